@@ -1,0 +1,30 @@
+# Quick start: `make run` starts a node, `make test` runs every test.
+JOBS ?= $(shell nproc)
+DEBUG_DIR := build/debug
+RELEASE_DIR := build/release
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: deps debug release test run bench clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+debug: deps
+	cmake -S . -B $(DEBUG_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DMW_SANITIZE=ON
+	cmake --build $(DEBUG_DIR) -j $(JOBS)
+
+release: deps
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+test: debug
+	ctest --test-dir $(DEBUG_DIR) --output-on-failure -j $(JOBS)
+
+run: release
+	@bash scripts/run-node.sh $(RELEASE_DIR)/bin
+
+bench: release
+	@bash scripts/run-bench.sh $(RELEASE_DIR)
+
+clean:
+	rm -rf build

@@ -1,0 +1,42 @@
+#pragma once
+// Small wrappers over the crypto library for the digests and randomness the records use.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mw_core::crypto {
+
+using Digest = std::array<uint8_t, 32>;
+
+Digest sha256(std::span<const uint8_t> data);
+Digest sha256(std::string_view data);
+
+// Incremental SHA-256 for payloads built from several parts.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    Sha256& update(std::span<const uint8_t> data);
+    Sha256& update(std::string_view data);
+    Digest finish();
+
+private:
+    alignas(16) unsigned char state_[128];
+};
+
+void random_bytes(std::span<uint8_t> out);
+
+// `len` characters drawn uniformly from [A-Za-z0-9].
+std::string random_alphanumeric(size_t len);
+
+// Bytes of a text, for building signed payloads.
+inline std::span<const uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace mw_core::crypto

@@ -1,0 +1,57 @@
+#include "mw_core/crypto.hpp"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace mw_core::crypto {
+
+namespace {
+struct SodiumInit {
+    SodiumInit() {
+        if (sodium_init() < 0) std::abort();
+    }
+};
+void ensure_sodium() { static SodiumInit once; }
+}  // namespace
+
+static_assert(sizeof(crypto_hash_sha256_state) <= 128);
+
+Digest sha256(std::span<const uint8_t> data) {
+    Digest d;
+    crypto_hash_sha256(d.data(), data.data(), data.size());
+    return d;
+}
+
+Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
+
+Sha256::Sha256() { crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_)); }
+Sha256::~Sha256() { sodium_memzero(state_, sizeof state_); }
+
+Sha256& Sha256::update(std::span<const uint8_t> data) {
+    crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_), data.data(), data.size());
+    return *this;
+}
+Sha256& Sha256::update(std::string_view data) { return update(as_bytes(data)); }
+
+Digest Sha256::finish() {
+    Digest d;
+    crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_), d.data());
+    return d;
+}
+
+void random_bytes(std::span<uint8_t> out) {
+    ensure_sodium();
+    randombytes_buf(out.data(), out.size());
+}
+
+std::string random_alphanumeric(size_t len) {
+    ensure_sodium();
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out(len, '\0');
+    for (auto& c : out) c = alphabet[randombytes_uniform(sizeof alphabet - 1)];
+    return out;
+}
+
+}  // namespace mw_core::crypto

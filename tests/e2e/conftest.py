@@ -1,0 +1,44 @@
+"""Shared fixtures: the built programs and isolated node folders."""
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+BIN_DIR = Path(os.environ.get("MARROWFEN_BIN_DIR", Path(__file__).resolve().parents[2] / "build/debug/bin"))
+
+
+def marrowfen_bin():
+    return str(BIN_DIR / "marrowfen")
+
+
+class Node:
+    """One node's isolated environment: its own HOME and runtime folder."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.home = root / "home"
+        self.runtime = root / "run"
+        self.home.mkdir(parents=True)
+        self.runtime.mkdir(mode=0o700)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("MARROWFEN_", "MF_", "XDG_"))}
+        self.env.update({"HOME": str(self.home), "XDG_RUNTIME_DIR": str(self.runtime), "MARROWFEN_LOG": "info"})
+
+    @property
+    def config_dir(self) -> Path:
+        return self.home / ".config" / "marrowfen"
+
+    def run(self, *args, check=False, env=None, argv0=None, **kw):
+        e = dict(self.env)
+        if env:
+            e.update(env)
+        cmd = [marrowfen_bin(), *args]
+        return subprocess.run(cmd, env=e, capture_output=True, text=True, timeout=120, check=check,
+                              executable=marrowfen_bin() if argv0 else None, **kw) if not argv0 else \
+            subprocess.run([argv0, *args], env=e, capture_output=True, text=True, timeout=120, check=check,
+                           executable=marrowfen_bin(), **kw)
+
+
+@pytest.fixture
+def node(tmp_path):
+    return Node(tmp_path / "n1")
