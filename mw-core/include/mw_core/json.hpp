@@ -15,14 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "mw_core/identity.hpp"
+#include "mw_core/json_error.hpp"
 
 namespace mw_core::json {
 
 using Json = nlohmann::ordered_json;
-
-struct JsonError {
-    std::string message;
-};
 
 // Parses a document; an object key given twice fails with "duplicate field `{}`".
 std::expected<Json, JsonError> parse_strict(std::string_view text);
@@ -142,7 +139,7 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
         out.reserve(v.size());
         for (const auto& e : v) {
             auto x = Codec<T>::read(e);
-            if (!x) return std::unexpected(x.error());
+            if (!x) return std::unexpected(nested(x.error(), "[" + std::to_string(out.size()) + "]"));
             out.push_back(std::move(*x));
         }
         return out;
@@ -175,8 +172,9 @@ struct Codec<std::map<K, V>> {
             auto k = Codec<K>::read(Json(it.key()));
             if (!k) return std::unexpected(k.error());
             auto x = Codec<V>::read(it.value());
-            if (!x) return std::unexpected(x.error());
-            out.emplace(std::move(*k), std::move(*x));
+            if (!x) return std::unexpected(nested(x.error(), it.key()));
+            // A name given twice: the later value wins.
+            out.insert_or_assign(std::move(*k), std::move(*x));
         }
         return out;
     }
