@@ -282,3 +282,9 @@ TEST(JobCancel, IndependentVectorsAndJson) {
     doc["signature"] = json::Json::array({256});
     EXPECT_FALSE(JobCancelMessage::from_json(doc.dump()));
 }
+
+TEST(JobResult, DeeplyNestedInputIsRefusedWithoutCrashing) {
+    std::string deep = "{\"zz\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    EXPECT_EQ(mw_test::read_error<JobResultMessage>(deep), "missing field `job_id`");
+    EXPECT_FALSE(JobResultMessage::from_json(std::string(200000, '[')));
+}
