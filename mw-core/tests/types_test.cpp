@@ -10,15 +10,10 @@
 
 using namespace mw_core;
 using namespace mw_core::types;
-using mw_test::hexed;
-using mw_test::key_a;
-using mw_test::key_b;
-using mw_test::unhex;
+using namespace mw_test;
 
 namespace {
 // From tests/vectors/record_vectors.js (Node's own SHA-256 and Ed25519).
-constexpr const char* kBlobId = "7b24cf3d897fd680e0258c1c7c23db50a5428581ed1785c08de505c381b4c4b5";
-constexpr const char* kBlobId2 = "dd4df3d5e3611692e83a452cf2ed7688fd5b926e0c8794f53a1d3ea1c0706550";
 constexpr const char* kManifestDigest = "c29a4d56879596e241cd88b879258c6ccc8d4652c812d391fd9978c477e4eafc";
 constexpr const char* kManifestSig =
     "c70d60374caf4ce0d36253eda636db3e70807a7d38dedc91698befc79798bcba6493fdcef4a7dcefc96c41909b65308b3bb66fc2be3204741227"
