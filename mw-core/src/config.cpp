@@ -119,7 +119,15 @@ std::expected<Config, ConfigError> Config::load_or_default() {
     return c;
 }
 
-std::expected<void, ConfigError> Config::save(const std::filesystem::path& path) const {
+std::expected<void, ConfigError> Config::save(const std::filesystem::path& link_or_path) const {
+    // A config.toml that is a symbolic link (kept in a dotfiles folder, say) is saved through the
+    // link, as a plain write would, rather than replaced by a regular file.
+    auto path = link_or_path;
+    std::error_code lec;
+    if (std::filesystem::is_symlink(link_or_path, lec)) {
+        auto target = std::filesystem::canonical(link_or_path, lec);
+        if (!lec) path = target;
+    }
     if (auto parent = path.parent_path(); !parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);

@@ -382,3 +382,19 @@ TEST(ConfigSelect, ExplicitPathThenEnvironmentThenDefault) {
         EXPECT_EQ(*fresh, Config::fresh_install());
     }
 }
+
+TEST(ConfigLifecycle, SaveWritesThroughASymbolicLink) {
+    mw_test::TempDir dir;
+    auto target = dir.path() / "dotfiles" / "marrowfen.toml";
+    auto link = dir.path() / "config.toml";
+    Config c;
+    c.data_dir = "/one";
+    ASSERT_TRUE(c.save(target));
+    std::filesystem::create_symlink(target, link);
+    c.data_dir = "/two";
+    ASSERT_TRUE(c.save(link));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(Config::load(target).value().data_dir, "/two");
+    EXPECT_EQ(file_mode(target), 0600u);
+    EXPECT_EQ(entries(target.parent_path()), 1u);
+}
