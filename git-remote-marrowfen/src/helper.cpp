@@ -19,6 +19,7 @@
 #include "mw_core/identity.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/push_payload.hpp"
+#include "mw_core/utf8.hpp"
 #include "process.hpp"
 
 namespace remote_helper {
@@ -44,26 +45,6 @@ bool is_hex64(const std::string& s) {
 std::expected<void, Error> emit(std::FILE* out, const std::string& text) {
     if (std::fputs(text.c_str(), out) < 0 || std::fflush(out) != 0) return std::unexpected(Error("failed to write to git"));
     return {};
-}
-
-std::string lossy(const std::string& s) {
-    // git's messages are shown as text; bytes that are not UTF-8 become U+FFFD.
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (!ok) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s, i, len);
-            i += len;
-        }
-    }
-    return out;
 }
 
 std::string remote_path(const RemoteUrl& r, const char* leaf) {
@@ -126,7 +107,7 @@ std::expected<void, Error> do_fetch(const RemoteUrl& remote, std::FILE* out) {
         return std::unexpected(Error(mw_core::fs::describe(r.error())));
     }
     std::filesystem::remove(file, ec);
-    if (r->status != 0) return std::unexpected(Error(fmt::format("git fetch from bundle failed: {}", lossy(r->err))));
+    if (r->status != 0) return std::unexpected(Error(fmt::format("git fetch from bundle failed: {}", mw_core::utf8::lossy(r->err))));
     diag("marrowfen: fetch complete");
     return emit(out, "\n");
 }
