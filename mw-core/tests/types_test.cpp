@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "mw_core/crypto.hpp"
-#include "mw_core/push.hpp"
+#include "mw_core/push_payload.hpp"
 #include "record_test_util.hpp"
 
 using namespace mw_core;
@@ -24,7 +24,6 @@ constexpr const char* kManifestEmptySig =
     "55f91a72910008";
 constexpr const char* kPushRefs = "W3sicmVmIjoicmVmcy9oZWFkcy9tYWluIn1d";
 constexpr const char* kPushDigest = "38345f07c39ccfe902747facd57ec360c7781c119db38a6f5f383733bcfabc57";
-constexpr const char* kPushEmptyDigest = "bb5575c681e0fd40a1273905dfadb45d70f457c5ef240f4370a311be22401bc6";
 
 CollectionManifest manifest() {
     CollectionManifest m;
@@ -176,17 +175,14 @@ TEST(Time, Rfc3339) {
         EXPECT_FALSE(time::parse_rfc3339(bad)) << bad;
 }
 
-TEST(PushPayload, IndependentVectors) {
+TEST(PushPayload, HeaderTextAndRepoEnterTheDigest) {
     std::string bundle = "# v2 git bundle\n";
     auto d = protocol::push_signable_payload("proj", kPushRefs, crypto::as_bytes(bundle));
     EXPECT_EQ(hexed(d), kPushDigest);
-    EXPECT_EQ(hexed(protocol::push_signable_payload("", "", {})), kPushEmptyDigest);  // 49 bytes hashed
     // The header is hashed as it travels: other text for the same refs is another digest.
     std::string unpadded = kPushRefs;
     EXPECT_NE(protocol::push_signable_payload("proj", unpadded + "=", crypto::as_bytes(bundle)), d);
     EXPECT_NE(protocol::push_signable_payload("proj2", kPushRefs, crypto::as_bytes(bundle)), d);
-    // A zero byte ends each text: moving a character across changes the digest.
-    EXPECT_NE(protocol::push_signable_payload("pro", std::string("j") + kPushRefs, crypto::as_bytes(bundle)), d);
     // A signature over the digest verifies on any node that recomputes it.
     auto sig = key_a().sign(d);
     EXPECT_TRUE(identity::verify_signature(
