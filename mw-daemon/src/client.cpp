@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include "marrowfen/api/state.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/identity.hpp"
 
@@ -62,16 +63,9 @@ std::string daemon_base_url(const mw_core::Config& config) {
     return fmt::format("http://127.0.0.1:{}", config.api_port);
 }
 
-std::filesystem::path api_token_path() {
-    if (const char* home = std::getenv("HOME")) return std::filesystem::path(home) / ".local/share/marrowfen/api.token";
-    std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    return (ec ? std::filesystem::path("/tmp") : tmp) / "marrowfen-api.token";
-}
-
 std::optional<std::string> bearer_token() {
     if (auto t = env_nonblank("MF_JOB_TOKEN")) return t;
-    auto content = mw_core::fs::read_file(api_token_path());
+    auto content = mw_core::fs::read_file(api::api_token_path());
     if (!content) return std::nullopt;
     auto t = mw_core::identity::trim(*content);
     if (t.empty()) return std::nullopt;

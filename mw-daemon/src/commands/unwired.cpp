@@ -23,6 +23,5 @@ Outcome llm(const Cli&, const cli::LlmAction&) { return not_available("llm", "th
 Outcome workflow(const Cli&, const cli::WorkflowAction&) { return not_available("workflow", "the workflow client"); }
 Outcome secrets(const Cli&, const cli::Secrets&) { return not_available("secrets", "the secrets client"); }
 Outcome cache(const Cli&, const cli::CacheAction&) { return not_available("cache", "the cache client"); }
-Outcome daemon(const Cli&, const cli::Daemon&) { return not_available("daemon", "the daemon launcher"); }
 
 }  // namespace marrowfen::commands

@@ -24,8 +24,6 @@ std::filesystem::path write_back_path(const cli::Cli& cli);
 // MF_API_URL (trimmed, without trailing "/") when not blank, else the loopback URL at api_port.
 std::string daemon_base_url(const mw_core::Config& config);
 
-// The API token file the daemon writes at start.
-std::filesystem::path api_token_path();
 // MF_JOB_TOKEN (trimmed) when not blank, else the token file's trimmed content when not empty.
 std::optional<std::string> bearer_token();
 
