@@ -87,7 +87,8 @@ class Daemon:
                                      stderr=subprocess.STDOUT)
 
     def output(self):
-        self.log.flush()
+        if not self.log.closed:
+            self.log.flush()
         return self.log_path.read_text()
 
     def wait(self, timeout=30):
@@ -100,4 +101,5 @@ class Daemon:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait()
-        self.log.close()
+        if not self.log.closed:
+            self.log.close()

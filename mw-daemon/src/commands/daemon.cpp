@@ -89,12 +89,14 @@ struct Ending {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    bool by_signal = false;
     std::optional<mw_core::Error> api_error;
 
-    void finish(std::optional<mw_core::Error> err = std::nullopt) {
+    void finish(std::optional<mw_core::Error> err = std::nullopt, bool signal = false) {
         std::lock_guard lock(mu);
         if (done) return;
         done = true;
+        by_signal = signal;
         api_error = std::move(err);
         cv.notify_all();
     }
@@ -130,7 +132,7 @@ Outcome run(const Cli& cli, const fs::path& pidfile) {
     signals.async_wait([&](const boost::system::error_code& ec, int sig) {
         if (ec) return;
         mw_core::log::info(kLog, "Received {}, shutting down...", sig == SIGINT ? "SIGINT" : "SIGTERM");
-        ending.finish();
+        ending.finish(std::nullopt, true);
     });
     api::spawn_api(io, config, config_path, identity, key_path, dht, [&](api::ApiResult r) {
         ending.finish(r ? std::nullopt : std::optional<mw_core::Error>(r.error()));
@@ -163,6 +165,13 @@ Outcome run(const Cli& cli, const fs::path& pidfile) {
     std::error_code ec;
     fs::remove(pidfile, ec);
     mw_core::log::info(kLog, "Daemon stopped");
+    if (ending.by_signal) {
+        // A signal drops the runtime with the API still serving: its tasks are abandoned, not
+        // unwound one by one.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
     if (ending.api_error) return std::unexpected(*ending.api_error);
     return 0;
 }
