@@ -141,7 +141,7 @@ DaemonClient::Result DaemonClient::send(std::string_view method, const std::stri
         ~Headers() { curl_slist_free_all(list); }
     } headers;
     auto add_header = [&](const std::string& line) { headers.list = curl_slist_append(headers.list, line.c_str()); };
-    if (auto token = bearer_token(); token && valid_header_value(*token)) add_header("authorization: Bearer " + *token);
+    if (auto token = with_token_ ? bearer_token() : std::nullopt; token && valid_header_value(*token)) add_header("authorization: Bearer " + *token);
     if (method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         std::string_view b = body.value_or(std::string_view{});

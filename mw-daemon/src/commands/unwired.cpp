@@ -11,13 +11,10 @@ Outcome not_available(std::string_view command, std::string_view missing) {
 }
 }  // namespace
 
-Outcome compute(const Cli&, const cli::ComputeAction&) { return not_available("compute", "the compute market"); }
 Outcome blob(const Cli&, const cli::BlobAction&) { return not_available("blob", "the blob store"); }
 Outcome collection(const Cli&, const cli::CollectionAction&) {
     return not_available("collection", "the collection store");
 }
-Outcome acl(const Cli&, const cli::AclAction&) { return not_available("acl", "the access-list client"); }
-Outcome mr(const Cli&, const cli::MrAction&) { return not_available("mr", "the merge-request client"); }
 Outcome model(const Cli&, const cli::ModelAction&) { return not_available("model", "the model client"); }
 Outcome llm(const Cli&, const cli::LlmAction&) { return not_available("llm", "the inference client"); }
 Outcome workflow(const Cli&, const cli::WorkflowAction&) { return not_available("workflow", "the workflow client"); }

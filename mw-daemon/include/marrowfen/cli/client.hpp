@@ -40,6 +40,9 @@ std::string status_text(long status);
 // each call), no proxies, no overall time-out unless one is given per request.
 class DaemonClient {
 public:
+    // `with_token` false: a plain client for another node, which gets no bearer token.
+    explicit DaemonClient(bool with_token = true) : with_token_(with_token) {}
+
     using Result = std::expected<HttpResponse, std::string>;  // error: the transport's description
 
     Result get(const std::string& url, std::optional<std::chrono::milliseconds> timeout = {}) const;
@@ -53,6 +56,7 @@ public:
     }
 
 private:
+    bool with_token_;
     Result send(std::string_view method, const std::string& url, std::optional<std::string_view> body,
                 std::string_view content_type, std::optional<std::chrono::milliseconds> timeout) const;
 };
