@@ -17,8 +17,6 @@ Outcome collection(const Cli&, const cli::CollectionAction&) {
 }
 Outcome model(const Cli&, const cli::ModelAction&) { return not_available("model", "the model client"); }
 Outcome llm(const Cli&, const cli::LlmAction&) { return not_available("llm", "the inference client"); }
-Outcome workflow(const Cli&, const cli::WorkflowAction&) { return not_available("workflow", "the workflow client"); }
-Outcome secrets(const Cli&, const cli::Secrets&) { return not_available("secrets", "the secrets client"); }
 Outcome cache(const Cli&, const cli::CacheAction&) { return not_available("cache", "the cache client"); }
 
 }  // namespace marrowfen::commands
