@@ -74,3 +74,17 @@ std::expected<T, JsonError> read_record_text(std::string_view text) {
 }
 
 }  // namespace mw_core::json
+
+// Defines the MW_CORE_JSON_RECORD members of T from a reader `READ(const Json&)` and a writer
+// `WRITE(const T&)` of the including file.
+#define MW_CORE_DEFINE_JSON_RECORD(T, READ, WRITE)                                                        \
+    std::string T::to_json() const { return ::mw_core::json::dump(WRITE(*this)); }                      \
+    nlohmann::ordered_json T::to_json_value() const { return WRITE(*this); }                             \
+    std::expected<T, ::mw_core::json::JsonError> T::from_json(std::string_view text) {                   \
+        auto doc = ::mw_core::json::parse_keeping_duplicates(text);                                      \
+        if (!doc) return std::unexpected(doc.error());                                                   \
+        return READ(*doc);                                                                               \
+    }                                                                                                    \
+    std::expected<T, ::mw_core::json::JsonError> T::from_json_value(const nlohmann::ordered_json& v) { \
+        return READ(v);                                                                                  \
+    }

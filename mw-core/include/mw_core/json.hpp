@@ -16,6 +16,8 @@
 
 #include "mw_core/identity.hpp"
 #include "mw_core/json_error.hpp"
+#include "mw_core/time.hpp"
+#include "mw_core/types.hpp"
 
 namespace mw_core::json {
 
@@ -99,6 +101,26 @@ template <>
 struct Codec<PeerId> {
     static std::expected<PeerId, JsonError> read(const Json& v);
     static Json write(const PeerId& p) { return p.to_string(); }
+};
+
+template <>
+struct Codec<BlobId> {
+    static std::expected<BlobId, JsonError> read(const Json& v);
+    static Json write(const BlobId& b) { return b.to_string(); }
+};
+
+// RFC 3339 text; other offsets are converted to UTC.
+template <>
+struct Codec<time::UtcTime> {
+    static std::expected<time::UtcTime, JsonError> read(const Json& v);
+    static Json write(const time::UtcTime& t) { return time::to_rfc3339(t); }
+};
+
+// Records that carry their own JSON form (MW_CORE_JSON_RECORD).
+template <class T>
+struct Codec<T, std::void_t<decltype(T::from_json_value(std::declval<const Json&>()))>> {
+    static std::expected<T, JsonError> read(const Json& v) { return T::from_json_value(v); }
+    static Json write(const T& x) { return x.to_json_value(); }
 };
 
 // Byte strings (signatures and the like) travel as arrays of integers 0..255.
