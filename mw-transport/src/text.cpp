@@ -75,6 +75,54 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::optional<std::vector<CodePoint>> code_points(std::string_view bytes) {
+    std::vector<CodePoint> out;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t end = 0;
+        size_t len = sequence(bytes, i, end);
+        if (!len) return std::nullopt;
+        auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<uint8_t>(bytes[i + k])); };
+        char32_t cp = len == 1 ? b(0)
+                      : len == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)
+                      : len == 3 ? ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)
+                                 : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        out.push_back(CodePoint{cp, i, len});
+        i += len;
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string_view trim(std::string_view s) {
+    // Leading: walk forward over well-formed white space.
+    size_t b = 0;
+    while (b < s.size()) {
+        size_t end = 0;
+        size_t len = sequence(s, b, end);
+        if (!len) break;
+        auto cps = code_points(s.substr(b, len));
+        if (!cps || !is_white_space((*cps)[0].cp)) break;
+        b += len;
+    }
+    // Trailing: step back to the start of each last character.
+    size_t e = s.size();
+    while (e > b) {
+        size_t start = e - 1;
+        while (start > b && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
+        auto cps = code_points(s.substr(start, e - start));
+        if (!cps || cps->size() != 1 || !is_white_space((*cps)[0].cp)) break;
+        e = start;
+    }
+    return s.substr(b, e - b);
+}
+
 std::vector<std::string_view> lines(std::string_view text) {
     std::vector<std::string_view> out;
     size_t start = 0;

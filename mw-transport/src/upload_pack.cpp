@@ -70,9 +70,7 @@ asio::awaitable<std::expected<void, mw_core::Error>> serve_upload_pack(asio::ip:
     process::ignore_sigpipe();
     process::Command cmd;
     cmd.program = "git-upload-pack";
-    std::string dir = repo.string();
-    if (!dir.empty() && dir.front() == '-') dir = "./" + dir;  // a folder, never an option
-    cmd.args = {"--strict", dir};
+    cmd.args = {"--strict", "--", repo.string()};  // a folder, never an option
     cmd.in = process::Stdio::Capture;
     cmd.out = process::Stdio::Capture;
     cmd.err = process::Stdio::Inherit;
