@@ -1,0 +1,106 @@
+"""The browser interface served by a real daemon: the embedded files, the policy header, the
+session cookie only for loopback clients, and every view in Debian's Chromium."""
+import os
+import shutil
+from pathlib import Path
+
+import pytest
+
+from conftest import Node
+from web_util import CSP, NetnsPair, WebDaemon, daemon_available, run_browser
+
+pytestmark = pytest.mark.skipif(not daemon_available(), reason="this build has no `marrowfen daemon`")
+
+ARTIFACTS = Path(os.environ.get("MW_WEB_ARTIFACTS", Path(__file__).resolve().parents[2] / "build/artifacts/web"))
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture
+def daemon(node, tmp_path):
+    d = WebDaemon(node, tmp_path)
+    d.start()
+    d.proposals = d.add_proposals()
+    yield d
+    d.stop()
+
+
+def web_file(name):
+    return (ROOT / "mw-web" / name).read_bytes()
+
+
+def test_paths_types_policy_and_cookie(daemon):
+    page, script, style = web_file("index.html"), web_file("app.js"), web_file("app.css")
+    cookie = f"marrowfen_session={daemon.token}; Path=/; HttpOnly; SameSite=Strict"
+    cases = [
+        # path, body, content type, cookie expected
+        ("/", page, "text/html", True),
+        ("/index.html", page, "text/html", True),
+        ("/app.js", script, "text/javascript", False),
+        ("/app.js?v=2", script, "text/javascript", False),
+        ("//app.js", script, "text/javascript", False),
+        ("/app.css", style, "text/css", False),
+        ("/static/app.js", page, "text/html", True),
+        ("/APP.JS", page, "text/html", True),
+        ("/app%2Ejs", page, "text/html", True),
+        ("/api/nothing", page, "text/html", True),
+        ("/api/repos/", page, "text/html", True),
+    ]
+    for path, body, ctype, with_cookie in cases:
+        status, headers, data = daemon.request("GET", path)
+        assert (path, status, headers.get("content-type")) == (path, 200, ctype)
+        assert data == body, path
+        assert headers.get("content-security-policy") == CSP, path
+        assert headers.get("set-cookie") == (cookie if with_cookie else None), path
+        for h in ("cache-control", "etag", "last-modified"):
+            assert h not in headers, (path, h)
+
+    # Any loopback address gets the cookie.
+    status, headers, _ = daemon.request("GET", "/", host="127.0.0.2")
+    assert status == 200 and headers.get("set-cookie") == cookie
+
+    status, headers, data = daemon.request("HEAD", "/")
+    assert status == 200 and data == b"" and headers["content-type"] == "text/html"
+    assert headers.get("set-cookie") == cookie
+
+    status, headers, data = daemon.request("POST", "/api/nothing", b"{}", {"content-type": "application/json"})
+    assert status == 405 and data == b""
+
+    # The cookie passes the local check: a route that needs it answers.
+    status, _, _ = daemon.request("POST", "/api/repos/tools/acl", b'{"action":"grant","peer_id":"' + b"c" * 64 + b'"}',
+                                  {"content-type": "application/json", "cookie": f"marrowfen_session={daemon.token}"})
+    assert status == 200
+
+
+def test_views_in_chromium(daemon):
+    base = f"http://127.0.0.1:{daemon.api_port}"
+    r = run_browser(daemon.expectations(base=base), base, ARTIFACTS)
+    assert r.returncode == 0, r.stdout + r.stderr
+    for view in ("repos", "identity", "network", "proposals-merge-requests", "proposals-patches",
+                 "repo-tools-commits", "repo-tools-access", "repo-notes-access", "offline"):
+        assert (ARTIFACTS / f"daemon-{view}.png").stat().st_size > 0, view
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("ip"), reason="needs root for network namespaces")
+def test_client_from_another_machine_gets_no_cookie(tmp_path):
+    pair = NetnsPair()
+    d = None
+    try:
+        d = WebDaemon(Node(tmp_path / "n"), tmp_path, netns=pair.server)
+        d.start()
+        d.proposals = d.add_proposals()
+        # Inside the daemon's namespace, its loopback still gets the cookie.
+        status, headers, _ = d.request("GET", "/")
+        assert status == 200 and headers.get("set-cookie", "").startswith("marrowfen_session=")
+        # From the other namespace over the veth link: the page, no cookie.
+        status, headers, data = d.request("GET", "/", host=pair.server_ip, netns=pair.client)
+        assert status == 200 and data == web_file("index.html")
+        assert headers.get("content-security-policy") == CSP
+        assert "set-cookie" not in headers
+        # The browser there: public reads work, the revoke action fails with its toast.
+        base = f"http://{pair.server_ip}:{d.api_port}"
+        r = run_browser(d.expectations(remote=True, base=base), base, ARTIFACTS, netns=pair.client)
+        assert r.returncode == 0, r.stdout + r.stderr
+    finally:
+        if d:
+            d.stop()
+        pair.close()
