@@ -60,7 +60,9 @@
     const n = Number(bytes);
     if (!Number.isFinite(n) || n <= 0) return '0 B';
     const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-    const i = Math.min(Math.floor(Math.log(n) / Math.log(1024)), units.length - 1);
+    let i = Math.min(Math.floor(Math.log(n) / Math.log(1024)), units.length - 1);
+    // The logarithm can land just below a whole power of 1024.
+    if (i < units.length - 1 && n >= Math.pow(1024, i + 1)) i += 1;
     const value = n / Math.pow(1024, i);
     return (i === 0 ? String(Math.round(value)) : value.toFixed(1)) + ' ' + units[i];
   }
