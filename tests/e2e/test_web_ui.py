@@ -6,20 +6,20 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Node
+from conftest import BIN_DIR, Node
 from web_util import CSP, NetnsPair, WebDaemon, daemon_available, run_browser
 
-pytestmark = pytest.mark.skipif(not daemon_available(), reason="this build has no `marrowfen daemon`")
+FULL = daemon_available()
 
-ARTIFACTS = Path(os.environ.get("MW_WEB_ARTIFACTS", Path(__file__).resolve().parents[2] / "build/artifacts/web"))
+# Screenshots of every view, kept beside the build's programs.
+ARTIFACTS = Path(os.environ.get("MW_WEB_ARTIFACTS", BIN_DIR.parent / "artifacts" / "web"))
 ROOT = Path(__file__).resolve().parents[2]
 
 
 @pytest.fixture
 def daemon(node, tmp_path):
     d = WebDaemon(node, tmp_path)
-    d.start()
-    d.proposals = d.add_proposals()
+    d.start(full=FULL)
     yield d
     d.stop()
 
@@ -65,18 +65,26 @@ def test_paths_types_policy_and_cookie(daemon):
     status, headers, data = daemon.request("POST", "/api/nothing", b"{}", {"content-type": "application/json"})
     assert status == 405 and data == b""
 
-    # The cookie passes the local check: a route that needs it answers.
-    status, _, _ = daemon.request("POST", "/api/repos/tools/acl", b'{"action":"grant","peer_id":"' + b"c" * 64 + b'"}',
+    # The cookie passes the local check of a route that needs it.
+    body = b'{"display_name": "web"}'
+    status, _, _ = daemon.request("POST", "/api/profile", body, {"content-type": "application/json"})
+    assert status == 401
+    status, _, _ = daemon.request("POST", "/api/profile", body,
                                   {"content-type": "application/json", "cookie": f"marrowfen_session={daemon.token}"})
     assert status == 200
 
 
 def test_views_in_chromium(daemon):
+    if FULL:
+        daemon.proposals = daemon.add_proposals()
     base = f"http://127.0.0.1:{daemon.api_port}"
-    r = run_browser(daemon.expectations(base=base), base, ARTIFACTS)
+    r = run_browser(daemon.expectations(base=base, repos=FULL), base, ARTIFACTS)
     assert r.returncode == 0, r.stdout + r.stderr
-    for view in ("repos", "identity", "network", "proposals-merge-requests", "proposals-patches",
-                 "repo-tools-commits", "repo-tools-access", "repo-notes-access", "offline"):
+    views = ["identity", "network", "offline"]
+    if FULL:
+        views += ["repos", "proposals-merge-requests", "proposals-patches", "repo-tools-commits",
+                  "repo-tools-access", "repo-notes-access"]
+    for view in views:
         assert (ARTIFACTS / f"daemon-{view}.png").stat().st_size > 0, view
 
 
@@ -86,8 +94,7 @@ def test_client_from_another_machine_gets_no_cookie(tmp_path):
     d = None
     try:
         d = WebDaemon(Node(tmp_path / "n"), tmp_path, netns=pair.server)
-        d.start()
-        d.proposals = d.add_proposals()
+        d.start(full=FULL)
         # Inside the daemon's namespace, its loopback still gets the cookie.
         status, headers, _ = d.request("GET", "/")
         assert status == 200 and headers.get("set-cookie", "").startswith("marrowfen_session=")
@@ -96,9 +103,11 @@ def test_client_from_another_machine_gets_no_cookie(tmp_path):
         assert status == 200 and data == web_file("index.html")
         assert headers.get("content-security-policy") == CSP
         assert "set-cookie" not in headers
-        # The browser there: public reads work, the revoke action fails with its toast.
+        # The browser there: no cookie; public reads work, the revoke action fails with its toast.
+        if FULL:
+            d.proposals = d.add_proposals()
         base = f"http://{pair.server_ip}:{d.api_port}"
-        r = run_browser(d.expectations(remote=True, base=base), base, ARTIFACTS, netns=pair.client)
+        r = run_browser(d.expectations(remote=True, base=base, repos=FULL), base, ARTIFACTS, netns=pair.client)
         assert r.returncode == 0, r.stdout + r.stderr
     finally:
         if d:

@@ -10,11 +10,11 @@ import tempfile
 import time
 from pathlib import Path
 
-from conftest import marrowfen_bin
+from conftest import BIN_DIR, marrowfen_bin
 
 ROOT = Path(__file__).resolve().parents[2]
 JS_DIR = ROOT / "tests" / "js" / "web"
-OTHER_PEER = "b0b0b0b0c1c1c1c1d2d2d2d2e3e3e3e3f4f4f4f4a5a5a5a5969696968787878"
+OTHER_PEER = "b0b0b0b0c1c1c1c1d2d2d2d2e3e3e3e3f4f4f4f4a5a5a5a59696969687878787"
 CSP = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
        "connect-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors 'none'")
 
@@ -119,8 +119,14 @@ tools = [{{ peer_id = "{OTHER_PEER}", ref_pattern = "refs/heads/*" }}]
         self.config = cfg
         self.proc = None
 
-    def start(self):
-        cmd = [marrowfen_bin(), "daemon", "--config", str(self.config)]
+    def start(self, full=True):
+        """Starts `marrowfen daemon`, or with `full` false the API server alone (the build's
+        test server), which serves the same router."""
+        if full:
+            cmd = [marrowfen_bin(), "daemon", "--config", str(self.config)]
+        else:
+            cmd = [str(BIN_DIR / "marrowfen_api_test_server"), str(self.config),
+                   str(self.node.config_dir / "identity.key")]
         if self.netns:
             cmd = ["ip", "netns", "exec", self.netns, *cmd]
         self.log = open(self.node.root / "daemon.log", "w")
@@ -132,7 +138,7 @@ tools = [{{ peer_id = "{OTHER_PEER}", ref_pattern = "refs/heads/*" }}]
                 status, _, _ = self.request("GET", "/api/id")
                 if status == 200:
                     break
-            except OSError:
+            except (OSError, subprocess.CalledProcessError):
                 pass
             time.sleep(0.1)
         else:
@@ -189,13 +195,14 @@ tools = [{{ peer_id = "{OTHER_PEER}", ref_pattern = "refs/heads/*" }}]
                 [{"repo": r, "title": b["title"], "patch_count": len(b["patches"]),
                   "target_branch": b["target_branch"]} for r, b in patches])
 
-    def expectations(self, remote=False, base=None):
-        """What the views must show, from the fixtures and git itself."""
+    def expectations(self, remote=False, base=None, repos=True):
+        """What the views must show, from the fixtures and git itself; without `repos` only the
+        node's own views."""
         def commits(path):
             out = git(path, "log", "--format=%h|%s|%an")
             return [dict(zip(("short_sha", "message", "author"), line.split("|", 2))) for line in out.splitlines()]
-        mrs, patches = self.proposals
-        return {
+        mrs, patches = self.proposals if repos else ([], [])
+        expect = {
             "remote": remote,
             "peer_id": self.peer_id,
             "api_token": self.token,
@@ -214,6 +221,9 @@ tools = [{{ peer_id = "{OTHER_PEER}", ref_pattern = "refs/heads/*" }}]
             "patches": patches,
             "status": {"repos_hosted": 2, "repos_seeding": 1, "p2p_port": self.p2p_port},
         }
+        if not repos:
+            expect["repos"] = None
+        return expect
 
 
 def curl(netns, method, url, body=None, headers=None):

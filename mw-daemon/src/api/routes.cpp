@@ -1,4 +1,5 @@
 #include "marrowfen/api/routes.hpp"
+#include "marrowfen/api/web.hpp"
 
 namespace marrowfen::api {
 
@@ -8,6 +9,7 @@ Router build_router() {
     register_status_routes(r);
     register_daemon_routes(r);
     register_peer_routes(r);
+    register_web_routes(r);
     return r;
 }
 

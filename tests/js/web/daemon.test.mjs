@@ -11,6 +11,8 @@ const expect = JSON.parse(fs.readFileSync(process.env.MW_WEB_EXPECT, 'utf8'));
 // A client from another machine: the page is served without the session cookie.
 const remote = Boolean(expect.remote);
 const prefix = remote ? 'remote-' : 'daemon-';
+// Without the repository routes (the API server alone) only the node views are checked.
+const noRepos = { skip: expect.repos ? false : 'no repository routes in this build' };
 
 let browser;
 // What the browser holds once it has loaded the interface, to load it again after the daemon
@@ -19,7 +21,8 @@ const held = {};
 
 before(async () => {
   browser = await launch();
-  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  // Clipboard permissions exist only for secure origins, which loopback addresses are.
+  if (!remote) await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
 });
 
 after(async () => {
@@ -67,7 +70,7 @@ test('header badge and identity view show the peer id', async () => {
   await page.close();
 });
 
-test('repos view lists the hosted repositories, markup shown as text', async () => {
+test('repos view lists the hosted repositories, markup shown as text', noRepos, async () => {
   const page = await load();
   await page.locator('.repo-card').first().waitFor();
   assert.deepEqual(await texts(page, '.repo-card .repo-name'), expect.repos.map((r) => r.name));
@@ -83,7 +86,7 @@ test('repos view lists the hosted repositories, markup shown as text', async () 
   await page.close();
 });
 
-test('repository detail shows commits, branches and the access list', async () => {
+test('repository detail shows commits, branches and the access list', noRepos, async () => {
   const page = await load();
   for (const repo of expect.repos) {
     await page.locator('.tab', { hasText: 'Repos' }).click();
@@ -115,7 +118,7 @@ test('repository detail shows commits, branches and the access list', async () =
   await page.close();
 });
 
-test('revoking a grant: allowed with the session cookie, refused without', async () => {
+test('revoking a grant: allowed with the session cookie, refused without', noRepos, async () => {
   const repo = expect.repos.find((r) => r.acl && r.acl.grants.length > 0);
   const page = await load();
   await page.locator('.repo-name', { hasText: repo.name }).first().click();
@@ -131,7 +134,7 @@ test('revoking a grant: allowed with the session cookie, refused without', async
   await page.close();
 });
 
-test('proposals view gathers merge requests and patches of every repository', async () => {
+test('proposals view gathers merge requests and patches of every repository', noRepos, async () => {
   const page = await load();
   await page.locator('.tab', { hasText: 'Proposals' }).click();
   await page.locator('#mr-list .proposal').nth(expect.merge_requests.length - 1).waitFor();

@@ -15,7 +15,7 @@ export const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; img
 const TYPES = { html: 'text/html', js: 'text/javascript', css: 'text/css' };
 
 export const PEER = '3fa9c0de11223344556677889900aabbccddeeff00112233445566778899aabb';
-export const FRIEND = 'b0b0b0b0c1c1c1c1d2d2d2d2e3e3e3e3f4f4f4f4a5a5a5a5969696968787878';
+export const FRIEND = 'b0b0b0b0c1c1c1c1d2d2d2d2e3e3e3e3f4f4f4f4a5a5a5a59696969687878787';
 
 function repo(name, description, seeding) {
   return {
