@@ -1,6 +1,7 @@
 // Where config.toml lives and what happens around it: first start, saving, the port rule, peer
 // names and switching the worker on.
 #include "mw_core/config.hpp"
+#include "mw_core/utf8.hpp"
 
 #include <sys/stat.h>
 
@@ -33,23 +34,7 @@ std::filesystem::path node_dir() { return identity::config_base_dir() / "marrowf
 
 namespace detail {
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<uint8_t>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
-        auto c1 = len > 1 ? static_cast<uint8_t>(s[i + 1]) : uint8_t{0};
-        // Overlong forms, UTF-16 surrogates and code points above U+10FFFF are not UTF-8.
-        if (len == 2 && c < 0xC2) return false;
-        if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) return false;
-        if (len == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4)) return false;
-        i += len;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return utf8::is_valid(s); }
 
 }  // namespace detail
 
@@ -119,7 +104,15 @@ std::expected<Config, ConfigError> Config::load_or_default() {
     return c;
 }
 
-std::expected<void, ConfigError> Config::save(const std::filesystem::path& path) const {
+std::expected<void, ConfigError> Config::save(const std::filesystem::path& link_or_path) const {
+    // A config.toml that is a symbolic link (kept in a dotfiles folder, say) is saved through the
+    // link, as a plain write would, rather than replaced by a regular file.
+    auto path = link_or_path;
+    std::error_code lec;
+    if (std::filesystem::is_symlink(link_or_path, lec)) {
+        auto target = std::filesystem::canonical(link_or_path, lec);
+        if (!lec) path = target;
+    }
     if (auto parent = path.parent_path(); !parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
