@@ -241,37 +241,35 @@
     loadAcl(state.repo);
   }
 
-  async function loadCommits(name) {
-    let commits;
+  // One list of the detail panel: rows from the answer, or its empty or failure note. An answer
+  // that arrives after another repository was opened is dropped.
+  async function loadDetailList(name, route, listId, emptyText, failText, row) {
+    let items;
     try {
-      commits = await getJson('/api/repos/' + seg(name) + '/log', 'array');
+      items = await getJson('/api/repos/' + seg(name) + '/' + route, 'array');
     } catch (e) {
-      if (state.repo === name) fill('commit-list', note('Failed to load commits.', 'error'));
+      if (state.repo === name) fill(listId, note(failText, 'error'));
       return;
     }
     if (state.repo !== name) return;
-    if (commits.length === 0) { fill('commit-list', note('No commits.')); return; }
-    fill('commit-list', ...commits.map((c) => el('div', { class: 'row' },
-      el('span', { class: 'mono sha' }, c.short_sha),
-      el('div', { class: 'row-main' },
-        el('div', { class: 'row-title' }, c.message),
-        el('div', { class: 'muted small' }, text(c.author) + ' \u00b7 ' + text(c.time))))));
+    fill(listId, ...(items.length === 0 ? [note(emptyText)] : items.map(row)));
   }
 
-  async function loadBranches(name) {
-    let branches;
-    try {
-      branches = await getJson('/api/repos/' + seg(name) + '/branches', 'array');
-    } catch (e) {
-      if (state.repo === name) fill('branch-list', note('Failed to load branches.', 'error'));
-      return;
-    }
-    if (state.repo !== name) return;
-    if (branches.length === 0) { fill('branch-list', note('No branches.')); return; }
-    fill('branch-list', ...branches.map((b) => el('div', { class: 'row' },
-      el('span', { class: 'branch-name' }, b.name),
-      el('span', { class: 'mono sha' }, b.sha),
-      el('span', { class: 'muted row-main' }, b.message))));
+  function loadCommits(name) {
+    return loadDetailList(name, 'log', 'commit-list', 'No commits.', 'Failed to load commits.',
+      (c) => el('div', { class: 'row' },
+        el('span', { class: 'mono sha' }, c.short_sha),
+        el('div', { class: 'row-main' },
+          el('div', { class: 'row-title' }, c.message),
+          el('div', { class: 'muted small' }, text(c.author) + ' \u00b7 ' + text(c.time)))));
+  }
+
+  function loadBranches(name) {
+    return loadDetailList(name, 'branches', 'branch-list', 'No branches.', 'Failed to load branches.',
+      (b) => el('div', { class: 'row' },
+        el('span', { class: 'branch-name' }, b.name),
+        el('span', { class: 'mono sha' }, b.sha),
+        el('span', { class: 'muted row-main' }, b.message)));
   }
 
   async function loadAcl(name) {
