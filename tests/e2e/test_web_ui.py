@@ -19,9 +19,11 @@ ROOT = Path(__file__).resolve().parents[2]
 @pytest.fixture
 def daemon(node, tmp_path):
     d = WebDaemon(node, tmp_path)
-    d.start(full=FULL)
-    yield d
-    d.stop()
+    try:
+        d.start(full=FULL)
+        yield d
+    finally:
+        d.stop()
 
 
 def web_file(name):
