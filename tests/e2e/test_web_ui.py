@@ -9,6 +9,7 @@ import pytest
 from conftest import BIN_DIR, Node
 from web_util import CSP, NetnsPair, WebDaemon, daemon_available, run_browser
 
+# The whole daemon when this build has it, else the API server alone.
 FULL = daemon_available()
 
 # Screenshots of every view, kept beside the build's programs.
@@ -77,13 +78,14 @@ def test_paths_types_policy_and_cookie(daemon):
 
 
 def test_views_in_chromium(daemon):
-    if FULL:
+    repos = daemon.has_repo_routes()
+    if repos:
         daemon.proposals = daemon.add_proposals()
     base = f"http://127.0.0.1:{daemon.api_port}"
-    r = run_browser(daemon.expectations(base=base, repos=FULL), base, ARTIFACTS)
+    r = run_browser(daemon.expectations(base=base, repos=repos), base, ARTIFACTS)
     assert r.returncode == 0, r.stdout + r.stderr
     views = ["identity", "network", "offline"]
-    if FULL:
+    if repos:
         views += ["repos", "proposals-merge-requests", "proposals-patches", "repo-tools-commits",
                   "repo-tools-access", "repo-notes-access"]
     for view in views:
@@ -106,10 +108,11 @@ def test_client_from_another_machine_gets_no_cookie(tmp_path):
         assert headers.get("content-security-policy") == CSP
         assert "set-cookie" not in headers
         # The browser there: no cookie; public reads work, the revoke action fails with its toast.
-        if FULL:
+        repos = d.has_repo_routes()
+        if repos:
             d.proposals = d.add_proposals()
         base = f"http://{pair.server_ip}:{d.api_port}"
-        r = run_browser(d.expectations(remote=True, base=base, repos=FULL), base, ARTIFACTS, netns=pair.client)
+        r = run_browser(d.expectations(remote=True, base=base, repos=repos), base, ARTIFACTS, netns=pair.client)
         assert r.returncode == 0, r.stdout + r.stderr
     finally:
         if d:

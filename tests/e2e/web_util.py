@@ -171,6 +171,11 @@ tools = [{{ peer_id = "{OTHER_PEER}", ref_pattern = "refs/heads/*" }}]
         finally:
             conn.close()
 
+    def has_repo_routes(self):
+        """True when the repository routes answer; before they exist the path reaches the page."""
+        status, headers, _ = self.request("GET", "/api/repos")
+        return status == 200 and headers.get("content-type", "").startswith("application/json")
+
     def post_json(self, path, value):
         return self.request("POST", path, json.dumps(value).encode(),
                             {"content-type": "application/json", "authorization": f"Bearer {self.token}"})
