@@ -60,7 +60,7 @@ public:
     // Aborts both directions; pending operations fail with Reset.
     void reset();
     // After `timeout` from now, pending and later operations fail with Timeout and the stream is
-    // reset. A later call replaces the deadline.
+    // reset. A later call replaces the deadline; zero clears it.
     void set_timeout(std::chrono::milliseconds timeout);
 
     // The negotiated protocol id, e.g. "/ipfs/kad/1.0.0".
