@@ -105,6 +105,8 @@ class Namespaces:
             self._run("ip", "-n", ns, "addr", "add", f"10.77.0.{i + 1}/24", "dev", "eth0")
             self._run("ip", "-n", ns, "link", "set", "eth0", "up")
             self._run("ip", "-n", ns, "link", "set", "lo", "up")
+            # Multicast leaves by eth0 also for programs that do not pick an interface.
+            self._run("ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", "eth0")
             self._run("ip", "-n", self.hub, "link", "set", f"mk{tag}b{i}", "master", "br0")
             self._run("ip", "-n", self.hub, "link", "set", f"mk{tag}b{i}", "up")
             self.names.append(ns)
