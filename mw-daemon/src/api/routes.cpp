@@ -1,0 +1,14 @@
+#include "marrowfen/api/routes.hpp"
+
+namespace marrowfen::api {
+
+Router build_router() {
+    Router r;
+    register_identity_routes(r);
+    register_status_routes(r);
+    register_daemon_routes(r);
+    register_peer_routes(r);
+    return r;
+}
+
+}  // namespace marrowfen::api
