@@ -12,6 +12,7 @@
 
 #include "mw_core/fs.hpp"
 #include "mw_core/json.hpp"
+#include "mw_core/utf8.hpp"
 #include "record_json.hpp"
 
 namespace mw_core::json {
@@ -56,19 +57,6 @@ struct PowInput {
         return d;
     }
 };
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<uint8_t>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size() || (len == 2 && c < 0xC2)) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 }  // namespace
 
 std::string PowError::message() const { return fmt::format("no proof-of-work nonce reaches {} bits", target_); }
@@ -108,7 +96,7 @@ std::filesystem::path pow_path_for(const std::filesystem::path& path) {
 }
 
 std::filesystem::path offer_pow_path() {
-    if (const char* v = std::getenv("MARROWFEN_POW_PATH"); v && valid_utf8(v)) return std::filesystem::path(v);
+    if (const char* v = std::getenv("MARROWFEN_POW_PATH"); v && utf8::is_valid(v)) return std::filesystem::path(v);
     return pow_path_for(default_key_path());
 }
 

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "mw_core/json.hpp"
-#include "mw_core/push.hpp"
 #include "mw_core/pow.hpp"
 #include "record_json.hpp"
 #include "signing.hpp"
@@ -474,13 +473,5 @@ Digest JobCancelMessage::signable_payload() const {
 }
 void JobCancelMessage::sign(const Identity& id) { signature = signing::sign_digest(id, signable_payload()); }
 bool JobCancelMessage::verify() const { return signing::signed_by(submitter, signable_payload(), signature); }
-
-// ---- Push ----
-
-std::array<uint8_t, 32> push_signable_payload(std::string_view repo, std::string_view refs_header,
-                                              std::span<const uint8_t> bundle) {
-    auto bundle_digest = crypto::sha256(bundle);
-    return Payload("marrowfen:push:").text0(repo).text0(refs_header).bytes(bundle_digest).finish();
-}
 
 }  // namespace mw_core::protocol

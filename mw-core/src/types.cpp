@@ -1,7 +1,5 @@
 #include "mw_core/types.hpp"
 
-#include <fmt/core.h>
-
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/json.hpp"
@@ -29,15 +27,6 @@ namespace hex_bytes {
 std::string serialize(const std::array<uint8_t, 32>& bytes) { return hex::encode(bytes); }
 std::expected<std::array<uint8_t, 32>, std::string> deserialize(std::string_view text) { return hex::decode32(text); }
 }  // namespace hex_bytes
-
-std::string new_uuid_v4() {
-    std::array<uint8_t, 16> b;
-    crypto::random_bytes(b);
-    b[6] = (b[6] & 0x0F) | 0x40;
-    b[8] = (b[8] & 0x3F) | 0x80;
-    auto h = hex::encode(b);
-    return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
-}
 
 namespace {
 
@@ -112,7 +101,7 @@ MW_CORE_DEFINE_JSON_RECORD(ArtifactBlob, read_artifact, write_artifact)
 CollectionManifest CollectionManifest::create(const Identity& id, std::string name, std::string description,
                                               std::vector<CollectionFile> files,
                                               std::map<std::string, std::string> metadata) {
-    CollectionManifest m{new_uuid_v4(),        std::move(name), std::move(description), id.peer_id(), std::move(files),
+    CollectionManifest m{crypto::uuid_v4(),        std::move(name), std::move(description), id.peer_id(), std::move(files),
                          std::move(metadata), time::UtcTime::now(), {}};
     m.signature = signing::sign_digest(id, m.signable_payload());
     return m;

@@ -8,15 +8,10 @@
 
 using namespace mw_core;
 using namespace mw_core::protocol;
-using mw_test::hexed;
-using mw_test::key_a;
-using mw_test::key_b;
-using mw_test::unhex;
+using namespace mw_test;
 
 namespace {
 // From tests/vectors/record_vectors.js (Node's own SHA-256 and Ed25519).
-constexpr const char* kBlobId = "7b24cf3d897fd680e0258c1c7c23db50a5428581ed1785c08de505c381b4c4b5";
-constexpr const char* kBlobId2 = "dd4df3d5e3611692e83a452cf2ed7688fd5b926e0c8794f53a1d3ea1c0706550";
 constexpr const char* kSubmissionDigest = "b9c2a04c68ccf5dad37505479ed09e0b58306867241e7b41cb974315a5064442";
 constexpr const char* kSubmissionSig =
     "9866d0939a6df8f1e4cc43f43d439218eb187af4f1a291b833dfffcfc2ce4f39b1a04f19a3420855bc6c5781f5b3c2a61ab7c36a432cc9dde2"
@@ -80,17 +75,6 @@ JobResultMessage result_with_defaults() {
 
 JobCancelMessage cancel() { return {"job-1", key_a().peer_id(), "no longer needed", unhex(kCancelSig)}; }
 
-template <class R>
-void expect_each_change_breaks(const R& rec, std::initializer_list<std::function<void(R&)>> changes) {
-    ASSERT_TRUE(rec.verify());
-    int i = 0;
-    for (const auto& change : changes) {
-        R r = rec;
-        change(r);
-        EXPECT_FALSE(r.verify()) << "change " << i;
-        ++i;
-    }
-}
 }  // namespace
 
 TEST(JobSubmission, IndependentVectorAndJson) {
@@ -281,4 +265,10 @@ TEST(JobCancel, IndependentVectorsAndJson) {
     EXPECT_FALSE(r->verify());
     doc["signature"] = json::Json::array({256});
     EXPECT_FALSE(JobCancelMessage::from_json(doc.dump()));
+}
+
+TEST(JobResult, DeeplyNestedInputIsRefusedWithoutCrashing) {
+    std::string deep = "{\"zz\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    EXPECT_EQ(mw_test::read_error<JobResultMessage>(deep), "missing field `job_id`");
+    EXPECT_FALSE(JobResultMessage::from_json(std::string(200000, '[')));
 }

@@ -8,14 +8,10 @@
 
 using namespace mw_core;
 using namespace mw_core::protocol;
-using mw_test::hexed;
-using mw_test::key_a;
-using mw_test::key_b;
-using mw_test::unhex;
+using namespace mw_test;
 
 namespace {
 // From tests/vectors/record_vectors.js (Node's own SHA-256 and Ed25519).
-constexpr const char* kBlobId = "7b24cf3d897fd680e0258c1c7c23db50a5428581ed1785c08de505c381b4c4b5";
 constexpr const char* kBlobDigest = "d105c1790b5c5cce8299728dd80fe864951d30bbb023861df1f0cdbe0a1ce680";
 constexpr const char* kBlobSig =
     "52fe691ec921b6a99aa003939a94fa8c5519908fa5f519b09d11de017f124af4e95f62ec30b7e167f4f4edd35929bee36def6f7eecfdac27ce"
@@ -73,19 +69,6 @@ ComputeOfferMessage offer() {
     return {key_a().peer_id(), 8, 16384, 100000, true, 1000, {"lightning", "evm"}, 2, kNonce16, unhex(kOfferSig)};
 }
 
-// One signed field changed at a time must break the signature.
-template <class R, class Verify>
-void expect_each_change_breaks(const R& rec, std::initializer_list<std::function<void(R&)>> changes, Verify verify) {
-    ASSERT_TRUE(verify(rec));
-    int i = 0;
-    for (const auto& change : changes) {
-        R r = rec;
-        change(r);
-        EXPECT_FALSE(verify(r)) << "change " << i;
-        ++i;
-    }
-}
-auto plain_verify = [](const auto& r) { return r.verify(); };
 }  // namespace
 
 TEST(BlobAnnouncement, IndependentVector) {
@@ -94,8 +77,7 @@ TEST(BlobAnnouncement, IndependentVector) {
     expect_each_change_breaks<BlobAnnouncement>(
         b,
         {[](auto& r) { r.size += 1; }, [](auto& r) { r.piece_count = 8; }, [](auto& r) { r.blob_id = BlobId(); },
-         [](auto& r) { r.peer_id = key_b().peer_id(); }, [](auto& r) { r.signature.pop_back(); }},
-        plain_verify);
+         [](auto& r) { r.peer_id = key_b().peer_id(); }, [](auto& r) { r.signature.pop_back(); }});
     // have_pieces lies outside the signature.
     for (std::optional<uint32_t> have : {std::optional<uint32_t>(0), std::optional<uint32_t>(5)}) {
         auto r = b;
@@ -153,8 +135,7 @@ TEST(CollectionAnnouncement, IndependentVectorAndJson) {
     expect_each_change_breaks<CollectionAnnouncement>(
         c,
         {[](auto& r) { r.manifest_id += "x"; }, [](auto& r) { r.name = "d"; }, [](auto& r) { r.file_count = 4; },
-         [](auto& r) { r.total_size -= 1; }, [](auto& r) { r.owner = key_b().peer_id(); }},
-        plain_verify);
+         [](auto& r) { r.total_size -= 1; }, [](auto& r) { r.owner = key_b().peer_id(); }});
     mw_test::expect_round_trip(c);
     mw_test::expect_strict_reading(c, "CollectionAnnouncement",
                                    {"owner", "manifest_id", "name", "file_count", "total_size", "signature"});
@@ -171,8 +152,7 @@ TEST(ModelAnnouncement, IndependentVectorsOwnerAndSeeder) {
         {[](auto& r) { r.manifest_id = "m-2"; }, [](auto& r) { r.name = "llama-8b"; },
          [](auto& r) { r.architecture = "mistral"; }, [](auto& r) { r.parameter_count += 1; },
          [](auto& r) { r.quantization = std::nullopt; }, [](auto& r) { r.format = "ggml"; },
-         [](auto& r) { r.seeder = key_b().peer_id(); }},
-        plain_verify);
+         [](auto& r) { r.seeder = key_b().peer_id(); }});
 
     auto s = seeded_model();
     EXPECT_EQ(hexed(s.signable_payload()), kModelSeededDigest);
@@ -202,8 +182,7 @@ TEST(CacheAnnouncement, IndependentVectorAndJson) {
     expect_each_change_breaks<CacheAnnouncement>(
         c,
         {[](auto& r) { r.key = "cargo-linux-abd"; }, [](auto& r) { r.blob_id = BlobId(); }, [](auto& r) { r.size = 4095; },
-         [](auto& r) { r.updated_at = 5; }, [](auto& r) { r.owner = key_b().peer_id(); }},
-        plain_verify);
+         [](auto& r) { r.updated_at = 5; }, [](auto& r) { r.owner = key_b().peer_id(); }});
     mw_test::expect_round_trip(c);
     EXPECT_NE(c.to_json().find("\"updated_at\":-5,"), std::string::npos);
     mw_test::expect_strict_reading(c, "CacheAnnouncement", {"owner", "key", "blob_id", "size", "updated_at", "signature"});
@@ -218,8 +197,7 @@ TEST(RepoAnnouncement, IndependentVectorAndJson) {
         r,
         {[](auto& x) { x.name = "proj2"; }, [](auto& x) { x.description = "d"; },
          [](auto& x) { x.default_branch = "master"; }, [](auto& x) { x.head[0] = '1'; },
-         [](auto& x) { x.owner = key_b().peer_id(); }},
-        plain_verify);
+         [](auto& x) { x.owner = key_b().peer_id(); }});
     // Bytes moved between neighbouring texts keep the signature; display_name never counts.
     auto moved = r;
     moved.name = "pro";

@@ -2,6 +2,8 @@
 // Shared checks for the JSON records: round trips and the strict reading rules.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,26 @@ inline mw_core::Identity key_b() {
     for (int i = 0; i < 32; ++i) s[i] = static_cast<uint8_t>(32 + i);
     return mw_core::Identity::from_seed(s);
 }
+// Blob ids of the vector scripts: SHA-256 of "blob content" and of "second blob".
+inline constexpr const char* kBlobId = "7b24cf3d897fd680e0258c1c7c23db50a5428581ed1785c08de505c381b4c4b5";
+inline constexpr const char* kBlobId2 = "dd4df3d5e3611692e83a452cf2ed7688fd5b926e0c8794f53a1d3ea1c0706550";
+
 inline std::vector<uint8_t> unhex(std::string_view s) { return *mw_core::hex::decode(s); }
 inline std::string hexed(std::span<const uint8_t> b) { return mw_core::hex::encode(b); }
+
+// The record verifies, and each change of one signed field alone makes it fail.
+template <class R>
+void expect_each_change_breaks(const R& rec, std::initializer_list<std::function<void(R&)>> changes,
+                               std::function<bool(const R&)> verify = [](const R& r) { return r.verify(); }) {
+    ASSERT_TRUE(verify(rec));
+    int i = 0;
+    for (const auto& change : changes) {
+        R r = rec;
+        change(r);
+        EXPECT_FALSE(verify(r)) << "change " << i;
+        ++i;
+    }
+}
 
 // Written JSON reads back equal and rewrites to the same text.
 template <class R>

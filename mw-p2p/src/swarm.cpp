@@ -614,6 +614,9 @@ Swarm::~Swarm() {
     shutdown();
     impl_->subscribers_.clear();
     impl_->handlers_.clear();
+    // No flush: the io_context may not run again, and a closed session frees its streams.
+    auto conns = impl_->conns_;
+    for (auto& [id, c] : conns) c->session->close(Error(Error::Kind::Closed, "swarm destroyed"));
 }
 
 asio::any_io_executor Swarm::executor() const { return impl_->strand_; }

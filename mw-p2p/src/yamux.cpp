@@ -44,8 +44,8 @@ void Session::start(InboundFn on_inbound, ClosedFn on_closed, std::function<void
     on_closed_ = std::move(on_closed);
     on_streams_changed_ = std::move(on_streams_changed);
     auto self = shared_from_this();
-    asio::co_spawn(ex_, [self]() -> asio::awaitable<void> { co_await self->reader(); }, asio::detached);
-    asio::co_spawn(ex_, [self]() -> asio::awaitable<void> { co_await self->writer(); }, asio::detached);
+    asio::co_spawn(ex_, reader(self), asio::detached);
+    asio::co_spawn(ex_, writer(self), asio::detached);
 }
 
 size_t Session::busy_streams() const {
@@ -68,8 +68,7 @@ asio::awaitable<void> Session::wait_drained() {
     while (!closed_ && out_.size() > high_water) co_await drained_.wait();
 }
 
-asio::awaitable<void> Session::writer() {
-    auto self = shared_from_this();
+asio::awaitable<void> Session::writer(std::shared_ptr<Session> self) {
     for (;;) {
         while (out_.empty() && !closed_ && !closing_) co_await out_ready_.wait();
         if (closed_) co_return;
@@ -86,8 +85,7 @@ asio::awaitable<void> Session::writer() {
     finish(std::nullopt);
 }
 
-asio::awaitable<void> Session::reader() {
-    auto self = shared_from_this();
+asio::awaitable<void> Session::reader(std::shared_ptr<Session> self) {
     auto& in = io_->in;
     for (;;) {
         auto r = co_await io_->fill_to(header_len);

@@ -123,8 +123,9 @@ public:
 
 private:
     friend class detail::StreamCore;
-    asio::awaitable<void> reader();
-    asio::awaitable<void> writer();
+    // Each task holds the session alive while it runs.
+    asio::awaitable<void> reader(std::shared_ptr<Session> self);
+    asio::awaitable<void> writer(std::shared_ptr<Session> self);
     Result<void> on_frame(const Header& h, std::span<const uint8_t> payload);
     void enqueue(const Header& h, std::span<const uint8_t> payload = {});
     asio::awaitable<void> wait_drained();

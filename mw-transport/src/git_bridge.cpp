@@ -1,13 +1,14 @@
 #include "mw_transport/git_bridge.hpp"
 
 #include "mw_transport/process.hpp"
+#include "mw_core/utf8.hpp"
 #include "mw_transport/text.hpp"
 
 namespace mw_transport::git_bridge {
 
 std::vector<std::pair<std::string, std::string>> parse_show_ref(std::string_view output) {
     std::vector<std::pair<std::string, std::string>> refs;
-    const std::string decoded = text::utf8_lossy(output);
+    const std::string decoded = mw_core::utf8::lossy(output);
     for (std::string_view line : text::lines(decoded)) {
         size_t sp = line.find(' ');
         if (sp == std::string_view::npos) continue;

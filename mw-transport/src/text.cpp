@@ -5,8 +5,6 @@
 namespace mw_transport::text {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 // Length of the well-formed sequence at s[i], or 0; `end` receives where the maximal ill-formed
 // prefix stops when it is not well formed (each such prefix becomes one U+FFFD).
 size_t sequence(std::string_view s, size_t i, size_t& end) {
@@ -45,35 +43,6 @@ size_t sequence(std::string_view s, size_t i, size_t& end) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        size_t end = 0;
-        size_t len = sequence(bytes, i, end);
-        if (len) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append(kReplacement);
-            i = end;
-        }
-    }
-    return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    size_t i = 0;
-    while (i < bytes.size()) {
-        size_t end = 0;
-        size_t len = sequence(bytes, i, end);
-        if (!len) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::optional<std::vector<CodePoint>> code_points(std::string_view bytes) {
     std::vector<CodePoint> out;

@@ -90,9 +90,6 @@ struct ArtifactBlob {
     MW_CORE_JSON_RECORD(ArtifactBlob);
 };
 
-// A random version-4 UUID in its hyphenated lowercase form (36 characters).
-std::string new_uuid_v4();
-
 }  // namespace mw_core::types
 
 template <>

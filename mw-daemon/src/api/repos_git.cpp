@@ -8,6 +8,7 @@
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_transport/process.hpp"
+#include "mw_core/utf8.hpp"
 #include "mw_transport/text.hpp"
 
 namespace marrowfen::api {
@@ -62,11 +63,11 @@ std::optional<TreeLine> parse_tree_line(std::string_view piece) {
     }
     if (fields.size() < 3) return std::nullopt;
     TreeLine line;
-    line.mode = text::utf8_lossy(fields[0]);
-    line.type = text::utf8_lossy(fields[1]);
-    line.oid = text::utf8_lossy(fields[2]);
+    line.mode = mw_core::utf8::lossy(fields[0]);
+    line.type = mw_core::utf8::lossy(fields[1]);
+    line.oid = mw_core::utf8::lossy(fields[2]);
     line.size = fields.size() > 3 ? parse_size(fields[3]) : 0;
-    line.path = text::utf8_lossy(piece.substr(tab + 1));
+    line.path = mw_core::utf8::lossy(piece.substr(tab + 1));
     return line;
 }
 
@@ -150,7 +151,7 @@ std::expected<std::string, Status> resolve_repo_commit(const std::filesystem::pa
     if (!checked) return std::unexpected(checked.error());
     auto out = git_bytes(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", std::string(*checked) + "^{commit}"});
     if (!out) return std::unexpected(out.error());
-    std::string id(text::trim(text::utf8_lossy(*out)));
+    std::string id(text::trim(mw_core::utf8::lossy(*out)));
     if (id.empty()) return std::unexpected(404);
     return id;
 }
@@ -163,7 +164,7 @@ std::string branch_sha_of(const std::filesystem::path& repo, std::string_view re
     cmd.cwd = repo.empty() ? std::filesystem::path(".") : repo;
     cmd.timeout = kBrowseGitTimeout;
     auto out = mw_transport::process::run(cmd);
-    if (!out || !text::is_valid_utf8(out->out)) return "HEAD";
+    if (!out || !mw_core::utf8::is_valid(out->out)) return "HEAD";
     std::string sha(text::trim(out->out));
     return sha.empty() ? "HEAD" : sha;
 }
@@ -259,11 +260,11 @@ std::expected<json, Status> repo_file(const std::filesystem::path& repo, std::st
     const size_t n = blob->size();
     std::string_view shown = std::string_view(*blob).substr(0, std::min(n, kMaxShown));
     bool binary = shown.substr(0, kBinaryScan).find('\0') != std::string_view::npos ||
-                  (n <= kMaxShown && !text::is_valid_utf8(*blob));
+                  (n <= kMaxShown && !mw_core::utf8::is_valid(*blob));
     answer["binary"] = binary;
     answer["truncated"] = n > kMaxShown;
     answer["too_large"] = false;
-    answer["content"] = binary ? std::string() : text::utf8_lossy(shown);
+    answer["content"] = binary ? std::string() : mw_core::utf8::lossy(shown);
     return answer;
 }
 

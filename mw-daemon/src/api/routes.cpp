@@ -1,5 +1,7 @@
 #include "marrowfen/api/routes.hpp"
 
+#include "marrowfen/api/repos.hpp"
+
 namespace marrowfen::api {
 
 Router build_router() {
@@ -8,6 +10,7 @@ Router build_router() {
     register_status_routes(r);
     register_daemon_routes(r);
     register_peer_routes(r);
+    register_repo_routes(r);
     return r;
 }
 

@@ -6,7 +6,9 @@
 // executor it is given (so an io_context run by a thread pool is fine). Call every member function
 // and use every Stream from coroutines spawned on `executor()`, e.g.
 //     asio::co_spawn(swarm.executor(), task(swarm), asio::detached);
-// Event subscribers and inbound stream handlers are invoked on that strand. Construct and destroy
+// Event subscribers and inbound stream handlers are invoked on that strand. A handler stored here
+// may be a capturing lambda (the swarm keeps the std::function alive for the handler's run), but
+// a coroutine lambda passed straight to co_spawn must not capture: its captures die with it. Construct and destroy
 // the Swarm there too, or while the io_context is not running.
 //
 // Inbound streams: `set_stream_handler("/ipfs/kad/1.0.0", h)` makes the protocol accepted in

@@ -7,10 +7,6 @@
 
 namespace mw_transport::text {
 
-// The bytes decoded as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 // The code points of valid UTF-8 text with the byte offset where each starts; nothing when the
 // text is not valid UTF-8.
 struct CodePoint {
