@@ -117,9 +117,11 @@ def test_method_and_path_handling(api):
     head = api.request("HEAD", "/api/status")
     assert head.status == 200 and head.body == b""
     assert head.headers["content-length"] == get.headers["content-length"]
-    # Until the browser interface exists, unmatched paths are absent.
-    assert api.request("GET", "/api/nothing").status == 404
-    assert api.request("GET", "/api/profile/").status == 404
+    # Unmatched GET paths reach the browser interface; other methods there answer 405.
+    for path in ("/api/nothing", "/api/profile/"):
+        r = api.request("GET", path)
+        assert r.status == 200 and r.headers["content-type"].startswith("text/html"), path
+    assert api.request("POST", "/api/nothing").status == 405
     assert api.request("GET", "/api/resolve/%FF").status == 400
 
 

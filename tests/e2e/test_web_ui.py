@@ -78,7 +78,7 @@ def test_paths_types_policy_and_cookie(daemon):
 
 
 def test_views_in_chromium(daemon):
-    repos = daemon.has_repo_routes()
+    repos = daemon.has_repo_routes() and daemon.has_proposal_routes()
     if repos:
         daemon.proposals = daemon.add_proposals()
     base = f"http://127.0.0.1:{daemon.api_port}"
@@ -108,7 +108,7 @@ def test_client_from_another_machine_gets_no_cookie(tmp_path):
         assert headers.get("content-security-policy") == CSP
         assert "set-cookie" not in headers
         # The browser there: no cookie; public reads work, the revoke action fails with its toast.
-        repos = d.has_repo_routes()
+        repos = d.has_repo_routes() and d.has_proposal_routes()
         if repos:
             d.proposals = d.add_proposals()
         base = f"http://{pair.server_ip}:{d.api_port}"

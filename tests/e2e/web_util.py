@@ -176,6 +176,11 @@ tools = [{{ peer_id = "{OTHER_PEER}", ref_pattern = "refs/heads/*" }}]
         status, headers, _ = self.request("GET", "/api/repos")
         return status == 200 and headers.get("content-type", "").startswith("application/json")
 
+    def has_proposal_routes(self):
+        """True when the merge-request routes answer (they come after the repository routes)."""
+        status, headers, _ = self.request("GET", "/api/repos/tools/merge-requests")
+        return status == 200 and headers.get("content-type", "").startswith("application/json")
+
     def post_json(self, path, value):
         return self.request("POST", path, json.dumps(value).encode(),
                             {"content-type": "application/json", "authorization": f"Bearer {self.token}"})
