@@ -18,6 +18,12 @@ struct Call {
     std::optional<std::string> json_body;
     // Another node's API instead of the local daemon's; no token is sent there.
     std::optional<std::string> base;
+
+    static Call get(std::string path) { return Call{"GET", std::move(path), std::nullopt, std::nullopt}; }
+    static Call del(std::string path) { return Call{"DELETE", std::move(path), std::nullopt, std::nullopt}; }
+    static Call post(std::string path, std::optional<std::string> json = std::nullopt) {
+        return Call{"POST", std::move(path), std::move(json), std::nullopt};
+    }
 };
 
 // Sends one request to the daemon. No answer: the two connection lines; a status outside
