@@ -29,8 +29,10 @@ struct Call {
 // Sends one request to the daemon. No answer: the two connection lines; a status outside
 // 200-299: "Failed: HTTP {}"; both end the command with status 1. `own_statuses` are handed
 // back to the caller instead.
+// `daemon_hint` false leaves out the line that says to start the daemon.
 std::expected<client::HttpResponse, Outcome> call_daemon(const mw_core::Config& config, const Call& call,
-                                                         std::initializer_list<long> own_statuses = {});
+                                                         std::initializer_list<long> own_statuses = {},
+                                                         bool daemon_hint = true);
 
 // A body that is not JSON reads as null.
 nlohmann::json loose_json(std::string_view body);
