@@ -257,3 +257,38 @@ def test_llm_run(node, stubbed, tmp_path):
     assert (r.returncode, r.stderr) == (1, "Inference failed: boom\n")
     r = run(node, stub, "llm", "run", "--model", "m")
     assert (r.returncode, r.stderr) == (1, "Provide --prompt or --prompt-file\n")
+
+
+def test_cache_save_and_restore(node, stubbed, tmp_path):
+    stub = stubbed({("POST", "/api/blobs/upload"): (200, {"blob_id": "b1"}),
+                    ("POST", "/api/caches"): (200, {"status": "saved"}),
+                    ("GET", "/api/caches?prefix=build-"): (200, {"blob_id": "b1", "key": "build-1", "source": "peer",
+                                                                 "peer": PEER}),
+                    ("DELETE", "/api/caches/k%2F1"): (200, {})})
+    work = tmp_path / "work"
+    (work / "target").mkdir(parents=True)
+    (work / "target" / "out.txt").write_text("built")
+    r = node.run("cache", "save", "--key", "k", "--path", "target", cwd=work, env={"MF_API_URL": stub.url})
+    assert (r.returncode, r.stdout) == (0, "Cache k: saved\n"), r.stderr
+    upload = next(q for q in stub.requests if q[1] == "/api/blobs/upload")
+    assert json.loads(stub.requests[-1][3]) == {"key": "k", "blob_id": "b1"}
+    stub.answers[("GET", "/api/blobs/b1/download")] = (200, upload[3])
+
+    r = node.run("cache", "save", "--key", "k", "--path", "nothing", cwd=work, env={"MF_API_URL": stub.url})
+    assert (r.returncode, r.stderr) == (1, "Nothing to cache: nothing does not exist\n")
+
+    dest = tmp_path / "elsewhere"
+    r = node.run("cache", "restore", "--key", "k", "--restore-keys", "deps-, ,build-", "--path", str(dest / "target"),
+                 env={"MF_API_URL": stub.url})
+    assert (r.returncode, r.stdout) == (0, "cache-hit=false\nrestored-from-peer=true\n"), r.stderr
+    assert r.stderr == f"Restored build-1 from peer {PEER} at {dest / 'target'}\n"
+    assert (dest / "target" / "out.txt").read_text() == "built"
+    tried = [q[1] for q in stub.requests if q[1].startswith("/api/caches?") or q[1] == "/api/caches/k"]
+    assert tried == ["/api/caches/k", "/api/caches?prefix=deps-", "/api/caches?prefix=build-"]
+
+    r = node.run("cache", "restore", "--key", "k", "--path", str(dest), env={"MF_API_URL": stub.url})
+    assert (r.returncode, r.stdout) == (0, "cache-hit=false\n")
+    assert node.run("cache", "delete", "--key", "k/1", env={"MF_API_URL": stub.url}).stdout == "deleted k/1 (freed 0 bytes)\n"
+    stub.close()
+    r = node.run("cache", "delete", "--key", "k", env={"MF_API_URL": stub.url})
+    assert r.returncode == 1 and r.stderr.startswith("Failed to connect to daemon: ") and r.stderr.count("\n") == 1
