@@ -1,4 +1,7 @@
 #include "marrowfen/api/routes.hpp"
+#include "marrowfen/api/web.hpp"
+
+#include "marrowfen/api/repos.hpp"
 
 namespace marrowfen::api {
 
@@ -8,6 +11,8 @@ Router build_router() {
     register_status_routes(r);
     register_daemon_routes(r);
     register_peer_routes(r);
+    register_repo_routes(r);
+    register_web_routes(r);
     return r;
 }
 

@@ -128,6 +128,15 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
     if (auto own = our_api_multiaddr(s.config, s.identity.peer_id()))
         if (auto canon = canonical_peer_entry(*own)) s.known_peers.push_back(*canon);
 
+    // Access lists are rebuilt from the stored grants of every repository this node owns.
+    for (const auto& repo : s.config.repos) {
+        if (repo.owner != s.identity.peer_id()) continue;
+        mw_collab::acl::RepoAcl acl(s.identity, repo.name);
+        if (auto it = s.config.acl_grants.find(repo.name); it != s.config.acl_grants.end())
+            for (const auto& g : it->second) (void)acl.grant(s.identity, g.peer_id, g.ref_pattern);
+        s.repo_acls.insert_or_assign(repo.name, std::move(acl));
+    }
+
     auto signal = std::make_shared<OneShot>();
     s.shutdown_tx->value = signal;
     s.shutdown_rx->value = signal;

@@ -22,6 +22,7 @@
 #include "marrowfen/api/dht_link.hpp"
 #include "marrowfen/api/http.hpp"
 #include "marrowfen/api/rwlock.hpp"
+#include "mw_collab/repo_acl.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/error.hpp"
 #include "mw_core/identity.hpp"
@@ -74,6 +75,9 @@ struct AppState {
     std::filesystem::path config_path;
     mw_core::Identity identity;
     std::shared_ptr<DhtLink> dht;  // null until the node exists: behaves as a node that has ended
+
+    // Push access lists of the hosted repositories this node owns, by repository name.
+    std::map<std::string, mw_collab::acl::RepoAcl> repo_acls;
 
     std::vector<std::string> known_peers;
     std::map<std::string, std::chrono::steady_clock::time_point> known_peer_seen;
