@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "mw_core/fs.hpp"
+#include "mw_core/http_status.hpp"
 #include "mw_core/identity.hpp"
 #include "mw_core/json.hpp"
 
@@ -113,30 +114,7 @@ std::expected<Response, std::string> http_get(const std::string& url) {
     return send(r);
 }
 
-std::string status_text(long status) {
-    const char* reason = "";
-    switch (status) {
-        case 200: reason = "OK"; break;
-        case 201: reason = "Created"; break;
-        case 204: reason = "No Content"; break;
-        case 400: reason = "Bad Request"; break;
-        case 401: reason = "Unauthorized"; break;
-        case 403: reason = "Forbidden"; break;
-        case 404: reason = "Not Found"; break;
-        case 405: reason = "Method Not Allowed"; break;
-        case 408: reason = "Request Timeout"; break;
-        case 409: reason = "Conflict"; break;
-        case 413: reason = "Payload Too Large"; break;
-        case 422: reason = "Unprocessable Entity"; break;
-        case 429: reason = "Too Many Requests"; break;
-        case 500: reason = "Internal Server Error"; break;
-        case 502: reason = "Bad Gateway"; break;
-        case 503: reason = "Service Unavailable"; break;
-        case 504: reason = "Gateway Timeout"; break;
-        default: return std::to_string(status);
-    }
-    return fmt::format("{} {}", status, reason);
-}
+std::string status_text(long status) { return mw_core::http_status_text(status); }
 
 std::string encode_segment(const std::string& text) {
     std::string out;
