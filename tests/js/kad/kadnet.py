@@ -93,6 +93,9 @@ class Namespaces:
         self.tag = tag
         self.hub = f"mwk{tag}h"
         self.names = []
+        # Leftovers of an interrupted run go first.
+        for ns in [self.hub] + [f"mwk{tag}n{i}" for i in range(count)]:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
         self._run("ip", "netns", "add", self.hub)
         self._run("ip", "-n", self.hub, "link", "add", "br0", "type", "bridge")
         self._run("ip", "-n", self.hub, "link", "set", "br0", "up")

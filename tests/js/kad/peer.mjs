@@ -72,7 +72,7 @@ if (useMdns) {
 out(`ready ${node.peerId.toString()} ${node.getMultiaddrs().map(a => a.decapsulateCode(421).toString()).join(' ')}`)
 
 async function command (line) {
-  const [cmd, a, b] = line.trim().split(/\s+/)
+  const [cmd, a, b, c] = line.trim().split(/\s+/)
   try {
     if (cmd === 'dial') {
       const c = await node.dial(multiaddr(a))
@@ -105,9 +105,9 @@ async function command (line) {
     } else if (cmd === 'raw') {
       out(`raw-done ${await rawExchange(a, unhex(b))}`)
     } else if (cmd === 'flood') {
-      // flood <peer> <count>: that many PUT_VALUE messages of distinct keys on one stream.
+      // flood <peer> <count> [value bytes]: that many PUT_VALUE messages of distinct keys on one stream.
       const msgs = []
-      for (let i = 0; i < Number(b); i++) msgs.push(...putMessage([...Buffer.from(`/mw/flood-${i}`)], [...Buffer.alloc(200, 120)]))
+      for (let i = 0; i < Number(b); i++) msgs.push(...putMessage([...Buffer.from(`/mw/flood-${i}`)], [...Buffer.alloc(Number(c ?? 200), 120)]))
       out(`flood-done ${await rawExchange(a, new Uint8Array(msgs))}`)
     } else if (cmd === 'table') {
       out(`table ${dht.routingTable.size}`)
