@@ -78,6 +78,34 @@ bool v6_loopback(const Ip& ip) {
 
 bool v6_unique_local(const Ip& ip) { return (ip.b[0] & 0xfe) == 0xfc; }
 
+// Host and TCP port as split_peer_entry reads them, without building the parts: the known-peer
+// list is scanned with this on every push.
+std::optional<std::pair<std::string_view, uint16_t>> host_and_tcp_port(std::string_view entry) {
+    std::optional<std::string_view> host;
+    std::optional<uint16_t> port;
+    bool proto_seen = false, tcp_seen = false, want_host = false, want_port = false;
+    size_t start = 0;
+    for (;;) {
+        auto p = entry.find('/', start);
+        auto c = entry.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
+        if (want_host) {
+            if (c.empty()) return std::nullopt;
+            host = c;
+            want_host = false;
+        } else if (want_port) {
+            port = read_port(c);
+            if (!port) return std::nullopt;
+            want_port = false;
+        }
+        if (!proto_seen && !host && is_proto(c)) proto_seen = want_host = true;
+        else if (!tcp_seen && c == "tcp") tcp_seen = want_port = true;
+        if (p == std::string_view::npos) break;
+        start = p + 1;
+    }
+    if (!host || !port) return std::nullopt;
+    return std::pair{*host, *port};
+}
+
 }  // namespace
 
 std::optional<SplitPeerEntry> split_peer_entry(std::string_view entry) {
@@ -185,8 +213,9 @@ bool push_known_peer(std::vector<std::string>& list, SeenMap& seen, std::string 
     if (!parts) return false;
     if (auto ip = parse_ip(parts->host); ip && unspecified(*ip)) return false;
     for (auto& existing : list) {
+        auto key = host_and_tcp_port(existing);
+        if (!key || !iequals(key->first, parts->host) || key->second != parts->tcp_port) continue;
         auto ex = split_peer_entry(existing);
-        if (!ex || !iequals(ex->host, parts->host) || ex->tcp_port != parts->tcp_port) continue;
         if (!ex->p2p_id) ex->p2p_id = parts->p2p_id;
         if (!ex->node_id) ex->node_id = parts->node_id;
         if (!ex->api_port) ex->api_port = parts->api_port;

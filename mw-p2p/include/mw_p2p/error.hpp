@@ -1,0 +1,34 @@
+#pragma once
+// Errors of the peer-to-peer stack, as values.
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace mw_p2p {
+
+struct Error {
+    enum class Kind {
+        Invalid,        // malformed input (address text, frame, message)
+        Io,             // socket or resolver failure
+        Closed,         // the stream or connection was closed
+        Reset,          // the remote (or we) reset the stream
+        Timeout,        // a deadline passed
+        Unsupported,    // the remote does not speak the protocol asked for
+        PeerMismatch,   // the authenticated peer id is not the one dialled
+        Handshake,      // the secure handshake failed
+        Refused,        // a connection limit refused the connection
+        NotConnected,   // no connection to the peer and no address to dial
+    };
+    Kind kind = Kind::Invalid;
+    std::string message;
+
+    Error() = default;
+    Error(Kind k, std::string m) : kind(k), message(std::move(m)) {}
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(Error::Kind k, std::string m) { return std::unexpected(Error(k, std::move(m))); }
+
+}  // namespace mw_p2p

@@ -1,0 +1,117 @@
+#pragma once
+// A byte pipe with buffered input, the shape every layer of a connection shares: raw TCP, the
+// Noise channel, and a Yamux stream. Negotiation reads exactly what it needs from `in` and leaves
+// the rest for the next layer, so a peer may send ahead of our answers.
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "detail/asio.hpp"
+#include "mw_p2p/error.hpp"
+
+namespace mw_p2p::detail {
+
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(Buffer&&) = default;
+    Buffer& operator=(Buffer&&) = default;
+
+    const uint8_t* data() const { return mem_.get() + start_; }
+    uint8_t* data() { return mem_.get() + start_; }
+    size_t size() const { return end_ - start_; }
+    bool empty() const { return size() == 0; }
+    std::span<const uint8_t> view() const { return {data(), size()}; }
+    void consume(size_t n) {
+        start_ += n;
+        if (start_ == end_) start_ = end_ = 0;
+    }
+    // Room for `n` more bytes at the end (not zeroed); `commit` says how many were written.
+    uint8_t* prepare(size_t n) {
+        if (cap_ - end_ < n) {
+            size_t live = size();
+            if (start_ > 0 && cap_ - live >= n && live <= cap_ / 2) {
+                std::memmove(mem_.get(), data(), live);
+            } else {
+                size_t cap = std::max(cap_ * 2, live + n);
+                auto mem = std::make_unique_for_overwrite<uint8_t[]>(cap);
+                if (live) std::memcpy(mem.get(), data(), live);
+                mem_ = std::move(mem);
+                cap_ = cap;
+            }
+            start_ = 0;
+            end_ = live;
+        }
+        return mem_.get() + end_;
+    }
+    void commit(size_t n) { end_ += n; }
+    void append(std::span<const uint8_t> b) {
+        if (b.empty()) return;
+        std::memcpy(prepare(b.size()), b.data(), b.size());
+        commit(b.size());
+    }
+    // Moves up to `out.size()` bytes out.
+    size_t take(std::span<uint8_t> out) {
+        size_t n = std::min(out.size(), size());
+        if (n) std::memcpy(out.data(), data(), n);
+        consume(n);
+        return n;
+    }
+    void clear() { start_ = end_ = 0; }
+
+private:
+    std::unique_ptr<uint8_t[]> mem_;
+    size_t cap_ = 0, start_ = 0, end_ = 0;
+};
+
+class Duplex {
+public:
+    virtual ~Duplex() = default;
+    // Appends at least one byte to `in`; Closed at end of input.
+    virtual asio::awaitable<Result<void>> fill() = 0;
+    virtual asio::awaitable<Result<void>> write(std::span<const uint8_t> data) = 0;
+    virtual void close() = 0;
+
+    // Fills until `in` holds at least `n` bytes.
+    asio::awaitable<Result<void>> fill_to(size_t n) {
+        while (in.size() < n) {
+            auto r = co_await fill();
+            if (!r) co_return r;
+        }
+        co_return Result<void>{};
+    }
+
+    Buffer in;
+};
+
+class TcpDuplex final : public Duplex {
+public:
+    explicit TcpDuplex(tcp::socket s) : socket(std::move(s)) {}
+    asio::awaitable<Result<void>> fill() override {
+        uint8_t* p = in.prepare(read_chunk);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(p, read_chunk), use_nothrow);
+        in.commit(n);
+        if (n > 0) co_return Result<void>{};
+        if (ec == asio::error::eof) co_return fail(Error::Kind::Closed, "connection closed");
+        co_return fail(Error::Kind::Io, ec ? ec.message() : "connection closed");
+    }
+    asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override {
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), use_nothrow);
+        (void)n;
+        if (ec) co_return fail(Error::Kind::Io, ec.message());
+        co_return Result<void>{};
+    }
+    void close() override {
+        boost::system::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+    }
+
+    static constexpr size_t read_chunk = 256 * 1024;
+    tcp::socket socket;
+};
+
+}  // namespace mw_p2p::detail

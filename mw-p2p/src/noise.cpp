@@ -1,0 +1,313 @@
+#include "noise.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "mw_core/crypto.hpp"
+#include "mw_core/identity.hpp"
+#include "noise.pb.h"
+
+namespace mw_p2p::noise {
+
+namespace {
+
+using Key = std::array<uint8_t, 32>;
+constexpr std::string_view protocol_name = "Noise_XX_25519_ChaChaPoly_SHA256";
+constexpr std::string_view sig_prefix = "noise-libp2p-static-key:";
+
+Key hmac(std::span<const uint8_t> key, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+    crypto_auth_hmacsha256_update(&st, a.data(), a.size());
+    if (!b.empty()) crypto_auth_hmacsha256_update(&st, b.data(), b.size());
+    Key out;
+    crypto_auth_hmacsha256_final(&st, out.data());
+    return out;
+}
+
+std::pair<Key, Key> hkdf2(const Key& ck, std::span<const uint8_t> ikm) {
+    Key temp = hmac(ck, ikm);
+    const uint8_t one = 1, two = 2;
+    Key o1 = hmac(temp, {&one, 1});
+    Key o2 = hmac(temp, o1, {&two, 1});
+    sodium_memzero(temp.data(), temp.size());
+    return {o1, o2};
+}
+
+struct KeyPair {
+    Key secret, pub;
+    static KeyPair generate() {
+        KeyPair k;
+        randombytes_buf(k.secret.data(), k.secret.size());
+        crypto_scalarmult_curve25519_base(k.pub.data(), k.secret.data());
+        return k;
+    }
+    ~KeyPair() { sodium_memzero(secret.data(), secret.size()); }
+};
+
+class SymmetricState {
+public:
+    SymmetricState() {
+        std::memcpy(h_.data(), protocol_name.data(), 32);
+        ck_ = h_;
+        mix_hash({});  // empty prologue
+    }
+    void mix_hash(std::span<const uint8_t> data) {
+        mw_core::crypto::Sha256 s;
+        s.update(h_);
+        s.update(data);
+        h_ = s.finish();
+    }
+    void mix_key(std::span<const uint8_t> ikm) {
+        auto [ck, k] = hkdf2(ck_, ikm);
+        ck_ = ck;
+        cipher_ = CipherState(k);
+    }
+    bool dh_mix(const Key& secret, const Key& pub) {
+        Key shared;
+        if (crypto_scalarmult_curve25519(shared.data(), secret.data(), pub.data()) != 0) return false;
+        mix_key(shared);
+        sodium_memzero(shared.data(), shared.size());
+        return true;
+    }
+    void encrypt_and_hash(std::span<const uint8_t> plain, std::vector<uint8_t>& out) {
+        size_t at = out.size();
+        if (!cipher_.has_key()) {
+            out.insert(out.end(), plain.begin(), plain.end());
+        } else {
+            out.resize(at + plain.size() + tag_len);
+            cipher_.encrypt(h_, plain, out.data() + at);
+        }
+        mix_hash(std::span<const uint8_t>(out).subspan(at));
+    }
+    // `cipher` is what remains of the message for this token.
+    bool decrypt_and_hash(std::span<const uint8_t> cipher, std::vector<uint8_t>& plain) {
+        if (!cipher_.has_key()) {
+            plain.assign(cipher.begin(), cipher.end());
+        } else {
+            if (cipher.size() < tag_len) return false;
+            plain.resize(cipher.size() - tag_len);
+            if (!cipher_.decrypt(h_, cipher, plain.data())) return false;
+        }
+        mix_hash(cipher);
+        return true;
+    }
+    std::pair<CipherState, CipherState> split() {
+        auto [k1, k2] = hkdf2(ck_, {});
+        return {CipherState(k1), CipherState(k2)};
+    }
+
+private:
+    Key h_{}, ck_{};
+    CipherState cipher_;
+};
+
+std::vector<uint8_t> make_payload(const mw_core::identity::Identity& local, const Key& static_pub) {
+    std::vector<uint8_t> signed_bytes(sig_prefix.begin(), sig_prefix.end());
+    signed_bytes.insert(signed_bytes.end(), static_pub.begin(), static_pub.end());
+    auto sig = local.sign(signed_bytes);
+    auto key = encode_ed25519_public_key(std::span<const uint8_t, 32>(local.peer_id().bytes()));
+    pb::NoiseHandshakePayload p;
+    p.set_identity_key(key.data(), key.size());
+    p.set_identity_sig(sig.data(), sig.size());
+    std::string s = p.SerializeAsString();
+    return {s.begin(), s.end()};
+}
+
+asio::awaitable<Result<void>> send_message(detail::Duplex& io, const std::vector<uint8_t>& msg) {
+    std::vector<uint8_t> framed{static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
+    framed.insert(framed.end(), msg.begin(), msg.end());
+    co_return co_await io.write(framed);
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> recv_message(detail::Duplex& io) {
+    auto r = co_await io.fill_to(2);
+    if (!r) co_return std::unexpected(r.error());
+    size_t len = (size_t(io.in.data()[0]) << 8) | io.in.data()[1];
+    r = co_await io.fill_to(2 + len);
+    if (!r) co_return std::unexpected(r.error());
+    std::vector<uint8_t> msg(io.in.data() + 2, io.in.data() + 2 + len);
+    io.in.consume(2 + len);
+    co_return msg;
+}
+
+Error handshake_error(std::string m) { return Error(Error::Kind::Handshake, "noise handshake: " + std::move(m)); }
+
+}  // namespace
+
+bool CipherState::encrypt(std::span<const uint8_t> ad, std::span<const uint8_t> plain, uint8_t* out) {
+    if (nonce_ == UINT64_MAX) return false;
+    uint8_t n[12] = {};
+    uint64_t v = nonce_++;
+    for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(v >> (8 * i));
+    unsigned long long clen = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out, &clen, plain.data(), plain.size(), ad.data(), ad.size(), nullptr, n,
+                                              key_.data());
+    return true;
+}
+
+bool CipherState::decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* out) {
+    if (nonce_ == UINT64_MAX || cipher.size() < tag_len) return false;
+    uint8_t n[12] = {};
+    uint64_t v = nonce_;
+    for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(v >> (8 * i));
+    unsigned long long plen = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(out, &plen, nullptr, cipher.data(), cipher.size(), ad.data(),
+                                                  ad.size(), n, key_.data()) != 0)
+        return false;
+    ++nonce_;
+    return true;
+}
+
+Result<RemoteIdentity> verify_payload(std::span<const uint8_t> payload, std::span<const uint8_t, 32> remote_static) {
+    pb::NoiseHandshakePayload p;
+    if (!p.ParseFromArray(payload.data(), static_cast<int>(payload.size())))
+        return std::unexpected(handshake_error("malformed payload"));
+    auto key = decode_ed25519_public_key(
+        {reinterpret_cast<const uint8_t*>(p.identity_key().data()), p.identity_key().size()});
+    if (!key) return std::unexpected(handshake_error("identity key is not an Ed25519 key"));
+    std::vector<uint8_t> signed_bytes(sig_prefix.begin(), sig_prefix.end());
+    signed_bytes.insert(signed_bytes.end(), remote_static.begin(), remote_static.end());
+    auto ok = mw_core::identity::verify_signature(
+        mw_core::PeerId(*key), signed_bytes,
+        {reinterpret_cast<const uint8_t*>(p.identity_sig().data()), p.identity_sig().size()});
+    if (!ok) return std::unexpected(handshake_error("bad identity signature"));
+    return RemoteIdentity{PeerId::from_ed25519(*key), *key};
+}
+
+Result<bool> NoiseDuplex::decrypt_available() {
+    auto& src = inner_->in;
+    bool added = false;
+    while (src.size() >= 2) {
+        size_t len = (size_t(src.data()[0]) << 8) | src.data()[1];
+        if (src.size() < 2 + len) break;
+        if (len < tag_len) return fail(Error::Kind::Invalid, "noise frame too short");
+        uint8_t* out = in.prepare(len - tag_len);
+        if (!recv_.decrypt({}, {src.data() + 2, len}, out)) return fail(Error::Kind::Invalid, "noise frame failed authentication");
+        in.commit(len - tag_len);
+        src.consume(2 + len);
+        added = added || len > tag_len;
+    }
+    return added;
+}
+
+asio::awaitable<Result<void>> NoiseDuplex::fill() {
+    for (;;) {
+        auto d = decrypt_available();
+        if (!d) co_return std::unexpected(d.error());
+        if (*d) co_return Result<void>{};
+        auto r = co_await inner_->fill();
+        if (!r) co_return r;
+    }
+}
+
+void NoiseDuplex::seal(std::span<const uint8_t> data, detail::Buffer& out) {
+    while (!data.empty()) {
+        size_t n = std::min(data.size(), max_plaintext);
+        uint8_t* p = out.prepare(2 + n + tag_len);
+        p[0] = static_cast<uint8_t>((n + tag_len) >> 8);
+        p[1] = static_cast<uint8_t>(n + tag_len);
+        send_.encrypt({}, data.first(n), p + 2);
+        out.commit(2 + n + tag_len);
+        data = data.subspan(n);
+    }
+}
+
+asio::awaitable<Result<void>> NoiseDuplex::write(std::span<const uint8_t> data) {
+    out_.clear();
+    seal(data, out_);
+    co_return co_await inner_->write(out_.view());
+}
+
+asio::awaitable<Result<Secured>> handshake(std::unique_ptr<detail::Duplex> io, bool initiator,
+                                           const mw_core::identity::Identity& local, std::optional<PeerId> expected) {
+    SymmetricState ss;
+    KeyPair e = KeyPair::generate();
+    KeyPair s = KeyPair::generate();
+    Key re{}, rs{};
+    std::vector<uint8_t> msg, plain;
+    std::optional<RemoteIdentity> remote;
+
+    auto read_key = [&](std::span<const uint8_t>& rest, size_t n, Key& into) -> bool {
+        if (rest.size() < n) return false;
+        if (n == 32) {
+            std::memcpy(into.data(), rest.data(), 32);
+            ss.mix_hash(rest.first(32));
+        } else {
+            if (!ss.decrypt_and_hash(rest.first(n), plain) || plain.size() != 32) return false;
+            std::memcpy(into.data(), plain.data(), 32);
+        }
+        rest = rest.subspan(n);
+        return true;
+    };
+    auto check_remote = [&](std::span<const uint8_t> rest) -> Result<void> {
+        if (!ss.decrypt_and_hash(rest, plain)) return std::unexpected(handshake_error("payload failed authentication"));
+        auto id = verify_payload(plain, rs);
+        if (!id) return std::unexpected(id.error());
+        if (expected && id->peer != *expected)
+            return fail(Error::Kind::PeerMismatch, "peer id mismatch: expected " + expected->to_base58() + ", got " +
+                                                      id->peer.to_base58());
+        remote = *id;
+        return {};
+    };
+
+    if (initiator) {
+        // -> e
+        msg.assign(e.pub.begin(), e.pub.end());
+        ss.mix_hash(e.pub);
+        ss.encrypt_and_hash({}, msg);
+        auto w = co_await send_message(*io, msg);
+        if (!w) co_return std::unexpected(w.error());
+        // <- e, ee, s, es
+        auto m2 = co_await recv_message(*io);
+        if (!m2) co_return std::unexpected(m2.error());
+        std::span<const uint8_t> rest(*m2);
+        if (!read_key(rest, 32, re)) co_return std::unexpected(handshake_error("short message"));
+        if (!ss.dh_mix(e.secret, re)) co_return std::unexpected(handshake_error("bad ephemeral key"));
+        if (!read_key(rest, 32 + tag_len, rs)) co_return std::unexpected(handshake_error("bad static key"));
+        if (!ss.dh_mix(e.secret, rs)) co_return std::unexpected(handshake_error("bad static key"));
+        auto c = check_remote(rest);
+        if (!c) co_return std::unexpected(c.error());
+        // -> s, se
+        msg.clear();
+        ss.encrypt_and_hash(s.pub, msg);
+        if (!ss.dh_mix(s.secret, re)) co_return std::unexpected(handshake_error("bad ephemeral key"));
+        ss.encrypt_and_hash(make_payload(local, s.pub), msg);
+        w = co_await send_message(*io, msg);
+        if (!w) co_return std::unexpected(w.error());
+        auto [c1, c2] = ss.split();
+        co_return Secured{std::make_unique<NoiseDuplex>(std::move(io), c1, c2), *remote};
+    }
+
+    // <- e
+    auto m1 = co_await recv_message(*io);
+    if (!m1) co_return std::unexpected(m1.error());
+    {
+        std::span<const uint8_t> rest(*m1);
+        if (!read_key(rest, 32, re)) co_return std::unexpected(handshake_error("short message"));
+        if (!ss.decrypt_and_hash(rest, plain)) co_return std::unexpected(handshake_error("bad first message"));
+    }
+    // -> e, ee, s, es
+    msg.assign(e.pub.begin(), e.pub.end());
+    ss.mix_hash(e.pub);
+    if (!ss.dh_mix(e.secret, re)) co_return std::unexpected(handshake_error("bad ephemeral key"));
+    ss.encrypt_and_hash(s.pub, msg);
+    if (!ss.dh_mix(s.secret, re)) co_return std::unexpected(handshake_error("bad ephemeral key"));
+    ss.encrypt_and_hash(make_payload(local, s.pub), msg);
+    auto w = co_await send_message(*io, msg);
+    if (!w) co_return std::unexpected(w.error());
+    // <- s, se
+    auto m3 = co_await recv_message(*io);
+    if (!m3) co_return std::unexpected(m3.error());
+    std::span<const uint8_t> rest(*m3);
+    if (!read_key(rest, 32 + tag_len, rs)) co_return std::unexpected(handshake_error("bad static key"));
+    if (!ss.dh_mix(e.secret, rs)) co_return std::unexpected(handshake_error("bad static key"));
+    auto c = check_remote(rest);
+    if (!c) co_return std::unexpected(c.error());
+    auto [c1, c2] = ss.split();
+    co_return Secured{std::make_unique<NoiseDuplex>(std::move(io), c2, c1), *remote};
+}
+
+}  // namespace mw_p2p::noise

@@ -1,0 +1,85 @@
+#pragma once
+// Noise XX (25519, ChaChaPoly, SHA256) as the stack secures connections: each handshake message
+// and each transport message travels with a 2-byte big-endian length. The responder's second
+// message and the initiator's third carry the identity payload: the Ed25519 identity key and its
+// signature over "noise-libp2p-static-key:" followed by the Noise static key.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "detail/duplex.hpp"
+#include "mw_p2p/peer_id.hpp"
+
+namespace mw_core::identity { class Identity; }
+
+namespace mw_p2p::noise {
+
+namespace asio = boost::asio;
+
+inline constexpr const char* protocol_id = "/noise";
+inline constexpr size_t max_frame = 65535;
+inline constexpr size_t tag_len = 16;
+inline constexpr size_t max_plaintext = max_frame - tag_len;
+
+class CipherState {
+public:
+    CipherState() = default;
+    explicit CipherState(const std::array<uint8_t, 32>& k) : key_(k), has_key_(true) {}
+    bool has_key() const { return has_key_; }
+    // Writes ciphertext and tag to `out` (plaintext size + 16 bytes).
+    bool encrypt(std::span<const uint8_t> ad, std::span<const uint8_t> plain, uint8_t* out);
+    // Writes the plaintext (ciphertext size - 16) to `out`; false when authentication fails.
+    bool decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* out);
+
+private:
+    std::array<uint8_t, 32> key_{};
+    uint64_t nonce_ = 0;
+    bool has_key_ = false;
+};
+
+// What the remote proved in its handshake payload.
+struct RemoteIdentity {
+    PeerId peer;
+    std::array<uint8_t, 32> ed25519_key;
+};
+
+// Checks a handshake payload (protobuf NoiseHandshakePayload) against the remote static key.
+Result<RemoteIdentity> verify_payload(std::span<const uint8_t> payload, std::span<const uint8_t, 32> remote_static);
+
+// The secure channel after the handshake, over the connection it was made on.
+class NoiseDuplex final : public detail::Duplex {
+public:
+    NoiseDuplex(std::unique_ptr<detail::Duplex> inner, CipherState send, CipherState recv)
+        : inner_(std::move(inner)), send_(send), recv_(recv) {}
+    asio::awaitable<Result<void>> fill() override;
+    asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override;
+    void close() override { inner_->close(); }
+
+    // Decrypts every complete frame in the inner buffer into `in`. Invalid for a frame that fails
+    // authentication. Gives whether any plaintext was added.
+    Result<bool> decrypt_available();
+    // Encrypts `data` into frames appended to `out`.
+    void seal(std::span<const uint8_t> data, detail::Buffer& out);
+    detail::Duplex& inner() { return *inner_; }
+
+private:
+    std::unique_ptr<detail::Duplex> inner_;
+    CipherState send_, recv_;
+    detail::Buffer out_;
+};
+
+struct Secured {
+    std::unique_ptr<NoiseDuplex> channel;
+    RemoteIdentity remote;
+};
+
+// Runs the handshake on `io` (after "/noise" was negotiated). With `expected`, a remote that
+// authenticates another peer id fails with PeerMismatch.
+asio::awaitable<Result<Secured>> handshake(std::unique_ptr<detail::Duplex> io, bool initiator,
+                                           const mw_core::identity::Identity& local,
+                                           std::optional<PeerId> expected);
+
+}  // namespace mw_p2p::noise

@@ -1,0 +1,354 @@
+#include "yamux.hpp"
+
+#include "mw_core/log.hpp"
+
+namespace mw_p2p::yamux {
+
+namespace {
+// Writers wait once this much is queued for the socket.
+constexpr size_t high_water = 1024 * 1024;
+constexpr const char* log_target = "mw_p2p::yamux";
+
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+void put32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+Error protocol_error(std::string m) { return Error(Error::Kind::Invalid, "yamux: " + std::move(m)); }
+}  // namespace
+
+std::optional<Header> parse_header(std::span<const uint8_t, header_len> b) {
+    if (b[0] != 0 || b[1] > 3) return std::nullopt;
+    return Header{static_cast<Type>(b[1]), static_cast<uint16_t>((b[2] << 8) | b[3]), be32(&b[4]), be32(&b[8])};
+}
+
+void write_header(uint8_t* out, const Header& h) {
+    out[0] = 0;
+    out[1] = static_cast<uint8_t>(h.type);
+    out[2] = static_cast<uint8_t>(h.flags >> 8);
+    out[3] = static_cast<uint8_t>(h.flags);
+    put32(out + 4, h.stream_id);
+    put32(out + 8, h.length);
+}
+
+Session::Session(asio::any_io_executor ex, std::unique_ptr<detail::Duplex> io, bool client)
+    : ex_(ex), io_(std::move(io)), client_(client), next_id_(client ? 1 : 2), out_ready_(ex), drained_(ex),
+      backlog_(ex) {}
+
+void Session::start(InboundFn on_inbound, ClosedFn on_closed, std::function<void()> on_streams_changed) {
+    on_inbound_ = std::move(on_inbound);
+    on_closed_ = std::move(on_closed);
+    on_streams_changed_ = std::move(on_streams_changed);
+    auto self = shared_from_this();
+    asio::co_spawn(ex_, reader(self), asio::detached);
+    asio::co_spawn(ex_, writer(self), asio::detached);
+}
+
+size_t Session::busy_streams() const {
+    size_t n = 0;
+    for (auto& [id, s] : streams_)
+        if (s->keep_alive) ++n;
+    return n;
+}
+
+void Session::enqueue(const Header& h, std::span<const uint8_t> payload) {
+    if (closed_) return;
+    uint8_t* p = out_.prepare(header_len + payload.size());
+    write_header(p, h);
+    if (!payload.empty()) std::memcpy(p + header_len, payload.data(), payload.size());
+    out_.commit(header_len + payload.size());
+    out_ready_.notify();
+}
+
+asio::awaitable<void> Session::wait_drained() {
+    while (!closed_ && out_.size() > high_water) co_await drained_.wait();
+}
+
+asio::awaitable<void> Session::writer(std::shared_ptr<Session> self) {
+    for (;;) {
+        while (out_.empty() && !closed_ && !closing_) co_await out_ready_.wait();
+        if (closed_) co_return;
+        if (out_.empty() && closing_) break;
+        std::swap(out_, writing_);
+        drained_.notify();
+        auto r = co_await io_->write(writing_.view());
+        writing_.clear();
+        if (!r) {
+            finish(r.error());
+            co_return;
+        }
+    }
+    finish(std::nullopt);
+}
+
+asio::awaitable<void> Session::reader(std::shared_ptr<Session> self) {
+    auto& in = io_->in;
+    for (;;) {
+        auto r = co_await io_->fill_to(header_len);
+        if (closed_) co_return;
+        if (!r) {
+            finish(r.error().kind == Error::Kind::Closed && closing_ ? std::nullopt : std::optional(r.error()));
+            co_return;
+        }
+        auto h = parse_header(std::span<const uint8_t, header_len>(in.data(), header_len));
+        if (!h) {
+            close(protocol_error("bad frame header"));
+            co_return;
+        }
+        size_t body = h->type == Type::Data ? h->length : 0;
+        if (body > initial_window) {
+            close(protocol_error("data frame larger than the window"));
+            co_return;
+        }
+        if (body) {
+            r = co_await io_->fill_to(header_len + body);
+            if (closed_) co_return;
+            if (!r) {
+                finish(r.error());
+                co_return;
+            }
+        }
+        auto res = on_frame(*h, {in.data() + header_len, body});
+        if (closed_) co_return;
+        in.consume(header_len + body);
+        if (!res) {
+            close(res.error());
+            co_return;
+        }
+    }
+}
+
+Result<void> Session::on_frame(const Header& h, std::span<const uint8_t> payload) {
+    if (h.type == Type::Ping) {
+        if (h.flags & flag::syn) enqueue({Type::Ping, flag::ack, 0, h.length});
+        return {};
+    }
+    if (h.type == Type::GoAway) {
+        remote_goaway_ = true;
+        if (streams_.empty()) close();
+        return {};
+    }
+    if (h.stream_id == 0) return std::unexpected(protocol_error("stream frame on stream 0"));
+    std::shared_ptr<detail::StreamCore> s;
+    if (h.flags & flag::syn) {
+        bool ours = (h.stream_id % 2 == 1) == client_;
+        if (ours) return std::unexpected(protocol_error("SYN with a stream id of our role"));
+        if (streams_.count(h.stream_id)) return std::unexpected(protocol_error("SYN for an open stream"));
+        if (closing_ || inbound_ >= max_inbound_streams) {
+            enqueue({Type::WindowUpdate, flag::rst, h.stream_id, 0});
+            return {};
+        }
+        s = std::make_shared<detail::StreamCore>(shared_from_this(), h.stream_id, false);
+        s->acked_ = true;
+        streams_[h.stream_id] = s;
+        ++inbound_;
+        enqueue({Type::WindowUpdate, flag::ack, h.stream_id, 0});
+        if (on_streams_changed_) on_streams_changed_();
+        if (on_inbound_) on_inbound_(s);
+    } else {
+        auto it = streams_.find(h.stream_id);
+        if (it == streams_.end()) return {};  // a stream we already dropped
+        s = it->second;
+    }
+    if ((h.flags & flag::ack) && s->outbound_ && !s->acked_) {
+        s->acked_ = true;
+        --unacked_;
+        backlog_.notify();
+    }
+    if (h.type == Type::Data && !payload.empty()) {
+        if (payload.size() > s->credit_) return std::unexpected(protocol_error("data beyond the receive window"));
+        s->credit_ -= static_cast<uint32_t>(payload.size());
+        if (!s->released_ && !s->remote_closed_ && !s->reset_) {
+            s->in.append(payload);
+            s->readable_.notify();
+        } else {
+            s->after_read();
+        }
+    } else if (h.type == Type::WindowUpdate && h.length) {
+        s->send_window_ += h.length;
+        s->writable_.notify();
+    }
+    if (h.flags & flag::rst) {
+        s->reset_ = true;
+        s->fail_with(Error(Error::Kind::Reset, "stream reset by the remote"));
+        remove(s->id_);
+    } else if (h.flags & flag::fin) {
+        s->remote_closed_ = true;
+        s->readable_.notify();
+        if (s->finished()) remove(s->id_);
+    }
+    return {};
+}
+
+asio::awaitable<Result<std::shared_ptr<detail::StreamCore>>> Session::open() {
+    auto self = shared_from_this();
+    while (!closed_ && !closing_ && unacked_ >= max_ack_backlog) co_await backlog_.wait();
+    if (closed_ || closing_ || remote_goaway_) co_return fail(Error::Kind::Closed, "connection closed");
+    uint32_t id = next_id_;
+    next_id_ += 2;
+    auto s = std::make_shared<detail::StreamCore>(shared_from_this(), id, true);
+    streams_[id] = s;
+    ++unacked_;
+    enqueue({Type::WindowUpdate, flag::syn, id, 0});
+    if (on_streams_changed_) on_streams_changed_();
+    co_return s;
+}
+
+void Session::remove(uint32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    auto s = it->second;
+    if (s->outbound_ && !s->acked_) {
+        --unacked_;
+        backlog_.notify();
+    }
+    if (!s->outbound_) --inbound_;
+    streams_.erase(it);
+    if (on_streams_changed_) on_streams_changed_();
+    if (remote_goaway_ && streams_.empty()) close();
+}
+
+void Session::close(std::optional<Error> cause) {
+    if (closed_) return;
+    if (cause) {
+        mw_core::log::debug(log_target, "closing connection: {}", cause->message);
+        enqueue({Type::GoAway, 0, 0, cause->kind == Error::Kind::Invalid ? goaway::protocol_error : goaway::internal_error});
+        finish(cause);
+        return;
+    }
+    if (closing_) return;
+    enqueue({Type::GoAway, 0, 0, goaway::normal});
+    closing_ = true;
+    out_ready_.notify();
+}
+
+void Session::finish(std::optional<Error> cause) {
+    if (closed_) return;
+    closed_ = true;
+    io_->close();
+    Error e = cause.value_or(Error(Error::Kind::Closed, "connection closed"));
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, s] : streams) s->fail_with(e);
+    out_ready_.notify();
+    drained_.notify();
+    backlog_.notify();
+    if (on_closed_) {
+        auto fn = std::move(on_closed_);
+        on_closed_ = nullptr;
+        fn(cause);
+    }
+    on_inbound_ = nullptr;
+    on_streams_changed_ = nullptr;
+}
+
+}  // namespace mw_p2p::yamux
+
+namespace mw_p2p::detail {
+
+using yamux::flag::fin;
+using yamux::flag::rst;
+using yamux::Type;
+constexpr size_t yamux_max_frame_payload = 64 * 1024;
+
+StreamCore::StreamCore(std::shared_ptr<yamux::Session> session, uint32_t id, bool outbound)
+    : session_(std::move(session)), id_(id), outbound_(outbound), readable_(session_->ex_), writable_(session_->ex_) {}
+
+StreamCore::~StreamCore() = default;
+
+void StreamCore::fail_with(Error e) {
+    if (!error_) error_ = std::move(e);
+    readable_.notify();
+    writable_.notify();
+    if (deadline_) deadline_->cancel();
+}
+
+void StreamCore::after_read() {
+    if (reset_ || remote_closed_ || session_->closed_) return;
+    uint64_t used = uint64_t(credit_) + in.size();
+    if (used >= yamux::initial_window) return;
+    uint32_t delta = static_cast<uint32_t>(yamux::initial_window - used);
+    if (delta < yamux::initial_window / 2) return;
+    credit_ += delta;
+    session_->enqueue({Type::WindowUpdate, 0, id_, delta});
+}
+
+asio::awaitable<Result<void>> StreamCore::fill() {
+    auto self = shared_from_this();
+    size_t before = in.size();
+    for (;;) {
+        if (in.size() > before) co_return Result<void>{};
+        if (error_) co_return std::unexpected(*error_);
+        if (remote_closed_) co_return fail(Error::Kind::Closed, "stream closed by the remote");
+        after_read();
+        co_await readable_.wait();
+    }
+}
+
+asio::awaitable<Result<void>> StreamCore::write(std::span<const uint8_t> data) {
+    auto self = shared_from_this();
+    while (!data.empty()) {
+        if (error_) co_return std::unexpected(*error_);
+        if (local_closed_) co_return fail(Error::Kind::Closed, "stream closed for writing");
+        if (send_window_ == 0) {
+            co_await writable_.wait();
+            continue;
+        }
+        size_t n = std::min<size_t>({data.size(), static_cast<size_t>(send_window_), yamux_max_frame_payload});
+        session_->enqueue({Type::Data, 0, id_, static_cast<uint32_t>(n)}, data.first(n));
+        send_window_ -= n;
+        data = data.subspan(n);
+        co_await session_->wait_drained();
+    }
+    if (error_) co_return std::unexpected(*error_);
+    co_return Result<void>{};
+}
+
+void StreamCore::close_write() {
+    if (local_closed_ || reset_ || error_) return;
+    local_closed_ = true;
+    session_->enqueue({Type::WindowUpdate, fin, id_, 0});
+    if (finished()) session_->remove(id_);
+}
+
+void StreamCore::reset() { abort(Error(Error::Kind::Reset, "stream reset")); }
+
+void StreamCore::abort(Error e) {
+    if (reset_ || finished()) return;
+    reset_ = true;
+    if (!error_) session_->enqueue({Type::WindowUpdate, rst, id_, 0});
+    fail_with(std::move(e));
+    session_->remove(id_);
+}
+
+void StreamCore::release() {
+    released_ = true;
+    in.clear();
+    if (deadline_) deadline_->cancel();
+    if (error_ || reset_) return;
+    close_write();
+    after_read();
+    keep_alive = false;
+    if (session_->on_streams_changed_) session_->on_streams_changed_();
+}
+
+void StreamCore::set_timeout(std::chrono::milliseconds t) {
+    if (t.count() <= 0) {
+        if (deadline_) deadline_->cancel();
+        return;
+    }
+    if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(session_->ex_);
+    deadline_->expires_after(t);
+    std::weak_ptr<StreamCore> weak = shared_from_this();
+    deadline_->async_wait([weak](boost::system::error_code ec) {
+        if (ec) return;
+        auto s = weak.lock();
+        if (s) s->abort(Error(Error::Kind::Timeout, "stream timed out"));
+    });
+}
+
+}  // namespace mw_p2p::detail

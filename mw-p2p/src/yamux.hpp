@@ -1,0 +1,155 @@
+#pragma once
+// Yamux stream multiplexing over the secure channel: 12-byte frame headers, stream ids by role
+// (dialer odd, listener even), 256 KiB receive windows with credit-based flow control, SYN/ACK
+// carried on data or window-update frames, ping echo, go-away, and a bounded number of our own
+// streams waiting for the remote's ACK.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "detail/duplex.hpp"
+#include "mw_p2p/multiaddr.hpp"
+#include "mw_p2p/peer_id.hpp"
+#include "mw_p2p/stream.hpp"
+
+namespace mw_p2p::yamux {
+
+inline constexpr const char* protocol_id = "/yamux/1.0.0";
+inline constexpr size_t header_len = 12;
+inline constexpr uint32_t initial_window = 256 * 1024;
+inline constexpr size_t max_ack_backlog = 256;
+inline constexpr size_t max_inbound_streams = 512;
+
+enum class Type : uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
+namespace flag {
+inline constexpr uint16_t syn = 1, ack = 2, fin = 4, rst = 8;
+}
+namespace goaway {
+inline constexpr uint32_t normal = 0, protocol_error = 1, internal_error = 2;
+}
+
+struct Header {
+    Type type;
+    uint16_t flags;
+    uint32_t stream_id;
+    uint32_t length;
+};
+
+// Nothing for an unknown version or type.
+std::optional<Header> parse_header(std::span<const uint8_t, header_len> bytes);
+void write_header(uint8_t* out, const Header& h);
+
+class Session;
+
+}  // namespace mw_p2p::yamux
+
+namespace mw_p2p::detail {
+
+// One Yamux stream. Its `in` holds received bytes not yet read.
+class StreamCore final : public Duplex, public std::enable_shared_from_this<StreamCore> {
+public:
+    StreamCore(std::shared_ptr<yamux::Session> session, uint32_t id, bool outbound);
+    ~StreamCore() override;
+
+    asio::awaitable<Result<void>> fill() override;
+    asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override;
+    void close() override { reset(); }
+
+    void close_write();
+    void reset();
+    void set_timeout(std::chrono::milliseconds t);
+    // The last handle is gone: finish writing, discard further input.
+    void release();
+    // Grants the remote more window once half of it has been read.
+    void after_read();
+
+    uint32_t id() const { return id_; }
+    // The remote closed its side and everything it sent was read.
+    bool eof() const { return remote_closed_ && !error_ && in.empty(); }
+    bool finished() const { return reset_ || (local_closed_ && remote_closed_); }
+
+    // Set by the swarm once the protocol is negotiated.
+    std::string protocol;
+    PeerId peer;
+    Multiaddr remote_addr;
+    ConnectionId connection = 0;
+    bool keep_alive = true;  // counts against the connection's idleness
+
+private:
+    friend class yamux::Session;
+    void fail_with(Error e);
+    void abort(Error e);
+
+    std::shared_ptr<yamux::Session> session_;
+    uint32_t id_;
+    bool outbound_;
+    bool acked_ = false;
+    bool local_closed_ = false;
+    bool remote_closed_ = false;
+    bool reset_ = false;
+    bool released_ = false;
+    std::optional<Error> error_;
+    uint64_t send_window_ = yamux::initial_window;
+    uint32_t credit_ = yamux::initial_window;  // what the remote may still send
+    Signal readable_;
+    Signal writable_;
+    std::unique_ptr<asio::steady_timer> deadline_;
+};
+
+}  // namespace mw_p2p::detail
+
+namespace mw_p2p::yamux {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    using InboundFn = std::function<void(std::shared_ptr<detail::StreamCore>)>;
+    using ClosedFn = std::function<void(std::optional<Error>)>;
+
+    Session(asio::any_io_executor ex, std::unique_ptr<detail::Duplex> io, bool client);
+    // Spawns the reader and writer tasks.
+    void start(InboundFn on_inbound, ClosedFn on_closed, std::function<void()> on_streams_changed);
+    asio::awaitable<Result<std::shared_ptr<detail::StreamCore>>> open();
+    // Go-away, flush, and close the connection; with `cause`, at once and without the flush.
+    void close(std::optional<Error> cause = std::nullopt);
+    bool closed() const { return closed_; }
+    // Open streams that keep the connection alive.
+    size_t busy_streams() const;
+    asio::any_io_executor executor() const { return ex_; }
+
+private:
+    friend class detail::StreamCore;
+    // Each task holds the session alive while it runs.
+    asio::awaitable<void> reader(std::shared_ptr<Session> self);
+    asio::awaitable<void> writer(std::shared_ptr<Session> self);
+    Result<void> on_frame(const Header& h, std::span<const uint8_t> payload);
+    void enqueue(const Header& h, std::span<const uint8_t> payload = {});
+    asio::awaitable<void> wait_drained();
+    void remove(uint32_t id);
+    void finish(std::optional<Error> cause);
+
+    asio::any_io_executor ex_;
+    std::unique_ptr<detail::Duplex> io_;
+    bool client_;
+    uint32_t next_id_;
+    std::map<uint32_t, std::shared_ptr<detail::StreamCore>> streams_;
+    size_t unacked_ = 0;
+    size_t inbound_ = 0;
+    bool closed_ = false;
+    bool closing_ = false;
+    bool remote_goaway_ = false;
+    detail::Buffer out_;
+    detail::Buffer writing_;
+    detail::Signal out_ready_;
+    detail::Signal drained_;
+    detail::Signal backlog_;
+    InboundFn on_inbound_;
+    ClosedFn on_closed_;
+    std::function<void()> on_streams_changed_;
+};
+
+}  // namespace mw_p2p::yamux

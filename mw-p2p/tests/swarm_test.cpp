@@ -1,0 +1,333 @@
+// Two swarms on loopback in one process: connection set-up, identify, ping, streams, limits and
+// refusals.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "mw_core/identity.hpp"
+#include "mw_p2p/swarm.hpp"
+
+using namespace mw_p2p;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+mw_core::Identity ident(uint8_t n) {
+    mw_core::Identity::Seed seed{};
+    seed.fill(n);
+    return mw_core::Identity::from_seed(seed);
+}
+
+struct Node {
+    Swarm swarm;
+    std::vector<SwarmEvent> events;
+    Node(asio::io_context& io, uint8_t n, SwarmConfig cfg = SwarmConfig::for_node(7878))
+        : swarm(io.get_executor(), ident(n), std::move(cfg)) {
+        swarm.subscribe([this](const SwarmEvent& e) { events.push_back(e); });
+    }
+    Multiaddr listen() { return swarm.listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()).value(); }
+    Multiaddr addr() { return swarm.listen_addrs().at(0).with_peer_id(swarm.local_peer_id()); }
+    template <class T>
+    std::vector<T> of() const {
+        std::vector<T> out;
+        for (auto& e : events)
+            if (auto* p = std::get_if<T>(&e)) out.push_back(*p);
+        return out;
+    }
+};
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+template <class Pred>
+asio::awaitable<bool> eventually(Pred p, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end) co_return false;
+        co_await sleep(10ms);
+    }
+    co_return true;
+}
+
+template <class F>
+void run(asio::io_context& io, F body) {
+    bool done = false;
+    std::exception_ptr error;
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+        done = true;
+        error = e;
+    });
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done && std::chrono::steady_clock::now() < end) io.run_for(50ms);
+    ASSERT_TRUE(done) << "test coroutine did not finish";
+    if (error) std::rethrow_exception(error);
+    // Let closing connections wind down.
+    io.run_for(50ms);
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return v;
+}
+
+constexpr const char* echo = "/marrowfen/test/echo/1.0.0";
+
+void serve_echo(Swarm& s) {
+    s.set_stream_handler(echo, [](Stream st) -> asio::awaitable<void> {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+            auto n = co_await st.read_some(buf);
+            if (!n || *n == 0) break;
+            if (!co_await st.write({buf.data(), *n})) co_return;
+        }
+        st.close_write();
+    });
+}
+
+// Coroutine lambdas must not capture: their captures die with the lambda object.
+asio::awaitable<void> write_all(std::shared_ptr<Stream> st, const std::vector<uint8_t>* data, bool* wrote) {
+    auto w = co_await st->write(*data);
+    EXPECT_TRUE(w);
+    st->close_write();
+    *wrote = true;
+}
+
+// Writes `data` and reads the echo back concurrently.
+asio::awaitable<std::vector<uint8_t>> echo_round(Swarm& from, PeerId to, std::vector<uint8_t> data) {
+    auto s = co_await from.open_stream(to, echo);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message);
+    if (!s) co_return std::vector<uint8_t>{};
+    auto st = std::make_shared<Stream>(std::move(*s));
+    bool wrote = false;
+    asio::co_spawn(co_await asio::this_coro::executor, write_all(st, &data, &wrote), asio::detached);
+    auto back = co_await st->read_to_end(data.size() + 1);
+    EXPECT_TRUE(back) << (back ? "" : back.error().message);
+    co_await eventually([&] { return wrote; });
+    co_return back ? *back : std::vector<uint8_t>{};
+}
+
+asio::awaitable<void> echo_one(Swarm* from, PeerId to, uint32_t i, int* finished) {
+    auto data = pattern(300 * 1024 + i, i + 100);
+    auto got = co_await echo_round(*from, to, data);
+    EXPECT_TRUE(got == data) << "stream " << i;
+    ++*finished;
+}
+
+}  // namespace
+
+TEST(Swarm, ConnectIdentifyPingBothWays) {
+    asio::io_context io;
+    Node a(io, 1), b(io, 2, SwarmConfig::for_node(9000));
+    a.listen();
+    run(io, [&]() -> asio::awaitable<void> {
+        auto c = co_await b.swarm.dial(a.addr());
+        EXPECT_TRUE(c) << (c ? "" : c.error().message);
+        if (!c) co_return;
+        EXPECT_EQ(c->peer, a.swarm.local_peer_id());
+        EXPECT_EQ(c->endpoint, Endpoint::Dialer);
+        EXPECT_TRUE(co_await eventually([&] {
+            return !b.of<event::IdentifyReceived>().empty() && !a.of<event::IdentifyReceived>().empty() &&
+                   !b.of<event::PingResult>().empty() && !a.of<event::PingResult>().empty();
+        }));
+        auto id_b = b.of<event::IdentifyReceived>().at(0);
+        EXPECT_EQ(id_b.peer, a.swarm.local_peer_id());
+        EXPECT_EQ(id_b.info.agent_version, "marrowfen/1.0.0 api/7878");
+        EXPECT_EQ(id_b.info.protocol_version, "/marrowfen/1.0.0");
+        EXPECT_EQ(id_b.info.listen_addrs.at(0), a.swarm.listen_addrs().at(0));
+        auto id_a = a.of<event::IdentifyReceived>().at(0);
+        EXPECT_EQ(id_a.info.agent_version, "marrowfen/1.0.0 api/9000");
+        EXPECT_TRUE(b.of<event::PingResult>().at(0).rtt.has_value());
+        EXPECT_TRUE(a.of<event::PingResult>().at(0).rtt.has_value());
+        auto est = a.of<event::ConnectionEstablished>();
+        EXPECT_EQ(est.size(), 1u);
+        EXPECT_EQ(est.at(0).info.peer, b.swarm.local_peer_id());
+        EXPECT_EQ(est.at(0).info.endpoint, Endpoint::Listener);
+        EXPECT_TRUE(b.swarm.identify_info(a.swarm.local_peer_id()).has_value());
+
+        b.swarm.disconnect(a.swarm.local_peer_id());
+        EXPECT_TRUE(co_await eventually([&] { return !a.of<event::ConnectionClosed>().empty(); }));
+        EXPECT_EQ(a.of<event::ConnectionClosed>().at(0).num_established, 0u);
+        EXPECT_FALSE(a.swarm.is_connected(b.swarm.local_peer_id()));
+    });
+}
+
+TEST(Swarm, BulkAndConcurrentStreamsKeepEveryByte) {
+    asio::io_context io;
+    Node a(io, 1), b(io, 2);
+    serve_echo(a.swarm);
+    a.listen();
+    run(io, [&]() -> asio::awaitable<void> {
+        auto c = co_await b.swarm.dial(a.addr());
+        EXPECT_TRUE(c);
+        auto big = pattern(6 * 1024 * 1024 + 123, 7);
+        auto back = co_await echo_round(b.swarm, a.swarm.local_peer_id(), big);
+        EXPECT_TRUE(back == big) << "echo of " << big.size() << " bytes differs (got " << back.size() << ")";
+
+        int finished = 0;
+        for (uint32_t i = 0; i < 8; ++i)
+            asio::co_spawn(co_await asio::this_coro::executor, echo_one(&b.swarm, a.swarm.local_peer_id(), i, &finished),
+                           asio::detached);
+        EXPECT_TRUE(co_await eventually([&] { return finished == 8; }, 20s));
+        EXPECT_EQ(a.swarm.connections().size(), 1u);
+    });
+}
+
+TEST(Swarm, WrongPeerIdIsRefused) {
+    asio::io_context io;
+    Node a(io, 1), b(io, 2);
+    a.listen();
+    run(io, [&]() -> asio::awaitable<void> {
+        auto other = PeerId::from_identity(ident(3));
+        auto wrong = a.swarm.listen_addrs().at(0).with_peer_id(other);
+        auto c = co_await b.swarm.dial(wrong);
+        EXPECT_FALSE(c);
+        if (!c) {
+            EXPECT_EQ(c.error().kind, Error::Kind::PeerMismatch);
+        }
+        EXPECT_TRUE(b.swarm.connections().empty());
+        EXPECT_EQ(b.of<event::OutgoingConnectionError>().size(), 1u);
+        EXPECT_TRUE(co_await eventually([&] { return !a.of<event::IncomingConnectionError>().empty(); }));
+        EXPECT_TRUE(a.swarm.connections().empty());
+        // The right id still connects.
+        auto ok = co_await b.swarm.dial(a.addr());
+        EXPECT_TRUE(ok);
+    });
+}
+
+TEST(Swarm, UnknownProtocolFailsOnlyTheStream) {
+    asio::io_context io;
+    Node a(io, 1), b(io, 2);
+    serve_echo(a.swarm);
+    a.listen();
+    run(io, [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await b.swarm.dial(a.addr()));
+        auto s = co_await b.swarm.open_stream(a.swarm.local_peer_id(), "/no/such/1.0.0");
+        EXPECT_FALSE(s);
+        if (!s) {
+            EXPECT_EQ(s.error().kind, Error::Kind::Unsupported);
+        }
+        auto data = pattern(1000, 1);
+        EXPECT_TRUE(co_await echo_round(b.swarm, a.swarm.local_peer_id(), data) == data);
+    });
+}
+
+TEST(Swarm, PerPeerAndIncomingLimits) {
+    asio::io_context io;
+    SwarmConfig cfg = SwarmConfig::for_node(1);
+    cfg.limits.max_established_incoming = 4;
+    Node a(io, 1, cfg), b(io, 2), c(io, 3);
+    a.listen();
+    run(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await b.swarm.dial(a.addr())) << i;
+        auto fourth = co_await b.swarm.dial(a.addr());
+        // The listener refuses the fourth after the handshake; the dialer sees its own limit first.
+        EXPECT_FALSE(fourth);
+        EXPECT_EQ(b.swarm.connections().size(), 3u);
+        EXPECT_TRUE(co_await eventually([&] { return a.swarm.connections().size() == 3; }));
+        // Inbound limit of 4: c gets one more, then is refused.
+        EXPECT_TRUE(co_await c.swarm.dial(a.addr()));
+        auto over = co_await c.swarm.dial(a.addr());
+        (void)over;
+        co_await sleep(200ms);
+        EXPECT_EQ(a.swarm.connections().size(), 4u);
+        EXPECT_FALSE(a.of<event::IncomingConnectionError>().empty());
+    });
+}
+
+TEST(Swarm, PendingIncomingLimitAndGarbageInput) {
+    asio::io_context io;
+    SwarmConfig cfg;
+    cfg.limits.max_pending_incoming = 1;
+    cfg.upgrade_timeout = 1s;
+    Node a(io, 1, cfg), b(io, 2);
+    a.listen();
+    run(io, [&]() -> asio::awaitable<void> {
+        auto target = a.swarm.listen_addrs().at(0).tcp_target().value();
+        asio::ip::tcp::endpoint ep(asio::ip::make_address(target.host), target.port);
+        // A silent connection holds the only pending slot.
+        asio::ip::tcp::socket silent(co_await asio::this_coro::executor);
+        co_await silent.async_connect(ep, asio::use_awaitable);
+        co_await sleep(50ms);
+        auto refused = co_await b.swarm.dial(a.addr());
+        EXPECT_FALSE(refused);
+        // After the upgrade deadline the slot is free again.
+        co_await sleep(1200ms);
+        // Garbage in place of a handshake closes only that connection.
+        asio::ip::tcp::socket junk(co_await asio::this_coro::executor);
+        co_await junk.async_connect(ep, asio::use_awaitable);
+        std::vector<uint8_t> bytes(64, 0xff);
+        co_await asio::async_write(junk, asio::buffer(bytes), asio::use_awaitable);
+        uint8_t sink[256];
+        boost::system::error_code ec;
+        for (;;) {
+            auto [e, n] = co_await junk.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            if (e) {
+                ec = e;
+                break;
+            }
+        }
+        EXPECT_TRUE(ec);  // closed by the listener
+        auto ok = co_await b.swarm.dial(a.addr());
+        EXPECT_TRUE(ok) << (ok ? "" : ok.error().message);
+    });
+}
+
+TEST(Swarm, IdleConnectionsCloseButBusyOnesStay) {
+    asio::io_context io;
+    SwarmConfig cfg;
+    cfg.idle_timeout = 300ms;
+    Node a(io, 1, cfg), b(io, 2, cfg);
+    serve_echo(a.swarm);
+    a.listen();
+    run(io, [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await b.swarm.dial(a.addr()));
+        auto s = co_await b.swarm.open_stream(a.swarm.local_peer_id(), echo);
+        EXPECT_TRUE(s);
+        co_await sleep(700ms);
+        EXPECT_TRUE(b.swarm.is_connected(a.swarm.local_peer_id()));
+        s = Result<Stream>(Stream());  // drop it
+        EXPECT_TRUE(co_await eventually([&] { return !b.swarm.is_connected(a.swarm.local_peer_id()); }, 3s));
+    });
+}
+
+TEST(Swarm, StreamTimeoutFailsTheRead) {
+    asio::io_context io;
+    Node a(io, 1), b(io, 2);
+    a.swarm.set_stream_handler("/silent/1", [](Stream st) -> asio::awaitable<void> {
+        std::vector<uint8_t> buf(10);
+        (void)co_await st.read_some(buf);
+    });
+    a.listen();
+    run(io, [&]() -> asio::awaitable<void> {
+        std::vector<Multiaddr> addrs{a.addr()};
+        auto s = co_await b.swarm.dial_peer(a.swarm.local_peer_id(), addrs);
+        EXPECT_TRUE(s);
+        auto st = co_await b.swarm.open_stream(a.swarm.local_peer_id(), "/silent/1");
+        EXPECT_TRUE(st);
+        st->set_timeout(100ms);
+        std::vector<uint8_t> buf(10);
+        auto r = co_await st->read_some(buf);
+        EXPECT_FALSE(r);
+        if (!r) {
+            EXPECT_EQ(r.error().kind, Error::Kind::Timeout);
+        }
+        EXPECT_TRUE(b.swarm.is_connected(a.swarm.local_peer_id()));
+    });
+}
