@@ -11,6 +11,7 @@
 #include "marrowfen/api/state.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/identity.hpp"
+#include "mw_core/utf8.hpp"
 
 namespace marrowfen::client {
 
@@ -18,7 +19,7 @@ namespace {
 
 std::optional<std::string> env_nonblank(const char* name) {
     const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
+    if (!v || !mw_core::utf8::is_valid(v)) return std::nullopt;
     auto t = mw_core::identity::trim(v);
     if (t.empty()) return std::nullopt;
     return t;

@@ -17,13 +17,15 @@
 
 #include "mw_core/identity.hpp"
 #include "mw_core/log.hpp"
+#include "mw_core/utf8.hpp"
 
 namespace marrowfen::daemon {
 
 namespace fs = std::filesystem;
 
 fs::path pidfile_path() {
-    if (const char* dir = std::getenv("XDG_RUNTIME_DIR")) return fs::path(dir) / "marrowfen.pid";
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    if (dir && mw_core::utf8::is_valid(dir)) return fs::path(dir) / "marrowfen.pid";
     std::error_code ec;
     auto tmp = fs::temp_directory_path(ec);
     return (ec ? fs::path("/tmp") : tmp) / "marrowfen.pid";

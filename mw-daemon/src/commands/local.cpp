@@ -12,6 +12,7 @@
 #include "common.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/pow.hpp"
+#include "mw_core/utf8.hpp"
 
 extern char** environ;
 
@@ -24,37 +25,8 @@ namespace {
 
 mw_core::Error io_error(const std::error_code& ec) { return mw_core::Error(mw_core::fs::describe(ec)); }
 
-// Invalid UTF-8 bytes become U+FFFD, one per byte.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (size_t k = 1; ok && k < len; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            ok = (c >> 6) == 2;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (ok) {
-            static constexpr uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= min_for_len[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::string repo_name_from(const fs::path& resolved) {
-    std::string name = resolved.filename().empty() ? "unnamed" : lossy_utf8(resolved.filename().string());
+    std::string name = resolved.filename().empty() ? "unnamed" : mw_core::utf8::lossy(resolved.filename().string());
     while (name.size() >= 4 && name.ends_with(".git")) name.resize(name.size() - 4);
     return name;
 }
