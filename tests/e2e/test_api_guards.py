@@ -16,7 +16,7 @@ def api(tmp_path):
 
 def test_rate_limit_per_address(api):
     for i in range(60):
-        assert api.request("POST", "/api/nothing").status == 404, i
+        assert api.request("POST", "/api/nothing").status == 405, i
     r = api.request("POST", "/api/daemon/shutdown", headers=api.auth())
     assert r.status == 429 and r.body == b"rate limit exceeded"
     assert r.headers["content-type"] == "text/plain; charset=utf-8"
@@ -26,7 +26,7 @@ def test_rate_limit_per_address(api):
     assert r.status == 429
     # Reads from the same address and writes from another address are counted apart.
     assert api.request("GET", "/api/id").status == 200
-    assert api.request("POST", "/api/nothing", source="127.0.0.2").status == 404
+    assert api.request("POST", "/api/nothing", source="127.0.0.2").status == 405
     r = api.request("POST", "/api/profile", source="127.0.0.2", headers=api.auth(), json_body={"display_name": "n"})
     assert r.status == 200
     assert api.proc.poll() is None
