@@ -78,16 +78,17 @@ def test_paths_types_policy_and_cookie(daemon):
 
 
 def test_views_in_chromium(daemon):
-    repos = daemon.has_repo_routes() and daemon.has_proposal_routes()
-    if repos:
+    repos, collab = daemon.routes_present()
+    if collab:
         daemon.proposals = daemon.add_proposals()
     base = f"http://127.0.0.1:{daemon.api_port}"
-    r = run_browser(daemon.expectations(base=base, repos=repos), base, ARTIFACTS)
+    r = run_browser(daemon.expectations(base=base, repos=repos, collab=collab), base, ARTIFACTS)
     assert r.returncode == 0, r.stdout + r.stderr
     views = ["identity", "network", "offline"]
     if repos:
-        views += ["repos", "proposals-merge-requests", "proposals-patches", "repo-tools-commits",
-                  "repo-tools-access", "repo-notes-access"]
+        views += ["repos", "repo-tools-commits", "repo-notes-commits"]
+    if collab:
+        views += ["proposals-merge-requests", "proposals-patches", "repo-tools-access", "repo-notes-access"]
     for view in views:
         assert (ARTIFACTS / f"daemon-{view}.png").stat().st_size > 0, view
 
@@ -108,11 +109,12 @@ def test_client_from_another_machine_gets_no_cookie(tmp_path):
         assert headers.get("content-security-policy") == CSP
         assert "set-cookie" not in headers
         # The browser there: no cookie; public reads work, the revoke action fails with its toast.
-        repos = d.has_repo_routes() and d.has_proposal_routes()
-        if repos:
+        repos, collab = d.routes_present()
+        if collab:
             d.proposals = d.add_proposals()
         base = f"http://{pair.server_ip}:{d.api_port}"
-        r = run_browser(d.expectations(remote=True, base=base, repos=repos), base, ARTIFACTS, netns=pair.client)
+        r = run_browser(d.expectations(remote=True, base=base, repos=repos, collab=collab), base, ARTIFACTS,
+                        netns=pair.client)
         assert r.returncode == 0, r.stdout + r.stderr
     finally:
         if d:

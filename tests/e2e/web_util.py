@@ -171,15 +171,15 @@ tools = [{{ peer_id = "{OTHER_PEER}", ref_pattern = "refs/heads/*" }}]
         finally:
             conn.close()
 
-    def has_repo_routes(self):
-        """True when the repository routes answer; before they exist the path reaches the page."""
-        status, headers, _ = self.request("GET", "/api/repos")
+    def answers_json(self, path):
+        """True when a route answers `path`; before it exists the path reaches the page."""
+        status, headers, _ = self.request("GET", path)
         return status == 200 and headers.get("content-type", "").startswith("application/json")
 
-    def has_proposal_routes(self):
-        """True when the merge-request routes answer (they come after the repository routes)."""
-        status, headers, _ = self.request("GET", "/api/repos/tools/merge-requests")
-        return status == 200 and headers.get("content-type", "").startswith("application/json")
+    def routes_present(self):
+        """(repository routes, collaboration routes) of this build."""
+        return (self.answers_json("/api/repos"),
+                self.answers_json("/api/repos/tools/merge-requests") and self.answers_json("/api/repos/tools/acl"))
 
     def post_json(self, path, value):
         return self.request("POST", path, json.dumps(value).encode(),
@@ -205,15 +205,16 @@ tools = [{{ peer_id = "{OTHER_PEER}", ref_pattern = "refs/heads/*" }}]
                 [{"repo": r, "title": b["title"], "patch_count": len(b["patches"]),
                   "target_branch": b["target_branch"]} for r, b in patches])
 
-    def expectations(self, remote=False, base=None, repos=True):
+    def expectations(self, remote=False, base=None, repos=True, collab=True):
         """What the views must show, from the fixtures and git itself; without `repos` only the
-        node's own views."""
+        node's own views, without `collab` no access lists or proposals."""
         def commits(path):
             out = git(path, "log", "--format=%h|%s|%an")
             return [dict(zip(("short_sha", "message", "author"), line.split("|", 2))) for line in out.splitlines()]
-        mrs, patches = self.proposals if repos else ([], [])
+        mrs, patches = self.proposals if collab else ([], [])
         expect = {
             "remote": remote,
+            "collab": collab,
             "peer_id": self.peer_id,
             "api_token": self.token,
             "stop_url": None if remote else f"{base}/api/daemon/shutdown",

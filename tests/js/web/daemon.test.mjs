@@ -13,6 +13,8 @@ const remote = Boolean(expect.remote);
 const prefix = remote ? 'remote-' : 'daemon-';
 // Without the repository routes (the API server alone) only the node views are checked.
 const noRepos = { skip: expect.repos ? false : 'no repository routes in this build' };
+// Likewise the access-list, merge-request and patch routes.
+const noCollab = { skip: expect.repos && expect.collab ? false : 'no collaboration routes in this build' };
 
 let browser;
 // What the browser holds once it has loaded the interface, to load it again after the daemon
@@ -99,7 +101,10 @@ test('repository detail shows commits, branches and the access list', noRepos, a
     }
     await screenshot(page, prefix + 'repo-' + repo.name + '-commits');
     await page.locator('.subtab', { hasText: 'Branches' }).click();
+    await page.locator('#branch-list .row').first().waitFor();
     assert.deepEqual((await texts(page, '#branch-list .branch-name')).sort(), repo.branches.map((b) => b.name).sort());
+    await screenshot(page, prefix + 'repo-' + repo.name + '-branches');
+    if (!expect.collab) continue;
     await page.locator('.subtab', { hasText: 'Access' }).click();
     const acl = page.locator('#acl-view');
     if (repo.acl) {
@@ -118,7 +123,7 @@ test('repository detail shows commits, branches and the access list', noRepos, a
   await page.close();
 });
 
-test('revoking a grant: allowed with the session cookie, refused without', noRepos, async () => {
+test('revoking a grant: allowed with the session cookie, refused without', noCollab, async () => {
   const repo = expect.repos.find((r) => r.acl && r.acl.grants.length > 0);
   const page = await load();
   await page.locator('.repo-name', { hasText: repo.name }).first().click();
@@ -134,7 +139,7 @@ test('revoking a grant: allowed with the session cookie, refused without', noRep
   await page.close();
 });
 
-test('proposals view gathers merge requests and patches of every repository', noRepos, async () => {
+test('proposals view gathers merge requests and patches of every repository', noCollab, async () => {
   const page = await load();
   await page.locator('.tab', { hasText: 'Proposals' }).click();
   await page.locator('#mr-list .proposal').nth(expect.merge_requests.length - 1).waitFor();
