@@ -41,8 +41,9 @@ std::vector<uint8_t> encode_ed25519_public_key(std::span<const uint8_t, 32> key)
 
 std::optional<std::array<uint8_t, 32>> decode_ed25519_public_key(std::span<const uint8_t> encoded) {
     pb::PublicKey pk;
-    if (!pk.ParseFromArray(encoded.data(), static_cast<int>(encoded.size()))) return std::nullopt;
-    if (pk.type() != pb::Ed25519 || pk.data().size() != 32) return std::nullopt;
+    // ParsePartial: the required-field check is ours, without libprotobuf logging about peers' bytes.
+    if (!pk.ParsePartialFromArray(encoded.data(), static_cast<int>(encoded.size()))) return std::nullopt;
+    if (!pk.has_type() || !pk.has_data() || pk.type() != pb::Ed25519 || pk.data().size() != 32) return std::nullopt;
     std::array<uint8_t, 32> out;
     std::copy(pk.data().begin(), pk.data().end(), out.begin());
     return out;

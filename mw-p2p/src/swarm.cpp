@@ -564,8 +564,9 @@ public:
                 mw_core::crypto::random_bytes(out);
                 auto start = Clock::now();
                 s.set_timeout(self->cfg_.ping_timeout);
-                auto w = co_await s.write(out);
-                Result<void> r = w ? co_await s.read_exact(back) : w;
+                // (no co_await inside a conditional expression: GCC 12 miscompiles it)
+                Result<void> r = co_await s.write(out);
+                if (r) r = co_await s.read_exact(back);
                 if (r && back != out) r = fail(Error::Kind::Invalid, "ping answer differs");
                 if (c->closed) co_return;
                 if (r) {

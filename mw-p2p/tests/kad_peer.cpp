@@ -5,7 +5,7 @@
 //
 //   kad_peer --listen /ip4/10.0.0.1/tcp/0 [--seed <64 hex>] [--mdns] [--allow-loopback]
 // Commands: dial <addr> | put <hexkey> <hexvalue> | get <hexkey> | closest <hexkey> |
-//           table | peers | quit
+//           table | store | peers | quit
 // Output: "ready <peer> <addr>...", then one line per result (see each command below).
 #include <unistd.h>
 
@@ -158,6 +158,8 @@ struct Peer {
         } else if (cmd == "table") {
             std::string s = "table " + std::to_string(kad.routing_table().size());
             out(s);
+        } else if (cmd == "store") {
+            out("store " + std::to_string(store.size()));
         } else if (cmd == "peers") {
             out("peers " + std::to_string(swarm.connections().size()));
         } else if (cmd == "quit") {

@@ -472,3 +472,45 @@ TEST(Kademlia, NewRoutingEntryTriggersOneMergedBootstrap) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Kademlia, ReplicationSpreadsHeldRecordsAndDropsExpiredOnes) {
+    MemNet net;
+    Config cfg = fast_config();
+    cfg.replication_interval = std::chrono::milliseconds(400);
+    auto nodes = chain(net, 12, cfg);
+    Node& holder = *nodes[5];
+    Bytes key = bytes("/mw/held");
+    holder.store.put(Record{key, bytes("v"), std::nullopt, Clock::now() + std::chrono::hours(1)});
+    holder.store.put(Record{bytes("/mw/stale"), bytes("old"), std::nullopt, Clock::now() - std::chrono::seconds(1)});
+    ASSERT_TRUE(run_until(net, [&] {
+        size_t n = 0;
+        for (auto& x : nodes) n += x->store.get(key) ? 1 : 0;
+        return n >= 5;
+    }));
+    EXPECT_EQ(holder.store.get(bytes("/mw/stale")), nullptr);
+    for (auto& x : nodes) EXPECT_EQ(x->store.get(bytes("/mw/stale")), nullptr);
+}
+
+TEST(Kademlia, PublicationRenewsAndRepublishesOwnRecords) {
+    MemNet net;
+    Config cfg = fast_config();
+    cfg.publication_interval = std::chrono::milliseconds(600);
+    auto nodes = chain(net, 10, cfg);
+    Node& a = *nodes[0];
+    Bytes key = bytes("/mw/mine");
+    ASSERT_TRUE(a.kad->put_record(Record{key, bytes("v"), std::nullopt, std::nullopt}));
+    ASSERT_TRUE(run_until(net, [&] { return !a.of<events::PutRecordResult>().empty(); }));
+    Instant first_expiry = *a.store.get(key)->expires;
+    for (size_t i = 1; i < nodes.size(); ++i) nodes[i]->store.remove(key);
+    ASSERT_TRUE(run_until(net, [&] {
+        for (size_t i = 1; i < nodes.size(); ++i)
+            if (nodes[i]->store.get(key)) return true;
+        return false;
+    }));
+    EXPECT_GT(*a.store.get(key)->expires, first_expiry);
+    EXPECT_EQ(a.store.get(key)->publisher, a.id);
+}
+
+}  // namespace

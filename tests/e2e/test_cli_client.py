@@ -186,8 +186,9 @@ def test_against_the_real_daemon(node):
     try:
         wait_for_api(port, d.proc)
         # Routes that come with later subsystems are not there yet: the daemon's 404 is reported.
-        r = node.run("workflow", "runs")
-        assert (r.returncode, r.stderr) == (1, "Failed: HTTP 404 Not Found\n")
+        # (a POST: unmatched GET paths reach the browser interface instead).
+        r = node.run("workflow", "rerun", "run-1")
+        assert (r.returncode, r.stderr) == (1, "Failed: HTTP 405 Method Not Allowed\n")
         r = node.run("daemon", "--stop")
         assert r.returncode == 0
         assert d.wait() == 0

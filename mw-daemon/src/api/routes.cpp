@@ -1,4 +1,5 @@
 #include "marrowfen/api/routes.hpp"
+#include "marrowfen/api/web.hpp"
 
 #include "marrowfen/api/repos.hpp"
 
@@ -11,6 +12,7 @@ Router build_router() {
     register_daemon_routes(r);
     register_peer_routes(r);
     register_repo_routes(r);
+    register_web_routes(r);
     return r;
 }
 

@@ -8,7 +8,8 @@
 //     asio::co_spawn(swarm.executor(), task(swarm), asio::detached);
 // Event subscribers and inbound stream handlers are invoked on that strand. A handler stored here
 // may be a capturing lambda (the swarm keeps the std::function alive for the handler's run), but
-// a coroutine lambda passed straight to co_spawn must not capture: its captures die with it. Construct and destroy
+// a coroutine lambda passed straight to co_spawn must not capture: its captures die with it. GCC 12
+// also miscompiles co_await inside a conditional expression (`a ? co_await x : y`): avoid it. Construct and destroy
 // the Swarm there too, or while the io_context is not running.
 //
 // Inbound streams: `set_stream_handler("/ipfs/kad/1.0.0", h)` makes the protocol accepted in

@@ -8,3 +8,12 @@ if(MW_TESTS)
   add_executable(mw_kad_peer ${CMAKE_CURRENT_SOURCE_DIR}/tests/kad_peer.cpp)
   target_link_libraries(mw_kad_peer PRIVATE mw_dht mw_p2p)
 endif()
+
+if(MW_TESTS)
+  # Against the JavaScript Kademlia and mDNS peers (tests/js/kad), on loopback and inside
+  # network namespaces that the test makes (skipped without root).
+  add_test(NAME kad_js_interop
+    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/tests/js/kad/test_kad_js.py)
+  set_tests_properties(kad_js_interop PROPERTIES
+    ENVIRONMENT "MW_BUILD_BIN=${CMAKE_BINARY_DIR}/bin" TIMEOUT 300 RUN_SERIAL TRUE)
+endif()

@@ -93,6 +93,9 @@ class Namespaces:
         self.tag = tag
         self.hub = f"mwk{tag}h"
         self.names = []
+        # Leftovers of an interrupted run go first.
+        for ns in [self.hub] + [f"mwk{tag}n{i}" for i in range(count)]:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
         self._run("ip", "netns", "add", self.hub)
         self._run("ip", "-n", self.hub, "link", "add", "br0", "type", "bridge")
         self._run("ip", "-n", self.hub, "link", "set", "br0", "up")
@@ -105,6 +108,8 @@ class Namespaces:
             self._run("ip", "-n", ns, "addr", "add", f"10.77.0.{i + 1}/24", "dev", "eth0")
             self._run("ip", "-n", ns, "link", "set", "eth0", "up")
             self._run("ip", "-n", ns, "link", "set", "lo", "up")
+            # Multicast leaves by eth0 also for programs that do not pick an interface.
+            self._run("ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", "eth0")
             self._run("ip", "-n", self.hub, "link", "set", f"mk{tag}b{i}", "master", "br0")
             self._run("ip", "-n", self.hub, "link", "set", f"mk{tag}b{i}", "up")
             self.names.append(ns)
