@@ -70,3 +70,52 @@ TEST(ApiKnownPeers, ExchangeVisibilityByRequester) {
     EXPECT_EQ(exchange_visible_peers(known, learnt, "192.168.1.5"), (V{known[1], known[2], known[3], known[4], known[5]}));
     EXPECT_EQ(exchange_visible_peers(known, learnt, "8.8.4.4"), (V{known[2], known[3]}));
 }
+
+TEST(ApiKnownPeers, TagsBootstrapAddresses) {
+    const std::string id(64, 'a');
+    EXPECT_EQ(tag_bootstrap_addr("/ip4/1.2.3.4/tcp/9418/mf/OLD/api/7878", id), "/ip4/1.2.3.4/tcp/9418/api/7878/mf/" + id);
+    EXPECT_EQ(tag_bootstrap_addr("/ip4/1.2.3.4/tcp/9418/", id), "/ip4/1.2.3.4/tcp/9418/mf/" + id);
+    EXPECT_EQ(tag_bootstrap_addr("/ip4/1.2.3.4/tcp/9418", "nothex"), std::nullopt);
+    EXPECT_EQ(tag_bootstrap_addr("/tcp/9418", id), std::nullopt);
+}
+
+TEST(ApiKnownPeers, UrlPieces) {
+    EXPECT_EQ(url_host("::1"), "[::1]");
+    EXPECT_EQ(url_host("[::1]"), "[::1]");
+    EXPECT_EQ(url_host("host"), "host");
+    EXPECT_EQ(url_path_segment("a b/c~d\xc3\xa9"), "a%20b%2Fc~d%C3%A9");
+    for (const char* h : {"169.254.169.254", "2852039166", "+2852039166"}) EXPECT_TRUE(dial_blocked(h)) << h;
+    for (const char* h : {"169.254.169.253", "::ffff:169.254.169.254", "2852039167", "+", ""}) EXPECT_FALSE(dial_blocked(h)) << h;
+}
+
+TEST(ApiKnownPeers, ResolvesAPeersApiByScore) {
+    const std::string id(64, 'b');
+    mw_core::config::Config config;
+    const std::vector<std::string> known = {
+        "/ip4/8.8.8.8/tcp/9418/mf/" + id,                       // no "api" part: no candidate
+        "/ip4/127.0.0.1/tcp/1/mf/" + id + "/api/7879",          // 200 + 50 + 10
+        "/ip4/10.0.0.2/tcp/9418/mf/" + id + "/api/1",           // 200 + 100 + 30
+        "/ip4/169.254.169.254/tcp/9418/mf/" + id + "/api/2",    // never chosen
+    };
+    using P = std::optional<std::pair<std::string, uint16_t>>;
+    EXPECT_EQ(resolve_peer_api_address({known[0], known[1]}, config, id), (P{{"127.0.0.1", 7879}}));
+    EXPECT_EQ(resolve_peer_api_address(known, config, id), (P{{"10.0.0.2", 1}}));
+    auto with_public = known;
+    with_public.push_back("/ip4/9.9.9.9/tcp/4001/mf/" + id + "/api/3");  // 200 + 150 + 10
+    EXPECT_EQ(resolve_peer_api_address(with_public, config, id), (P{{"9.9.9.9", 3}}));
+    EXPECT_EQ(resolve_peer_api_address({known[3]}, config, id), P{});
+    config.bootstrap_peers = {"/ip4/5.6.7.8/tcp/9418/p2p/" + id + "/api/9000"};
+    EXPECT_EQ(resolve_peer_api_address({}, config, id), (P{{"5.6.7.8", 9000}}));
+}
+
+TEST(ApiKnownPeers, ResolvesPeerNames) {
+    mw_core::config::Config config;
+    auto own = mw_core::Identity::generate().peer_id();
+    const std::string upper(64, 'C');
+    EXPECT_EQ(resolve_peer_id(config, own, upper), upper);
+    const std::string other(64, 'd');
+    config.peer_names["bob"] = other;
+    EXPECT_EQ(resolve_peer_id(config, own, "bob"), other);
+    EXPECT_EQ(resolve_peer_id(config, own, "x#dddd"), other);
+    EXPECT_EQ(resolve_peer_id(config, own, "nobody"), std::nullopt);
+}

@@ -37,15 +37,26 @@ def peer_id_of(seed: bytes) -> str:
     return key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw).hex()
 
 
-def server_bin():
-    """The real daemon once it exists, else the API-only test server."""
-    return str(BIN_DIR / "marrowfen_api_test_server")
+_HAS_DAEMON = None
+
+
+def has_daemon():
+    """Whether the built `marrowfen` has its `daemon` command."""
+    global _HAS_DAEMON
+    if _HAS_DAEMON is None:
+        exe = BIN_DIR / "marrowfen"
+        _HAS_DAEMON = exe.exists() and subprocess.run([str(exe), "daemon", "--help"], capture_output=True,
+                                                      timeout=30).returncode == 0
+    return _HAS_DAEMON
 
 
 class Api:
     """One API process with its own HOME, config and identity."""
 
-    def __init__(self, root: Path, bootstrap=(), cluster_token=None, p2p_port=None, extra=""):
+    def __init__(self, root: Path, bootstrap=(), cluster_token=None, p2p_port=None, extra="", api_only=False):
+        # The real daemon when it is built; the API-only test server for checks of start_api
+        # itself that the launcher's own port check would answer first.
+        self.api_only = api_only or not has_daemon()
         self.node = Node(root)
         self.root = root
         self.api_port = free_port()
@@ -82,7 +93,12 @@ class Api:
 
     def start(self, wait=True):
         self._out = open(self.log, "w")
-        self.proc = subprocess.Popen([server_bin(), str(self.config_path), str(self.key_path)], env=self.node.env,
+        if self.api_only:
+            cmd = [str(BIN_DIR / "marrowfen_api_test_server"), str(self.config_path), str(self.key_path)]
+        else:
+            cmd = [str(BIN_DIR / "marrowfen"), "--config", str(self.config_path), "--identity", str(self.key_path),
+                   "daemon"]
+        self.proc = subprocess.Popen(cmd, env=self.node.env,
                                      cwd=self.root, stdout=self._out, stderr=subprocess.STDOUT)
         if wait:
             deadline = time.time() + 20

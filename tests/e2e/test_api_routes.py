@@ -250,7 +250,7 @@ def test_token_file_through_a_link_is_not_followed(tmp_path):
 
 
 def test_start_failures(tmp_path):
-    a = Api(tmp_path / "a", p2p_port=65535)
+    a = Api(tmp_path / "a", p2p_port=65535, api_only=True)
     a.start(wait=False)
     assert a.proc.wait(20) == 1
     assert "p2p_port 65535 has no adjacent git port" in a.logs()

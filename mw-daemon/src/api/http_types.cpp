@@ -21,20 +21,22 @@ Response Response::bare(unsigned status) {
     return r;
 }
 
-Response Response::text(unsigned status, std::string body) {
+namespace {
+Response typed(unsigned status, std::string body, std::string content_type) {
     Response r;
     r.status = status;
     r.body = std::move(body);
-    r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+    r.headers.push_back({"content-type", std::move(content_type)});
     return r;
+}
+}  // namespace
+
+Response Response::text(unsigned status, std::string body) {
+    return typed(status, std::move(body), "text/plain; charset=utf-8");
 }
 
 Response Response::json_text(unsigned status, std::string body) {
-    Response r;
-    r.status = status;
-    r.body = std::move(body);
-    r.headers.push_back({"content-type", "application/json"});
-    return r;
+    return typed(status, std::move(body), "application/json");
 }
 
 Response Response::error(unsigned status, std::string_view message) {

@@ -102,6 +102,24 @@ std::expected<std::filesystem::path, std::error_code> backup_key_file(const std:
     }
 }
 
+// The common start of the POST routes: the one-field JSON record (refused before anything else),
+// then the read lock and the local check.
+struct LocalTextRequest {
+    std::string text;
+    ReadGuard guard;
+};
+
+Task<std::expected<LocalTextRequest, Response>> local_text_request(Request& req, const SharedState& state,
+                                                                  std::string_view record, std::string_view field) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto text = text_field_record(*body, record, field);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    auto g = co_await state->read();
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return std::unexpected(Response::bare(a.error()));
+    co_return LocalTextRequest{std::move(*text), std::move(g)};
+}
+
 Task<Response> get_id(Request&, const SharedState& state) {
     auto g = co_await state->read();
     auto id = g->identity.peer_id();
@@ -121,13 +139,10 @@ Task<Response> get_profile(Request&, const SharedState& state) {
 }
 
 Task<Response> update_profile(Request& req, const SharedState& state) {
-    auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
-    auto raw = text_field_record(*body, "UpdateProfileRequest", "display_name");
-    if (!raw) co_return std::move(raw.error());
-    auto g = co_await state->read();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
-    auto name = mw_core::identity::trim(*raw);
+    auto in = co_await local_text_request(req, state, "UpdateProfileRequest", "display_name");
+    if (!in) co_return std::move(in.error());
+    auto& g = in->guard;
+    auto name = mw_core::identity::trim(in->text);
     if (name.empty() || name.size() > 32 || has_control(name)) co_return Response::bare(422);
     if (auto s = mw_core::identity::save_display_name(name); !s) {
         mw_core::log::warn(kTarget, "cannot save display name: {}", mw_core::fs::describe(s.error()));
@@ -141,13 +156,10 @@ Task<Response> update_profile(Request& req, const SharedState& state) {
 }
 
 Task<Response> export_identity(Request& req, const SharedState& state) {
-    auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
-    auto raw = text_field_record(*body, "IdentityExportRequest", "path");
-    if (!raw) co_return std::move(raw.error());
-    auto g = co_await state->read();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
-    auto text = mw_core::identity::trim(*raw);
+    auto in = co_await local_text_request(req, state, "IdentityExportRequest", "path");
+    if (!in) co_return std::move(in.error());
+    auto& g = in->guard;
+    auto text = mw_core::identity::trim(in->text);
     std::filesystem::path path(text);
     // No parent at all (empty, or a root) fails; a bare file name lands in the working folder.
     if (text.empty() || (path.has_root_path() && path.relative_path().empty())) co_return Response::bare(422);
@@ -167,13 +179,10 @@ Task<Response> export_identity(Request& req, const SharedState& state) {
 }
 
 Task<Response> import_identity(Request& req, const SharedState& state) {
-    auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
-    auto raw = text_field_record(*body, "IdentityImportRequest", "path");
-    if (!raw) co_return std::move(raw.error());
-    auto g = co_await state->read();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
-    auto text = mw_core::identity::trim(*raw);
+    auto in = co_await local_text_request(req, state, "IdentityImportRequest", "path");
+    if (!in) co_return std::move(in.error());
+    auto& g = in->guard;
+    auto text = mw_core::identity::trim(in->text);
     std::error_code ec;
     if (text.empty() || !std::filesystem::is_regular_file(text, ec)) co_return Response::bare(422);
     auto imported = mw_core::Identity::load(text);

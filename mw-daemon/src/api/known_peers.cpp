@@ -7,6 +7,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+
 namespace marrowfen::api {
 
 namespace {
@@ -205,6 +208,118 @@ std::optional<std::string> our_api_multiaddr(const mw_core::config::Config& conf
 
 bool is_loopback_host(std::string_view host) {
     return host == "127.0.0.1" || host == "::1" || iequals(host, "localhost");
+}
+
+std::optional<std::string> tag_bootstrap_addr(std::string_view addr, std::string_view id) {
+    if (!mw_core::PeerId::from_str(id) || !parse_peer_multiaddr(addr)) return std::nullopt;
+    auto c = split_slash(addr);
+    std::string out;
+    bool first = true;
+    for (size_t i = 0; i < c.size(); ++i) {
+        if (c[i] == "mf") {
+            ++i;  // the id after it goes too
+            continue;
+        }
+        if (!first) out += '/';
+        out += c[i];
+        first = false;
+    }
+    if (!out.ends_with('/')) out += '/';
+    out += "mf/";
+    out += id;
+    return out;
+}
+
+std::string url_host(std::string_view host) {
+    if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return "[" + std::string(host) + "]";
+    return std::string(host);
+}
+
+std::string url_path_segment(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out.push_back(ch);
+        else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+bool dial_blocked(std::string_view host) {
+    if (host == "169.254.169.254") return true;
+    if (auto ip = parse_ip(host); ip && !ip->v6)
+        return ip->b[0] == 169 && ip->b[1] == 254 && ip->b[2] == 169 && ip->b[3] == 254;
+    auto digits = host;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    return ec == std::errc() && p == digits.data() + digits.size() && v == 2852039166ull;
+}
+
+std::optional<std::string> resolve_peer_id(const mw_core::config::Config& config, const mw_core::PeerId& own,
+                                           std::string_view name) {
+    if (name.size() == 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isxdigit(c); }))
+        return std::string(name);
+    if (auto id = config.resolve_peer(name)) return id->to_string();
+    if (auto display = mw_core::identity::load_display_name();
+        display && mw_core::PeerName{*display, own}.short_tag() == name)
+        return own.to_string();
+    return std::nullopt;
+}
+
+namespace {
+bool names_peer(std::string_view entry, std::string_view marker, std::string_view id) {
+    std::string needle = std::string(marker) + std::string(id);
+    return entry.find(needle + "/") != std::string_view::npos || entry.ends_with(needle);
+}
+}  // namespace
+
+std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const std::vector<std::string>& known_peers,
+                                                                         const mw_core::config::Config& config,
+                                                                         std::string_view peer_id) {
+    struct Candidate {
+        std::string host;
+        uint16_t api_port;
+        int score;
+    };
+    std::vector<Candidate> cands;
+    for (const auto& entry : known_peers) {
+        if (!names_peer(entry, "/mf/", peer_id)) continue;
+        auto c = split_slash(entry);
+        auto proto = std::find_if(c.begin(), c.end(), is_proto);
+        if (proto == c.end() || proto + 1 == c.end()) continue;
+        std::string host(*(proto + 1));
+        if (dial_blocked(host)) continue;
+        uint16_t tcp_port = 0;
+        if (auto t = std::find(c.begin(), c.end(), std::string_view("tcp")); t != c.end() && t + 1 != c.end())
+            tcp_port = read_port(*(t + 1)).value_or(0);
+        auto a = std::find(c.begin(), c.end(), std::string_view("api"));
+        if (a == c.end()) continue;
+        auto port = a + 1 != c.end() ? read_port(*(a + 1)) : std::nullopt;
+        int score = port ? 200 : 0;
+        if (is_loopback_host(host)) score += 50;
+        else if (host.starts_with("10.") || host.starts_with("172.") || host.starts_with("192.168.")) score += 100;
+        else score += 150;
+        score += tcp_port == 9418 ? 30 : tcp_port != 0 ? 10 : 0;
+        cands.push_back({host, port.value_or(7878), score});
+    }
+    std::stable_sort(cands.begin(), cands.end(), [](const auto& x, const auto& y) { return x.score > y.score; });
+    if (!cands.empty()) {
+        mw_core::log::info("marrowfen::api", "Resolved {} API to http://{}:{}", mw_core::sanitize_log(peer_id),
+                           mw_core::sanitize_log(cands[0].host), cands[0].api_port);
+        return std::pair{cands[0].host, cands[0].api_port};
+    }
+    if (config.bootstrap_peers.empty() || !names_peer(config.bootstrap_peers[0], "/p2p/", peer_id)) return std::nullopt;
+    auto hp = parse_peer_multiaddr(config.bootstrap_peers[0]);
+    if (!hp || dial_blocked(hp->first)) return std::nullopt;
+    return hp;
 }
 
 bool push_known_peer(std::vector<std::string>& list, SeenMap& seen, std::string entry, bool refresh,

@@ -1,5 +1,12 @@
 #include "marrowfen/api/rwlock.hpp"
 
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -11,37 +18,62 @@ using boost::system::error_code;
 
 namespace marrowfen::api {
 
+struct AsyncRwLock::Impl {
+    struct Waiter {
+        uint64_t id;
+        bool exclusive;
+        asio::any_io_executor executor;
+        asio::any_completion_handler<void(error_code)> handler;
+    };
+    void start_wait(bool exclusive, asio::any_io_executor ex, asio::any_completion_handler<void(error_code)> h);
+    void cancel_wait(uint64_t id);
+    // Grants the lock to the front of the queue; returns the handlers to run (outside the mutex).
+    std::list<Waiter> take_grantable();
+    static void complete(std::list<Waiter> ws, error_code ec);
+
+    std::mutex m_;
+    uint32_t readers_ = 0;
+    bool writer_ = false;
+    uint64_t next_id_ = 0;
+    std::list<Waiter> queue_;
+};
+
+AsyncRwLock::AsyncRwLock() : impl_(std::make_unique<Impl>()) {}
+AsyncRwLock::~AsyncRwLock() = default;
+
 asio::awaitable<void> AsyncRwLock::lock_shared() {
+    auto* d = impl_.get();
     {
-        std::lock_guard g(m_);
-        if (!writer_ && queue_.empty()) {
-            ++readers_;
+        std::lock_guard g(d->m_);
+        if (!d->writer_ && d->queue_.empty()) {
+            ++d->readers_;
             co_return;
         }
     }
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-        [this](auto h) {
+        [d](auto h) {
             asio::any_io_executor ex = asio::get_associated_executor(h);
-            start_wait(false, ex, std::move(h));
+            d->start_wait(false, ex, std::move(h));
         }, asio::use_awaitable);
 }
 
 asio::awaitable<void> AsyncRwLock::lock() {
+    auto* d = impl_.get();
     {
-        std::lock_guard g(m_);
-        if (!writer_ && readers_ == 0 && queue_.empty()) {
-            writer_ = true;
+        std::lock_guard g(d->m_);
+        if (!d->writer_ && d->readers_ == 0 && d->queue_.empty()) {
+            d->writer_ = true;
             co_return;
         }
     }
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-        [this](auto h) {
+        [d](auto h) {
             asio::any_io_executor ex = asio::get_associated_executor(h);
-            start_wait(true, ex, std::move(h));
+            d->start_wait(true, ex, std::move(h));
         }, asio::use_awaitable);
 }
 
-void AsyncRwLock::start_wait(bool exclusive, asio::any_io_executor ex,
+void AsyncRwLock::Impl::start_wait(bool exclusive, asio::any_io_executor ex,
                              asio::any_completion_handler<void(error_code)> h) {
     auto slot = asio::get_associated_cancellation_slot(h);
     uint64_t id;
@@ -58,7 +90,7 @@ void AsyncRwLock::start_wait(bool exclusive, asio::any_io_executor ex,
     complete(std::move(ready), {});
 }
 
-void AsyncRwLock::cancel_wait(uint64_t id) {
+void AsyncRwLock::Impl::cancel_wait(uint64_t id) {
     std::list<Waiter> cancelled, ready;
     {
         std::lock_guard g(m_);
@@ -74,7 +106,7 @@ void AsyncRwLock::cancel_wait(uint64_t id) {
     complete(std::move(ready), {});
 }
 
-std::list<AsyncRwLock::Waiter> AsyncRwLock::take_grantable() {
+std::list<AsyncRwLock::Impl::Waiter> AsyncRwLock::Impl::take_grantable() {
     std::list<Waiter> out;
     while (!queue_.empty()) {
         auto& front = queue_.front();
@@ -92,7 +124,7 @@ std::list<AsyncRwLock::Waiter> AsyncRwLock::take_grantable() {
     return out;
 }
 
-void AsyncRwLock::complete(std::list<Waiter> ws, error_code ec) {
+void AsyncRwLock::Impl::complete(std::list<Waiter> ws, error_code ec) {
     for (auto& w : ws) {
         // Runs on the waiter's own executor, never inside the caller's stack.
         asio::post(w.executor, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
@@ -100,22 +132,24 @@ void AsyncRwLock::complete(std::list<Waiter> ws, error_code ec) {
 }
 
 void AsyncRwLock::unlock_shared() {
-    std::list<Waiter> ready;
+    auto* d = impl_.get();
+    std::list<Impl::Waiter> ready;
     {
-        std::lock_guard g(m_);
-        if (--readers_ == 0) ready = take_grantable();
+        std::lock_guard g(d->m_);
+        if (--d->readers_ == 0) ready = d->take_grantable();
     }
-    complete(std::move(ready), {});
+    Impl::complete(std::move(ready), {});
 }
 
 void AsyncRwLock::unlock() {
-    std::list<Waiter> ready;
+    auto* d = impl_.get();
+    std::list<Impl::Waiter> ready;
     {
-        std::lock_guard g(m_);
-        writer_ = false;
-        ready = take_grantable();
+        std::lock_guard g(d->m_);
+        d->writer_ = false;
+        ready = d->take_grantable();
     }
-    complete(std::move(ready), {});
+    Impl::complete(std::move(ready), {});
 }
 
 }  // namespace marrowfen::api

@@ -35,6 +35,23 @@ std::pair<std::string, std::string> peer_entry_parts(std::string_view entry);
 std::string peer_entry_p2p_id(std::string_view entry);
 std::optional<std::string> our_api_multiaddr(const mw_core::config::Config& config, const mw_core::PeerId& own);
 bool is_loopback_host(std::string_view host);
+// Marks a bootstrap address with the node id its peer reported (replacing any "mf" part); nothing
+// unless the id reads as a PeerId and the address has a host. Not canonical.
+std::optional<std::string> tag_bootstrap_addr(std::string_view addr, std::string_view id);
+// An IPv6 host in brackets for a URL; other hosts unchanged.
+std::string url_host(std::string_view host);
+// One percent-encoded path segment (unreserved characters pass).
+std::string url_path_segment(std::string_view text);
+// True for the cloud metadata address in any of its text forms (dotted, or as a decimal integer).
+bool dial_blocked(std::string_view host);
+// A peer name to a 64-hex-digit node id: hex as is, configured names, or this node's own tag.
+std::optional<std::string> resolve_peer_id(const mw_core::config::Config& config, const mw_core::PeerId& own,
+                                           std::string_view name);
+// The HTTP address of a peer's API from the known-peer entries that name it and carry "/api/",
+// best score first; else from the first bootstrap entry naming its transport id.
+std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const std::vector<std::string>& known_peers,
+                                                                         const mw_core::config::Config& config,
+                                                                         std::string_view peer_id);
 
 using SeenMap = std::map<std::string, std::chrono::steady_clock::time_point>;
 inline constexpr size_t kMaxKnownPeers = 1024;
