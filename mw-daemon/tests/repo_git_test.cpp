@@ -14,11 +14,31 @@ using mw_test::sh;
 using mw_test::trimmed;
 using nlohmann::json;
 
+namespace {
+
+struct Case {
+    std::string in;
+    std::optional<std::string> out;  // nothing: refused with 400
+};
+
+template <class F, size_t N>
+void check_table(F check, const Case (&cases)[N]) {
+    for (const auto& c : cases) {
+        auto r = check(c.in);
+        if (c.out) {
+            ASSERT_TRUE(r.has_value()) << c.in;
+            EXPECT_EQ(*r, *c.out);
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.in;
+            EXPECT_EQ(r.error(), 400);
+        }
+    }
+}
+
+}  // namespace
+
 TEST(ValidateRepoRef, Table) {
-    struct Case {
-        std::string in;
-        std::optional<std::string> out;
-    } cases[] = {
+    Case cases[] = {
         {"  refs/heads/main \t", "refs/heads/main"},
         {"HEAD", "HEAD"},
         {"v1.2.3", "v1.2.3"},
@@ -54,23 +74,11 @@ TEST(ValidateRepoRef, Table) {
         {"a\x7f", std::nullopt},
         {"bad\xff", std::nullopt},
     };
-    for (const auto& c : cases) {
-        auto r = validate_repo_ref(c.in);
-        if (c.out) {
-            ASSERT_TRUE(r.has_value()) << c.in;
-            EXPECT_EQ(*r, *c.out);
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.in;
-            EXPECT_EQ(r.error(), 400);
-        }
-    }
+    check_table(validate_repo_ref, cases);
 }
 
 TEST(ValidateRepoBrowsePath, Table) {
-    struct Case {
-        std::string in;
-        std::optional<std::string> out;
-    } cases[] = {
+    Case cases[] = {
         {"", ""},
         {"  ", ""},
         {"src/main.c", "src/main.c"},
@@ -87,16 +95,7 @@ TEST(ValidateRepoBrowsePath, Table) {
         {"a\nb", std::nullopt},
         {"a\xc2\x9f", std::nullopt},
     };
-    for (const auto& c : cases) {
-        auto r = validate_repo_browse_path(c.in);
-        if (c.out) {
-            ASSERT_TRUE(r.has_value()) << c.in;
-            EXPECT_EQ(*r, *c.out);
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.in;
-            EXPECT_EQ(r.error(), 400);
-        }
-    }
+    check_table(validate_repo_browse_path, cases);
 }
 
 TEST(BrowseRef, BlankMeansHead) {

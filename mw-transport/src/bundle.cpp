@@ -9,15 +9,12 @@ namespace mw_transport::bundle {
 std::expected<void, mw_core::Error> create_bundle(const std::filesystem::path& repo,
                                                   const std::filesystem::path& bundle_path,
                                                   std::chrono::milliseconds timeout) {
-    process::Command cmd;
-    cmd.program = "git";
     // The path is ours, never an option: "--all" follows it as git's usage wants.
-    cmd.args = {"bundle", "create", bundle_path.string(), "--all"};
-    if (!bundle_path.empty() && bundle_path.string().front() == '-') cmd.args[2] = "./" + bundle_path.string();
-    cmd.cwd = repo.empty() ? std::filesystem::path(".") : repo;
+    std::string path = bundle_path.string();
+    if (!path.empty() && path.front() == '-') path = "./" + path;
+    auto cmd = process::git_command(repo, {"bundle", "create", path, "--all"}, timeout);
     cmd.out = process::Stdio::Inherit;
     cmd.err = process::Stdio::Inherit;
-    cmd.timeout = timeout;
     auto out = process::run(cmd);
     if (!out) {
         if (out.error().kind == process::RunError::Kind::TimedOut)

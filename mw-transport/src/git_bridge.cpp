@@ -19,11 +19,7 @@ std::vector<std::pair<std::string, std::string>> parse_show_ref(std::string_view
 
 std::expected<std::vector<std::pair<std::string, std::string>>, mw_core::Error> list_refs(
     const std::filesystem::path& repo, std::chrono::milliseconds timeout) {
-    process::Command cmd;
-    cmd.program = "git";
-    cmd.args = {"show-ref", "--head"};
-    cmd.cwd = repo.empty() ? std::filesystem::path(".") : repo;
-    cmd.timeout = timeout;
+    auto cmd = process::git_command(repo, {"show-ref", "--head"}, timeout);
     auto out = process::run(cmd);
     if (!out) {
         if (out.error().kind == process::RunError::Kind::TimedOut)

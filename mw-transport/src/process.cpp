@@ -130,6 +130,16 @@ std::string RunError::message() const {
     return "unknown";
 }
 
+Command git_command(const std::filesystem::path& repo, std::vector<std::string> args,
+                    std::chrono::milliseconds timeout) {
+    Command cmd;
+    cmd.program = "git";
+    cmd.args = std::move(args);
+    cmd.cwd = repo.empty() ? std::filesystem::path(".") : repo;
+    cmd.timeout = timeout;
+    return cmd;
+}
+
 void ignore_sigpipe() {
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });

@@ -56,6 +56,17 @@ struct Server {
     }
 };
 
+// A bare repository with one commit, served for one connection.
+struct Served {
+    mw_test::TempDir tmp;
+    std::filesystem::path repo = mw_test::make_bare(mw_test::make_repo(tmp.path() / "work"), tmp.path() / "src");
+    Server server;
+    Served() {
+        server.repo = repo;
+        server.start(1);
+    }
+};
+
 std::string pkt(const std::string& payload) {
     char len[5];
     snprintf(len, sizeof len, "%04zx", payload.size() + 4);
@@ -65,12 +76,9 @@ std::string pkt(const std::string& payload) {
 }  // namespace
 
 TEST(UploadPack, GitClonesThroughTheSession) {
-    mw_test::TempDir tmp;
-    auto repo = mw_test::make_bare(mw_test::make_repo(tmp.path() / "work"), tmp.path() / "src");
-    Server server;
-    server.repo = repo;
-    server.start(1);
-    std::string dest = (tmp.path() / "dest").string();
+    Served served;
+    auto& server = served.server;
+    std::string dest = (served.tmp.path() / "dest").string();
     sh("GIT_PROTOCOL= git clone -q git://127.0.0.1:" + std::to_string(server.port()) + "/src " + quote(dest));
     server.thread.join();
     ASSERT_EQ(server.results.size(), 1u);
@@ -79,12 +87,9 @@ TEST(UploadPack, GitClonesThroughTheSession) {
 }
 
 TEST(UploadPack, HalfClosedClientStillGetsTheWholeAnswer) {
-    mw_test::TempDir tmp;
-    auto repo = mw_test::make_bare(mw_test::make_repo(tmp.path() / "work"), tmp.path() / "src");
-    std::string head = mw_test::trimmed(sh("git -C " + quote(repo.string()) + " rev-parse HEAD"));
-    Server server;
-    server.repo = repo;
-    server.start(1);
+    Served served;
+    auto& server = served.server;
+    std::string head = mw_test::trimmed(sh("git -C " + quote(served.repo.string()) + " rev-parse HEAD"));
 
     asio::io_context io;
     tcp::socket s(io);
@@ -103,11 +108,8 @@ TEST(UploadPack, HalfClosedClientStillGetsTheWholeAnswer) {
 }
 
 TEST(UploadPack, ClientGoneMidwayEndsWithSuccess) {
-    mw_test::TempDir tmp;
-    auto repo = mw_test::make_bare(mw_test::make_repo(tmp.path() / "work"), tmp.path() / "src");
-    Server server;
-    server.repo = repo;
-    server.start(1);
+    Served served;
+    auto& server = served.server;
     {
         asio::io_context io;
         tcp::socket s(io);

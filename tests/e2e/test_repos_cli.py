@@ -8,8 +8,8 @@ from repo_util import RepoNode, git, make_repo
 
 
 def has_repo_commands():
-    r = subprocess.run([marrowfen_bin(), "add", "--help"], capture_output=True, text=True, timeout=30)
-    return r.returncode == 0
+    r = subprocess.run([marrowfen_bin(), "--help"], capture_output=True, text=True, timeout=30)
+    return "Add a local git repo to the network" in r.stdout
 
 
 pytestmark = pytest.mark.skipif(not has_repo_commands(), reason="this build's command line has no `add` command")

@@ -135,11 +135,7 @@ std::expected<std::string_view, Status> validate_repo_browse_path(std::string_vi
 }
 
 std::expected<std::string, Status> git_bytes(const std::filesystem::path& repo, const std::vector<std::string>& args) {
-    mw_transport::process::Command cmd;
-    cmd.program = "git";
-    cmd.args = args;
-    cmd.cwd = repo.empty() ? std::filesystem::path(".") : repo;
-    cmd.timeout = kBrowseGitTimeout;
+    auto cmd = mw_transport::process::git_command(repo, args, kBrowseGitTimeout);
     auto out = mw_transport::process::run(cmd);
     if (!out) return std::unexpected(out.error().kind == mw_transport::process::RunError::Kind::Start ? 500 : 504);
     if (!out->status.success()) return std::unexpected(404);
@@ -158,11 +154,7 @@ std::expected<std::string, Status> resolve_repo_commit(const std::filesystem::pa
 
 std::string branch_sha_of(const std::filesystem::path& repo, std::string_view ref) {
     if (ref.starts_with('-')) return "HEAD";
-    mw_transport::process::Command cmd;
-    cmd.program = "git";
-    cmd.args = {"rev-parse", std::string(ref)};
-    cmd.cwd = repo.empty() ? std::filesystem::path(".") : repo;
-    cmd.timeout = kBrowseGitTimeout;
+    auto cmd = mw_transport::process::git_command(repo, {"rev-parse", std::string(ref)}, kBrowseGitTimeout);
     auto out = mw_transport::process::run(cmd);
     if (!out || !mw_core::utf8::is_valid(out->out)) return "HEAD";
     std::string sha(text::trim(out->out));

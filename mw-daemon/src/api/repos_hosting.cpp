@@ -73,11 +73,7 @@ bool is_git_repo(const std::filesystem::path& path, const CancelFlag& cancel) {
         return true;
     if (std::filesystem::symlink_status(path / ".git", ec).type() != std::filesystem::file_type::not_found && !ec)
         return true;
-    mw_transport::process::Command cmd;
-    cmd.program = "git";
-    cmd.args = {"rev-parse", "--git-dir"};
-    cmd.cwd = path.empty() ? std::filesystem::path(".") : path;
-    cmd.timeout = std::chrono::seconds(30);
+    auto cmd = mw_transport::process::git_command(path, {"rev-parse", "--git-dir"}, std::chrono::seconds(30));
     cmd.cancel = cancel;
     auto out = mw_transport::process::run(cmd);
     return out && out->status.success();

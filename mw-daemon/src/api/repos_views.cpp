@@ -33,11 +33,7 @@ Task<std::optional<std::filesystem::path>> repo_folder(const SharedState& state,
 // git's standard output as lines, or the status for a git that could not run.
 std::expected<std::vector<std::string>, Status> git_lines(const std::filesystem::path& repo, std::vector<std::string> args,
                                                           const CancelFlag& cancel) {
-    mw_transport::process::Command cmd;
-    cmd.program = "git";
-    cmd.args = std::move(args);
-    cmd.cwd = repo.empty() ? std::filesystem::path(".") : repo;
-    cmd.timeout = kBrowseGitTimeout;
+    auto cmd = mw_transport::process::git_command(repo, std::move(args), kBrowseGitTimeout);
     cmd.cancel = cancel;
     auto out = mw_transport::process::run(cmd);
     if (!out) return std::unexpected(out.error().kind == mw_transport::process::RunError::Kind::Start ? 500 : 504);

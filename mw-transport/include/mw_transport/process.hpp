@@ -56,6 +56,11 @@ struct RunError {
     std::string message() const;
 };
 
+// `git <args>` run in `repo` (the daemon's folder when empty), output captured, stopped after
+// `timeout`.
+Command git_command(const std::filesystem::path& repo, std::vector<std::string> args,
+                    std::chrono::milliseconds timeout);
+
 // A started child whose Capture streams are pipes held by the caller (-1 for the others).
 // Closing the fds and reaping the pid are the caller's duty.
 struct Child {
