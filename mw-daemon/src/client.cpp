@@ -32,11 +32,6 @@ bool valid_header_value(std::string_view v) {
     return true;
 }
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -118,14 +113,53 @@ DaemonClient::Result DaemonClient::post(const std::string& url, std::string_view
     return send("POST", url, body, content_type, t);
 }
 
+namespace {
+
+// What one transfer writes into: the whole body, or 2xx bodies streamed to a callback.
+struct Sink {
+    CURL* handle = nullptr;
+    std::string body;
+    const std::function<bool(std::string_view)>* on_data = nullptr;
+    bool got_data = false;
+};
+
+size_t sink_write(char* data, size_t size, size_t n, void* out) {
+    auto* sink = static_cast<Sink*>(out);
+    size_t len = size * n;
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (sink->on_data && status >= 200 && status <= 299) {
+        sink->got_data = true;
+        return (*sink->on_data)(std::string_view(data, len)) ? len : 0;
+    }
+    sink->body.append(data, len);
+    return len;
+}
+
+}  // namespace
+
 DaemonClient::Result DaemonClient::send(std::string_view method, const std::string& url,
                                         std::optional<std::string_view> body, std::string_view content_type,
                                         std::optional<std::chrono::milliseconds> timeout) const {
+    auto r = transfer(method, url, body, content_type, timeout, nullptr);
+    if (!r) return std::unexpected(std::move(r.error().text));
+    return std::move(*r);
+}
+
+std::expected<HttpResponse, DaemonClient::StreamError> DaemonClient::post_stream(
+    const std::string& url, const std::string& json, const std::function<bool(std::string_view)>& on_data) const {
+    return transfer("POST", url, json, "application/json", std::nullopt, &on_data);
+}
+
+std::expected<HttpResponse, DaemonClient::StreamError> DaemonClient::transfer(
+    std::string_view method, const std::string& url, std::optional<std::string_view> body,
+    std::string_view content_type, std::optional<std::chrono::milliseconds> timeout,
+    const std::function<bool(std::string_view)>* on_data) const {
     global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::unexpected(std::string("could not create an HTTP client"));
+    if (!curl) return std::unexpected(StreamError{false, "could not create an HTTP client"});
     CURL* h = curl.get();
-    std::string response;
+    Sink sink{h, {}, on_data};
     char err[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
@@ -133,8 +167,8 @@ DaemonClient::Result DaemonClient::send(std::string_view method, const std::stri
     // System proxy settings and proxy variables are ignored: the daemon is reached directly.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout->count()));
 
     struct Headers {
@@ -157,10 +191,12 @@ DaemonClient::Result DaemonClient::send(std::string_view method, const std::stri
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
     CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) return std::unexpected(std::string(*err ? err : curl_easy_strerror(rc)));
     HttpResponse out;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
-    out.body = std::move(response);
+    if (rc == CURLE_WRITE_ERROR && sink.got_data) return out;  // the reader stopped on purpose
+    if (rc != CURLE_OK)
+        return std::unexpected(StreamError{out.status != 0, std::string(*err ? err : curl_easy_strerror(rc))});
+    out.body = std::move(sink.body);
     return out;
 }
 

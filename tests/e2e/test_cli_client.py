@@ -4,6 +4,7 @@ A small loopback HTTP server stands in for routes the daemon does not serve yet;
 is used for the connection and refusal paths."""
 import json
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
@@ -25,6 +26,15 @@ class Stub:
                 body = self.rfile.read(n) if n else b""
                 stub.requests.append((method, self.path, dict(self.headers), body))
                 status, payload = stub.answers.get((method, self.path), (404, b'{"error":"not found"}'))
+                if isinstance(payload, tuple):  # pieces of a streamed body, ended by closing
+                    self.send_response(status)
+                    self.send_header("content-type", "text/event-stream")
+                    self.end_headers()
+                    for piece in payload:
+                        self.wfile.write(piece)
+                        self.wfile.flush()
+                        time.sleep(0.05)
+                    return
                 data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
                 self.send_response(status)
                 self.send_header("content-length", str(len(data)))
@@ -194,3 +204,92 @@ def test_against_the_real_daemon(node):
         assert d.wait() == 0
     finally:
         d.kill()
+
+
+def test_model_commands(node, stubbed):
+    stub = stubbed({("GET", "/api/models/search?text=llama%203&min_params=7B"): (200, [
+                        {"name": "tiny", "architecture": "llama", "parameter_count": 7000000, "format": "gguf", "local": True}]),
+                    ("GET", "/api/models/m1"): (200, {"name": "tiny", "manifest_id": "m1", "owner": PEER, "total_size": 9,
+                                                      "shards": [{"base": "w.gguf", "pieces": 2, "size": 9}]}),
+                    ("POST", "/api/models/m2/pull"): (200, {}),
+                    ("GET", "/api/models/m1/acl"): (200, {"restricted": True, "grants": [PEER, 5]}),
+                    ("POST", "/api/models/m1/acl"): (200, {"restricted": False})})
+    r = run(node, stub, "model", "search", "-q", "llama 3", "--min-params", "7B")
+    assert r.stdout.splitlines() == [f"{'NAME':<24} {'ARCH':<10} {'PARAMS':<12} {'FORMAT':<10} {'LOCAL':<6}",
+                                     f"{'tiny':<24} {'llama':<10} {'7000000':<12} {'gguf':<10} {'true':<6}"]
+    r = run(node, stub, "model", "info", "m1")
+    assert r.stdout == (f"Model tiny\n  Manifest: m1\n  Owner: {PEER}\n  Size: 9\n  Shards: 1\n"
+                        "    w.gguf (2 pieces, 9 bytes)\n")
+    r = run(node, stub, "model", "pull", "m2", "--timeout-secs", "0")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "  waiting for manifest...\n", "Timed out waiting for model m2\n")
+    assert [q[:2] for q in stub.requests[-2:]] == [("POST", "/api/models/m2/pull"), ("GET", "/api/models/m2")]
+    assert run(node, stub, "model", "acl", "m1").stdout == f"Model m1 is restricted.\n  Granted: {PEER}\n"
+    r = run(node, stub, "model", "acl", "m1", "--action", "Show")
+    assert (r.returncode, r.stderr) == (1, "Unknown acl action Show; want show, restrict, open, grant, or revoke\n")
+    r = run(node, stub, "model", "acl", "m1", "--action", "grant")
+    assert (r.returncode, r.stderr) == (1, "grant needs --peer <peer-id>\n")
+    r = run(node, stub, "model", "acl", "m1", "--action", "open")
+    assert r.stdout == "Model m1 updated (open); restricted: false.\n"
+    assert json.loads(stub.requests[-1][3]) == {"action": "open", "peer_id": None}
+
+
+def test_llm_run(node, stubbed, tmp_path):
+    hello = "H\u00e9llo".encode()
+    stub = stubbed({("POST", "/api/models/m/infer"): (200, {"completion": "42", "proxied": True}),
+                    ("POST", "/api/models/m/infer/stream"): (200, (
+                        b": keep-alive\r\n\r\n", b'data: {"chunk": "' + hello[:2], hello[2:] + b'"}\r\n\r\n',
+                        b'data: {"chunk":\ndata: " lo"}\n\n', b"data: not json\n\n",
+                        b'event: x\ndata: {"done": {"truncated": true}}\n\n')),
+                    ("POST", "/api/models/n/infer/stream"): (200, (b'data: {"chunk": "a"}\n\n',)),
+                    ("POST", "/api/models/e/infer/stream"): (200, (b'data: {"error": "boom"}\n\n',))})
+    prompt = tmp_path / "p.txt"
+    prompt.write_text("from file")
+    r = run(node, stub, "llm", "run", "--model", "m", "--prompt", "hi", "--prompt-file", str(tmp_path / "missing"),
+            "--max-tokens", "5", "--temperature", "0.5")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "42\n", "served remotely by a peer\n")
+    assert json.loads(stub.requests[-1][3]) == {"prompt": "hi", "timeout_secs": 300, "max_tokens": 5, "temperature": 0.5}
+    r = run(node, stub, "llm", "run", "--model", "m", "--prompt-file", str(prompt), "--stream")
+    assert (r.returncode, r.stdout) == (0, "H\u00e9llo lo\n"), r.stderr
+    assert r.stderr == "warning: completion truncated at the daemon output limit\n"
+    assert json.loads(stub.requests[-1][3])["prompt"] == "from file"
+    r = run(node, stub, "llm", "run", "--model", "n", "--prompt", "x", "--stream")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "a", "Stream ended without a completion\n")
+    r = run(node, stub, "llm", "run", "--model", "e", "--prompt", "x", "--stream")
+    assert (r.returncode, r.stderr) == (1, "Inference failed: boom\n")
+    r = run(node, stub, "llm", "run", "--model", "m")
+    assert (r.returncode, r.stderr) == (1, "Provide --prompt or --prompt-file\n")
+
+
+def test_cache_save_and_restore(node, stubbed, tmp_path):
+    stub = stubbed({("POST", "/api/blobs/upload"): (200, {"blob_id": "b1"}),
+                    ("POST", "/api/caches"): (200, {"status": "saved"}),
+                    ("GET", "/api/caches?prefix=build-"): (200, {"blob_id": "b1", "key": "build-1", "source": "peer",
+                                                                 "peer": PEER}),
+                    ("DELETE", "/api/caches/k%2F1"): (200, {})})
+    work = tmp_path / "work"
+    (work / "target").mkdir(parents=True)
+    (work / "target" / "out.txt").write_text("built")
+    r = node.run("cache", "save", "--key", "k", "--path", "target", cwd=work, env={"MF_API_URL": stub.url})
+    assert (r.returncode, r.stdout) == (0, "Cache k: saved\n"), r.stderr
+    upload = next(q for q in stub.requests if q[1] == "/api/blobs/upload")
+    assert json.loads(stub.requests[-1][3]) == {"key": "k", "blob_id": "b1"}
+    stub.answers[("GET", "/api/blobs/b1/download")] = (200, upload[3])
+
+    r = node.run("cache", "save", "--key", "k", "--path", "nothing", cwd=work, env={"MF_API_URL": stub.url})
+    assert (r.returncode, r.stderr) == (1, "Nothing to cache: nothing does not exist\n")
+
+    dest = tmp_path / "elsewhere"
+    r = node.run("cache", "restore", "--key", "k", "--restore-keys", "deps-, ,build-", "--path", str(dest / "target"),
+                 env={"MF_API_URL": stub.url})
+    assert (r.returncode, r.stdout) == (0, "cache-hit=false\nrestored-from-peer=true\n"), r.stderr
+    assert r.stderr == f"Restored build-1 from peer {PEER} at {dest / 'target'}\n"
+    assert (dest / "target" / "out.txt").read_text() == "built"
+    tried = [q[1] for q in stub.requests if q[1].startswith("/api/caches?") or q[1] == "/api/caches/k"]
+    assert tried == ["/api/caches/k", "/api/caches?prefix=deps-", "/api/caches?prefix=build-"]
+
+    r = node.run("cache", "restore", "--key", "k", "--path", str(dest), env={"MF_API_URL": stub.url})
+    assert (r.returncode, r.stdout) == (0, "cache-hit=false\n")
+    assert node.run("cache", "delete", "--key", "k/1", env={"MF_API_URL": stub.url}).stdout == "deleted k/1 (freed 0 bytes)\n"
+    stub.close()
+    r = node.run("cache", "delete", "--key", "k", env={"MF_API_URL": stub.url})
+    assert r.returncode == 1 and r.stderr.startswith("Failed to connect to daemon: ") and r.stderr.count("\n") == 1

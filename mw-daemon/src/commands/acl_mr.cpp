@@ -62,20 +62,20 @@ Outcome acl_command(const Cli& cli, const cli::AclAction& action) {
     MW_CMD_TRY(config, config_for(cli));
     if (const auto* g = std::get_if<A::Grant>(&action.leaf)) {
         json body = {{"action", "grant"}, {"peer_id", g->peer_id}, {"ref_pattern", g->ref_pattern}};
-        MW_CMD_TRY(answer, call_daemon(config, {"POST", repo_path(g->repo, "/acl"), body.dump()}));
+        MW_CMD_TRY(answer, call_daemon(config, Call::post(repo_path(g->repo, "/acl"), body.dump())));
         (void)answer;
         fmt::print("Granted push access to {} on {} ({})\n", g->peer_id, g->repo, g->ref_pattern);
         return 0;
     }
     if (const auto* r = std::get_if<A::Revoke>(&action.leaf)) {
         json body = {{"action", "revoke"}, {"peer_id", r->peer_id}};
-        MW_CMD_TRY(answer, call_daemon(config, {"POST", repo_path(r->repo, "/acl"), body.dump()}));
+        MW_CMD_TRY(answer, call_daemon(config, Call::post(repo_path(r->repo, "/acl"), body.dump())));
         (void)answer;
         fmt::print("Revoked push access from {} on {}\n", r->peer_id, r->repo);
         return 0;
     }
     const auto& show = std::get<A::Show>(action.leaf);
-    MW_CMD_TRY(answer, call_daemon(config, {"GET", repo_path(show.repo, "/acl"), {}}));
+    MW_CMD_TRY(answer, call_daemon(config, Call::get(repo_path(show.repo, "/acl"))));
     auto j = loose_json(answer.body);
     fmt::print("ACL for {}:\n  Owner: {}\n  Version: {}\n", show.repo, text_of(j, "owner"), count_of(j, "version"));
     if (j.is_object() && j.contains("grants") && j["grants"].is_array()) {
@@ -100,7 +100,7 @@ Outcome mr_create(const Cli& cli, const mw_core::Config& config, const mw_core::
                  {"target_branch", c.target_branch},
                  {"title", c.title},
                  {"description", c.description}};
-    Call call{"POST", repo_path(c.repo, "/merge-requests"), body.dump(), std::nullopt};
+    Call call = Call::post(repo_path(c.repo, "/merge-requests"), body.dump());
     if (target != identity.peer_id().to_string()) {
         auto base = peer_api_base(config, target);
         if (!base) {
@@ -125,7 +125,7 @@ Outcome mr_command(const Cli& cli, const cli::MrAction& action) {
     if (const auto* c = std::get_if<M::Create>(&action.leaf)) return mr_create(cli, config, identity, *c);
     const std::string& repo = std::holds_alternative<M::List>(action.leaf) ? std::get<M::List>(action.leaf).repo
                                                                             : std::get<M::Info>(action.leaf).repo;
-    MW_CMD_TRY(answer, call_daemon(config, {"GET", repo_path(repo, "/merge-requests"), {}}));
+    MW_CMD_TRY(answer, call_daemon(config, Call::get(repo_path(repo, "/merge-requests"))));
     auto j = loose_json(answer.body);
     if (!j.is_array()) j = json::array();
     if (std::holds_alternative<M::List>(action.leaf)) {

@@ -2,6 +2,7 @@
 // Helpers shared by the command entries (private to src/commands).
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "marrowfen/cli/client.hpp"
 #include "marrowfen/local_commands.hpp"
@@ -24,6 +25,11 @@ std::optional<std::string> name_tag(const mw_core::PeerId& id);
 
 // load_config with its error as the command's outcome.
 std::expected<mw_core::Config, Outcome> config_for(const Cli& cli);
+// Runs a program found through PATH with an argument list (no shell) and waits: its exit status,
+// or -1 when it could not be started or did not exit normally. `quiet` sends its output to
+// /dev/null instead of the terminal.
+int run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {}, bool quiet = false);
+
 // Saves the whole configuration to the write-back path.
 Outcome save_config(const Cli& cli, const mw_core::Config& config);
 

@@ -21,7 +21,7 @@ std::string job_path(const std::string& job_id) { return "/api/compute/jobs/" + 
 
 Outcome job_status(const Cli& cli, const C::JobStatus& a) {
     MW_CMD_TRY(config, config_for(cli));
-    MW_CMD_TRY(answer, call_daemon(config, {"GET", job_path(a.job_id), {}}));
+    MW_CMD_TRY(answer, call_daemon(config, Call::get(job_path(a.job_id))));
     auto j = loose_json(answer.body);
     fmt::print("Job {}\n  Status: {}\n  Repo: {}\n  Commit: {}\n", a.job_id, text_of(j, "status"), text_of(j, "repo_name"),
                text_of(j, "commit_sha"));
@@ -59,7 +59,7 @@ Outcome job_status(const Cli& cli, const C::JobStatus& a) {
 // cancel, approve and reject: a POST and the answer's flag.
 Outcome job_action(const Cli& cli, const std::string& job_id, std::string_view verb, std::string_view done) {
     MW_CMD_TRY(config, config_for(cli));
-    MW_CMD_TRY(answer, call_daemon(config, {"POST", job_path(job_id) + "/" + std::string(verb), {}}));
+    MW_CMD_TRY(answer, call_daemon(config, Call::post(job_path(job_id) + "/" + std::string(verb))));
     auto j = loose_json(answer.body);
     if (!flag_of(j, done)) {
         fmt::print("Job {} was not {}.\n", job_id, done);
@@ -75,7 +75,7 @@ Outcome job_action(const Cli& cli, const std::string& job_id, std::string_view v
 
 Outcome download_artifact(const Cli& cli, const C::DownloadArtifact& a) {
     MW_CMD_TRY(config, config_for(cli));
-    MW_CMD_TRY(answer, call_daemon(config, {"GET", job_path(a.job_id) + "/artifacts/" + encode_segment(a.name), {}}));
+    MW_CMD_TRY(answer, call_daemon(config, Call::get(job_path(a.job_id) + "/artifacts/" + encode_segment(a.name))));
     std::string out = a.out ? *a.out : a.name.substr(a.name.rfind('/') == std::string::npos ? 0 : a.name.rfind('/') + 1);
     std::ofstream f(out, std::ios::binary | std::ios::trunc);
     f.write(answer.body.data(), static_cast<std::streamsize>(answer.body.size()));
@@ -91,7 +91,7 @@ Outcome download_artifact(const Cli& cli, const C::DownloadArtifact& a) {
 
 Outcome offers(const Cli& cli) {
     MW_CMD_TRY(config, config_for(cli));
-    MW_CMD_TRY(answer, call_daemon(config, {"GET", "/api/compute/offers", {}}));
+    MW_CMD_TRY(answer, call_daemon(config, Call::get("/api/compute/offers")));
     auto j = loose_json(answer.body);
     if (!j.is_array() || j.empty()) {
         fmt::print("No compute workers available.\n");
@@ -106,7 +106,7 @@ Outcome offers(const Cli& cli) {
 
 Outcome credit(const Cli& cli) {
     MW_CMD_TRY(config, config_for(cli));
-    MW_CMD_TRY(answer, call_daemon(config, {"GET", "/api/compute/credit", {}}));
+    MW_CMD_TRY(answer, call_daemon(config, Call::get("/api/compute/credit")));
     auto j = loose_json(answer.body);
     fmt::print("Mutual credit (compute-seconds, owed to the network)\n");
     fmt::print("  Given: {}s   Taken: {}s   Deficit: {}s / {}s\n", count_of(j, "given_secs"), count_of(j, "taken_secs"),

@@ -7,7 +7,7 @@
 namespace marrowfen::commands {
 
 std::expected<client::HttpResponse, Outcome> call_daemon(const mw_core::Config& config, const Call& call,
-                                                         std::initializer_list<long> own_statuses) {
+                                                         std::initializer_list<long> own_statuses, bool daemon_hint) {
     auto url = call.base.value_or(client::daemon_base_url(config)) + call.path;
     client::DaemonClient http(!call.base);
     auto answer = call.method == "GET"      ? http.get(url)
@@ -17,7 +17,7 @@ std::expected<client::HttpResponse, Outcome> call_daemon(const mw_core::Config& 
     if (!answer) {
         std::fflush(stdout);
         fmt::print(stderr, "Failed to connect to daemon: {}\n", answer.error());
-        fmt::print(stderr, "Make sure the daemon is running (marrowfen daemon)\n");
+        if (daemon_hint) fmt::print(stderr, "Make sure the daemon is running (marrowfen daemon)\n");
         return std::unexpected(refuse());
     }
     for (long s : own_statuses)

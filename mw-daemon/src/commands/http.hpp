@@ -18,13 +18,21 @@ struct Call {
     std::optional<std::string> json_body;
     // Another node's API instead of the local daemon's; no token is sent there.
     std::optional<std::string> base;
+
+    static Call get(std::string path) { return Call{"GET", std::move(path), std::nullopt, std::nullopt}; }
+    static Call del(std::string path) { return Call{"DELETE", std::move(path), std::nullopt, std::nullopt}; }
+    static Call post(std::string path, std::optional<std::string> json = std::nullopt) {
+        return Call{"POST", std::move(path), std::move(json), std::nullopt};
+    }
 };
 
 // Sends one request to the daemon. No answer: the two connection lines; a status outside
 // 200-299: "Failed: HTTP {}"; both end the command with status 1. `own_statuses` are handed
 // back to the caller instead.
+// `daemon_hint` false leaves out the line that says to start the daemon.
 std::expected<client::HttpResponse, Outcome> call_daemon(const mw_core::Config& config, const Call& call,
-                                                         std::initializer_list<long> own_statuses = {});
+                                                         std::initializer_list<long> own_statuses = {},
+                                                         bool daemon_hint = true);
 
 // A body that is not JSON reads as null.
 nlohmann::json loose_json(std::string_view body);

@@ -1,8 +1,4 @@
 // init, id, name, add, list, remove and status: they work on the node's files directly.
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,8 +9,6 @@
 #include "mw_core/fs.hpp"
 #include "mw_core/pow.hpp"
 #include "mw_core/utf8.hpp"
-
-extern char** environ;
 
 namespace marrowfen::commands {
 
@@ -31,29 +25,12 @@ std::string repo_name_from(const fs::path& resolved) {
     return name;
 }
 
-// `git rev-parse --git-dir` in `dir`; a git that cannot start counts as "no".
-bool git_finds_repository(const fs::path& dir) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"git", "rev-parse", "--git-dir", nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "git", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 bool is_git_repository(const fs::path& dir) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(dir / "HEAD", ec)) || fs::exists(fs::symlink_status(dir / ".git", ec)))
         return true;
-    return git_finds_repository(dir);
+    // `git rev-parse --git-dir` finds an enclosing repository; a git that cannot start says no.
+    return run_program({"git", "rev-parse", "--git-dir"}, dir, true) == 0;
 }
 
 }  // namespace

@@ -15,8 +15,5 @@ Outcome blob(const Cli&, const cli::BlobAction&) { return not_available("blob", 
 Outcome collection(const Cli&, const cli::CollectionAction&) {
     return not_available("collection", "the collection store");
 }
-Outcome model(const Cli&, const cli::ModelAction&) { return not_available("model", "the model client"); }
-Outcome llm(const Cli&, const cli::LlmAction&) { return not_available("llm", "the inference client"); }
-Outcome cache(const Cli&, const cli::CacheAction&) { return not_available("cache", "the cache client"); }
 
 }  // namespace marrowfen::commands

@@ -29,7 +29,7 @@ std::string compact_or_unknown(const json& j, std::string_view key) {
 json optional_text(const cli::OptText& t) { return t ? json(*t) : json(nullptr); }
 
 Outcome wf_list(const mw_core::Config& config, const W::List& a) {
-    MW_CMD_TRY(answer, call_daemon(config, {"GET", "/api/repos/" + encode_segment(a.repo) + "/workflows", {}}));
+    MW_CMD_TRY(answer, call_daemon(config, Call::get("/api/repos/" + encode_segment(a.repo) + "/workflows")));
     auto j = loose_json(answer.body);
     const auto& workflows = array_at(j, "workflows");
     if (workflows.empty()) fmt::print("No workflows in {}\n", a.repo);
@@ -59,7 +59,7 @@ Outcome wf_dispatch(const mw_core::Config& config, const W::Dispatch& a) {
                  {"commit_sha", optional_text(a.commit)},
                  {"inputs", inputs}};
     MW_CMD_TRY(answer,
-               call_daemon(config, {"POST", "/api/repos/" + encode_segment(a.repo) + "/workflows/dispatch", body.dump()}));
+               call_daemon(config, Call::post("/api/repos/" + encode_segment(a.repo) + "/workflows/dispatch", body.dump())));
     auto j = loose_json(answer.body);
     const auto& runs = array_at(j, "runs");
     if (runs.empty()) fmt::print("No workflows matched\n");
@@ -71,7 +71,7 @@ Outcome wf_dispatch(const mw_core::Config& config, const W::Dispatch& a) {
 }
 
 Outcome wf_runs(const mw_core::Config& config) {
-    MW_CMD_TRY(answer, call_daemon(config, {"GET", "/api/workflows/runs", {}}));
+    MW_CMD_TRY(answer, call_daemon(config, Call::get("/api/workflows/runs")));
     auto j = loose_json(answer.body);
     if (!j.is_array() || j.empty()) {
         fmt::print("No workflow runs\n");
@@ -88,7 +88,7 @@ Outcome wf_runs(const mw_core::Config& config) {
 }
 
 Outcome wf_show(const mw_core::Config& config, const W::Show& a) {
-    MW_CMD_TRY(answer, call_daemon(config, {"GET", "/api/workflows/runs/" + encode_segment(a.run_id), {}}));
+    MW_CMD_TRY(answer, call_daemon(config, Call::get("/api/workflows/runs/" + encode_segment(a.run_id))));
     auto j = loose_json(answer.body);
     fmt::print("Run {} ({})\n  Repo: {}  Event: {}  Commit: {}\n", text_of(j, "id"), text_of(j, "workflow"),
                text_of(j, "repo"), text_of(j, "event"), text_of(j, "commit_sha"));
@@ -98,7 +98,7 @@ Outcome wf_show(const mw_core::Config& config, const W::Show& a) {
 }
 
 Outcome wf_rerun(const mw_core::Config& config, const W::Rerun& a) {
-    MW_CMD_TRY(answer, call_daemon(config, {"POST", "/api/workflows/runs/" + encode_segment(a.run_id) + "/rerun", {}}));
+    MW_CMD_TRY(answer, call_daemon(config, Call::post("/api/workflows/runs/" + encode_segment(a.run_id) + "/rerun")));
     auto j = loose_json(answer.body);
     const auto& runs = array_at(j, "runs");
     if (runs.empty()) {
@@ -127,7 +127,7 @@ Outcome secrets_set(const mw_core::Config& config, const std::string& repo, cons
         value = *s.value;
     }
     json body = {{"key", s.key}, {"value", value}};
-    MW_CMD_TRY(answer, call_daemon(config, {"POST", "/api/repos/" + encode_segment(repo) + "/secrets", body.dump()}));
+    MW_CMD_TRY(answer, call_daemon(config, Call::post("/api/repos/" + encode_segment(repo) + "/secrets", body.dump())));
     (void)answer;
     fmt::print("Stored secret {} for {}\n", s.key, repo);
     return 0;
@@ -155,12 +155,12 @@ Outcome secrets(const Cli& cli, const cli::Secrets& args) {
     const auto base = "/api/repos/" + encode_segment(args.repo) + "/secrets";
     if (const auto* set = std::get_if<S::Set>(&args.action.leaf)) return secrets_set(config, args.repo, *set);
     if (const auto* del = std::get_if<S::Delete>(&args.action.leaf)) {
-        MW_CMD_TRY(answer, call_daemon(config, {"DELETE", base + "/" + encode_segment(del->key), {}}));
+        MW_CMD_TRY(answer, call_daemon(config, Call::del(base + "/" + encode_segment(del->key))));
         (void)answer;
         fmt::print("Deleted secret {} from {}\n", del->key, args.repo);
         return 0;
     }
-    MW_CMD_TRY(answer, call_daemon(config, {"GET", base, {}}));
+    MW_CMD_TRY(answer, call_daemon(config, Call::get(base)));
     auto j = loose_json(answer.body);
     const auto& names = array_at(j, "names");
     if (names.empty()) fmt::print("No secrets for {}\n", args.repo);

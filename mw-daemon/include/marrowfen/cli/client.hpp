@@ -4,6 +4,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,10 +56,25 @@ public:
         return post(url, json, "application/json", timeout);
     }
 
+    // A POST whose 2xx answer body goes to `on_data` piece by piece as it arrives (`on_data`
+    // returns false to stop reading); any other answer is collected into the result's body.
+    // `after_response` in the error tells a failure while reading the body from one before.
+    struct StreamError {
+        bool after_response = false;
+        std::string text;
+    };
+    std::expected<HttpResponse, StreamError> post_stream(const std::string& url, const std::string& json,
+                                                         const std::function<bool(std::string_view)>& on_data) const;
+
 private:
     bool with_token_;
     Result send(std::string_view method, const std::string& url, std::optional<std::string_view> body,
                 std::string_view content_type, std::optional<std::chrono::milliseconds> timeout) const;
+    std::expected<HttpResponse, StreamError> transfer(std::string_view method, const std::string& url,
+                                                      std::optional<std::string_view> body,
+                                                      std::string_view content_type,
+                                                      std::optional<std::chrono::milliseconds> timeout,
+                                                      const std::function<bool(std::string_view)>* on_data) const;
 };
 
 // One path segment, percent-encoded.
