@@ -2,6 +2,8 @@
 // another node's lookup, directly and through a third node.
 #include <gtest/gtest.h>
 
+#include "co_assert.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,13 +23,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace mw_dht::node;
 
-#define CO_ASSERT(cond)                        \
-    do {                                       \
-        if (!(cond)) {                         \
-            ADD_FAILURE() << "failed: " #cond; \
-            co_return;                         \
-        }                                      \
-    } while (0)
 
 uint16_t free_port() {
     asio::io_context io;
