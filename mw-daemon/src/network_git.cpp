@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
@@ -65,14 +66,27 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-// Exactly buf.size() bytes within `timeout`.
+// Exactly buf.size() bytes within `timeout`. The timer cancels the read rather than racing it in
+// a parallel group, so nothing of the read outlives this frame.
 asio::awaitable<std::expected<void, mw_core::Error>> read_within(tcp::socket& s, std::span<char> buf,
                                                                  std::chrono::milliseconds timeout) {
+    struct Watch {
+        bool fired = false;
+        bool done = false;
+        tcp::socket* sock;
+    };
+    auto w = std::make_shared<Watch>(Watch{false, false, &s});
     asio::steady_timer timer(s.get_executor(), timeout);
-    auto r = co_await (asio::async_read(s, asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return std::unexpected(mw_core::Error("timed out reading git request"));
-    auto [ec, n] = std::get<0>(r);
+    timer.async_wait([w](boost::system::error_code ec) {
+        if (ec || w->done) return;
+        w->fired = true;
+        boost::system::error_code ignored;
+        w->sock->cancel(ignored);
+    });
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+    w->done = true;
+    timer.cancel();
+    if (w->fired) co_return std::unexpected(mw_core::Error("timed out reading git request"));
     if (ec == asio::error::eof) co_return std::unexpected(mw_core::Error("early eof"));
     if (ec) co_return std::unexpected(mw_core::Error(mw_core::fs::describe(std::error_code(ec.value(), std::system_category()))));
     co_return std::expected<void, mw_core::Error>{};
@@ -89,6 +103,17 @@ std::expected<size_t, std::string> parse_length(std::string_view h) {
     if (ec != std::errc() || p != digits.data() + digits.size())
         return std::unexpected(std::string("invalid digit found in string"));
     return n;
+}
+
+}  // namespace
+
+namespace {
+
+// One accepted connection, holding its place until it ends.
+asio::awaitable<void> connection_task(tcp::socket sock, api::SharedState state, std::string who, Permit permit) {
+    Permit held = std::move(permit);
+    auto r = co_await handle_git_connection(std::move(sock), std::move(state));
+    if (!r) mw_core::log::error(kLog, "Git connection from {} failed: {}", who, mw_core::sanitize_log(r.error().message));
 }
 
 }  // namespace
@@ -189,14 +214,10 @@ asio::awaitable<std::expected<void, std::error_code>> start_git_server(uint16_t 
             continue;
         }
         mw_core::log::info(kLog, "Incoming git connection from {}", who);
-        asio::co_spawn(
-            ex,
-            [s = std::move(sock), st = state, who, p = std::move(*permit)]() mutable -> asio::awaitable<void> {
-                auto held = std::move(p);
-                auto r = co_await handle_git_connection(std::move(s), std::move(st));
-                if (!r) mw_core::log::error(kLog, "Git connection from {} failed: {}", who, mw_core::sanitize_log(r.error().message));
-            },
-            asio::detached);
+        // One strand per connection: the two copy directions of the exchange then never run at
+        // once on the runtime's threads.
+        asio::co_spawn(asio::make_strand(ex), connection_task(std::move(sock), state, std::move(who), std::move(*permit)),
+                       asio::detached);
     }
 }
 

@@ -137,3 +137,25 @@ TEST(GitServer, GitDirOfWorkTreeAndBare) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GitServer, ServesASeededWorkTree) {
+    auto base = fs::temp_directory_path() / ("mw-gitserve-" + mw_core::crypto::random_alphanumeric(8));
+    auto work = base / "proj";
+    std::string sh = "export GIT_CONFIG_GLOBAL=/dev/null GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t "
+                     "GIT_COMMITTER_EMAIL=t@t; git init -q -b main " + work.string() + " && cd " + work.string() +
+                     " && echo a > a && git add a && git commit -q -m one";
+    ASSERT_EQ(std::system(sh.c_str()), 0);
+    mw_core::config::RepoConfig r;
+    r.name = "proj";
+    r.path = work;
+    r.seeding = true;
+    auto state = make_state({r});
+    auto o = git_exchange(state, pkt("git-upload-pack /proj.git\0host=x\0"s), std::chrono::seconds(5), true);
+    EXPECT_EQ(o.error, "");
+    EXPECT_NE(o.received.find("refs/heads/main"), std::string::npos) << o.received;
+    fs::remove_all(base);
+}
+
+}  // namespace

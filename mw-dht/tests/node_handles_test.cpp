@@ -1,6 +1,8 @@
 // The node's queues and handles, driven without a network: the test plays the node loop.
 #include <gtest/gtest.h>
 
+#include "co_assert.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,13 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-#define CO_ASSERT(cond)                          \
-    do {                                         \
-        if (!(cond)) {                           \
-            ADD_FAILURE() << "failed: " #cond;   \
-            co_return;                           \
-        }                                        \
-    } while (0)
 using namespace mw_dht::node;
 
 template <class F>

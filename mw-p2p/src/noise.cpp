@@ -179,7 +179,6 @@ Result<RemoteIdentity> verify_payload(std::span<const uint8_t> payload, std::spa
 
 Result<bool> NoiseDuplex::decrypt_available() {
     auto& src = inner_->in;
-    bool added = false;
     while (src.size() >= 2) {
         size_t len = (size_t(src.data()[0]) << 8) | src.data()[1];
         if (src.size() < 2 + len) break;
@@ -188,9 +187,10 @@ Result<bool> NoiseDuplex::decrypt_available() {
         if (!recv_.decrypt({}, {src.data() + 2, len}, out)) return fail(Error::Kind::Invalid, "noise frame failed authentication");
         in.commit(len - tag_len);
         src.consume(2 + len);
-        added = added || len > tag_len;
+        // One frame at a time, so that the layer above can act on it while more arrives.
+        if (len > tag_len) return true;
     }
-    return added;
+    return false;
 }
 
 asio::awaitable<Result<void>> NoiseDuplex::fill() {

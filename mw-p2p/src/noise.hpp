@@ -58,8 +58,8 @@ public:
     asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override;
     void close() override { inner_->close(); }
 
-    // Decrypts every complete frame in the inner buffer into `in`. Invalid for a frame that fails
-    // authentication. Gives whether any plaintext was added.
+    // Decrypts complete frames from the inner buffer into `in` until one adds plaintext. Invalid
+    // for a frame that fails authentication. Gives whether any plaintext was added.
     Result<bool> decrypt_available();
     // Encrypts `data` into frames appended to `out`.
     void seal(std::span<const uint8_t> data, detail::Buffer& out);

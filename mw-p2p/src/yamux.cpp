@@ -1,12 +1,17 @@
 #include "yamux.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "mw_core/log.hpp"
 
 namespace mw_p2p::yamux {
 
 namespace {
-// Writers wait once this much is queued for the socket.
-constexpr size_t high_water = 1024 * 1024;
+// Writers wait once this much is queued for the socket: small batches keep encryption, the
+// socket and the remote's decryption working side by side instead of taking turns.
+constexpr size_t high_water = 128 * 1024;
+// The reader lets the streams run after this many payload bytes.
+constexpr size_t read_burst = 64 * 1024;
 constexpr const char* log_target = "mw_p2p::yamux";
 
 uint32_t be32(const uint8_t* p) {
@@ -87,7 +92,13 @@ asio::awaitable<void> Session::writer(std::shared_ptr<Session> self) {
 
 asio::awaitable<void> Session::reader(std::shared_ptr<Session> self) {
     auto& in = io_->in;
+    size_t since_yield = 0;
     for (;;) {
+        if (since_yield >= read_burst) {
+            since_yield = 0;
+            co_await asio::post(ex_, asio::use_awaitable);
+            if (closed_) co_return;
+        }
         auto r = co_await io_->fill_to(header_len);
         if (closed_) co_return;
         if (!r) {
@@ -112,6 +123,7 @@ asio::awaitable<void> Session::reader(std::shared_ptr<Session> self) {
                 co_return;
             }
         }
+        since_yield += body;
         auto res = on_frame(*h, {in.data() + header_len, body});
         if (closed_) co_return;
         in.consume(header_len + body);
@@ -272,7 +284,7 @@ void StreamCore::after_read() {
     uint64_t used = uint64_t(credit_) + in.size();
     if (used >= yamux::initial_window) return;
     uint32_t delta = static_cast<uint32_t>(yamux::initial_window - used);
-    if (delta < yamux::initial_window / 2) return;
+    if (delta < yamux::initial_window / 4) return;
     credit_ += delta;
     session_->enqueue({Type::WindowUpdate, 0, id_, delta});
 }

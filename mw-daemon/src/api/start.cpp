@@ -6,6 +6,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+
+#include "marrowfen/network_git.hpp"
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -152,6 +155,15 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
         [](std::exception_ptr e) { log_task_end("analytics sampler", e); });
 
     auto server = make_http_server(io, build_router(), state);
+    const uint16_t git_port = p2p_port + 1;
+    mw_core::log::info(kTarget, "Git protocol server on port {}", git_port);
+    asio::co_spawn(
+        ex,
+        [git_port, state]() -> asio::awaitable<void> {
+            auto r = co_await network::start_git_server(git_port, state);
+            if (!r) mw_core::log::error(kTarget, "Git server failed: {}", mw_core::fs::describe(r.error()));
+        },
+        asio::detached);
     auto bound = bind_http_server(*server, api_port);
     if (!bound) co_return std::unexpected(mw_core::Error(mw_core::fs::describe(bound.error())));
     mw_core::log::info(kTarget, "API listening on http://0.0.0.0:{}", api_port);

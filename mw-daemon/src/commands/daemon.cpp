@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -17,6 +18,7 @@
 
 #include "common.hpp"
 #include "marrowfen/api/server.hpp"
+#include "marrowfen/network.hpp"
 #include "marrowfen/cli/daemon_files.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
@@ -122,10 +124,6 @@ Outcome run(const Cli& cli, const fs::path& pidfile) {
     (void)lock;
     daemon::install_panic_hook(config.data_dir);
 
-    // The peer-to-peer node starts here once it is built; until then the API runs without a
-    // node handle and reports the DHT as not alive.
-    std::shared_ptr<api::DhtLink> dht;
-
     asio::io_context io;
     Ending ending;
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -134,9 +132,28 @@ Outcome run(const Cli& cli, const fs::path& pidfile) {
         mw_core::log::info(kLog, "Received {}, shutting down...", sig == SIGINT ? "SIGINT" : "SIGTERM");
         ending.finish(std::nullopt, true);
     });
-    api::spawn_api(io, config, config_path, identity, key_path, dht, [&](api::ApiResult r) {
-        ending.finish(r ? std::nullopt : std::optional<mw_core::Error>(r.error()));
-    });
+    // The peer-to-peer node first; the API then gets its command handle. Until the API drains the
+    // node's events, the receiver is dropped here, so the node discards its events instead of
+    // waiting for a reader.
+    std::optional<mw_dht::node::DhtNode> node;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto started = co_await network::start_network(config, identity);
+            if (!started) {
+                ending.finish(started.error());
+                co_return;
+            }
+            node.emplace(std::move(*started));
+            node->take_events();
+            auto dht = network::make_dht_link(node->sender());
+            api::spawn_api(io, config, config_path, identity, key_path, dht, [&](api::ApiResult r) {
+                ending.finish(r ? std::nullopt : std::optional<mw_core::Error>(r.error()));
+            });
+        },
+        [&](std::exception_ptr e) {
+            if (e) ending.finish(mw_core::Error("failed to start DHT"));
+        });
 
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;

@@ -19,7 +19,9 @@ export async function makeNode (seedByte, { listen = true } = {}) {
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    services: { identify: identify(), ping: ping() }
+    services: { identify: identify(), ping: ping() },
+    // The set-up benchmark connects many times a second from one host.
+    connectionManager: { inboundConnectionThreshold: 10000 }
   })
   await node.handle(ECHO, async (stream) => {
     for await (const chunk of stream) {

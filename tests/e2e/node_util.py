@@ -1,0 +1,45 @@
+"""Helpers for the node tests: daemons with seeded repositories, and waiting for log lines."""
+import time
+
+from cli_util import Daemon, free_port, free_port_pair, wait_for_api, write_config
+
+
+class NodeDaemon:
+    """`marrowfen daemon` of an initialised node on free loopback ports, mDNS off."""
+
+    def __init__(self, node, repos=(), bootstrap=(), extra=""):
+        node.run("init", check=True)
+        self.node = node
+        self.api_port = free_port()
+        self.p2p_port = free_port_pair()
+        while self.api_port in (self.p2p_port, self.p2p_port + 1):
+            self.api_port = free_port()
+        self.git_port = self.p2p_port + 1
+        repo_toml = "".join(
+            f'\n[[repos]]\nname = "{name}"\npath = "{path}"\n'
+            f'owner = "{"0" * 64}"\nseeding = {"true" if seeding else "false"}\n'
+            for name, path, seeding in repos)
+        write_config(node, self.api_port, self.p2p_port, bootstrap=bootstrap, extra=extra)
+        cfg = node.config_dir / "config.toml"
+        text = cfg.read_text().replace("repos = []\n", "")
+        cfg.write_text(text + repo_toml)
+        self.daemon = Daemon(node)
+        wait_for_api(self.api_port, self.daemon.proc)
+
+    @property
+    def p2p_addr(self):
+        return f"/ip4/127.0.0.1/tcp/{self.p2p_port}"
+
+    def log(self):
+        return self.daemon.output()
+
+    def wait_log(self, text, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return
+            time.sleep(0.1)
+        raise AssertionError(f"log never showed {text!r}:\n{self.log()[-3000:]}")
+
+    def stop(self):
+        self.daemon.kill()
