@@ -1,5 +1,6 @@
 #include "marrowfen/api/routes.hpp"
 
+#include "marrowfen/api/remote.hpp"
 #include "marrowfen/api/repos.hpp"
 
 namespace marrowfen::api {
@@ -11,6 +12,8 @@ Router build_router() {
     register_daemon_routes(r);
     register_peer_routes(r);
     register_repo_routes(r);
+    register_remote_routes(r);
+    register_acl_routes(r);
     return r;
 }
 
