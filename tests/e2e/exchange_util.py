@@ -29,11 +29,16 @@ class ExchangeNode:
         out = self.node.run("init", check=True).stdout
         self.peer_id = re.search(r"[0-9a-f]{64}", out).group(0)
         self.key_path = self.node.config_dir / "identity.key"
+        # Its own temporary folder, so that what a daemon leaves behind can be seen.
+        self.tmp = self.node.root / "tmp"
+        self.tmp.mkdir()
+        self.node.env["TMPDIR"] = str(self.tmp)
         self.api_port = free_port()
         self.p2p_port = free_port_pair()
         while self.api_port in (self.p2p_port, self.p2p_port + 1):
             self.api_port = free_port()
         self.repos_toml = ""
+        self.extra_toml = ""
         self.daemon = None
 
     @property
@@ -53,7 +58,7 @@ class ExchangeNode:
             "auto_seed = true\nmax_upload_rate = 0\nmax_download_rate = 0\n"
             f"bootstrap_peers = [\n{peers}]\n"
             f'cluster_token = "{cluster_token}"\n'
-            "enable_mdns = false\n" + self.repos_toml)
+            "enable_mdns = false\n" + self.extra_toml + self.repos_toml)
 
     def host_repo(self, name, path, seeding=True):
         self.repos_toml += (f'\n[[repos]]\nname = "{name}"\npath = "{path}"\nowner = "{self.peer_id}"\n'
@@ -92,6 +97,8 @@ class ExchangeNode:
 class Cluster:
     """Node a owns the repositories; b and c know a (and each other) through bootstrap rows."""
 
+    B_PUSH_LIMIT = 1024 * 1024
+
     def __init__(self, root: Path, repos=()):
         self.root = root
         self.cluster_token = secrets.token_hex(16)
@@ -99,6 +106,8 @@ class Cluster:
         self.a, self.b, self.c = self.nodes
         for name, path, seeding in repos:
             self.a.host_repo(name, path, seeding)
+        # A small push limit on b, to see it refuse a larger body without buffering it.
+        self.b.extra_toml = f"max_push_bytes = {self.B_PUSH_LIMIT}\n"
 
     def start(self):
         for n in self.nodes:

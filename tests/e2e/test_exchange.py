@@ -247,6 +247,19 @@ def test_signature_and_header_checks(world):
     assert r["ok"] is False and "invalid ref name" in r["error"]
 
 
+def test_push_body_over_the_configured_limit_is_refused(world):
+    cl, bare = world["cluster"], world["bare"]
+    upd = [{"pusher": cl.b.peer_id, "ref_name": "refs/heads/huge", "new_sha": "", "old_sha": ""}]
+    r = signed_push(cl.b, cl.a.peer_id, "proj", upd, os.urandom(cl.B_PUSH_LIMIT + 1))
+    assert r.status_code == 413
+    # Just under the limit the body is taken (and refused later for the access list, not its size).
+    r = signed_push(cl.b, cl.a.peer_id, "proj", upd, os.urandom(cl.B_PUSH_LIMIT))
+    assert r.status_code == 200 and r.json()["unauthorized_refs"] == ["refs/heads/huge"]
+    assert "refs/heads/huge" not in owner_refs(bare)
+    for n in cl.nodes:
+        assert not list(n.tmp.glob("marrowfen-exchange-*/mf_recv_push_*"))
+
+
 def test_unreachable_daemon_fails_the_clone(world, tmp_path):
     cl = world["cluster"]
     env = dict(cl.b.git_env(), MARROWFEN_DAEMON_URL="http://127.0.0.1:9")

@@ -43,7 +43,7 @@ std::optional<std::string> resolve_peer_id(const mw_core::config::Config& config
 
 bool is_metadata_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    constexpr uint32_t kMetadata = (169u << 24) | (254u << 16) | (254u << 8) | 254u;
+    constexpr uint32_t kMetadata = (169u << 24) | (254u << 16) | (169u << 8) | 254u;
     // A decimal integer, as some resolvers read it.
     if (!host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         uint64_t v = 0;
@@ -231,6 +231,7 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
     if (to_file) {
         http::response_parser<http::file_body> fp{std::move(head)};
         fp.body_limit(boost::none);
+        buf.reserve(64 * 1024);  // reads come in pieces as large as the buffer's room
         beast::error_code oec;
         fp.get().body().open(req.answer_file->c_str(), beast::file_mode::write_new, oec);
         if (oec) co_return std::unexpected(oec.message());

@@ -304,6 +304,7 @@ private:
             }
             conn.stream.expires_at(deadline_at + 1s);
             fp.body_limit(max);
+            buffer.reserve(64 * 1024);  // reads of the body come in pieces as large as the buffer's room
             auto [ec, n] = co_await http::async_read(conn.stream, buffer, fp, tok);
             fp.get().body().close();
             body_result = std::string();
