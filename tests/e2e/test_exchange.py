@@ -42,8 +42,14 @@ def world(tmp_path_factory):
     private = root / "private.git"
     git("clone", "-q", "--bare", str(work), str(private), env=seed_env)
     cluster = Cluster(root, repos=[("proj", bare, True), ("private", private, False)])
+    # What a daemon that ended without cleaning up left behind, under a pid that has ended.
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    orphan = cluster.a.tmp / f"marrowfen-exchange-{gone.pid}-left"
+    orphan.mkdir()
+    (orphan / "mf_bundle_proj_x.bundle").write_bytes(b"old")
     cluster.start()
-    yield {"cluster": cluster, "bare": bare, "work": work, "seed_env": seed_env, "root": root}
+    yield {"cluster": cluster, "bare": bare, "work": work, "seed_env": seed_env, "root": root, "orphan": orphan}
     cluster.stop()
 
 
@@ -70,6 +76,10 @@ def test_clone_fetch_pull_and_ls_remote_through_a_node_that_does_not_own(world):
     assert rev(clone, "HEAD", env) == rev(bare, "refs/heads/main")
     assert rev(clone, "refs/remotes/origin/side", env) == rev(bare, "refs/heads/side")
     assert "proxying" in cl.b.daemon.output().lower()
+    assert not world["orphan"].exists()
+    # The bundles in flight stay in a folder only the daemon's user may enter.
+    (own,) = [d for d in cl.a.tmp.glob("marrowfen-exchange-*")]
+    assert own.stat().st_mode & 0o777 == 0o700
 
     ls = git("ls-remote", remote_url(cl), env=env, cwd=clone).stdout
     listed = {name: sha for sha, name in (l.split("\t") for l in ls.splitlines())}
