@@ -41,6 +41,10 @@ Task<std::expected<PeerAnswer, std::string>> peer_call(PeerRequest req, std::chr
 // Percent-encodes one path segment (all but RFC 3986 unreserved characters).
 std::string encode_path_segment(std::string_view s);
 
+// peer_call for a forwarded request: a send failure is logged (warn) with `failed` and the
+// error, an answer outside 2xx with `bad_status` and its status; both give nothing.
+Task<std::optional<PeerAnswer>> peer_call_logged(PeerRequest req, std::string_view failed, std::string_view bad_status);
+
 // A file removed when the last holder lets go.
 struct TempFile {
     std::filesystem::path path;

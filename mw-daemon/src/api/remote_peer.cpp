@@ -27,6 +27,8 @@
 #include "marrowfen/api/remote.hpp"
 #include "marrowfen/api/state.hpp"
 #include "mw_core/crypto.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
 #include "remote_internal.hpp"
 
 namespace asio = boost::asio;
@@ -289,6 +291,20 @@ Task<std::expected<PeerAnswer, std::string>> peer_call(PeerRequest req, std::chr
     auto r = co_await (do_call(std::move(req)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 1) co_return std::unexpected(std::string("operation timed out"));
     co_return std::get<0>(std::move(r));
+}
+
+Task<std::optional<PeerAnswer>> peer_call_logged(PeerRequest req, std::string_view failed, std::string_view bad_status) {
+    const std::string failed_text(failed), bad_text(bad_status);
+    auto answer = co_await peer_call(std::move(req));
+    if (!answer) {
+        mw_core::log::warn(kTarget, fmt::runtime(failed_text), mw_core::sanitize_log(answer.error()));
+        co_return std::nullopt;
+    }
+    if (answer->status < 200 || answer->status > 299) {
+        mw_core::log::warn(kTarget, fmt::runtime(bad_text), answer->status);
+        co_return std::nullopt;
+    }
+    co_return std::move(*answer);
 }
 
 }  // namespace remote

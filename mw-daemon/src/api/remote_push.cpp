@@ -199,15 +199,8 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         if (cluster_token && !cluster_token->empty()) call.headers.push_back({"Authorization", "Bearer " + *cluster_token});
         if (*size > 0) call.body_file = *path;
         mw_core::log::info(kTarget, "Proxying push to {}", mw_core::sanitize_log(http_base(call.host, call.port) + call.target));
-        auto answer = co_await peer_call(std::move(call));
-        if (!answer) {
-            mw_core::log::warn(kTarget, "Peer push failed: {}", mw_core::sanitize_log(answer.error()));
-            co_return Response::bare(502);
-        }
-        if (answer->status < 200 || answer->status > 299) {
-            mw_core::log::warn(kTarget, "Peer push returned {}", answer->status);
-            co_return Response::bare(502);
-        }
+        auto answer = co_await peer_call_logged(std::move(call), "Peer push failed: {}", "Peer push returned {}");
+        if (!answer) co_return Response::bare(502);
         auto doc = mw_core::json::parse_strict(answer->body);
         if (!doc) co_return Response::bare(502);
         co_return json_answer(200, *doc);

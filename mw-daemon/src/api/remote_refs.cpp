@@ -108,15 +108,8 @@ Task<Response> remote_list_refs(Request& req, const SharedState& state) {
     call.port = r.address->second;
     call.target = remote_target(r.target, repo, "refs");
     mw_core::log::info(kTarget, "Proxying refs request to {}", mw_core::sanitize_log(http_base(call.host, call.port) + call.target));
-    auto answer = co_await peer_call(std::move(call));
-    if (!answer) {
-        mw_core::log::warn(kTarget, "Failed to connect to peer API: {}", mw_core::sanitize_log(answer.error()));
-        co_return Response::bare(502);
-    }
-    if (answer->status < 200 || answer->status > 299) {
-        mw_core::log::warn(kTarget, "Peer returned {}", answer->status);
-        co_return Response::bare(502);
-    }
+    auto answer = co_await peer_call_logged(std::move(call), "Failed to connect to peer API: {}", "Peer returned {}");
+    if (!answer) co_return Response::bare(502);
     std::string why;
     auto pairs = parse_refs(answer->body, why);
     if (!pairs) {
@@ -204,15 +197,8 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
     call.target = remote_target(r.target, repo, "fetch");
     call.answer_file = *path;
     mw_core::log::info(kTarget, "Proxying fetch to {}", mw_core::sanitize_log(http_base(call.host, call.port) + call.target));
-    auto answer = co_await peer_call(std::move(call));
-    if (!answer) {
-        mw_core::log::warn(kTarget, "Peer fetch failed: {}", mw_core::sanitize_log(answer.error()));
-        co_return Response::bare(502);
-    }
-    if (answer->status < 200 || answer->status > 299) {
-        mw_core::log::warn(kTarget, "Peer fetch returned {}", answer->status);
-        co_return Response::bare(502);
-    }
+    auto answer = co_await peer_call_logged(std::move(call), "Peer fetch failed: {}", "Peer fetch returned {}");
+    if (!answer) co_return Response::bare(502);
     co_return bundle_response(std::move(file));
 }
 
