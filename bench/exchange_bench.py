@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""Git exchange benchmark (not a test): real daemons on loopback.
+
+1. Clone a repository of --size-mib through a node that does not own it, in the same run as
+   `git clone git://` from `git daemon` and `git clone file://` (target: within 1.5x of git daemon).
+2. Fetch again when nothing changed (target: under 0.5 s).
+3. Push --push-mib of new history through the forwarding node while sampling both daemons'
+   resident memory (target: peak under 64 MiB above idle).
+
+Defaults are small; the issue's sizes are `--size-mib 100 --push-mib 500`. Use a release build
+(`--bin-dir build/release/bin`): the sanitiser build's memory and speed say little.
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+
+
+def rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+class PeakSampler(threading.Thread):
+    def __init__(self, pids):
+        super().__init__(daemon=True)
+        self.pids, self.peak, self.stop_flag = pids, {p: 0 for p in pids}, False
+
+    def run(self):
+        while not self.stop_flag:
+            for p in self.pids:
+                self.peak[p] = max(self.peak[p], rss_kib(p))
+            time.sleep(0.01)
+
+
+def timed(fn):
+    t = time.monotonic()
+    fn()
+    return time.monotonic() - t
+
+
+def make_history(work, env, total_mib, commits, git):
+    git("init", "-q", "-b", "main", str(work), env=env)
+    per = max(1, total_mib * 1024 * 1024 // commits)
+    for i in range(commits):
+        (work / f"blob{i}.bin").write_bytes(os.urandom(per))
+        git("add", "-A", cwd=work, env=env)
+        git("commit", "-q", "-m", f"c{i}", cwd=work, env=env)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--size-mib", type=int, default=int(os.environ.get("MF_BENCH_SIZE_MIB", 8)))
+    ap.add_argument("--push-mib", type=int, default=int(os.environ.get("MF_BENCH_PUSH_MIB", 16)))
+    ap.add_argument("--commits", type=int, default=8)
+    ap.add_argument("--bin-dir", default=os.environ.get("MARROWFEN_BIN_DIR", str(HERE.parent / "build/release/bin")))
+    args = ap.parse_args()
+    os.environ["MARROWFEN_BIN_DIR"] = os.path.abspath(args.bin_dir)
+
+    from cli_util import free_port
+    from exchange_util import Cluster, git
+
+    root = Path(tempfile.mkdtemp(prefix="mf-bench-"))
+    env = dict(os.environ, GIT_AUTHOR_NAME="b", GIT_COMMITTER_NAME="b", GIT_AUTHOR_EMAIL="b@x.invalid",
+               GIT_COMMITTER_EMAIL="b@x.invalid", GIT_CONFIG_NOSYSTEM="1")
+    work = root / "work"
+    print(f"making {args.size_mib} MiB of history in {args.commits} commits ...", flush=True)
+    make_history(work, env, args.size_mib, args.commits, git)
+    bare = root / "proj.git"
+    git("clone", "-q", "--bare", str(work), str(bare), env=env)
+
+    cluster = Cluster(root / "nodes", repos=[("proj", bare, True)])
+    cluster.b.extra_toml = ""  # the default push limit, not the tests' small one
+    port = free_port()
+    gd = subprocess.Popen(["git", "daemon", "--reuseaddr", "--export-all", f"--base-path={root}", f"--port={port}",
+                           "--listen=127.0.0.1", str(root)], stderr=subprocess.DEVNULL)
+    try:
+        cluster.start()
+        time.sleep(0.5)
+        a, b = cluster.a, cluster.b
+        uenv = b.git_env()
+        url = f"marrowfen://{a.peer_id}/proj"
+        results = {
+            "git daemon": timed(lambda: git("clone", "-q", f"git://127.0.0.1:{port}/proj.git", str(root / "c-gd"), env=env)),
+            "file://": timed(lambda: git("clone", "-q", f"file://{bare}", str(root / "c-file"), env=env)),
+            "marrowfen (via second node)": timed(lambda: git("clone", "-q", url, str(root / "c-mf"), env=uenv)),
+            "marrowfen again (bundle reused)": timed(lambda: git("clone", "-q", url, str(root / "c-mf2"), env=uenv)),
+        }
+        print(f"\nclone of {args.size_mib} MiB:")
+        for k, v in results.items():
+            print(f"  {k:34s} {v:7.2f} s")
+        ratio = results["marrowfen (via second node)"] / results["git daemon"]
+        print(f"  ratio to git daemon: {ratio:.2f} (target 1.5) {'ok' if ratio <= 1.5 else 'OVER'}")
+
+        fetch = min(timed(lambda: git("fetch", "-q", "origin", cwd=root / "c-mf", env=uenv)) for _ in range(3))
+        print(f"\nrepeated fetch, nothing changed: {fetch:.3f} s (target 0.5) {'ok' if fetch < 0.5 else 'OVER'}")
+
+        # A push of new history through b to a; c's user has a grant.
+        import requests
+        r = requests.post(f"{a.url}/api/repos/proj/acl", json={"action": "grant", "peer_id": b.peer_id},
+                          headers=a.auth(), timeout=10)
+        r.raise_for_status()
+        clone = root / "c-mf"
+        git("checkout", "-q", "-b", "pushed", cwd=clone, env=uenv)
+        per = max(1, args.push_mib * 1024 * 1024 // 4)
+        for i in range(4):
+            (clone / f"push{i}.bin").write_bytes(os.urandom(per))
+            git("add", "-A", cwd=clone, env=uenv)
+            git("commit", "-q", "-m", f"p{i}", cwd=clone, env=uenv)
+        pids = [a.daemon.proc.pid, b.daemon.proc.pid]
+        idle = {p: rss_kib(p) for p in pids}
+        sampler = PeakSampler(pids)
+        sampler.start()
+        took = timed(lambda: git("push", "-q", "origin", "pushed", cwd=clone, env=uenv))
+        sampler.stop_flag = True
+        sampler.join()
+        print(f"\npush of {args.push_mib} MiB through the second node: {took:.2f} s")
+        for name, p in (("owner", pids[0]), ("forwarder", pids[1])):
+            above = (sampler.peak[p] - idle[p]) / 1024
+            print(f"  {name:10s} idle {idle[p] / 1024:7.1f} MiB, peak {sampler.peak[p] / 1024:7.1f} MiB, "
+                  f"above idle {above:6.1f} MiB (target 64) {'ok' if above < 64 else 'OVER'}")
+    finally:
+        cluster.stop()
+        gd.terminate()
+        gd.wait()
+        if not os.environ.get("MF_BENCH_KEEP"): subprocess.run(["rm", "-rf", str(root)])
+
+
+if __name__ == "__main__":
+    main()

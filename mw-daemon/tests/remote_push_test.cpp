@@ -1,0 +1,102 @@
+// Reading signed pushes and turning them into git's ref transaction; peer look-ups for forwarding.
+#include <gtest/gtest.h>
+
+#include "marrowfen/api/remote.hpp"
+#include "mw_core/base64.hpp"
+
+namespace marrowfen::api {
+namespace {
+
+const std::string kPusher(64, 'a');
+const std::string kA(40, 'a'), kB(40, 'b');
+
+std::string b64(std::string_view s) { return mw_core::base64::encode(s); }
+
+TEST(PushRefs, ReadsObjectsAndArraysAndRefusesTheRest) {
+    auto ok = decode_push_refs(b64(R"([{"pusher":")" + kPusher + R"(","ref_name":"refs/heads/m","new_sha":"x","old_sha":"","extra":1},)"
+                                   R"([")" + kPusher + R"(","refs/tags/t","","y"]])"));
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(ok->size(), 2u);
+    EXPECT_EQ((*ok)[0].ref_name, "refs/heads/m");
+    EXPECT_EQ((*ok)[0].new_sha, "x");
+    EXPECT_EQ((*ok)[1].ref_name, "refs/tags/t");
+    EXPECT_EQ((*ok)[1].old_sha, "y");
+    EXPECT_TRUE(decode_push_refs(b64("[]"))->empty());
+
+    const std::vector<std::string> refused = {
+        b64(R"([{"pusher":"p","ref_name":"r","new_sha":"n"}])"),              // missing key
+        b64(R"([{"pusher":"p","pusher":"q","ref_name":"r","new_sha":"n","old_sha":""}])"),  // repeated key
+        b64(R"([{"pusher":1,"ref_name":"r","new_sha":"n","old_sha":""}])"),   // wrong type
+        b64(R"({"pusher":"p"})"),                                             // not an array
+        b64("[\"p\",\"r\"]"),                                                 // elements not records
+        "not base64!",
+        b64("[]").substr(0, 3),                                               // bad padding
+        "W10=\x01",                                                           // control byte
+    };
+    for (const auto& h : refused) EXPECT_FALSE(decode_push_refs(h)) << h;
+}
+
+TEST(PushRefs, UpdateProblems) {
+    struct Case {
+        std::string ref, sha;
+        bool fine;
+    };
+    const Case cases[] = {
+        {"refs/heads/main", kA, true},
+        {"refs/heads/a/b", "", true},
+        {"refs/tags/v1", std::string(64, 'c'), true},
+        {"HEAD", kA, false},
+        {"main", kA, false},
+        {"--upload-pack=x", kA, false},
+        {"refs/heads/../x", kA, false},
+        {"refs/heads/x.lock", kA, false},
+        {"refs/heads/.x", kA, false},
+        {"refs/heads/x y", kA, false},
+        {"refs/heads/x~1", kA, false},
+        {"refs/heads/a@{1}", kA, false},
+        {"refs/heads/", kA, false},
+        {"refs/heads/x", "abc", false},
+        {"refs/heads/x", std::string(40, 'g'), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(!push_update_problem({kPusher, c.ref, c.sha, ""}), c.fine) << c.ref << " " << c.sha;
+}
+
+TEST(PushRefs, TransactionChecksEveryOldValue) {
+    std::vector<PushRefUpdate> ups = {
+        {kPusher, "refs/heads/new", kA, ""},
+        {kPusher, "refs/heads/moved", kB, kA},
+        {kPusher, "refs/heads/gone", "", kA},
+        {kPusher, "refs/heads/never", "", ""},
+    };
+    EXPECT_EQ(ref_transaction(ups, {"", kA, kA, ""}),
+              "update refs/heads/new " + kA + " " + std::string(40, '0') + "\n" +
+                  "update refs/heads/moved " + kB + " " + kA + "\n" +
+                  "delete refs/heads/gone " + kA + "\n");
+}
+
+TEST(RemotePeers, MetadataHostInEveryForm) {
+    for (auto h : {"169.254.169.254", "2852039166", "169.254.169.0254", "[::ffff:169.254.169.254]", "::ffff:a9fe:a9fe"})
+        EXPECT_TRUE(is_metadata_host(h)) << h;
+    for (auto h : {"127.0.0.1", "169.254.169.253", "2852039167", "localhost", "", "169.254.169.254.1"})
+        EXPECT_FALSE(is_metadata_host(h)) << h;
+}
+
+TEST(RemotePeers, ResolvesNamesAndKeepsHexAsGiven) {
+    mw_core::config::Config config;
+    auto own = mw_core::PeerId::from_str(std::string(64, '1')).value();
+    config.peer_names["alice"] = std::string(64, '2');
+    const std::string upper(64, 'A');
+    EXPECT_EQ(resolve_peer_id(config, own, upper), upper);
+    EXPECT_EQ(resolve_peer_id(config, own, "alice"), std::string(64, '2'));
+    EXPECT_FALSE(resolve_peer_id(config, own, std::string(63, 'a')));
+    EXPECT_FALSE(resolve_peer_id(config, own, "bob"));
+}
+
+TEST(RemotePeers, FileNamePartKeepsOnlySafeCharacters) {
+    EXPECT_EQ(file_name_part("my-repo_1.x"), "my-repo_1.x");
+    EXPECT_EQ(file_name_part("../etc/p w"), ".._etc_p_w");
+}
+
+}  // namespace
+}  // namespace marrowfen::api
