@@ -282,6 +282,7 @@ R<Config> read_config(const toml::table& root) {
     MW_CFG_FIELD(f.opt("llm_backend", c.llm_backend, read_string));
     MW_CFG_FIELD(f.opt("p2p_listen", c.p2p_listen, read_string));
     MW_CFG_FIELD(f.opt("enable_mdns", c.enable_mdns, read_bool));
+    MW_CFG_FIELD(f.opt("max_push_bytes", c.max_push_bytes, read_u64));
     return c;
 }
 

@@ -187,6 +187,7 @@ std::expected<std::string, ConfigError> Config::to_toml() const {
         w.opt_str("llm_backend", llm_backend);
         w.opt_str("p2p_listen", p2p_listen);
         w.boolean("enable_mdns", enable_mdns);
+        if (max_push_bytes) w.uint("max_push_bytes", *max_push_bytes);
 
         for (const auto& r : repos) {
             w.header("repos", true);

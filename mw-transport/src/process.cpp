@@ -137,7 +137,7 @@ void ignore_sigpipe() {
 
 std::expected<Child, std::error_code> spawn(const Command& cmd) {
     Pipe in_pipe, out_pipe, err_pipe;
-    for (auto [mode, pipe] : {std::pair{cmd.in, &in_pipe}, {cmd.out, &out_pipe}, {cmd.err, &err_pipe}}) {
+    for (auto [mode, pipe] : {std::pair{cmd.in_file ? Stdio::Null : cmd.in, &in_pipe}, {cmd.out, &out_pipe}, {cmd.err, &err_pipe}}) {
         if (mode != Stdio::Capture) continue;
         auto p = make_pipe();
         if (!p) return std::unexpected(p.error());
@@ -145,7 +145,10 @@ std::expected<Child, std::error_code> spawn(const Command& cmd) {
     }
 
     FileActions fa;
-    if (cmd.in == Stdio::Capture) {
+    if (cmd.in_file) {
+        if (int rc = posix_spawn_file_actions_addopen(&fa.fa, 0, cmd.in_file->c_str(), O_RDONLY, 0); rc != 0)
+            return std::unexpected(std::error_code(rc, std::generic_category()));
+    } else if (cmd.in == Stdio::Capture) {
         if (int rc = posix_spawn_file_actions_adddup2(&fa.fa, in_pipe.read.fd, 0); rc != 0)
             return std::unexpected(std::error_code(rc, std::generic_category()));
     } else if (auto r = wire(fa, cmd.in, 0, nullptr); !r) {
@@ -196,7 +199,7 @@ std::expected<Child, std::error_code> spawn(const Command& cmd) {
 }
 
 std::expected<Output, RunError> run(const Command& cmd) {
-    if (cmd.in == Stdio::Capture) return std::unexpected(RunError{RunError::Kind::Start, std::make_error_code(std::errc::invalid_argument)});
+    if (cmd.in == Stdio::Capture && !cmd.in_file) return std::unexpected(RunError{RunError::Kind::Start, std::make_error_code(std::errc::invalid_argument)});
     auto started = spawn(cmd);
     if (!started) return std::unexpected(RunError{RunError::Kind::Start, started.error()});
     const pid_t pid = started->pid;

@@ -157,6 +157,8 @@ struct Config {
     std::optional<std::string> llm_backend;
     std::optional<std::string> p2p_listen;
     bool enable_mdns = true;
+    // Largest push bundle the push route accepts; unset: the built-in default.
+    std::optional<uint64_t> max_push_bytes;
 
     bool operator==(const Config&) const = default;
 

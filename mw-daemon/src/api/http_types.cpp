@@ -69,4 +69,9 @@ Task<std::expected<std::string, Response>> Request::read_body() const {
     co_return co_await body_reader();
 }
 
+Task<std::expected<std::uint64_t, Response>> Request::save_body(const std::string& path, std::uint64_t limit) const {
+    if (!body_saver) co_return std::unexpected(Response::bare(500));
+    co_return co_await body_saver(path, limit);
+}
+
 }  // namespace marrowfen::api

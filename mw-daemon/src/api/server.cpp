@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -270,6 +271,55 @@ private:
                 body_result = std::move(bp.get().body());
             }
             co_return *body_result;
+        };
+
+        // The same read, into a file rather than memory (push bundles may be large).
+        req.body_saver = [&](const std::string& path, uint64_t max) -> Task<std::expected<uint64_t, Response>> {
+            auto too_large = [] { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); };
+            if (body_result) co_return std::unexpected(Response::bare(500));  // already taken
+            if (body_done) {  // no body at all: an empty file
+                beast::file f;
+                beast::error_code oec;
+                f.open(path.c_str(), beast::file_mode::write_new, oec);
+                body_result = std::string();
+                if (oec) co_return std::unexpected(Response::bare(500));
+                co_return uint64_t{0};
+            }
+            if (head.content_length() && *head.content_length() > max) {
+                cut = true;
+                body_result = std::unexpected(too_large());
+                co_return std::unexpected(too_large());
+            }
+            if (auto expect = req.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
+                http::response<http::empty_body> cont{http::status::continue_, 11};
+                co_await http::async_write(conn.stream, cont, tok);
+            }
+            http::request_parser<http::file_body> fp{std::move(head)};
+            beast::error_code oec;
+            fp.get().body().open(path.c_str(), beast::file_mode::write_new, oec);
+            if (oec) {
+                cut = true;
+                body_result = std::unexpected(Response::bare(500));
+                co_return std::unexpected(Response::bare(500));
+            }
+            conn.stream.expires_at(deadline_at + 1s);
+            fp.body_limit(max);
+            auto [ec, n] = co_await http::async_read(conn.stream, buffer, fp, tok);
+            fp.get().body().close();
+            body_result = std::string();
+            if (ec == http::error::body_limit) {
+                cut = true;
+                co_return std::unexpected(too_large());
+            }
+            if (ec) {
+                cut = true;
+                co_return std::unexpected(Response::text(400, "Failed to buffer the request body: " + ec.message()));
+            }
+            body_done = true;
+            std::error_code sec;
+            auto size = std::filesystem::file_size(path, sec);
+            if (sec) co_return std::unexpected(Response::bare(500));
+            co_return static_cast<uint64_t>(size);
         };
 
         Response res;

@@ -27,6 +27,8 @@ struct Command {
     // Set on top of the inherited environment (a later entry wins over an earlier one).
     std::vector<std::pair<std::string, std::string>> env{};
     Stdio in = Stdio::Null;
+    // When set, standard input reads this file instead (`in` is then ignored).
+    std::optional<std::filesystem::path> in_file{};
     Stdio out = Stdio::Capture;
     Stdio err = Stdio::Capture;
     std::optional<std::chrono::milliseconds> timeout{};

@@ -66,6 +66,8 @@ struct Response {
 
 // Reads the body on demand, so that a handler's path and query checks come first.
 using BodyReader = std::function<Task<std::expected<std::string, Response>>()>;
+// Streams the body into a new file at a path (which must not exist yet) under a byte limit.
+using BodySaver = std::function<Task<std::expected<std::uint64_t, Response>>(const std::string&, std::uint64_t)>;
 
 class Request {
 public:
@@ -87,7 +89,12 @@ public:
     // The whole body under the route's limit; a refusal is the answer to send (413, 400).
     Task<std::expected<std::string, Response>> read_body() const;
 
+    // Streams the body into a new file at `path` instead of memory, for a route registered with no
+    // buffered limit; a body past `limit` bytes is refused (413). Gives the byte count.
+    Task<std::expected<std::uint64_t, Response>> save_body(const std::string& path, std::uint64_t limit) const;
+
     BodyReader body_reader;  // installed by the server
+    BodySaver body_saver;    // installed by the server
 };
 
 using Handler = std::function<Task<Response>(Request&, const SharedState&)>;
