@@ -222,3 +222,16 @@ def test_acl_commands_grant_and_revoke(host):
     r = cli(host, "acl", "revoke", "tools", OTHER)
     assert r.returncode == 0 and r.stdout == f"Revoked push access from {OTHER} on tools\n"
     assert cli(host, "acl", "show", "tools").stdout.splitlines()[3:] == ["  Grants: (none)"]
+
+
+def test_mr_create_on_another_node_without_its_credentials_fails(host, tmp_path):
+    # The owner's node takes merge requests only with its own token: a request from a second
+    # node that names it in a bootstrap entry fails plainly and stores nothing.
+    root = tmp_path / "n2"
+    root.mkdir()
+    entry = f"/ip4/127.0.0.1/tcp/{host.p2p_port}/mf/{host.peer_id}/api/{host.api_port}"
+    other = Api(root, bootstrap=[entry])
+    r = cli(other, "mr", "create", "tools", "--target-peer", host.peer_id, "--source-repo", "fork",
+            "--source-branch", "feature", "--title", "x")
+    assert r.returncode == 1 and "401" in r.stderr, r
+    assert get_json(host, "/api/repos/tools/merge-requests") == []
