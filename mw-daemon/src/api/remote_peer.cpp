@@ -38,17 +38,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace marrowfen::api {
 
-std::optional<std::string> resolve_peer_id(const mw_core::config::Config& config, const mw_core::PeerId& own,
-                                           std::string_view name) {
-    if (name.size() == 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isxdigit(c); }))
-        return std::string(name);
-    if (auto it = config.peer_names.find(std::string(name)); it != config.peer_names.end()) return it->second;
-    if (auto display = mw_core::identity::load_display_name();
-        display && mw_core::PeerName{*display, own}.short_tag() == name)
-        return own.to_string();
-    return std::nullopt;
-}
-
 bool is_metadata_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     constexpr uint32_t kMetadata = (169u << 24) | (254u << 16) | (169u << 8) | 254u;

@@ -1,6 +1,7 @@
 #include "marrowfen/api/routes.hpp"
 #include "marrowfen/api/web.hpp"
 
+#include "marrowfen/api/collab.hpp"
 #include "marrowfen/api/remote.hpp"
 #include "marrowfen/api/repos.hpp"
 
@@ -15,6 +16,7 @@ Router build_router() {
     register_repo_routes(r);
     register_remote_routes(r);
     register_acl_routes(r);
+    register_collab_routes(r);
     register_web_routes(r);
     return r;
 }

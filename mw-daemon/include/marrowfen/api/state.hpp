@@ -22,6 +22,8 @@
 #include "marrowfen/api/dht_link.hpp"
 #include "marrowfen/api/http.hpp"
 #include "marrowfen/api/rwlock.hpp"
+#include "mw_collab/merge_request.hpp"
+#include "mw_collab/patches.hpp"
 #include "mw_collab/repo_acl.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/error.hpp"
@@ -78,6 +80,9 @@ struct AppState {
 
     // Push access lists of the hosted repositories this node owns, by repository name.
     std::map<std::string, mw_collab::acl::RepoAcl> repo_acls;
+    // Proposed changes to hosted repositories; memory only, forgotten at restart.
+    mw_collab::patches::PatchStore patches;
+    mw_collab::merge_request::MergeRequestStore merge_requests;
 
     std::vector<std::string> known_peers;
     std::map<std::string, std::chrono::steady_clock::time_point> known_peer_seen;
