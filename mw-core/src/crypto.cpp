@@ -54,4 +54,19 @@ std::string random_alphanumeric(size_t len) {
     return out;
 }
 
+std::string uuid_v4() {
+    uint8_t b[16];
+    random_bytes(b);
+    b[6] = (b[6] & 0x0F) | 0x40;
+    b[8] = (b[8] & 0x3F) | 0x80;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(digits[b[i] >> 4]);
+        out.push_back(digits[b[i] & 0xF]);
+    }
+    return out;
+}
+
 }  // namespace mw_core::crypto

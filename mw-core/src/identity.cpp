@@ -15,6 +15,7 @@
 #include "mw_core/crypto.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/hex.hpp"
+#include "mw_core/utf8.hpp"
 
 namespace mw_core::identity {
 
@@ -250,25 +251,9 @@ std::filesystem::path identity_key_path() {
     return default_key_path();
 }
 
-namespace {
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<uint8_t>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
-        if (len == 2 && c < 0xC2) return false;
-        i += len;
-    }
-    return true;
-}
-}  // namespace
-
 std::optional<std::string> load_display_name() {
     auto data = fs::read_file(default_name_path());
-    if (!data || !valid_utf8(*data)) return std::nullopt;
+    if (!data || !utf8::is_valid(*data)) return std::nullopt;
     auto t = trim(*data);
     if (t.empty()) return std::nullopt;
     return t;

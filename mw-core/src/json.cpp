@@ -87,6 +87,20 @@ std::expected<PeerId, JsonError> Codec<PeerId>::read(const Json& v) {
     return PeerId(*b);
 }
 
+std::expected<BlobId, JsonError> Codec<BlobId>::read(const Json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a hex string"));
+    auto b = hex::decode32(v.get_ref<const std::string&>());
+    if (!b) return std::unexpected(JsonError{b.error()});
+    return BlobId(*b);
+}
+
+std::expected<time::UtcTime, JsonError> Codec<time::UtcTime>::read(const Json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "an RFC 3339 date-time string"));
+    auto t = time::parse_rfc3339(v.get_ref<const std::string&>());
+    if (!t) return std::unexpected(JsonError{t.error()});
+    return *t;
+}
+
 std::expected<ByteArray, JsonError> Codec<ByteArray>::read(const Json& v) {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence of bytes"));
     ByteArray out;

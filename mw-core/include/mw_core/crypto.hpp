@@ -34,6 +34,9 @@ void random_bytes(std::span<uint8_t> out);
 // `len` characters drawn uniformly from [A-Za-z0-9].
 std::string random_alphanumeric(size_t len);
 
+// A random (version 4) UUID in its hyphenated lower-case text form.
+std::string uuid_v4();
+
 // Bytes of a text, for building signed payloads.
 inline std::span<const uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

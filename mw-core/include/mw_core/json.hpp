@@ -15,14 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "mw_core/identity.hpp"
+#include "mw_core/json_error.hpp"
+#include "mw_core/time.hpp"
+#include "mw_core/types.hpp"
 
 namespace mw_core::json {
 
 using Json = nlohmann::ordered_json;
-
-struct JsonError {
-    std::string message;
-};
 
 // Parses a document; an object key given twice fails with "duplicate field `{}`".
 std::expected<Json, JsonError> parse_strict(std::string_view text);
@@ -104,6 +103,26 @@ struct Codec<PeerId> {
     static Json write(const PeerId& p) { return p.to_string(); }
 };
 
+template <>
+struct Codec<BlobId> {
+    static std::expected<BlobId, JsonError> read(const Json& v);
+    static Json write(const BlobId& b) { return b.to_string(); }
+};
+
+// RFC 3339 text; other offsets are converted to UTC.
+template <>
+struct Codec<time::UtcTime> {
+    static std::expected<time::UtcTime, JsonError> read(const Json& v);
+    static Json write(const time::UtcTime& t) { return time::to_rfc3339(t); }
+};
+
+// Records that carry their own JSON form (MW_CORE_JSON_RECORD).
+template <class T>
+struct Codec<T, std::void_t<decltype(T::from_json_value(std::declval<const Json&>()))>> {
+    static std::expected<T, JsonError> read(const Json& v) { return T::from_json_value(v); }
+    static Json write(const T& x) { return x.to_json_value(); }
+};
+
 // Byte strings (signatures and the like) travel as arrays of integers 0..255.
 struct ByteArray {
     std::vector<uint8_t> bytes;
@@ -142,7 +161,7 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
         out.reserve(v.size());
         for (const auto& e : v) {
             auto x = Codec<T>::read(e);
-            if (!x) return std::unexpected(x.error());
+            if (!x) return std::unexpected(nested(x.error(), "[" + std::to_string(out.size()) + "]"));
             out.push_back(std::move(*x));
         }
         return out;
@@ -175,8 +194,9 @@ struct Codec<std::map<K, V>> {
             auto k = Codec<K>::read(Json(it.key()));
             if (!k) return std::unexpected(k.error());
             auto x = Codec<V>::read(it.value());
-            if (!x) return std::unexpected(x.error());
-            out.emplace(std::move(*k), std::move(*x));
+            if (!x) return std::unexpected(nested(x.error(), it.key()));
+            // A name given twice: the later value wins.
+            out.insert_or_assign(std::move(*k), std::move(*x));
         }
         return out;
     }

@@ -1,16 +1,18 @@
 #pragma once
-// The command line: grammar, parsed record and dispatch.
-#include <filesystem>
-#include <optional>
+// The command line's entry: grammar, parsed record and dispatch.
 #include <string>
-#include <vector>
+#include <variant>
 
-#include "mw_core/error.hpp"
+#include "marrowfen/cli/commands.hpp"
 
 namespace marrowfen::cli {
 
 // "mrwn" when started under that file name, else "marrowfen".
 std::string command_name(const char* argv0);
+
+// Parses the arguments into the record, or prints help, version or the usage error and gives the
+// exit status.
+std::variant<Cli, int> parse(int argc, char** argv);
 
 // Parses and runs one command; returns the process exit status.
 int run(int argc, char** argv);

@@ -1,16 +1,39 @@
 #pragma once
-// Commands that work on the node's files without a running daemon.
+// The entry of every command. Each returns the exit status (1 after printing its own refusal on
+// standard error), or an error value that the entry prints after "Error: ".
 #include <expected>
-#include <optional>
-#include <string>
 
+#include "marrowfen/cli/commands.hpp"
 #include "mw_core/error.hpp"
 
 namespace marrowfen::commands {
 
-// Each returns the exit status on success paths that end the process themselves (1 with a
-// message already printed), or an error value to print after "Error: ".
-std::expected<int, mw_core::Error> init(const std::optional<std::string>& name);
-std::expected<int, mw_core::Error> id();
+using Outcome = std::expected<int, mw_core::Error>;
+using cli::Cli;
+
+// Files of the node, no daemon needed.
+Outcome init(const cli::Init& args);
+Outcome id();
+Outcome name(const Cli& cli, const cli::NameAction& action);
+Outcome add(const Cli& cli, const cli::Add& args);
+Outcome list(const Cli& cli);
+Outcome remove(const Cli& cli, const cli::Remove& args);
+Outcome status(const Cli& cli);
+Outcome peer(const Cli& cli, const cli::PeerAction& action);
+
+// The daemon in the foreground, or the stop of a running one.
+Outcome daemon(const Cli& cli, const cli::Daemon& args);
+
+// Calls to the daemon's HTTP API.
+Outcome compute(const Cli& cli, const cli::ComputeAction& action);
+Outcome blob(const Cli& cli, const cli::BlobAction& action);
+Outcome collection(const Cli& cli, const cli::CollectionAction& action);
+Outcome acl(const Cli& cli, const cli::AclAction& action);
+Outcome mr(const Cli& cli, const cli::MrAction& action);
+Outcome model(const Cli& cli, const cli::ModelAction& action);
+Outcome llm(const Cli& cli, const cli::LlmAction& action);
+Outcome workflow(const Cli& cli, const cli::WorkflowAction& action);
+Outcome secrets(const Cli& cli, const cli::Secrets& args);
+Outcome cache(const Cli& cli, const cli::CacheAction& action);
 
 }  // namespace marrowfen::commands

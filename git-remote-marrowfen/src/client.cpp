@@ -1,0 +1,173 @@
+#include "client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/core.h>
+
+#include "mw_core/fs.hpp"
+#include "mw_core/identity.hpp"
+#include "mw_core/json.hpp"
+
+namespace remote_helper {
+
+std::string daemon_url() {
+    if (const char* v = std::getenv("MARROWFEN_DAEMON_URL")) return v;
+    return "http://127.0.0.1:7878";
+}
+
+std::filesystem::path token_path() {
+    if (const char* h = std::getenv("HOME")) return std::filesystem::path(h) / ".local/share/marrowfen/api.token";
+    return std::filesystem::temp_directory_path() / "marrowfen-api.token";
+}
+
+std::optional<std::string> authorization_header() {
+    auto data = mw_core::fs::read_file(token_path());
+    if (!data) return std::nullopt;
+    auto value = "Bearer " + mw_core::identity::trim(*data);
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
+    return value;
+}
+
+namespace {
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+size_t to_string(char* p, size_t size, size_t n, void* ud) {
+    static_cast<std::string*>(ud)->append(p, size * n);
+    return size * n;
+}
+size_t to_file(char* p, size_t size, size_t n, void* ud) { return std::fwrite(p, size, n, static_cast<FILE*>(ud)) * size; }
+size_t from_file(char* p, size_t size, size_t n, void* ud) { return std::fread(p, size, n, static_cast<FILE*>(ud)); }
+}  // namespace
+
+std::expected<Response, std::string> send(const Request& req) {
+    static CurlGlobal once;
+    CURL* c = curl_easy_init();
+    if (!c) return std::unexpected(std::string("cannot create HTTP client"));
+    Response res;
+    curl_slist* headers = nullptr;
+    if (auto auth = authorization_header()) headers = curl_slist_append(headers, ("Authorization: " + *auth).c_str());
+    for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    FILE* in = nullptr;
+    FILE* out = nullptr;
+    if (req.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        if (req.body_file) {
+            in = std::fopen(req.body_file->c_str(), "rb");
+            if (!in) {
+                curl_slist_free_all(headers);
+                curl_easy_cleanup(c);
+                return std::unexpected(fmt::format("cannot open {}", req.body_file->string()));
+            }
+            std::error_code ec;
+            auto size = std::filesystem::file_size(*req.body_file, ec);
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, from_file);
+            curl_easy_setopt(c, CURLOPT_READDATA, in);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ec ? 0 : size));
+        } else {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        }
+    }
+    if (req.response_file) {
+        out = std::fopen(req.response_file->c_str(), "wb");
+        if (!out) {
+            if (in) std::fclose(in);
+            curl_slist_free_all(headers);
+            curl_easy_cleanup(c);
+            return std::unexpected(fmt::format("cannot create {}", req.response_file->string()));
+        }
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_file);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, out);
+    } else {
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_string);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &res.body);
+    }
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
+    if (in) std::fclose(in);
+    bool write_failed = out && std::fclose(out) != 0;
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK)
+        return std::unexpected(fmt::format("error sending request for url ({}): {}", req.url, curl_easy_strerror(rc)));
+    if (write_failed) return std::unexpected(fmt::format("cannot write {}", req.response_file->string()));
+    return res;
+}
+
+std::expected<Response, std::string> http_get(const std::string& url) {
+    Request r;
+    r.url = url;
+    return send(r);
+}
+
+std::string status_text(long status) {
+    const char* reason = "";
+    switch (status) {
+        case 200: reason = "OK"; break;
+        case 201: reason = "Created"; break;
+        case 204: reason = "No Content"; break;
+        case 400: reason = "Bad Request"; break;
+        case 401: reason = "Unauthorized"; break;
+        case 403: reason = "Forbidden"; break;
+        case 404: reason = "Not Found"; break;
+        case 405: reason = "Method Not Allowed"; break;
+        case 408: reason = "Request Timeout"; break;
+        case 409: reason = "Conflict"; break;
+        case 413: reason = "Payload Too Large"; break;
+        case 422: reason = "Unprocessable Entity"; break;
+        case 429: reason = "Too Many Requests"; break;
+        case 500: reason = "Internal Server Error"; break;
+        case 502: reason = "Bad Gateway"; break;
+        case 503: reason = "Service Unavailable"; break;
+        case 504: reason = "Gateway Timeout"; break;
+        default: return std::to_string(status);
+    }
+    return fmt::format("{} {}", status, reason);
+}
+
+std::string encode_segment(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out.push_back(static_cast<char>(c));
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+std::expected<RefsListing, std::string> list_remote_refs(const std::string& peer, const std::string& repo) {
+    RefsListing listing;
+    auto url = daemon_url() + "/api/remote/" + encode_segment(peer) + "/" + encode_segment(repo) + "/refs";
+    auto res = http_get(url);
+    if (!res || res->status < 200 || res->status > 299) {
+        std::fputs("marrowfen: daemon not reachable, checking local config\n", stderr);
+        listing.failure = res ? "HTTP " + status_text(res->status) : res.error();
+        return listing;
+    }
+    listing.reachable = true;
+    auto doc = mw_core::json::parse_strict(res->body);
+    if (!doc) return std::unexpected(doc.error().message);
+    auto pairs = mw_core::json::read<std::vector<std::vector<std::string>>>(*doc);
+    if (!pairs) return std::unexpected(pairs.error().message);
+    for (auto& p : *pairs) {
+        if (p.size() != 2) return std::unexpected(fmt::format("invalid length {}, expected a tuple of size 2", p.size()));
+        listing.refs.emplace_back(std::move(p[0]), std::move(p[1]));
+    }
+    return listing;
+}
+
+}  // namespace remote_helper

@@ -1,0 +1,371 @@
+#include "helper.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "client.hpp"
+#include "mw_core/base64.hpp"
+#include "mw_core/crypto.hpp"
+#include "mw_core/fs.hpp"
+#include "mw_core/identity.hpp"
+#include "mw_core/json.hpp"
+#include "mw_core/push_payload.hpp"
+#include "mw_core/utf8.hpp"
+#include "process.hpp"
+
+namespace remote_helper {
+
+namespace {
+using mw_core::Error;
+namespace json = mw_core::json;
+
+void diag(const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fputc('\n', stderr);
+}
+
+std::string trim(const std::string& s) { return mw_core::identity::trim(s); }
+
+bool is_hex64(const std::string& s) {
+    if (s.size() != 64) return false;
+    for (unsigned char c : s)
+        if (!std::isxdigit(c)) return false;
+    return true;
+}
+
+std::expected<void, Error> emit(std::FILE* out, const std::string& text) {
+    if (std::fputs(text.c_str(), out) < 0 || std::fflush(out) != 0) return std::unexpected(Error("failed to write to git"));
+    return {};
+}
+
+std::string remote_path(const RemoteUrl& r, const char* leaf) {
+    return daemon_url() + "/api/remote/" + encode_segment(r.peer) + "/" + encode_segment(r.repo) + "/" + leaf;
+}
+
+std::expected<ProcessResult, std::error_code> git(const std::vector<std::string>& args, ProcessOptions opts = {}) {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, opts);
+}
+
+// Reads lines up to the first blank one (or the end of input) into `batch`.
+void collect_batch(const std::string& first, std::istream& in, std::vector<std::string>& batch) {
+    batch.push_back(first);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto t = trim(line);
+        if (t.empty()) break;
+        batch.push_back(t);
+    }
+}
+
+std::expected<void, Error> do_list(const RemoteUrl& remote, std::FILE* out) {
+    auto listing = list_remote_refs(remote.peer, remote.repo);
+    if (!listing) return std::unexpected(Error(listing.error()));
+    // An unreachable daemon or an error answer must fail git, not look like an empty remote.
+    if (!listing->reachable)
+        return std::unexpected(Error(fmt::format("daemon not reachable: {}", listing->failure))
+                                   .context(fmt::format("cannot list refs of {}/{}", remote.peer, remote.repo)));
+    std::string text;
+    for (const auto& [sha, name] : listing->refs) text += sha + " " + name + "\n";
+    text += "\n";
+    return emit(out, text);
+}
+
+std::expected<void, Error> do_fetch(const RemoteUrl& remote, std::FILE* out) {
+    diag(fmt::format("marrowfen: fetching from {}/{} via daemon", remote.peer, remote.repo));
+    auto file = std::filesystem::temp_directory_path() / fmt::format("mf_recv_{}.bundle", mw_core::crypto::uuid_v4());
+    Request req;
+    req.method = "POST";
+    req.url = remote_path(remote, "fetch");
+    req.response_file = file;
+    auto res = send(req);
+    std::error_code ec;
+    if (!res) {
+        std::filesystem::remove(file, ec);
+        return std::unexpected(Error(res.error()));
+    }
+    if (res->status < 200 || res->status > 299) {
+        std::filesystem::remove(file, ec);
+        return std::unexpected(Error(fmt::format("fetch failed: HTTP {}", status_text(res->status))));
+    }
+    auto size = std::filesystem::file_size(file, ec);
+    diag(fmt::format("marrowfen: received {} bytes, fetching from bundle", ec ? 0 : size));
+    // Store every object of the bundle; git then moves the refs it asked for from our listing.
+    auto r = git({"bundle", "unbundle", file.string()});
+    if (!r) {
+        std::filesystem::remove(file, ec);
+        return std::unexpected(Error(mw_core::fs::describe(r.error())));
+    }
+    std::filesystem::remove(file, ec);
+    if (r->status != 0) return std::unexpected(Error(fmt::format("git fetch from bundle failed: {}", mw_core::utf8::lossy(r->err))));
+    diag("marrowfen: fetch complete");
+    return emit(out, "\n");
+}
+
+struct Update {
+    std::string ref_name;
+    std::string new_sha;
+    std::string old_sha;
+};
+
+bool is_null_sha(const std::string& s) { return !s.empty() && s.find_first_not_of('0') == std::string::npos; }
+
+bool have_commit(const std::string& sha) {
+    auto r = git({"cat-file", "-e", sha + "^{commit}"});
+    return r && r->status == 0;
+}
+
+// Writes a bundle holding `heads` minus what the remote already has (`haves` known locally).
+// Built from rev-list and pack-objects rather than `git bundle create`, which refuses object ids
+// that no local ref names.
+std::expected<bool, Error> write_bundle(const std::filesystem::path& file, const std::vector<Update>& updates,
+                                        const std::vector<std::string>& haves) {
+    std::string revs;
+    for (const auto& u : updates)
+        if (!u.new_sha.empty()) revs += u.new_sha + "\n";
+    for (const auto& h : haves) revs += "^" + h + "\n";
+    ProcessOptions walk;
+    walk.input = revs;
+    auto boundary = git({"rev-list", "--boundary", "--stdin"}, walk);
+    if (!boundary || boundary->status != 0) return false;
+    std::string header = "# v2 git bundle\n";
+    std::set<std::string> seen;
+    size_t pos = 0;
+    const auto& o = boundary->out;
+    while (pos < o.size()) {
+        auto nl = o.find('\n', pos);
+        auto line = o.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? o.size() : nl + 1;
+        if (line.starts_with("-") && seen.insert(line.substr(1)).second) header += line + "\n";
+    }
+    for (const auto& u : updates)
+        if (!u.new_sha.empty()) header += u.new_sha + " " + u.ref_name + "\n";
+    header += "\n";
+    if (auto w = mw_core::fs::write_atomic(file, header, {.mode = 0600}); !w)
+        return std::unexpected(Error(mw_core::fs::describe(w.error())).context("git bundle create failed"));
+    ProcessOptions packing;
+    packing.input = revs;
+    packing.out_file = file;
+    packing.append = true;
+    auto pack = git({"pack-objects", "--stdout", "--thin", "--delta-base-offset", "--revs", "-q"}, packing);
+    if (!pack) return std::unexpected(Error(pack.error().message()).context("git bundle create failed"));
+    return pack->status == 0;
+}
+
+std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<std::string>& batch, std::FILE* out) {
+    auto identity = mw_core::Identity::load(mw_core::identity::identity_key_path());
+    if (!identity) {
+        Error e(identity.error().message());
+        return std::unexpected(e.context("no local identity key — run `marrowfen init` first"));
+    }
+    const auto pusher = identity->peer_id().to_string();
+
+    std::map<std::string, std::string> remote_refs;
+    if (auto listing = list_remote_refs(remote.peer, remote.repo); listing && listing->reachable)
+        for (const auto& [sha, name] : listing->refs) remote_refs[name] = sha;
+
+    std::string status_lines;
+    std::vector<Update> updates;
+    bool any_objects = false;
+    for (auto line : batch) {
+        if (line.starts_with("push ")) line = line.substr(5);
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        auto src = line.substr(0, colon);
+        auto dst = line.substr(colon + 1);
+        // "+" marks a forced update; the daemon still checks the old value we send.
+        if (src.starts_with("+")) src = src.substr(1);
+        auto old_it = remote_refs.find(dst);
+        std::string old = old_it == remote_refs.end() ? "" : old_it->second;
+        if (src.empty()) {
+            updates.push_back({dst, "", old});
+            continue;
+        }
+        auto r = git({"rev-parse", "--verify", "--end-of-options", src});
+        if (!r || r->status != 0) {
+            status_lines += fmt::format("error {} failed to resolve local ref {}\n", dst, src);
+            continue;
+        }
+        updates.push_back({dst, trim(r->out), old});
+        any_objects = true;
+    }
+    if (updates.empty()) return emit(out, status_lines + "\n");
+
+    auto file = std::filesystem::temp_directory_path() / fmt::format("mf_push_{}.bundle", ::getpid());
+    std::error_code ec;
+    if (any_objects) {
+        std::vector<std::string> haves;
+        std::set<std::string> distinct;
+        for (const auto& [name, sha] : remote_refs)
+            if (!sha.empty() && !is_null_sha(sha) && distinct.insert(sha).second && have_commit(sha)) haves.push_back(sha);
+        auto ok = write_bundle(file, updates, haves);
+        if (!ok) return std::unexpected(ok.error());
+        if (!*ok) {
+            for (const auto& u : updates) status_lines += fmt::format("error {} bundle creation failed\n", u.ref_name);
+            std::filesystem::remove(file, ec);
+            return emit(out, status_lines + "\n");
+        }
+    }
+
+    json::Json list = json::Json::array();
+    for (const auto& u : updates) {
+        json::Json o = json::Json::object();
+        o["pusher"] = pusher;
+        o["ref_name"] = u.ref_name;
+        o["new_sha"] = u.new_sha;
+        o["old_sha"] = u.old_sha;
+        list.push_back(std::move(o));
+    }
+    const auto refs_header = mw_core::base64::encode(json::dump(list));
+
+    // The signature covers the bundle through its digest, so it is hashed from disk, not held.
+    mw_core::crypto::Sha256 bundle_hash;
+    uintmax_t body_len = 0;
+    if (any_objects && std::filesystem::exists(file, ec)) {
+        std::ifstream f(file, std::ios::binary);
+        if (!f) return std::unexpected(Error("cannot open bundle").context("read bundle"));
+        std::vector<char> buf(1 << 16);
+        while (f) {
+            f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+            auto n = static_cast<size_t>(f.gcount());
+            bundle_hash.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), n));
+            body_len += n;
+        }
+        if (f.bad()) return std::unexpected(Error("cannot read bundle").context("read bundle"));
+    }
+    auto digest = mw_core::protocol::push_signable_payload_from_digest(remote.repo, refs_header, bundle_hash.finish());
+    auto sig = identity->sign(std::span<const uint8_t>(digest));
+
+    diag(fmt::format("marrowfen: pushing {} ref(s) to {}/{} ({} bytes)", updates.size(), remote.peer, remote.repo, body_len));
+    Request req;
+    req.method = "POST";
+    req.url = remote_path(remote, "push");
+    req.headers = {{"X-marrowfen-Push-Refs", refs_header},
+                   {"X-marrowfen-Push-Sig", mw_core::base64::encode(std::span<const uint8_t>(sig))},
+                   {"Content-Type", "application/x-git-bundle"}};
+    if (body_len > 0) req.body_file = file;
+    auto res = send(req);
+    std::filesystem::remove(file, ec);
+
+    if (!res) {
+        for (const auto& u : updates) status_lines += fmt::format("error {} {}\n", u.ref_name, res.error());
+    } else if (res->status < 200 || res->status > 299) {
+        for (const auto& u : updates) status_lines += fmt::format("error {} HTTP {}\n", u.ref_name, status_text(res->status));
+    } else {
+        auto doc = json::parse_strict(res->body);
+        bool ok = false;
+        std::string reason = "push rejected";
+        bool advise = false;
+        if (doc && doc->is_object()) {
+            if (auto it = doc->find("ok"); it != doc->end() && it->is_boolean()) ok = it->get<bool>();
+            if (auto it = doc->find("error"); it != doc->end() && it->is_string()) reason = it->get<std::string>();
+            if (auto it = doc->find("suggestion"); it != doc->end() && it->is_string() && it->get<std::string>() == "merge_request")
+                advise = !ok;
+        }
+        if (advise) {
+            const std::string pad11(11, ' '), pad13(13, ' ');
+            diag("");
+            diag("marrowfen: push rejected — you don't have direct write access.");
+            diag(pad11 + "The repo owner must grant you access first,");
+            diag(pad11 + "or you can propose changes as a merge request.");
+            diag("");
+            diag(pad11 + "To create a merge request, visit:");
+            diag(pad13 + fmt::format("http://127.0.0.1:7878/repos/{}/merge-requests", remote.repo));
+            diag("");
+            diag(pad11 + "Or use the CLI (coming soon):");
+            diag(pad13 + fmt::format("marrowfen mr create {} --branch <branch>", remote.repo));
+            diag("");
+        }
+        for (const auto& u : updates)
+            status_lines += ok ? fmt::format("ok {}\n", u.ref_name) : fmt::format("error {} {}\n", u.ref_name, reason);
+    }
+    return emit(out, status_lines + "\n");
+}
+}  // namespace
+
+std::expected<RemoteUrl, Error> parse_url(const std::string& url) {
+    constexpr std::string_view scheme = "marrowfen://";
+    if (!url.starts_with(scheme)) return std::unexpected(Error("URL must start with marrowfen://").context("invalid marrowfen URL"));
+    auto rest = url.substr(scheme.size());
+    auto slash = rest.find('/');
+    if (slash == std::string::npos)
+        return std::unexpected(Error("URL must be marrowfen://<peer_id>/<repo_name>").context("invalid marrowfen URL"));
+    return RemoteUrl{rest.substr(0, slash), rest.substr(slash + 1)};
+}
+
+std::string resolve_peer(const std::string& peer) {
+    if (is_hex64(peer)) return peer;
+    auto res = http_get(daemon_url() + "/api/resolve/" + encode_segment(peer));
+    if (res && res->status >= 200 && res->status <= 299) {
+        if (auto doc = json::parse_strict(res->body); doc && doc->is_object()) {
+            if (auto it = doc->find("peer_id"); it != doc->end() && it->is_string()) {
+                auto resolved = it->get<std::string>();
+                diag(fmt::format("marrowfen: resolved {} -> {}", peer, resolved));
+                return resolved;
+            }
+        }
+    }
+    diag(fmt::format("marrowfen: could not resolve '{}', using as-is", peer));
+    return peer;
+}
+
+std::expected<void, Error> run_loop(const RemoteUrl& remote, std::istream& in, std::FILE* out) {
+    std::string raw;
+    while (std::getline(in, raw)) {
+        auto line = trim(raw);
+        if (line.empty()) continue;
+        if (line == "capabilities") {
+            if (auto r = emit(out, "fetch\npush\noption\n\n"); !r) return r;
+        } else if (line.starts_with("option ")) {
+            if (auto r = emit(out, "unsupported\n"); !r) return r;
+        } else if (line == "list" || line == "list for-push") {
+            if (auto r = do_list(remote, out); !r) return r;
+        } else if (line.starts_with("fetch ")) {
+            std::vector<std::string> batch;
+            collect_batch(line, in, batch);
+            if (auto r = do_fetch(remote, out); !r) return r;
+        } else if (line.starts_with("push ")) {
+            std::vector<std::string> batch;
+            collect_batch(line, in, batch);
+            if (auto r = do_push(remote, batch, out); !r) return r;
+        } else {
+            diag(fmt::format("marrowfen: unknown command: {}", line));
+        }
+    }
+    if (in.bad()) return std::unexpected(Error("failed to read from git"));
+    return {};
+}
+
+int main_entry(int argc, char** argv) {
+    if (argc < 3) {
+        diag("Usage: git-remote-marrowfen <remote> <url>");
+        diag("This is a git remote helper — it's called by git automatically.");
+        return 1;
+    }
+    auto fail = [](const Error& e) {
+        std::string text = "Error: " + e.message;
+        if (!e.causes.empty()) text += "\n\nCaused by:";
+        for (const auto& c : e.causes) text += "\n    " + c;
+        diag(text);
+        return 1;
+    };
+    auto url = parse_url(argv[2]);
+    if (!url) return fail(url.error());
+    url->peer = resolve_peer(url->peer);
+    diag(fmt::format("marrowfen: connecting to {}/{}", url->peer, url->repo));
+    auto r = run_loop(*url, std::cin, stdout);
+    if (!r) return fail(r.error());
+    return 0;
+}
+
+}  // namespace remote_helper

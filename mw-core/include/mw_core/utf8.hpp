@@ -1,0 +1,14 @@
+#pragma once
+// UTF-8 checks for text that comes from files, processes and peers.
+#include <string>
+#include <string_view>
+
+namespace mw_core::utf8 {
+
+// Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid(std::string_view s);
+
+// Invalid sequences replaced by U+FFFD, one per bad byte.
+std::string lossy(std::string_view s);
+
+}  // namespace mw_core::utf8

@@ -1,0 +1,30 @@
+// POST /api/daemon/shutdown: fires the one-shot signal that drains the HTTP server.
+#include "extract.hpp"
+#include "marrowfen/api/auth.hpp"
+#include "marrowfen/api/routes.hpp"
+#include "marrowfen/api/server.hpp"
+#include "marrowfen/api/state.hpp"
+#include "mw_core/log.hpp"
+
+namespace marrowfen::api {
+
+namespace {
+
+Task<Response> shutdown_daemon(Request& req, const SharedState& state) {
+    std::shared_ptr<OneShotSlot> slot;
+    {
+        auto g = co_await state->read();
+        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+        slot = g->shutdown_tx;
+    }
+    mw_core::log::info("marrowfen::api", "Daemon shutdown requested via local API");
+    if (auto tx = slot->take()) tx->fire();
+    mw_core::json::Json j = {{"status", "shutting-down"}, {"version", std::string(kProgramVersion)}};
+    co_return json_answer(200, j);
+}
+
+}  // namespace
+
+void register_daemon_routes(Router& r) { r.route("/api/daemon/shutdown", Method::Post, shutdown_daemon); }
+
+}  // namespace marrowfen::api

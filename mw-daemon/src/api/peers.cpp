@@ -1,0 +1,91 @@
+// What the node knows of other nodes: the peer list, the exchange answer for other daemons, and
+// name resolution for the remote helper.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "extract.hpp"
+#include "marrowfen/api/known_peers.hpp"
+#include "marrowfen/api/routes.hpp"
+#include "marrowfen/api/state.hpp"
+#include "mw_core/log.hpp"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace marrowfen::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "marrowfen::api";
+
+// The node's connection count, 0 when it does not answer within 500 ms or has ended.
+Task<size_t> connected_peers(const std::shared_ptr<DhtLink>& dht) {
+    auto wait = dht ? dht->peer_count() : std::nullopt;
+    if (!wait) {
+        mw_core::log::warn(kTarget, "DHT command channel dead: swarm dials/announces/lookups are down");
+        co_return 0;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+    try {
+        auto r = co_await (std::move(*wait) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 0) co_return std::get<0>(r);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+    } catch (const std::exception&) {
+        // a dropped reply counts as no answer
+    }
+    co_return 0;
+}
+
+Task<Response> get_peers(Request&, const SharedState& state) {
+    auto g = co_await state->read();
+    auto connected = co_await connected_peers(g->dht);
+    mw_core::json::Json peers = mw_core::json::Json::array();
+    for (const auto& e : g->known_peers) {
+        auto [id, base] = peer_entry_parts(e);
+        peers.push_back(mw_core::json::Json{{"addr", base}, {"p2p_id", peer_entry_p2p_id(e)}, {"peer_id", id}});
+    }
+    mw_core::json::Json j = {{"bootstrap_peers", g->config.bootstrap_peers},
+                             {"connected", connected},
+                             {"discovered_peers", g->known_peers},
+                             {"known_addresses", g->known_peers.size()},
+                             {"peers", std::move(peers)}};
+    co_return json_answer(200, j);
+}
+
+// The read side of peer exchange. Cache adverts join once the node keeps a CI cache store.
+Task<Response> peer_exchange(Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    mw_core::json::Json j = {{"peer_id", g->identity.peer_id().to_string()},
+                             {"peers", exchange_visible_peers(g->known_peers, g->exchange_peers, req.client.ip)},
+                             {"caches", mw_core::json::Json::array()}};
+    co_return json_answer(200, j);
+}
+
+Task<Response> resolve_peer(Request& req, const SharedState& state) {
+    const auto& identifier = req.param("identifier");
+    auto g = co_await state->read();
+    std::optional<mw_core::PeerId> id = g->config.resolve_peer(identifier);
+    if (!id) {
+        auto own = g->identity.peer_id();
+        if (auto name = mw_core::identity::load_display_name();
+            name && mw_core::PeerName{*name, own}.short_tag() == identifier)
+            id = own;
+    }
+    if (!id) co_return Response::bare(404);
+    mw_core::json::Json j = {{"peer_id", id->to_string()}, {"resolved_from", identifier}};
+    co_return json_answer(200, j);
+}
+
+}  // namespace
+
+void register_peer_routes(Router& r) {
+    r.route("/api/peers", Method::Get, get_peers);
+    r.route("/api/peers/exchange", Method::Get, peer_exchange);
+    r.route("/api/resolve/{identifier}", Method::Get, resolve_peer);
+}
+
+}  // namespace marrowfen::api

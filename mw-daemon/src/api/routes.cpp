@@ -1,0 +1,19 @@
+#include "marrowfen/api/routes.hpp"
+#include "marrowfen/api/web.hpp"
+
+#include "marrowfen/api/repos.hpp"
+
+namespace marrowfen::api {
+
+Router build_router() {
+    Router r;
+    register_identity_routes(r);
+    register_status_routes(r);
+    register_daemon_routes(r);
+    register_peer_routes(r);
+    register_repo_routes(r);
+    register_web_routes(r);
+    return r;
+}
+
+}  // namespace marrowfen::api

@@ -1,0 +1,159 @@
+// The access-list and merge-request commands: calls to the repository routes.
+#include <cctype>
+#include <cstdio>
+
+#include <fmt/core.h>
+
+#include "http.hpp"
+
+namespace marrowfen::commands {
+
+namespace {
+
+using nlohmann::json;
+using client::encode_segment;
+
+std::string repo_path(const std::string& repo, std::string_view tail) {
+    return "/api/repos/" + encode_segment(repo) + std::string(tail);
+}
+
+// Up to `n` characters (code points) of `s`.
+std::string first_chars(const std::string& s, size_t n) {
+    size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        ++count;
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+    return s.substr(0, i);
+}
+
+bool is_hex64(const std::string& s) {
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+// The API base of another node: a bootstrap entry that names it ("/mf/<id>", with "/api/<port>"
+// or 7878) wins; otherwise the host of the first entry with an "ip4" part, at port 7878.
+std::optional<std::string> peer_api_base(const mw_core::Config& config, const std::string& target) {
+    std::optional<std::string> first_ip4;
+    for (const auto& entry : config.bootstrap_peers) {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        for (size_t pos; (pos = entry.find('/', start)) != std::string::npos; start = pos + 1)
+            parts.push_back(entry.substr(start, pos - start));
+        parts.push_back(entry.substr(start));
+        std::optional<std::string> host, named, api_port;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            if (parts[i] == "ip4" && !host) host = parts[i + 1];
+            if (parts[i] == "mf") named = parts[i + 1];
+            if (parts[i] == "api") api_port = parts[i + 1];
+        }
+        if (!host) continue;
+        if (!first_ip4) first_ip4 = "http://" + *host + ":7878";
+        if (named && *named == target) return "http://" + *host + ":" + api_port.value_or("7878");
+    }
+    return first_ip4;
+}
+
+Outcome acl_command(const Cli& cli, const cli::AclAction& action) {
+    using A = cli::AclAction;
+    MW_CMD_TRY(identity, load_identity(cli));
+    (void)identity;
+    MW_CMD_TRY(config, config_for(cli));
+    if (const auto* g = std::get_if<A::Grant>(&action.leaf)) {
+        json body = {{"action", "grant"}, {"peer_id", g->peer_id}, {"ref_pattern", g->ref_pattern}};
+        MW_CMD_TRY(answer, call_daemon(config, {"POST", repo_path(g->repo, "/acl"), body.dump()}));
+        (void)answer;
+        fmt::print("Granted push access to {} on {} ({})\n", g->peer_id, g->repo, g->ref_pattern);
+        return 0;
+    }
+    if (const auto* r = std::get_if<A::Revoke>(&action.leaf)) {
+        json body = {{"action", "revoke"}, {"peer_id", r->peer_id}};
+        MW_CMD_TRY(answer, call_daemon(config, {"POST", repo_path(r->repo, "/acl"), body.dump()}));
+        (void)answer;
+        fmt::print("Revoked push access from {} on {}\n", r->peer_id, r->repo);
+        return 0;
+    }
+    const auto& show = std::get<A::Show>(action.leaf);
+    MW_CMD_TRY(answer, call_daemon(config, {"GET", repo_path(show.repo, "/acl"), {}}));
+    auto j = loose_json(answer.body);
+    fmt::print("ACL for {}:\n  Owner: {}\n  Version: {}\n", show.repo, text_of(j, "owner"), count_of(j, "version"));
+    if (j.is_object() && j.contains("grants") && j["grants"].is_array()) {
+        if (j["grants"].empty()) {
+            fmt::print("  Grants: (none)\n");
+        } else {
+            fmt::print("  Grants:\n");
+            for (const auto& g : j["grants"]) fmt::print("    {} -> {}\n", text_of(g, "peer_id"), text_of(g, "ref_pattern"));
+        }
+    }
+    return 0;
+}
+
+Outcome mr_create(const Cli& cli, const mw_core::Config& config, const mw_core::Identity& identity,
+                  const cli::MrAction::Create& c) {
+    std::string target = c.target_peer;
+    if (!is_hex64(target)) {
+        if (auto resolved = config.resolve_peer(target)) target = resolved->to_string();
+    }
+    json body = {{"source_repo", c.source_repo},
+                 {"source_branch", c.source_branch},
+                 {"target_branch", c.target_branch},
+                 {"title", c.title},
+                 {"description", c.description}};
+    Call call{"POST", repo_path(c.repo, "/merge-requests"), body.dump(), std::nullopt};
+    if (target != identity.peer_id().to_string()) {
+        auto base = peer_api_base(config, target);
+        if (!base) {
+            fmt::print(stderr, "Cannot reach target peer. Add them as a bootstrap peer first:\n");
+            fmt::print(stderr, "  marrowfen peer add /ip4/<IP>/tcp/9418\n");
+            return refuse();
+        }
+        call.base = *base;
+    }
+    (void)cli;
+    MW_CMD_TRY(answer, call_daemon(config, call));
+    auto j = loose_json(answer.body);
+    fmt::print("Merge request created:\n  ID:     {}\n  Status: {}\n\nThe repo owner will review your proposal.\n",
+               text_of(j, "id"), text_of(j, "status"));
+    return 0;
+}
+
+Outcome mr_command(const Cli& cli, const cli::MrAction& action) {
+    using M = cli::MrAction;
+    MW_CMD_TRY(identity, load_identity(cli));
+    MW_CMD_TRY(config, config_for(cli));
+    if (const auto* c = std::get_if<M::Create>(&action.leaf)) return mr_create(cli, config, identity, *c);
+    const std::string& repo = std::holds_alternative<M::List>(action.leaf) ? std::get<M::List>(action.leaf).repo
+                                                                            : std::get<M::Info>(action.leaf).repo;
+    MW_CMD_TRY(answer, call_daemon(config, {"GET", repo_path(repo, "/merge-requests"), {}}));
+    auto j = loose_json(answer.body);
+    if (!j.is_array()) j = json::array();
+    if (std::holds_alternative<M::List>(action.leaf)) {
+        if (j.empty()) {
+            fmt::print("No merge requests for {}\n", repo);
+            return 0;
+        }
+        fmt::print("{:<36} {:<20} {:<30}\n", "ID", "AUTHOR", "TITLE");
+        for (const auto& m : j)
+            fmt::print("{:<36} {:<20} {:<30}\n", text_of(m, "id"), first_chars(text_of(m, "author"), 20), text_of(m, "title"));
+        return 0;
+    }
+    const auto& id = std::get<M::Info>(action.leaf).id;
+    for (const auto& m : j) {
+        if (string_of(m, "id") != id) continue;
+        fmt::print("Merge Request {}\n  Author:       {}\n  Title:        {}\n  Description:  {}\n"
+                   "  Source:       {}:{}\n  Target:       {}:{}\n",
+                   id, text_of(m, "author"), text_of(m, "title"), text_of(m, "description"), text_of(m, "source_repo"),
+                   text_of(m, "source_branch"), repo, text_of(m, "target_branch"));
+        return 0;
+    }
+    fmt::print(stderr, "Merge request {} not found in {}\n", id, repo);
+    return refuse();
+}
+
+}  // namespace
+
+Outcome acl(const Cli& cli, const cli::AclAction& action) { return acl_command(cli, action); }
+Outcome mr(const Cli& cli, const cli::MrAction& action) { return mr_command(cli, action); }
+
+}  // namespace marrowfen::commands

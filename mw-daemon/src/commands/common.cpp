@@ -1,0 +1,43 @@
+#include "common.hpp"
+
+#include <cstdio>
+
+#include <fmt/core.h>
+
+namespace marrowfen::commands {
+
+std::filesystem::path identity_path(const Cli& cli) {
+    return cli.identity ? *cli.identity : mw_core::identity::identity_key_path();
+}
+
+std::expected<mw_core::Identity, Outcome> load_identity(const Cli& cli) {
+    auto path = identity_path(cli);
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) {
+        fmt::print(stderr, "No identity found at {}. Run `marrowfen init` first.\n", path.string());
+        return std::unexpected(refuse());
+    }
+    auto id = mw_core::Identity::load(path);
+    if (!id) return std::unexpected(fail(id.error().message()));
+    return *id;
+}
+
+std::optional<std::string> name_tag(const mw_core::PeerId& id) {
+    auto name = mw_core::identity::load_display_name();
+    if (!name) return std::nullopt;
+    return mw_core::PeerName{*name, id}.short_tag();
+}
+
+std::expected<mw_core::Config, Outcome> config_for(const Cli& cli) {
+    auto c = client::load_config(cli);
+    if (!c) return std::unexpected<Outcome>(Outcome(std::unexpect, c.error()));
+    return std::move(*c);
+}
+
+Outcome save_config(const Cli& cli, const mw_core::Config& config) {
+    if (auto r = config.save(client::write_back_path(cli)); !r) return fail(r.error().message());
+    return 0;
+}
+
+}  // namespace marrowfen::commands

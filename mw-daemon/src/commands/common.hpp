@@ -1,0 +1,36 @@
+#pragma once
+// Helpers shared by the command entries (private to src/commands).
+#include <expected>
+#include <string>
+
+#include "marrowfen/cli/client.hpp"
+#include "marrowfen/local_commands.hpp"
+#include "mw_core/identity.hpp"
+
+namespace marrowfen::commands {
+
+// Ends the command with status 1 after a message already printed on standard error.
+inline Outcome refuse() { return 1; }
+inline Outcome fail(std::string message) { return std::unexpected(mw_core::Error(std::move(message))); }
+
+// The identity of `--identity`, else identity_key_path(). A missing file is refused with the
+// message that tells the user to run `init`; a bad file is an error value.
+std::expected<mw_core::Identity, Outcome> load_identity(const Cli& cli);
+// The key path load_identity reads.
+std::filesystem::path identity_path(const Cli& cli);
+
+// "{name}#{4 hex}" when a display name is set.
+std::optional<std::string> name_tag(const mw_core::PeerId& id);
+
+// load_config with its error as the command's outcome.
+std::expected<mw_core::Config, Outcome> config_for(const Cli& cli);
+// Saves the whole configuration to the write-back path.
+Outcome save_config(const Cli& cli, const mw_core::Config& config);
+
+}  // namespace marrowfen::commands
+
+// Unwraps an expected<T, Outcome>, or returns its outcome from the enclosing command.
+#define MW_CMD_TRY(var, expr)                                  \
+    auto var##_result = (expr);                                \
+    if (!var##_result) return std::move(var##_result.error()); \
+    auto& var = *var##_result

@@ -1,0 +1,185 @@
+// The compute commands: job and market calls to the daemon, and the worker settings.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "http.hpp"
+#include "mw_core/fs.hpp"
+
+namespace marrowfen::commands {
+
+namespace {
+
+using C = cli::ComputeAction;
+using client::encode_segment;
+using nlohmann::json;
+
+std::string job_path(const std::string& job_id) { return "/api/compute/jobs/" + encode_segment(job_id); }
+
+Outcome job_status(const Cli& cli, const C::JobStatus& a) {
+    MW_CMD_TRY(config, config_for(cli));
+    MW_CMD_TRY(answer, call_daemon(config, {"GET", job_path(a.job_id), {}}));
+    auto j = loose_json(answer.body);
+    fmt::print("Job {}\n  Status: {}\n  Repo: {}\n  Commit: {}\n", a.job_id, text_of(j, "status"), text_of(j, "repo_name"),
+               text_of(j, "commit_sha"));
+    if (auto w = string_of(j, "warning")) fmt::print("  Warning: {}\n", *w);
+    if (j.is_object() && j.contains("permissions") && j["permissions"].is_object() && !j["permissions"].empty()) {
+        std::vector<std::string> items;
+        for (const auto& [scope, level] : j["permissions"].items())
+            items.push_back(scope + ":" + (level.is_string() ? level.get<std::string>() : "?"));
+        std::sort(items.begin(), items.end());
+        std::string joined;
+        for (const auto& i : items) joined += (joined.empty() ? "" : ", ") + i;
+        fmt::print("  Permissions: {}\n", joined);
+    }
+    if (!j.is_object() || !j.contains("result")) return 0;
+    const auto& r = j["result"];
+    if (r.is_object() && r.contains("exit_code") && r["exit_code"].is_number_integer())
+        fmt::print("  Exit code: {}\n", r["exit_code"].get<int64_t>());
+    if (r.is_object() && r.contains("resource_usage")) {
+        const auto& u = r["resource_usage"];
+        fmt::print("  Peak usage: {:.1f}% CPU, {} MB RAM, {} MB disk\n", number_of(u, "peak_cpu_percent"),
+                   count_of(u, "peak_ram_mb"), count_of(u, "disk_used_mb"));
+    }
+    for (auto [key, title] : {std::pair{"summary", "summary"}, {"stdout_tail", "stdout"}, {"stderr_tail", "stderr"}}) {
+        if (auto text = string_of(r, key); text && !text->empty()) fmt::print("  --- {} ---\n{}\n", title, *text);
+    }
+    if (r.is_object() && r.contains("artifact_blobs") && r["artifact_blobs"].is_array() && !r["artifact_blobs"].empty()) {
+        fmt::print("  Artifacts:\n");
+        for (const auto& a : r["artifact_blobs"])
+            fmt::print("    {} ({} bytes, {})\n", text_of(a, "name"), count_of(a, "size"),
+                       flag_of(a, "local") ? "local" : "remote");
+    }
+    return 0;
+}
+
+// cancel, approve and reject: a POST and the answer's flag.
+Outcome job_action(const Cli& cli, const std::string& job_id, std::string_view verb, std::string_view done) {
+    MW_CMD_TRY(config, config_for(cli));
+    MW_CMD_TRY(answer, call_daemon(config, {"POST", job_path(job_id) + "/" + std::string(verb), {}}));
+    auto j = loose_json(answer.body);
+    if (!flag_of(j, done)) {
+        fmt::print("Job {} was not {}.\n", job_id, done);
+        return 0;
+    }
+    fmt::print("Job {} {}.\n", job_id, done);
+    if (verb == "approve")
+        if (auto env = string_of(j, "environment")) fmt::print("  Environment: {}\n", *env);
+    if (auto note = string_of(j, "note")) fmt::print("  Note: {}\n", *note);
+    if (verb == "cancel" && flag_of(j, "remote_notified")) fmt::print("  Worker notified.\n");
+    return 0;
+}
+
+Outcome download_artifact(const Cli& cli, const C::DownloadArtifact& a) {
+    MW_CMD_TRY(config, config_for(cli));
+    MW_CMD_TRY(answer, call_daemon(config, {"GET", job_path(a.job_id) + "/artifacts/" + encode_segment(a.name), {}}));
+    std::string out = a.out ? *a.out : a.name.substr(a.name.rfind('/') == std::string::npos ? 0 : a.name.rfind('/') + 1);
+    std::ofstream f(out, std::ios::binary | std::ios::trunc);
+    f.write(answer.body.data(), static_cast<std::streamsize>(answer.body.size()));
+    f.close();
+    if (!f) {
+        fmt::print(stderr, "Failed to write {}: {}\n", out,
+                   mw_core::fs::describe(std::error_code(errno ? errno : EIO, std::system_category())));
+        return refuse();
+    }
+    fmt::print("Wrote {} bytes to {}\n", answer.body.size(), out);
+    return 0;
+}
+
+Outcome offers(const Cli& cli) {
+    MW_CMD_TRY(config, config_for(cli));
+    MW_CMD_TRY(answer, call_daemon(config, {"GET", "/api/compute/offers", {}}));
+    auto j = loose_json(answer.body);
+    if (!j.is_array() || j.empty()) {
+        fmt::print("No compute workers available.\n");
+        return 0;
+    }
+    fmt::print("{:<20} {:>4} {:>8} {:>10} {:>6}\n", "WORKER", "CPU", "RAM_MB", "RATE_SATS", "REP");
+    for (const auto& o : j)
+        fmt::print("{:<20} {:>4} {:>8} {:>10} {:>6.2f}\n", text_of(o, "worker_id").substr(0, 20), count_of(o, "cpu_cores"),
+                   count_of(o, "ram_mb"), count_of(o, "hourly_rate_sats"), number_of(o, "reputation"));
+    return 0;
+}
+
+Outcome credit(const Cli& cli) {
+    MW_CMD_TRY(config, config_for(cli));
+    MW_CMD_TRY(answer, call_daemon(config, {"GET", "/api/compute/credit", {}}));
+    auto j = loose_json(answer.body);
+    fmt::print("Mutual credit (compute-seconds, owed to the network)\n");
+    fmt::print("  Given: {}s   Taken: {}s   Deficit: {}s / {}s\n", count_of(j, "given_secs"), count_of(j, "taken_secs"),
+               count_of(j, "own_deficit_secs"), count_of(j, "allowance_secs"));
+    fmt::print("  Status: {}\n", flag_of(j, "may_spend") ? "may submit" : "exhausted \u2014 run a worker to earn");
+    if (j.is_object() && j.contains("peers") && j["peers"].is_array()) {
+        for (const auto& p : j["peers"])
+            fmt::print("  peer {}\u2026: given {}s taken {}s\n", text_of(p, "peer_id").substr(0, 12), count_of(p, "given_secs"),
+                       count_of(p, "taken_secs"));
+    }
+    return 0;
+}
+
+Outcome worker_start(const Cli& cli, const C::WorkerStart& a) {
+    MW_CMD_TRY(config, config_for(cli));
+    auto& c = config.enable_worker(a.cpu, a.ram, a.rate);
+    c.execution_mode = a.local ? mw_core::config::ExecutionMode::Local : mw_core::config::ExecutionMode::Docker;
+    if (auto r = save_config(cli, config); !r) return r;
+    fmt::print("Compute worker enabled:\n  CPU: {} cores\n  RAM: {} MB\n  Rate: {} sats/hr\n  Mode: {}\n\n"
+               "Restart the daemon to start offering compute.\n",
+               a.cpu, a.ram, a.rate, mw_core::config::to_string(c.execution_mode));
+    return 0;
+}
+
+Outcome worker_stop(const Cli& cli) {
+    MW_CMD_TRY(config, config_for(cli));
+    if (!config.compute) {
+        fmt::print("Compute worker is not configured.\n");
+        return 0;
+    }
+    config.compute->worker_enabled = false;
+    if (auto r = save_config(cli, config); !r) return r;
+    fmt::print("Compute worker disabled. Restart the daemon to apply.\n");
+    return 0;
+}
+
+Outcome wallet(const Cli& cli, const C::Wallet& a) {
+    MW_CMD_TRY(config, config_for(cli));
+    if (!config.compute) config.compute.emplace();
+    auto& c = *config.compute;
+    c.wallets[a.chain] = a.address;
+    if (std::find(c.accepted_chains.begin(), c.accepted_chains.end(), a.chain) == c.accepted_chains.end())
+        c.accepted_chains.push_back(a.chain);
+    if (auto r = save_config(cli, config); !r) return r;
+    fmt::print("Wallet configured: {} = {}\n", a.chain, a.address);
+    return 0;
+}
+
+Outcome not_built(std::string_view leaf, std::string_view missing) {
+    return fail(fmt::format("`marrowfen compute {}` is not available in this build: {} is not built yet", leaf, missing));
+}
+
+}  // namespace
+
+Outcome compute(const Cli& cli, const cli::ComputeAction& action) {
+    return std::visit(
+        [&](const auto& leaf) -> Outcome {
+            using T = std::decay_t<decltype(leaf)>;
+            if constexpr (std::is_same_v<T, C::Submit>) return not_built("submit", "the single-job file reader");
+            else if constexpr (std::is_same_v<T, C::JobStatus>) return job_status(cli, leaf);
+            else if constexpr (std::is_same_v<T, C::Cancel>) return job_action(cli, leaf.job_id, "cancel", "cancelled");
+            else if constexpr (std::is_same_v<T, C::Approve>) return job_action(cli, leaf.job_id, "approve", "approved");
+            else if constexpr (std::is_same_v<T, C::Reject>) return job_action(cli, leaf.job_id, "reject", "rejected");
+            else if constexpr (std::is_same_v<T, C::DownloadArtifact>) return download_artifact(cli, leaf);
+            else if constexpr (std::is_same_v<T, C::EvmKeystoreCreate>) return not_built("evm-keystore-create", "the EVM key store");
+            else if constexpr (std::is_same_v<T, C::EvmKeystoreRotate>) return not_built("evm-keystore-rotate", "the EVM key store");
+            else if constexpr (std::is_same_v<T, C::WorkerStart>) return worker_start(cli, leaf);
+            else if constexpr (std::is_same_v<T, C::WorkerStop>) return worker_stop(cli);
+            else if constexpr (std::is_same_v<T, C::Offers>) return offers(cli);
+            else if constexpr (std::is_same_v<T, C::Credit>) return credit(cli);
+            else return wallet(cli, leaf);
+        },
+        action.leaf);
+}
+
+}  // namespace marrowfen::commands

@@ -1,0 +1,186 @@
+// `marrowfen daemon`: the node in the foreground until a signal or the shutdown route ends it;
+// with --stop, the stop of a running one.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/core.h>
+
+#include "common.hpp"
+#include "marrowfen/api/server.hpp"
+#include "marrowfen/cli/daemon_files.hpp"
+#include "mw_core/fs.hpp"
+#include "mw_core/log.hpp"
+
+namespace marrowfen::commands {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "marrowfen::daemon";
+
+Outcome stop(const Cli& cli, const fs::path& pidfile) {
+    auto config = client::load_config(cli).value_or(mw_core::Config{});
+    auto url = client::daemon_base_url(config) + "/api/daemon/shutdown";
+    auto answer = client::DaemonClient().post(url, {}, {}, std::chrono::seconds(5));
+    if (answer && answer->ok()) {
+        fmt::print("Daemon shutdown requested via API\n");
+        return 0;
+    }
+    auto text = mw_core::fs::read_file(pidfile);
+    if (!text) {
+        fmt::print(stderr, "No pidfile found \u2014 daemon may not be running\n");
+        return refuse();
+    }
+    auto pid = daemon::parse_pid(*text);
+    if (!pid) {
+        fmt::print(stderr, "Invalid pid in pidfile\n");
+        return refuse();
+    }
+    // Only the process that holds the daemon lock is signalled: a stale pid may name anything.
+    auto holder = daemon::lock_holder(pidfile);
+    if (!holder || *holder != *pid) {
+        fmt::print(stderr, "No running daemon holds the pidfile (stale pid {}); nothing was signalled\n", *pid);
+        std::error_code ec;
+        if (!holder) fs::remove(pidfile, ec);
+        return refuse();
+    }
+    if (::kill(*pid, SIGTERM) != 0) {
+        fmt::print(stderr, "Failed to signal daemon (pid {}): {}\n", *pid,
+                   mw_core::fs::describe(std::error_code(errno, std::system_category())));
+        return refuse();
+    }
+    fmt::print("Sent stop signal to daemon (pid {})\n", *pid);
+    std::error_code ec;
+    fs::remove(pidfile, ec);
+    return 0;
+}
+
+// Takes the daemon lock and writes the pid file; refuses while another daemon holds the lock.
+std::expected<daemon::PidLock, Outcome> claim_pidfile(const fs::path& pidfile) {
+    std::error_code ec;
+    if (pidfile.has_parent_path()) fs::create_directories(pidfile.parent_path(), ec);
+    auto lock = daemon::PidLock::acquire(pidfile);
+    if (!lock) {
+        if (lock.error() < 0)
+            return std::unexpected(fail(mw_core::fs::describe(std::error_code(errno, std::system_category()))));
+        fmt::print(stderr, "Another marrowfen daemon is already running (pid {}); pidfile {}\n", lock.error(),
+                   pidfile.string());
+        return std::unexpected(refuse());
+    }
+    if (auto w = mw_core::fs::write_atomic(pidfile, std::to_string(::getpid())); !w)
+        return std::unexpected(fail(mw_core::fs::describe(w.error())));
+    return std::move(*lock);
+}
+
+// How the wait ended.
+struct Ending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool by_signal = false;
+    std::optional<mw_core::Error> api_error;
+
+    void finish(std::optional<mw_core::Error> err = std::nullopt, bool signal = false) {
+        std::lock_guard lock(mu);
+        if (done) return;
+        done = true;
+        by_signal = signal;
+        api_error = std::move(err);
+        cv.notify_all();
+    }
+};
+
+Outcome run(const Cli& cli, const fs::path& pidfile) {
+    MW_CMD_TRY(config, config_for(cli));
+    if (auto ports = config.validate_ports(); !ports) {
+        fmt::print(stderr, "Invalid config: {}\n", ports.error());
+        return refuse();
+    }
+    // The GPU count of a compute section with gpu_auto_detect comes with the job runners.
+    MW_CMD_TRY(identity, load_identity(cli));
+    auto key_path = identity_path(cli);
+    auto config_path = cli.config ? *cli.config : mw_core::config::default_config_path();
+
+    mw_core::log::info(kLog, "Starting marrowfen daemon");
+    mw_core::log::info(kLog, "Peer ID: {}", identity.peer_id().to_string());
+    mw_core::log::info(kLog, "API: http://127.0.0.1:{}", config.api_port);
+    mw_core::log::info(kLog, "P2P port: {}", config.p2p_port);
+
+    MW_CMD_TRY(lock, claim_pidfile(pidfile));
+    (void)lock;
+    daemon::install_panic_hook(config.data_dir);
+
+    // The peer-to-peer node starts here once it is built; until then the API runs without a
+    // node handle and reports the DHT as not alive.
+    std::shared_ptr<api::DhtLink> dht;
+
+    asio::io_context io;
+    Ending ending;
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+        if (ec) return;
+        mw_core::log::info(kLog, "Received {}, shutting down...", sig == SIGINT ? "SIGINT" : "SIGTERM");
+        ending.finish(std::nullopt, true);
+    });
+    api::spawn_api(io, config, config_path, identity, key_path, dht, [&](api::ApiResult r) {
+        ending.finish(r ? std::nullopt : std::optional<mw_core::Error>(r.error()));
+    });
+
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < n; ++i) {
+        threads.emplace_back([&] {
+            for (;;) {
+                try {
+                    io.run();
+                    return;
+                } catch (const std::exception& e) {
+                    mw_core::log::error(kLog, "API task panicked: {}", e.what());
+                    daemon::record_panic(e.what());
+                    ending.finish();
+                    return;
+                }
+            }
+        });
+    }
+    {
+        std::unique_lock wait(ending.mu);
+        ending.cv.wait(wait, [&] { return ending.done; });
+    }
+    io.stop();
+    for (auto& t : threads) t.join();
+
+    std::error_code ec;
+    fs::remove(pidfile, ec);
+    mw_core::log::info(kLog, "Daemon stopped");
+    if (ending.by_signal) {
+        // A signal drops the runtime with the API still serving: its tasks are abandoned, not
+        // unwound one by one.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+    if (ending.api_error) return std::unexpected(*ending.api_error);
+    return 0;
+}
+
+}  // namespace
+
+Outcome daemon(const Cli& cli, const cli::Daemon& args) {
+    auto pidfile = daemon::pidfile_path();
+    return args.stop ? stop(cli, pidfile) : run(cli, pidfile);
+}
+
+}  // namespace marrowfen::commands

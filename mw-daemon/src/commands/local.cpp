@@ -1,0 +1,192 @@
+// init, id, name, add, list, remove and status: they work on the node's files directly.
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "common.hpp"
+#include "mw_core/fs.hpp"
+#include "mw_core/pow.hpp"
+#include "mw_core/utf8.hpp"
+
+extern char** environ;
+
+namespace marrowfen::commands {
+
+namespace fs = std::filesystem;
+namespace idn = mw_core::identity;
+
+namespace {
+
+mw_core::Error io_error(const std::error_code& ec) { return mw_core::Error(mw_core::fs::describe(ec)); }
+
+std::string repo_name_from(const fs::path& resolved) {
+    std::string name = resolved.filename().empty() ? "unnamed" : mw_core::utf8::lossy(resolved.filename().string());
+    while (name.size() >= 4 && name.ends_with(".git")) name.resize(name.size() - 4);
+    return name;
+}
+
+// `git rev-parse --git-dir` in `dir`; a git that cannot start counts as "no".
+bool git_finds_repository(const fs::path& dir) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"git", "rev-parse", "--git-dir", nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "git", &actions, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool is_git_repository(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir / "HEAD", ec)) || fs::exists(fs::symlink_status(dir / ".git", ec)))
+        return true;
+    return git_finds_repository(dir);
+}
+
+}  // namespace
+
+Outcome init(const cli::Init& args) {
+    auto key_path = idn::identity_key_path();
+    std::error_code ec;
+    bool created = false;
+    std::optional<mw_core::Identity> identity;
+    if (fs::exists(fs::symlink_status(key_path, ec))) {
+        fmt::print("Identity already exists at {}\n", key_path.string());
+        auto loaded = mw_core::Identity::load(key_path);
+        if (!loaded) return fail(loaded.error().message());
+        identity = *loaded;
+    } else {
+        identity = mw_core::Identity::generate();
+        if (auto r = identity->save(key_path); !r) return std::unexpected(io_error(r.error()));
+        created = true;
+        auto nonce = idn::mine_pow(identity->peer_id(), idn::kInitPowBits);
+        bool cached = nonce && idn::save_pow(idn::pow_path_for(key_path), identity->peer_id(), *nonce,
+                                             idn::kInitPowBits);
+        if (!cached) {
+            std::fflush(stdout);
+            fmt::print(stderr, "warning: could not cache proof-of-work; it will be re-mined on use\n");
+        }
+    }
+    if (args.name) {
+        if (auto r = idn::save_display_name(*args.name); !r) return std::unexpected(io_error(r.error()));
+    }
+    if (created) fmt::print("Identity created at {}\n", key_path.string());
+    std::optional<std::string> shown = args.name ? args.name : idn::load_display_name();
+    if (shown) fmt::print("Your peer name: {}\n", mw_core::PeerName{*shown, identity->peer_id()}.short_tag());
+    fmt::print("Your peer ID: {}\n", identity->peer_id().to_string());
+    return 0;
+}
+
+Outcome id() {
+    auto key_path = idn::identity_key_path();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(key_path, ec))) {
+        fmt::print(stderr, "No identity found. Run `marrowfen init` first.\n");
+        return refuse();
+    }
+    auto identity = mw_core::Identity::load(key_path);
+    if (!identity) return fail(identity.error().message());
+    auto peer = identity->peer_id().to_string();
+    if (auto tag = name_tag(identity->peer_id())) fmt::print("{} ({})\n", *tag, peer);
+    else fmt::print("{}\n", peer);
+    return 0;
+}
+
+Outcome name(const Cli& cli, const cli::NameAction& action) {
+    MW_CMD_TRY(identity, load_identity(cli));
+    if (const auto* set = std::get_if<cli::NameAction::Set>(&action.leaf)) {
+        if (auto r = idn::save_display_name(set->name); !r) return std::unexpected(io_error(r.error()));
+        fmt::print("Display name set. Your peer name: {}\n", mw_core::PeerName{set->name, identity.peer_id()}.short_tag());
+        return 0;
+    }
+    auto peer = identity.peer_id().to_string();
+    if (auto tag = name_tag(identity.peer_id())) {
+        fmt::print("{} ({})\n", *tag, peer);
+    } else {
+        fmt::print("No display name set. Use `marrowfen name set <name>` to set one.\n");
+        fmt::print("Peer ID: {}\n", peer);
+    }
+    return 0;
+}
+
+Outcome add(const Cli& cli, const cli::Add& args) {
+    MW_CMD_TRY(config, config_for(cli));
+    MW_CMD_TRY(identity, load_identity(cli));
+    std::error_code ec;
+    auto resolved = fs::canonical(args.path, ec);
+    if (ec) return std::unexpected(io_error(ec));
+    std::string repo_name = args.name ? *args.name : repo_name_from(resolved);
+    if (!is_git_repository(resolved)) {
+        std::fflush(stdout);
+        fmt::print(stderr, "Not a git repository: {}\n", resolved.string());
+        return refuse();
+    }
+    config.repos.push_back(mw_core::config::RepoConfig{
+        .name = repo_name, .path = resolved, .owner = identity.peer_id(), .description = args.description, .seeding = true});
+    if (auto r = save_config(cli, config); !r) return r;
+    fmt::print("Added repo '{}' to the network\n", repo_name);
+    fmt::print("Clone URL: marrowfen://{}/{}\n", name_tag(identity.peer_id()).value_or(identity.peer_id().to_string()),
+               repo_name);
+    return 0;
+}
+
+Outcome list(const Cli& cli) {
+    MW_CMD_TRY(config, config_for(cli));
+    if (config.repos.empty()) {
+        fmt::print("No repos configured. Use `marrowfen add <path>` to add one.\n");
+        return 0;
+    }
+    fmt::print("{:<20} {:<8} PATH\n", "NAME", "SEEDING");
+    for (const auto& r : config.repos) fmt::print("{:<20} {:<8} {}\n", r.name, r.seeding ? "yes" : "no", r.path.string());
+    return 0;
+}
+
+Outcome remove(const Cli& cli, const cli::Remove& args) {
+    MW_CMD_TRY(config, config_for(cli));
+    auto removed = std::erase_if(config.repos, [&](const auto& r) { return r.name == args.name; });
+    if (removed == 0) {
+        fmt::print(stderr, "No repo named '{}' found\n", args.name);
+        return refuse();
+    }
+    if (auto r = save_config(cli, config); !r) return r;
+    fmt::print("Removed '{}' from the network\n", args.name);
+    return 0;
+}
+
+Outcome status(const Cli& cli) {
+    MW_CMD_TRY(config, config_for(cli));
+    MW_CMD_TRY(identity, load_identity(cli));
+    if (auto tag = name_tag(identity.peer_id())) fmt::print("Peer name: {}\n", *tag);
+    fmt::print("Peer ID: {}\n", identity.peer_id().to_string());
+    fmt::print("Repos: {}\n", config.repos.size());
+    fmt::print("Seeding: {}\n", std::count_if(config.repos.begin(), config.repos.end(), [](auto& r) { return r.seeding; }));
+    fmt::print("P2P port: {}\n", config.p2p_port);
+    fmt::print("API port: {}\n", config.api_port);
+    if (config.compute) {
+        const auto& c = *config.compute;
+        fmt::print("Compute worker: {}\n", c.worker_enabled ? "enabled" : "disabled");
+        if (c.worker_enabled) {
+            fmt::print("  CPU: {} cores, RAM: {} MB\n", c.max_cpu_cores, c.max_ram_mb);
+            fmt::print("  Rate: {} sats/hr\n", c.hourly_rate_sats);
+            std::string chains;
+            for (const auto& ch : c.accepted_chains) chains += (chains.empty() ? "" : ", ") + ch;
+            fmt::print("  Chains: {}\n", chains);
+        }
+    }
+    return 0;
+}
+
+}  // namespace marrowfen::commands

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "marrowfen/api/rwlock.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using marrowfen::api::AsyncRwLock;
+
+namespace {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+TEST(ApiLock, WaitingWriterHoldsBackLaterReaders) {
+    asio::io_context io;
+    AsyncRwLock lock;
+    std::vector<std::string> order;
+    auto reader = [&](std::string name, std::chrono::milliseconds start, std::chrono::milliseconds hold) -> asio::awaitable<void> {
+        co_await sleep_for(start);
+        co_await lock.lock_shared();
+        order.push_back(name + "+");
+        co_await sleep_for(hold);
+        order.push_back(name + "-");
+        lock.unlock_shared();
+    };
+    auto writer = [&](std::string name, std::chrono::milliseconds start) -> asio::awaitable<void> {
+        co_await sleep_for(start);
+        co_await lock.lock();
+        order.push_back(name + "+");
+        co_await sleep_for(5ms);
+        order.push_back(name + "-");
+        lock.unlock();
+    };
+    asio::co_spawn(io, reader("r1", 0ms, 40ms), asio::detached);
+    asio::co_spawn(io, writer("w", 10ms), asio::detached);
+    asio::co_spawn(io, reader("r2", 20ms, 1ms), asio::detached);
+    io.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"r1+", "r1-", "w+", "w-", "r2+", "r2-"}));
+}
+
+TEST(ApiLock, CancelledWaitLeavesTheQueue) {
+    asio::io_context io;
+    AsyncRwLock lock;
+    bool timed_out = false, reader_ran = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await lock.lock();
+            co_await sleep_for(50ms);
+            lock.unlock();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await sleep_for(5ms);
+            asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+            auto r = co_await (lock.lock() || t.async_wait(asio::use_awaitable));
+            timed_out = r.index() == 1;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await sleep_for(20ms);
+            co_await lock.lock_shared();  // must not wait behind the abandoned writer
+            reader_ran = true;
+            lock.unlock_shared();
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(reader_ran);
+}

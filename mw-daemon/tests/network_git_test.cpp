@@ -1,0 +1,139 @@
+// The git protocol server's request handling, over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "marrowfen/api/state.hpp"
+#include "marrowfen/network_git.hpp"
+#include "mw_core/crypto.hpp"
+
+#include <fstream>
+#include <fmt/core.h>
+#include <boost/asio/detached.hpp>
+
+namespace {
+using namespace std::string_literals;
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace marrowfen;
+
+api::SharedState make_state(std::vector<mw_core::config::RepoConfig> repos) {
+    mw_core::config::Config c;
+    c.repos = std::move(repos);
+    c.enable_mdns = false;
+    return std::make_shared<api::StateCell>(api::AppState(c, "/nonexistent/config.toml", mw_core::Identity::generate(),
+                                                          "/nonexistent/key", nullptr));
+}
+
+mw_core::config::RepoConfig repo(std::string name, bool seeding) {
+    mw_core::config::RepoConfig r;
+    r.name = std::move(name);
+    r.path = "/nonexistent/" + r.name;
+    r.seeding = seeding;
+    return r;
+}
+
+struct Outcome {
+    std::string error;     // empty: success
+    std::string received;  // what the client read before the end
+};
+
+// Sends `request` (then keeps the connection open) and gives the server's outcome.
+Outcome git_exchange(const api::SharedState& state, std::string request,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5), bool half_close = false) {
+    asio::io_context io;
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    Outcome out;
+    tcp::socket client(io);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto [ec, s] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto r = co_await network::handle_git_connection(std::move(s), state, timeout);
+        out.error = r ? "" : r.error().message;
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await client.async_connect(acc.local_endpoint(), asio::use_awaitable);
+        if (!request.empty()) co_await asio::async_write(client, asio::buffer(request), asio::use_awaitable);
+        if (half_close) client.shutdown(tcp::socket::shutdown_send);
+        std::string got;
+        char buf[256];
+        for (;;) {
+            auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (ec || n == 0) break;
+            got.append(buf, n);
+        }
+        out.received = got;
+    }, asio::detached);
+    io.run();
+    return out;
+}
+
+std::string pkt(std::string payload) { return fmt::format("{:04x}", payload.size() + 4) + payload; }
+
+TEST(GitServer, RequestRefusals) {
+    auto state = make_state({repo("hidden", false), repo("project", true), repo("other", true)});
+    const std::string push_text =
+        "direct git push over TCP is disabled. Use the marrowfen remote helper (git push marrowfen://<peer_id>/<repo>) "
+        "which routes through the authenticated HTTP API.";
+    struct Case {
+        std::string request;
+        std::string error;
+    };
+    std::string big(4092, 'a');
+    for (const auto& c : std::vector<Case>{
+             {"0000", "invalid pkt-line length: 0"},
+             {"0003", "invalid pkt-line length: 3"},
+             {"0004", "invalid git request: "},
+             {"1001", "invalid pkt-line length: 4097"},
+             {"1000" + big, "invalid git request: " + big},
+             {pkt("git-receive-pack /project.git\0host=x\0"s), push_text},
+             {pkt("git-receive-pack /nope.git"), "repo 'nope' not found"},
+             {pkt("git-upload-archive /project.git"), "unsupported git command: git-upload-archive"},
+             {pkt("git-upload-pack /Project.git"), "repo 'Project' not found"},
+             {pkt("git-upload-pack /hidden.git"), "repo 'hidden' not found"},
+             {"+0ff" + std::string(251, 'b'), "invalid git request: " + std::string(251, 'b')},
+         }) {
+        auto o = git_exchange(state, c.request);
+        EXPECT_EQ(o.error, c.error) << c.request.substr(0, 40);
+        EXPECT_EQ(o.received, "") << "the server never answers a refused request";
+    }
+    EXPECT_EQ(git_exchange(state, "0010git-up", std::chrono::seconds(5), true).error, "early eof");
+    auto bad = git_exchange(state, "zzzz");
+    EXPECT_FALSE(bad.error.empty());
+    EXPECT_EQ(bad.received, "");
+}
+
+TEST(GitServer, SilentClientTimesOut) {
+    auto state = make_state({});
+    auto o = git_exchange(state, "", std::chrono::milliseconds(200));
+    EXPECT_EQ(o.error, "timed out reading git request");
+    auto half = git_exchange(state, "0020git-", std::chrono::milliseconds(200));
+    EXPECT_EQ(half.error, "timed out reading git request");
+}
+
+TEST(GitServer, RepoNames) {
+    for (auto [path, name] : std::vector<std::pair<std::string, std::string>>{
+             {"///a.git.git", "a"}, {"project", "project"}, {"//project.git.git", "project"}, {"/x.gitx", "x.gitx"}, {".git", ""}})
+        EXPECT_EQ(network::git_repo_name(path), name) << path;
+}
+
+TEST(GitServer, GitDirOfWorkTreeAndBare) {
+    auto base = fs::temp_directory_path() / ("mw-gitdir-" + mw_core::crypto::random_alphanumeric(8));
+    fs::create_directories(base / "work/.git");
+    fs::create_directories(base / "bare.git");
+    fs::create_directories(base / "linked");
+    fs::create_directories(base / "store/wt");
+    { std::ofstream(base / "linked/.git") << "gitdir: ../store/wt\n"; }
+    EXPECT_EQ(network::git_dir_of(base / "work"), base / "work/.git");
+    EXPECT_EQ(network::git_dir_of(base / "bare.git"), base / "bare.git");
+    EXPECT_EQ(network::git_dir_of(base / "linked"), base / "linked/../store/wt");
+    fs::remove_all(base);
+}
+
+}  // namespace

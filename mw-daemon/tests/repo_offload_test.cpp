@@ -1,0 +1,52 @@
+// Git runs off the request threads: a dropped request stops its git run.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "../src/api/repos_internal.hpp"
+#include "mw_transport/process.hpp"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using marrowfen::api::repos::CancelFlag;
+using marrowfen::api::repos::offload;
+
+TEST(Offload, ResultComesBackToTheCaller) {
+    asio::io_context io;
+    std::optional<int> got;
+    auto caller = [&]() -> asio::awaitable<void> {
+        auto job = [](const CancelFlag&) { return 42; };
+        got = co_await offload(std::move(job));
+    };
+    asio::co_spawn(io, caller(), asio::detached);
+    io.run();
+    EXPECT_EQ(got, 42);
+}
+
+TEST(Offload, DroppedRequestStopsTheGitRun) {
+    asio::io_context io;
+    std::atomic<bool> cancelled{false};
+    bool timer_won = false;
+    auto start = std::chrono::steady_clock::now();
+    auto caller = [&]() -> asio::awaitable<void> {
+        auto job = [&](const CancelFlag& cancel) {
+            mw_transport::process::Command cmd{.program = "sleep", .args = {"30"}, .cancel = cancel};
+            auto r = mw_transport::process::run(cmd);
+            cancelled = !r && r.error().kind == mw_transport::process::RunError::Kind::Cancelled;
+            return 0;
+        };
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        auto r = co_await (offload(std::move(job)) || timer.async_wait(asio::use_awaitable));
+        timer_won = r.index() == 1;
+    };
+    asio::co_spawn(io, caller(), asio::detached);
+    io.run();
+    EXPECT_TRUE(timer_won);
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}

@@ -1,0 +1,742 @@
+#include "mw_p2p/kad/kademlia.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mw_core/crypto.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+
+namespace mw_p2p::kad {
+
+namespace {
+constexpr const char* log_target = "mw_p2p::kad";
+constexpr size_t max_job_queries = 16;
+
+Multiaddr strip_p2p(const Multiaddr& a) { return a.without_peer_id(); }
+
+}  // namespace
+
+std::string_view debug_name(BootstrapError) { return "NoKnownPeers"; }
+
+class Kademlia::Impl : public std::enable_shared_from_this<Impl> {
+public:
+    Impl(asio::any_io_executor ex, PeerId local, RecordStore& store, Network& net, Config cfg)
+        : ex_(std::move(ex)),
+          local_(std::move(local)),
+          store_(store),
+          net_(net),
+          cfg_(cfg),
+          table_(local_, cfg.k, cfg.pending_timeout),
+          auto_bootstrap_timer_(ex_) {}
+
+    void start();
+    void stop();
+
+    // ---- iterative queries ----
+    enum class PeerStateKind { NotContacted, Waiting, Succeeded, Failed, Unresponsive };
+    struct PeerState {
+        PeerId peer;
+        std::vector<Multiaddr> addrs;
+        PeerStateKind state = PeerStateKind::NotContacted;
+        Instant deadline{};
+    };
+    enum class Outcome { Finished, Timeout, Stopped };
+    struct Query {
+        QueryId id;
+        KeyBytes target;
+        Message request;
+        Instant deadline;
+        std::map<Distance, PeerState> peers;
+        bool stalled = false;
+        size_t no_progress = 0;
+        bool done = false;
+        asio::steady_timer wake;
+        std::function<void(const PeerId&, const Message&)> on_response;
+        Query(asio::any_io_executor ex) : wake(ex) {}
+    };
+
+    std::shared_ptr<Query> new_query(QueryId id, const Bytes& key_preimage, Message request);
+    asio::awaitable<Outcome> iterate(std::shared_ptr<Query> q);
+    void launch(const std::shared_ptr<Query>& q, PeerState& p, Instant now);
+    void add_closer(Query& q, const std::vector<KadPeer>& peers);
+    std::vector<PeerId> closest_succeeded(const Query& q) const;
+    std::vector<std::pair<PeerId, std::vector<Multiaddr>>> closest_succeeded_with_addrs(const Query& q) const;
+    // Sends PUT_VALUE of the record to each peer at once; gives the number that confirmed.
+    asio::awaitable<size_t> put_to(std::vector<std::pair<PeerId, std::vector<Multiaddr>>> peers, WireRecord rec,
+                                   Instant deadline);
+
+    asio::awaitable<void> run_get(QueryId id, Bytes key, bool found_local);
+    asio::awaitable<void> run_put(QueryId id, Record record);
+    asio::awaitable<void> run_closest(QueryId id, Bytes key);
+    asio::awaitable<void> run_bootstrap(QueryId id);
+    asio::awaitable<std::vector<PeerId>> closest_peers(QueryId id, Bytes key, bool* timed_out);
+
+    // ---- periodic work ----
+    asio::awaitable<void> periodic_bootstrap();
+    asio::awaitable<void> replication_job();
+    asio::awaitable<void> publication_job();
+    asio::awaitable<void> replicate(std::vector<Record> records);
+    void schedule_auto_bootstrap();
+    void expire_now();
+
+    // ---- helpers ----
+    void emit(Event e);
+    KadPeer kad_peer(const RoutingEntry& e) const;
+    std::vector<KadPeer> closer_peers_for(const Bytes& key, const PeerId& requester);
+    void confirm(const PeerId& peer);
+    void routing_event(const PeerId& peer, RoutingTable::Outcome o);
+    Instant now() const { return Clock::now(); }
+    asio::awaitable<void> sleep(std::chrono::milliseconds d);
+
+    asio::any_io_executor ex_;
+    PeerId local_;
+    RecordStore& store_;
+    Network& net_;
+    Config cfg_;
+    RoutingTable table_;
+    std::function<void(const Event&)> handler_;
+    QueryId next_id_ = 1;
+    size_t running_ = 0;
+    bool stopped_ = false;
+    size_t bootstraps_running_ = 0;
+    bool auto_bootstrap_armed_ = false;
+    asio::steady_timer auto_bootstrap_timer_;
+    std::vector<std::shared_ptr<asio::steady_timer>> sleepers_;
+    std::vector<Query*> active_;
+
+    struct Connected {
+        uint32_t connections = 0;
+        bool confirmed = false;
+        std::optional<Multiaddr> dialed;
+    };
+    std::unordered_map<PeerId, Connected> connected_;
+    std::unordered_map<PeerId, size_t> inbound_streams_;
+};
+
+// ------------------------------------------------------------------------------------------------
+
+void Kademlia::Impl::start() {
+    auto self = shared_from_this();
+    if (cfg_.bootstrap_interval) asio::co_spawn(ex_, [self]() { return self->periodic_bootstrap(); }, asio::detached);
+    asio::co_spawn(ex_, [self]() { return self->replication_job(); }, asio::detached);
+    asio::co_spawn(ex_, [self]() { return self->publication_job(); }, asio::detached);
+}
+
+void Kademlia::Impl::stop() {
+    stopped_ = true;
+    handler_ = nullptr;
+    auto_bootstrap_timer_.cancel();
+    for (auto& t : sleepers_) t->cancel();
+    sleepers_.clear();
+    for (Query* q : active_) q->wake.cancel();
+}
+
+asio::awaitable<void> Kademlia::Impl::sleep(std::chrono::milliseconds d) {
+    auto t = std::make_shared<asio::steady_timer>(ex_, d);
+    sleepers_.push_back(t);
+    boost::system::error_code ec;
+    co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::erase(sleepers_, t);
+}
+
+void Kademlia::Impl::emit(Event e) {
+    auto self = shared_from_this();
+    asio::post(ex_, [self, e = std::move(e)]() {
+        if (!self->stopped_ && self->handler_) self->handler_(e);
+    });
+}
+
+KadPeer Kademlia::Impl::kad_peer(const RoutingEntry& e) const {
+    return KadPeer{e.peer, e.addresses, net_.is_connected(e.peer) ? ConnectionType::Connected : ConnectionType::NotConnected};
+}
+
+std::vector<KadPeer> Kademlia::Impl::closer_peers_for(const Bytes& key, const PeerId& requester) {
+    table_.apply_pending(now());
+    std::vector<KadPeer> out;
+    for (const auto& e : table_.closest(KeyBytes::of(key), cfg_.k, &requester)) out.push_back(kad_peer(e));
+    return out;
+}
+
+void Kademlia::Impl::routing_event(const PeerId& peer, RoutingTable::Outcome o) {
+    if (o == RoutingTable::Outcome::Inserted) {
+        emit(events::RoutingUpdated{peer, true});
+        schedule_auto_bootstrap();
+    } else if (o == RoutingTable::Outcome::Updated) {
+        emit(events::RoutingUpdated{peer, false});
+    }
+}
+
+void Kademlia::Impl::confirm(const PeerId& peer) {
+    auto it = connected_.find(peer);
+    if (it == connected_.end() || it->second.confirmed) return;
+    it->second.confirmed = true;
+    routing_event(peer, table_.update(peer, it->second.dialed, NodeStatus::Connected, now()));
+}
+
+// ---- iterative queries -------------------------------------------------------------------------
+
+std::shared_ptr<Kademlia::Impl::Query> Kademlia::Impl::new_query(QueryId id, const Bytes& key_preimage, Message request) {
+    auto q = std::make_shared<Query>(ex_);
+    q->id = id;
+    q->target = KeyBytes::of(key_preimage);
+    q->request = std::move(request);
+    q->deadline = now() + cfg_.query_timeout;
+    table_.apply_pending(now());
+    for (auto& e : table_.closest(q->target, cfg_.k))
+        q->peers.emplace(e.key.distance(q->target), PeerState{e.peer, e.addresses});
+    return q;
+}
+
+void Kademlia::Impl::add_closer(Query& q, const std::vector<KadPeer>& peers) {
+    bool progress = false;
+    size_t added = 0;
+    for (const auto& p : peers) {
+        if (p.id == local_ || added >= cfg_.k) continue;
+        Distance d = KeyBytes::of(p.id).distance(q.target);
+        auto [it, inserted] = q.peers.try_emplace(d, PeerState{p.id, {}});
+        for (const auto& a : p.addrs) {
+            Multiaddr s = strip_p2p(a);
+            if (std::find(it->second.addrs.begin(), it->second.addrs.end(), s) == it->second.addrs.end() &&
+                it->second.addrs.size() < RoutingTable::max_addresses)
+                it->second.addrs.push_back(std::move(s));
+        }
+        if (!inserted) continue;
+        ++added;
+        if (q.peers.begin() == it || q.peers.size() <= cfg_.k) progress = true;
+    }
+    if (progress) {
+        q.no_progress = 0;
+        q.stalled = false;
+    } else if (++q.no_progress >= cfg_.parallelism) {
+        q.stalled = true;
+    }
+}
+
+void Kademlia::Impl::launch(const std::shared_ptr<Query>& q, PeerState& p, Instant t) {
+    p.state = PeerStateKind::Waiting;
+    p.deadline = t + cfg_.request_timeout;
+    auto self = shared_from_this();
+    Distance d = KeyBytes::of(p.peer).distance(q->target);
+    asio::co_spawn(
+        ex_,
+        [self, q, d, peer = p.peer, addrs = p.addrs]() -> asio::awaitable<void> {
+            auto r = co_await self->net_.request(peer, addrs, q->request, self->cfg_.request_timeout);
+            if (self->stopped_ || q->done) co_return;
+            auto it = q->peers.find(d);
+            if (it == q->peers.end()) co_return;
+            if (r) {
+                it->second.state = PeerStateKind::Succeeded;
+                if (q->on_response) q->on_response(peer, *r);
+                self->add_closer(*q, r->closer_peers);
+            } else {
+                it->second.state = PeerStateKind::Failed;
+                mw_core::log::debug(log_target, "request to {} failed: {}", peer.to_base58(),
+                                    mw_core::sanitize::sanitize_log(r.error().message));
+            }
+            q->wake.cancel();
+        },
+        asio::detached);
+}
+
+asio::awaitable<Kademlia::Impl::Outcome> Kademlia::Impl::iterate(std::shared_ptr<Query> q) {
+    auto self = shared_from_this();
+    ++running_;
+    active_.push_back(q.get());
+    Outcome result = Outcome::Finished;
+    for (;;) {
+        if (stopped_) {
+            result = Outcome::Stopped;
+            break;
+        }
+        Instant t = now();
+        if (t >= q->deadline) {
+            result = Outcome::Timeout;
+            break;
+        }
+        size_t waiting = 0;
+        Instant next_wake = q->deadline;
+        for (auto& [_, p] : q->peers) {
+            if (p.state != PeerStateKind::Waiting) continue;
+            if (p.deadline <= t) {
+                p.state = PeerStateKind::Unresponsive;
+            } else {
+                ++waiting;
+            }
+        }
+        // Walk the peers nearest first: contact those not yet asked while there is room; the
+        // query is done once the K nearest peers that answered are not preceded by one that is
+        // still to answer, or when nobody is left to ask.
+        const size_t allowed = q->stalled ? cfg_.k : cfg_.parallelism;
+        size_t succeeded = 0;
+        bool counting = true, enough = false, more = false;
+        for (auto& [_, p] : q->peers) {
+            if (p.state == PeerStateKind::Succeeded) {
+                if (counting && ++succeeded >= cfg_.k) {
+                    enough = true;
+                    break;
+                }
+            } else if (p.state == PeerStateKind::Waiting) {
+                counting = false;
+            } else if (p.state == PeerStateKind::NotContacted) {
+                if (waiting >= allowed) {
+                    more = true;
+                    break;
+                }
+                launch(q, p, t);
+                ++waiting;
+                counting = false;
+            }
+        }
+        if (enough || (waiting == 0 && !more)) break;
+        for (auto& [_, p] : q->peers)
+            if (p.state == PeerStateKind::Waiting) next_wake = std::min(next_wake, p.deadline);
+        q->wake.expires_at(next_wake);
+        boost::system::error_code ec;
+        co_await q->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    q->done = true;
+    --running_;
+    std::erase(active_, q.get());
+    co_return result;
+}
+
+std::vector<PeerId> Kademlia::Impl::closest_succeeded(const Query& q) const {
+    std::vector<PeerId> out;
+    for (const auto& [_, p] : q.peers) {
+        if (p.state != PeerStateKind::Succeeded) continue;
+        out.push_back(p.peer);
+        if (out.size() >= cfg_.k) break;
+    }
+    return out;
+}
+
+std::vector<std::pair<PeerId, std::vector<Multiaddr>>> Kademlia::Impl::closest_succeeded_with_addrs(const Query& q) const {
+    std::vector<std::pair<PeerId, std::vector<Multiaddr>>> out;
+    for (const auto& [_, p] : q.peers) {
+        if (p.state != PeerStateKind::Succeeded) continue;
+        out.emplace_back(p.peer, p.addrs);
+        if (out.size() >= cfg_.replication_factor) break;
+    }
+    return out;
+}
+
+asio::awaitable<size_t> Kademlia::Impl::put_to(std::vector<std::pair<PeerId, std::vector<Multiaddr>>> peers,
+                                               WireRecord rec, Instant deadline) {
+    auto self = shared_from_this();
+    struct State {
+        size_t pending = 0;
+        size_t ok = 0;
+        asio::steady_timer wake;
+        explicit State(asio::any_io_executor ex) : wake(ex) {}
+    };
+    auto st = std::make_shared<State>(ex_);
+    Message msg{MessageType::PutValue, rec.key, rec, {}, {}};
+    for (auto& [peer, addrs] : peers) {
+        ++st->pending;
+        asio::co_spawn(
+            ex_,
+            [self, st, msg, peer = peer, addrs = addrs]() -> asio::awaitable<void> {
+                auto r = co_await self->net_.request(peer, addrs, msg, self->cfg_.request_timeout);
+                if (r && r->type == MessageType::PutValue) ++st->ok;
+                --st->pending;
+                st->wake.cancel();
+            },
+            asio::detached);
+    }
+    while (st->pending > 0 && !stopped_ && now() < deadline) {
+        st->wake.expires_at(deadline);
+        boost::system::error_code ec;
+        co_await st->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return st->ok;
+}
+
+asio::awaitable<std::vector<PeerId>> Kademlia::Impl::closest_peers(QueryId id, Bytes key, bool* timed_out) {
+    auto q = new_query(id, key, Message{MessageType::FindNode, key, std::nullopt, {}, {}});
+    Outcome o = co_await iterate(q);
+    if (timed_out) *timed_out = o == Outcome::Timeout;
+    co_return closest_succeeded(*q);
+}
+
+asio::awaitable<void> Kademlia::Impl::run_get(QueryId id, Bytes key, bool found_local) {
+    auto self = shared_from_this();
+    auto q = new_query(id, key, Message{MessageType::GetValue, key, std::nullopt, {}, {}});
+    bool found = found_local;
+    std::optional<WireRecord> best;
+    if (const Record* r = store_.get(key)) best = WireRecord{r->key, r->value};
+    std::map<Distance, std::pair<PeerId, std::vector<Multiaddr>>> cache_candidates;
+    q->on_response = [&, self](const PeerId& from, const Message& m) {
+        if (m.record && m.record->key == key) {
+            found = true;
+            if (!best) best = *m.record;
+            emit(events::FoundRecord{id, from, Record{m.record->key, m.record->value, std::nullopt, std::nullopt}});
+        } else if (!m.record) {
+            Distance d = KeyBytes::of(from).distance(q->target);
+            std::vector<Multiaddr> addrs;
+            if (auto it = q->peers.find(d); it != q->peers.end()) addrs = it->second.addrs;
+            cache_candidates.emplace(d, std::make_pair(from, std::move(addrs)));
+            while (cache_candidates.size() > cfg_.cache_peers) cache_candidates.erase(std::prev(cache_candidates.end()));
+        }
+        // A record under another key was never asked for: ignored.
+    };
+    Outcome o = co_await iterate(q);
+    q->on_response = nullptr;
+    if (o == Outcome::Stopped) co_return;
+    if (o == Outcome::Timeout) {
+        emit(events::GetRecordFailed{id, key, "Timeout"});
+        co_return;
+    }
+    if (!found) {
+        emit(events::GetRecordNotFound{id, key});
+        co_return;
+    }
+    emit(events::GetRecordFinished{id});
+    if (best && cfg_.cache_peers > 0 && !cache_candidates.empty()) {
+        std::vector<std::pair<PeerId, std::vector<Multiaddr>>> to;
+        for (auto& [_, c] : cache_candidates) to.push_back(c);
+        WireRecord rec = *best;
+        Instant deadline = now() + cfg_.request_timeout;
+        co_await put_to(std::move(to), std::move(rec), deadline);
+    }
+}
+
+asio::awaitable<void> Kademlia::Impl::run_put(QueryId id, Record record) {
+    auto q = new_query(id, record.key, Message{MessageType::FindNode, record.key, std::nullopt, {}, {}});
+    Outcome o = co_await iterate(q);
+    if (o == Outcome::Stopped) co_return;
+    size_t ok = 0;
+    if (o == Outcome::Finished) {
+        // Named arguments: GCC 12 mishandles temporaries in co_await argument lists.
+        auto peers = closest_succeeded_with_addrs(*q);
+        WireRecord rec{record.key, record.value};
+        ok = co_await put_to(std::move(peers), std::move(rec), q->deadline);
+    }
+    emit(events::PutRecordResult{id, record.key, ok, o == Outcome::Timeout});
+}
+
+asio::awaitable<void> Kademlia::Impl::run_closest(QueryId id, Bytes key) {
+    bool timed_out = false;
+    auto peers = co_await closest_peers(id, key, &timed_out);
+    if (stopped_) co_return;
+    emit(events::ClosestPeers{id, key, std::move(peers), timed_out});
+}
+
+asio::awaitable<void> Kademlia::Impl::run_bootstrap(QueryId id) {
+    ++bootstraps_running_;
+    co_await closest_peers(id, local_.bytes(), nullptr);
+    // Then refresh every bucket farther than the nearest non-empty one, with a random key that
+    // falls into it (a few tries; ids are hashed, so a bucket cannot be aimed at directly).
+    auto buckets = table_.non_empty_buckets();
+    if (!buckets.empty() && !stopped_) {
+        for (int b = buckets.front() + 1; b < 256 && !stopped_; ++b) {
+            PeerId target;
+            for (int tries = 0; tries < 16; ++tries) {
+                std::array<uint8_t, 32> k{};
+                mw_core::crypto::random_bytes(k);
+                target = PeerId::from_ed25519(k);
+                if (table_.local_key().distance(KeyBytes::of(target)).bucket_index() == b) break;
+            }
+            co_await closest_peers(id, target.bytes(), nullptr);
+        }
+    }
+    --bootstraps_running_;
+    if (!stopped_) emit(events::BootstrapFinished{id});
+}
+
+// ---- periodic work -----------------------------------------------------------------------------
+
+void Kademlia::Impl::schedule_auto_bootstrap() {
+    if (!cfg_.bootstrap_throttle || auto_bootstrap_armed_ || stopped_) return;
+    auto_bootstrap_armed_ = true;
+    auto self = shared_from_this();
+    auto_bootstrap_timer_.expires_after(*cfg_.bootstrap_throttle);
+    auto_bootstrap_timer_.async_wait([self](boost::system::error_code ec) {
+        self->auto_bootstrap_armed_ = false;
+        if (ec || self->stopped_ || self->bootstraps_running_ > 0 || self->table_.empty()) return;
+        QueryId id = self->next_id_++;
+        asio::co_spawn(self->ex_, [self, id]() { return self->run_bootstrap(id); }, asio::detached);
+    });
+}
+
+asio::awaitable<void> Kademlia::Impl::periodic_bootstrap() {
+    auto self = shared_from_this();
+    while (!stopped_) {
+        co_await sleep(*cfg_.bootstrap_interval);
+        if (stopped_) break;
+        if (bootstraps_running_ == 0 && !table_.empty()) co_await run_bootstrap(next_id_++);
+    }
+}
+
+void Kademlia::Impl::expire_now() {
+    Instant t = now();
+    std::vector<Bytes> gone;
+    for (const Record* r : store_.records())
+        if (r->is_expired(t)) gone.push_back(r->key);
+    for (const auto& k : gone) store_.remove(k);
+}
+
+asio::awaitable<void> Kademlia::Impl::replicate(std::vector<Record> records) {
+    auto self = shared_from_this();
+    auto in_flight = std::make_shared<size_t>(0);
+    auto wake = std::make_shared<asio::steady_timer>(ex_);
+    for (auto& r : records) {
+        while (*in_flight >= max_job_queries && !stopped_) {
+            wake->expires_after(std::chrono::seconds(1));
+            boost::system::error_code ec;
+            co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (stopped_) co_return;
+        ++*in_flight;
+        QueryId id = next_id_++;
+        asio::co_spawn(
+            ex_,
+            [self, in_flight, wake, id, r = std::move(r)]() -> asio::awaitable<void> {
+                auto q = self->new_query(id, r.key, Message{MessageType::FindNode, r.key, std::nullopt, {}, {}});
+                if (co_await self->iterate(q) == Outcome::Finished) {
+                    auto peers = self->closest_succeeded_with_addrs(*q);
+                    WireRecord rec{r.key, r.value};
+                    co_await self->put_to(std::move(peers), std::move(rec), q->deadline);
+                }
+                --*in_flight;
+                wake->cancel();
+            },
+            asio::detached);
+    }
+}
+
+// Every replication interval: drop expired records and providers, then push the records held
+// for others to the peers now closest to them.
+asio::awaitable<void> Kademlia::Impl::replication_job() {
+    auto self = shared_from_this();
+    while (!stopped_) {
+        co_await sleep(cfg_.replication_interval);
+        if (stopped_) break;
+        expire_now();
+        Instant t = now();
+        std::vector<Record> batch;
+        for (const Record* r : store_.records())
+            if (!(r->publisher && *r->publisher == local_)) batch.push_back(*r);
+        (void)t;
+        co_await replicate(std::move(batch));
+    }
+}
+
+// Every publication interval: renew the expiry of our own records and publish them again.
+asio::awaitable<void> Kademlia::Impl::publication_job() {
+    auto self = shared_from_this();
+    while (!stopped_) {
+        co_await sleep(cfg_.publication_interval);
+        if (stopped_) break;
+        std::vector<Record> batch;
+        for (const Record* r : store_.records())
+            if (r->publisher && *r->publisher == local_) batch.push_back(*r);
+        for (auto& r : batch) {
+            r.expires = now() + cfg_.record_ttl;
+            (void)store_.put(r);
+        }
+        co_await replicate(std::move(batch));
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+
+Kademlia::Kademlia(asio::any_io_executor executor, PeerId local, RecordStore& store, Network& network, Config config)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(local), store, network, config)) {
+    impl_->start();
+}
+
+Kademlia::~Kademlia() { impl_->stop(); }
+
+void Kademlia::set_event_handler(std::function<void(const Event&)> handler) { impl_->handler_ = std::move(handler); }
+
+std::expected<QueryId, StoreError> Kademlia::put_record(Record record) {
+    auto& I = *impl_;
+    Message probe{MessageType::PutValue, record.key, WireRecord{record.key, record.value}, {}, {}};
+    if (encoded_size(probe) > max_message_size) return std::unexpected(StoreError::MessageTooLarge);
+    if (!record.publisher) record.publisher = I.local_;
+    if (!record.expires) record.expires = I.now() + I.cfg_.record_ttl;
+    if (auto r = I.store_.put(record); !r) return std::unexpected(r.error());
+    QueryId id = I.next_id_++;
+    auto self = impl_;
+    asio::co_spawn(I.ex_, [self, id, record = std::move(record)]() mutable { return self->run_put(id, std::move(record)); },
+                   asio::detached);
+    return id;
+}
+
+QueryId Kademlia::get_record(Bytes key) {
+    auto& I = *impl_;
+    QueryId id = I.next_id_++;
+    bool found_local = false;
+    if (const Record* r = I.store_.get(key)) {
+        if (r->is_expired(I.now())) {
+            I.store_.remove(key);
+        } else {
+            found_local = true;
+            I.emit(events::FoundRecord{id, std::nullopt, *r});
+        }
+    }
+    auto self = impl_;
+    asio::co_spawn(I.ex_, [self, id, key = std::move(key), found_local]() mutable { return self->run_get(id, std::move(key), found_local); },
+                   asio::detached);
+    return id;
+}
+
+void Kademlia::remove_record(const Bytes& key) { impl_->store_.remove(key); }
+
+QueryId Kademlia::get_closest_peers(Bytes key) {
+    QueryId id = impl_->next_id_++;
+    auto self = impl_;
+    asio::co_spawn(impl_->ex_, [self, id, key = std::move(key)]() mutable { return self->run_closest(id, std::move(key)); },
+                   asio::detached);
+    return id;
+}
+
+std::expected<QueryId, BootstrapError> Kademlia::bootstrap() {
+    if (impl_->table_.empty()) return std::unexpected(BootstrapError::NoKnownPeers);
+    QueryId id = impl_->next_id_++;
+    auto self = impl_;
+    asio::co_spawn(impl_->ex_, [self, id]() { return self->run_bootstrap(id); }, asio::detached);
+    return id;
+}
+
+RoutingTable::Outcome Kademlia::add_address(const PeerId& peer, const Multiaddr& addr) {
+    auto& I = *impl_;
+    NodeStatus st = I.connected_.contains(peer) ? NodeStatus::Connected : NodeStatus::Disconnected;
+    auto o = I.table_.update(peer, strip_p2p(addr), st, I.now());
+    I.routing_event(peer, o);
+    return o;
+}
+
+void Kademlia::on_connection_established(const PeerId& peer, std::optional<Multiaddr> dialed) {
+    auto& c = impl_->connected_[peer];
+    ++c.connections;
+    if (dialed && !c.dialed) c.dialed = strip_p2p(*dialed);
+    if (c.confirmed) {
+        auto o = impl_->table_.update(peer, c.dialed, NodeStatus::Connected, impl_->now());
+        impl_->routing_event(peer, o);
+    }
+}
+
+void Kademlia::on_connection_closed(const PeerId& peer, uint32_t remaining) {
+    auto& I = *impl_;
+    if (remaining > 0) return;
+    I.connected_.erase(peer);
+    I.table_.set_status(peer, NodeStatus::Disconnected, I.now());
+}
+
+void Kademlia::on_dial_failure(const PeerId& peer, const Multiaddr& addr) {
+    if (impl_->connected_.contains(peer)) return;
+    impl_->table_.address_failed(peer, strip_p2p(addr));
+}
+
+void Kademlia::on_remote_protocols(const PeerId& peer, const std::vector<std::string>& protocols) {
+    if (std::find(protocols.begin(), protocols.end(), protocol_name) != protocols.end()) impl_->confirm(peer);
+}
+
+void Kademlia::on_protocol_confirmed(const PeerId& peer) { impl_->confirm(peer); }
+
+bool Kademlia::inbound_stream_opened(const PeerId& peer) {
+    auto& n = impl_->inbound_streams_[peer];
+    if (n >= impl_->cfg_.max_inbound_streams_per_peer) return false;
+    ++n;
+    return true;
+}
+
+void Kademlia::inbound_stream_closed(const PeerId& peer) {
+    auto it = impl_->inbound_streams_.find(peer);
+    if (it == impl_->inbound_streams_.end()) return;
+    if (--it->second == 0) impl_->inbound_streams_.erase(it);
+}
+
+Reply Kademlia::handle_request(const PeerId& from, const Message& req) {
+    auto& I = *impl_;
+    I.confirm(from);
+    I.emit(events::InboundRequest{from, req.type});
+    Instant t = I.now();
+    Message resp;
+    resp.type = req.type;
+    switch (req.type) {
+        case MessageType::Ping:
+            return Reply{Message{MessageType::Ping, {}, std::nullopt, {}, {}}};
+        case MessageType::FindNode:
+            resp.key = req.key;
+            resp.closer_peers = I.closer_peers_for(req.key, from);
+            break;
+        case MessageType::GetValue: {
+            resp.key = req.key;
+            if (const Record* r = I.store_.get(req.key)) {
+                if (r->is_expired(t)) {
+                    I.store_.remove(req.key);
+                } else {
+                    resp.record = WireRecord{r->key, r->value};
+                }
+            }
+            resp.closer_peers = I.closer_peers_for(req.key, from);
+            break;
+        }
+        case MessageType::PutValue: {
+            if (!req.record || req.record->key != req.key || req.key.empty()) return Reply{std::nullopt, true};
+            Record rec{req.record->key, req.record->value, std::nullopt, t + I.cfg_.record_ttl};
+            if (auto r = I.store_.put(std::move(rec)); !r) {
+                mw_core::log::debug(log_target, "record from {} not stored: {}", from.to_base58(), debug_name(r.error()));
+                return Reply{std::nullopt, true};
+            }
+            return Reply{req};  // the request echoed confirms the put
+        }
+        case MessageType::GetProviders: {
+            resp.key = req.key;
+            for (auto& p : I.store_.providers(req.key)) {
+                if (p.is_expired(t)) {
+                    I.store_.remove_provider(req.key, p.provider);
+                    continue;
+                }
+                std::vector<Multiaddr> addrs = p.addresses;
+                if (p.provider == I.local_) addrs = I.net_.local_addrs();
+                if (addrs.empty())
+                    if (const RoutingEntry* e = I.table_.find(p.provider)) addrs = e->addresses;
+                resp.provider_peers.push_back(KadPeer{p.provider, std::move(addrs),
+                                                      I.net_.is_connected(p.provider) ? ConnectionType::Connected
+                                                                                      : ConnectionType::NotConnected});
+            }
+            resp.closer_peers = I.closer_peers_for(req.key, from);
+            break;
+        }
+        case MessageType::AddProvider: {
+            // Only the sender may announce itself as a provider.
+            for (const auto& p : req.provider_peers) {
+                if (p.id != from) continue;
+                std::vector<Multiaddr> addrs;
+                for (const auto& a : p.addrs) addrs.push_back(strip_p2p(a));
+                if (addrs.size() > RoutingTable::max_addresses) addrs.resize(RoutingTable::max_addresses);
+                (void)I.store_.add_provider(ProviderRecord{req.key, from, t + I.cfg_.provider_ttl, std::move(addrs)});
+            }
+            return Reply{};
+        }
+    }
+    // Answers must fit in one message: the farthest peers give way.
+    while (encoded_size(resp) > max_message_size && (!resp.closer_peers.empty() || !resp.provider_peers.empty())) {
+        if (!resp.closer_peers.empty()) {
+            resp.closer_peers.pop_back();
+        } else {
+            resp.provider_peers.pop_back();
+        }
+    }
+    return Reply{std::move(resp)};
+}
+
+const RoutingTable& Kademlia::routing_table() const { return impl_->table_; }
+RecordStore& Kademlia::store() { return impl_->store_; }
+const Config& Kademlia::config() const { return impl_->cfg_; }
+const PeerId& Kademlia::local_peer() const { return impl_->local_; }
+size_t Kademlia::running_queries() const { return impl_->running_; }
+
+}  // namespace mw_p2p::kad

@@ -1,0 +1,474 @@
+// The DHT member over an in-memory network of many nodes, its routing table and its wire message.
+#include <array>
+#include <map>
+#include <set>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "mw_core/hex.hpp"
+#include "mw_core/log.hpp"
+#include "mw_p2p/kad/kademlia.hpp"
+#include "mw_p2p/kad/message.hpp"
+#include "mw_p2p/kad/routing_table.hpp"
+
+namespace {
+
+using namespace mw_p2p;
+using namespace mw_p2p::kad;
+namespace asio = boost::asio;
+
+PeerId peer_n(uint32_t n) {
+    std::array<uint8_t, 32> k{};
+    for (int i = 0; i < 4; ++i) k[i] = static_cast<uint8_t>(n >> (8 * i));
+    k[31] = 0xAB;
+    return PeerId::from_ed25519(k);
+}
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Multiaddr addr_n(uint32_t n) { return *Multiaddr::parse("/ip4/10.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) + "/tcp/4001"); }
+
+// ---- wire message ----
+
+TEST(KadMessage, EncodesAsTheProtobufOfTheWireFormat) {
+    std::array<uint8_t, 32> key{};
+    key.fill(7);
+    Message m{MessageType::GetValue, bytes("k1"), WireRecord{bytes("k1"), bytes("hello")},
+              {KadPeer{PeerId::from_ed25519(key), {*Multiaddr::parse("/ip4/10.0.0.1/tcp/9418")}, ConnectionType::Connected}},
+              {}};
+    // Computed independently (hand-rolled protobuf in Python).
+    const std::string expected =
+        "080112026b311a0b0a026b31120568656c6c6f42340a260024080112200707070707070707070707070707070707070707070707070707"
+        "0707070707071208040a0000010624ca1801";
+    EXPECT_EQ(mw_core::hex::encode(encode_message(m)), expected);
+    auto back = decode_message(*mw_core::hex::decode(expected));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, m);
+}
+
+TEST(KadMessage, RefusesBadInput) {
+    EXPECT_FALSE(decode_message(std::vector<uint8_t>(max_message_size + 1, 0)));
+    EXPECT_FALSE(decode_message(*mw_core::hex::decode("0a05ff")));  // truncated field
+    EXPECT_FALSE(decode_message(*mw_core::hex::decode("0809")));    // unknown type 9
+    // A closer peer whose id is no peer id is dropped; the message stays.
+    auto m = decode_message(*mw_core::hex::decode("0804420412020102"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, MessageType::FindNode);
+    EXPECT_TRUE(m->closer_peers.empty());
+}
+
+// ---- routing table ----
+
+TEST(RoutingTable, PendingEntryReplacesDisconnectedHeadAfterTimeout) {
+    RoutingTable t(peer_n(0), 2, std::chrono::seconds(60));
+    // Find three peers that share one bucket.
+    std::map<int, std::vector<uint32_t>> by_bucket;
+    uint32_t n = 1;
+    std::vector<uint32_t> same;
+    while (same.size() < 3) {
+        auto b = *KeyBytes::of(peer_n(0)).distance(KeyBytes::of(peer_n(n))).bucket_index();
+        by_bucket[b].push_back(n);
+        if (by_bucket[b].size() == 3) same = by_bucket[b];
+        ++n;
+    }
+    Instant t0{};
+    EXPECT_EQ(t.update(peer_n(same[0]), addr_n(1), NodeStatus::Disconnected, t0), RoutingTable::Outcome::Inserted);
+    EXPECT_EQ(t.update(peer_n(same[1]), addr_n(2), NodeStatus::Connected, t0), RoutingTable::Outcome::Inserted);
+    EXPECT_EQ(t.update(peer_n(same[2]), addr_n(3), NodeStatus::Connected, t0), RoutingTable::Outcome::Pending);
+    EXPECT_TRUE(t.is_pending(peer_n(same[2])));
+    t.apply_pending(t0 + std::chrono::seconds(59));
+    EXPECT_NE(t.find(peer_n(same[0])), nullptr);
+    t.apply_pending(t0 + std::chrono::seconds(60));
+    EXPECT_EQ(t.find(peer_n(same[0])), nullptr);
+    EXPECT_NE(t.find(peer_n(same[2])), nullptr);
+}
+
+TEST(RoutingTable, ReconnectingHeadDropsPendingAndFullBucketRefuses) {
+    RoutingTable t(peer_n(0), 2, std::chrono::seconds(60));
+    std::map<int, std::vector<uint32_t>> by_bucket;
+    std::vector<uint32_t> same;
+    for (uint32_t n = 1; same.size() < 4; ++n) {
+        auto b = *KeyBytes::of(peer_n(0)).distance(KeyBytes::of(peer_n(n))).bucket_index();
+        by_bucket[b].push_back(n);
+        if (by_bucket[b].size() == 4) same = by_bucket[b];
+    }
+    Instant t0{};
+    t.update(peer_n(same[0]), addr_n(1), NodeStatus::Disconnected, t0);
+    t.update(peer_n(same[1]), addr_n(2), NodeStatus::Connected, t0);
+    EXPECT_EQ(t.update(peer_n(same[2]), addr_n(3), NodeStatus::Connected, t0), RoutingTable::Outcome::Pending);
+    t.set_status(peer_n(same[0]), NodeStatus::Connected, t0);
+    EXPECT_FALSE(t.is_pending(peer_n(same[2])));
+    t.apply_pending(t0 + std::chrono::seconds(120));
+    EXPECT_NE(t.find(peer_n(same[0])), nullptr);
+    EXPECT_EQ(t.find(peer_n(same[2])), nullptr);
+    // All connected: no pending slot, the newcomer is refused.
+    EXPECT_EQ(t.update(peer_n(same[3]), addr_n(4), NodeStatus::Connected, t0), RoutingTable::Outcome::Full);
+    // Unknown peer without an address is not inserted.
+    EXPECT_EQ(t.update(peer_n(99999), std::nullopt, NodeStatus::Connected, t0), RoutingTable::Outcome::NoAddress);
+    EXPECT_EQ(t.update(peer_n(0), addr_n(5), NodeStatus::Connected, t0), RoutingTable::Outcome::SelfEntry);
+}
+
+TEST(RoutingTable, ClosestIsSortedByXorDistance) {
+    RoutingTable t(peer_n(0), 20, std::chrono::seconds(60));
+    for (uint32_t n = 1; n <= 200; ++n) t.update(peer_n(n), addr_n(n), NodeStatus::Connected, Instant{});
+    KeyBytes target = KeyBytes::of(bytes("target"));
+    auto c = t.closest(target, 20);
+    ASSERT_EQ(c.size(), 20u);
+    for (size_t i = 1; i < c.size(); ++i) EXPECT_LT(c[i - 1].key.distance(target), c[i].key.distance(target));
+    // Nothing in the table is closer than the last returned, among those that fit.
+    std::vector<Distance> all;
+    for (uint32_t n = 1; n <= 200; ++n)
+        if (t.find(peer_n(n))) all.push_back(KeyBytes::of(peer_n(n)).distance(target));
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all[19], c[19].key.distance(target));
+}
+
+// ---- the member over an in-memory network ----
+
+struct Node;
+
+struct MemNet {
+    asio::io_context io;
+    std::map<PeerId, Node*> nodes;
+    std::set<PeerId> silent;  // peers that never answer
+};
+
+struct SimpleStore final : RecordStore {
+    std::map<Bytes, Record> recs;
+    std::map<Bytes, std::vector<ProviderRecord>> provs;
+    const Record* get(const Bytes& k) const override {
+        auto it = recs.find(k);
+        return it == recs.end() ? nullptr : &it->second;
+    }
+    std::expected<void, StoreError> put(Record r) override {
+        if (recs.size() >= 1024 && !recs.contains(r.key)) recs.erase(recs.begin());
+        recs[r.key] = std::move(r);
+        return {};
+    }
+    void remove(const Bytes& k) override { recs.erase(k); }
+    std::vector<const Record*> records() const override {
+        std::vector<const Record*> o;
+        for (auto& [_, r] : recs) o.push_back(&r);
+        return o;
+    }
+    std::expected<void, StoreError> add_provider(ProviderRecord r) override {
+        provs[r.key].push_back(std::move(r));
+        return {};
+    }
+    std::vector<ProviderRecord> providers(const Bytes& k) const override {
+        auto it = provs.find(k);
+        return it == provs.end() ? std::vector<ProviderRecord>{} : it->second;
+    }
+    std::vector<const ProviderRecord*> provided() const override { return {}; }
+    void remove_provider(const Bytes&, const PeerId&) override {}
+};
+
+struct Node : Network {
+    MemNet& net;
+    PeerId id;
+    Multiaddr addr;
+    SimpleStore store;
+    std::set<PeerId> links;
+    std::unique_ptr<Kademlia> kad;
+    std::vector<Event> events;
+
+    Node(MemNet& n, uint32_t i, Config cfg) : net(n), id(peer_n(i)), addr(addr_n(i)) {
+        kad = std::make_unique<Kademlia>(net.io.get_executor(), id, store, *this, cfg);
+        kad->set_event_handler([this](const Event& e) { events.push_back(e); });
+        net.nodes[id] = this;
+    }
+
+    asio::awaitable<Result<Message>> request(PeerId peer, std::vector<Multiaddr>, Message msg,
+                                             std::chrono::milliseconds timeout) override {
+        co_await asio::post(net.io.get_executor(), asio::use_awaitable);
+        auto it = net.nodes.find(peer);
+        if (it == net.nodes.end()) co_return fail(Error::Kind::NotConnected, "no such peer");
+        if (net.silent.contains(peer)) {
+            asio::steady_timer t(net.io.get_executor(), timeout);
+            boost::system::error_code ec;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_return fail(Error::Kind::Timeout, "silent");
+        }
+        Node* other = it->second;
+        if (!links.contains(peer)) {
+            links.insert(peer);
+            other->links.insert(id);
+            kad->on_connection_established(peer, other->addr);
+            other->kad->on_connection_established(id, std::nullopt);
+            // What identify would then tell the other side about our listen address.
+            other->kad->add_address(id, addr);
+        }
+        kad->on_protocol_confirmed(peer);
+        Reply r = other->kad->handle_request(id, msg);
+        if (!r.response) {
+            if (r.close) co_return fail(Error::Kind::Reset, "refused");
+            co_return Message{};
+        }
+        // Through the wire format, as a real stream would carry it.
+        co_return decode_message(encode_message(*r.response));
+    }
+    bool is_connected(const PeerId& p) const override { return links.contains(p); }
+    std::vector<Multiaddr> local_addrs() const override { return {addr}; }
+
+    template <class T>
+    std::vector<T> of() const {
+        std::vector<T> o;
+        for (auto& e : events)
+            if (auto* x = std::get_if<T>(&e)) o.push_back(*x);
+        return o;
+    }
+};
+
+Config fast_config() {
+    Config c;
+    c.request_timeout = std::chrono::milliseconds(300);
+    c.query_timeout = std::chrono::milliseconds(3000);
+    c.bootstrap_interval.reset();
+    c.bootstrap_throttle.reset();
+    c.k = 8;  // small buckets make a small network deep enough to need many hops
+    c.replication_factor = 8;
+    return c;
+}
+
+template <class F>
+bool run_until(MemNet& n, F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) n.io.run_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+// A chain: node i knows only node i-1. Bootstraps make everyone find their neighbourhood.
+std::vector<std::unique_ptr<Node>> chain(MemNet& net, uint32_t count, Config cfg = fast_config()) {
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (uint32_t i = 0; i < count; ++i) {
+        nodes.push_back(std::make_unique<Node>(net, i + 1, cfg));
+        if (i > 0) nodes[i]->kad->add_address(nodes[i - 1]->id, nodes[i - 1]->addr);
+    }
+    for (auto& n : nodes) {
+        if (n->kad->routing_table().empty()) continue;
+        auto id = n->kad->bootstrap();
+        EXPECT_TRUE(id);
+        run_until(net, [&] { return !n->of<events::BootstrapFinished>().empty(); });
+    }
+    return nodes;
+}
+
+TEST(Kademlia, ClosestPeersConvergeToTheTrueNearest) {
+    MemNet net;
+    auto nodes = chain(net, 30);
+    Bytes key = bytes("somewhere in the keyspace");
+    KeyBytes target = KeyBytes::of(key);
+    for (Node* from : {nodes.front().get(), nodes.back().get()}) {
+        std::vector<PeerId> truth;
+        for (auto& n : nodes)
+            if (n->id != from->id) truth.push_back(n->id);
+        std::sort(truth.begin(), truth.end(), [&](const PeerId& a, const PeerId& b) {
+            return KeyBytes::of(a).distance(target) < KeyBytes::of(b).distance(target);
+        });
+        truth.resize(8);
+        QueryId q = from->kad->get_closest_peers(key);
+        ASSERT_TRUE(run_until(net, [&] { return !from->of<events::ClosestPeers>().empty(); }));
+        auto r = from->of<events::ClosestPeers>().back();
+        EXPECT_EQ(r.id, q);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.peers, truth);
+    }
+}
+
+TEST(Kademlia, RecordPutAtOneEndIsFoundAtTheOtherAndCached) {
+    MemNet net;
+    auto nodes = chain(net, 30);
+    Node& a = *nodes.front();
+    Bytes key = bytes("/mw/record-1");
+    auto put = a.kad->put_record(Record{key, bytes("value-1"), std::nullopt, std::nullopt});
+    ASSERT_TRUE(put);
+    ASSERT_TRUE(run_until(net, [&] { return !a.of<events::PutRecordResult>().empty(); }));
+    EXPECT_GE(a.of<events::PutRecordResult>()[0].stored_at, 1u);
+    EXPECT_EQ(a.store.get(key)->publisher, a.id);
+
+    size_t holders = 0;
+    Node* asker = nullptr;
+    for (auto& n : nodes) {
+        holders += n->store.get(key) ? 1 : 0;
+        if (!n->store.get(key)) asker = n.get();
+    }
+    EXPECT_GE(holders, 2u);
+    EXPECT_LE(holders, 9u);  // ours and the K closest at most
+    ASSERT_NE(asker, nullptr);
+    Node& z = *asker;
+    QueryId q = z.kad->get_record(key);
+    ASSERT_TRUE(run_until(net, [&] {
+        return !z.of<events::GetRecordFinished>().empty() || !z.of<events::GetRecordNotFound>().empty();
+    }));
+    auto found = z.of<events::FoundRecord>();
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].id, q);
+    EXPECT_EQ(found[0].record.value, bytes("value-1"));
+    EXPECT_TRUE(found[0].peer.has_value());
+    EXPECT_EQ(z.of<events::GetRecordFinished>().size(), 1u);
+}
+
+TEST(Kademlia, CachingStoresAtNearestPeerThatLackedTheRecord) {
+    MemNet net;
+    auto nodes = chain(net, 25);
+    Bytes key = bytes("/mw/cached");
+    KeyBytes target = KeyBytes::of(key);
+    std::vector<Node*> by_distance;
+    for (auto& n : nodes) by_distance.push_back(n.get());
+    std::sort(by_distance.begin(), by_distance.end(), [&](Node* a, Node* b) {
+        return KeyBytes::of(a->id).distance(target) < KeyBytes::of(b->id).distance(target);
+    });
+    // Only the 5th nearest holds the record; the asker is the farthest.
+    Node* holder = by_distance[4];
+    Node* asker = by_distance.back();
+    holder->store.put(Record{key, bytes("v"), std::nullopt, std::nullopt});
+    asker->kad->get_record(key);
+    ASSERT_TRUE(run_until(net, [&] { return !asker->of<events::GetRecordFinished>().empty(); }));
+    ASSERT_TRUE(run_until(net, [&] { return by_distance[0]->store.get(key) != nullptr; }, std::chrono::seconds(2)));
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(by_distance[i]->store.get(key), nullptr) << i;
+}
+
+TEST(Kademlia, MissingRecordEndsNotFoundAndLocalRecordIsReportedFirst) {
+    MemNet net;
+    auto nodes = chain(net, 10);
+    Node& a = *nodes[3];
+    a.kad->get_record(bytes("/mw/nothing"));
+    ASSERT_TRUE(run_until(net, [&] { return !a.of<events::GetRecordNotFound>().empty(); }));
+    EXPECT_TRUE(a.of<events::FoundRecord>().empty());
+
+    a.store.put(Record{bytes("/mw/local"), bytes("here"), std::nullopt, std::nullopt});
+    QueryId q = a.kad->get_record(bytes("/mw/local"));
+    ASSERT_TRUE(run_until(net, [&] { return !a.of<events::GetRecordFinished>().empty(); }));
+    auto f = a.of<events::FoundRecord>();
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(f[0].id, q);
+    EXPECT_FALSE(f[0].peer.has_value());
+}
+
+TEST(Kademlia, SilentPeersTimeOutTheQuery) {
+    MemNet net;
+    Config cfg = fast_config();
+    cfg.query_timeout = std::chrono::milliseconds(500);
+    cfg.request_timeout = std::chrono::milliseconds(2000);
+    auto nodes = chain(net, 6, cfg);
+    for (size_t i = 0; i + 1 < nodes.size(); ++i) net.silent.insert(nodes[i]->id);
+    Node& z = *nodes.back();
+    z.kad->get_record(bytes("/mw/x"));
+    ASSERT_TRUE(run_until(net, [&] { return !z.of<events::GetRecordFailed>().empty(); }));
+    EXPECT_EQ(z.of<events::GetRecordFailed>()[0].reason, "Timeout");
+    EXPECT_TRUE(z.of<events::GetRecordNotFound>().empty());
+}
+
+TEST(Kademlia, RecordsThatCannotTravelAreRefused) {
+    MemNet net;
+    Node a(net, 1, fast_config());
+    auto r = a.kad->put_record(Record{bytes("k"), Bytes(16380, 'x'), std::nullopt, std::nullopt});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), StoreError::MessageTooLarge);
+    EXPECT_EQ(a.store.get(bytes("k")), nullptr);
+    EXPECT_TRUE(a.kad->put_record(Record{bytes("k"), Bytes(16000, 'x'), std::nullopt, std::nullopt}));
+}
+
+TEST(Kademlia, InboundRequestsAreAnsweredOrRefused) {
+    MemNet net;
+    Node a(net, 1, fast_config());
+    PeerId b = peer_n(2);
+    for (uint32_t n = 10; n < 60; ++n) a.kad->add_address(peer_n(n), addr_n(n));
+
+    Reply ping = a.kad->handle_request(b, Message{MessageType::Ping, {}, std::nullopt, {}, {}});
+    ASSERT_TRUE(ping.response);
+    EXPECT_EQ(ping.response->type, MessageType::Ping);
+
+    Reply find = a.kad->handle_request(b, Message{MessageType::FindNode, peer_n(3).bytes(), std::nullopt, {}, {}});
+    ASSERT_TRUE(find.response);
+    EXPECT_EQ(find.response->closer_peers.size(), 8u);
+
+    // A record under another key than the message's is refused and closes the stream.
+    Reply bad = a.kad->handle_request(b, Message{MessageType::PutValue, bytes("k1"), WireRecord{bytes("k2"), bytes("v")}, {}, {}});
+    EXPECT_TRUE(bad.close);
+    EXPECT_EQ(a.store.get(bytes("k1")), nullptr);
+    EXPECT_EQ(a.store.get(bytes("k2")), nullptr);
+
+    Message put{MessageType::PutValue, bytes("k1"), WireRecord{bytes("k1"), bytes("v")}, {}, {}};
+    Reply ok = a.kad->handle_request(b, put);
+    ASSERT_TRUE(ok.response);
+    EXPECT_EQ(*ok.response, put);
+    ASSERT_NE(a.store.get(bytes("k1")), nullptr);
+    EXPECT_FALSE(a.store.get(bytes("k1"))->publisher);
+    EXPECT_TRUE(a.store.get(bytes("k1"))->expires);
+
+    Reply get = a.kad->handle_request(b, Message{MessageType::GetValue, bytes("k1"), std::nullopt, {}, {}});
+    ASSERT_TRUE(get.response && get.response->record);
+    EXPECT_EQ(get.response->record->value, bytes("v"));
+
+    // Providers: only the sender itself is recorded; no answer is sent.
+    Message add{MessageType::AddProvider, bytes("cid"), std::nullopt, {},
+                {KadPeer{b, {addr_n(2)}, ConnectionType::Connected}, KadPeer{peer_n(3), {addr_n(3)}, ConnectionType::Connected}}};
+    Reply added = a.kad->handle_request(b, add);
+    EXPECT_FALSE(added.response);
+    EXPECT_FALSE(added.close);
+    Reply provs = a.kad->handle_request(peer_n(4), Message{MessageType::GetProviders, bytes("cid"), std::nullopt, {}, {}});
+    ASSERT_TRUE(provs.response);
+    ASSERT_EQ(provs.response->provider_peers.size(), 1u);
+    EXPECT_EQ(provs.response->provider_peers[0].id, b);
+}
+
+TEST(Kademlia, AnswersAreTrimmedToFitOneMessage) {
+    MemNet net;
+    Node a(net, 1, fast_config());
+    for (uint32_t n = 10; n < 400; ++n) {
+        for (uint32_t j = 0; j < 20; ++j) a.kad->add_address(peer_n(n), addr_n(n * 20 + j));
+    }
+    Message put{MessageType::PutValue, bytes("big"), WireRecord{bytes("big"), Bytes(15000, 'v')}, {}, {}};
+    ASSERT_TRUE(a.kad->handle_request(peer_n(2), put).response);
+    Reply get = a.kad->handle_request(peer_n(2), Message{MessageType::GetValue, bytes("big"), std::nullopt, {}, {}});
+    ASSERT_TRUE(get.response && get.response->record);
+    EXPECT_LE(encode_message(*get.response).size(), max_message_size);
+    EXPECT_LT(get.response->closer_peers.size(), 8u);
+}
+
+TEST(Kademlia, ConnectedPeerSpeakingTheProtocolEntersTheTable) {
+    MemNet net;
+    Node a(net, 1, fast_config());
+    // Inbound connection: no address to reach it by, so it stays out.
+    a.kad->on_connection_established(peer_n(2), std::nullopt);
+    a.kad->on_remote_protocols(peer_n(2), {"/ipfs/kad/1.0.0"});
+    EXPECT_EQ(a.kad->routing_table().find(peer_n(2)), nullptr);
+    // Dialled, but not speaking the protocol: out.
+    a.kad->on_connection_established(peer_n(3), addr_n(3));
+    a.kad->on_remote_protocols(peer_n(3), {"/ipfs/ping/1.0.0"});
+    EXPECT_EQ(a.kad->routing_table().find(peer_n(3)), nullptr);
+    // Dialled and speaking it: in, connected, with the dialled address.
+    a.kad->on_remote_protocols(peer_n(3), {"/ipfs/ping/1.0.0", "/ipfs/kad/1.0.0"});
+    auto* e = a.kad->routing_table().find(peer_n(3));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->status, NodeStatus::Connected);
+    EXPECT_EQ(e->addresses, std::vector<Multiaddr>{addr_n(3)});
+    a.kad->on_connection_closed(peer_n(3), 0);
+    EXPECT_EQ(a.kad->routing_table().find(peer_n(3))->status, NodeStatus::Disconnected);
+    EXPECT_FALSE(a.kad->bootstrap() == std::unexpected(BootstrapError::NoKnownPeers));
+    Node lone(net, 9, fast_config());
+    EXPECT_EQ(lone.kad->bootstrap().error(), BootstrapError::NoKnownPeers);
+}
+
+TEST(Kademlia, NewRoutingEntryTriggersOneMergedBootstrap) {
+    MemNet net;
+    Config cfg = fast_config();
+    cfg.bootstrap_throttle = std::chrono::milliseconds(100);
+    auto nodes = chain(net, 5, fast_config());
+    Node a(net, 100, cfg);
+    for (auto& n : nodes) a.kad->add_address(n->id, n->addr);
+    ASSERT_TRUE(run_until(net, [&] { return !a.of<events::BootstrapFinished>().empty(); }, std::chrono::seconds(3)));
+    net.io.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(a.of<events::BootstrapFinished>().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+// Child processes with captured output, a time limit and cancellation. Every git run of the
+// daemon goes through here, so none can hang a request or a worker for ever.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace mw_transport::process {
+
+enum class Stdio {
+    Null,     // /dev/null
+    Capture,  // a pipe, collected into Output
+    Inherit,  // the daemon's own stream
+};
+
+struct Command {
+    std::string program{};  // found on the daemon's PATH
+    std::vector<std::string> args{};
+    std::filesystem::path cwd{};  // empty: the daemon's working folder
+    // Set on top of the inherited environment (a later entry wins over an earlier one).
+    std::vector<std::pair<std::string, std::string>> env{};
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Capture;
+    Stdio err = Stdio::Capture;
+    std::optional<std::chrono::milliseconds> timeout{};
+    // When it becomes true the child is killed and the run ends as cancelled.
+    std::shared_ptr<const std::atomic<bool>> cancel{};
+};
+
+struct ExitStatus {
+    bool exited = false;  // false: ended by a signal
+    int code = 0;         // exit code, or the signal number
+    bool success() const { return exited && code == 0; }
+    // "exit status: 1" or "signal: 9 (SIGKILL)".
+    std::string to_string() const;
+};
+
+struct Output {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+};
+
+struct RunError {
+    enum class Kind { Start, TimedOut, Cancelled };
+    Kind kind;
+    std::error_code ec;  // the start failure
+    // "No such file or directory (os error 2)", "timed out", "cancelled".
+    std::string message() const;
+};
+
+// A started child whose Capture streams are pipes held by the caller (-1 for the others).
+// Closing the fds and reaping the pid are the caller's duty.
+struct Child {
+    int pid = -1;
+    int in = -1;   // write end of the child's standard input
+    int out = -1;  // read end of its standard output
+    int err = -1;  // read end of its standard error
+};
+std::expected<Child, std::error_code> spawn(const Command& cmd);
+
+// Runs the command to its end, blocking the calling thread (`in` must not be Capture). A child that outlives its time limit
+// or is cancelled is killed (SIGKILL) and reaped before the call returns.
+std::expected<Output, RunError> run(const Command& cmd);
+
+// Ignores SIGPIPE for the whole process: a write into the pipe of a child that has exited must
+// fail with EPIPE, not end the daemon.
+void ignore_sigpipe();
+
+}  // namespace mw_transport::process

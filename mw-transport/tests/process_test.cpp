@@ -1,0 +1,80 @@
+#include "mw_transport/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "git_fixture.hpp"
+
+using namespace mw_transport::process;
+using namespace std::chrono_literals;
+
+TEST(Process, CapturesBothStreamsAndTheExitCode) {
+    Command cmd{.program = "sh", .args = {"-c", "printf out; printf err >&2; exit 3"}};
+    auto r = run(cmd);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, "out");
+    EXPECT_EQ(r->err, "err");
+    EXPECT_FALSE(r->status.success());
+    EXPECT_EQ(r->status.to_string(), "exit status: 3");
+}
+
+TEST(Process, RunsInTheFolderWithTheAddedVariables) {
+    mw_test::TempDir tmp;
+    Command cmd{.program = "sh", .args = {"-c", "pwd; echo $MW_X"}, .cwd = tmp.path(), .env = {{"MW_X", "a"}, {"MW_X", "b"}}};
+    auto r = run(cmd);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, std::filesystem::canonical(tmp.path()).string() + "\nb\n");
+}
+
+TEST(Process, StartFailures) {
+    mw_test::TempDir tmp;
+    auto missing = run(Command{.program = "mw-no-such-program"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, RunError::Kind::Start);
+    EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+
+    auto no_dir = run(Command{.program = "true", .cwd = tmp.path() / "gone"});
+    ASSERT_FALSE(no_dir.has_value());
+    EXPECT_EQ(no_dir.error().kind, RunError::Kind::Start);
+}
+
+TEST(Process, TimeLimitKillsTheChildAndWhatItStarted) {
+    mw_test::TempDir tmp;
+    auto marker = tmp.path() / "grandchild.pid";
+    Command cmd{.program = "sh",
+                .args = {"-c", "sleep 30 & echo $! > " + marker.string() + "; wait"},
+                .timeout = 300ms};
+    auto start = std::chrono::steady_clock::now();
+    auto r = run(cmd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, RunError::Kind::TimedOut);
+    int pid = std::stoi(mw_test::sh("cat " + marker.string()));
+    // Gone, or a zombie waiting for a reaper that this container may not have.
+    bool alive = true;
+    for (int i = 0; i < 50 && alive; ++i) {
+        std::this_thread::sleep_for(20ms);
+        std::string stat;
+        if (FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+            char buf[512] = {};
+            stat.assign(buf, fread(buf, 1, sizeof buf - 1, f));
+            fclose(f);
+        }
+        auto close_paren = stat.rfind(')');
+        alive = close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] != 'Z';
+    }
+    EXPECT_FALSE(alive) << "the grandchild outlived the kill";
+}
+
+TEST(Process, CancelStopsTheRun) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([&] {
+        std::this_thread::sleep_for(200ms);
+        flag->store(true);
+    });
+    auto r = run(Command{.program = "sleep", .args = {"30"}, .out = Stdio::Null, .err = Stdio::Null, .cancel = flag});
+    t.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, RunError::Kind::Cancelled);
+}

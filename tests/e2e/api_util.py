@@ -1,0 +1,155 @@
+"""Helpers for the API tests: a running API on loopback and raw HTTP requests to it."""
+import http.client
+import json
+import os
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives import serialization
+
+from conftest import BIN_DIR, Node
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_p2p_port():
+    """A port whose successor is free too (the git port)."""
+    while True:
+        p = free_port()
+        if p < 65534:
+            try:
+                with socket.socket() as s:
+                    s.bind(("127.0.0.1", p + 1))
+                return p
+            except OSError:
+                pass
+
+
+def peer_id_of(seed: bytes) -> str:
+    key = Ed25519PrivateKey.from_private_bytes(seed)
+    return key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw).hex()
+
+
+_HAS_DAEMON = None
+
+
+def has_daemon():
+    """Whether the built `marrowfen` has its `daemon` command."""
+    global _HAS_DAEMON
+    if _HAS_DAEMON is None:
+        exe = BIN_DIR / "marrowfen"
+        _HAS_DAEMON = exe.exists() and subprocess.run([str(exe), "daemon", "--help"], capture_output=True,
+                                                      timeout=30).returncode == 0
+    return _HAS_DAEMON
+
+
+class Api:
+    """One API process with its own HOME, config and identity."""
+
+    def __init__(self, root: Path, bootstrap=(), cluster_token=None, p2p_port=None, extra="", api_only=False):
+        # The real daemon when it is built; the API-only test server for checks of start_api
+        # itself that the launcher's own port check would answer first.
+        self.api_only = api_only or not has_daemon()
+        self.node = Node(root)
+        self.root = root
+        self.api_port = free_port()
+        self.p2p_port = p2p_port if p2p_port is not None else free_p2p_port()
+        self.seed = os.urandom(32)
+        self.key_path = root / "identity.key"
+        self.key_path.write_bytes(self.seed)
+        self.key_path.chmod(0o600)
+        self.peer_id = peer_id_of(self.seed)
+        lines = [
+            f'data_dir = "{root / "data"}"',
+            f"p2p_port = {self.p2p_port}",
+            f"api_port = {self.api_port}",
+            "auto_seed = true",
+            "max_upload_rate = 0",
+            "max_download_rate = 0",
+            "enable_mdns = false",
+            "bootstrap_peers = [" + ", ".join(json.dumps(b) for b in bootstrap) + "]",
+        ]
+        if cluster_token is not None:
+            lines.append(f"cluster_token = {json.dumps(cluster_token)}")
+        self.config_path = root / "config.toml"
+        self.config_path.write_text("\n".join(lines) + "\n" + extra)
+        self.proc = None
+        self.log = root / "api.log"
+
+    @property
+    def token_path(self):
+        return self.node.home / ".local/share/marrowfen/api.token"
+
+    @property
+    def token(self):
+        return self.token_path.read_text()
+
+    def start(self, wait=True):
+        self._out = open(self.log, "w")
+        if self.api_only:
+            cmd = [str(BIN_DIR / "marrowfen_api_test_server"), str(self.config_path), str(self.key_path)]
+        else:
+            cmd = [str(BIN_DIR / "marrowfen"), "--config", str(self.config_path), "--identity", str(self.key_path),
+                   "daemon"]
+        self.proc = subprocess.Popen(cmd, env=self.node.env,
+                                     cwd=self.root, stdout=self._out, stderr=subprocess.STDOUT)
+        if wait:
+            deadline = time.time() + 20
+            while "API listening" not in self.log.read_text():
+                if self.proc.poll() is not None or time.time() > deadline:
+                    raise AssertionError(f"API did not start:\n{self.log.read_text()}")
+                time.sleep(0.05)
+        return self
+
+    def logs(self):
+        return self.log.read_text()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self._out.close()
+
+    def conn(self, source="127.0.0.1", timeout=10):
+        return http.client.HTTPConnection("127.0.0.1", self.api_port, timeout=timeout, source_address=(source, 0))
+
+    def request(self, method, path, body=None, headers=None, source="127.0.0.1", json_body=None):
+        h = dict(headers or {})
+        if json_body is not None:
+            body = json.dumps(json_body)
+            h.setdefault("content-type", "application/json")
+        c = self.conn(source)
+        try:
+            c.request(method, path, body=body, headers=h)
+            r = c.getresponse()
+            return Reply(r.status, dict((k.lower(), v) for k, v in r.getheaders()), r.read())
+        finally:
+            c.close()
+
+    def auth(self):
+        return {"authorization": f"Bearer {self.token}"}
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"Reply({self.status}, {self.body[:200]!r})"

@@ -1,0 +1,105 @@
+"""Helpers for the command-line tests: node configs, a daemon in the background, waiting on it."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+from conftest import marrowfen_bin
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_port_pair():
+    """A p2p port whose next port (the git port) is free too."""
+    for _ in range(50):
+        p = free_port()
+        if p >= 65535:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", p + 1))
+            except OSError:
+                continue
+        return p
+    raise RuntimeError("no free port pair")
+
+
+def write_config(node, api_port, p2p_port=None, bootstrap=(), extra="", path=None):
+    """A config.toml for a loopback-only node: no mDNS, only the given bootstrap peers."""
+    p2p_port = p2p_port or free_port_pair()
+    path = path or node.config_dir / "config.toml"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    peers = "".join(f'    "{b}",\n' for b in bootstrap)
+    path.write_text(
+        f'data_dir = "{node.root / "data"}"\n'
+        f"p2p_port = {p2p_port}\n"
+        f"api_port = {api_port}\n"
+        "auto_seed = true\nmax_upload_rate = 0\nmax_download_rate = 0\n"
+        "repos = []\n"
+        f"bootstrap_peers = [\n{peers}]\n"
+        "enable_mdns = false\n"
+        f"{extra}"
+    )
+    return path
+
+
+def http_get(url, timeout=2.0):
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def wait_for_api(port, proc=None, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"daemon exited with {proc.returncode}")
+        try:
+            status, body = http_get(f"http://127.0.0.1:{port}/api/id", timeout=1.0)
+            if status == 200:
+                return json.loads(body)
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise AssertionError(f"API on port {port} did not come up")
+
+
+class Daemon:
+    """`marrowfen daemon` of a node, in the background, its output kept in a file."""
+
+    def __init__(self, node, *args, env=None):
+        e = dict(node.env)
+        if env:
+            e.update(env)
+        self.log_path = node.root / f"daemon-{time.monotonic_ns()}.log"
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen([marrowfen_bin(), *args, "daemon"], env=e, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+
+    def output(self):
+        if not self.log.closed:
+            self.log.flush()
+        return self.log_path.read_text()
+
+    def wait(self, timeout=30):
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self.log.close()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+        if not self.log.closed:
+            self.log.close()

@@ -1,0 +1,86 @@
+"""The request guards and the graceful shutdown of the API."""
+import socket
+import time
+
+import pytest
+
+from api_util import Api
+
+
+@pytest.fixture
+def api(tmp_path):
+    a = Api(tmp_path / "a").start()
+    yield a
+    a.stop()
+
+
+def test_rate_limit_per_address(api):
+    for i in range(60):
+        assert api.request("POST", "/api/nothing").status == 404, i
+    r = api.request("POST", "/api/daemon/shutdown", headers=api.auth())
+    assert r.status == 429 and r.body == b"rate limit exceeded"
+    assert r.headers["content-type"] == "text/plain; charset=utf-8"
+    assert 1 <= int(r.headers["retry-after"]) <= 60
+    # Refused before the body is read, so even an oversized body gets the 429.
+    r = api.request("POST", "/api/profile", body=b"x" * (3 * 1024 * 1024), headers={"content-type": "application/json"})
+    assert r.status == 429
+    # Reads from the same address and writes from another address are counted apart.
+    assert api.request("GET", "/api/id").status == 200
+    assert api.request("POST", "/api/nothing", source="127.0.0.2").status == 404
+    r = api.request("POST", "/api/profile", source="127.0.0.2", headers=api.auth(), json_body={"display_name": "n"})
+    assert r.status == 200
+    assert api.proc.poll() is None
+
+
+def raw_request(port, data: bytes, source="127.0.0.1"):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+    s.sendall(data)
+    return s
+
+
+def read_reply(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length":
+            length = int(v)
+    while len(body) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head.split(b"\r\n")[0], body
+
+
+def test_shutdown_drains_an_open_request(api):
+    body = b'{"display_name":"drained"}'
+    head = (f"POST /api/profile HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {api.token}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+    # A request in progress (head sent, body not yet) and an idle keep-alive connection.
+    busy = raw_request(api.api_port, head)
+    idle = raw_request(api.api_port, b"GET /api/id HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert read_reply(idle)[0] == b"HTTP/1.1 200 OK"
+    time.sleep(0.2)
+
+    r = api.request("POST", "/api/daemon/shutdown", headers=api.auth())
+    assert r.status == 200 and r.json() == {"status": "shutting-down", "version": "0.1.11"}
+    deadline = time.time() + 5
+    while "draining connections" not in api.logs() and time.time() < deadline:
+        time.sleep(0.05)
+    assert "API shutdown signal received; draining connections" in api.logs()
+    # The idle connection is closed; new connections are refused; the open request still runs.
+    assert idle.recv(1) == b""
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", api.api_port), timeout=2)
+    assert api.proc.poll() is None
+    busy.sendall(body)
+    status, answer = read_reply(busy)
+    assert status == b"HTTP/1.1 200 OK" and b'"display_name":"drained"' in answer
+    assert api.proc.wait(10) == 0

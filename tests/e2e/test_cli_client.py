@@ -1,0 +1,196 @@
+"""Client commands: what they send to the daemon and how they print its answers.
+
+A small loopback HTTP server stands in for routes the daemon does not serve yet; the real daemon
+is used for the connection and refusal paths."""
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from cli_util import Daemon, free_port, wait_for_api, write_config
+
+PEER = "ab" * 32
+
+
+class Stub:
+    def __init__(self, answers):
+        self.answers = answers  # (method, path) -> (status, body)
+        self.requests = []
+        stub = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def handle_one(self, method):
+                n = int(self.headers.get("content-length") or 0)
+                body = self.rfile.read(n) if n else b""
+                stub.requests.append((method, self.path, dict(self.headers), body))
+                status, payload = stub.answers.get((method, self.path), (404, b'{"error":"not found"}'))
+                data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+                self.send_response(status)
+                self.send_header("content-length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                self.handle_one("GET")
+
+            def do_POST(self):
+                self.handle_one("POST")
+
+            def do_DELETE(self):
+                self.handle_one("DELETE")
+
+            def log_message(self, *a):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def stubbed(node):
+    node.run("init", check=True)
+    write_config(node, api_port=free_port())
+    stubs = []
+
+    def make(answers):
+        s = Stub(answers)
+        stubs.append(s)
+        return s
+
+    yield make
+    for s in stubs:
+        s.close()
+
+
+def run(node, stub, *args, token="tok"):
+    return node.run(*args, env={"MF_API_URL": stub.url + "/", "MF_JOB_TOKEN": token})
+
+
+def test_compute_job_status_and_actions(node, stubbed):
+    job = {"status": "completed", "repo_name": "web", "commit_sha": "c0ffee", "warning": "slow",
+           "permissions": {"workflows": "write", "contents": "read"},
+           "result": {"exit_code": -3, "resource_usage": {"peak_cpu_percent": 12.34, "peak_ram_mb": 64, "disk_used_mb": 2},
+                      "summary": "all good", "stdout_tail": "", "stderr_tail": "oops",
+                      "artifact_blobs": [{"name": "dist/a.tgz", "size": 10, "local": True}, {"name": "b", "size": 2}]}}
+    stub = stubbed({("GET", "/api/compute/jobs/j%2F1"): (200, job),
+                    ("POST", "/api/compute/jobs/7/cancel"): (200, {"cancelled": True, "note": "n", "remote_notified": True}),
+                    ("POST", "/api/compute/jobs/7/approve"): (200, b"not json"),
+                    ("POST", "/api/compute/jobs/7/reject"): (200, {"rejected": True})})
+    r = run(node, stub, "compute", "status", "j/1")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ("Job j/1\n  Status: completed\n  Repo: web\n  Commit: c0ffee\n  Warning: slow\n"
+                        "  Permissions: contents:read, workflows:write\n  Exit code: -3\n"
+                        "  Peak usage: 12.3% CPU, 64 MB RAM, 2 MB disk\n  --- summary ---\nall good\n"
+                        "  --- stderr ---\noops\n  Artifacts:\n    dist/a.tgz (10 bytes, local)\n    b (2 bytes, remote)\n")
+    assert stub.requests[0][2]["authorization"] == "Bearer tok"
+    assert run(node, stub, "compute", "cancel", "7").stdout == "Job 7 cancelled.\n  Note: n\n  Worker notified.\n"
+    assert run(node, stub, "compute", "approve", "7").stdout == "Job 7 was not approved.\n"
+    assert run(node, stub, "compute", "reject", "7").stdout == "Job 7 rejected.\n"
+
+
+def test_compute_market_lines(node, stubbed, tmp_path):
+    stub = stubbed({("GET", "/api/compute/offers"): (200, [{"worker_id": "f" * 64, "cpu_cores": 4, "ram_mb": 2048,
+                                                            "hourly_rate_sats": 900, "reputation": 0.5}]),
+                    ("GET", "/api/compute/credit"): (200, {"given_secs": 5, "taken_secs": 7, "own_deficit_secs": 2,
+                                                           "allowance_secs": 3600, "may_spend": False,
+                                                           "peers": [{"peer_id": PEER, "given_secs": 1, "taken_secs": 0}]}),
+                    ("GET", "/api/compute/jobs/9/artifacts/dist%2Fapp.tar.gz"): (200, b"\x00\x01bytes")})
+    r = run(node, stub, "compute", "offers")
+    assert r.stdout.splitlines() == [f"{'WORKER':<20} {'CPU':>4} {'RAM_MB':>8} {'RATE_SATS':>10} {'REP':>6}",
+                                     f"{'f' * 20} {4:>4} {2048:>8} {900:>10} {0.5:>6.2f}"]
+    r = run(node, stub, "compute", "credit")
+    assert r.stdout == ("Mutual credit (compute-seconds, owed to the network)\n"
+                        "  Given: 5s   Taken: 7s   Deficit: 2s / 3600s\n"
+                        "  Status: exhausted \u2014 run a worker to earn\n"
+                        f"  peer {PEER[:12]}\u2026: given 1s taken 0s\n")
+    r = node.run("compute", "download-artifact", "9", "dist/app.tar.gz", env={"MF_API_URL": stub.url}, cwd=tmp_path)
+    assert r.stdout == "Wrote 7 bytes to app.tar.gz\n"
+    assert (tmp_path / "app.tar.gz").read_bytes() == b"\x00\x01bytes"
+
+
+def test_acl_mr_workflow_secrets(node, stubbed, tmp_path):
+    stub = stubbed({("GET", "/api/repos/web/acl"): (200, {"owner": PEER, "version": 3, "grants": []}),
+                    ("POST", "/api/repos/web/acl"): (200, {}),
+                    ("GET", "/api/repos/web/merge-requests"): (200, [{"id": "m1", "author": "x" * 30, "title": "T",
+                                                                     "description": "D", "source_repo": "f",
+                                                                     "source_branch": "b", "target_branch": "main"}]),
+                    ("POST", "/api/repos/web/workflows/dispatch"): (200, {"runs": [{"id": "r1", "workflow": "ci",
+                                                                                     "job_ids": ["j1", "j2"]}]}),
+                    ("GET", "/api/workflows/runs"): (200, [{"id": "r1", "repo": "web", "workflow": "ci",
+                                                            "summary": {"completed": 1, "total": 2}}]),
+                    ("POST", "/api/repos/web/secrets"): (200, {}),
+                    ("GET", "/api/repos/web/secrets"): (200, {"names": ["A", "B"]}),
+                    ("DELETE", "/api/repos/web/secrets/A"): (200, {})})
+    assert run(node, stub, "acl", "show", "web").stdout == f"ACL for web:\n  Owner: {PEER}\n  Version: 3\n  Grants: (none)\n"
+    r = run(node, stub, "acl", "grant", "web", PEER)
+    assert r.stdout == f"Granted push access to {PEER} on web (refs/heads/*)\n"
+    assert json.loads(stub.requests[-1][3]) == {"action": "grant", "peer_id": PEER, "ref_pattern": "refs/heads/*"}
+    r = run(node, stub, "mr", "list", "web")
+    assert r.stdout.splitlines()[1] == f"{'m1':<36} {'x' * 20:<20} {'T':<30}"
+    r = run(node, stub, "mr", "info", "web", "M1")
+    assert (r.returncode, r.stderr) == (1, "Merge request M1 not found in web\n")
+    r = run(node, stub, "workflow", "dispatch", "web", "--input", "A=1", "--input", "bad", "--input", "B=x,y")
+    assert r.stdout == "Run r1 (ci)\n  job j1\n  job j2\n"
+    assert r.stderr == "Ignoring malformed --input (want KEY=VALUE): bad\n"
+    assert json.loads(stub.requests[-1][3]) == {"workflow": None, "branch": None, "tag": None, "commit_sha": None,
+                                                "inputs": {"A": "1", "B": "x,y"}}
+    r = run(node, stub, "workflow", "runs")
+    assert r.stdout.splitlines()[1] == f"{'r1':<36} {'web':<16} {'ci':<16} 1/2 done, ? failed"
+    secret = tmp_path / "s.txt"
+    secret.write_text("hunter2\r\n")
+    assert run(node, stub, "secrets", "web", "set", "A", "--from-file", str(secret)).stdout == "Stored secret A for web\n"
+    assert json.loads(stub.requests[-1][3]) == {"key": "A", "value": "hunter2"}
+    r = run(node, stub, "secrets", "web", "set", "A")
+    assert (r.returncode, r.stderr) == (1, "Provide a value or --from-file (exactly one)\n")
+    assert run(node, stub, "secrets", "web", "list").stdout == "A\nB\n"
+    assert run(node, stub, "secrets", "web", "delete", "A").stdout == "Deleted secret A from web\n"
+
+
+def test_local_compute_settings(node):
+    node.run("init", check=True)
+    write_config(node, api_port=free_port())
+    cfg = node.config_dir / "config.toml"
+    before = cfg.read_text()
+    assert node.run("compute", "worker-stop").stdout == "Compute worker is not configured.\n"
+    assert cfg.read_text() == before
+    r = node.run("compute", "worker-start", "--local", "--cpu", "3")
+    assert r.stdout == ("Compute worker enabled:\n  CPU: 3 cores\n  RAM: 4096 MB\n  Rate: 1000 sats/hr\n  Mode: local\n\n"
+                        "Restart the daemon to start offering compute.\n")
+    r = node.run("compute", "worker-start")
+    assert "  CPU: 2 cores\n" in r.stdout and "  Mode: docker\n" in r.stdout
+    assert node.run("compute", "wallet", "base", "0xabc").stdout == "Wallet configured: base = 0xabc\n"
+    node.run("compute", "wallet", "base", "0xdef")
+    assert node.run("compute", "worker-stop").stdout == "Compute worker disabled. Restart the daemon to apply.\n"
+    r = node.run("status")
+    assert r.stdout.endswith("Compute worker: disabled\n")
+    text = cfg.read_text()
+    assert 'base = "0xdef"' in text and "0xabc" not in text
+    assert '"lightning",' in text and '"base",' in text or 'accepted_chains = ["lightning", "base"]' in text
+
+
+def test_against_the_real_daemon(node):
+    node.run("init", check=True)
+    port = free_port()
+    write_config(node, api_port=port)
+    r = node.run("compute", "offers")
+    assert r.returncode == 1
+    assert r.stderr.startswith("Failed to connect to daemon: ")
+    assert r.stderr.endswith("\nMake sure the daemon is running (marrowfen daemon)\n")
+    d = Daemon(node)
+    try:
+        wait_for_api(port, d.proc)
+        # Routes that come with later subsystems are not there yet: the daemon's 404 is reported.
+        # (a POST: unmatched GET paths reach the browser interface instead).
+        r = node.run("workflow", "rerun", "run-1")
+        assert (r.returncode, r.stderr) == (1, "Failed: HTTP 405 Method Not Allowed\n")
+        r = node.run("daemon", "--stop")
+        assert r.returncode == 0
+        assert d.wait() == 0
+    finally:
+        d.kill()

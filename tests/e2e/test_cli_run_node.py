@@ -1,0 +1,65 @@
+"""`make run`'s script: a node under its own folder, reachable on the API port."""
+import signal
+import socket
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from cli_util import free_port, wait_for_api, write_config
+from conftest import BIN_DIR
+
+SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "run-node.sh"
+
+
+def start(node_dir, env):
+    return subprocess.Popen(["bash", str(SCRIPT), str(BIN_DIR)], env={**env, "NODE_DIR": str(node_dir)},
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=30)
+    return out
+
+
+def test_run_node_keeps_everything_in_its_folder(node, tmp_path):
+    node_dir = tmp_path / "checkout-node"
+    port = free_port()
+
+    class Dir:
+        root = tmp_path
+        config_dir = node_dir / "marrowfen"
+
+    write_config(Dir, api_port=port)
+    proc = start(node_dir, node.env)
+    try:
+        info = wait_for_api(port, proc)
+        assert (node_dir / "marrowfen" / "identity.key").stat().st_size == 32
+        assert (node_dir / ".local/share/marrowfen/api.token").exists()
+        assert (node_dir / "run" / "marrowfen.pid").exists()
+        assert not (node.home / ".config").exists() and not (node.home / ".local").exists()
+    finally:
+        out = stop(proc)
+    assert proc.returncode == 0, out
+    assert f"Peer ID: {info['peer_id']}" in out or info["peer_id"] in out
+
+
+def test_fresh_run_node_on_the_default_port(node, tmp_path):
+    with socket.socket() as s:
+        try:
+            s.bind(("0.0.0.0", 7878))
+        except OSError:
+            pytest.skip("port 7878 is in use on this machine")
+    node_dir = tmp_path / "fresh"
+    proc = start(node_dir, node.env)
+    try:
+        info = wait_for_api(7878, proc)
+        cfg = (node_dir / "marrowfen" / "config.toml").read_text()
+        assert "enable_mdns = false" in cfg
+        rows = cfg.split("bootstrap_peers = [")[1].split("]")[0].split()
+        assert rows and all(r.startswith('"/ip4/127.') for r in rows)
+        assert len(info["peer_id"]) == 64
+    finally:
+        out = stop(proc)
+    assert proc.returncode == 0, out

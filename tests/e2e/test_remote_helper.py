@@ -1,0 +1,262 @@
+"""git-remote-marrowfen against a stand-in daemon that serves one bare repository.
+
+The stand-in speaks the daemon's remote routes (refs, fetch, push) with real git on its side and
+checks push signatures with an independent Ed25519 implementation.
+"""
+import base64
+import hashlib
+import json
+import subprocess
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import unquote
+
+import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives import serialization
+
+from conftest import BIN_DIR
+from remote_util import commit_file, git, git_env, make_repo, refs_of
+
+OWNER = "ab" * 32
+
+
+class StandIn:
+    def __init__(self, bare: Path):
+        self.bare = bare
+        self.requests = []
+        self.token = None
+        self.names = {"alice#3fa9": OWNER}
+        stand_in = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def reply(self, status, body=b"", ctype="application/json"):
+                self.send_response(status)
+                self.send_header("content-type", ctype)
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def parts(self):
+                raw = self.path.split("?")[0].split("/")
+                stand_in.requests.append((self.command, self.path, dict(self.headers)))
+                return [unquote(p) for p in raw]
+
+            def do_GET(self):
+                p = self.parts()
+                if p[1:3] == ["api", "resolve"]:
+                    pid = stand_in.names.get(p[3])
+                    return self.reply(200, json.dumps({"peer_id": pid}).encode()) if pid else self.reply(404)
+                if p[1:3] == ["api", "remote"] and p[5] == "refs" and p[3] == OWNER and p[4] == "site":
+                    out = subprocess.run(["git", "for-each-ref", "--format=%(objectname) %(refname)"], cwd=stand_in.bare,
+                                         capture_output=True, text=True).stdout
+                    pairs = [line.split(" ", 1) for line in out.splitlines()]
+                    head = subprocess.run(["git", "rev-parse", "--verify", "-q", "HEAD"], cwd=stand_in.bare,
+                                          capture_output=True, text=True).stdout.strip()
+                    if head:
+                        pairs.insert(0, [head, "HEAD"])
+                    return self.reply(200, json.dumps(pairs).encode())
+                return self.reply(404)
+
+            def do_POST(self):
+                p = self.parts()
+                n = int(self.headers.get("content-length") or 0)
+                body = self.rfile.read(n) if n else b""
+                if p[1:3] != ["api", "remote"] or p[3] != OWNER or p[4] != "site":
+                    return self.reply(404)
+                if p[5] == "fetch":
+                    b = subprocess.run(["git", "bundle", "create", "-", "--all"], cwd=stand_in.bare,
+                                       capture_output=True).stdout
+                    return self.reply(200, b, "application/x-git-bundle")
+                if p[5] == "push":
+                    if self.headers.get("authorization") != f"Bearer {stand_in.token}":
+                        return self.reply(401)
+                    refs_header = self.headers["X-marrowfen-Push-Refs"]
+                    sig = base64.b64decode(self.headers["X-marrowfen-Push-Sig"], validate=True)
+                    updates = json.loads(base64.b64decode(refs_header, validate=True))
+                    pusher = updates[0]["pusher"]
+                    digest = hashlib.sha256(b"marrowfen:push:" + p[4].encode() + b"\0" + refs_header.encode() + b"\0" +
+                                            hashlib.sha256(body).digest()).digest()
+                    try:
+                        Ed25519PublicKey.from_public_bytes(bytes.fromhex(pusher)).verify(sig, digest)
+                    except Exception:
+                        return self.reply(401)
+                    if body:
+                        f = stand_in.bare / "incoming.bundle"
+                        f.write_bytes(body)
+                        r = subprocess.run(["git", "bundle", "unbundle", str(f)], cwd=stand_in.bare, capture_output=True)
+                        f.unlink()
+                        if r.returncode != 0:
+                            return self.reply(200, json.dumps({"error": "bundle unbundle failed: " + r.stderr.decode(),
+                                                               "ok": False}).encode())
+                    for u in updates:
+                        cur = subprocess.run(["git", "rev-parse", "--verify", "-q", u["ref_name"]], cwd=stand_in.bare,
+                                             capture_output=True, text=True).stdout.strip()
+                        if cur != u["old_sha"]:
+                            return self.reply(200, json.dumps({"error": "stale", "ok": False}).encode())
+                    for u in updates:
+                        args = ["update-ref", u["ref_name"], u["new_sha"]] if u["new_sha"] else \
+                            ["update-ref", "-d", u["ref_name"]]
+                        subprocess.run(["git", *args], cwd=stand_in.bare, check=True)
+                    stand_in.pushes.append(updates)
+                    return self.reply(200, json.dumps({"ok": True}).encode())
+                return self.reply(404)
+
+        self.pushes = []
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def world(node, tmp_path):
+    r = node.run("init")
+    assert r.returncode == 0, r.stderr
+    token_file = node.home / ".local/share/marrowfen/api.token"
+    token_file.parent.mkdir(parents=True)
+    token_file.write_text("test-token\n")
+    env = git_env(node)
+    src = make_repo(tmp_path / "src", env, {"README.md": "hello\n"})
+    git("checkout", "-q", "-b", "side", cwd=src, env=env)
+    commit_file(src, env, "side.txt", "side 1\n")
+    git("checkout", "-q", "main", cwd=src, env=env)
+    bare = tmp_path / "site.git"
+    git("clone", "-q", "--bare", str(src), str(bare), env=env)
+    s = StandIn(bare)
+    s.token = "test-token"
+    env = git_env(node, s.url)
+    yield node, s, env, src, tmp_path
+    s.close()
+
+
+def url():
+    return f"marrowfen://{OWNER}/site"
+
+
+def test_clone_fetch_side_branch_and_pull(world):
+    node, s, env, src, tmp = world
+    work = tmp / "work"
+    git("clone", "-q", url(), str(work), env=env)
+    assert (work / "README.md").read_text() == "hello\n"
+    assert git("rev-parse", "origin/side", cwd=work, env=env).stdout.strip() == \
+        git("rev-parse", "side", cwd=s.bare, env=env).stdout.strip()
+
+    # Only the side branch moves on the remote: fetch must bring it.
+    upd = tmp / "upd"
+    git("clone", "-q", str(s.bare), str(upd), env=env)
+    git("checkout", "-q", "side", cwd=upd, env=env)
+    moved = commit_file(upd, env, "side.txt", "side 2\n")
+    git("push", "-q", "origin", "side", cwd=upd, env=env)
+    git("fetch", "-q", "origin", cwd=work, env=env)
+    assert git("rev-parse", "origin/side", cwd=work, env=env).stdout.strip() == moved
+
+    # A pull on the side branch merges the side branch, not the default one.
+    git("checkout", "-q", "-b", "side", "origin/side~1", cwd=work, env=env)
+    git("branch", "-q", "--set-upstream-to=origin/side", cwd=work, env=env)
+    git("pull", "-q", "--ff-only", cwd=work, env=env)
+    assert git("rev-parse", "HEAD", cwd=work, env=env).stdout.strip() == moved
+
+
+def test_push_new_update_force_delete_and_object_id(world):
+    node, s, env, src, tmp = world
+    work = tmp / "work"
+    git("clone", "-q", url(), str(work), env=env)
+    # New branch.
+    git("checkout", "-q", "-b", "feature", cwd=work, env=env)
+    c1 = commit_file(work, env, "f.txt", "one\n")
+    git("push", "-q", "origin", "feature", cwd=work, env=env)
+    assert refs_of(s.bare, env)["refs/heads/feature"] == c1
+    assert s.pushes[-1][0]["old_sha"] == "" and s.pushes[-1][0]["new_sha"] == c1
+    # Update.
+    c2 = commit_file(work, env, "f.txt", "two\n")
+    git("push", "-q", "origin", "feature", cwd=work, env=env)
+    assert refs_of(s.bare, env)["refs/heads/feature"] == c2
+    assert s.pushes[-1][0]["old_sha"] == c1
+    # Force push of rewritten history.
+    git("reset", "-q", "--hard", c1, cwd=work, env=env)
+    c3 = commit_file(work, env, "f.txt", "three\n")
+    r = git("push", "-q", "origin", "feature", cwd=work, env=env, check=False)
+    assert r.returncode != 0  # git refuses the non-fast-forward itself
+    git("push", "-q", "--force", "origin", "feature", cwd=work, env=env)
+    assert refs_of(s.bare, env)["refs/heads/feature"] == c3
+    # Pushing an object id to a new ref.
+    git("push", "-q", "origin", f"{c2}:refs/heads/by-id", cwd=work, env=env)
+    assert refs_of(s.bare, env)["refs/heads/by-id"] == c2
+    # Deletion.
+    git("push", "-q", "origin", "--delete", "by-id", cwd=work, env=env)
+    assert "refs/heads/by-id" not in refs_of(s.bare, env)
+    assert s.pushes[-1][0]["new_sha"] == ""
+    # ls-remote reads the listing.
+    out = git("ls-remote", url(), cwd=work, env=env).stdout
+    assert f"{c3}\trefs/heads/feature" in out
+
+
+def test_display_name_is_resolved_and_encoded(world):
+    node, s, env, src, tmp = world
+    r = git("ls-remote", "marrowfen://alice#3fa9/site", env=env, cwd=tmp)
+    assert "refs/heads/main" in r.stdout
+    assert f"marrowfen: resolved alice#3fa9 -> {OWNER}" in r.stderr
+    assert any(path == "/api/resolve/alice%233fa9" for _, path, _ in s.requests)
+
+
+def test_unreachable_daemon_fails_clone(world):
+    node, s, env, src, tmp = world
+    env = dict(env, MARROWFEN_DAEMON_URL="http://127.0.0.1:9")
+    r = git("clone", "-q", url(), str(tmp / "nothing"), env=env, check=False)
+    assert r.returncode != 0
+    assert "daemon not reachable" in r.stderr
+    assert not (tmp / "nothing").exists()
+
+
+def test_error_answer_fails_clone(world):
+    node, s, env, src, tmp = world
+    r = git("clone", "-q", f"marrowfen://{OWNER}/missing", str(tmp / "nothing"), env=env, check=False)
+    assert r.returncode != 0
+    assert "404 Not Found" in r.stderr
+
+
+def test_push_signature_verifies_independently_and_bad_token_is_reported(world):
+    node, s, env, src, tmp = world
+    work = tmp / "work"
+    git("clone", "-q", url(), str(work), env=env)
+    seed = (node.config_dir / "identity.key").read_bytes()
+    pub = Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw).hex()
+    commit_file(work, env, "x.txt", "x\n")
+    git("push", "-q", "origin", "main", cwd=work, env=env)
+    assert s.pushes[-1][0]["pusher"] == pub
+    s.token = "other"
+    commit_file(work, env, "x.txt", "y\n")
+    r = git("push", "origin", "main", cwd=work, env=env, check=False)
+    assert r.returncode != 0
+    assert "HTTP 401 Unauthorized" in r.stderr
+
+
+def test_protocol_lines(world):
+    node, s, env, src, tmp = world
+    helper = str(BIN_DIR / "git-remote-marrowfen")
+    script = "capabilities\noption verbosity 1\noption\n\nbogus\nlist\n"
+    r = subprocess.run([helper, "origin", url()], input=script, capture_output=True, text=True, env=env, cwd=tmp,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.split("\n")
+    assert lines[:6] == ["fetch", "push", "option", "", "unsupported", lines[5]]
+    assert "marrowfen: unknown command: option" in r.stderr
+    assert "marrowfen: unknown command: bogus" in r.stderr
+    assert any(l.endswith(" refs/heads/main") for l in lines)
+    r = subprocess.run([helper, "origin"], capture_output=True, text=True, env=env, timeout=60)
+    assert r.returncode == 1
+    assert r.stderr.startswith("Usage: git-remote-marrowfen <remote> <url>\n")
+    r = subprocess.run([helper, "origin", "marrowfen://abc"], capture_output=True, text=True, env=env, timeout=60)
+    assert r.returncode == 1
+    assert "Error: invalid marrowfen URL" in r.stderr
+    assert "URL must be marrowfen://<peer_id>/<repo_name>" in r.stderr
