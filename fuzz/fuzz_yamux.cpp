@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session->start([ex](std::shared_ptr<mw_p2p::detail::StreamCore> s) { boost::asio::co_spawn(ex, reader(s), boost::asio::detached); },
                    [](std::optional<mw_p2p::Error>) {}, [] {});
     io.run();
-    session->close(mw_p2p::Error(mw_p2p::Error::Kind::Closed, "done"));
+    session->abort(mw_p2p::Error(mw_p2p::Error::Kind::Closed, "done"));
     return 0;
 }

@@ -617,7 +617,7 @@ Swarm::~Swarm() {
     impl_->handlers_.clear();
     // No flush: the io_context may not run again, and a closed session frees its streams.
     auto conns = impl_->conns_;
-    for (auto& [id, c] : conns) c->session->close(Error(Error::Kind::Closed, "swarm destroyed"));
+    for (auto& [id, c] : conns) c->session->abort(Error(Error::Kind::Closed, "swarm destroyed"));
 }
 
 asio::any_io_executor Swarm::executor() const { return impl_->strand_; }

@@ -42,7 +42,7 @@ void write_header(uint8_t* out, const Header& h) {
 
 Session::Session(asio::any_io_executor ex, std::unique_ptr<detail::Duplex> io, bool client)
     : ex_(ex), io_(std::move(io)), client_(client), next_id_(client ? 1 : 2), out_ready_(ex), drained_(ex),
-      backlog_(ex) {}
+      backlog_(ex), flush_deadline_(ex) {}
 
 void Session::start(InboundFn on_inbound, ClosedFn on_closed, std::function<void()> on_streams_changed) {
     on_inbound_ = std::move(on_inbound);
@@ -73,7 +73,7 @@ asio::awaitable<void> Session::wait_drained() {
     while (!closed_ && out_.size() > high_water) co_await drained_.wait();
 }
 
-asio::awaitable<void> Session::writer(std::shared_ptr<Session> self) {
+asio::awaitable<void> Session::writer([[maybe_unused]] std::shared_ptr<Session> self) {
     for (;;) {
         while (out_.empty() && !closed_ && !closing_) co_await out_ready_.wait();
         if (closed_) co_return;
@@ -83,14 +83,14 @@ asio::awaitable<void> Session::writer(std::shared_ptr<Session> self) {
         auto r = co_await io_->write(writing_.view());
         writing_.clear();
         if (!r) {
-            finish(r.error());
+            finish(cause_ ? cause_ : std::optional(r.error()));
             co_return;
         }
     }
-    finish(std::nullopt);
+    finish(cause_);
 }
 
-asio::awaitable<void> Session::reader(std::shared_ptr<Session> self) {
+asio::awaitable<void> Session::reader([[maybe_unused]] std::shared_ptr<Session> self) {
     auto& in = io_->in;
     size_t since_yield = 0;
     for (;;) {
@@ -102,7 +102,14 @@ asio::awaitable<void> Session::reader(std::shared_ptr<Session> self) {
         auto r = co_await io_->fill_to(header_len);
         if (closed_) co_return;
         if (!r) {
-            finish(r.error().kind == Error::Kind::Closed && closing_ ? std::nullopt : std::optional(r.error()));
+            if (closing_) {
+                finish(cause_);
+            } else if (r.error().kind == Error::Kind::Closed) {
+                // The remote ended the connection: flush what is queued, then close.
+                close(r.error());
+            } else {
+                finish(r.error());
+            }
             co_return;
         }
         auto h = parse_header(std::span<const uint8_t, header_len>(in.data(), header_len));
@@ -227,20 +234,40 @@ void Session::remove(uint32_t id) {
 void Session::close(std::optional<Error> cause) {
     if (closed_) return;
     if (cause) {
-        mw_core::log::debug(log_target, "closing connection: {}", cause->message);
-        enqueue({Type::GoAway, 0, 0, cause->kind == Error::Kind::Invalid ? goaway::protocol_error : goaway::internal_error});
-        finish(cause);
-        return;
+        if (cause->kind != Error::Kind::Closed) mw_core::log::debug(log_target, "closing connection: {}", cause->message);
+        if (!cause_) cause_ = cause;
+        if (!closing_) {
+            uint32_t code = cause->kind == Error::Kind::Invalid ? goaway::protocol_error
+                            : cause->kind == Error::Kind::Closed ? goaway::normal
+                                                                 : goaway::internal_error;
+            enqueue({Type::GoAway, 0, 0, code});
+        }
+        // Streams learn of the failure now; only the go-away still goes out.
+        auto streams = std::move(streams_);
+        streams_.clear();
+        for (auto& [id, s] : streams) s->fail_with(*cause);
+        unacked_ = inbound_ = 0;
+        backlog_.notify();
+        drained_.notify();
+    } else {
+        if (closing_) return;
+        enqueue({Type::GoAway, 0, 0, goaway::normal});
     }
-    if (closing_) return;
-    enqueue({Type::GoAway, 0, 0, goaway::normal});
     closing_ = true;
     out_ready_.notify();
+    // A remote that does not read must not hold the connection open.
+    flush_deadline_.expires_after(std::chrono::seconds(5));
+    std::weak_ptr<Session> weak = shared_from_this();
+    flush_deadline_.async_wait([weak](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (!ec && self) self->finish(self->cause_);
+    });
 }
 
 void Session::finish(std::optional<Error> cause) {
     if (closed_) return;
     closed_ = true;
+    flush_deadline_.cancel();
     io_->close();
     Error e = cause.value_or(Error(Error::Kind::Closed, "connection closed"));
     auto streams = std::move(streams_);

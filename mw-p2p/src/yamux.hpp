@@ -114,8 +114,11 @@ public:
     // Spawns the reader and writer tasks.
     void start(InboundFn on_inbound, ClosedFn on_closed, std::function<void()> on_streams_changed);
     asio::awaitable<Result<std::shared_ptr<detail::StreamCore>>> open();
-    // Go-away, flush, and close the connection; with `cause`, at once and without the flush.
+    // Go-away, flush, and close the connection. With `cause`, streams fail at once with it and
+    // only the go-away (protocol or internal error) is still flushed.
     void close(std::optional<Error> cause = std::nullopt);
+    // Closes at once, without flushing (for when the io_context may not run again).
+    void abort(Error cause) { finish(std::move(cause)); }
     bool closed() const { return closed_; }
     // Open streams that keep the connection alive.
     size_t busy_streams() const;
@@ -147,6 +150,8 @@ private:
     detail::Signal out_ready_;
     detail::Signal drained_;
     detail::Signal backlog_;
+    asio::steady_timer flush_deadline_;
+    std::optional<Error> cause_;  // why the session is closing, when not by choice
     InboundFn on_inbound_;
     ClosedFn on_closed_;
     std::function<void()> on_streams_changed_;
