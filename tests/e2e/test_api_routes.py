@@ -174,7 +174,8 @@ def test_status_summary_and_history(api):
     assert list(s) == sorted(s)
     assert s["api_port"] == api.api_port and s["p2p_port"] == api.p2p_port
     assert s["peer_id"] == api.peer_id and s["pid"] == api.proc.pid and s["version"] == "0.1.11"
-    assert s["dht_alive"] is False and s["repos_hosted"] == 0 and s["repos_seeding"] == 0
+    # The real daemon runs the peer-to-peer node; the API-only server has none.
+    assert s["dht_alive"] is (not api.api_only) and s["repos_hosted"] == 0 and s["repos_seeding"] == 0
     assert s["peer_served"] == {"by_model": {}, "elapsed_ms": 0, "requests": 0, "stream_requests": 0}
     summary = api.request("GET", "/api/analytics/summary").json()
     assert summary["peers_now"] == 0 and summary["repos_hosted"] == 0
@@ -196,7 +197,7 @@ def test_peers_and_resolve(api):
     p = api.request("GET", "/api/peers").json()
     assert list(p.items()) == [("bootstrap_peers", []), ("connected", 0), ("discovered_peers", []),
                                ("known_addresses", 0), ("peers", [])]
-    assert "DHT command channel dead" in api.logs()
+    assert ("DHT command channel dead" in api.logs()) is api.api_only
     ex = api.request("GET", "/api/peers/exchange").json()
     assert list(ex.items()) == [("peer_id", api.peer_id), ("peers", []), ("caches", [])]
 
