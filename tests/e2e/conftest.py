@@ -12,6 +12,17 @@ def marrowfen_bin():
     return str(BIN_DIR / "marrowfen")
 
 
+def stop_process(proc, grace=10):
+    """Ends a process this test started: SIGTERM, then SIGKILL after `grace` seconds."""
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Node:
     """One node's isolated environment: its own HOME and runtime folder."""
 

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import requests
 
-from conftest import BIN_DIR, Node
+from conftest import BIN_DIR, Node, stop_process
 
 GIT_ENV = {
     "GIT_AUTHOR_NAME": "Tester", "GIT_AUTHOR_EMAIL": "t@example.invalid",
@@ -102,13 +102,7 @@ class RepoNode:
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         if self.proc:
             self.log.close()
 
