@@ -4,6 +4,12 @@
 function(mw_module)
   cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(NOT srcs)
+    # A module whose first files are still to come: an empty library keeps its dependents linking.
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/${M_NAME}_empty.cpp)
+    file(WRITE ${empty} "// ${M_NAME} has no sources yet.\n")
+    set(srcs ${empty})
+  endif()
   add_library(${M_NAME} STATIC ${srcs})
   target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
