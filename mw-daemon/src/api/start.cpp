@@ -7,8 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "marrowfen/network_git.hpp"
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "http_client.hpp"
+#include "marrowfen/network.hpp"
+#include "marrowfen/network_git.hpp"
+#include "marrowfen/api/dht_events.hpp"
 #include "marrowfen/api/known_peers.hpp"
 #include "marrowfen/api/routes.hpp"
 #include "marrowfen/api/server.hpp"
@@ -131,7 +132,8 @@ namespace {
 
 asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Config config,
                                      std::filesystem::path config_path, mw_core::Identity identity,
-                                     std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht) {
+                                     std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht,
+                                     std::optional<mw_dht::node::DhtNode> node) {
     const uint16_t p2p_port = config.p2p_port;
     const uint16_t api_port = config.api_port;
     if (p2p_port == 65535)
@@ -142,6 +144,10 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     if (!built) co_return std::unexpected(built.error());
     auto state = std::make_shared<StateCell>(std::move(*built));
     auto ex = co_await asio::this_coro::executor;
+
+    if (node)
+        asio::co_spawn(ex, consume_dht_events(state, std::move(*node)),
+                       [](std::exception_ptr e) { log_task_end("DHT event consumer", e); });
 
     co_await seed_bootstrap_peers(state);
 
@@ -179,12 +185,14 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
 
 }  // namespace
 
-void spawn_api(asio::io_context& io, mw_core::config::Config config, std::filesystem::path config_path,
-               mw_core::Identity identity, std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht,
-               std::function<void(ApiResult)> done) {
+namespace {
+
+void spawn_start(asio::io_context& io, mw_core::config::Config config, std::filesystem::path config_path,
+                 mw_core::Identity identity, std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht,
+                 std::optional<mw_dht::node::DhtNode> node, std::function<void(ApiResult)> done) {
     asio::co_spawn(io,
                    start_api(io, std::move(config), std::move(config_path), std::move(identity),
-                             std::move(identity_path), std::move(dht)),
+                             std::move(identity_path), std::move(dht), std::move(node)),
                    [done = std::move(done)](std::exception_ptr e, ApiResult r) {
                        if (e) {
                            try {
@@ -197,6 +205,23 @@ void spawn_api(asio::io_context& io, mw_core::config::Config config, std::filesy
                        }
                        done(std::move(r));
                    });
+}
+
+}  // namespace
+
+void spawn_api(asio::io_context& io, mw_core::config::Config config, std::filesystem::path config_path,
+               mw_core::Identity identity, std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht,
+               std::function<void(ApiResult)> done) {
+    spawn_start(io, std::move(config), std::move(config_path), std::move(identity), std::move(identity_path),
+                std::move(dht), std::nullopt, std::move(done));
+}
+
+void spawn_api(asio::io_context& io, mw_core::config::Config config, std::filesystem::path config_path,
+               mw_core::Identity identity, std::filesystem::path identity_path, mw_dht::node::DhtNode node,
+               std::function<void(ApiResult)> done) {
+    auto dht = network::make_dht_link(node.sender());
+    spawn_start(io, std::move(config), std::move(config_path), std::move(identity), std::move(identity_path),
+                std::move(dht), std::move(node), std::move(done));
 }
 
 ApiResult run_api(mw_core::config::Config config, std::filesystem::path config_path, mw_core::Identity identity,

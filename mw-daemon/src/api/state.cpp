@@ -6,6 +6,7 @@
 #include "mw_core/crypto.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
+#include "mw_core/pow.hpp"
 
 namespace marrowfen::api {
 
@@ -95,6 +96,12 @@ std::filesystem::path api_token_path() {
     return tmp / "marrowfen-api.token";
 }
 
+std::filesystem::path workers_path(const mw_core::config::Config& config) { return config.data_dir / "workers.json"; }
+
+uint8_t min_pow_bits(const mw_core::config::Config& config) {
+    return config.compute ? config.compute->min_pow_bits : mw_core::identity::kMinPowBits;
+}
+
 std::filesystem::path cluster_token_path() { return api_token_path().replace_filename("cluster.token"); }
 
 std::expected<void, std::error_code> write_secret_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -136,6 +143,10 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
             for (const auto& g : it->second) (void)acl.grant(s.identity, g.peer_id, g.ref_pattern);
         s.repo_acls.insert_or_assign(repo.name, std::move(acl));
     }
+
+    // Workers whose proof of work fell below the configured floor since they were saved go now.
+    s.workers = mw_compute::worker::WorkerRegistry::load(workers_path(s.config));
+    s.workers.retain_pow(min_pow_bits(s.config));
 
     auto signal = std::make_shared<OneShot>();
     s.shutdown_tx->value = signal;

@@ -132,10 +132,8 @@ Outcome run(const Cli& cli, const fs::path& pidfile) {
         mw_core::log::info(kLog, "Received {}, shutting down...", sig == SIGINT ? "SIGINT" : "SIGTERM");
         ending.finish(std::nullopt, true);
     });
-    // The peer-to-peer node first; the API then gets its command handle. Until the API drains the
-    // node's events, the receiver is dropped here, so the node discards its events instead of
-    // waiting for a reader.
-    std::optional<mw_dht::node::DhtNode> node;
+    // The peer-to-peer node first; the API then takes it: a command handle for its routes and
+    // the event queue for its DHT event consumer.
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -144,10 +142,7 @@ Outcome run(const Cli& cli, const fs::path& pidfile) {
                 ending.finish(started.error());
                 co_return;
             }
-            node.emplace(std::move(*started));
-            node->take_events();
-            auto dht = network::make_dht_link(node->sender());
-            api::spawn_api(io, config, config_path, identity, key_path, dht, [&](api::ApiResult r) {
+            api::spawn_api(io, config, config_path, identity, key_path, std::move(*started), [&](api::ApiResult r) {
                 ending.finish(r ? std::nullopt : std::optional<mw_core::Error>(r.error()));
             });
         },

@@ -14,6 +14,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace mw_dht::node {
+class DhtNode;  // mw_dht/node.hpp
+}
+
 namespace marrowfen::api {
 
 class DhtLink;  // marrowfen/api/dht_link.hpp
@@ -31,6 +35,13 @@ using ApiResult = std::expected<void, mw_core::Error>;
 // The background tasks outlive `done`; they end when `io` stops.
 void spawn_api(boost::asio::io_context& io, mw_core::config::Config config, std::filesystem::path config_path,
                mw_core::Identity identity, std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht,
+               std::function<void(ApiResult)> done);
+
+// The same for a running node: the API keeps a command handle of it, and its DHT event consumer,
+// started before the bootstrap peers are contacted, reads the node's events and asks it for the
+// compute offers of discovered nodes.
+void spawn_api(boost::asio::io_context& io, mw_core::config::Config config, std::filesystem::path config_path,
+               mw_core::Identity identity, std::filesystem::path identity_path, mw_dht::node::DhtNode node,
                std::function<void(ApiResult)> done);
 
 // The same on a runtime of its own (`threads` threads; 0 picks from the hardware), returning when

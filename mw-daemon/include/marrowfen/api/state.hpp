@@ -25,6 +25,7 @@
 #include "mw_collab/merge_request.hpp"
 #include "mw_collab/patches.hpp"
 #include "mw_collab/repo_acl.hpp"
+#include "mw_compute/worker.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/error.hpp"
 #include "mw_core/identity.hpp"
@@ -83,6 +84,11 @@ struct AppState {
     // Proposed changes to hosted repositories; memory only, forgotten at restart.
     mw_collab::patches::PatchStore patches;
     mw_collab::merge_request::MergeRequestStore merge_requests;
+
+    // What the DHT event consumer learns of other nodes: workers and their offers (kept in
+    // "workers.json" of the data folder) and the peers that announced each collection.
+    mw_compute::worker::WorkerRegistry workers;
+    std::map<std::string, std::vector<mw_core::PeerId>> collection_providers;
 
     std::vector<std::string> known_peers;
     std::map<std::string, std::chrono::steady_clock::time_point> known_peer_seen;
@@ -147,6 +153,11 @@ private:
 // The token files' folder rule: $HOME/.local/share/marrowfen, else the temporary folder.
 std::filesystem::path api_token_path();
 std::filesystem::path cluster_token_path();
+
+// The worker registry's file in the data folder.
+std::filesystem::path workers_path(const mw_core::config::Config& config);
+// The proof-of-work floor for workers: the compute section's min_pow_bits, else 16.
+uint8_t min_pow_bits(const mw_core::config::Config& config);
 
 // Writes a secret file whole: created at 0600, never through a symbolic link, replaced atomically.
 std::expected<void, std::error_code> write_secret_file(const std::filesystem::path& path, std::string_view bytes);
