@@ -1,0 +1,371 @@
+// The DHT event consumer against a real application state and the node's real queues: the test
+// plays the node, putting events on the event queue and reading the commands the consumer queues.
+#include "marrowfen/api/dht_events.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "../../mw-compute/tests/offer_vectors.hpp"
+#include "marrowfen/api/state.hpp"
+#include "mw_core/hex.hpp"
+#include "mw_core/log.hpp"
+#include "mw_dht/queues.hpp"
+#include "mw_p2p/peer_id.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace marrowfen::api;
+using mw_dht::node::DhtCommand;
+using mw_dht::node::DhtEvent;
+using mw_p2p::Multiaddr;
+
+namespace {
+
+// From tests/vectors/dht_event_vectors.js (Node's own SHA-256 and Ed25519), key A.
+constexpr const char* kBlobId = "7b24cf3d897fd680e0258c1c7c23db50a5428581ed1785c08de505c381b4c4b5";
+constexpr const char* kBlob10Sig =
+    "63d0414e34679b71907b0618b9ee7a93d197ff9502e8847e28a6a9463b972e28286b2dfbd3e68e4c593e510cec815d4a86257381556050b6"
+    "3017f7ab7db45705";
+constexpr const char* kCollectionSig =
+    "197b75be10b6748048041f91ba5c7e82c93da1ae26ea72dddb83ca75a9359743fec58a8440df70be25ea06cbda2f8410303d4394fe78cf13"
+    "66c1c88515c93e01";
+constexpr const char* kModelSig =
+    "98d97596ab5fd35cbd44d4d82b272d6f60359dd0970a53f14ed372b649fb30fe374123732c3bc7a3ebe8f48ba7a983c69c799f750aabe284"
+    "f72c0c3fa490670d";
+constexpr const char* kCacheSig =
+    "47247c137c47f7fba10c9b5ed2563f4ac2e974fbbc7d63bf2749646743cb1ce808acaedd10a6460c936ba2a10bafe0ed6f5aa7882ede02f3"
+    "efefe89e0b57fc08";
+
+using Json = nlohmann::ordered_json;
+
+Json sig_array(const char* hex) {
+    Json a = Json::array();
+    const auto bytes = *mw_core::hex::decode(hex);
+    for (auto b : bytes) a.push_back(b);
+    return a;
+}
+
+DhtEvent record_event(bool blob, const Json& j) {
+    auto text = j.dump();
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    if (blob) return DhtEvent::BlobRecord{std::move(bytes)};
+    return DhtEvent::CollectionRecord{std::move(bytes)};
+}
+
+Json collection_json(const char* sig) {
+    return {{"owner", offer_vectors::kKeyA}, {"manifest_id", "col-1"}, {"name", "weights"},
+            {"file_count", 2},               {"total_size", 300},       {"signature", sig_array(sig)}};
+}
+
+Multiaddr addr(std::string_view text) { return *Multiaddr::parse(text); }
+
+std::string transport_id(const mw_core::Identity& id) { return mw_p2p::PeerId::from_identity(id).to_base58(); }
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+    size_t n = 0;
+    for (auto p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) ++n;
+    return n;
+}
+
+class DhtEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("mw-dht-events-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "home");
+        const char* home = std::getenv("HOME");
+        if (home) saved_home = home;
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        config.data_dir = dir / "data";
+        config.enable_mdns = false;
+        mw_core::log::set_filter("info");
+    }
+    void TearDown() override {
+        if (saved_home)
+            ::setenv("HOME", saved_home->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+        fs::remove_all(dir);
+    }
+
+    // The state of node B at start-up.
+    void start() {
+        auto built = build_app_state(config, dir / "config.toml", offer_vectors::key_b(), dir / "identity.key", nullptr);
+        ASSERT_TRUE(built) << built.error().message;
+        state = std::make_shared<StateCell>(std::move(*built));
+    }
+
+    // Runs the consumer over `events` until the queue closes (on a fresh state unless one was
+    // started), keeping the queued commands and the log of the run.
+    void run(std::vector<DhtEvent> events) {
+        if (!state) start();
+        lookups.clear();
+
+        asio::io_context io;
+        auto q = mw_dht::node::make_queues(io.get_executor());
+        bool ended = false;
+        asio::co_spawn(io, consume_dht_events(state, std::move(q.node)), [&](std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            ended = true;
+        });
+        auto tx = std::make_unique<mw_dht::node::EventSender>(std::move(q.events));
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (auto& e : events) {
+                    bool sent = co_await tx->send(std::move(e));
+                    EXPECT_TRUE(sent);
+                }
+                tx.reset();  // the node has ended
+            },
+            asio::detached);
+        ::testing::internal::CaptureStdout();
+        io.run();
+        log = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ended) << "the consumer stops once the node's queue is closed and drained";
+        while (auto c = q.commands.try_receive()) {
+            auto* lookup = std::get_if<DhtCommand::LookupCompute>(&c->v);
+            ASSERT_TRUE(lookup) << "only offer look-ups are queued";
+            lookups.push_back(mw_core::hex::encode(lookup->key));
+        }
+    }
+
+    // The state between runs (nothing else holds its lock then).
+    template <class F>
+    void inspect(F f) {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto g = co_await state->read();
+                f(*g);
+            },
+            asio::detached);
+        io.run();
+    }
+    template <class F>
+    void change(F f) {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto g = co_await state->write();
+                f(*g);
+            },
+            asio::detached);
+        io.run();
+    }
+
+    fs::path dir;
+    std::optional<std::string> saved_home;
+    mw_core::config::Config config;
+    SharedState state;
+    std::string log;
+    std::vector<std::string> lookups;
+};
+
+}  // namespace
+
+TEST_F(DhtEvents, DiscoveredPeerBecomesOneKnownEntryAndOneOfferLookup) {
+    const std::string x = transport_id(offer_vectors::key_a());
+    const std::string n = offer_vectors::kKeyA;
+    const std::string entry = "/ip4/1.2.3.4/tcp/9418/p2p/" + x + "/mf/" + n + "/api/7878";
+    auto discovery = [&] { return DhtEvent::PeerDiscovered{x, {addr("/ip4/1.2.3.4/tcp/9418")}, n, 7878}; };
+    run({discovery(), discovery()});
+
+    inspect([&](const AppState& s) {
+        EXPECT_EQ(s.known_peers, std::vector<std::string>{entry});
+        EXPECT_TRUE(s.known_peer_seen.contains(entry));
+    });
+    EXPECT_EQ(count_of(log, "DHT discovered peer: " + x + " (mf=Some(\"" + n + "\")) at /ip4/1.2.3.4/tcp/9418"), 1u)
+        << log;
+    // Two discoveries within 900 s: one look-up, under the worker's offer key.
+    EXPECT_EQ(lookups, std::vector<std::string>{offer_vectors::kAddressA});
+    EXPECT_EQ(count_of(log, "querying DHT compute offer for " + n), 1u);
+}
+
+TEST_F(DhtEvents, AddressesWithoutAHostOrTcpPortAddNothing) {
+    const auto x = transport_id(offer_vectors::key_a());
+    const auto y = transport_id(offer_vectors::seed_key(64));
+    run({DhtEvent::PeerDiscovered{x,
+                                  {addr("/ip4/5.6.7.8/tcp/1/p2p/" + y), addr("/ip4/9.9.9.9/udp/53"), addr("/p2p/" + x),
+                                   addr("/ip4/0.0.0.0/tcp/4"), addr("/dns4/node.example/tcp/2")},
+                                  std::nullopt,
+                                  std::nullopt}});
+    inspect([&](const AppState& s) {
+        // The address that names its transport id keeps it alone; no look-up without a node id.
+        EXPECT_EQ(s.known_peers,
+                  (std::vector<std::string>{"/ip4/5.6.7.8/tcp/1/p2p/" + y, "/dns4/node.example/tcp/2/p2p/" + x}));
+    });
+    EXPECT_TRUE(lookups.empty());
+    EXPECT_EQ(count_of(log, "(mf=None) at /ip4/5.6.7.8/tcp/1/p2p/" + y), 1u) << log;
+}
+
+TEST_F(DhtEvents, DiscoveryMergesWithTheSeededEntryAndLeavesTheExchangeSet) {
+    const auto x = transport_id(offer_vectors::key_a());
+    const std::string n = offer_vectors::kKeyA;
+    // Known from the bootstrap contact and from peer exchange; the discovery adds what they lack.
+    const std::string seeded = "/ip4/10.0.0.7/tcp/9418/mf/" + n + "/api/8080";
+    const std::string exchanged = "/ip4/10.0.0.8/tcp/9418/p2p/" + x + "/mf/" + n;
+    start();
+    change([&](AppState& s) {
+        s.known_peers = {seeded, exchanged};
+        s.exchange_peers = {exchanged + "/api/8080"};
+    });
+    run({DhtEvent::PeerDiscovered{x, {addr("/ip4/10.0.0.7/tcp/9418"), addr("/ip4/10.0.0.8/tcp/9418")}, n, 8080}});
+    inspect([&](const AppState& s) {
+        EXPECT_EQ(s.known_peers, (std::vector<std::string>{"/ip4/10.0.0.7/tcp/9418/p2p/" + x + "/mf/" + n + "/api/8080",
+                                                           exchanged + "/api/8080"}));
+        EXPECT_TRUE(s.exchange_peers.empty()) << "a peer the node itself met is no longer known from exchange only";
+    });
+    EXPECT_EQ(count_of(log, "DHT discovered peer:"), 0u) << "merged entries are not new";
+}
+
+TEST_F(DhtEvents, ThisNodeAndUnreadableNodeIdsAreNeverAskedForOffers) {
+    const auto x = transport_id(offer_vectors::key_b());
+    run({DhtEvent::PeerDiscovered{x, {addr("/ip4/1.2.3.4/tcp/1")}, std::string(offer_vectors::kKeyB), std::nullopt},
+         DhtEvent::PeerDiscovered{x, {addr("/ip4/1.2.3.5/tcp/1")}, std::string("not-a-node-id"), std::nullopt}});
+    EXPECT_TRUE(lookups.empty());
+    inspect([&](const AppState& s) { EXPECT_EQ(s.known_peers.size(), 2u); });
+}
+
+TEST(OfferQueryDue, OncePerNodeEvery900Seconds) {
+    const auto own = *mw_core::PeerId::from_str(offer_vectors::kKeyB);
+    const auto peer = *mw_core::PeerId::from_str(offer_vectors::kKeyA);
+    const auto t0 = std::chrono::steady_clock::now();
+    OfferQueryTimes times;
+    EXPECT_FALSE(offer_query_due(times, own, own, t0));
+    EXPECT_TRUE(times.empty());
+    EXPECT_TRUE(offer_query_due(times, own, peer, t0));
+    EXPECT_FALSE(offer_query_due(times, own, peer, t0 + std::chrono::seconds(899)));
+    EXPECT_TRUE(offer_query_due(times, own, peer, t0 + std::chrono::seconds(900)));
+    EXPECT_EQ(times.at(peer.to_string()), t0 + std::chrono::seconds(900));
+
+    // A full map is forgotten whole before the next entry goes in.
+    for (size_t i = times.size(); i < kMaxOfferQueryTimes; ++i) times["filler" + std::to_string(i)] = t0;
+    EXPECT_FALSE(offer_query_due(times, own, peer, t0 + std::chrono::seconds(901)));
+    const auto other = offer_vectors::seed_key(64).peer_id();
+    EXPECT_TRUE(offer_query_due(times, own, other, t0 + std::chrono::seconds(901)));
+    EXPECT_EQ(times.size(), 1u);
+}
+
+TEST_F(DhtEvents, ComputeOffersEnterTheWorkerRegistry) {
+    struct Case {
+        const char* what;
+        std::optional<uint8_t> min_pow_bits;  // none: no compute section
+        mw_core::protocol::ComputeOfferMessage message;
+        bool registered;
+    };
+    auto tampered = offer_vectors::offer_a17();
+    tampered.hourly_rate_sats = 1;
+    const Case cases[] = {
+        {"foreign offer, default floor", std::nullopt, offer_vectors::offer_a17(), true},
+        {"foreign offer at its floor", 17, offer_vectors::offer_a17(), true},
+        {"foreign offer below the floor", 18, offer_vectors::offer_a17(), false},
+        {"this node's own offer", std::nullopt, offer_vectors::offer_b16(), false},
+        {"signature not matching", std::nullopt, tampered, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        config.compute.reset();
+        if (c.min_pow_bits) {
+            config.compute.emplace();
+            config.compute->min_pow_bits = *c.min_pow_bits;
+        }
+        fs::remove_all(config.data_dir);
+        start();
+        run({DhtEvent::ComputeOfferFound{c.message}});
+        const auto worker = c.message.worker_id;
+        inspect([&](const AppState& s) {
+            ASSERT_EQ(s.workers.entries().size(), c.registered ? 1u : 0u);
+            if (!c.registered) return;
+            const auto* w = s.workers.get(worker);
+            ASSERT_TRUE(w);
+            EXPECT_EQ(w->pow_bits, 17) << "the score is what the nonce reaches";
+            EXPECT_EQ(w->reputation, mw_compute::worker::ReputationScore{});
+            EXPECT_EQ(w->offer.hourly_rate_sats, 1000u);
+        });
+        auto on_disk = mw_compute::worker::WorkerRegistry::load(config.data_dir / "workers.json");
+        EXPECT_EQ(on_disk.entries().size(), c.registered ? 1u : 0u);
+        EXPECT_EQ(count_of(log, "DHT discovered compute offer from " + worker.to_string()), c.registered ? 1u : 0u);
+    }
+}
+
+TEST_F(DhtEvents, WeakWorkersOfTheSavedRegistryAreDroppedAtStart) {
+    // A registry saved while the floor was 16, loaded with a floor of 18.
+    mw_compute::worker::WorkerRegistry reg;
+    reg.register_with_proof(*mw_compute::offer::ComputeOffer::from_message_with_bits(offer_vectors::offer_a17(), 16), 17);
+    ASSERT_TRUE(reg.save(config.data_dir / "workers.json"));
+    start();
+    inspect([&](const AppState& s) { EXPECT_EQ(s.workers.entries().size(), 1u); });
+    config.compute.emplace();
+    config.compute->min_pow_bits = 18;
+    start();
+    inspect([&](const AppState& s) { EXPECT_TRUE(s.workers.entries().empty()); });
+}
+
+TEST_F(DhtEvents, CollectionAnnouncementsNameTheirProviders) {
+    run({record_event(false, collection_json(kCollectionSig)), record_event(false, collection_json(kCollectionSig)),
+         record_event(false, Json::parse("[1, 2]")), DhtEvent::CollectionRecord{{0xff, 0xfe}}});
+    inspect([&](const AppState& s) {
+        ASSERT_EQ(s.collection_providers.size(), 1u);
+        EXPECT_EQ(s.collection_providers.at("col-1"),
+                  std::vector<mw_core::PeerId>{*mw_core::PeerId::from_str(offer_vectors::kKeyA)});
+    });
+}
+
+TEST_F(DhtEvents, TheConsumerKeepsUpWithABusyNode) {
+    // Far more discoveries than either queue holds, each asking for an offer, while the node
+    // takes its commands: every event is applied and every look-up arrives.
+    constexpr int kEvents = 700;
+    start();
+    asio::io_context io;
+    auto q = mw_dht::node::make_queues(io.get_executor());
+    bool ended = false;
+    asio::co_spawn(io, consume_dht_events(state, std::move(q.node)), [&](std::exception_ptr) { ended = true; });
+    auto tx = std::make_unique<mw_dht::node::EventSender>(std::move(q.events));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kEvents; ++i) {
+                mw_core::PeerId::Bytes b{};
+                b[0] = static_cast<uint8_t>(i % 256);
+                b[1] = static_cast<uint8_t>(i / 256);
+                const mw_core::PeerId node(b);
+                auto a = "/ip4/10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/tcp/9418";
+                DhtEvent ev = DhtEvent::PeerDiscovered{"peer" + std::to_string(i), {addr(a)}, node.to_string(), std::nullopt};
+                bool sent = co_await tx->send(std::move(ev));
+                EXPECT_TRUE(sent);
+            }
+            tx.reset();
+        },
+        asio::detached);
+    size_t received = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::cancellation_signal never;
+            while (auto c = co_await q.commands.receive(never.slot())) {
+                if (std::holds_alternative<DhtCommand::LookupCompute>(c->v)) ++received;
+                if (received == kEvents) break;
+            }
+        },
+        asio::detached);
+    ::testing::internal::CaptureStdout();
+    io.run();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(received, static_cast<size_t>(kEvents));
+    inspect([&](const AppState& s) { EXPECT_EQ(s.known_peers.size(), static_cast<size_t>(kEvents)); });
+}
