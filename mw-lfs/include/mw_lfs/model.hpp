@@ -2,7 +2,7 @@
 // A model is a collection whose metadata describes a language model. This reads and checks that
 // description, parses parameter counts written by people (7B, 350M), groups the files of one
 // sharded weight set, checks member paths before they touch the disk and picks the weights file
-// to run. The DHT keys of models by name and by architecture are in mw_dht::keys.
+// to run, and lays a model out as ordinary files in a folder.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +15,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mw_core/types.hpp"
+#include "mw_dht/keys.hpp"
+
+namespace mw_lfs::store {
+class BlobStore;
+}
 
 namespace mw_lfs::model {
 
@@ -85,6 +90,19 @@ std::expected<std::filesystem::path, std::string> safe_member_path(std::string_v
 
 // The file to run: the first gguf, else safetensors, else pytorch, else onnx, else the first path.
 std::optional<std::filesystem::path> pick_weights_file(const std::vector<std::filesystem::path>& paths);
+
+// Copies the manifest's files out of the store to their member paths below `folder` and then
+// writes the marker ".marrowfen-materialized" holding the manifest id. Once the marker is there
+// the folder is trusted as it is. Returns the files' paths in manifest order. Sizes are
+// checked, contents are not rehashed. A failure part-way leaves no marker.
+std::expected<std::vector<std::filesystem::path>, std::string> materialize_manifest(const store::BlobStore& store,
+                                                                                   const CollectionManifest& manifest,
+                                                                                   const std::filesystem::path& folder);
+
+// The DHT keys that model announcements are put under: by name and by architecture, each
+// lower-cased in full so that "Llama" and "LLAMA" meet.
+using mw_dht::keys::model_arch_dht_address;
+using mw_dht::keys::model_name_dht_address;
 
 // The six optional filters of a model search; an absent one lets everything pass.
 struct ModelQuery {
