@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mw_core/utf8.hpp"
+#include "mw_lfs/store.hpp"
 
 namespace marrowfen::models {
 
@@ -130,6 +131,39 @@ std::optional<ModelAnnouncement> build_announcement(const Identity& identity, co
 
 std::optional<ModelAnnouncement> build_seeder_announcement(const Identity& identity, const CollectionManifest& manifest) {
     return announcement(identity, manifest, true);
+}
+
+std::vector<ModelPut> announcement_puts(const ModelAnnouncement& a) {
+    std::string value = a.to_json();
+    return {{mw_dht::keys::model_name_dht_address(a.name), value},
+            {mw_dht::keys::model_arch_dht_address(a.architecture), value}};
+}
+
+void record_local_seeder(ModelMap& models, std::map<std::string, std::vector<PeerId>>& collection_providers,
+                         const PeerId& self, const CollectionManifest& manifest) {
+    if (!ModelMetadata::from_manifest(manifest)) return;
+    auto& providers = collection_providers[manifest.id];
+    if (std::find(providers.begin(), providers.end(), self) == providers.end()) providers.push_back(self);
+    if (auto it = models.find(manifest.id); it != models.end()) {
+        it->second.local = true;
+        it->second.merge_seeder(self);
+        return;
+    }
+    auto rec = ModelRecord::from_manifest(manifest, true);
+    rec->merge_seeder(self);
+    models.insert_or_assign(manifest.id, std::move(*rec));
+}
+
+std::vector<CollectionManifest> completed_by(const mw_lfs::collection::CollectionStore& collections,
+                                             const mw_lfs::store::BlobStore& store, const mw_core::BlobId& completed) {
+    std::vector<CollectionManifest> out;
+    for (const CollectionManifest* m : collections.list()) {
+        auto lists = [&](const mw_core::types::CollectionFile& f) { return f.blob_id == completed; };
+        auto stored = [&](const mw_core::types::CollectionFile& f) { return store.has(f.blob_id); };
+        if (std::any_of(m->files.begin(), m->files.end(), lists) && std::all_of(m->files.begin(), m->files.end(), stored))
+            out.push_back(*m);
+    }
+    return out;
 }
 
 }  // namespace marrowfen::models

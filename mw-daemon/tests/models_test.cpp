@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "mw_core/hex.hpp"
 #include "mw_dht/keys.hpp"
+#include "mw_lfs/store.hpp"
 
 using namespace marrowfen::models;
 using mw_lfs::model::ModelFormat;
@@ -23,6 +26,8 @@ constexpr const char* kSeederSig =
     "49992c8349bd29c405";
 constexpr const char* kNameKey = "5b9a276daa1d252e642c31785216d86ede9ccecb03c4f2e5249901711e034e48";
 constexpr const char* kArchKey = "b129f0fd83272df9901cb4b13c68e7b8d0793a5794573654c3607e335540f14a";
+constexpr const char* kTinyNameKey = "3b812598d655894b04ce099e5acf7ec137f727ed18b8f27dfbb91e5b5f3c4462";
+constexpr const char* kTinyArchKey = "f8fdb9519df0936022845d6d0179596926f0eee4711f8081e2dfcbf7bffd214a";
 constexpr const char* kId = "3f2c1b7e-8a4d-4c5e-9f60-1a2b3c4d5e6f";
 
 Identity key(uint8_t start) {
@@ -266,4 +271,82 @@ TEST(ModelKeys, NamesAreLowerCasedInFull) {
     // "Über-ΟΔΟΣ" and "İ-Llama", keyed as JavaScript lower-cases them.
     EXPECT_EQ(mw_core::hex::encode(model_name_dht_address("\xc3\x9c" "ber-\xce\x9f\xce\x94\xce\x9f\xce\xa3")), kNameKey);
     EXPECT_EQ(mw_core::hex::encode(model_arch_dht_address("\xc4\xb0-Llama")), kArchKey);
+}
+
+TEST(ModelSeeding, AnnouncementGoesUnderNameThenArchitecture) {
+    auto a = *build_seeder_announcement(kB, model_manifest(kA.peer_id()));
+    auto puts = announcement_puts(a);
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(mw_core::hex::encode(puts[0].key), kTinyNameKey);
+    EXPECT_EQ(mw_core::hex::encode(puts[1].key), kTinyArchKey);
+    for (const auto& p : puts) {
+        auto back = ModelAnnouncement::from_json(p.value);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, a);
+        EXPECT_TRUE(ModelRecord::from_announcement(*back));
+    }
+}
+
+TEST(ModelSeeding, HoldingAModelMarksItsRecordLocal) {
+    const PeerId self = kC.peer_id();
+    std::map<std::string, std::vector<PeerId>> providers;
+    providers[kId] = {kA.peer_id()};
+
+    // Known only from B's announcement: becomes local, this node listed once.
+    ModelMap models;
+    models[kId] = *ModelRecord::from_announcement(announced(kB.peer_id(), kSeederSig));
+    record_local_seeder(models, providers, self, model_manifest(kA.peer_id()));
+    record_local_seeder(models, providers, self, model_manifest(kA.peer_id()));
+    EXPECT_TRUE(models[kId].local);
+    EXPECT_EQ(models[kId].seeders, (std::vector<PeerId>{kB.peer_id(), self}));
+    EXPECT_EQ(providers[kId], (std::vector<PeerId>{kA.peer_id(), self}));
+
+    // Not known before: made from the manifest, owner first.
+    ModelMap fresh;
+    std::map<std::string, std::vector<PeerId>> none;
+    record_local_seeder(fresh, none, self, model_manifest(kA.peer_id()));
+    EXPECT_TRUE(fresh[kId].local);
+    EXPECT_EQ(fresh[kId].seeders, (std::vector<PeerId>{kA.peer_id(), self}));
+    EXPECT_EQ(none[kId], std::vector<PeerId>{self});
+    // This node's own model lists it once.
+    ModelMap own;
+    record_local_seeder(own, none, kA.peer_id(), model_manifest(kA.peer_id()));
+    EXPECT_EQ(own[kId].seeders, std::vector<PeerId>{kA.peer_id()});
+
+    // Not a model: nothing changes.
+    auto plain = model_manifest(kA.peer_id(), "plain");
+    plain.metadata.clear();
+    ModelMap untouched;
+    std::map<std::string, std::vector<PeerId>> no_providers;
+    record_local_seeder(untouched, no_providers, self, plain);
+    EXPECT_TRUE(untouched.empty());
+    EXPECT_TRUE(no_providers.empty());
+}
+
+TEST(ModelSeeding, CompletedBlobSelectsWhollyStoredManifests) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mwmodels-XXXXXX").string();
+    std::filesystem::path dir = ::mkdtemp(tmpl.data());
+    mw_lfs::store::BlobStore store(dir);
+    auto bytes = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    auto x = store.store_bytes(bytes("weights"));
+    auto y = store.store_bytes(bytes("tokenizer"));
+    ASSERT_TRUE(x && y);
+    // The SHA-256 of "missing", by sha256sum: never stored.
+    auto z = *mw_core::BlobId::from_str("ffa63583dfa6706b87d284b86b0d693a161e4840aad2c5cf6b5d27c3b9621f7d");
+
+    auto with_files = [](std::string id, std::vector<mw_core::BlobId> blobs) {
+        auto m = model_manifest(kA.peer_id(), std::move(id));
+        for (size_t i = 0; i < blobs.size(); ++i) m.files.push_back({blobs[i], "f" + std::to_string(i), 1, {}});
+        return m;
+    };
+    mw_lfs::collection::CollectionStore collections;
+    collections.add(with_files("whole", {y->blob_id, x->blob_id}));
+    collections.add(with_files("gap", {x->blob_id, z}));
+    collections.add(with_files("unrelated", {y->blob_id}));
+
+    auto done = completed_by(collections, store, x->blob_id);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].id, "whole");
+    EXPECT_TRUE(completed_by(collections, store, z).empty());
+    std::filesystem::remove_all(dir);
 }

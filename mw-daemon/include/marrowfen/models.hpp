@@ -14,8 +14,13 @@
 #include "mw_core/identity.hpp"
 #include "mw_core/protocol.hpp"
 #include "mw_core/types.hpp"
+#include "mw_dht/keys.hpp"
 #include "mw_lfs/collection.hpp"
 #include "mw_lfs/model.hpp"
+
+namespace mw_lfs::store {
+class BlobStore;
+}
 
 namespace marrowfen::models {
 
@@ -70,5 +75,23 @@ nlohmann::ordered_json records_json(const std::vector<ModelRecord>& records);
 std::optional<ModelAnnouncement> build_announcement(const Identity& identity, const CollectionManifest& manifest);
 // This node's announcement that it seeds a model owned by the manifest's owner.
 std::optional<ModelAnnouncement> build_seeder_announcement(const Identity& identity, const CollectionManifest& manifest);
+
+// One DHT put of a model announcement.
+struct ModelPut {
+    mw_dht::keys::Key key;
+    std::string value;  // the announcement's compact JSON
+};
+// The two puts that make a model findable: under its name's key, then its architecture's.
+std::vector<ModelPut> announcement_puts(const ModelAnnouncement& announcement);
+
+// What this node's seeding of a model it now holds changes in the daemon state: the node joins
+// the collection's providers, and the model's record (made from the manifest when there is none)
+// becomes local with the node among its seeders. Nothing when the manifest is not a model.
+void record_local_seeder(ModelMap& models, std::map<std::string, std::vector<PeerId>>& collection_providers,
+                         const PeerId& self, const CollectionManifest& manifest);
+
+// Copies of the stored manifests that list `completed` and whose every blob is now in `store`.
+std::vector<CollectionManifest> completed_by(const mw_lfs::collection::CollectionStore& collections,
+                                             const mw_lfs::store::BlobStore& store, const mw_core::BlobId& completed);
 
 }  // namespace marrowfen::models

@@ -19,3 +19,7 @@ console.log('seeder_sig', sign(B, owned).toString('hex'));
 const name = '\u00dcber-\u039f\u0394\u039f\u03a3';
 console.log('name_key', sha256(txt('marrowfen:model-name:'), txt(name.toLowerCase())).toString('hex'));
 console.log('arch_key', sha256(txt('marrowfen:model-arch:'), txt('\u0130-Llama'.toLowerCase())).toString('hex'));
+
+// The keys the TinyLlama announcement is put under.
+console.log('tiny_name_key', sha256(txt('marrowfen:model-name:'), txt('tinyllama')).toString('hex'));
+console.log('tiny_arch_key', sha256(txt('marrowfen:model-arch:'), txt('llama')).toString('hex'));
