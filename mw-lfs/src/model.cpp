@@ -71,10 +71,10 @@ std::optional<double> parse_f64(std::string_view s) {
         }
         if (i != s.size()) return std::nullopt;
         auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-        // Out of range still gives a value: infinity, or zero for a tiny one.
+        // Out of range is infinite when too large and zero when too small, as a reader that
+        // rounds would say.
         if (ec == std::errc::result_out_of_range) {
-            v = s.find('e') != std::string_view::npos && s[s.find('e') + 1] == '-' ? 0.0
-                                                                                   : std::numeric_limits<double>::infinity();
+            v = s.find("e-") != std::string_view::npos ? 0.0 : std::numeric_limits<double>::infinity();
         } else if (ec != std::errc{} || end != s.data() + s.size()) {
             return std::nullopt;
         }
