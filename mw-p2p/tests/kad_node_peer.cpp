@@ -10,11 +10,9 @@
 //   lookup <hexkey>                   repository lookup
 //   lookup-raw <hexkey>               record lookup without interpretation
 //   quit
-// Output: "ready <peer> <node id> <addr>", then per event
+// Output: "ready <peer> <addr>", then per event
 //   "peer <peer> <node id|-> <api port|->", "repo-found <hex of the announcement's JSON>",
 //   "repo-notfound <hexkey>", "record <hexvalue>"; and "<command>-failed <why>" on a refusal.
-#include <unistd.h>
-
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -23,10 +21,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mw_core/crypto.hpp"
@@ -35,6 +29,7 @@
 #include "mw_core/log.hpp"
 #include "mw_dht/node_loop.hpp"
 #include "mw_p2p/peer_id.hpp"
+#include "stdin_lines.hpp"
 
 namespace asio = boost::asio;
 using namespace mw_dht::node;
@@ -119,21 +114,11 @@ asio::awaitable<void> run(asio::io_context& io, mw_core::Identity id, uint16_t p
     }
     DhtNode node = std::move(*started);
     asio::co_spawn(io, print_events(std::move(*node.take_events())), asio::detached);
-    out("ready " + mw_p2p::PeerId::from_identity(id).to_base58() + " " + id.peer_id().to_string() +
-        " /ip4/127.0.0.1/tcp/" + std::to_string(port));
+    out("ready " + mw_p2p::PeerId::from_identity(id).to_base58() + " /ip4/127.0.0.1/tcp/" + std::to_string(port));
 
-    asio::posix::stream_descriptor input(io, ::dup(STDIN_FILENO));
-    asio::streambuf buf;
-    for (;;) {
-        boost::system::error_code ec;
-        size_t n = co_await asio::async_read_until(input, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
-        buf.consume(n);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        // One at a time: a command waits only for room in the node's queue.
-        co_await command(node, id, line, io);
-    }
+    mw_test::StdinLines input(io.get_executor());
+    // One at a time: a command waits only for room in the node's queue.
+    while (auto line = co_await input.next()) co_await command(node, id, *line, io);
     io.stop();
 }
 
