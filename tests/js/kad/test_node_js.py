@@ -145,24 +145,26 @@ def test_announcement_found_through_the_javascript_node(net):
     assert (back["owner"], back["description"]) == (idb.public.hex(), "hosted-by-b") and verifies(back)
 
 
-def test_records_whose_signature_fails_are_not_reported(net):
+def test_records_whose_signature_or_key_fails_are_not_reported(net):
     (a, ida), (b, _) = net.join(), net.join()
     head = hashlib.sha1(b"another commit").hexdigest()
     genuine = announcement(ida.public, "genuine", head, ida.key)
     altered = announcement(ida.public, "altered", head, ida.key)
     altered["head"] = hashlib.sha1(b"a commit never signed").hexdigest()
     stranger = announcement(ida.public, "stranger", head, Ed25519PrivateKey.generate())
-    cases = [genuine, altered, stranger]
-    assert [verifies(c) for c in cases] == [True, False, False]
+    # Signed by its owner, but stored under another repository's key.
+    misfiled = announcement(ida.public, "elsewhere", head, ida.key)
+    cases = [("genuine", genuine), ("altered", altered), ("stranger", stranger), ("misfiled", misfiled)]
+    assert [verifies(c) for _, c in cases] == [True, False, False, True]
 
-    for ann in cases:
+    for under, ann in cases:
         value = json.dumps(ann, separators=(",", ":")).encode()
-        a.send(f"put-raw {repo_key(ida.public, ann['name']).hex()} {value.hex()}")
+        a.send(f"put-raw {repo_key(ida.public, under).hex()} {value.hex()}")
         # Every one of them reaches B by the same route.
-        assert find_record(b, repo_key(ida.public, ann["name"]), value), ann["name"]
+        assert find_record(b, repo_key(ida.public, under), value), under
 
-    for ann in (altered, stranger):
-        b.send(f"lookup {repo_key(ida.public, ann['name']).hex()}")
+    for under in ("altered", "stranger", "misfiled"):
+        b.send(f"lookup {repo_key(ida.public, under).hex()}")
     # The genuine one, asked last, is reported; the others never are.
     assert find_repo(b, repo_key(ida.public, "genuine")) == genuine
     time.sleep(2)
