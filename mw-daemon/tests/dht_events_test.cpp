@@ -369,3 +369,79 @@ TEST_F(DhtEvents, TheConsumerKeepsUpWithABusyNode) {
     EXPECT_EQ(received, static_cast<size_t>(kEvents));
     inspect([&](const AppState& s) { EXPECT_EQ(s.known_peers.size(), static_cast<size_t>(kEvents)); });
 }
+
+TEST_F(DhtEvents, BlobRecordsMakeSeedersAndLeechers) {
+    const auto blob = *mw_core::BlobId::from_str(kBlobId);
+    const auto a = *mw_core::PeerId::from_str(offer_vectors::kKeyA);
+    auto announcement = [&](std::optional<uint32_t> have, uint64_t size = 40960) {
+        Json j = {{"peer_id", offer_vectors::kKeyA}, {"blob_id", kBlobId}, {"size", size}, {"piece_count", 10}};
+        if (have) j["have_pieces"] = *have;
+        j["signature"] = sig_array(kBlob10Sig);
+        return record_event(true, j);
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::optional<uint32_t>> held;  // one announcement each, in order
+        size_t seeders, leechers;
+    };
+    const Case cases[] = {
+        {"3 of 10 pieces", {3}, 0, 1},
+        {"no count held", {std::nullopt}, 1, 0},
+        {"10 of 10 pieces", {10}, 1, 0},
+        {"a leecher that completes", {3, 10}, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state.reset();
+        std::vector<DhtEvent> events;
+        for (auto h : c.held) events.push_back(announcement(h));
+        run(std::move(events));
+        inspect([&](const AppState& s) {
+            EXPECT_EQ(s.tracker.seeders_for(blob), std::vector<mw_core::PeerId>(c.seeders, a));
+            EXPECT_EQ(s.tracker.leechers_for(blob), std::vector<mw_core::PeerId>(c.leechers, a));
+        });
+    }
+    // A size the signature does not cover changes nothing.
+    state.reset();
+    run({announcement(std::nullopt, 40961), record_event(true, Json::parse(R"({"peer_id":"zz"})"))});
+    inspect([&](const AppState& s) {
+        EXPECT_EQ(s.tracker.seeder_count(blob), 0u);
+        EXPECT_EQ(s.tracker.leecher_count(blob), 0u);
+    });
+}
+
+TEST_F(DhtEvents, ARecordThatIsNoVerifiedCollectionIsTriedAsAModel) {
+    // The keys of both kinds, signed as the model: the collection reading fails its signature.
+    Json j = collection_json(kModelSig);
+    j["manifest_id"] = "m-1";
+    j["name"] = "llama-7b";
+    j["architecture"] = "llama";
+    j["parameter_count"] = 7000000000;
+    j["quantization"] = "Q4_K_M";
+    j["format"] = "gguf";
+    run({record_event(false, j), record_event(false, j)});
+    const auto a = *mw_core::PeerId::from_str(offer_vectors::kKeyA);
+    inspect([&](const AppState& s) {
+        ASSERT_TRUE(s.models.contains("m-1"));
+        const auto& m = s.models.at("m-1");
+        EXPECT_EQ(m.name, "llama-7b");
+        EXPECT_EQ(m.architecture, "llama");
+        EXPECT_EQ(m.parameter_count, 7000000000u);
+        EXPECT_EQ(m.owner, a);
+        EXPECT_EQ(m.seeders, std::vector<mw_core::PeerId>{a});
+        EXPECT_FALSE(m.local);
+        EXPECT_EQ(s.collection_providers.at("m-1"), std::vector<mw_core::PeerId>{a});
+        EXPECT_EQ(s.collection_providers.size(), 1u) << "no provider under the collection's reading";
+    });
+    // Logged for each record, also when nothing changed.
+    EXPECT_EQ(count_of(log, std::string("Model m-1 learned seeder ") + offer_vectors::kKeyA), 2u) << log;
+
+    // A model record whose signature fails adds nothing.
+    state.reset();
+    j["parameter_count"] = 7000000001;
+    run({record_event(false, j)});
+    inspect([&](const AppState& s) {
+        EXPECT_TRUE(s.models.empty());
+        EXPECT_TRUE(s.collection_providers.empty());
+    });
+}

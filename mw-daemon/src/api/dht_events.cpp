@@ -100,6 +100,18 @@ struct Consumer {
             mw_core::log::warn(kTarget, "Failed to save worker registry: {}", mw_core::fs::describe(saved.error()));
     }
 
+    asio::awaitable<void> on(DhtEvent::BlobRecord& r) {
+        auto a = mw_core::protocol::BlobAnnouncement::from_json(as_text(r.value));
+        if (!a || !a->verify()) co_return;
+        auto g = co_await state->write();
+        // A peer still fetching the blob is a leecher; one that holds every piece seeds it.
+        if (a->have_pieces && *a->have_pieces < a->piece_count)
+            g->tracker.add_leecher(a->blob_id, a->peer_id);
+        else
+            g->tracker.add_seeder(a->blob_id, a->peer_id);
+    }
+
+    // Collection, model and cache records share one record kind: the first reading that holds wins.
     asio::awaitable<void> on(DhtEvent::CollectionRecord& r) {
         auto text = as_text(r.value);
         if (auto a = mw_core::protocol::CollectionAnnouncement::from_json(text); a && a->verify()) {
@@ -107,9 +119,23 @@ struct Consumer {
             append_unique(g->collection_providers[a->manifest_id], a->owner);
             co_return;
         }
+        if (auto a = mw_core::protocol::ModelAnnouncement::from_json(text)) {
+            if (auto record = models::ModelRecord::from_announcement(*a)) {
+                const auto seeder = a->seeder.value_or(a->owner);
+                auto g = co_await state->write();
+                if (auto it = g->models.find(a->manifest_id); it == g->models.end())
+                    g->models.emplace(a->manifest_id, std::move(*record));
+                else
+                    it->second.merge_seeder(seeder);
+                append_unique(g->collection_providers[a->manifest_id], seeder);
+                mw_core::log::info(kTarget, "Model {} learned seeder {}", mw_core::sanitize_log(a->manifest_id),
+                                   seeder.to_string());
+                co_return;
+            }
+        }
     }
 
-    // Repository look-ups, misses and blob records are answered elsewhere or not at all.
+    // Repository look-ups and misses are answered elsewhere or not at all.
     template <class Other>
     asio::awaitable<void> on(Other&) {
         co_return;

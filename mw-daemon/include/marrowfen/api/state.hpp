@@ -25,7 +25,9 @@
 #include "mw_collab/merge_request.hpp"
 #include "mw_collab/patches.hpp"
 #include "mw_collab/repo_acl.hpp"
+#include "marrowfen/models.hpp"
 #include "mw_compute/worker.hpp"
+#include "mw_lfs/tracker.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/error.hpp"
 #include "mw_core/identity.hpp"
@@ -86,9 +88,12 @@ struct AppState {
     mw_collab::merge_request::MergeRequestStore merge_requests;
 
     // What the DHT event consumer learns of other nodes: workers and their offers (kept in
-    // "workers.json" of the data folder) and the peers that announced each collection.
+    // "workers.json" of the data folder), seeders and leechers of blobs (a tracker apart from the
+    // transfer manager's), the peers that announced each collection, and announced models.
     mw_compute::worker::WorkerRegistry workers;
+    mw_lfs::tracker::BlobTracker tracker;
     std::map<std::string, std::vector<mw_core::PeerId>> collection_providers;
+    models::ModelMap models;
 
     std::vector<std::string> known_peers;
     std::map<std::string, std::chrono::steady_clock::time_point> known_peer_seen;
