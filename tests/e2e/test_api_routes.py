@@ -279,7 +279,9 @@ def test_start_failures(tmp_path):
 
 
 def test_bootstrap_contact_seeds_known_peers(tmp_path):
-    a = Api(tmp_path / "a").start()
+    # The peer answers over HTTP only: no peer-to-peer node of its own, so the entries checked
+    # here come from the bootstrap contact alone, not from a DHT connection racing it.
+    a = Api(tmp_path / "a", api_only=True).start()
     dead = "/ip4/127.0.0.1/tcp/1/api/1"
     entry = f"/ip4/127.0.0.1/tcp/{a.p2p_port}/api/{a.api_port}/"
     b = Api(tmp_path / "b", bootstrap=["not an entry", dead, entry])

@@ -124,7 +124,10 @@ Outcome run(const Cli& cli, const fs::path& pidfile) {
     (void)lock;
     daemon::install_panic_hook(config.data_dir);
 
-    asio::io_context io;
+    // The runtime is never destroyed: tasks still waiting on the node's queues when the API has
+    // drained end with the process, as after a signal, instead of being unwound while the
+    // runtime shuts its services down (which closes those queues under them).
+    auto& io = *new asio::io_context;
     Ending ending;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int sig) {
