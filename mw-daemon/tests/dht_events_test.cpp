@@ -148,18 +148,6 @@ protected:
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                auto g = co_await state->read();
-                f(*g);
-            },
-            asio::detached);
-        io.run();
-    }
-    template <class F>
-    void change(F f) {
-        asio::io_context io;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
                 auto g = co_await state->write();
                 f(*g);
             },
@@ -219,7 +207,7 @@ TEST_F(DhtEvents, DiscoveryMergesWithTheSeededEntryAndLeavesTheExchangeSet) {
     const std::string seeded = "/ip4/10.0.0.7/tcp/9418/mf/" + n + "/api/8080";
     const std::string exchanged = "/ip4/10.0.0.8/tcp/9418/p2p/" + x + "/mf/" + n;
     start();
-    change([&](AppState& s) {
+    inspect([&](AppState& s) {
         s.known_peers = {seeded, exchanged};
         s.exchange_peers = {exchanged + "/api/8080"};
     });
