@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/core.h>
 
+#include "marrowfen/caches.hpp"
 #include "marrowfen/repo_manager.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/pow.hpp"
@@ -184,15 +185,15 @@ asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_network(const mw_c
     }
 
     // 9. Local CI cache keys, on the collection put.
-    if (sources.caches) {
+    {
         size_t queued = 0;
-        for (const auto& entry : sources.caches()) {
+        for (const auto& [k, entry] : caches::CacheStore::load(config.data_dir).entries()) {
             mw_core::protocol::CacheAnnouncement a;
             a.owner = identity.peer_id();
             a.key = entry.key;
             a.blob_id = entry.blob_id;
             a.size = entry.size;
-            a.updated_at = entry.created_at_secs;
+            a.updated_at = entry.created_at.secs;
             a.sign(identity);
             auto key = mw_dht::keys::cache_dht_address(entry.key);
             auto value = bytes_of(a.to_json());
