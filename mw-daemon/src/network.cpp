@@ -187,7 +187,8 @@ asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_network(const mw_c
     // 9. Local CI cache keys, on the collection put.
     {
         size_t queued = 0;
-        for (const auto& [k, entry] : caches::CacheStore::load(config.data_dir).entries()) {
+        const auto index = caches::CacheStore::load(config.data_dir);
+        for (const auto& [k, entry] : index.entries()) {
             mw_core::protocol::CacheAnnouncement a;
             a.owner = identity.peer_id();
             a.key = entry.key;
