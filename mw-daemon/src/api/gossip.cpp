@@ -48,17 +48,6 @@ std::optional<int64_t> env_secs(const char* name) {
     return n;
 }
 
-// Pushes an entry that this node itself vouches for: its text, and whatever listed text it merged
-// into, stop counting as learnt from an exchange.
-void confirm_known_peer(AppState& s, const std::string& canon, std::chrono::steady_clock::time_point now) {
-    auto parts = split_peer_entry(canon);
-    auto at = parts ? same_listener_index(s.known_peers, *parts) : std::nullopt;
-    if (at) s.exchange_peers.erase(s.known_peers[*at]);
-    push_known_peer(s.known_peers, s.known_peer_seen, canon, true, now);
-    s.exchange_peers.erase(canon);
-    if (at) s.exchange_peers.erase(s.known_peers[*at]);
-}
-
 // Pushes an entry another daemon told: new entries are marked as learnt from the exchange, and a
 // marked entry stays marked when the merge rewrites its text.
 void learn_known_peer(AppState& s, const SplitPeerEntry& parts, std::chrono::steady_clock::time_point now) {
@@ -75,6 +64,15 @@ void learn_known_peer(AppState& s, const SplitPeerEntry& parts, std::chrono::ste
 }
 
 }  // namespace
+
+void confirm_known_peer(AppState& s, const std::string& canon, std::chrono::steady_clock::time_point now) {
+    auto parts = split_peer_entry(canon);
+    auto at = parts ? same_listener_index(s.known_peers, *parts) : std::nullopt;
+    if (at) s.exchange_peers.erase(s.known_peers[*at]);
+    push_known_peer(s.known_peers, s.known_peer_seen, canon, true, now);
+    s.exchange_peers.erase(canon);
+    if (at) s.exchange_peers.erase(s.known_peers[*at]);
+}
 
 Json PeerExchangeResponse::to_json_value() const {
     Json caches_json = Json::array();

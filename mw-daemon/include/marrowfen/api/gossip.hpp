@@ -42,6 +42,11 @@ std::optional<PeerExchangeResponse> read_exchange_answer(std::string_view body);
 inline constexpr size_t kMaxExchangeAdverts = 512;
 std::vector<mw_core::protocol::CacheAnnouncement> local_cache_adverts(const AppState& state);
 
+// Pushes an entry this node vouches for itself (refreshing its seen time): its text, and the
+// listed text it merged into, stop counting as learnt from an exchange. Caller holds the write lock.
+void confirm_known_peer(AppState& state, const std::string& canonical_entry,
+                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
 // Merges one bootstrap peer's answer into the state (caller holds the write lock): the entries it
 // tells (as exchange-only), the asked bootstrap entry tagged with the answering node's id and this
 // node's own entry (both confirmed), and its cache adverts.
