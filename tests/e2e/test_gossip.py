@@ -1,6 +1,7 @@
 """Peer gossip between real daemons on loopback: entries learnt through a chain of bootstrap
-peers, cache adverts in the exchange answer, pruning once nobody confirms an entry, and no
-cluster token or push for an address that only another daemon vouched for."""
+peers, cache adverts in the exchange answer, pruning once nobody confirms an entry, the redial of
+unreachable bootstrap peers, and no cluster token or push for an address that only another daemon
+vouched for."""
 import json
 import time
 
@@ -96,6 +97,8 @@ def test_an_address_only_another_daemon_vouched_for_gets_no_push(tmp_path):
         a = start(tmp_path, "a", started, stale=600, extra='cluster_token = "tok-123"\n',
                   bootstrap=[f"/ip4/127.0.0.1/tcp/4/api/{liar.port}", f"/ip4/127.0.0.1/tcp/2/api/{honest.port}"])
         wait_until(lambda: claimed in known_peers(a.api_port), what="the claimed entry at a")
+        # No p2p listener behind either bootstrap entry: the mesh check redials both.
+        a.wait_log("DHT mesh redial: 0/2 connected, dialed 2")
         # The upkeep keeps asking, once a second here.
         wait_until(lambda: liar.paths().count("/api/peers/exchange") >= 3, what="repeated exchanges")
         told = requests.get(f"http://127.0.0.1:{a.api_port}/api/peers/exchange", timeout=10).json()
