@@ -253,7 +253,10 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
     const bool to_file = req.answer_file && answer.status >= 200 && answer.status <= 299;
     if (to_file) {
         http::response_parser<http::file_body> fp{std::move(head)};
-        fp.body_limit(boost::none);
+        if (req.answer_file_limit)
+            fp.body_limit(*req.answer_file_limit);
+        else
+            fp.body_limit(boost::none);
         buf.reserve(64 * 1024);  // reads come in pieces as large as the buffer's room
         beast::error_code oec;
         fp.get().body().open(req.answer_file->c_str(), beast::file_mode::write_new, oec);
