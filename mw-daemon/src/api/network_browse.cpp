@@ -143,7 +143,8 @@ Task<std::expected<json, int>> network_repo_browse(const SharedState& state, std
                                                    bool file) {
     auto ref = browse_ref(query.ref);
     if (!ref) co_return std::unexpected(ref.error());
-    auto checked_path = validate_repo_browse_path(query.path.value_or(std::string()));
+    const std::string path_in = query.path.value_or(std::string());
+    auto checked_path = validate_repo_browse_path(path_in);
     if (!checked_path) co_return std::unexpected(checked_path.error());
     const std::string path(*checked_path);
     std::vector<std::string> entries;
@@ -209,8 +210,9 @@ Task<std::expected<json, int>> network_repo_browse(const SharedState& state, std
             fs::remove(job.bundle, ec);
             continue;
         }
-        auto outcome = co_await repos::offload(
-            [job](const repos::CancelFlag& cancel) { return build_mirror(job, cancel); });
+        // Named, not a temporary of the co_await expression (GCC 12 destroys those wrongly).
+        auto work = [job = std::move(job)](const repos::CancelFlag& cancel) { return build_mirror(job, cancel); };
+        auto outcome = co_await repos::offload(std::move(work));
         if (auto* refused = std::get_if<Refused>(&outcome)) co_return std::unexpected(refused->status);
         if (auto* served = std::get_if<Served>(&outcome)) {
             if (served->view.is_object()) {
