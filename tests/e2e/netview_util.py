@@ -108,6 +108,13 @@ class StandInPeer:
                         self.send_header("content-length", str(64 << 30))
                         self.end_headers()
                         self.wfile.write(body)
+                        self.wfile.flush()
+                        # Keeps the connection open until the daemon gives up on it.
+                        self.connection.settimeout(60)
+                        try:
+                            self.connection.recv(1)
+                        except OSError:
+                            pass
                         return
                     self.send_header("content-length", str(len(body)))
                     self.end_headers()
