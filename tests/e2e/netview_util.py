@@ -60,10 +60,9 @@ class StandInPeer:
         self.repos = repos  # name -> work tree
         self.oversized = set(oversized)
         self.bundles = {}
-        for name, path in repos.items():
-            bundle = path.parent / f"{name}.bundle"
-            git("bundle", "create", "-q", str(bundle), "--all", cwd=path)
-            self.bundles[name] = bundle.read_bytes()
+        for name in repos:
+            self.rebundle(name)
+        self.hide_id = False  # answer /api/id with 500
         self.fetches = []
         self.views = []
         peer = self
@@ -83,6 +82,8 @@ class StandInPeer:
             def do_GET(self):
                 parts = [unquote(p) for p in urlsplit(self.path).path.split("/")[1:]]
                 if parts == ["api", "id"]:
+                    if peer.hide_id:
+                        return self.send_json({"error": "down"}, 500)
                     return self.send_json({"peer_id": peer.peer_id})
                 if parts == ["api", "repos"]:
                     return self.send_json([{"name": n, "owner": peer.peer_id, "description": "", "clone_url": ""}
@@ -127,6 +128,13 @@ class StandInPeer:
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
+
+    def rebundle(self, name):
+        """Serves the repository as it is now."""
+        path = self.repos[name]
+        bundle = path.parent / f"{name}.bundle"
+        git("bundle", "create", "-q", str(bundle), "--all", cwd=path)
+        self.bundles[name] = bundle.read_bytes()
 
     def stop(self):
         self.server.shutdown()

@@ -136,11 +136,11 @@ def test_browse_through_the_mirror_cache(net):
 
     entry_dir = b.cache / cache_key(stand.peer_id, "mirror", head, "HEAD")
     assert (entry_dir / "HEAD").is_file()
-    inode = entry_dir.stat().st_ino
+    (entry_dir / "marker").write_text("")
     # Again: the bundle is downloaded, the mirror reused; no transient files stay.
     f = b.get("/api/network/repos/mirror/file", params={"path": "docs/guide.md", "head_sha": head}).json()
     assert (f["content"], f["source_mode"], f["repo"]) == ("# guide\n", "bundle-cache", "mirror")
-    assert entry_dir.stat().st_ino == inode
+    assert (entry_dir / "marker").exists()
     assert len(stand.fetches) == fetches + 2
     assert sorted(p.name for p in b.cache.iterdir()) == [entry_dir.name]
 
@@ -150,6 +150,37 @@ def test_browse_through_the_mirror_cache(net):
     assert len(stand.fetches) == fetches + 2
     # A ref the mirror lacks is its own answer.
     assert b.get("/api/network/repos/mirror/tree", params={"ref": "nosuch"}).status_code == 404
+
+
+def test_mirror_that_lost_the_ref_is_made_again(net):
+    b, stand, head = net["browse"], net["stand"], net["heads"]["mirror"]
+    entry_dir = b.cache / cache_key(stand.peer_id, "mirror", head, "dev")
+    # The bundle lacks "dev": the fresh mirror cannot show it, and that is the answer.
+    assert b.get("/api/network/repos/mirror/tree", params={"ref": "dev"}).status_code == 404
+    assert (entry_dir / "HEAD").is_file()
+    (entry_dir / "marker").write_text("")
+    # The peer gains the branch at the same head: same key, so the old mirror is replaced.
+    git("branch", "dev", cwd=net["mirror"])
+    try:
+        stand.rebundle("mirror")
+        t = b.get("/api/network/repos/mirror/tree", params={"ref": "dev"}).json()
+        assert (t["ref"], t["commit"], t["source_mode"]) == ("dev", head, "bundle-cache")
+        assert (entry_dir / "HEAD").is_file() and not (entry_dir / "marker").exists()
+    finally:
+        git("branch", "-D", "dev", cwd=net["mirror"])
+        stand.rebundle("mirror")
+
+
+def test_peer_without_identity_gives_no_download(net):
+    b, stand = net["browse"], net["stand"]
+    fetches = len(stand.fetches)
+    stand.hide_id = True
+    try:
+        assert b.get("/api/network/repos/mirror/tree").status_code == 404
+    finally:
+        stand.hide_id = False
+    assert len(stand.fetches) == fetches
+    assert stand.views, "it was still asked for the view itself"
 
 
 def test_oversized_bundle_is_refused(net):
