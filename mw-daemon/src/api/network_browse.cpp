@@ -127,9 +127,10 @@ MirrorOutcome build_mirror(const MirrorJob& job, const repos::CancelFlag& cancel
         fs::remove_all(job.clone, ec);
         return TryNext{};
     }
-    fs::rename(job.clone, job.entry, ec);
+    std::error_code moved;
+    fs::rename(job.clone, job.entry, moved);
     drop_bundle();
-    if (ec) {
+    if (moved) {
         // Another browse of the same key got there first.
         fs::remove_all(job.clone, ec);
         if (!resolves(job.entry, job.ref)) return TryNext{};
