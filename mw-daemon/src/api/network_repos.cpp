@@ -9,8 +9,6 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "extract.hpp"
 #include "http_client.hpp"
@@ -18,6 +16,7 @@
 #include "marrowfen/api/network.hpp"
 #include "marrowfen/api/repos_git.hpp"
 #include "marrowfen/api/state.hpp"
+#include "mw_core/utf8.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_transport/text.hpp"
@@ -49,12 +48,6 @@ std::string cut_chars(const std::string& s, std::size_t n) {
     if (!cps) return s.substr(0, std::min(s.size(), n));
     if (cps->size() <= n) return s;
     return s.substr(0, (*cps)[n].offset);
-}
-
-std::string lower_full(const std::string& s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
 }
 
 std::string status_text(unsigned code) {
@@ -260,7 +253,7 @@ std::vector<json> merge_network_repos(
     }
     // Lower-cased once per row, not per comparison.
     std::vector<std::pair<std::string, json>> keyed;
-    for (auto& r : rows) keyed.emplace_back(lower_full(r["name"].get<std::string>()), std::move(r));
+    for (auto& r : rows) keyed.emplace_back(mw_core::utf8::to_lower(r["name"].get<std::string>()), std::move(r));
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
         auto seeders = [](const json& r) { return r.value("seeders", std::size_t{0}); };
         auto sa = seeders(a.second), sb = seeders(b.second);
