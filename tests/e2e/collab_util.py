@@ -72,6 +72,19 @@ def merge_requests(n: ExchangeNode, repo):
     return r.json()
 
 
+def assert_listed_and_shown(run, repo, mr_id, author, title, description, source):
+    """`mr list` and `mr info` of a node's user show the request; `run` runs that user's command."""
+    r = run("mr", "list", repo)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [f"{'ID':<36} {'AUTHOR':<20} {'TITLE':<30}",
+                                     f"{mr_id:<36} {author[:20]:<20} {title:<30}"]
+    r = run("mr", "info", repo, mr_id)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [f"Merge Request {mr_id}", f"  Author:       {author}",
+                                     f"  Title:        {title}", f"  Description:  {description}",
+                                     f"  Source:       {source}", f"  Target:       {repo}:main"]
+
+
 def created_id(r: subprocess.CompletedProcess):
     """The id printed by a successful `mr create`."""
     assert r.returncode == 0, r.stderr

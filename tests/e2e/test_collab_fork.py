@@ -4,7 +4,8 @@ import json
 
 import pytest
 
-from collab_util import Pair, api, cli, commit, created_id, heads, merge_requests, open_secrets_file, rev
+from collab_util import (Pair, api, assert_listed_and_shown, cli, commit, created_id, heads, merge_requests,
+                         open_secrets_file, rev)
 from exchange_util import git
 
 PASSPHRASE = "owner's pass phrase"
@@ -27,21 +28,20 @@ def world(tmp_path_factory):
     p.stop()
 
 
-def fork(world, name):
-    """b's user clones a's repository through b's daemon."""
+def fork(world, name, branch, file, text):
+    """b's user clones a's repository through b's daemon and commits `file` on a new branch:
+    the fork's folder, b's git environment and the new commit."""
     p = world["pair"]
-    path = world["root"] / name
-    git("clone", "-q", f"marrowfen://{p.a.peer_id}/tools", str(path), env=p.b.git_env())
-    return path
+    path, env = world["root"] / name, p.b.git_env()
+    git("clone", "-q", f"marrowfen://{p.a.peer_id}/tools", str(path), env=env)
+    git("checkout", "-q", "-b", branch, cwd=path, env=env)
+    return path, env, commit(path, env, file, text, f"fork {file}")
 
 
 def test_merge_request_from_a_fork_on_another_node(world):
     p, tools, owner_env = world["pair"], world["tools"], world["owner_env"]
     a, b = p.a, p.b
-    env = b.git_env()
-    work = fork(world, "b-fork")
-    git("checkout", "-q", "-b", "feature", cwd=work, env=env)
-    feature = commit(work, env, "NEW", "new\n", "add NEW")
+    work, env, feature = fork(world, "b-fork", "feature", "NEW", "new\n")
 
     # Without a grant the contributor's push is refused with the way to propose it instead.
     before = heads(tools)
@@ -87,15 +87,8 @@ def test_merge_request_from_a_fork_on_another_node(world):
     assert list(sealed) == ["v", "alg", "kdf", "salt", "nonce", "ciphertext"] and sealed["v"] == 2
     assert secrets_file.stat().st_mode & 0o777 == 0o600
     assert open_secrets_file(secrets_file, "tools", PASSPHRASE) == {"DEPLOY_KEY": "k1"}
-    r = cli(a, "mr", "list", "tools")
-    assert r.returncode == 0
-    assert r.stdout.splitlines() == [f"{'ID':<36} {'AUTHOR':<20} {'TITLE':<30}",
-                                     f"{mr_id:<36} {a.peer_id[:20]:<20} {'Add NEW':<30}"]
-    r = cli(a, "mr", "info", "tools", mr_id)
-    assert r.returncode == 0
-    assert r.stdout.splitlines() == [f"Merge Request {mr_id}", f"  Author:       {a.peer_id}",
-                                     "  Title:        Add NEW", "  Description:  from b",
-                                     "  Source:       fork:feature", "  Target:       tools:main"]
+    assert_listed_and_shown(lambda *args: cli(a, *args), "tools", mr_id, a.peer_id, "Add NEW", "from b",
+                            "fork:feature")
 
     # main moves on meanwhile; accepting makes a merge commit of main and the fork's branch.
     main_before = commit(tools, owner_env, "OWNER", "owner\n", "owner work")
@@ -117,10 +110,7 @@ def test_merge_request_from_a_fork_on_another_node(world):
 def test_push_access_granted_and_revoked_and_a_conflicting_merge_request(world):
     p, tools, owner_env = world["pair"], world["tools"], world["owner_env"]
     a, b = p.a, p.b
-    env = b.git_env()
-    work = fork(world, "b-clash")
-    git("checkout", "-q", "-b", "clash", cwd=work, env=env)
-    clash = commit(work, env, "README", "fork side\n", "fork README")
+    work, env, clash = fork(world, "b-clash", "clash", "README", "fork side\n")
 
     def push(refspec):
         return git("push", "origin", refspec, cwd=work, env=env, check=False)
