@@ -114,7 +114,8 @@ void trigger_pull_request_workflows(AppState& state, const mw_core::config::Repo
                                     const std::string& target_branch, const std::string& commit,
                                     const secrets::SecretMap& secrets) {
     (void)state;
-    mw_core::log::debug(repos::kTarget, "no workflow engine: pull-request workflows of {} on {} at {} not started ({} secrets)",
+    mw_core::log::debug(repos::kTarget,
+                        "no workflow engine: pull-request workflows of {} on {} at {} not started ({} secrets)",
                         mw_core::sanitize_log(target.name), mw_core::sanitize_log(target_branch),
                         mw_core::sanitize_log(commit), secrets.size());
 }
