@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -262,4 +263,16 @@ TEST_F(SecretsStore, EmptyPassphraseIsNone) {
     ASSERT_TRUE(with_pass("").set("tools", "K", "v"));
     EXPECT_EQ(envelope(file())["v"], 1);
     EXPECT_EQ(plain.load("tools").at("K"), "v");
+}
+
+TEST_F(SecretsStore, ChangesAtTheSameTimeAreAllKept) {
+    // Each change reads the whole map and writes it back; none may overwrite another's.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([this, t] {
+            auto store = RepoSecretsStore::create(tmp.path(), identity());
+            for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.set("tools", "K" + std::to_string(t * 5 + i), "v"));
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(plain.names("tools").size(), 40u);
 }
