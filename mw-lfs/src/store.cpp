@@ -1,0 +1,207 @@
+#include "mw_lfs/store.hpp"
+
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "io.hpp"
+#include "mw_core/fs.hpp"
+#include "mw_core/json.hpp"
+
+namespace mw_lfs::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kFileMode = 0644;
+
+// Ensures the folders above a content file exist.
+std::expected<void, std::string> make_parents(const fs::path& file) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected(io::describe(ec));
+    return {};
+}
+
+std::expected<void, std::string> write_meta(const fs::path& path, const BlobMeta& meta) {
+    auto w = mw_core::fs::write_atomic(path, meta.to_pretty_json(), {.mode = kFileMode, .create_parents = true});
+    if (!w) return std::unexpected(io::describe(w.error()));
+    return {};
+}
+
+// Flushes a finished temporary file and renames it into place; the temporary file is removed on
+// failure, so no partial content file ever sits at `target`.
+std::expected<void, std::string> commit_temp(const fs::path& tmp, const fs::path& target) {
+    auto fail = [&](std::string e) -> std::expected<void, std::string> {
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::move(e));
+    };
+    {
+        auto f = io::File::open_read(tmp);
+        if (!f) return fail(f.error());
+        if (auto s = f->sync(); !s) return fail(s.error());
+    }
+    std::error_code ec;
+    fs::rename(tmp, target, ec);
+    if (ec) return fail(io::describe(ec));
+    return {};
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// Folder entries of `dir`, any failure ending the walk.
+std::expected<std::vector<fs::directory_entry>, std::string> entries_of(const fs::path& dir) {
+    std::vector<fs::directory_entry> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(*it);
+    if (ec) return std::unexpected(io::describe(ec));
+    return out;
+}
+
+std::expected<bool, std::string> is_folder(const fs::directory_entry& e) {
+    std::error_code ec;
+    auto st = e.symlink_status(ec);
+    if (ec) return std::unexpected(io::describe(ec));
+    return st.type() == fs::file_type::directory;
+}
+
+}  // namespace
+
+BlobStore::BlobStore(const fs::path& base) : root_(base / "blobs") {}
+
+fs::path BlobStore::blob_path(const BlobId& id) const {
+    auto h = id.to_string();
+    return root_ / h.substr(0, 2) / h.substr(2, 2) / h;
+}
+
+fs::path BlobStore::meta_path(const BlobId& id) const {
+    auto h = id.to_string();
+    return root_ / h.substr(0, 2) / h.substr(2, 2) / (h + ".meta.json");
+}
+
+bool BlobStore::has(const BlobId& id) const { return present(blob_path(id)); }
+
+std::expected<BlobMeta, std::string> BlobStore::store_file(const fs::path& source) const {
+    MW_TRY(meta, BlobMeta::from_file(source));
+    if (has(meta.blob_id)) return meta;
+    auto target = blob_path(meta.blob_id);
+    if (auto p = make_parents(target); !p) return std::unexpected(p.error());
+    // copy_file keeps the source's permission bits.
+    auto tmp = io::temp_beside(target);
+    std::error_code ec;
+    fs::copy_file(source, tmp, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        return std::unexpected(io::describe(ec));
+    }
+    if (auto c = commit_temp(tmp, target); !c) return std::unexpected(c.error());
+    if (auto w = write_meta(meta_path(meta.blob_id), meta); !w) return std::unexpected(w.error());
+    return meta;
+}
+
+std::expected<BlobMeta, std::string> BlobStore::store_bytes(std::span<const uint8_t> data) const {
+    auto meta = BlobMeta::from_data(data);
+    if (has(meta.blob_id)) return meta;
+    auto w = mw_core::fs::write_atomic(blob_path(meta.blob_id), data, {.mode = kFileMode, .create_parents = true});
+    if (!w) return std::unexpected(io::describe(w.error()));
+    if (auto m = write_meta(meta_path(meta.blob_id), meta); !m) return std::unexpected(m.error());
+    return meta;
+}
+
+std::expected<void, std::string> BlobStore::store_from_download(const BlobDownloadState& download) const {
+    const BlobMeta& meta = download.meta();
+    if (has(meta.blob_id)) return {};
+    auto target = blob_path(meta.blob_id);
+    if (auto p = make_parents(target); !p) return p;
+    // Assembled beside its place and renamed in only once its digest is the expected id.
+    auto tmp = io::temp_beside(target);
+    auto discard = [&](std::string e) -> std::expected<void, std::string> {
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::move(e));
+    };
+    if (auto a = download.assemble_to_file(tmp); !a) return discard(a.error());
+    auto again = BlobMeta::from_file(tmp);
+    if (!again) return discard(again.error());
+    if (again->blob_id != meta.blob_id) return discard("assembled content does not match blob id");
+    if (auto c = commit_temp(tmp, target); !c) return c;
+    return write_meta(meta_path(meta.blob_id), meta);
+}
+
+std::expected<std::optional<BlobMeta>, std::string> BlobStore::get_meta(const BlobId& id) const {
+    auto path = meta_path(id);
+    if (!present(path)) return std::optional<BlobMeta>{};
+    auto text = mw_core::fs::read_file(path);
+    if (!text) return std::unexpected(io::describe(text.error()));
+    auto meta = BlobMeta::from_json(*text);
+    if (!meta) return std::unexpected(meta.error().with_path());
+    return std::optional<BlobMeta>(std::move(*meta));
+}
+
+std::expected<std::vector<uint8_t>, std::string> BlobStore::read_piece(const BlobMeta& meta, uint64_t index) const {
+    if (index >= meta.piece_hashes.size())
+        return std::unexpected(fmt::format("piece index {} out of range ({})", index, meta.piece_hashes.size()));
+    MW_TRY(file, io::File::open_read(blob_path(meta.blob_id)));
+    MW_TRY(file_size, file.size());
+    const std::string eof = "failed to fill whole buffer";
+    uint64_t offset = 0;
+    if (__builtin_mul_overflow(index, meta.piece_size, &offset) || offset > meta.total_size)
+        return std::unexpected(eof);
+    uint64_t len = std::min(meta.piece_size, meta.total_size - offset);
+    // Metadata that claims more than the file holds must not size the buffer.
+    if (offset > file_size || len > file_size - offset) return std::unexpected(eof);
+    if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(io::last_error());
+    std::vector<uint8_t> out(len);
+    MW_TRY(got, file.read_full(out));
+    if (got != len) return std::unexpected(eof);
+    return out;
+}
+
+std::expected<std::vector<BlobId>, std::string> BlobStore::list() const {
+    std::vector<BlobId> out;
+    if (!present(root_)) return out;
+    MW_TRY(top, entries_of(root_));
+    for (const auto& a : top) {
+        MW_TRY(a_dir, is_folder(a));
+        if (!a_dir) continue;
+        MW_TRY(middle, entries_of(a.path()));
+        for (const auto& b : middle) {
+            MW_TRY(b_dir, is_folder(b));
+            if (!b_dir) continue;
+            MW_TRY(leaves, entries_of(b.path()));
+            for (const auto& c : leaves) {
+                auto name = c.path().filename().string();
+                // Skips the ".meta.json" files, temporary files and stray names.
+                if (name.size() != 64 || name.find('.') != std::string::npos) continue;
+                if (auto id = BlobId::from_str(name)) out.push_back(*id);
+            }
+        }
+    }
+    return out;
+}
+
+std::expected<uint64_t, std::string> BlobStore::total_size() const {
+    MW_TRY(ids, list());
+    uint64_t sum = 0;
+    for (const auto& id : ids) {
+        std::error_code ec;
+        auto n = fs::file_size(blob_path(id), ec);
+        if (!ec) sum += n;
+    }
+    return sum;
+}
+
+std::expected<void, std::string> BlobStore::remove(const BlobId& id) const {
+    for (const auto& p : {blob_path(id), meta_path(id)}) {
+        if (!present(p)) continue;
+        std::error_code ec;
+        fs::remove(p, ec);
+        if (ec) return std::unexpected(io::describe(ec));
+    }
+    return {};
+}
+
+}  // namespace mw_lfs::store

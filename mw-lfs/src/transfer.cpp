@@ -1,0 +1,178 @@
+#include "mw_lfs/transfer.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "mw_core/log.hpp"
+
+namespace mw_lfs::transfer {
+
+namespace {
+
+constexpr std::string_view kLog = "mw_lfs::transfer";
+
+// A text in double quotes with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case 0: out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));  // C1 control
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+std::string TransferState::to_string() const {
+    switch (kind) {
+        case Kind::Discovering: return "Discovering";
+        case Kind::Downloading: return "Downloading";
+        case Kind::Verifying: return "Verifying";
+        case Kind::Complete: return "Complete";
+        case Kind::Failed: return "Failed(" + debug_quoted(failure) + ")";
+    }
+    return {};
+}
+
+TransferManager::TransferManager(store::SharedBlobStore store) : store_(std::move(store)) {}
+
+void TransferManager::start_download(BlobMeta meta, std::vector<PeerId> peers) {
+    auto id = meta.blob_id.to_string();
+    if (store_->has(meta.blob_id)) {
+        mw_core::log::info(kLog, "Blob {} already in store, skipping download", id);
+        return;
+    }
+    if (downloads_.contains(meta.blob_id)) {
+        mw_core::log::info(kLog, "Blob {} already downloading", id);
+        return;
+    }
+    mw_core::log::info(kLog, "Starting download of blob {} ({} pieces, {} bytes)", id, meta.piece_hashes.size(),
+                       meta.total_size);
+    BlobId key = meta.blob_id;
+    downloads_.emplace(key, ActiveDownload{BlobDownloadState(std::move(meta)), std::move(peers),
+                                           {TransferState::Kind::Downloading, {}}, 0});
+}
+
+std::expected<std::optional<std::vector<uint8_t>>, std::string> TransferManager::serve_piece(const BlobId& blob,
+                                                                                            uint64_t index) const {
+    using Piece = std::optional<std::vector<uint8_t>>;
+    if (store_->has(blob)) {
+        auto meta = store_->get_meta(blob);
+        if (!meta) return std::unexpected(meta.error());
+        if (!*meta) return Piece{};
+        auto piece = store_->read_piece(**meta, index);
+        if (!piece) return std::unexpected(piece.error());
+        return Piece(std::move(*piece));
+    }
+    auto it = downloads_.find(blob);
+    if (it == downloads_.end()) return Piece{};
+    const auto& slots = it->second.download.pieces();
+    if (index >= slots.size() || !slots[index]) return Piece{};
+    return Piece(*slots[index]);
+}
+
+std::vector<uint32_t> TransferManager::needed_pieces(const BlobId& blob) const {
+    std::vector<uint32_t> out;
+    auto it = downloads_.find(blob);
+    if (it == downloads_.end()) return out;
+    const auto& slots = it->second.download.pieces();
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (!slots[i]) out.push_back(static_cast<uint32_t>(i));
+    return out;
+}
+
+bool TransferManager::receive_piece(const BlobId& blob, uint64_t index, std::vector<uint8_t> data) {
+    auto it = downloads_.find(blob);
+    if (it == downloads_.end()) return false;
+    if (it->second.download.receive_piece(index, std::move(data))) return true;
+    mw_core::log::warn(kLog, "Invalid piece {} for blob {}", index, blob.to_string());
+    return false;
+}
+
+std::expected<bool, std::string> TransferManager::check_complete(const BlobId& blob) {
+    auto it = downloads_.find(blob);
+    if (it == downloads_.end() || !it->second.download.is_complete()) return false;
+    it->second.state = {TransferState::Kind::Verifying, {}};
+    if (auto r = store_->store_from_download(it->second.download); !r) return std::unexpected(r.error());
+    it->second.state = {TransferState::Kind::Complete, {}};
+    mw_core::log::info(kLog, "Download complete for blob {}", blob.to_string());
+    return true;
+}
+
+void TransferManager::remove_download(const BlobId& blob) { downloads_.erase(blob); }
+
+namespace {
+TransferStatus status_of(const BlobId& id, const ActiveDownload& d) {
+    TransferStatus s;
+    s.blob_id = id;
+    s.total_size = d.download.meta().total_size;
+    s.piece_count = d.download.meta().piece_hashes.size();
+    s.pieces_done = d.download.pieces_done();
+    size_t slots = d.download.pieces().size();
+    s.progress = slots == 0 ? 1.0 : static_cast<double>(s.pieces_done) / static_cast<double>(slots);
+    s.state = d.state;
+    s.active_peers = d.active_peers;
+    return s;
+}
+}  // namespace
+
+std::optional<TransferStatus> TransferManager::status(const BlobId& blob) const {
+    auto it = downloads_.find(blob);
+    if (it == downloads_.end()) return std::nullopt;
+    return status_of(it->first, it->second);
+}
+
+std::vector<TransferStatus> TransferManager::active_transfers() const {
+    std::vector<TransferStatus> out;
+    out.reserve(downloads_.size());
+    for (const auto& [id, d] : downloads_) out.push_back(status_of(id, d));
+    return out;
+}
+
+std::optional<uint32_t> TransferManager::take_unannounced_progress(const BlobId& blob) {
+    auto it = downloads_.find(blob);
+    if (it == downloads_.end()) return std::nullopt;
+    auto count = static_cast<uint32_t>(it->second.download.pieces_done());
+    if (count == 0 || count == it->second.announced_pieces) return std::nullopt;
+    it->second.announced_pieces = count;
+    return count;
+}
+
+std::vector<uint32_t> PieceStrategy::prioritize(std::vector<uint32_t> indices) {
+    if (indices.size() <= 1) return indices;
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    uint64_t nanos = 0;
+    if (since_epoch.count() >= 0)
+        nanos = static_cast<uint64_t>(
+            (std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch) % std::chrono::seconds(1)).count());
+    std::ranges::rotate(indices, indices.begin() + static_cast<std::ptrdiff_t>(nanos % indices.size()));
+    return indices;
+}
+
+std::vector<std::vector<uint32_t>> PieceStrategy::assign_to_peers(const std::vector<uint32_t>& indices, size_t peers) {
+    if (peers == 0) return {};
+    std::vector<std::vector<uint32_t>> out(peers);
+    for (size_t k = 0; k < indices.size(); ++k) out[k % peers].push_back(indices[k]);
+    return out;
+}
+
+}  // namespace mw_lfs::transfer
