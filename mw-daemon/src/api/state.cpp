@@ -139,6 +139,10 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
         s.repo_acls.insert_or_assign(repo.name, std::move(acl));
     }
 
+    // Used exactly as given; unset, empty or not UTF-8 means none.
+    if (const char* pass = std::getenv("MF_SECRETS_PASSPHRASE"); pass && *pass && valid_utf8_text(pass))
+        s.secrets_passphrase = pass;
+
     auto signal = std::make_shared<OneShot>();
     s.shutdown_tx->value = signal;
     s.shutdown_rx->value = signal;

@@ -94,6 +94,8 @@ struct AppState {
     std::set<std::string> exchange_peers;
 
     std::string api_token;
+    // Key source of the repository secrets store; none: the identity key seals them.
+    std::optional<std::string> secrets_passphrase;
     PeerServeStats serve_stats;
     std::filesystem::path identity_path;
     std::deque<AnalyticsSample> analytics;
