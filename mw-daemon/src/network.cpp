@@ -12,6 +12,7 @@
 #include "mw_core/protocol.hpp"
 #include "mw_dht/keys.hpp"
 #include "mw_dht/node_loop.hpp"
+#include "mw_lfs/store.hpp"
 
 namespace marrowfen::network {
 
@@ -41,6 +42,23 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 mw_dht::node::Bytes bytes_of(const std::string& s) { return mw_dht::node::Bytes(s.begin(), s.end()); }
+
+// The blobs of the store in the data folder, in list order; a blob whose metadata is missing or
+// unreadable is listed without it.
+std::expected<std::vector<BlobListing>, std::string> stored_blobs(const std::filesystem::path& data_dir) {
+    mw_lfs::store::BlobStore store(data_dir);
+    auto ids = store.list();
+    if (!ids) return std::unexpected(ids.error());
+    std::vector<BlobListing> out;
+    out.reserve(ids->size());
+    for (const auto& id : *ids) {
+        BlobListing b{id, std::nullopt};
+        if (auto meta = store.get_meta(id); meta && *meta)
+            b.meta = std::pair{(*meta)->total_size, static_cast<uint32_t>((*meta)->piece_hashes.size())};
+        out.push_back(std::move(b));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -163,24 +181,22 @@ asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_network(const mw_c
         }
     }
 
-    // 8. Stored blobs.
-    if (sources.blobs) {
-        if (auto listed = sources.blobs()) {
-            for (const auto& blob : *listed) {
-                if (!blob.meta) continue;
-                mw_core::protocol::BlobAnnouncement a;
-                a.peer_id = identity.peer_id();
-                a.blob_id = blob.id;
-                a.size = blob.meta->first;
-                a.piece_count = blob.meta->second;
-                a.sign(identity);
-                auto key = mw_dht::keys::blob_dht_address(blob.id);
-                auto value = bytes_of(a.to_json());
-                auto r = co_await node.announce_blob(key, std::move(value));
-                if (!r) mw_core::log::warn(kLog, "Failed to announce blob {}: {}", blob.id.to_string(), r.error().message);
-            }
-            if (!listed->empty()) mw_core::log::info(kLog, "Announced {} blobs on the network", listed->size());
+    // 8. Stored blobs, each seeded whole (no have_pieces); a listing failure ends the step quietly.
+    if (auto listed = sources.blobs ? sources.blobs() : stored_blobs(config.data_dir)) {
+        for (const auto& blob : *listed) {
+            if (!blob.meta) continue;
+            mw_core::protocol::BlobAnnouncement a;
+            a.peer_id = identity.peer_id();
+            a.blob_id = blob.id;
+            a.size = blob.meta->first;
+            a.piece_count = blob.meta->second;
+            a.sign(identity);
+            auto key = mw_lfs::blob::blob_dht_address(blob.id);
+            auto value = bytes_of(a.to_json());
+            auto r = co_await node.announce_blob(key, std::move(value));
+            if (!r) mw_core::log::warn(kLog, "Failed to announce blob {}: {}", blob.id.to_string(), r.error().message);
         }
+        if (!listed->empty()) mw_core::log::info(kLog, "Announced {} blobs on the network", listed->size());
     }
 
     // 9. Local CI cache keys, on the collection put.

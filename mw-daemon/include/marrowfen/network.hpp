@@ -20,9 +20,9 @@
 
 namespace marrowfen::network {
 
-// What the start-up announces of the blob store and of the CI cache index. These stores belong
-// to other modules; until they exist the daemon passes empty sources, and the start-up then
-// announces no blob and no cache key.
+// What the start-up announces of the blob store and of the CI cache index. Without a blob
+// source the start-up reads the blob store of the configured data folder; without a cache
+// source it announces no cache key.
 struct BlobListing {
     mw_core::types::BlobId id;
     // total_size and the number of piece hashes, or nothing when the blob has no readable metadata.
