@@ -13,6 +13,7 @@
 
 #include <iostream>
 
+#include "../../mw-dht/tests/co_assert.hpp"
 #include "marrowfen/network.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
@@ -26,14 +27,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 using namespace mw_dht::node;
-
-#define CO_ASSERT(cond)                        \
-    do {                                       \
-        if (!(cond)) {                         \
-            ADD_FAILURE() << "failed: " #cond; \
-            co_return;                         \
-        }                                      \
-    } while (0)
 
 // sha256("hello") and sha256("marrowfen:blob:" || its 32 bytes), from hashlib.
 constexpr const char* kHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
@@ -86,6 +79,35 @@ struct TempDir {
     }
 };
 
+// A node on a free loopback port, without mDNS, keeping its blobs under `data_dir`.
+mw_core::config::Config loopback_config(const fs::path& data_dir) {
+    mw_core::config::Config cfg;
+    cfg.p2p_listen = "127.0.0.1";
+    cfg.p2p_port = free_port();
+    cfg.api_port = free_port();
+    cfg.enable_mdns = false;
+    cfg.data_dir = data_dir;
+    return cfg;
+}
+
+// Runs `body` on a fresh context for at most `seconds`; what was logged meanwhile. Failures
+// reported inside land in the capture too, so they are shown again when the test fails.
+template <class F>
+std::string run_logged(F&& body, int seconds) {
+    mw_core::log::init_from_env();
+    mw_core::log::set_filter("info");
+    testing::internal::CaptureStdout();
+    asio::io_context io;
+    asio::co_spawn(io, std::forward<F>(body), [&](std::exception_ptr e) {
+        io.stop();  // the DHT's own timers would keep the context busy
+        if (e) std::rethrow_exception(e);
+    });
+    io.run_for(std::chrono::seconds(seconds));
+    std::string out = testing::internal::GetCapturedStdout();
+    if (testing::Test::HasFailure()) std::cout << out;
+    return out;
+}
+
 TEST(NetworkBlobs, StoredBlobsAreAnnouncedAtStart) {
     TempDir dir;
     mw_lfs::store::BlobStore store(dir.path);
@@ -98,21 +120,11 @@ TEST(NetworkBlobs, StoredBlobsAreAnnouncedAtStart) {
     ASSERT_TRUE(bare);
     fs::remove(store.meta_path(bare->blob_id));
 
-    mw_core::config::Config cfg;
-    cfg.p2p_listen = "127.0.0.1";
-    cfg.p2p_port = free_port();
-    cfg.api_port = free_port();
-    cfg.enable_mdns = false;
-    cfg.data_dir = dir.path;
+    auto cfg = loopback_config(dir.path);
     auto id_a = mw_core::Identity::generate();
     auto id_b = mw_core::Identity::generate();
-
-    mw_core::log::init_from_env();
-    mw_core::log::set_filter("info");
-    testing::internal::CaptureStdout();
-    asio::io_context io;
     bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto out = run_logged([&]() -> asio::awaitable<void> {
         auto a = co_await marrowfen::network::start_network(cfg, id_a);
         CO_ASSERT(a);
         auto b = co_await start_on(id_b, "127.0.0.1", free_port(), 7002, false);
@@ -143,14 +155,8 @@ TEST(NetworkBlobs, StoredBlobsAreAnnouncedAtStart) {
         EXPECT_TRUE(std::holds_alternative<DhtEvent::BlobNotFound>(miss->v));
         for (auto* n : {&*a, &*b}) co_await n->send(DhtCommand::Shutdown{});
         done = true;
-    }, [&](std::exception_ptr e) {
-        io.stop();  // the DHT's own timers would keep the context busy
-        if (e) std::rethrow_exception(e);
-    });
-    io.run_for(std::chrono::seconds(90));
-    std::string out = testing::internal::GetCapturedStdout();
+    }, 90);
     EXPECT_TRUE(done);
-    if (HasFailure()) std::cout << out;  // the failures above were reported into the capture
     // Both listed blobs are counted, also the one passed over.
     EXPECT_NE(out.find("Announced 2 blobs on the network"), std::string::npos);
     EXPECT_EQ(out.find("Failed to announce blob"), std::string::npos);
@@ -158,30 +164,16 @@ TEST(NetworkBlobs, StoredBlobsAreAnnouncedAtStart) {
 
 TEST(NetworkBlobs, EmptyStoreLogsNoCount) {
     TempDir dir;
-    mw_core::config::Config cfg;
-    cfg.p2p_listen = "127.0.0.1";
-    cfg.p2p_port = free_port();
-    cfg.enable_mdns = false;
-    cfg.data_dir = dir.path;
+    auto cfg = loopback_config(dir.path);
     auto id = mw_core::Identity::generate();
-    mw_core::log::init_from_env();
-    mw_core::log::set_filter("info");
-    testing::internal::CaptureStdout();
-    asio::io_context io;
     bool started = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto out = run_logged([&]() -> asio::awaitable<void> {
         auto a = co_await marrowfen::network::start_network(cfg, id);
         CO_ASSERT(a);
         started = true;
         co_await a->send(DhtCommand::Shutdown{});
-    }, [&](std::exception_ptr e) {
-        io.stop();
-        if (e) std::rethrow_exception(e);
-    });
-    io.run_for(std::chrono::seconds(20));
-    std::string out = testing::internal::GetCapturedStdout();
+    }, 20);
     EXPECT_TRUE(started);
-    if (HasFailure()) std::cout << out;
     EXPECT_NE(out.find("DHT node started"), std::string::npos);
     EXPECT_EQ(out.find("blobs on the network"), std::string::npos);
 }
