@@ -22,3 +22,30 @@ TEST(Utf8, ValidityAndLossyDecoding) {
         EXPECT_EQ(utf8::lossy(c.in), c.lossy) << c.in;
     }
 }
+
+TEST(Utf8, FullLowerCase) {
+    // Expected texts from Node's String.prototype.toLowerCase, written as hex bytes.
+    struct Case {
+        const char* in;
+        const char* lower;
+    } cases[] = {
+        {"Llama-3B", "llama-3b"},
+        {"\xc3\x80\xc3\x89\xc3\x8e", "\xc3\xa0\xc3\xa9\xc3\xae"},
+        {"\xc4\xb0stanbul", "\x69\xcc\x87stanbul"},                      // grows by a combining dot
+        {"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},  // final sigma
+        {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},                        // sigma not at the end
+        {"\xe1\xba\x9e", "\xc3\x9f"},
+        {"\xc7\x85", "\xc7\x86"},
+        {"\xe2\x85\xab", "\xe2\x85\xbb"},
+        {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::to_lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(utf8::to_lower("A\xffZ"), "a\xEF\xBF\xBDz");
+    // A text of many growing letters still comes out whole.
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += "\xc4\xb0";
+    std::string expect;
+    for (int i = 0; i < 1000; ++i) expect += "\x69\xcc\x87";
+    EXPECT_EQ(utf8::to_lower(many), expect);
+}

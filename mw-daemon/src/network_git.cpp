@@ -110,9 +110,10 @@ std::expected<size_t, std::string> parse_length(std::string_view h) {
 namespace {
 
 // One accepted connection, holding its place until it ends.
-asio::awaitable<void> connection_task(tcp::socket sock, api::SharedState state, std::string who, Permit permit) {
+asio::awaitable<void> connection_task(tcp::socket sock, api::SharedState state, std::string who, Permit permit,
+                                      GitTimeouts timeouts) {
     Permit held = std::move(permit);
-    auto r = co_await handle_git_connection(std::move(sock), std::move(state));
+    auto r = co_await handle_git_connection(std::move(sock), std::move(state), timeouts.request, timeouts.idle);
     if (!r) mw_core::log::error(kLog, "Git connection from {} failed: {}", who, mw_core::sanitize_log(r.error().message));
 }
 
@@ -143,7 +144,8 @@ std::filesystem::path git_dir_of(const std::filesystem::path& repo) {
 }
 
 asio::awaitable<std::expected<void, mw_core::Error>> handle_git_connection(tcp::socket stream, api::SharedState state,
-                                                                           std::chrono::milliseconds timeout) {
+                                                                           std::chrono::milliseconds timeout,
+                                                                           std::chrono::milliseconds idle) {
     using Out = std::expected<void, mw_core::Error>;
     char header[4];
     if (auto r = co_await read_within(stream, header, timeout); !r) co_return std::unexpected(r.error());
@@ -177,14 +179,15 @@ asio::awaitable<std::expected<void, mw_core::Error>> handle_git_connection(tcp::
     if (service == "git-upload-pack") {
         // A work tree's git folder: git-upload-pack --strict refuses the work tree itself.
         std::filesystem::path dir = git_dir_of(*path);
-        auto served = co_await mw_transport::git_bridge::serve_upload_pack(std::move(stream), std::move(dir));
+        auto served = co_await mw_transport::git_bridge::serve_upload_pack(std::move(stream), std::move(dir), idle);
         co_return served;
     }
     if (service == "git-receive-pack") co_return std::unexpected(mw_core::Error(std::string(kPushRefused)));
     co_return Out(std::unexpected(mw_core::Error(fmt::format("unsupported git command: {}", service))));
 }
 
-asio::awaitable<std::expected<void, std::error_code>> start_git_server(uint16_t port, api::SharedState state) {
+asio::awaitable<std::expected<void, std::error_code>> start_git_server(uint16_t port, api::SharedState state,
+                                                                       GitTimeouts timeouts) {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex);
     boost::system::error_code ec;
@@ -216,7 +219,7 @@ asio::awaitable<std::expected<void, std::error_code>> start_git_server(uint16_t 
         mw_core::log::info(kLog, "Incoming git connection from {}", who);
         // One strand per connection: the two copy directions of the exchange then never run at
         // once on the runtime's threads.
-        asio::co_spawn(asio::make_strand(ex), connection_task(std::move(sock), state, std::move(who), std::move(*permit)),
+        asio::co_spawn(asio::make_strand(ex), connection_task(std::move(sock), state, std::move(who), std::move(*permit), timeouts),
                        asio::detached);
     }
 }

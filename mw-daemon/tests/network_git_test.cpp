@@ -8,11 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "../../mw-transport/tests/git_fixture.hpp"
 #include "marrowfen/api/state.hpp"
 #include "marrowfen/network_git.hpp"
 #include "mw_core/crypto.hpp"
 
 #include <fstream>
+#include <thread>
 #include <fmt/core.h>
 #include <boost/asio/detached.hpp>
 
@@ -156,6 +158,80 @@ TEST(GitServer, ServesASeededWorkTree) {
     EXPECT_EQ(o.error, "");
     EXPECT_NE(o.received.find("refs/heads/main"), std::string::npos) << o.received;
     fs::remove_all(base);
+}
+
+}  // namespace
+
+namespace {
+
+// Silent clients fill every place; they are cut after the idle time, and the places serve again.
+TEST(GitServer, SilentClientsGiveTheirPlacesBackAfterTheIdleTime) {
+    mw_test::TempDir tmp;
+    mw_core::config::RepoConfig r;
+    r.name = "proj";
+    r.path = mw_test::make_repo(tmp.path() / "proj");
+    r.seeding = true;
+    auto state = make_state({r});
+    uint16_t port = [] {
+        asio::io_context probe;
+        return tcp::acceptor(probe, tcp::endpoint(asio::ip::address_v4::loopback(), 0)).local_endpoint().port();
+    }();
+    asio::io_context io;
+    network::GitTimeouts timeouts{std::chrono::seconds(5), std::chrono::seconds(3)};
+    asio::co_spawn(io, network::start_git_server(port, state, timeouts), asio::detached);
+    std::thread runner([&] { io.run(); });
+    const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
+    const std::string request = pkt("git-upload-pack /proj\0host=127.0.0.1\0"s);
+
+    asio::io_context client_io;
+    auto connect = [&] {
+        tcp::socket s(client_io);
+        boost::system::error_code ec;
+        for (int i = 0; i < 100; ++i) {  // the listener may still be starting
+            s.connect(server, ec);
+            if (!ec) break;
+            s.close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return s;
+    };
+    // All requests first, then the answers: the exchanges start together.
+    std::vector<tcp::socket> silent;
+    for (size_t i = 0; i < network::git_connection_cap; ++i) {
+        silent.push_back(connect());
+        asio::write(silent.back(), asio::buffer(request));
+    }
+    for (auto& s : silent) {
+        std::string got;
+        ASSERT_EQ(mw_test::read_until(s.native_handle(), got, std::chrono::seconds(20), mw_test::advertised),
+                  mw_test::ReadEnd::Done);
+    }
+    // Every place is taken: one more connection is closed without a byte.
+    {
+        auto extra = connect();
+        asio::write(extra, asio::buffer(request));
+        std::string got;
+        EXPECT_EQ(mw_test::read_until(extra.native_handle(), got, std::chrono::seconds(10)), mw_test::ReadEnd::Closed);
+        EXPECT_EQ(got, "");
+    }
+    // The silent ones are cut...
+    for (auto& s : silent) {
+        std::string got;
+        EXPECT_EQ(mw_test::read_until(s.native_handle(), got, std::chrono::seconds(20)), mw_test::ReadEnd::Closed);
+    }
+    // ...and their places serve again (each given back as its task ends, just after the close).
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        auto again = connect();
+        asio::write(again, asio::buffer(request));
+        std::string got;
+        served = mw_test::read_until(again.native_handle(), got, std::chrono::seconds(10), mw_test::advertised) ==
+                 mw_test::ReadEnd::Done;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(served);
+    io.stop();
+    runner.join();
 }
 
 }  // namespace

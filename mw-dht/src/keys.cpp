@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mw_core/crypto.hpp"
+#include "mw_core/utf8.hpp"
 
 namespace mw_dht::keys {
 
@@ -19,13 +20,8 @@ Key prefixed(std::string_view prefix, std::string_view text) {
     return prefixed(prefix, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-// Lower case for ASCII letters, and the other characters unchanged.
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+// Full Unicode lower case, so that every node finds a model under the same key.
+std::string lower(std::string_view s) { return mw_core::utf8::to_lower(s); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The node loop: the one task that owns the swarm. Each turn takes one command or one swarm event
 // (at random when both are ready), handles it to the end, event sends included, and goes on. A
 // second task, the supervisor, logs how the loop ended.
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <set>
@@ -128,6 +129,11 @@ struct Loop {
         return true;
     }
 
+    static bool filed_under_own_key(const mw_core::protocol::RepoAnnouncement& ann, const std::vector<uint8_t>& key) {
+        auto own = mw_core::identity::repo_address(ann.owner, ann.name);
+        return key.size() == own.size() && std::equal(own.begin(), own.end(), key.begin());
+    }
+
     void record_found(uint64_t id, const kad::Record& rec) {
         const auto* entry = pending.find(id);
         std::string_view text(reinterpret_cast<const char*>(rec.value.data()), rec.value.size());
@@ -146,7 +152,9 @@ struct Loop {
             }
         } else {
             auto ann = mw_core::protocol::RepoAnnouncement::from_json(text);
-            if (ann && ann->verify()) {
+            // A signed announcement filed under another repository's key answers a question
+            // nobody asked: report it only under its own key.
+            if (ann && ann->verify() && filed_under_own_key(*ann, rec.key)) {
                 send(DhtEvent::RepoFound{std::move(*ann)});
             } else if (!kind) {
                 if (auto offer = mw_core::protocol::ComputeOfferMessage::from_json(text))

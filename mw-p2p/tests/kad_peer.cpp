@@ -7,8 +7,6 @@
 // Commands: dial <addr> | put <hexkey> <hexvalue> | get <hexkey> | closest <hexkey> |
 //           table | store | peers | quit
 // Output: "ready <peer> <addr>...", then one line per result (see each command below).
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <iostream>
@@ -19,10 +17,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mw_core/crypto.hpp"
@@ -34,6 +28,7 @@
 #include "mw_p2p/kad/swarm_binding.hpp"
 #include "mw_p2p/mdns/mdns.hpp"
 #include "mw_p2p/swarm.hpp"
+#include "stdin_lines.hpp"
 
 namespace asio = boost::asio;
 using namespace mw_p2p;
@@ -169,17 +164,8 @@ struct Peer {
 };
 
 asio::awaitable<void> read_commands(Peer& peer) {
-    asio::posix::stream_descriptor input(co_await asio::this_coro::executor, ::dup(STDIN_FILENO));
-    asio::streambuf buf;
-    for (;;) {
-        boost::system::error_code ec;
-        size_t n = co_await asio::async_read_until(input, buf, '\n', asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
-        buf.consume(n);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        asio::co_spawn(peer.swarm.executor(), peer.command(line), asio::detached);
-    }
+    mw_test::StdinLines input(co_await asio::this_coro::executor);
+    while (auto line = co_await input.next()) asio::co_spawn(peer.swarm.executor(), peer.command(*line), asio::detached);
     peer.io.stop();
 }
 

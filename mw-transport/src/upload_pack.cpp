@@ -1,5 +1,6 @@
 #include "mw_transport/upload_pack.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "mw_core/fs.hpp"
+#include "mw_core/log.hpp"
 #include "mw_transport/process.hpp"
 
 namespace mw_transport::git_bridge {
@@ -23,30 +25,79 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr size_t kPumpBuffer = 65536;
+constexpr std::string_view kLog = "mw_transport::git_bridge";
+using Clock = std::chrono::steady_clock;
 
+// One exchange: the connection, git's two pipes and the time bytes last moved either way.
+struct Session {
+    asio::ip::tcp::socket& conn;
+    asio::posix::stream_descriptor& git_in;
+    asio::posix::stream_descriptor& git_out;
+    int pid;
+    std::chrono::milliseconds idle;
+    Clock::time_point last = Clock::now();
+    bool over = false;       // both pumps have ended
+    bool timed_out = false;  // ended for want of traffic
+    asio::steady_timer watch;
+
+    void touch() { last = Clock::now(); }
+};
+
+// Every completed read and every piece of a write counts as traffic, so a client that reads
+// slowly keeps its exchange.
 template <class From, class To>
-asio::awaitable<void> pump(From& from, To& to) {
+asio::awaitable<void> pump(From& from, To& to, Session& s) {
     std::vector<char> buf(kPumpBuffer);
     for (;;) {
         boost::system::error_code ec;
         size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || n == 0) break;
-        co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+        if (ec || n == 0) co_return;
+        s.touch();
+        for (size_t done = 0; done < n;) {
+            done += co_await to.async_write_some(asio::buffer(buf.data() + done, n - done),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            s.touch();
+        }
     }
 }
 
-asio::awaitable<void> request_pump(asio::ip::tcp::socket& conn, asio::posix::stream_descriptor& git_in) {
-    co_await pump(conn, git_in);
+asio::awaitable<void> request_pump(Session& s) {
+    co_await pump(s.conn, s.git_in, s);
     boost::system::error_code ignored;
-    git_in.close(ignored);  // git sees the end of its input
+    s.git_in.close(ignored);  // git sees the end of its input
 }
 
-asio::awaitable<void> answer_pump(asio::posix::stream_descriptor& git_out, asio::ip::tcp::socket& conn) {
-    co_await pump(git_out, conn);
+asio::awaitable<void> answer_pump(Session& s) {
+    co_await pump(s.git_out, s.conn, s);
     boost::system::error_code ignored;
-    git_out.close(ignored);
-    conn.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);  // the client sees the end
+    s.git_out.close(ignored);
+    s.conn.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);  // the client sees the end
+}
+
+asio::awaitable<void> both_pumps(Session& s) {
+    co_await (request_pump(s) && answer_pump(s));
+    s.over = true;
+    s.watch.cancel();
+}
+
+// Ends an exchange in which nothing has moved for the idle time: git is killed, and the
+// connection and pipes are shut, which ends both pumps.
+asio::awaitable<void> idle_watch(Session& s) {
+    while (!s.over) {
+        s.watch.expires_at(s.last + s.idle);
+        boost::system::error_code ec;
+        co_await s.watch.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (s.over || Clock::now() - s.last < s.idle) continue;
+        s.timed_out = true;
+        ::kill(s.pid, SIGKILL);
+        boost::system::error_code ignored;
+        s.conn.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        s.conn.cancel(ignored);
+        s.git_in.close(ignored);
+        s.git_out.close(ignored);
+        co_return;
+    }
 }
 
 // Reaps the child without blocking a runtime thread.
@@ -66,7 +117,9 @@ asio::awaitable<void> wait_exit(int pid) {
 }  // namespace
 
 asio::awaitable<std::expected<void, mw_core::Error>> serve_upload_pack(asio::ip::tcp::socket conn,
-                                                                       std::filesystem::path repo) {
+                                                                       std::filesystem::path repo,
+                                                                       std::chrono::milliseconds idle_timeout) {
+    mw_core::log::info(kLog, "Serving git-upload-pack for {:?}", repo.string());
     process::ignore_sigpipe();
     process::Command cmd;
     cmd.program = "git-upload-pack";
@@ -82,9 +135,13 @@ asio::awaitable<std::expected<void, mw_core::Error>> serve_upload_pack(asio::ip:
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor git_in(ex, child->in);
     asio::posix::stream_descriptor git_out(ex, child->out);
+    Session s{conn, git_in, git_out, child->pid, idle_timeout, Clock::now(), false, false, asio::steady_timer(ex)};
 
-    co_await (request_pump(conn, git_in) && answer_pump(git_out, conn));
+    co_await (both_pumps(s) && idle_watch(s));
     co_await wait_exit(child->pid);
+    if (s.timed_out)
+        mw_core::log::warn(kLog, "Ended git-upload-pack for {:?}: no traffic for {} ms", repo.string(),
+                           idle_timeout.count());
     co_return std::expected<void, mw_core::Error>{};
 }
 

@@ -1,8 +1,13 @@
 #pragma once
 // Real git repositories in scratch folders, made with the git command line.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "../../mw-core/tests/test_env.hpp"
@@ -54,5 +59,29 @@ inline std::filesystem::path make_bare(const std::filesystem::path& work, const 
     sh("git clone -q --bare " + quote(work.string()) + " " + quote(dir.string()));
     return dir;
 }
+
+// How a bounded read of a socket ended.
+enum class ReadEnd { Done, Closed, TimedOut };
+
+// Appends what arrives on the connected socket `fd` to `got` until `done(got)` holds, the peer
+// ends the connection (or resets it), or `limit` passes.
+inline ReadEnd read_until(int fd, std::string& got, std::chrono::milliseconds limit,
+                          const std::function<bool(const std::string&)>& done = {}) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done && done(got)) return ReadEnd::Done;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ReadEnd::TimedOut;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return ReadEnd::Closed;
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// True once a protocol v0 reference advertisement has arrived whole (it ends with a flush).
+inline bool advertised(const std::string& got) { return got.size() > 4 && got.ends_with("0000"); }
 
 }  // namespace mw_test

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -29,16 +32,19 @@ struct Server {
     asio::io_context io;
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
     std::filesystem::path repo;
+    std::chrono::milliseconds idle = mw_transport::git_bridge::upload_pack_idle_timeout;
+    int send_buffer = 0;  // when set, the served socket's send buffer size
     std::vector<std::expected<void, mw_core::Error>> results;
     std::thread thread;
     int sessions = 0;
 
     asio::awaitable<void> session(tcp::socket s) {
+        if (send_buffer) s.set_option(asio::socket_base::send_buffer_size(send_buffer));
         char len[4];
         co_await asio::async_read(s, asio::buffer(len), asio::use_awaitable);
         std::string body(std::stoul(std::string(len, 4), nullptr, 16) - 4, '\0');
         co_await asio::async_read(s, asio::buffer(body), asio::use_awaitable);
-        results.push_back(co_await mw_transport::git_bridge::serve_upload_pack(std::move(s), repo));
+        results.push_back(co_await mw_transport::git_bridge::serve_upload_pack(std::move(s), repo, idle));
     }
     asio::awaitable<void> accept_loop(int count) {
         for (int i = 0; i < count; ++i) {
@@ -61,11 +67,54 @@ struct Served {
     mw_test::TempDir tmp;
     std::filesystem::path repo = mw_test::make_bare(mw_test::make_repo(tmp.path() / "work"), tmp.path() / "src");
     Server server;
-    Served() {
+    explicit Served(std::chrono::milliseconds idle = mw_transport::git_bridge::upload_pack_idle_timeout) {
         server.repo = repo;
+        server.idle = idle;
         server.start(1);
     }
 };
+
+// Passes the client's bytes on at once and the server's in pieces of 8 KiB, one every 20 ms,
+// through a small receive buffer, so that the server's answer moves slowly but steadily.
+struct SlowRelay {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::thread thread;
+
+    static void copy(int from, int to, size_t piece, std::chrono::milliseconds pause) {
+        std::vector<char> buf(piece);
+        for (;;) {
+            ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = ::send(to, buf.data() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+                if (w <= 0) return;
+                done += w;
+            }
+            std::this_thread::sleep_for(pause);
+        }
+        ::shutdown(to, SHUT_WR);
+    }
+    void start(unsigned short target) {
+        thread = std::thread([this, target] {
+            tcp::socket down = acceptor.accept();
+            tcp::socket up(io);
+            up.open(tcp::v4());
+            up.set_option(asio::socket_base::receive_buffer_size(16384));
+            up.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), target));
+            std::thread requests([&] { copy(down.native_handle(), up.native_handle(), 65536, std::chrono::milliseconds(0)); });
+            copy(up.native_handle(), down.native_handle(), 8192, std::chrono::milliseconds(20));
+            requests.join();
+        });
+    }
+    unsigned short port() const { return acceptor.local_endpoint().port(); }
+    ~SlowRelay() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// True when this process has no child left, running or unreaped.
+bool no_children() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 std::string pkt(const std::string& payload) {
     char len[5];
@@ -141,4 +190,51 @@ TEST(UploadPack, MissingProgramIsReported) {
     boost::system::error_code ec;
     client.read_some(asio::buffer(&c, 1), ec);
     EXPECT_EQ(ec, asio::error::eof);  // the connection was closed
+}
+
+TEST(UploadPack, ClientSilentAfterTheAdvertisementIsCutAfterTheIdleTime) {
+    const auto idle = std::chrono::milliseconds(300);
+    Served served(idle);
+    auto& server = served.server;
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    asio::write(s, asio::buffer(pkt(std::string("git-upload-pack /src\0host=127.0.0.1\0", 37))));
+    std::string got;
+    ASSERT_EQ(mw_test::read_until(s.native_handle(), got, std::chrono::seconds(10), mw_test::advertised),
+              mw_test::ReadEnd::Done);
+    // Then nothing more from this client: the server ends the exchange and closes.
+    auto silent = std::chrono::steady_clock::now();
+    EXPECT_EQ(mw_test::read_until(s.native_handle(), got, std::chrono::seconds(20)), mw_test::ReadEnd::Closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - silent, idle);
+    server.thread.join();
+    ASSERT_EQ(server.results.size(), 1u);
+    EXPECT_TRUE(server.results[0].has_value());
+    EXPECT_TRUE(no_children()) << "git-upload-pack was left running or unreaped";
+}
+
+TEST(UploadPack, SlowButSteadyCloneOutlastsTheIdleTime) {
+    const auto idle = std::chrono::milliseconds(250);
+    mw_test::TempDir tmp;
+    auto work = mw_test::make_repo(tmp.path() / "work");
+    // 400 kB that do not compress: the pack takes over a second through the relay.
+    sh("head -c 400000 /dev/urandom > " + quote((work / "noise").string()) + " && git -C " + quote(work.string()) +
+       " add noise && git -C " + quote(work.string()) + " commit -q -m noise");
+    Server server;
+    server.repo = mw_test::make_bare(work, tmp.path() / "src");
+    server.idle = idle;
+    server.send_buffer = 16384;
+    server.start(1);
+    SlowRelay relay;
+    relay.start(server.port());
+
+    std::string dest = (tmp.path() / "dest").string();
+    auto started = std::chrono::steady_clock::now();
+    sh("GIT_PROTOCOL= git clone -q git://127.0.0.1:" + std::to_string(relay.port()) + "/src " + quote(dest));
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * idle);  // the premise: slower than the idle time
+    server.thread.join();
+    ASSERT_EQ(server.results.size(), 1u);
+    EXPECT_TRUE(server.results[0].has_value());
+    EXPECT_EQ(sh("cmp " + quote((work / "noise").string()) + " " + quote(dest + "/noise") + " && echo same"), "same\n");
+    EXPECT_EQ(sh("git -C " + quote(dest) + " rev-parse HEAD"), sh("git -C " + quote(work.string()) + " rev-parse HEAD"));
 }

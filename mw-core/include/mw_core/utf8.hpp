@@ -11,4 +11,8 @@ bool is_valid(std::string_view s);
 // Invalid sequences replaced by U+FFFD, one per bad byte.
 std::string lossy(std::string_view s);
 
+// Full Unicode lower case, the same in every locale (İ becomes i + U+0307, a final Σ becomes ς).
+// Invalid sequences are first replaced as `lossy` does.
+std::string to_lower(std::string_view s);
+
 }  // namespace mw_core::utf8

@@ -7,6 +7,9 @@ if(MW_TESTS)
   # Line-driven test peer for the DHT and mDNS tests and the benchmark.
   add_executable(mw_kad_peer ${CMAKE_CURRENT_SOURCE_DIR}/tests/kad_peer.cpp)
   target_link_libraries(mw_kad_peer PRIVATE mw_dht mw_p2p)
+  # The same for a whole node behind its handles.
+  add_executable(mw_kad_node_peer ${CMAKE_CURRENT_SOURCE_DIR}/tests/kad_node_peer.cpp)
+  target_link_libraries(mw_kad_node_peer PRIVATE mw_dht mw_p2p)
 endif()
 
 if(MW_TESTS)
@@ -16,4 +19,8 @@ if(MW_TESTS)
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/tests/js/kad/test_kad_js.py)
   set_tests_properties(kad_js_interop PROPERTIES
     ENVIRONMENT "MW_BUILD_BIN=${CMAKE_BINARY_DIR}/bin" TIMEOUT 300 RUN_SERIAL TRUE)
+  # Whole nodes of ours that meet only through a JavaScript node, on loopback.
+  add_test(NAME kad_js_node
+    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/tests/js/kad/test_node_js.py)
+  set_tests_properties(kad_js_node PROPERTIES ENVIRONMENT "MW_BUILD_BIN=${CMAKE_BINARY_DIR}/bin" TIMEOUT 180)
 endif()

@@ -18,6 +18,7 @@ class LinePeer:
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, bufsize=1, env=env)
         self.lines = queue.Queue()
+        self.history = []  # every line so far, also those that expect() passed over
         threading.Thread(target=self._pump, daemon=True).start()
         ready = self.expect("ready", timeout=20)
         parts = ready.split()
@@ -26,6 +27,7 @@ class LinePeer:
 
     def _pump(self):
         for line in self.proc.stdout:
+            self.history.append(line.rstrip("\n"))
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 
@@ -74,6 +76,12 @@ class LinePeer:
 
 def ours(build_bin, listen="/ip4/127.0.0.1/tcp/0", netns=None, extra=()):
     return LinePeer([os.path.join(build_bin, "mw_kad_peer"), "--listen", listen, *extra], netns=netns)
+
+
+def ours_node(build_bin, seed):
+    """A whole node of ours (the node loop behind its handles) on loopback, with the given
+    32-byte identity seed."""
+    return LinePeer([os.path.join(build_bin, "mw_kad_node_peer"), "--seed", seed.hex()])
 
 
 def node22():
