@@ -81,8 +81,9 @@ bool is_metadata_host(std::string_view host) {
 }
 
 std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const AppState& state,
-                                                                         std::string_view peer_id) {
+                                                                         std::string_view peer_id, bool proven_only) {
     for (const auto& entry : state.known_peers) {
+        if (proven_only && state.exchange_peers.contains(entry)) continue;
         auto split = split_peer_entry(entry);
         if (!split || !split->node_id || *split->node_id != peer_id) continue;
         if (is_metadata_host(split->host)) continue;

@@ -125,6 +125,8 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
         mw_core::log::info(kTarget, "Cluster token written to {}", cpath.string());
     }
 
+    s.caches = caches::CacheStore::load(s.config.data_dir);
+
     if (auto own = our_api_multiaddr(s.config, s.identity.peer_id()))
         if (auto canon = canonical_peer_entry(*own)) s.known_peers.push_back(*canon);
 

@@ -22,6 +22,7 @@
 #include "marrowfen/api/dht_link.hpp"
 #include "marrowfen/api/http.hpp"
 #include "marrowfen/api/rwlock.hpp"
+#include "marrowfen/caches.hpp"
 #include "mw_collab/merge_request.hpp"
 #include "mw_collab/patches.hpp"
 #include "mw_collab/repo_acl.hpp"
@@ -83,6 +84,10 @@ struct AppState {
     // Proposed changes to hosted repositories; memory only, forgotten at restart.
     mw_collab::patches::PatchStore patches;
     mw_collab::merge_request::MergeRequestStore merge_requests;
+
+    // The local CI cache index ("caches.json") and the cache adverts of other peers.
+    caches::CacheStore caches;
+    caches::RemoteCacheDir remote_caches;
 
     std::vector<std::string> known_peers;
     std::map<std::string, std::chrono::steady_clock::time_point> known_peer_seen;
