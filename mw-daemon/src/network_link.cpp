@@ -1,9 +1,17 @@
-// The API's view of the node: liveness and the peer count, over the node's command queue.
+// The API's view of the node: liveness, the peer count and dials, over the node's command queue.
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "marrowfen/network.hpp"
+
+namespace marrowfen::api {
+
+boost::asio::awaitable<std::expected<void, std::string>> DhtLink::connect_peer_str(std::string) {
+    co_return std::unexpected(std::string("failed to send connect command: channel closed"));
+}
+
+}  // namespace marrowfen::api
 
 namespace marrowfen::network {
 
@@ -21,6 +29,12 @@ public:
     std::optional<asio::awaitable<size_t>> peer_count() override {
         if (!sender_.is_alive()) return std::nullopt;
         return ask(sender_);
+    }
+
+    asio::awaitable<std::expected<void, std::string>> connect_peer_str(std::string addr) override {
+        auto r = co_await sender_.connect_peer_str(std::move(addr));
+        if (!r) co_return std::unexpected(r.error().message);
+        co_return std::expected<void, std::string>{};
     }
 
 private:

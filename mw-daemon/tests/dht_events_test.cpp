@@ -433,3 +433,28 @@ TEST_F(DhtEvents, ARecordThatIsNoVerifiedCollectionIsTriedAsAModel) {
         EXPECT_TRUE(s.collection_providers.empty());
     });
 }
+
+TEST_F(DhtEvents, ARecordThatIsNeitherCollectionNorModelIsTriedAsACacheAdvert) {
+    // Collection keys beside the advert's, signed as the advert; no model fields at all.
+    Json j = collection_json(kCacheSig);
+    j["key"] = "cargo-linux";
+    j["blob_id"] = kBlobId;
+    j["size"] = 4096;
+    j["updated_at"] = 1700000000;
+    run({record_event(false, j)});
+    inspect([&](const AppState& s) {
+        auto seeders = s.remote_caches.seeders_for("cargo-linux");
+        ASSERT_EQ(seeders.size(), 1u);
+        EXPECT_EQ(seeders[0].owner.to_string(), offer_vectors::kKeyA);
+        EXPECT_EQ(seeders[0].size, 4096u);
+        EXPECT_EQ(seeders[0].updated_at.secs, 1700000000);
+        EXPECT_TRUE(s.collection_providers.empty());
+        EXPECT_TRUE(s.models.empty());
+    });
+
+    // An advert whose signature fails is refused by the directory.
+    state.reset();
+    j["size"] = 4097;
+    run({record_event(false, j)});
+    inspect([&](const AppState& s) { EXPECT_EQ(s.remote_caches.key_count(), 0u); });
+}

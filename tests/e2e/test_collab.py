@@ -4,6 +4,7 @@ import base64
 import pytest
 
 from api_util import Api, peer_id_of
+from collab_util import assert_listed_and_shown
 from repo_util import git, make_repo
 
 OTHER = peer_id_of(b"\x07" * 32)
@@ -134,15 +135,8 @@ def test_mr_commands(host):
     [stored] = get_json(host, "/api/repos/tools/merge-requests")
     assert stored["id"] == mr_id and stored["target_branch"] == "main" and stored["description"] == "one file"
 
-    r = cli(host, "mr", "list", "tools")
-    assert r.returncode == 0
-    assert r.stdout.splitlines() == [f"{'ID':<36} {'AUTHOR':<20} {'TITLE':<30}",
-                                     f"{mr_id:<36} {host.peer_id[:20]:<20} {'Add NEW':<30}"]
-    r = cli(host, "mr", "info", "tools", mr_id)
-    assert r.returncode == 0
-    assert r.stdout.splitlines() == [f"Merge Request {mr_id}", f"  Author:       {host.peer_id}",
-                                     "  Title:        Add NEW", "  Description:  one file",
-                                     "  Source:       fork:feature", "  Target:       tools:main"]
+    assert_listed_and_shown(lambda *a: cli(host, *a), "tools", mr_id, host.peer_id, "Add NEW", "one file",
+                            "fork:feature")
     r = cli(host, "mr", "info", "tools", mr_id.upper())
     assert r.returncode == 1 and r.stderr == f"Merge request {mr_id.upper()} not found in tools\n"
 

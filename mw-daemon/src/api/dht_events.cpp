@@ -133,6 +133,13 @@ struct Consumer {
                 co_return;
             }
         }
+        if (auto a = mw_core::protocol::CacheAnnouncement::from_json(text)) {
+            // The directory checks the signature and its limits itself.
+            auto g = co_await state->write();
+            const auto now = std::chrono::steady_clock::now();
+            g->remote_caches.merge_announcement(*a, now);
+            g->remote_caches.prune_expired_at(now);
+        }
     }
 
     // Repository look-ups and misses are answered elsewhere or not at all.

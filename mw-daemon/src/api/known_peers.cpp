@@ -322,14 +322,21 @@ std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const s
     return hp;
 }
 
+std::optional<size_t> same_listener_index(const std::vector<std::string>& list, const SplitPeerEntry& entry) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        auto key = host_and_tcp_port(list[i]);
+        if (key && iequals(key->first, entry.host) && key->second == entry.tcp_port) return i;
+    }
+    return std::nullopt;
+}
+
 bool push_known_peer(std::vector<std::string>& list, SeenMap& seen, std::string entry, bool refresh,
                      std::chrono::steady_clock::time_point now) {
     auto parts = split_peer_entry(entry);
     if (!parts) return false;
     if (auto ip = parse_ip(parts->host); ip && unspecified(*ip)) return false;
-    for (auto& existing : list) {
-        auto key = host_and_tcp_port(existing);
-        if (!key || !iequals(key->first, parts->host) || key->second != parts->tcp_port) continue;
+    if (auto at = same_listener_index(list, *parts)) {
+        auto& existing = list[*at];
         auto ex = split_peer_entry(existing);
         if (!ex->p2p_id) ex->p2p_id = parts->p2p_id;
         if (!ex->node_id) ex->node_id = parts->node_id;

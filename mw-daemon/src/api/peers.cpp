@@ -1,19 +1,11 @@
 // What the node knows of other nodes: the peer list, the exchange answer for other daemons, and
 // name resolution for the remote helper.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "extract.hpp"
+#include "marrowfen/api/gossip.hpp"
 #include "marrowfen/api/known_peers.hpp"
 #include "marrowfen/api/routes.hpp"
 #include "marrowfen/api/state.hpp"
 #include "mw_core/log.hpp"
-
-namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace marrowfen::api {
 
@@ -23,21 +15,11 @@ constexpr std::string_view kTarget = "marrowfen::api";
 
 // The node's connection count, 0 when it does not answer within 500 ms or has ended.
 Task<size_t> connected_peers(const std::shared_ptr<DhtLink>& dht) {
-    auto wait = dht ? dht->peer_count() : std::nullopt;
-    if (!wait) {
+    if (!dht || !dht->is_alive()) {
         mw_core::log::warn(kTarget, "DHT command channel dead: swarm dials/announces/lookups are down");
         co_return 0;
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
-    try {
-        auto r = co_await (std::move(*wait) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 0) co_return std::get<0>(r);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-    } catch (const std::exception&) {
-        // a dropped reply counts as no answer
-    }
-    co_return 0;
+    co_return co_await peer_count_within(dht, std::chrono::milliseconds(500));
 }
 
 Task<Response> get_peers(Request&, const SharedState& state) {
@@ -56,13 +38,13 @@ Task<Response> get_peers(Request&, const SharedState& state) {
     co_return json_answer(200, j);
 }
 
-// The read side of peer exchange. Cache adverts join once the node keeps a CI cache store.
+// What this node tells other daemons: the entries they may see, and its own cache adverts.
 Task<Response> peer_exchange(Request& req, const SharedState& state) {
     auto g = co_await state->read();
-    mw_core::json::Json j = {{"peer_id", g->identity.peer_id().to_string()},
-                             {"peers", exchange_visible_peers(g->known_peers, g->exchange_peers, req.client.ip)},
-                             {"caches", mw_core::json::Json::array()}};
-    co_return json_answer(200, j);
+    PeerExchangeResponse answer{g->identity.peer_id().to_string(),
+                                exchange_visible_peers(g->known_peers, g->exchange_peers, req.client.ip),
+                                local_cache_adverts(*g)};
+    co_return json_answer(200, answer.to_json_value());
 }
 
 Task<Response> resolve_peer(Request& req, const SharedState& state) {

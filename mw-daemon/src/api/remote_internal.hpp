@@ -27,6 +27,7 @@ struct PeerRequest {
     std::optional<std::filesystem::path> body_file;    // sent as the body when set
     std::optional<std::filesystem::path> answer_file;  // a 2xx answer's body goes here (new file)
     std::size_t answer_limit = 16 * 1024 * 1024;       // for a body kept in memory
+    std::optional<std::uint64_t> answer_file_limit;    // for answer_file; none: no limit
 };
 
 struct PeerAnswer {

@@ -81,8 +81,9 @@ bool is_metadata_host(std::string_view host) {
 }
 
 std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const AppState& state,
-                                                                         std::string_view peer_id) {
+                                                                         std::string_view peer_id, bool proven_only) {
     for (const auto& entry : state.known_peers) {
+        if (proven_only && state.exchange_peers.contains(entry)) continue;
         auto split = split_peer_entry(entry);
         if (!split || !split->node_id || *split->node_id != peer_id) continue;
         if (is_metadata_host(split->host)) continue;
@@ -251,9 +252,17 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
     PeerAnswer answer;
     answer.status = head.get().result_int();
     const bool to_file = req.answer_file && answer.status >= 200 && answer.status <= 299;
+    // The limits set below bind only what is read after the head, so a declared length is
+    // checked here.
+    const std::optional<std::uint64_t> limit = to_file ? req.answer_file_limit : std::optional<std::uint64_t>(req.answer_limit);
+    if (limit && head.content_length() && *head.content_length() > *limit)
+        co_return std::unexpected(beast::error_code(http::error::body_limit).message());
     if (to_file) {
         http::response_parser<http::file_body> fp{std::move(head)};
-        fp.body_limit(boost::none);
+        if (req.answer_file_limit)
+            fp.body_limit(*req.answer_file_limit);
+        else
+            fp.body_limit(boost::none);
         buf.reserve(64 * 1024);  // reads come in pieces as large as the buffer's room
         beast::error_code oec;
         fp.get().body().open(req.answer_file->c_str(), beast::file_mode::write_new, oec);

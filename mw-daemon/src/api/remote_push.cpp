@@ -185,7 +185,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         std::optional<std::pair<std::string, uint16_t>> address;
         {
             auto g = co_await state->read();
-            address = resolve_peer_api_address(*g, target);
+            address = resolve_peer_api_address(*g, target, true);
         }
         if (!address) co_return Response::bare(404);
         PeerRequest call;

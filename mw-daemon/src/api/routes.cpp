@@ -2,6 +2,7 @@
 #include "marrowfen/api/web.hpp"
 
 #include "marrowfen/api/collab.hpp"
+#include "marrowfen/api/network.hpp"
 #include "marrowfen/api/remote.hpp"
 #include "marrowfen/api/repos.hpp"
 
@@ -17,6 +18,7 @@ Router build_router() {
     register_remote_routes(r);
     register_acl_routes(r);
     register_collab_routes(r);
+    register_network_routes(r);
     register_web_routes(r);
     return r;
 }

@@ -17,6 +17,7 @@
 #include "marrowfen/network.hpp"
 #include "marrowfen/network_git.hpp"
 #include "marrowfen/api/dht_events.hpp"
+#include "marrowfen/api/gossip.hpp"
 #include "marrowfen/api/known_peers.hpp"
 #include "marrowfen/api/routes.hpp"
 #include "marrowfen/api/server.hpp"
@@ -161,6 +162,7 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
         [](std::exception_ptr e) { log_task_end("analytics sampler", e); });
 
     auto server = make_http_server(io, build_router(), state);
+    asio::co_spawn(ex, start_peer_gossip(state), [](std::exception_ptr e) { log_task_end("peer gossip", e); });
     const uint16_t git_port = p2p_port + 1;
     mw_core::log::info(kTarget, "Git protocol server on port {}", git_port);
     asio::co_spawn(

@@ -132,6 +132,8 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
         mw_core::log::info(kTarget, "Cluster token written to {}", cpath.string());
     }
 
+    s.caches = caches::CacheStore::load(s.config.data_dir);
+
     if (auto own = our_api_multiaddr(s.config, s.identity.peer_id()))
         if (auto canon = canonical_peer_entry(*own)) s.known_peers.push_back(*canon);
 
@@ -147,6 +149,10 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
     // Workers whose proof of work fell below the configured floor since they were saved go now.
     s.workers = mw_compute::worker::WorkerRegistry::load(workers_path(s.config));
     s.workers.retain_pow(min_pow_bits(s.config));
+
+    // Used exactly as given; unset, empty or not UTF-8 means none.
+    if (const char* pass = std::getenv("MF_SECRETS_PASSPHRASE"); pass && *pass && valid_utf8_text(pass))
+        s.secrets_passphrase = pass;
 
     auto signal = std::make_shared<OneShot>();
     s.shutdown_tx->value = signal;

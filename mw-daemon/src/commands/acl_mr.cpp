@@ -111,7 +111,19 @@ Outcome mr_create(const Cli& cli, const mw_core::Config& config, const mw_core::
         call.base = *base;
     }
     (void)cli;
-    MW_CMD_TRY(answer, call_daemon(config, call));
+    const bool remote = call.base.has_value();
+    MW_CMD_TRY(answer, remote ? call_daemon(config, call, {401}) : call_daemon(config, call));
+    if (answer.status == 401) {
+        // The owner's route takes merge requests from its own user only; the way that works is
+        // for the owner to take the fork in and propose it there.
+        std::fflush(stdout);
+        fmt::print(stderr, "Failed: HTTP {}\n", client::status_text(answer.status));
+        fmt::print(stderr,
+                   "The node that owns {} takes merge requests only from its own user. Share your fork as "
+                   "marrowfen://{}/{} so that its owner can clone it and create the merge request there.\n",
+                   c.repo, identity.peer_id().to_string(), c.source_repo);
+        return refuse();
+    }
     auto j = loose_json(answer.body);
     fmt::print("Merge request created:\n  ID:     {}\n  Status: {}\n\nThe repo owner will review your proposal.\n",
                text_of(j, "id"), text_of(j, "status"));

@@ -4,7 +4,9 @@
 // (no peers connected, "dht_alive" false).
 #include <cstddef>
 #include <memory>
+#include <expected>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,6 +22,11 @@ public:
     // Puts a peer-count command on the node's queue. Nothing when the queue is closed; else the
     // wait for the node's reply, which must stop at its await point when cancelled.
     virtual std::optional<boost::asio::awaitable<std::size_t>> peer_count() = 0;
+
+    // Parses `addr` as a multiaddress and queues a dial (waiting for room in the queue). The
+    // error is "invalid multiaddr '{}': {}" or "failed to send connect command: {}". Without a
+    // node every dial fails as for a closed queue.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> connect_peer_str(std::string addr);
 };
 
 }  // namespace marrowfen::api

@@ -56,6 +56,9 @@ std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const s
 using SeenMap = std::map<std::string, std::chrono::steady_clock::time_point>;
 inline constexpr size_t kMaxKnownPeers = 1024;
 
+// The position of the first listed entry on the same host (ASCII case ignored) and TCP port.
+std::optional<size_t> same_listener_index(const std::vector<std::string>& list, const SplitPeerEntry& entry);
+
 // Adds or merges an entry (same host, ASCII case ignored, and TCP port); true when appended.
 bool push_known_peer(std::vector<std::string>& list, SeenMap& seen, std::string entry, bool refresh,
                      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());

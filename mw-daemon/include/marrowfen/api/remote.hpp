@@ -47,9 +47,12 @@ std::optional<std::string> resolve_peer_id(const mw_core::config::Config& config
                                            std::string_view name);
 
 // Host and API port of a node from the known-peer entries carrying "/mf/<id>"; hosts that name
-// the cloud metadata address are skipped.
+// the cloud metadata address are skipped. With `proven_only`, entries known only from other
+// daemons' exchange answers are skipped too: anyone can claim an id there, so nothing that carries
+// the cluster token or a push goes to such an address until the peer has proven its id.
 std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const AppState& state,
-                                                                         std::string_view peer_id);
+                                                                         std::string_view peer_id,
+                                                                         bool proven_only = false);
 
 // 169.254.169.254 written as text, dotted IPv4 (any leading zeros) or a decimal integer.
 bool is_metadata_host(std::string_view host);

@@ -22,6 +22,7 @@
 #include "marrowfen/api/dht_link.hpp"
 #include "marrowfen/api/http.hpp"
 #include "marrowfen/api/rwlock.hpp"
+#include "marrowfen/caches.hpp"
 #include "mw_collab/merge_request.hpp"
 #include "mw_collab/patches.hpp"
 #include "mw_collab/repo_acl.hpp"
@@ -95,11 +96,17 @@ struct AppState {
     std::map<std::string, std::vector<mw_core::PeerId>> collection_providers;
     models::ModelMap models;
 
+    // The local CI cache index ("caches.json") and the cache adverts of other peers.
+    caches::CacheStore caches;
+    caches::RemoteCacheDir remote_caches;
+
     std::vector<std::string> known_peers;
     std::map<std::string, std::chrono::steady_clock::time_point> known_peer_seen;
     std::set<std::string> exchange_peers;
 
     std::string api_token;
+    // Key source of the repository secrets store; none: the identity key seals them.
+    std::optional<std::string> secrets_passphrase;
     PeerServeStats serve_stats;
     std::filesystem::path identity_path;
     std::deque<AnalyticsSample> analytics;

@@ -1,0 +1,439 @@
+// Peer gossip: pruning, the merge of exchange answers, the exchange over real loopback HTTP, and
+// the mesh check against a stand-in node handle.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/core.h>
+
+#include "marrowfen/api/gossip.hpp"
+#include "marrowfen/api/known_peers.hpp"
+#include "marrowfen/api/state.hpp"
+#include "mw_core/fs.hpp"
+#include "mw_core/json.hpp"
+#include "mw_core/log.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace marrowfen::api;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+mw_core::config::Config base_config() {
+    mw_core::config::Config c;
+    c.enable_mdns = false;
+    c.data_dir = "/nonexistent/data";
+    return c;
+}
+
+AppState make_state(mw_core::config::Config c, mw_core::Identity id = mw_core::Identity::generate()) {
+    return AppState(std::move(c), "/nonexistent/config.toml", std::move(id), "/nonexistent/key", nullptr);
+}
+
+// Everything the daemon logs while `f` runs.
+template <class F>
+std::string logged(F&& f) {
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
+
+// Runs `task` to its end (other work on `io`, such as stand-in peers, stays queued).
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+        io.stop();
+        if (e) std::rethrow_exception(e);
+        out.emplace(std::move(v));
+    });
+    io.run();
+    io.restart();
+    return std::move(*out);
+}
+
+void run(asio::io_context& io, asio::awaitable<void> task) {
+    bool done = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+        io.stop();
+        if (e) std::rethrow_exception(e);
+        done = true;
+    });
+    io.run();
+    io.restart();
+    ASSERT_TRUE(done);
+}
+
+mw_core::protocol::CacheAnnouncement advert(const mw_core::Identity& id, std::string key) {
+    mw_core::protocol::CacheAnnouncement a;
+    a.owner = id.peer_id();
+    a.key = std::move(key);
+    a.blob_id = *mw_core::types::BlobId::from_str(std::string(64, 'b'));
+    a.size = 5;
+    a.updated_at = 1714564800;
+    a.sign(id);
+    return a;
+}
+
+}  // namespace
+
+TEST(PeerGossip, PrunesUnconfirmedEntriesAfterTheStalePeriod) {
+    auto c = base_config();
+    c.bootstrap_peers = {"/ip4/10.0.0.1/tcp/9418/api/7000", "not an entry"};
+    auto s = make_state(c);
+    const auto now = Clock::now();
+    struct Case {
+        std::string entry;
+        std::optional<Clock::duration> age;  // none: no seen time
+        bool kept;
+    };
+    const Case cases[] = {
+        {"/ip4/1.1.1.1/tcp/1/api/2", 1799s, true},
+        {"/ip4/1.1.1.2/tcp/1/api/2", 1800s, false},
+        {"/ip4/1.1.1.3/tcp/1/api/2", 90000s, false},
+        {"/ip4/10.0.0.1/tcp/5555/mf/abc/api/7000", 90000s, true},  // the bootstrap peer's host and API port
+        {"/ip4/10.0.0.1/tcp/9418/api/7001", 90000s, false},        // same host, other API port
+        {"/dns/10.0.0.1/tcp/9418/api/7000", 90000s, true},         // host and API port are all that count
+        {"/ip4/1.1.1.4/tcp/1", std::nullopt, true},
+        {"/garbage", 90000s, false},                               // unreadable
+        {"/garbage2", std::nullopt, true},
+        {"/ip4/1.1.1.5/tcp/1", -5s, true},                         // seen after `now`
+    };
+    for (const auto& k : cases) {
+        s.known_peers.push_back(k.entry);
+        if (k.age) s.known_peer_seen[k.entry] = now - *k.age;
+        s.exchange_peers.insert(k.entry);
+    }
+    size_t removed = 0;
+    auto out = logged([&] { removed = prune_stale_known_peers(s, now); });
+    EXPECT_EQ(removed, 4u);
+    EXPECT_NE(out.find("Pruned 4 stale peer entries"), std::string::npos) << out;
+    std::vector<std::string> want;
+    for (const auto& k : cases)
+        if (k.kept) want.push_back(k.entry);
+    EXPECT_EQ(s.known_peers, want);
+    for (const auto& k : cases) {
+        EXPECT_EQ(s.exchange_peers.contains(k.entry), k.kept) << k.entry;
+        EXPECT_EQ(s.known_peer_seen.contains(k.entry), k.kept && k.age.has_value()) << k.entry;
+    }
+    out = logged([&] { removed = prune_stale_known_peers(s, now); });
+    EXPECT_EQ(removed, 0u);
+    EXPECT_EQ(out.find("Pruned"), std::string::npos) << out;
+    // A shorter stale period (the test override) prunes sooner.
+    EXPECT_EQ(prune_stale_known_peers(s, now, std::chrono::seconds(1000)), 1u);
+}
+
+TEST(PeerGossip, ReadsExchangeAnswers) {
+    auto id = mw_core::Identity::generate();
+    const auto a = advert(id, "deps");
+    const std::string pid(64, 'a');
+    const std::string full = R"({"peer_id":")" + pid + R"(","peers":["/ip4/1.2.3.4/tcp/1"],"caches":[)" + a.to_json() + "]}";
+    auto r = read_exchange_answer(full);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->peer_id, pid);
+    EXPECT_EQ(r->peers, std::vector<std::string>{"/ip4/1.2.3.4/tcp/1"});
+    ASSERT_EQ(r->caches.size(), 1u);
+    EXPECT_EQ(r->caches[0], a);
+    // Written back, the record keeps its key order.
+    EXPECT_EQ(mw_core::json::dump(r->to_json_value()), full);
+
+    struct Case {
+        std::string body;
+        std::optional<std::string> peer_id;  // none: unreadable
+        size_t peers = 0;
+    };
+    const Case cases[] = {
+        {R"({"peers":["/ip4/1.2.3.4/tcp/1","x"],"extra":1,"peer_id":"p"})", "p", 2},
+        {R"(["/ip4/1.2.3.4/tcp/1","/ip4/1.2.3.5/tcp/1"])", "", 2},
+        {R"({"peer_id":"p","peer_id":"q","peers":[]})", std::nullopt},
+        {R"({"peer_id":"p"})", std::nullopt},
+        {R"({"peer_id":"p","peers":[1]})", std::nullopt},
+        {R"({"peer_id":"p","peers":[],"caches":[{"key":"k"}]})", std::nullopt},
+        {R"([1,2])", std::nullopt},
+        {"<html>", std::nullopt},
+    };
+    for (const auto& k : cases) {
+        auto got = read_exchange_answer(k.body);
+        ASSERT_EQ(got.has_value(), k.peer_id.has_value()) << k.body;
+        if (!got) continue;
+        EXPECT_EQ(got->peer_id, *k.peer_id);
+        EXPECT_EQ(got->peers.size(), k.peers);
+        EXPECT_TRUE(got->caches.empty());
+    }
+}
+
+TEST(PeerGossip, MergesAnAnswer) {
+    auto c = base_config();
+    c.advertise_addr = "/ip4/192.168.7.7/tcp/9418/api/7878";
+    auto me = mw_core::Identity::generate();
+    auto s = make_state(c, me);
+    const auto own = our_api_multiaddr(s.config, me.peer_id());
+    ASSERT_TRUE(own);
+    const std::string own_canon = *canonical_peer_entry(*own);
+    s.known_peers.push_back(own_canon);  // as the daemon starts
+    auto b = mw_core::Identity::generate(), cache_owner = mw_core::Identity::generate();
+    const std::string asked = "/ip4/127.0.0.1/tcp/9000/api/9001";
+    const std::string c_entry = "/ip4/127.0.0.1/tcp/9100/mf/" + std::string(64, 'c') + "/api/9101";
+    auto forged = advert(cache_owner, "forged");
+    forged.size = 999;
+
+    PeerExchangeResponse answer;
+    answer.peer_id = b.peer_id().to_string();
+    answer.peers = {asked, asked + "/", c_entry, "/ip4/0.0.0.0/tcp/5/api/6", "no entry"};
+    answer.caches = {advert(cache_owner, "deps"), forged};
+    const auto t0 = Clock::now();
+    merge_exchange_answer(s, asked, own, answer, t0);
+
+    const std::string tagged = "/ip4/127.0.0.1/tcp/9000/mf/" + b.peer_id().to_string() + "/api/9001";
+    // The asked peer's own text is skipped; the same address written differently is learnt, then
+    // confirmed with the node id the peer gave.
+    EXPECT_EQ(s.known_peers, (std::vector<std::string>{own_canon, tagged, c_entry}));
+    EXPECT_EQ(s.exchange_peers, (std::set<std::string>{c_entry}));
+    EXPECT_EQ(s.known_peer_seen.at(tagged), t0);
+    EXPECT_EQ(s.known_peer_seen.at(c_entry), t0);
+    EXPECT_EQ(s.known_peer_seen.at(own_canon), t0);
+    ASSERT_TRUE(s.remote_caches.get_exact("deps"));
+    EXPECT_EQ(s.remote_caches.get_exact("deps")->owner, cache_owner.peer_id());
+    EXPECT_FALSE(s.remote_caches.get_exact("forged"));
+    // What this node tells a loopback requester leaves out what it only heard.
+    EXPECT_EQ(exchange_visible_peers(s.known_peers, s.exchange_peers, "127.0.0.1"),
+              (std::vector<std::string>{own_canon, tagged}));
+
+    // A later answer: a learnt entry keeps its first time and stays marked when its text grows;
+    // the asked peer is confirmed again; adverts not repeated for 300 s go.
+    PeerExchangeResponse again;
+    again.peer_id = b.peer_id().to_string();
+    again.peers = {"/ip4/127.0.0.1/tcp/9100/p2p/X"};
+    merge_exchange_answer(s, asked, own, again, t0 + 300s);
+    const std::string grown = "/ip4/127.0.0.1/tcp/9100/p2p/X/mf/" + std::string(64, 'c') + "/api/9101";
+    EXPECT_EQ(s.known_peers, (std::vector<std::string>{own_canon, tagged, grown}));
+    EXPECT_EQ(s.exchange_peers, (std::set<std::string>{grown}));
+    EXPECT_EQ(s.known_peer_seen.at(grown), t0 + 300s);  // a new text gets a time of its own
+    EXPECT_FALSE(s.known_peer_seen.contains(c_entry));
+    EXPECT_EQ(s.known_peer_seen.at(tagged), t0 + 300s);
+    EXPECT_EQ(s.remote_caches.key_count(), 0u);
+
+    // A bare list: entries are learnt, but no node id is put on the asked peer.
+    auto plain = make_state(base_config());
+    PeerExchangeResponse list;
+    list.peers = {"/ip4/5.5.5.5/tcp/1"};
+    merge_exchange_answer(plain, asked, std::nullopt, list, t0);
+    EXPECT_EQ(plain.known_peers, std::vector<std::string>{"/ip4/5.5.5.5/tcp/1"});
+    EXPECT_EQ(plain.exchange_peers, std::set<std::string>{"/ip4/5.5.5.5/tcp/1"});
+}
+
+namespace {
+
+// A loopback HTTP peer that answers every request with one fixed status and body.
+class FixedPeer {
+public:
+    FixedPeer(asio::io_context& io, unsigned status, std::string body)
+        : acc_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), status_(status), body_(std::move(body)) {
+        asio::co_spawn(io, serve(), asio::detached);
+    }
+    uint16_t port() const { return acc_.local_endpoint().port(); }
+    std::string entry() const { return fmt::format("/ip4/127.0.0.1/tcp/1/api/{}", port()); }
+    void stop() {
+        boost::system::error_code ec;
+        acc_.close(ec);
+    }
+    int requests = 0;
+
+private:
+    asio::awaitable<void> serve() {
+        for (;;) {
+            auto [ec, sock] = co_await acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::streambuf buf;
+            auto [rec, n] = co_await asio::async_read_until(sock, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+            if (rec) continue;
+            std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+            if (head.starts_with("GET /api/peers/exchange ")) ++requests;
+            auto text = fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                    status_, body_.size(), body_);
+            co_await asio::async_write(sock, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+            boost::system::error_code ignore;
+            sock.shutdown(tcp::socket::shutdown_both, ignore);
+        }
+    }
+
+    tcp::acceptor acc_;
+    unsigned status_;
+    std::string body_;
+};
+
+uint16_t closed_port(asio::io_context& io) {
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+}
+
+}  // namespace
+
+TEST(PeerGossip, ExchangesOverHttp) {
+    asio::io_context io;
+    auto b = mw_core::Identity::generate();
+    FixedPeer good(io, 200, R"({"peer_id":")" + b.peer_id().to_string() + R"(","peers":["/ip4/127.0.0.1/tcp/7/api/8"]})");
+    FixedPeer failing(io, 500, "{}");
+    FixedPeer html(io, 200, "<html>");
+    const std::string down = fmt::format("/ip4/127.0.0.1/tcp/1/api/{}", closed_port(io));
+
+    auto c = base_config();
+    c.bootstrap_peers = {"/tcp/1", down, failing.entry(), html.entry(), good.entry()};
+    auto state = std::make_shared<StateCell>(make_state(c));
+    mw_core::log::set_filter("debug");
+    bool merged = false;
+    auto out = logged([&] { merged = run(io, exchange(state)); });
+    mw_core::log::set_filter("info");
+    EXPECT_TRUE(merged);
+    EXPECT_NE(out.find("Could not parse bootstrap peer address: /tcp/1"), std::string::npos) << out;
+    EXPECT_NE(out.find(fmt::format("Peer exchange failed for http://127.0.0.1:{}/api/peers/exchange", down.substr(down.rfind('/') + 1))),
+              std::string::npos) << out;
+    EXPECT_NE(out.find(fmt::format("Peer exchange from http://127.0.0.1:{}/api/peers/exchange returned 500", failing.port())),
+              std::string::npos) << out;
+    EXPECT_EQ(good.requests, 1);
+    EXPECT_EQ(html.requests, 1);
+    auto known = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto g = co_await state->read();
+        co_return g->known_peers;
+    }());
+    const auto tagged = fmt::format("/ip4/127.0.0.1/tcp/1/mf/{}/api/{}", b.peer_id().to_string(), good.port());
+    EXPECT_EQ(known, (std::vector<std::string>{"/ip4/127.0.0.1/tcp/7/api/8", tagged}));
+
+    // Every peer failing, or none configured: nothing merged.
+    auto c2 = base_config();
+    c2.bootstrap_peers = {down, failing.entry(), html.entry()};
+    EXPECT_FALSE(run(io, exchange(std::make_shared<StateCell>(make_state(c2)))));
+    EXPECT_FALSE(run(io, exchange(std::make_shared<StateCell>(make_state(base_config())))));
+    good.stop();
+    failing.stop();
+    html.stop();
+    io.run();
+}
+
+TEST(PeerGossip, AnswerCarriesSortedSignedAdverts) {
+    auto me = mw_core::Identity::generate();
+    auto s = make_state(base_config(), me);
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("mw-gossip-{}", ::getpid());
+    std::string file = "[";
+    for (int i = 599; i >= 0; --i)
+        file += fmt::format("{}{{\"key\":\"k{:03}\",\"blob_id\":\"{}\",\"size\":{},\"created_at\":\"{}\"}}",
+                            i == 599 ? "" : ",", i, std::string(64, 'd'), i,
+                            mw_core::time::to_rfc3339({1714564800 + i, 999'999'999}));
+    ASSERT_TRUE(mw_core::fs::write_atomic(dir / "caches.json", file + "]"));
+    s.caches = marrowfen::caches::CacheStore::load(dir);
+    ASSERT_EQ(s.caches.entries().size(), 600u);
+    auto adverts = local_cache_adverts(s);
+    ASSERT_EQ(adverts.size(), kMaxExchangeAdverts);
+    EXPECT_EQ(adverts.front().key, "k000");
+    EXPECT_EQ(adverts.back().key, "k511");
+    for (size_t i = 0; i < adverts.size(); ++i) {
+        EXPECT_EQ(adverts[i].owner, me.peer_id());
+        EXPECT_EQ(adverts[i].size, i);
+        EXPECT_EQ(adverts[i].updated_at, 1714564800 + static_cast<int64_t>(i));  // whole seconds
+        EXPECT_TRUE(adverts[i].verify());
+    }
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// A node handle whose peer count and dial outcomes the test sets.
+class FakeLink final : public DhtLink {
+public:
+    std::optional<size_t> count;  // none: never answers
+    bool alive = true;
+    std::vector<std::string> dialed;
+    int count_asks = 0;
+
+    bool is_alive() const override { return alive; }
+    std::optional<asio::awaitable<size_t>> peer_count() override {
+        ++count_asks;
+        if (!alive) return std::nullopt;
+        return answer(count);
+    }
+    asio::awaitable<std::expected<void, std::string>> connect_peer_str(std::string addr) override {
+        dialed.push_back(addr);
+        if (addr.find("bad") != std::string::npos)
+            co_return std::unexpected(fmt::format("invalid multiaddr '{}': unknown protocol", addr));
+        co_return std::expected<void, std::string>{};
+    }
+
+private:
+    static asio::awaitable<size_t> answer(std::optional<size_t> n) {
+        if (!n) {
+            asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+            co_await never.async_wait(asio::use_awaitable);
+        }
+        co_return n.value_or(0);
+    }
+};
+
+}  // namespace
+
+TEST(PeerGossip, MeshCheckRedialsWhenTooFewPeers) {
+    const std::vector<std::string> three = {"/ip4/127.0.0.1/tcp/4001/p2p/X/mf/Y/api/7878", "/ip4/10.0.0.2/tcp/9418/api/1",
+                                            "/dns4/peer.example/tcp/9418"};
+    const std::vector<std::string> three_dial = {"/ip4/127.0.0.1/tcp/4001/p2p/X", "/ip4/10.0.0.2/tcp/9418",
+                                                 "/dns4/peer.example/tcp/9418"};
+    struct Case {
+        std::string name;
+        std::vector<std::string> bootstrap;
+        std::optional<size_t> count;
+        bool alive;
+        int asks;
+        std::vector<std::string> dialed;
+        std::string line;  // empty: no info line
+    };
+    const Case cases[] = {
+        {"no bootstrap peers", {}, 0, true, 0, {}, ""},
+        {"all self", {"/ip4/127.0.0.1/tcp/9418", "/dns/LOCALHOST/tcp/9418/api/1"}, 0, true, 0, {}, ""},
+        {"two of three connected", three, 2, true, 1, three_dial, "DHT mesh redial: 2/3 connected, dialed 3"},
+        {"five connected", three, 5, true, 1, {}, ""},
+        {"three connected", three, 3, true, 1, {}, ""},
+        {"no answer", three, std::nullopt, true, 1, three_dial, "DHT mesh redial: 0/3 connected, dialed 3"},
+        {"node gone", three, 9, false, 1, three_dial, "DHT mesh redial: 0/3 connected, dialed 3"},
+        {"one bad address", {"/ip4/1.1.1.1/tcp/1", "/bad/x", "/ip4/1.1.1.2/tcp/1"}, 0, true, 1,
+         {"/ip4/1.1.1.1/tcp/1", "/bad/x", "/ip4/1.1.1.2/tcp/1"}, "DHT mesh redial: 0/3 connected, dialed 2"},
+        {"every dial fails", {"/bad/1", "/bad/2"}, 0, true, 1, {"/bad/1", "/bad/2"}, ""},
+    };
+    for (const auto& k : cases) {
+        auto c = base_config();
+        c.bootstrap_peers = k.bootstrap;
+        auto link = std::make_shared<FakeLink>();
+        link->count = k.count;
+        link->alive = k.alive;
+        asio::io_context io;
+        const auto start = Clock::now();
+        auto out = logged([&] { run(io, ensure_dht_mesh(c, link)); });
+        EXPECT_EQ(link->count_asks, k.asks) << k.name;
+        EXPECT_EQ(link->dialed, k.dialed) << k.name;
+        if (k.line.empty()) EXPECT_EQ(out.find("DHT mesh redial"), std::string::npos) << k.name << out;
+        else EXPECT_NE(out.find(k.line), std::string::npos) << k.name << out;
+        if (k.name == "no answer") EXPECT_LT(Clock::now() - start, 5s);  // the 300 ms cap, not the hour
+        if (k.name == "one bad address")
+            EXPECT_NE(out.find("DHT redial to /bad/x failed: invalid multiaddr '/bad/x': unknown protocol"), std::string::npos) << out;
+    }
+
+    // Without a node handle every redial fails, each with a warning.
+    auto c = base_config();
+    c.bootstrap_peers = {"/ip4/1.1.1.1/tcp/1"};
+    asio::io_context io;
+    auto out = logged([&] { run(io, ensure_dht_mesh(c, nullptr)); });
+    EXPECT_NE(out.find("DHT redial to /ip4/1.1.1.1/tcp/1 failed: failed to send connect command: channel closed"),
+              std::string::npos) << out;
+    EXPECT_EQ(out.find("DHT mesh redial"), std::string::npos) << out;
+}
