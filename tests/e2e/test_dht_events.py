@@ -95,12 +95,13 @@ def test_worker_offer_reaches_the_registries_along_a_bootstrap_chain(tmp_path):
         listed = [p for p in peers["peers"] if p["peer_id"] == wid]
         assert listed == [{"addr": f"/ip4/127.0.0.1/tcp/{w.p2p_port}", "p2p_id": wt, "peer_id": wid}]
 
-        # B knows only A; it meets the worker through A's DHT routing table, as a peer new to it,
-        # and registers the worker's offer too.
-        b.wait_log(f"DHT discovered peer: {wt} (mf=None) at /ip4/127.0.0.1/tcp/{w.p2p_port}")
+        # B knows only A; it meets the worker through A's DHT routing table and registers the
+        # worker's offer too. (Its entry may reach B first through peer exchange with A, so B's
+        # own discovery line is not required; the transport id is there either way.)
         assert wait_for("the worker in B's registry", lambda: registry(b).get(wid))["offer"]["hourly_rate_sats"] == 1234
         peers = json.loads(http_get(f"http://127.0.0.1:{b.api_port}/api/peers")[1])
-        assert f"/ip4/127.0.0.1/tcp/{w.p2p_port}/p2p/{wt}" in peers["discovered_peers"], peers
+        mine = [e for e in peers["discovered_peers"] if e.startswith(f"/ip4/127.0.0.1/tcp/{w.p2p_port}/")]
+        assert len(mine) == 1 and mine[0].startswith(f"/ip4/127.0.0.1/tcp/{w.p2p_port}/p2p/{wt}"), peers
         assert b.log().count(f"querying DHT compute offer for {wid}") == 1
         a.wait_log(f"querying DHT compute offer for {node_id(b)}")
         for d in daemons:
