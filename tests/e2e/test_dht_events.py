@@ -6,6 +6,7 @@ import time
 
 from cli_util import http_get
 from conftest import Node
+from gossip_util import wait_until
 from node_util import NodeDaemon
 
 # Listening on loopback only keeps every dial on loopback (identify then reports no address).
@@ -28,16 +29,6 @@ gpu_auto_detect = false
 
 def node_id(d):
     return json.loads(http_get(f"http://127.0.0.1:{d.api_port}/api/id")[1])["peer_id"]
-
-
-def wait_for(what, check, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        got = check()
-        if got:
-            return got
-        time.sleep(0.2)
-    raise AssertionError(f"never saw {what}")
 
 
 def registry(d):
@@ -67,7 +58,7 @@ def test_worker_offer_reaches_the_registries_along_a_bootstrap_chain(tmp_path):
         aid = node_id(a)
 
         # A asks the DHT for the worker's offer once and registers it, proof of work and all.
-        entry = wait_for("the worker in A's registry", lambda: registry(a).get(wid))
+        entry = wait_until(lambda: registry(a).get(wid), what="the worker in A's registry")
         offer = entry["offer"]
         assert offer["worker_id"] == wid
         assert (offer["cpu_cores"], offer["ram_mb"], offer["disk_mb"]) == (3, 2048, 4096)
@@ -98,7 +89,7 @@ def test_worker_offer_reaches_the_registries_along_a_bootstrap_chain(tmp_path):
         # B knows only A; it meets the worker through A's DHT routing table and registers the
         # worker's offer too. (Its entry may reach B first through peer exchange with A, so B's
         # own discovery line is not required; the transport id is there either way.)
-        assert wait_for("the worker in B's registry", lambda: registry(b).get(wid))["offer"]["hourly_rate_sats"] == 1234
+        assert wait_until(lambda: registry(b).get(wid), what="the worker in B's registry")["offer"]["hourly_rate_sats"] == 1234
         peers = json.loads(http_get(f"http://127.0.0.1:{b.api_port}/api/peers")[1])
         mine = [e for e in peers["discovered_peers"] if e.startswith(f"/ip4/127.0.0.1/tcp/{w.p2p_port}/")]
         assert len(mine) == 1 and mine[0].startswith(f"/ip4/127.0.0.1/tcp/{w.p2p_port}/p2p/{wt}"), peers
