@@ -74,6 +74,7 @@ class Api:
             "max_upload_rate = 0",
             "max_download_rate = 0",
             "enable_mdns = false",
+            *(['p2p_listen = "127.0.0.1"'] if "p2p_listen" not in extra else []),
             "bootstrap_peers = [" + ", ".join(json.dumps(b) for b in bootstrap) + "]",
         ]
         if cluster_token is not None:

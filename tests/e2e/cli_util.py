@@ -32,6 +32,11 @@ def free_port_pair():
     raise RuntimeError("no free port pair")
 
 
+# The peer-to-peer listener on loopback only: a node on all interfaces reports its other addresses
+# to the peers it meets, and their DHT then dials those.
+LOOPBACK_LISTEN = 'p2p_listen = "127.0.0.1"\n'
+
+
 def write_config(node, api_port, p2p_port=None, bootstrap=(), extra="", path=None):
     """A config.toml for a loopback-only node: no mDNS, only the given bootstrap peers."""
     p2p_port = p2p_port or free_port_pair()
@@ -46,6 +51,7 @@ def write_config(node, api_port, p2p_port=None, bootstrap=(), extra="", path=Non
         "repos = []\n"
         f"bootstrap_peers = [\n{peers}]\n"
         "enable_mdns = false\n"
+        f"{LOOPBACK_LISTEN if 'p2p_listen' not in extra else ''}"
         f"{extra}"
     )
     return path

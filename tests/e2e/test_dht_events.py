@@ -9,9 +9,7 @@ from conftest import Node
 from gossip_util import wait_until
 from node_util import NodeDaemon
 
-# Listening on loopback only keeps every dial on loopback (identify then reports no address).
-LOOPBACK = 'p2p_listen = "127.0.0.1"\n'
-WORKER = LOOPBACK + """
+WORKER = """
 [compute]
 worker_enabled = true
 max_cpu_cores = 3
@@ -51,9 +49,9 @@ def test_worker_offer_reaches_the_registries_along_a_bootstrap_chain(tmp_path):
         daemons.append(w)
         w.wait_log("Announcing compute worker: 3 CPU, 2048 MB RAM, 1234 sats/hr")
         wid = node_id(w)
-        a = NodeDaemon(Node(tmp_path / "a"), bootstrap=[f"{w.p2p_addr}/api/{w.api_port}"], extra=LOOPBACK)
+        a = NodeDaemon(Node(tmp_path / "a"), bootstrap=[f"{w.p2p_addr}/api/{w.api_port}"])
         daemons.append(a)
-        b = NodeDaemon(Node(tmp_path / "b"), bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"], extra=LOOPBACK)
+        b = NodeDaemon(Node(tmp_path / "b"), bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"])
         daemons.append(b)
         aid = node_id(a)
 
