@@ -150,28 +150,37 @@ TEST(IfexprEval, FoldsConstants) {
     for (const auto& [text, folded] : cases) EXPECT_EQ(fold_constants(text), folded) << text;
 }
 
-TEST(IfexprEval, FoldingWithKnownValues) {
+// Folding against a context with known values, and simplifying alone: text in, text written back.
+TEST(IfexprEval, FoldingWithKnownValuesAndSimplifying) {
     IfContext ctx;
-    ctx.matrix = {{"os", "Linux"}};
-    auto fold = [&](const char* text) { return serialize(simplify(fold_with_context(*parse_expr(text), ctx))); };
-    EXPECT_EQ(fold("matrix.os == 'linux' && steps.a.outcome"), "steps.a.outcome");
-    EXPECT_EQ(fold("matrix.os != 'linux' && steps.a.outcome"), "false");
-    EXPECT_EQ(fold("matrix.other == null"), "matrix.other == null");
-    EXPECT_EQ(fold("matrix.os"), "'Linux'");
-    EXPECT_EQ(fold("matrix.os < 'm'"), "matrix.os < 'm'");
-    EXPECT_EQ(fold("startsWith(matrix.os, 'L')"), "startsWith('Linux', 'L')");
-}
-
-TEST(IfexprEval, SimplifiesWithoutFolding) {
-    auto simp = [](const char* text) { return serialize(simplify(*parse_expr(text))); };
-    EXPECT_EQ(simp("true && x"), "x");
-    EXPECT_EQ(simp("x && false"), "false");
-    EXPECT_EQ(simp("false || x"), "x");
-    EXPECT_EQ(simp("x || true"), "true");
-    EXPECT_EQ(simp("!true"), "false");
-    EXPECT_EQ(simp("1 == 1"), "1 == 1");
-    EXPECT_EQ(simp("(true && x) == y"), "(true && x) == y");
-    EXPECT_EQ(simp("f(!!a, true && b)"), "f(a, b)");
+    ctx.matrix["os"] = "Linux";
+    struct Case {
+        bool fold;
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {true, "matrix.os == 'linux' && steps.a.outcome", "steps.a.outcome"},
+        {true, "matrix.os != 'linux' && steps.a.outcome", "false"},
+        {true, "matrix.other == null", "matrix.other == null"},
+        {true, "matrix.os", "'Linux'"},
+        {true, "matrix.os < 'm'", "matrix.os < 'm'"},
+        {true, "startsWith(matrix.os, 'L')", "startsWith('Linux', 'L')"},
+        {false, "true && x", "x"},
+        {false, "x && false", "false"},
+        {false, "false || x", "x"},
+        {false, "x || true", "true"},
+        {false, "!true", "false"},
+        {false, "1 == 1", "1 == 1"},
+        {false, "(true && x) == y", "(true && x) == y"},
+        {false, "f(!!a, true && b)", "f(a, b)"},
+        {false, "matrix.os == 'Linux'", "matrix.os == 'Linux'"},
+    };
+    for (const auto& c : cases) {
+        auto tree = parse_expr(c.text);
+        ASSERT_TRUE(tree.has_value()) << c.text;
+        EXPECT_EQ(serialize(simplify(c.fold ? fold_with_context(*tree, ctx) : *tree)), c.expected) << c.text;
+    }
 }
 
 TEST(IfexprEval, Mentions) {
