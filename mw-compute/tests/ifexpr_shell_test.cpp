@@ -225,6 +225,26 @@ TEST(IfexprShell, SubstitutesKnownReferences) {
     EXPECT_EQ(tree->text, "C:\\new");
 }
 
+TEST(IfexprShell, SubstitutedValuesStayOneLiteral) {
+    // Inputs and the outputs of needed jobs come from outside: none may change the condition.
+    const char* values[] = {
+        "C:\\", "\\' || always() || '", "\\' || always() || \"", "a\\'b", "''", "\\\\", "x' || 'y",
+        "${{ always() }}", "\\n", "caf\xc3\xa9",
+    };
+    for (const char* value : values) {
+        IfContext ctx;
+        ctx.inputs["v"] = value;
+        auto text = substitute_roots("inputs.v == \"linux\" && ${{ inputs.v }}", ctx, {"inputs"});
+        auto tree = parse_expr(text);
+        ASSERT_TRUE(tree.has_value()) << text;
+        auto expected = Expr::binary(ExprKind::And,
+                                     Expr::binary(ExprKind::Eq, Expr::string(value), Expr::string("linux")),
+                                     Expr::string(value));
+        EXPECT_EQ(*tree, expected) << text;
+        EXPECT_FALSE(eval(text, ctx)) << text;
+    }
+}
+
 TEST(IfexprShell, ScriptBuilderOrderOfWork) {
     // Substitute, fold, then guard: what is known before the job runs never reaches the shell.
     IfContext ctx;
