@@ -67,13 +67,6 @@ Bytes rlp_list(std::initializer_list<Bytes> items) {
 
 std::string_view strip_0x(std::string_view s) { return s.size() >= 2 && s.starts_with("0x") ? s.substr(2) : s; }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 std::vector<uint8_t> rlp_int_bytes(std::span<const uint8_t, 32> value) {
@@ -90,7 +83,8 @@ std::expected<EmbeddedSigner, std::string> EmbeddedSigner::from_keystore(const s
     if (!address) return std::unexpected(address.error());
     auto stored = keystore::keystore_address(keystore_path);
     if (!stored) return std::unexpected(stored.error());
-    if (lower(*stored) != *address) return std::unexpected(std::string("keystore address does not match its key"));
+    if (mw_core::utf8::to_lower(*stored) != *address)
+        return std::unexpected(std::string("keystore address does not match its key"));
     return EmbeddedSigner(std::move(*address), std::move(*secret));
 }
 
@@ -169,7 +163,7 @@ std::expected<std::shared_ptr<const EvmSigner>, std::string> build_signer(
         Password password{std::move(*read)};
         auto signer = EmbeddedSigner::from_keystore(*keystore_path, password.bytes);
         if (!signer) return std::unexpected(signer.error());
-        if (signer->address() != lower(from_address))
+        if (signer->address() != mw_core::utf8::to_lower(from_address))
             return std::unexpected("keystore address " + signer->address() + " does not match from_address " +
                                    std::string(from_address));
         return std::make_shared<const EmbeddedSigner>(std::move(*signer));

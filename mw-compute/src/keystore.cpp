@@ -15,6 +15,7 @@
 #include "mw_core/fs.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/json.hpp"
+#include "mw_core/utf8.hpp"
 
 namespace mw_compute::keystore {
 namespace {
@@ -41,13 +42,6 @@ bool pbkdf2(std::string_view password, std::span<const uint8_t> salt, uint32_t i
     return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
                              static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
                              static_cast<int>(out.size()), out.data()) == 1;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::expected<KeystoreFile, std::string> read_keystore(const std::filesystem::path& path) {
@@ -186,7 +180,7 @@ std::expected<void, std::string> create_keystore(const std::filesystem::path& pa
     if (crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &sealed_len, secret.data(), secret.size(), nullptr, 0,
                                                   nullptr, nonce.data(), key.bytes.data()) != 0)
         return std::unexpected(std::string("encrypt failed: encryption error"));
-    KeystoreFile file{.address = lower(address),
+    KeystoreFile file{.address = mw_core::utf8::to_lower(address),
                       .crypto = {.cipher = std::string(kCipher),
                                  .kdf = std::string(kKdf),
                                  .iterations = kIterations,
@@ -245,7 +239,7 @@ std::expected<std::pair<std::string, std::string>, std::string> rotate_keystore(
     auto computed = eth_address_of_secret(old_secret->bytes());
     old_secret->wipe();
     if (!computed) return std::unexpected(computed.error());
-    if (lower(*old_address) != *computed)
+    if (mw_core::utf8::to_lower(*old_address) != *computed)
         return std::unexpected(std::string("old keystore address does not match its key"));
 
     SecretKey fresh;
