@@ -1,6 +1,5 @@
 #include "mw_compute/offer.hpp"
 
-#include "mw_core/crypto.hpp"
 #include "mw_core/json.hpp"
 #include "record_json.hpp"
 
@@ -80,13 +79,6 @@ std::optional<ComputeOffer> ComputeOffer::from_message_with_bits(const mw_core::
     o.expires_at = {now.secs + kOfferLifetimeSecs, now.nanos};
     o.signature = m.signature;
     return o;
-}
-
-std::array<uint8_t, 32> compute_offer_address(const mw_core::PeerId& worker) {
-    mw_core::crypto::Sha256 h;
-    h.update(std::string_view("marrowfen:compute:"));
-    h.update(worker.as_span());
-    return h.finish();
 }
 
 MW_COMPUTE_RECORD_JSON(ComputeOffer, read_offer, write_offer)
