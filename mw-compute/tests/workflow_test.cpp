@@ -1,0 +1,217 @@
+#include "mw_compute/workflow.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace mw_compute::workflow;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "mw-workflow-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    void write(const fs::path& rel, std::string_view text) const {
+        fs::create_directories((path / rel).parent_path());
+        std::ofstream(path / rel, std::ios::binary) << text;
+    }
+};
+
+std::string error_text(const Error& e) {
+    std::string out = e.message;
+    for (const auto& c : e.causes) out += " <- " + c;
+    return out;
+}
+
+Workflow parsed(std::string_view text) {
+    auto wf = parse_workflow(text);
+    EXPECT_TRUE(wf.has_value()) << text << "\n" << (wf ? "" : error_text(wf.error()));
+    return wf ? *wf : Workflow{};
+}
+
+constexpr std::string_view kJobs = "jobs:\n  build:\n    steps:\n      - run: make\n";
+
+}  // namespace
+
+TEST(Workflow, WholeDocument) {
+    Workflow wf = parsed(R"(
+name: CI
+on:
+  push:
+    branches: [main, 'release/*']
+    tags: v*
+  pull_request:
+  workflow_dispatch:
+    inputs:
+      level: {required: true, default: 3, type: number}
+      note:
+  schedule:
+    - cron: ' 0 3 * * * '
+    - nope
+    - cron: [x]
+  workflow_call:
+    inputs: {x: {required: yes}}
+    secrets: {token: {required: true}, other: ~}
+    outputs: {digest: '${{ jobs.build.outputs.digest }}', complex: {value: x}}
+  workflow_run: {workflows: Build, types: [completed], branches-ignore: [wip]}
+  release:
+concurrency: {group: ci, cancel-in-progress: true}
+defaults: {run: {shell: bash, working-directory: src}}
+env: {A: 1, B: null}
+permissions: {contents: read, Models: WRITE}
+jobs:
+  build:
+    runs-on: [linux, gpu]
+    steps:
+      - id: compile
+        run: make
+  7:
+    uses: ./ci/reusable.yml
+)");
+    EXPECT_EQ(wf.name, "CI");
+    ASSERT_TRUE(wf.triggers.push);
+    EXPECT_EQ(*wf.triggers.push, (BranchFilter{{"main", "release/*"}, {}, {"v*"}, {}}));
+    EXPECT_EQ(wf.triggers.pull_request, BranchFilter{});
+    ASSERT_TRUE(wf.triggers.workflow_dispatch);
+    EXPECT_EQ(*wf.triggers.workflow_dispatch,
+              (std::map<std::string, WorkflowCallInput>{{"level", {true, "3"}}, {"note", {false, std::nullopt}}}));
+    EXPECT_EQ(wf.triggers.schedule, (std::vector<ScheduleDef>{{"0 3 * * *"}}));
+    ASSERT_TRUE(wf.triggers.workflow_call);
+    EXPECT_EQ(wf.triggers.workflow_call->inputs, (std::map<std::string, WorkflowCallInput>{{"x", {false, {}}}}));
+    EXPECT_EQ(wf.triggers.workflow_call->secrets, (std::map<std::string, bool>{{"token", true}, {"other", false}}));
+    EXPECT_EQ(wf.triggers.workflow_call->outputs,
+              (std::map<std::string, std::string>{{"digest", "${{ jobs.build.outputs.digest }}"}}));
+    EXPECT_EQ(wf.triggers.workflow_run, (WorkflowRunDef{{"Build"}, {"completed"}, {{}, {"wip"}, {}, {}}}));
+    EXPECT_EQ(wf.concurrency, Concurrency(ConcurrencyFull{"ci", true}));
+    EXPECT_EQ(wf.defaults, (WorkflowDefaults{"src", "bash"}));
+    EXPECT_EQ(wf.env, (std::map<std::string, std::string>{{"A", "1"}}));
+    EXPECT_EQ(wf.permissions, (PermissionsDecl{PermissionsMapping{{{"contents", "read"}, {"Models", "WRITE"}}}}));
+    EXPECT_EQ(wf.permissions.resolve().value(),
+              (Permissions{{PermissionScope::Contents, PermissionLevel::Read},
+                           {PermissionScope::Models, PermissionLevel::Write}}));
+    ASSERT_EQ(wf.jobs.size(), 2u);
+    EXPECT_EQ(wf.jobs.at("build").runs_on, RunsOn::list({"linux", "gpu"}));
+    EXPECT_EQ(wf.jobs.at("7").uses, "./ci/reusable.yml");
+    EXPECT_FALSE(wf.source_dir);
+}
+
+TEST(Workflow, TriggerForms) {
+    struct Case {
+        std::string on;
+        bool push;
+        bool pull_request;
+    };
+    const Case cases[] = {
+        {"on: push\n", true, false},
+        {"on: [push, pull_request, 5]\n", true, true},
+        {"on: {push: {branches: [main]}}\n", true, false},
+        {"true: [pull_request]\n", false, true},  // how a YAML 1.1 writer stores `on`
+        {"on: 5\n", false, false},
+        {"on: null\n", false, false},
+        {"on: Push\n", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        Workflow wf = parsed(c.on + std::string(kJobs));
+        EXPECT_EQ(wf.triggers.push.has_value(), c.push) << c.on;
+        EXPECT_EQ(wf.triggers.pull_request.has_value(), c.pull_request) << c.on;
+        if (c.push && c.on.find("branches") == std::string::npos) EXPECT_EQ(*wf.triggers.push, BranchFilter{});
+    }
+}
+
+TEST(Workflow, DocumentRefusals) {
+    const std::string jobs(kJobs);
+    struct Case {
+        std::string yaml;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "workflow must be a mapping"},
+        {"- a\n", "workflow must be a mapping"},
+        {"on: push\n", "workflow needs a jobs mapping"},
+        {"jobs: [a]\n", "workflow needs a jobs mapping"},
+        {"jobs: {}\n", "workflow needs at least one job"},
+        {"jobs:\n  [a]: {steps: [{run: x}]}\n", "job ids must be strings"},
+        {"jobs:\n  b: {steps: [{id: s, run: x}, {id: t, run: y}, {id: s, run: z}]}\n",
+         "job b has duplicate step id \"s\""},
+        {jobs + "permissions: inherit\n", "workflow top-level permissions cannot use inherit"},
+        {jobs + "permissions: ' INHERIT '\n", "workflow top-level permissions cannot use inherit"},
+        {jobs + "permissions: readall\n",
+         "workflow has bad permissions <- unknown permissions shorthand 'readall': expected read-all or write-all"},
+        {jobs + "permissions: {contents: true}\n",
+         "workflow has bad permissions <- unknown permission level 'true': expected none, read, or write"},
+        {jobs + "permissions: {contents: [read]}\n", "workflow permission 'contents' must be none, read, or write"},
+        {jobs + "permissions: {[a]: read}\n", "workflow has a non-string permission scope"},
+        {jobs + "permissions: {issues: read}\n",
+         "workflow has bad permissions <- unknown permission scope 'issues': expected contents, workflows, or models"},
+        {jobs + "permissions: 5\n", "workflow permissions must be a mapping, read-all, or write-all"},
+        {jobs + "concurrency: null\n", "workflow concurrency must be a string or a mapping"},
+        {jobs + "defaults: {run: {shell: zsh}}\n",
+         "workflow defaults.run has unsupported shell \"zsh\": want sh or bash"},
+        {jobs + "env: {a: 1}\nenv: {b: 2}\n", "duplicate entry with key \"env\" at line 6 column 1"},
+    };
+    for (const auto& c : cases) {
+        auto wf = parse_workflow(c.yaml);
+        ASSERT_FALSE(wf.has_value()) << c.yaml;
+        EXPECT_EQ(error_text(wf.error()), c.error) << c.yaml;
+    }
+    // The same step id in two jobs is fine; permission shorthands ignore case and spaces.
+    Workflow wf = parsed("permissions: ' READ-ALL '\njobs:\n  a: {steps: [{id: s, run: x}]}\n"
+                         "  b: {steps: [{id: s, run: y}]}\n");
+    EXPECT_EQ(wf.permissions.resolve().value().size(), 3u);
+    EXPECT_TRUE(parsed(jobs + "permissions: {}\n").permissions.resolve().value().empty());
+}
+
+TEST(Workflow, FilesAreFoundInBothFoldersInOrder) {
+    TempDir repo;
+    EXPECT_TRUE(workflow_files_in(repo.path).empty());
+    EXPECT_TRUE(load_workflows(repo.path).empty());
+
+    const std::string good = "name: n\n" + std::string(kJobs);
+    repo.write(".marrowfen/workflows/a.yml", good);
+    repo.write(".marrowfen/workflows/ci.yaml", good);
+    repo.write(".marrowfen/workflows/ci.YML", good);
+    repo.write(".marrowfen/workflows/ci.yaml~", good);
+    repo.write(".marrowfen/workflows/.yml", good);
+    repo.write(".marrowfen/workflows/nested/b.yml", good);
+    repo.write("marrowfen/workflows/z.yml", good);
+    repo.write("marrowfen/workflows/bad.yml", "jobs: []\n");
+    repo.write("marrowfen/workflows/latin1.yml", "name: caf\xe9\n" + std::string(kJobs));
+    repo.write("marrowfen/workflows/readme.md", good);
+    fs::create_directories(repo.path / "marrowfen/workflows/dir.yml");
+
+    const fs::path first = repo.path / "marrowfen/workflows";
+    const fs::path second = repo.path / ".marrowfen/workflows";
+    EXPECT_EQ(workflow_files_in(repo.path),
+              (std::vector<fs::path>{first / "bad.yml", first / "dir.yml", first / "latin1.yml", first / "z.yml",
+                                     second / "a.yml", second / "ci.yaml"}));
+
+    auto loaded = load_workflows(repo.path);
+    ASSERT_EQ(loaded.size(), 6u);
+    EXPECT_EQ(loaded[0].second.error().message, "workflow needs a jobs mapping");
+    ASSERT_FALSE(loaded[1].second.has_value());
+    EXPECT_EQ(loaded[1].second.error().message, "read " + (first / "dir.yml").string());
+    EXPECT_EQ(loaded[1].second.error().causes.size(), 1u);
+    EXPECT_EQ(error_text(loaded[2].second.error()),
+              "read " + (first / "latin1.yml").string() + " <- stream did not contain valid UTF-8");
+    for (size_t i : {3u, 4u, 5u}) {
+        ASSERT_TRUE(loaded[i].second.has_value()) << loaded[i].first;
+        EXPECT_EQ(loaded[i].second->name, "n");
+        EXPECT_EQ(loaded[i].second->source_dir, loaded[i].first.parent_path());
+    }
+
+    auto missing = parse_workflow_file(repo.path / "nope.yml");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(error_text(missing.error()),
+              "read " + (repo.path / "nope.yml").string() + " <- No such file or directory (os error 2)");
+}
