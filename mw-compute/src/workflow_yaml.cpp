@@ -82,7 +82,7 @@ namespace {
 // Nesting and alias expansion bounds: far above any real workflow file, low enough that a
 // hostile document cannot exhaust the stack or memory.
 constexpr size_t kMaxDepth = 128;
-constexpr size_t kMaxNodes = 1'000'000;
+constexpr size_t kMaxNodes = 200'000;
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
     if (s.empty()) return false;
@@ -265,7 +265,10 @@ struct Frame {
 
 std::expected<YamlValue, Error> parse_yaml(std::string_view text) {
     Parser parser;
-    yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    // libyaml refuses a null input pointer, which an empty view may carry.
+    static const unsigned char kEmpty[1] = {0};
+    const auto* input = text.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(text.data());
+    yaml_parser_set_input_string(&parser.p, input, text.size());
     std::vector<Frame> stack;
     std::unordered_map<std::string, YamlValue> anchors;
     std::optional<YamlValue> root;

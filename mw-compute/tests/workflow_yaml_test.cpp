@@ -83,6 +83,7 @@ TEST(WorkflowYaml, MappingOrderAliasesAndLookups) {
     ASSERT_NE(d.get_bool_key(true), nullptr);
     EXPECT_EQ(d.get_bool_key(true)->text, "t");
     EXPECT_TRUE(doc("").is_null());
+    EXPECT_TRUE(parse_yaml(std::string_view{}).value().is_null());
 }
 
 TEST(WorkflowYaml, ConversionRules) {
