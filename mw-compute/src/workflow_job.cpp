@@ -315,6 +315,13 @@ std::expected<WorkflowJob, Error> parse_job(std::string_view id, const YamlValue
     job.defaults = std::move(*defaults);
 
     job.outputs = parse_string_map(node.get("outputs"));
+
+    auto services = parse_services(node.get("services"), id);
+    if (!services) return std::unexpected(services.error());
+    job.services = std::move(*services);
+    auto container = parse_container(node.get("container"), id);
+    if (!container) return std::unexpected(container.error());
+    job.container = std::move(*container);
     return job;
 }
 

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "mw_compute/workflow_container.hpp"
 #include "mw_compute/workflow_permissions.hpp"
 #include "mw_compute/workflow_yaml.hpp"
 
@@ -92,7 +93,9 @@ struct WorkflowJob {
     std::optional<Concurrency> concurrency;
     std::optional<Environment> environment;
     std::map<std::string, std::string> outputs;
+    std::map<std::string, WorkflowService> services;
     std::optional<std::string> called_from;  // set when a reusable call is resolved
+    std::optional<JobContainer> container;
     std::map<std::string, std::string> call_outputs;  // likewise
     PermissionsDecl permissions;
     std::optional<Permissions> granted_permissions;  // likewise
