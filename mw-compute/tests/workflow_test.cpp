@@ -215,3 +215,103 @@ TEST(Workflow, FilesAreFoundInBothFoldersInOrder) {
     EXPECT_EQ(error_text(missing.error()),
               "read " + (repo.path / "nope.yml").string() + " <- No such file or directory (os error 2)");
 }
+
+TEST(Workflow, TriggerMatching) {
+    struct Case {
+        const char* on;
+        WorkflowEvent event;
+        bool want;
+    };
+    const Case cases[] = {
+        {"push", PushEvent{"any"}, true},
+        {"push", TagEvent{"v1"}, true},
+        {"push", PullRequestEvent{"main"}, false},
+        {"{push: {branches: [main, release/**]}}", PushEvent{"main"}, true},
+        {"{push: {branches: [main, release/**]}}", PushEvent{"release"}, true},
+        {"{push: {branches: [main, release/**]}}", PushEvent{"release/1.0/hotfix"}, true},
+        {"{push: {branches: [main, release/**]}}", PushEvent{"releases"}, false},
+        {"{push: {branches: [main, release/**]}}", PushEvent{"main-2"}, false},
+        {"{push: {branches: [main, release/**]}}", TagEvent{"main"}, false},
+        {"{push: {branches: feature/*}}", PushEvent{"feature/a"}, true},
+        {"{push: {branches: feature/*}}", PushEvent{"feature/a/b"}, false},
+        {"{push: {branches: feature/*}}", PushEvent{"feature/"}, false},
+        {"{push: {branches-ignore: docs/**}}", PushEvent{"main"}, true},
+        {"{push: {branches-ignore: docs/**}}", PushEvent{"docs"}, false},
+        {"{push: {branches-ignore: docs/**}}", PushEvent{"docs/x"}, false},
+        {"{push: {branches-ignore: docs/**}}", TagEvent{"v1"}, false},
+        {"{push: {tags: rel-*}}", TagEvent{"rel-1.2"}, true},
+        {"{push: {tags: rel-*}}", PushEvent{"rel-1.2"}, false},
+        {"{push: {tags-ignore: rel-0.*}}", TagEvent{"rel-1.0"}, true},
+        {"{push: {tags-ignore: rel-0.*}}", TagEvent{"rel-0.9"}, false},
+        {"{push: {tags-ignore: rel-0.*}}", PushEvent{"main"}, false},
+        {"{pull_request: {branches: [main]}}", PullRequestEvent{"main"}, true},
+        {"{pull_request: {branches: [main]}}", PullRequestEvent{"dev"}, false},
+        {"workflow_dispatch", DispatchEvent{}, true},
+        {"push", DispatchEvent{}, false},
+        {"{schedule: []}", ScheduleEvent{"* * * * *", "main"}, true},
+        {"push", ScheduleEvent{"* * * * *", "main"}, false},
+        {"{workflow_run: {workflows: [Build], types: [completed]}}", WorkflowRunEvent{"Build", "b.yml", "failure", "x"}, true},
+        {"{workflow_run: {workflows: [build.yml]}}", WorkflowRunEvent{"Build", "build.yml", "success", "x"}, true},
+        {"{workflow_run: {workflows: [Build], types: [requested]}}", WorkflowRunEvent{"Build", "b.yml", "success", "x"}, false},
+        {"{workflow_run: {workflows: [Bui*]}}", WorkflowRunEvent{"Build", "b.yml", "success", "x"}, false},
+        {"{workflow_run: {workflows: [Build], branches: [main]}}", WorkflowRunEvent{"Build", "b.yml", "", "dev"}, false},
+    };
+    for (const auto& c : cases) {
+        Workflow wf = parsed("on: " + std::string(c.on) + "\n" + std::string(kJobs));
+        EXPECT_EQ(wf.matches(c.event), c.want) << c.on << " / event " << c.event.index();
+    }
+}
+
+TEST(Workflow, GlobPatterns) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        bool want;
+    };
+    const Case cases[] = {
+        {"*", "", true},         {"**", "a/b", true},       {"a*/**", "a*/x", true},  {"a*/**", "ab/x", false},
+        {"ma*n*x", "mainx", true}, {"ma*n*x", "manx", true}, {"ma*n*x", "main", false}, {"/*", "/a", true},
+        {"/*", "/", false},      {"/*", "/a/b", false},     {"v*", "v1/x", true},     {"*-rc", "1.0-rc", true},
+        {"a**b", "ab", true},    {"a*b*a", "aba", true}, {"a*b*a", "ab", false}, {"ab*ba", "aba", false},   {"main", "main", true},   {"main", "Main", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.want) << c.pattern << " ~ " << c.text;
+}
+
+TEST(Workflow, CronTexts) {
+    // Instants (Unix seconds, computed with Python's calendar.timegm).
+    const mw_core::time::UtcTime mon_0900{1717405200};    // 2024-06-03 09:00 Monday
+    const mw_core::time::UtcTime sat_0900{1717837200};    // 2024-06-08 09:00 Saturday
+    const mw_core::time::UtcTime sun_1230{1717936200};    // 2024-06-09 12:30 Sunday
+    const mw_core::time::UtcTime wed_13th{1702425600};    // 2023-12-13 00:00 Wednesday
+    const mw_core::time::UtcTime fri13{1697155200};       // 2023-10-13 00:00 Friday
+    const mw_core::time::UtcTime fri_14{1697241600};      // 2023-10-14 00:00 Saturday
+    struct Case {
+        const char* cron;
+        mw_core::time::UtcTime at;
+        bool want;
+    };
+    const Case cases[] = {
+        {"0 9 * * 1-5", mon_0900, true},      {"0 9 * * 1-5", sat_0900, false},
+        {"30 * * * *", sun_1230, true},       {"*/15 * * * *", sun_1230, true},
+        {"*/15 * * * *", mon_0900, true},     {"*/20 * * * *", sun_1230, false},
+        {"30 12 * * 0", sun_1230, true},      {"30 12 * * 7", sun_1230, true},
+        {"30 12 * * 7", mon_0900, false},     {"0 0 13 * 5", fri13, true},
+        {"0 0 13 * 5", wed_13th, false},      {"0 0 13 * 5", fri_14, false},
+        {"0 9 * *", mon_0900, false},         {"0 9 * * * *", mon_0900, false},
+        {"60 * * * *", mon_0900, false},      {"0 9 * JAN *", mon_0900, false},
+        {" 0   9 * 6 1 ", mon_0900, true},    {"0 9 */2 * *", mon_0900, false},
+        {"0 9 * */5 *", mon_0900, false},     {"0 9 * */3 *", mon_0900, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cron_due(c.cron, c.at), c.want) << c.cron << " @ " << c.at.secs;
+
+    struct Field {
+        const char* field;
+        uint32_t value;
+        bool want;
+    };
+    for (auto [field, value, want] :
+         {Field{"1,,5", 1, true}, {"1,,5", 5, true}, {"1,,5", 3, false}, {"5/10", 5, true}, {"5/10", 15, false},
+          {"10-5", 7, false}, {"-5", 3, false}, {"5-", 7, false}, {"*/0", 0, false}, {"*/+2", 4, true},
+          {" 3 , 4 ", 4, true}, {"2-8/3", 5, true}, {"2-8/3", 6, false}, {"/2", 2, true}, {"?", 1, false}})
+        EXPECT_EQ(cron_field_due(field, value, 59), want) << field << " @ " << value;
+}

@@ -25,6 +25,8 @@ struct Workflow {
     WorkflowDefaults defaults;
     std::map<std::string, std::string> env;
     PermissionsDecl permissions;  // never the inherit form
+
+    bool matches(const WorkflowEvent& event) const { return triggers.matches(event); }
     bool operator==(const Workflow&) const = default;
 };
 

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "mw_compute/workflow_yaml.hpp"
+#include "mw_core/time.hpp"
 
 namespace mw_compute::workflow {
 
@@ -45,6 +47,30 @@ struct ScheduleDef {
     bool operator==(const ScheduleDef&) const = default;
 };
 
+// What happened, as the trigger matcher reads it. Branch and tag names are short (main, v1).
+struct PushEvent {
+    std::string branch;
+};
+struct PullRequestEvent {
+    std::string branch;
+};
+struct DispatchEvent {};
+struct TagEvent {
+    std::string tag;
+};
+struct WorkflowRunEvent {
+    std::string workflow;  // display name of the finished run
+    std::string file;      // file name of its workflow file
+    std::string conclusion;
+    std::string branch;
+};
+struct ScheduleEvent {
+    std::string cron;
+    std::string branch;
+};
+using WorkflowEvent =
+    std::variant<PushEvent, PullRequestEvent, DispatchEvent, TagEvent, WorkflowRunEvent, ScheduleEvent>;
+
 // One optional definition per supported event; absent until declared.
 struct WorkflowTriggers {
     std::optional<BranchFilter> push;
@@ -53,6 +79,8 @@ struct WorkflowTriggers {
     std::optional<WorkflowCallDef> workflow_call;
     std::optional<WorkflowRunDef> workflow_run;
     std::optional<std::vector<ScheduleDef>> schedule;
+
+    bool matches(const WorkflowEvent& event) const;
     bool operator==(const WorkflowTriggers&) const = default;
 };
 
@@ -64,5 +92,13 @@ BranchFilter parse_branch_filter(const YamlValue* node);
 
 // The `inputs` mapping of a trigger or action definition.
 std::map<std::string, WorkflowCallInput> parse_input_specs(const YamlValue* node);
+
+// Branch and tag patterns: "*" and "**" match all, "x/**" and "x/*" match below x, and other
+// stars match any run of characters ("/" included).
+bool glob_match(std::string_view pattern, std::string_view text);
+
+// Whether a five-field cron text is due in the minute of `instant` (UTC).
+bool cron_due(std::string_view expression, const mw_core::time::UtcTime& instant);
+bool cron_field_due(std::string_view field, uint32_t value, uint32_t maximum);
 
 }  // namespace mw_compute::workflow
