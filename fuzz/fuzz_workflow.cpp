@@ -1,5 +1,7 @@
 // Workflow documents from repository files. Input: the text of one workflow file. An accepted
-// document keeps the reader's promises; every number's text reads back as the same number.
+// document keeps the reader's promises; every number's text reads back as the same number. The
+// first two lines are also tried as a branch pattern and name, and each line as a cron text and
+// an options text.
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -29,10 +31,31 @@ void check_relative(const std::optional<std::string>& dir) {
         std::abort();
 }
 
+void check_texts(std::string_view text) {
+    size_t nl = text.find('\n');
+    std::string_view first = text.substr(0, nl);
+    std::string_view second = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    second = second.substr(0, second.find('\n'));
+    if (wf::glob_match(first, second) != wf::glob_match(first, second)) std::abort();
+    if (!first.empty() && first.find('*') == std::string_view::npos && !wf::glob_match(first, first)) std::abort();
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find('\n', start);
+        std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+        (void)wf::cron_due(line, mw_core::time::UtcTime{static_cast<int64_t>(line.size()) * 86'400'000 - 1});
+        for (const auto& token : wf::split_options(line))
+            if (token.empty()) std::abort();
+        (void)wf::parse_mem_bytes(line);
+        (void)wf::parse_go_duration(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
+    check_texts(text);
     if (auto doc = wf::parse_yaml(text)) check_numbers(*doc, 0);
     auto w = wf::parse_workflow(text);
     if (!w) {

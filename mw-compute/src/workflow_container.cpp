@@ -117,9 +117,7 @@ std::vector<std::string> split_options(std::string_view text) {
 }
 
 std::optional<int64_t> parse_mem_bytes(std::string_view text) {
-    std::string t = mw_core::identity::trim(text);
-    for (char& c : t)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string t = trim_lower(text);
     int64_t factor = 1;
     if (!t.empty()) {
         switch (t.back()) {

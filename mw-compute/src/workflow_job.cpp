@@ -38,13 +38,6 @@ std::optional<uint64_t> unsigned_number(const YamlValue* v) {
     return std::nullopt;
 }
 
-std::string ascii_lower_trimmed(std::string_view s) {
-    std::string t = trim(s);
-    for (char& c : t)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return t;
-}
-
 std::expected<WorkflowStrategy, Error> parse_strategy(const YamlValue* node, std::string_view id) {
     WorkflowStrategy s;
     if (!node || !node->is_mapping()) return s;
@@ -75,13 +68,7 @@ std::expected<WorkflowStrategy, Error> parse_strategy(const YamlValue* node, std
         s.exclude = std::move(*exclude);
     }
     if (const YamlValue* ff = node->get("fail-fast")) {
-        std::optional<bool> b;
-        if (ff->kind == YamlValue::Kind::Bool) b = ff->boolean;
-        if (ff->is_string()) {
-            std::string t = ascii_lower_trimmed(ff->text);
-            if (t == "true") b = true;
-            if (t == "false") b = false;
-        }
+        auto b = parse_strict_bool(ff);
         if (!b) return fail(fmt::format("job {} has bad fail-fast: want true or false", id));
         s.fail_fast = *b;
     }

@@ -2,21 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "mw_core/identity.hpp"
 
 namespace mw_compute::workflow {
 
-namespace {
-std::string normalized(std::string_view text) {
-    std::string t = mw_core::identity::trim(text);
-    for (char& c : t)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return t;
-}
-}  // namespace
-
 std::expected<PermissionScope, Error> permission_scope_from_str(std::string_view text) {
-    std::string t = normalized(text);
+    std::string t = trim_lower(text);
     if (t == "contents") return PermissionScope::Contents;
     if (t == "workflows") return PermissionScope::Workflows;
     if (t == "models") return PermissionScope::Models;
@@ -25,7 +15,7 @@ std::expected<PermissionScope, Error> permission_scope_from_str(std::string_view
 }
 
 std::expected<PermissionLevel, Error> permission_level_from_str(std::string_view text) {
-    std::string t = normalized(text);
+    std::string t = trim_lower(text);
     if (t == "none") return PermissionLevel::None;
     if (t == "read") return PermissionLevel::Read;
     if (t == "write") return PermissionLevel::Write;
@@ -52,13 +42,13 @@ std::string_view to_string(PermissionLevel l) {
 
 bool PermissionsDecl::is_inherit() const {
     const auto* s = std::get_if<PermissionsShorthand>(&form);
-    return s && normalized(s->text) == "inherit";
+    return s && trim_lower(s->text) == "inherit";
 }
 
 std::expected<Permissions, Error> PermissionsDecl::resolve() const {
     Permissions out;
     if (const auto* s = std::get_if<PermissionsShorthand>(&form)) {
-        std::string t = normalized(s->text);
+        std::string t = trim_lower(s->text);
         PermissionLevel all;
         if (t == "read-all") all = PermissionLevel::Read;
         else if (t == "write-all") all = PermissionLevel::Write;
@@ -93,9 +83,9 @@ std::expected<PermissionsDecl, Error> parse_permissions_decl(const YamlValue* no
     if (node->is_mapping()) {
         PermissionsMapping m;
         for (const auto& [k, v] : node->entries) {
-            auto key = k.is_mapping() || k.is_sequence() ? std::nullopt : yaml_scalar_string(k);
+            auto key = yaml_scalar_string(k);
             if (!key) return std::unexpected(Error(fmt::format("{} has a non-string permission scope", label)));
-            auto value = v.is_mapping() || v.is_sequence() ? std::nullopt : yaml_scalar_string(v);
+            auto value = yaml_scalar_string(v);
             if (!value)
                 return std::unexpected(
                     Error(fmt::format("{} permission '{}' must be none, read, or write", label, *key)));

@@ -453,18 +453,28 @@ std::map<std::string, std::string> parse_string_map(const YamlValue* node) {
     return out;
 }
 
-namespace {
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
+std::string trim_lower(std::string_view s) {
+    std::string t = trim(s);
+    for (char& c : t)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+    return t;
 }
-}  // namespace
+
+std::optional<bool> parse_strict_bool(const YamlValue* node) {
+    if (!node) return std::nullopt;
+    if (node->kind == YamlValue::Kind::Bool) return node->boolean;
+    if (node->is_string()) {
+        std::string t = trim_lower(node->text);
+        if (t == "true") return true;
+        if (t == "false") return false;
+    }
+    return std::nullopt;
+}
 
 bool parse_bool_flag(const YamlValue* node) {
     if (!node) return false;
     if (node->kind == YamlValue::Kind::Bool) return node->boolean;
-    if (node->is_string()) return ascii_lower(trim(node->text)) == "true";
+    if (node->is_string()) return trim_lower(node->text) == "true";
     return false;
 }
 
@@ -477,13 +487,7 @@ std::expected<std::optional<Concurrency>, Error> parse_concurrency(const YamlVal
     if (!group) return std::unexpected(Error(fmt::format("{} concurrency mapping needs a string group", context)));
     bool cancel = false;
     if (const YamlValue* c = node->get("cancel-in-progress")) {
-        std::optional<bool> b;
-        if (c->kind == YamlValue::Kind::Bool) b = c->boolean;
-        if (c->is_string()) {
-            std::string t = ascii_lower(trim(c->text));
-            if (t == "true") b = true;
-            if (t == "false") b = false;
-        }
+        auto b = parse_strict_bool(c);
         if (!b)
             return std::unexpected(
                 Error(fmt::format("{} concurrency cancel-in-progress must be true or false", context)));

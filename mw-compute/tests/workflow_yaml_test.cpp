@@ -20,6 +20,18 @@ YamlValue value_of(std::string_view yaml_value) {
     return v ? *v : YamlValue{};
 }
 
+// Checks a reader's outcome against either the wanted value or the wanted error text.
+template <class T, class W>
+void expect_outcome(const std::expected<T, Error>& r, const W& want, const char* error, std::string_view label) {
+    if (error) {
+        ASSERT_FALSE(r.has_value()) << label;
+        EXPECT_EQ(r.error().message, error) << label;
+    } else {
+        ASSERT_TRUE(r.has_value()) << label << ": " << r.error().message;
+        EXPECT_EQ(*r, want) << label;
+    }
+}
+
 std::string error_of(std::string_view text) {
     auto v = parse_yaml(text);
     return v ? std::string("<parsed>") : v.error().message;
@@ -130,14 +142,7 @@ TEST(WorkflowYaml, Concurrency) {
     };
     for (const auto& c : cases) {
         YamlValue v = value_of(c.yaml);
-        auto r = parse_concurrency(&v, "workflow");
-        if (c.error) {
-            ASSERT_FALSE(r.has_value()) << c.yaml;
-            EXPECT_EQ(r.error().message, c.error);
-        } else {
-            ASSERT_TRUE(r.has_value()) << c.yaml << ": " << r.error().message;
-            EXPECT_EQ(*r, c.want) << c.yaml;
-        }
+        expect_outcome(parse_concurrency(&v, "workflow"), c.want, c.error, c.yaml);
     }
     EXPECT_EQ(parse_concurrency(nullptr, "workflow").value(), std::nullopt);
 }
@@ -172,14 +177,7 @@ TEST(WorkflowYaml, DefaultsShellAndWorkingDirectory) {
     };
     for (const auto& c : cases) {
         YamlValue v = value_of(c.yaml);
-        auto r = parse_defaults_block(&v, "workflow");
-        if (c.error) {
-            ASSERT_FALSE(r.has_value()) << c.yaml;
-            EXPECT_EQ(r.error().message, c.error);
-        } else {
-            ASSERT_TRUE(r.has_value()) << c.yaml << ": " << r.error().message;
-            EXPECT_EQ(*r, c.want) << c.yaml;
-        }
+        expect_outcome(parse_defaults_block(&v, "workflow"), c.want, c.error, c.yaml);
     }
     EXPECT_EQ(parse_defaults_block(nullptr, "job x").value(), WorkflowDefaults{});
     YamlValue zsh = value_of("zsh");

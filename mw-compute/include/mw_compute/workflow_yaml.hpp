@@ -77,6 +77,12 @@ std::map<std::string, std::string> parse_string_map(const YamlValue* node);
 // True for the boolean true or a string that trims to "true" in any letter case; never fails.
 bool parse_bool_flag(const YamlValue* node);
 
+// A boolean, or a string that trims and lower-cases to "true" or "false"; nothing otherwise.
+std::optional<bool> parse_strict_bool(const YamlValue* node);
+
+// Whitespace-trimmed, ASCII letters lower-cased.
+std::string trim_lower(std::string_view s);
+
 struct WorkflowDefaults {
     std::optional<std::string> working_directory;
     std::optional<std::string> shell;  // "sh" or "bash"
