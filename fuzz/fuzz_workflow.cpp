@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "mw_compute/workflow.hpp"
+#include "mw_core/log.hpp"
 
 namespace wf = mw_compute::workflow;
 
@@ -54,6 +55,9 @@ void check_texts(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Skipped options are logged; MARROWFEN_LOG=off keeps runs quiet.
+    static const bool quiet = (mw_core::log::init_from_env(), true);
+    (void)quiet;
     std::string_view text(reinterpret_cast<const char*>(data), size);
     check_texts(text);
     if (auto doc = wf::parse_yaml(text)) check_numbers(*doc, 0);
