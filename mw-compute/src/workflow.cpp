@@ -6,7 +6,7 @@
 #include <set>
 #include <system_error>
 
-#include "mw_compute/workflow_conditions.hpp"
+#include "mw_compute/ifexpr_eval.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/utf8.hpp"
 
@@ -30,7 +30,7 @@ std::expected<void, Error> check_step_ids(std::string_view id, const WorkflowJob
         if (step.if_expr) texts.push_back(*step.if_expr);
     for (const auto& [_, value] : job.outputs) texts.push_back(value);
     for (auto text : texts)
-        for (const auto& ref : if_steps_refs(text))
+        for (const auto& ref : ifexpr::steps_refs(text))
             if (!ids.contains(ref)) return fail(fmt::format("job {} references unknown step {}", id, quote_text(ref)));
     return {};
 }

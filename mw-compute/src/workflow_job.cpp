@@ -7,7 +7,8 @@
 #include <limits>
 #include <tuple>
 
-#include "mw_compute/workflow_conditions.hpp"
+#include "mw_compute/ifexpr.hpp"
+#include "mw_compute/ifexpr_eval.hpp"
 #include "mw_core/identity.hpp"
 
 namespace mw_compute::workflow {
@@ -176,10 +177,10 @@ std::expected<WorkflowStep, Error> parse_step(const YamlValue& node) {
     s.uses = yaml_scalar_string(node.get("uses"));
     if (!s.run && !s.uses) return fail("each step needs either run or uses");
     if (auto cond = yaml_scalar_string(node.get("if"))) {
-        if (if_mentions_cancelled(*cond))
+        if (ifexpr::mentions_cancelled(*cond))
             return fail(fmt::format("step has job-level if condition {}; cancelled() is only valid on jobs",
                                     quote_text(*cond)));
-        if (if_condition_error(*cond)) return fail(fmt::format("step has unparsable if condition {}", quote_text(*cond)));
+        if (!ifexpr::is_valid(*cond)) return fail(fmt::format("step has unparsable if condition {}", quote_text(*cond)));
         s.if_expr = std::move(cond);
     }
     if (auto id = yaml_scalar_string(node.get("id"))) {
@@ -279,7 +280,7 @@ std::expected<WorkflowJob, Error> parse_job(std::string_view id, const YamlValue
     job.network = is_true(node.get("network"));
 
     if (auto cond = yaml_scalar_string(node.get("if"))) {
-        if (if_condition_error(*cond))
+        if (!ifexpr::is_valid(*cond))
             return fail(fmt::format("job {} has unparsable if condition {}", id, quote_text(*cond)));
         job.if_expr = std::move(cond);
     }

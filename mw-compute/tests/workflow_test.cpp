@@ -144,6 +144,16 @@ TEST(Workflow, DocumentRefusals) {
         {"jobs:\n  [a]: {steps: [{run: x}]}\n", "job ids must be strings"},
         {"jobs:\n  b: {steps: [{id: s, run: x}, {id: t, run: y}, {id: s, run: z}]}\n",
          "job b has duplicate step id \"s\""},
+        {"jobs:\n  b: {steps: [{id: build, run: x}, {run: y, if: \"steps.test.outcome == 'success'\"}]}\n",
+         "job b references unknown step \"test\""},
+        {"jobs:\n  b: {steps: [{run: x}], outputs: {o: '${{ steps.test.outputs.v }}'}}\n",
+         "job b references unknown step \"test\""},
+        {"jobs:\n  b: {steps: [{id: a, run: x}], if: steps.z.outcome || steps.a.outcome}\n",
+         "job b references unknown step \"z\""},
+        {"jobs:\n  b: {steps: [{run: x, if: cancelled()}]}\n",
+         "job b has a bad step <- step has job-level if condition \"cancelled()\"; cancelled() is only valid on jobs"},
+        {"jobs:\n  b: {steps: [{run: x, if: 'a =='}]}\n", "job b has a bad step <- step has unparsable if condition \"a ==\""},
+        {"jobs:\n  b: {steps: [{run: x}], if: '(('}\n", "job b has unparsable if condition \"((\""},
         {jobs + "permissions: inherit\n", "workflow top-level permissions cannot use inherit"},
         {jobs + "permissions: ' INHERIT '\n", "workflow top-level permissions cannot use inherit"},
         {jobs + "permissions: readall\n",
@@ -170,6 +180,11 @@ TEST(Workflow, DocumentRefusals) {
                          "  b: {steps: [{id: s, run: y}]}\n");
     EXPECT_EQ(wf.permissions.resolve().value().size(), 3u);
     EXPECT_TRUE(parsed(jobs + "permissions: {}\n").permissions.resolve().value().empty());
+    // Known step references, and cancelled() on a job, are fine.
+    Workflow refs = parsed(
+        "jobs:\n  b:\n    if: cancelled() || steps.a.outcome == 'failure'\n    outputs: {o: '${{ steps.a.outputs.v }}'}\n"
+        "    steps:\n      - {id: a, run: x}\n      - {run: y, if: \"${{ steps.a.outputs.ok == 'yes' }}\"}\n");
+    EXPECT_EQ(refs.jobs.at("b").if_expr, "cancelled() || steps.a.outcome == 'failure'");
 }
 
 TEST(Workflow, FilesAreFoundInBothFoldersInOrder) {

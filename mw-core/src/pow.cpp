@@ -13,7 +13,7 @@
 #include "mw_core/fs.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/utf8.hpp"
-#include "record_json.hpp"
+#include "mw_core/record_json.hpp"
 
 namespace mw_core::json {
 template <>

@@ -7,7 +7,7 @@
 
 #include "mw_core/json.hpp"
 #include "mw_core/pow.hpp"
-#include "record_json.hpp"
+#include "mw_core/record_json.hpp"
 #include "signing.hpp"
 
 namespace mw_core::json {

@@ -1,4 +1,4 @@
-#include "record_json.hpp"
+#include "mw_core/record_json.hpp"
 
 #include <fmt/core.h>
 

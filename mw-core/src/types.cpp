@@ -3,7 +3,7 @@
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/json.hpp"
-#include "record_json.hpp"
+#include "mw_core/record_json.hpp"
 #include "signing.hpp"
 
 namespace mw_core::types {

@@ -13,6 +13,7 @@
 #include "mw_core/protocol.hpp"
 #include "mw_dht/keys.hpp"
 #include "mw_dht/node_loop.hpp"
+#include "mw_lfs/store.hpp"
 
 namespace marrowfen::network {
 
@@ -97,8 +98,7 @@ std::vector<std::string> dialable_bootstrap_list(const mw_core::config::Config& 
 }
 
 asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_network(const mw_core::config::Config& config,
-                                                                      const mw_core::Identity& identity,
-                                                                      AnnounceSources sources) {
+                                                                      const mw_core::Identity& identity) {
     // 1. The listen address: an IP literal, nothing else.
     std::string listen_text = config.p2p_listen.value_or("0.0.0.0");
     boost::system::error_code ec;
@@ -164,24 +164,25 @@ asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_network(const mw_c
         }
     }
 
-    // 8. Stored blobs.
-    if (sources.blobs) {
-        if (auto listed = sources.blobs()) {
-            for (const auto& blob : *listed) {
-                if (!blob.meta) continue;
-                mw_core::protocol::BlobAnnouncement a;
-                a.peer_id = identity.peer_id();
-                a.blob_id = blob.id;
-                a.size = blob.meta->first;
-                a.piece_count = blob.meta->second;
-                a.sign(identity);
-                auto key = mw_dht::keys::blob_dht_address(blob.id);
-                auto value = bytes_of(a.to_json());
-                auto r = co_await node.announce_blob(key, std::move(value));
-                if (!r) mw_core::log::warn(kLog, "Failed to announce blob {}: {}", blob.id.to_string(), r.error().message);
-            }
-            if (!listed->empty()) mw_core::log::info(kLog, "Announced {} blobs on the network", listed->size());
+    // 8. Stored blobs, each seeded whole (no have_pieces). A listing failure ends the step, and a
+    // blob without readable metadata is passed over, both without a log line.
+    mw_lfs::store::BlobStore blobs(config.data_dir);
+    if (auto listed = blobs.list()) {
+        for (const auto& id : *listed) {
+            auto meta = blobs.get_meta(id);
+            if (!meta || !*meta) continue;
+            mw_core::protocol::BlobAnnouncement a;
+            a.peer_id = identity.peer_id();
+            a.blob_id = id;
+            a.size = (*meta)->total_size;
+            a.piece_count = static_cast<uint32_t>((*meta)->piece_hashes.size());
+            a.sign(identity);
+            auto key = mw_lfs::blob::blob_dht_address(id);
+            auto value = bytes_of(a.to_json());
+            auto r = co_await node.announce_blob(key, std::move(value));
+            if (!r) mw_core::log::warn(kLog, "Failed to announce blob {}: {}", id.to_string(), r.error().message);
         }
+        if (!listed->empty()) mw_core::log::info(kLog, "Announced {} blobs on the network", listed->size());
     }
 
     // 9. Local CI cache keys, on the collection put.

@@ -1,6 +1,5 @@
 #include "marrowfen/secrets.hpp"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -20,7 +19,6 @@ namespace {
 constexpr std::string_view kLegacyLabel = "quillvane:vault-ledger-key-no09";
 constexpr std::string_view kAlg = "xchacha20poly1305";
 constexpr std::string_view kKdf = "pbkdf2-sha256";
-constexpr int kPbkdf2Rounds = 210'000;
 constexpr size_t kNonceLen = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 
 static_assert(kNonceLen == 24);
@@ -78,15 +76,6 @@ bool valid_env_key(std::string_view name) {
     if (!is_alpha(first) && first != '_') return false;
     return std::all_of(name.begin() + 1, name.end(),
                        [](unsigned char c) { return is_alpha(c) || is_digit(c) || c == '_'; });
-}
-
-Key derive_passphrase_key(std::string_view passphrase, std::span<const uint8_t> salt) {
-    Key key{};
-    // Fails only when the library cannot allocate; a zero key then opens nothing sealed before.
-    (void)PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
-                            static_cast<int>(salt.size()), kPbkdf2Rounds, EVP_sha256(), static_cast<int>(key.size()),
-                            key.data());
-    return key;
 }
 
 std::expected<std::vector<uint8_t>, mw_core::Error> seal_map(const SecretMap& map, std::string_view repo,

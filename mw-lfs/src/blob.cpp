@@ -3,7 +3,7 @@
 #include "io.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
-#include "record_json.hpp"
+#include "mw_core/record_json.hpp"
 
 namespace mw_lfs::blob {
 

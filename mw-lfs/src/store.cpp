@@ -7,6 +7,7 @@
 #include "io.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/json.hpp"
+#include "mw_core/log.hpp"
 
 namespace mw_lfs::store {
 
@@ -128,7 +129,13 @@ std::expected<void, std::string> BlobStore::store_from_download(const BlobDownlo
     if (!again) return discard(again.error());
     if (again->blob_id != meta.blob_id) return discard("assembled content does not match blob id");
     if (auto c = commit_temp(tmp, target); !c) return c;
-    return write_meta(meta_path(meta.blob_id), meta);
+    // The metadata came from a peer: what is kept (and served to others) is the one that
+    // describes the content by this store's own piece rule. For an honest peer both are equal.
+    if (*again != meta)
+        mw_core::log::warn("mw_lfs::store",
+                           "Metadata received for blob {} does not describe its content; keeping the recomputed one",
+                           meta.blob_id.to_string());
+    return write_meta(meta_path(meta.blob_id), *again);
 }
 
 std::expected<std::optional<BlobMeta>, std::string> BlobStore::get_meta(const BlobId& id) const {

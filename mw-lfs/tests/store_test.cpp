@@ -266,7 +266,21 @@ TEST(BlobStore, StoreFromDownload) {
     EXPECT_FALSE(store.has(lie.blob_id));
     EXPECT_TRUE(names_in(store.blob_path(lie.blob_id).parent_path()).empty());
 
-    BlobDownloadState partial(BlobMeta::from_data(content(262145)));
+    // Right id, but pieces cut another way and a wrong size: the content is kept, and the metadata
+    // kept beside it is the one that describes that content.
+    auto other = content(262145);
+    auto odd = BlobMeta::from_data(other);
+    odd.total_size = 1;
+    odd.piece_hashes = {BlobMeta::from_data(piece_of(other, 0, 100)).piece_hashes[0],
+                        BlobMeta::from_data(std::vector<uint8_t>(other.begin() + 100, other.end())).piece_hashes[0]};
+    BlobDownloadState recut(odd);
+    ASSERT_TRUE(recut.receive_piece(0, piece_of(other, 0, 100)));
+    ASSERT_TRUE(recut.receive_piece(1, std::vector<uint8_t>(other.begin() + 100, other.end())));
+    ASSERT_TRUE(store.store_from_download(recut));
+    EXPECT_EQ(stored_meta(store, odd.blob_id), std::optional<BlobMeta>(BlobMeta::from_data(other)));
+    EXPECT_EQ(stored_meta(store, odd.blob_id)->piece_hashes, vectors()[3].pieces);
+
+    BlobDownloadState partial(BlobMeta::from_data(content(262146)));
     auto p = store.store_from_download(partial);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error(), "download not complete");

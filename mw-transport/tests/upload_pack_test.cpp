@@ -199,14 +199,16 @@ TEST(UploadPack, ClientSilentAfterTheAdvertisementIsCutAfterTheIdleTime) {
     asio::io_context io;
     tcp::socket s(io);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    // The last traffic (the end of the advertisement) comes after this instant, so the cut cannot
+    // come sooner than the idle time after it.
+    auto sent = std::chrono::steady_clock::now();
     asio::write(s, asio::buffer(pkt(std::string("git-upload-pack /src\0host=127.0.0.1\0", 37))));
     std::string got;
     ASSERT_EQ(mw_test::read_until(s.native_handle(), got, std::chrono::seconds(10), mw_test::advertised),
               mw_test::ReadEnd::Done);
     // Then nothing more from this client: the server ends the exchange and closes.
-    auto silent = std::chrono::steady_clock::now();
     EXPECT_EQ(mw_test::read_until(s.native_handle(), got, std::chrono::seconds(20)), mw_test::ReadEnd::Closed);
-    EXPECT_GE(std::chrono::steady_clock::now() - silent, idle);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, idle);
     server.thread.join();
     ASSERT_EQ(server.results.size(), 1u);
     EXPECT_TRUE(server.results[0].has_value());

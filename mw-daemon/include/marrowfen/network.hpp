@@ -20,23 +20,12 @@
 
 namespace marrowfen::network {
 
-// What the start-up announces of the blob store. The store belongs to another module; until it
-// exists the daemon passes an empty source, and the start-up then announces no blob.
-struct BlobListing {
-    mw_core::types::BlobId id;
-    // total_size and the number of piece hashes, or nothing when the blob has no readable metadata.
-    std::optional<std::pair<uint64_t, uint32_t>> meta;
-};
-struct AnnounceSources {
-    // The stored blobs in list order, or the listing's error.
-    std::function<std::expected<std::vector<BlobListing>, std::string>()> blobs;
-};
-
 // Listens, starts the node loop, dials the bootstrap peers (skipping this node), and queues the
-// announcements: seeded repositories, the compute offer when the worker is enabled, stored blobs,
-// the keys of the CI cache index in `data_dir`. Errors: "bad p2p_listen address", "failed to start DHT: {}".
+// announcements: seeded repositories, the compute offer when the worker is enabled, the blobs of
+// the blob store and the keys of the CI cache index in `data_dir`.
+// Errors: "bad p2p_listen address", "failed to start DHT: {}".
 boost::asio::awaitable<std::expected<mw_dht::node::DhtNode, mw_core::Error>> start_network(
-    const mw_core::config::Config& config, const mw_core::Identity& identity, AnnounceSources sources = {});
+    const mw_core::config::Config& config, const mw_core::Identity& identity);
 
 struct HostPort {
     std::string_view host;

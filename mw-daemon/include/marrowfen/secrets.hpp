@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mw_compute/keystore.hpp"
 #include "mw_core/error.hpp"
 #include "mw_core/identity.hpp"
 
@@ -28,8 +29,8 @@ bool valid_repo_name(std::string_view name);
 // Secret names become environment variables of jobs.
 bool valid_env_key(std::string_view name);
 
-// PBKDF2-HMAC-SHA-256, 210,000 iterations, 32 bytes.
-Key derive_passphrase_key(std::string_view passphrase, std::span<const uint8_t> salt);
+// The passphrase key: PBKDF2-HMAC-SHA-256, 210,000 iterations, 32 bytes.
+using mw_compute::keystore::derive_passphrase_key;
 
 // Encrypts the map (JSON, two-space indentation) with the repository name as associated data.
 // The nonce is a parameter so that the sealed bytes can be checked; callers draw a fresh one.

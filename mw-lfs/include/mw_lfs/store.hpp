@@ -36,7 +36,8 @@ public:
     std::expected<BlobMeta, std::string> store_file(const std::filesystem::path& source) const;
     std::expected<BlobMeta, std::string> store_bytes(std::span<const uint8_t> data) const;
     // Assembles a complete download and keeps it only when its content hashes to the expected id
-    // ("assembled content does not match blob id" otherwise); then writes the download's metadata.
+    // ("assembled content does not match blob id" otherwise); then writes the metadata recomputed
+    // from the kept content.
     std::expected<void, std::string> store_from_download(const BlobDownloadState& download) const;
 
     // Nothing when the metadata file is missing; an error when it cannot be read or parsed.
