@@ -1,0 +1,85 @@
+#pragma once
+// The `container` and `services` keys of a workflow job, with the docker-style options text
+// both accept. Options that would take control from the runner are refused.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mw_compute/workflow_yaml.hpp"
+
+namespace mw_compute::workflow {
+
+struct PortBinding {
+    uint16_t container = 0;
+    std::optional<uint16_t> host;
+    std::optional<std::string> ip;
+    bool operator==(const PortBinding&) const = default;
+};
+
+struct JobVolume {
+    std::optional<std::string> source;  // a named volume; absent for an anonymous one
+    std::string target;                 // absolute path inside the container
+    bool read_only = false;
+    bool operator==(const JobVolume&) const = default;
+};
+
+struct ContainerResources {
+    std::optional<int64_t> nano_cpus;
+    std::optional<int64_t> memory_bytes;
+    std::optional<int64_t> shm_bytes;
+    bool operator==(const ContainerResources&) const = default;
+};
+
+struct ServiceHealth {
+    std::string cmd;
+    uint64_t interval_secs = 30;
+    uint64_t timeout_secs = 30;
+    uint32_t retries = 3;
+    bool operator==(const ServiceHealth&) const = default;
+};
+
+struct JobContainerCredentials {
+    std::string username;
+    std::string password;
+    bool operator==(const JobContainerCredentials&) const = default;
+};
+
+struct JobContainer {
+    std::string image;
+    std::optional<JobContainerCredentials> credentials;
+    std::map<std::string, std::string> env;
+    std::vector<PortBinding> ports;
+    std::vector<JobVolume> volumes;
+    ContainerResources resources;
+    std::string options;  // as written
+    bool operator==(const JobContainer&) const = default;
+};
+
+struct WorkflowService {
+    std::string image;
+    std::map<std::string, std::string> env;
+    std::vector<PortBinding> ports;
+    std::string options;  // as written; never handed to the job
+    std::optional<ServiceHealth> health;
+    bool operator==(const WorkflowService&) const = default;
+};
+
+std::expected<std::optional<JobContainer>, Error> parse_container(const YamlValue* node, std::string_view job);
+std::expected<std::map<std::string, WorkflowService>, Error> parse_services(const YamlValue* node,
+                                                                            std::string_view job);
+// `service` is the service name, or "container" for the job container.
+std::expected<PortBinding, Error> parse_port_binding(std::string_view text, std::string_view job,
+                                                     std::string_view service);
+
+// Whitespace-separated tokens; single or double quotes group, without backslash escapes.
+std::vector<std::string> split_options(std::string_view text);
+// "512m", "2g", "1024k", "100b" or plain bytes; positive and within 64 bits.
+std::optional<int64_t> parse_mem_bytes(std::string_view text);
+// Seconds of "90", "1m30s", "1500ms" (rounded up); never 0 unless written as plain "0".
+std::optional<uint64_t> parse_go_duration(std::string_view text);
+
+}  // namespace mw_compute::workflow
