@@ -119,12 +119,21 @@ std::optional<std::string> compile_shell_guard(std::string_view text) {
     return compile_shell_node(simplify(*tree));
 }
 
+// White space of the condition language, or a byte of a non-ASCII character (which elsewhere
+// than in white space does not parse).
+static bool is_space_byte(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
+           static_cast<unsigned char>(c) >= 0x80;
+}
+
 std::string substitute_roots_quoted(std::string_view text, const IfContext& ctx,
                                     const std::vector<std::string>& roots, bool quote) {
     std::string out;
     size_t i = 0;
+    bool after_dot = false;
     while (i < text.size()) {
         if (text.substr(i).starts_with("${{")) {
+            after_dot = false;
             size_t close = text.find("}}", i + 3);
             if (close == std::string_view::npos) {
                 out += '$';
@@ -142,6 +151,13 @@ std::string substitute_roots_quoted(std::string_view text, const IfContext& ctx,
         }
         char c = text[i];
         if (!is_ascii_letter(c) && c != '_') {
+            // A chain after a dot and white space continues a longer reference, as in
+            // "a. steps.x.y": replacing its tail would break the whole reference. Bytes of
+            // non-ASCII characters count as white space here; elsewhere they do not parse.
+            if (c == '.')
+                after_dot = true;
+            else if (!is_space_byte(c))
+                after_dot = false;
             out += c;
             ++i;
             continue;
@@ -159,10 +175,15 @@ std::string substitute_roots_quoted(std::string_view text, const IfContext& ctx,
             break;
         }
         bool is_call = j < text.size() && text[j] == '(';
-        if (!is_call && names.size() >= 2 && substitutable(names, roots))
+        // Likewise a chain that white space and a dot continue, as in "matrix.os .x".
+        size_t next = j;
+        while (next < text.size() && is_space_byte(text[next])) ++next;
+        bool continued = next < text.size() && text[next] == '.';
+        if (!is_call && !after_dot && !continued && names.size() >= 2 && substitutable(names, roots))
             out += value_text(names, ctx, quote);
         else
             out.append(text.substr(i, j - i));
+        after_dot = false;
         i = j;
     }
     return out;

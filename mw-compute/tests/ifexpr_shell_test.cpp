@@ -216,6 +216,10 @@ TEST(IfexprShell, SubstitutesKnownReferences) {
         {"matrix.path", &five, true, "'C:\\\\new'"},
         {"matrix.os", &only_marrowfen, true, "matrix.os"},
         {"caf\xc3\xa9 matrix.os", &five, false, "caf\xc3\xa9 ubuntu"},
+        // The tail of a reference written with white space after a dot is not a reference.
+        {"matrix. steps.a.o", &six, true, "matrix. steps.a.o"},
+        {"x .\n\tenv.E == matrix.os", &five, true, "x .\n\tenv.E == 'ubuntu'"},
+        {"matrix.os .o || env.E", &five, true, "matrix.os .o || 'e'"},
     };
     for (const auto& c : cases) EXPECT_EQ(substitute_roots_quoted(c.text, ctx, *c.roots, c.quote), c.expected) << c.text;
     EXPECT_EQ(substitute_roots("matrix.os", ctx, five), "'ubuntu'");
