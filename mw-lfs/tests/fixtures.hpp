@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mw_core/types.hpp"
+#include "../../mw-core/tests/test_env.hpp"
 
 namespace lfs_test {
 
@@ -51,21 +52,7 @@ inline std::vector<uint8_t> piece_of(const std::vector<uint8_t>& data, size_t in
     return {data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "mwlfs-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = mw_test::TempDir;
 
 inline void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& data) {
     std::filesystem::create_directories(p.parent_path());
