@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -49,6 +50,8 @@ namespace {
 constexpr std::string_view kTarget = "marrowfen::api";
 constexpr auto kIdleTimeout = 60s;   // waiting for a request head on an open connection
 constexpr auto kWriteTimeout = 60s;  // per write of an answer
+constexpr auto kLingerTime = 1s;     // draining a closing connection's unread input
+constexpr size_t kLingerBytes = 16 * 1024 * 1024;
 
 Method to_method(http::verb v) {
     switch (v) {
@@ -206,6 +209,17 @@ private:
         }
         boost::system::error_code ignore;
         conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
+        // A client may still be sending the body of a request that was refused unread: closing
+        // with its bytes unread would reset the connection and could destroy the answer before
+        // the client reads it. Read and drop what comes, briefly, before closing.
+        conn->stream.expires_after(kLingerTime);
+        std::array<char, 16 * 1024> sink;
+        size_t drained = 0;
+        while (drained < kLingerBytes) {
+            auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(sink), tok);
+            if (ec) break;
+            drained += n;
+        }
         conn->stream.socket().close(ignore);
     }
 
