@@ -2,7 +2,7 @@
 
 #include "mw_collab/merge_request.hpp"
 #include "mw_collab/patches.hpp"
-#include "mw_core/hex.hpp"
+#include "fixtures.hpp"
 
 using mw_collab::merge_request::MergeRequest;
 using mw_collab::merge_request::MergeRequestStatus;
@@ -16,19 +16,9 @@ namespace {
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-Identity author() {
-    Identity::Seed seed;
-    seed.fill(1);
-    return Identity::from_seed(seed);
-}
-
-PeerId peer(uint8_t fill) {
-    PeerId::Bytes b;
-    b.fill(fill);
-    return PeerId(b);
-}
-
-std::string hex(std::span<const uint8_t> b) { return mw_core::hex::encode(b); }
+Identity author() { return collab_test::seed_one_identity(); }
+using collab_test::hex;
+using collab_test::peer;
 
 PatchSet fixed_patch_set(const Identity& id) {
     PatchSet s{kId, id.peer_id(), peer(0xab), "tools", "main", "Fix", "d", {{1, 2, 3}, {'x', 'y'}}, {}};

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mw_core/hex.hpp"
+#include "fixtures.hpp"
 
 using mw_collab::acl::RepoAcl;
 using mw_core::Identity;
@@ -10,19 +10,9 @@ using mw_core::PeerId;
 
 namespace {
 
-Identity owner_identity() {
-    Identity::Seed seed;
-    seed.fill(1);
-    return Identity::from_seed(seed);
-}
-
-PeerId peer(uint8_t fill) {
-    PeerId::Bytes b;
-    b.fill(fill);
-    return PeerId(b);
-}
-
-std::string hex(std::span<const uint8_t> b) { return mw_core::hex::encode(b); }
+Identity owner_identity() { return collab_test::seed_one_identity(); }
+using collab_test::hex;
+using collab_test::peer;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "mw_core/identity.hpp"
 #include "mw_p2p/swarm.hpp"
+#include "pattern.hpp"
 
 using namespace mw_p2p;
 using namespace std::chrono_literals;
@@ -75,17 +76,6 @@ void run(asio::io_context& io, F body) {
     io.run_for(50ms);
 }
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return v;
-}
 
 constexpr const char* echo = "/marrowfen/test/echo/1.0.0";
 

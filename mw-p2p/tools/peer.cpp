@@ -34,6 +34,7 @@
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_p2p/swarm.hpp"
+#include "../tests/pattern.hpp"
 
 using namespace mw_p2p;
 namespace asio = boost::asio;
@@ -63,17 +64,6 @@ mw_core::Identity identity() {
     return mw_core::Identity::from_seed(seed);
 }
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x);
-    }
-    return v;
-}
 
 asio::awaitable<void> sleep_ms(int ms) {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
