@@ -135,8 +135,8 @@ std::optional<ModelAnnouncement> build_seeder_announcement(const Identity& ident
 
 std::vector<ModelPut> announcement_puts(const ModelAnnouncement& a) {
     std::string value = a.to_json();
-    return {{mw_dht::keys::model_name_dht_address(a.name), value},
-            {mw_dht::keys::model_arch_dht_address(a.architecture), value}};
+    return {{mw_core::keys::model_name_dht_address(a.name), value},
+            {mw_core::keys::model_arch_dht_address(a.architecture), value}};
 }
 
 void record_local_seeder(ModelMap& models, std::map<std::string, std::vector<PeerId>>& collection_providers,

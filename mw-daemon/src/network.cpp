@@ -11,7 +11,7 @@
 #include "mw_core/log.hpp"
 #include "mw_core/pow.hpp"
 #include "mw_core/protocol.hpp"
-#include "mw_dht/keys.hpp"
+#include "mw_core/dht_keys.hpp"
 #include "mw_dht/node_loop.hpp"
 #include "mw_lfs/store.hpp"
 
@@ -197,7 +197,7 @@ asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_network(const mw_c
             a.size = entry.size;
             a.updated_at = entry.created_at.secs;
             a.sign(identity);
-            auto key = mw_dht::keys::cache_dht_address(entry.key);
+            auto key = mw_core::keys::cache_dht_address(entry.key);
             auto value = bytes_of(a.to_json());
             if (co_await node.announce_collection(key, std::move(value))) ++queued;
         }

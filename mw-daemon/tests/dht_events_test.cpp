@@ -14,7 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "../../mw-compute/tests/offer_vectors.hpp"
+#include "../../mw-pay/tests/offer_vectors.hpp"
 #include "marrowfen/api/state.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/log.hpp"

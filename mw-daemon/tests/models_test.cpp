@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mw_core/hex.hpp"
-#include "mw_dht/keys.hpp"
+#include "mw_core/dht_keys.hpp"
 #include "mw_lfs/store.hpp"
 
 using namespace marrowfen::models;
@@ -263,8 +263,8 @@ TEST(ModelSearch, SearchesTheCollectionStore) {
 }
 
 TEST(ModelKeys, NamesAreLowerCasedInFull) {
-    using mw_dht::keys::model_arch_dht_address;
-    using mw_dht::keys::model_name_dht_address;
+    using mw_core::keys::model_arch_dht_address;
+    using mw_core::keys::model_name_dht_address;
     EXPECT_EQ(model_name_dht_address("Llama"), model_name_dht_address("llama"));
     EXPECT_EQ(model_name_dht_address("LLAMA"), model_name_dht_address("llama"));
     EXPECT_NE(model_name_dht_address("llama"), model_arch_dht_address("llama"));

@@ -18,7 +18,7 @@
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_dht/behaviour.hpp"
-#include "mw_dht/keys.hpp"
+#include "mw_core/dht_keys.hpp"
 #include "mw_dht/node_loop.hpp"
 #include "mw_dht/pending.hpp"
 #include "mw_dht/queues.hpp"
@@ -97,7 +97,7 @@ struct Loop {
             for (const auto& conn : b->swarm().connections()) peers.insert(conn.peer);
             c->reply.send(peers.size());
         } else if (auto* c = std::get_if<DhtCommand::AnnounceCompute>(&v)) {
-            put(keys::compute_offer_address(c->offer.worker_id), to_bytes(c->offer.to_json()),
+            put(mw_core::keys::compute_offer_address(c->offer.worker_id), to_bytes(c->offer.to_json()),
                 "Failed to announce compute offer", "Announced compute offer on DHT");
         } else if (auto* c = std::get_if<DhtCommand::LookupCompute>(&v)) {
             get(c->key, PendingKind::Compute);

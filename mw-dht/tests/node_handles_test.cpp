@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mw_core/hex.hpp"
-#include "mw_dht/keys.hpp"
+#include "mw_core/dht_keys.hpp"
 #include "mw_dht/pending.hpp"
 #include "mw_dht/queues.hpp"
 
@@ -239,7 +239,7 @@ TEST(NodeHelpers, PendingTableEmptiesWholeAtItsBound) {
 
 // Expected digests from Python's hashlib.
 TEST(NodeKeys, PrefixedDigests) {
-    using namespace mw_dht::keys;
+    using namespace mw_core::keys;
     auto hex = [](const Key& k) { return mw_core::hex::encode(k); };
     mw_core::PeerId::Bytes pb;
     for (int i = 0; i < 32; ++i) pb[i] = static_cast<uint8_t>(i);

@@ -14,7 +14,7 @@
 #include <fmt/core.h>
 
 #include "mw_core/identity.hpp"
-#include "mw_dht/keys.hpp"
+#include "mw_core/dht_keys.hpp"
 #include "mw_dht/node_loop.hpp"
 
 namespace {

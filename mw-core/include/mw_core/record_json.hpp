@@ -76,15 +76,22 @@ std::expected<T, JsonError> read_record_text(std::string_view text) {
 }  // namespace mw_core::json
 
 // Defines the MW_CORE_JSON_RECORD members of T from a reader `READ(const Json&)` and a writer
-// `WRITE(const T&)` of the including file.
-#define MW_CORE_DEFINE_JSON_RECORD(T, READ, WRITE)                                                        \
+// `WRITE(const T&)` of the including file; PARSE reads the document text.
+#define MW_CORE_DEFINE_JSON_RECORD_PARSED(T, READ, WRITE, PARSE)                                          \
     std::string T::to_json() const { return ::mw_core::json::dump(WRITE(*this)); }                      \
     nlohmann::ordered_json T::to_json_value() const { return WRITE(*this); }                             \
     std::expected<T, ::mw_core::json::JsonError> T::from_json(std::string_view text) {                   \
-        auto doc = ::mw_core::json::parse_keeping_duplicates(text);                                      \
+        auto doc = PARSE(text);                                                                          \
         if (!doc) return std::unexpected(doc.error());                                                   \
         return READ(*doc);                                                                               \
     }                                                                                                    \
     std::expected<T, ::mw_core::json::JsonError> T::from_json_value(const nlohmann::ordered_json& v) { \
         return READ(v);                                                                                  \
     }
+
+// Records that refuse their own fields twice while free-form maps inside let the later value win.
+#define MW_CORE_DEFINE_JSON_RECORD(T, READ, WRITE) \
+    MW_CORE_DEFINE_JSON_RECORD_PARSED(T, READ, WRITE, ::mw_core::json::parse_keeping_duplicates)
+// Records whose documents may hold no key twice anywhere.
+#define MW_CORE_DEFINE_STRICT_JSON_RECORD(T, READ, WRITE) \
+    MW_CORE_DEFINE_JSON_RECORD_PARSED(T, READ, WRITE, ::mw_core::json::parse_strict)

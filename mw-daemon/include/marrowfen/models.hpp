@@ -14,7 +14,7 @@
 #include "mw_core/identity.hpp"
 #include "mw_core/protocol.hpp"
 #include "mw_core/types.hpp"
-#include "mw_dht/keys.hpp"
+#include "mw_core/dht_keys.hpp"
 #include "mw_lfs/collection.hpp"
 #include "mw_lfs/model.hpp"
 
@@ -78,7 +78,7 @@ std::optional<ModelAnnouncement> build_seeder_announcement(const Identity& ident
 
 // One DHT put of a model announcement.
 struct ModelPut {
-    mw_dht::keys::Key key;
+    mw_core::keys::Key key;
     std::string value;  // the announcement's compact JSON
 };
 // The two puts that make a model findable: under its name's key, then its architecture's.

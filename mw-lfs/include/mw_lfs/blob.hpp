@@ -11,7 +11,7 @@
 
 #include "mw_core/json_record.hpp"
 #include "mw_core/types.hpp"
-#include "mw_dht/keys.hpp"
+#include "mw_core/dht_keys.hpp"
 
 namespace mw_lfs::blob {
 
@@ -65,9 +65,9 @@ private:
 };
 
 // DHT keys of blobs, CI cache keys and collections (one implementation, shared with the node).
-using mw_dht::keys::blob_dht_address;
-using mw_dht::keys::cache_dht_address;
-using mw_dht::keys::collection_dht_address;
-using mw_dht::keys::Key;
+using mw_core::keys::blob_dht_address;
+using mw_core::keys::cache_dht_address;
+using mw_core::keys::collection_dht_address;
+using mw_core::keys::Key;
 
 }  // namespace mw_lfs::blob

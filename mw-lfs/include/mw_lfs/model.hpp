@@ -15,7 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mw_core/types.hpp"
-#include "mw_dht/keys.hpp"
+#include "mw_core/dht_keys.hpp"
 
 namespace mw_lfs::store {
 class BlobStore;
@@ -101,8 +101,8 @@ std::expected<std::vector<std::filesystem::path>, std::string> materialize_manif
 
 // The DHT keys that model announcements are put under: by name and by architecture, each
 // lower-cased in full so that "Llama" and "LLAMA" meet.
-using mw_dht::keys::model_arch_dht_address;
-using mw_dht::keys::model_name_dht_address;
+using mw_core::keys::model_arch_dht_address;
+using mw_core::keys::model_name_dht_address;
 
 // The six optional filters of a model search; an absent one lets everything pass.
 struct ModelQuery {

@@ -4,7 +4,7 @@
 
 #include "mw_core/fs.hpp"
 #include "mw_core/json.hpp"
-#include "record_json.hpp"
+#include "mw_core/record_json.hpp"
 
 namespace mw_compute::worker {
 
@@ -241,8 +241,8 @@ double SubmitterRegistry::record_junk(const PeerId& submitter) {
     return s.score;
 }
 
-MW_COMPUTE_RECORD_JSON(ReputationScore, read_reputation, write_reputation)
-MW_COMPUTE_RECORD_JSON(WorkerInfo, read_worker, write_worker)
-MW_COMPUTE_RECORD_JSON(SubmitterScore, read_submitter, write_submitter)
+MW_CORE_DEFINE_STRICT_JSON_RECORD(ReputationScore, read_reputation, write_reputation)
+MW_CORE_DEFINE_STRICT_JSON_RECORD(WorkerInfo, read_worker, write_worker)
+MW_CORE_DEFINE_STRICT_JSON_RECORD(SubmitterScore, read_submitter, write_submitter)
 
 }  // namespace mw_compute::worker

@@ -1,11 +1,11 @@
-#include "mw_dht/keys.hpp"
+#include "mw_core/dht_keys.hpp"
 
 #include <string>
 
 #include "mw_core/crypto.hpp"
 #include "mw_core/utf8.hpp"
 
-namespace mw_dht::keys {
+namespace mw_core::keys {
 
 namespace {
 
@@ -32,4 +32,4 @@ Key cache_dht_address(std::string_view cache_key) { return prefixed("marrowfen:c
 Key model_name_dht_address(std::string_view name) { return prefixed("marrowfen:model-name:", lower(name)); }
 Key model_arch_dht_address(std::string_view arch) { return prefixed("marrowfen:model-arch:", lower(arch)); }
 
-}  // namespace mw_dht::keys
+}  // namespace mw_core::keys

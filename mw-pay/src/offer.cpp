@@ -1,7 +1,7 @@
 #include "mw_compute/offer.hpp"
 
 #include "mw_core/json.hpp"
-#include "record_json.hpp"
+#include "mw_core/record_json.hpp"
 
 namespace mw_compute::offer {
 
@@ -81,6 +81,6 @@ std::optional<ComputeOffer> ComputeOffer::from_message_with_bits(const mw_core::
     return o;
 }
 
-MW_COMPUTE_RECORD_JSON(ComputeOffer, read_offer, write_offer)
+MW_CORE_DEFINE_STRICT_JSON_RECORD(ComputeOffer, read_offer, write_offer)
 
 }  // namespace mw_compute::offer

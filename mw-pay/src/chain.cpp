@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "mw_core/json.hpp"
-#include "record_json.hpp"
+#include "mw_core/record_json.hpp"
 
 namespace mw_compute::payment {
 
@@ -102,6 +102,6 @@ std::string ChainType::to_string() const {
     return "eth-" + std::string(l2_network_name(network_));
 }
 
-MW_COMPUTE_RECORD_JSON(ChainType, read_chain, write_chain)
+MW_CORE_DEFINE_STRICT_JSON_RECORD(ChainType, read_chain, write_chain)
 
 }  // namespace mw_compute::payment

@@ -11,7 +11,7 @@
 #include "mw_compute/chain.hpp"
 #include "mw_core/identity.hpp"
 #include "mw_core/json_record.hpp"
-#include "mw_dht/keys.hpp"
+#include "mw_core/dht_keys.hpp"
 #include "mw_core/protocol.hpp"
 #include "mw_core/time.hpp"
 
@@ -49,6 +49,6 @@ struct ComputeOffer {
 };
 
 // The DHT key of a worker's offer: SHA-256 of "marrowfen:compute:" || the 32 key bytes.
-using mw_dht::keys::compute_offer_address;
+using mw_core::keys::compute_offer_address;
 
 }  // namespace mw_compute::offer

@@ -8,7 +8,7 @@
 #include "mw_core/identity.hpp"
 #include "mw_core/types.hpp"
 
-namespace mw_dht::keys {
+namespace mw_core::keys {
 
 using Key = std::array<uint8_t, 32>;
 
@@ -24,4 +24,4 @@ Key cache_dht_address(std::string_view cache_key);
 Key model_name_dht_address(std::string_view name);
 Key model_arch_dht_address(std::string_view arch);
 
-}  // namespace mw_dht::keys
+}  // namespace mw_core::keys
