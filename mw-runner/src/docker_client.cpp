@@ -453,24 +453,12 @@ asio::awaitable<DockerResult<StatsReport>> DockerClient::stats_once(std::string 
     rq.timing = Timing::EachStep;
     auto r = co_await send(s_, rq);
     if (!r) co_return std::unexpected(r.error());
-    auto j = parse_json(r->body);
-    if (!j) co_return std::unexpected(j.error());
-    if (!j->is_object() || j->empty()) co_return std::unexpected(DockerError{"empty statistics report", 0});
-    StatsReport s;
-    const json& mem = member(*j, "memory_stats");
-    if (auto it = mem.is_object() ? mem.find("usage") : mem.end(); mem.is_object() && it != mem.end() &&
-                                                                   it->is_number_unsigned())
-        s.memory_usage = it->get<uint64_t>();
-    const json& cpu = member(*j, "cpu_stats");
-    const json& usage = member(cpu, "cpu_usage");
-    s.cpu_total = get_or<uint64_t>(usage, "total_usage", 0);
-    s.system_total = get_or<uint64_t>(cpu, "system_cpu_usage", 0);
-    if (auto it = cpu.is_object() ? cpu.find("online_cpus") : cpu.end(); cpu.is_object() && it != cpu.end() &&
-                                                                       it->is_number_unsigned())
-        s.online_cpus = it->get<uint32_t>();
-    const json& per = member(usage, "percpu_usage");
-    if (per.is_array()) s.percpu_count = per.size();
-    co_return s;
+    // An empty object is what an engine gives for a container it no longer tracks: no report.
+    auto body = std::string_view(r->body);
+    while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
+    auto s = body == "{}" ? std::nullopt : parse_stats_report(body);
+    if (!s) co_return std::unexpected(DockerError{"empty statistics report", 0});
+    co_return *s;
 }
 
 asio::awaitable<DockerResult<void>> DockerClient::kill_container(std::string id, std::string signal) {

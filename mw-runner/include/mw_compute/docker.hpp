@@ -22,6 +22,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "mw_compute/usage_sampling.hpp"
+
 namespace mw_compute::runner {
 
 namespace asio = boost::asio;
@@ -72,15 +74,6 @@ struct ContainerInfo {
     int64_t pids_limit = 0;
     std::string network_mode;
     std::string raw_json;
-};
-
-// The figures of one statistics report that the peak sampler reads.
-struct StatsReport {
-    std::optional<uint64_t> memory_usage;      // memory_stats.usage
-    uint64_t cpu_total = 0;                    // cpu_stats.cpu_usage.total_usage
-    uint64_t system_total = 0;                 // cpu_stats.system_cpu_usage, 0 when absent
-    std::optional<uint32_t> online_cpus;       // cpu_stats.online_cpus
-    std::optional<size_t> percpu_count;        // entries of cpu_stats.cpu_usage.percpu_usage
 };
 
 struct NetworkInfo {
