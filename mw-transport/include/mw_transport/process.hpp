@@ -26,11 +26,16 @@ struct Command {
     std::filesystem::path cwd{};  // empty: the daemon's working folder
     // Set on top of the inherited environment (a later entry wins over an earlier one).
     std::vector<std::pair<std::string, std::string>> env{};
+    // Names taken out of the inherited environment (before `env` is applied).
+    std::vector<std::string> env_remove{};
     Stdio in = Stdio::Null;
     // When set, standard input reads this file instead (`in` is then ignored).
     std::optional<std::filesystem::path> in_file{};
     Stdio out = Stdio::Capture;
     Stdio err = Stdio::Capture;
+    // When set, standard output / error are appended to these existing files instead.
+    std::optional<std::filesystem::path> out_file{};
+    std::optional<std::filesystem::path> err_file{};
     std::optional<std::chrono::milliseconds> timeout{};
     // When it becomes true the child is killed and the run ends as cancelled.
     std::shared_ptr<const std::atomic<bool>> cancel{};
