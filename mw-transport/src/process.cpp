@@ -146,6 +146,14 @@ Command git_command(const std::filesystem::path& repo, std::vector<std::string> 
     return cmd;
 }
 
+std::optional<std::string> path_with_own_folder() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return std::nullopt;
+    const char* inherited = std::getenv("PATH");
+    return exe.parent_path().string() + ":" + (inherited ? inherited : "");
+}
+
 void ignore_sigpipe() {
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });

@@ -55,6 +55,14 @@ TEST(Process, RemovedVariablesAndStreamsIntoFiles) {
     EXPECT_EQ(err.str(), "oops\n");
 }
 
+TEST(Process, PathWithOwnFolderFirst) {
+    auto path = path_with_own_folder();
+    ASSERT_TRUE(path.has_value());
+    const auto own = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    const char* inherited = std::getenv("PATH");
+    EXPECT_EQ(*path, own + ":" + (inherited ? inherited : ""));
+}
+
 TEST(Process, StartFailures) {
     mw_test::TempDir tmp;
     auto missing = run(Command{.program = "mw-no-such-program"});

@@ -82,6 +82,11 @@ std::expected<Child, std::error_code> spawn(const Command& cmd);
 // or is cancelled is killed (SIGKILL) and reaped before the call returns.
 std::expected<Output, RunError> run(const Command& cmd);
 
+// "{folder of the running program}:{inherited PATH}" (the inherited part empty when unset), so
+// that a child finds this program and the programs installed beside it first; none when the
+// system does not tell where the program is.
+std::optional<std::string> path_with_own_folder();
+
 // Ignores SIGPIPE for the whole process: a write into the pipe of a child that has exited must
 // fail with EPIPE, not end the daemon.
 void ignore_sigpipe();
