@@ -101,10 +101,12 @@ asio::awaitable<WaitResult> disk_branch(fs::path dir, uint64_t quota_mb) {
         else t.expires_after(std::chrono::seconds(5));
         auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return WaitResult{WaitResult::Kind::Error, 0, "cancelled"};
-        auto over = co_await on_own_thread([dir, quota_mb](const std::atomic<bool>&) {
+        // Named first: GCC 12 may destroy a lambda built inside a co_await expression twice.
+        auto measure = [dir, quota_mb](const std::atomic<bool>&) {
             auto r = enforce_disk_quota(dir, quota_mb);
             return r ? std::string() : r.error().message();
-        });
+        };
+        auto over = co_await on_own_thread(std::move(measure));
         if (!over.empty()) co_return WaitResult{WaitResult::Kind::DiskQuota, 0, "job disk quota exceeded"};
     }
 }
@@ -244,11 +246,14 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     fs::create_directories(job_dir, fec);
     if (fec) co_return std::unexpected(Error(fec.message()));
 
-    auto copied = co_await on_own_thread([repo_dir, workspace](const std::atomic<bool>&) {
+    // Lambdas and awaitables are named before their co_await (GCC 12 may destroy temporaries
+    // of a co_await expression twice).
+    auto copy_fn = [repo_dir, workspace](const std::atomic<bool>&) {
         std::string why;
         int rc = copy_tree(repo_dir, workspace, why);
         return std::pair{rc, why};
-    });
+    };
+    auto copied = co_await on_own_thread(std::move(copy_fn));
     if (copied.first == -1)
         co_return std::unexpected(Error(copied.second).context("failed to copy repo for docker run"));
     if (copied.first != 0) co_return std::unexpected(Error("repo copy failed"));
@@ -304,7 +309,9 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     auto wb = wait_branch(docker_, id);
     auto tb = time_branch(lim.timeout_secs);
     auto db = disk_branch(job_dir, quota);
-    auto raced = co_await (std::move(wb) || std::move(tb) || std::move(db));
+    auto wait_or_time = std::move(wb) || std::move(tb);
+    auto first_end = std::move(wait_or_time) || std::move(db);
+    auto raced = co_await std::move(first_end);
     WaitResult outcome = std::visit([](auto& r) { return r; }, raced);
     stop_sampler.emit(asio::cancellation_type::terminal);
     double peak_cpu = 0;
@@ -337,7 +344,7 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
 
     RunReport rep;
     const auto secrets = secret_values_of(cfg.secrets);
-    auto collected = co_await on_own_thread([&, code](const std::atomic<bool>&) mutable {
+    auto collect_fn = [&, code](const std::atomic<bool>&) mutable {
         if (code != -2 && code != -3) {
             if (auto t = read_capped_exact_beneath(job_dir, "exit_code", 64))
                 if (auto v = parse_exit_code_file(*t)) code = *v;
@@ -353,18 +360,20 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
         rep.summary = mw_core::utf8::lossy(summary);
         rep.artifacts = collect_artifacts(workspace, cfg.artifacts, kRunnerTarget);
         return code;
-    });
+    };
+    auto collected = co_await on_own_thread(std::move(collect_fn));
     rep.exit_code = collected;
 
     (void)co_await docker_.remove_container(id, true, true, false);
     co_await teardown();
-    auto used = co_await on_own_thread([job_dir, quota, jid = job.id](const std::atomic<bool>&) {
+    auto finish_fn = [job_dir, quota, jid = job.id](const std::atomic<bool>&) {
         if (auto q = enforce_disk_quota(job_dir, quota); !q)
             log::warn(kRunnerTarget, "Job {} exceeded disk quota: {}", jid, q.error().message());
         uint64_t mb = dir_size_bytes(job_dir) >> 20;
         remove_job_folder(job_dir);
         return mb;
-    });
+    };
+    auto used = co_await on_own_thread(std::move(finish_fn));
     log::info(kRunnerTarget, "Job {} completed with exit code {}", job.id, rep.exit_code);
 
     rep.stored = persist_artifacts(artifact_sink_, rep.artifacts);

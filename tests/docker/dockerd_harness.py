@@ -32,7 +32,6 @@ IMAGE_NAME = "mf/busybox"
 IMAGE_TAG = "1"
 SERVICE_IMAGE_NAME = "mf/busybox-svc"
 REGISTRY_PORT = 5000  # a fresh namespace has every port free
-HOST_GATEWAY = "192.0.2.1"  # documentation range, only ever inside the namespace
 MAX_LIFETIME_S = 3 * 3600  # a background engine whose stop never came ends by itself
 
 
@@ -78,10 +77,6 @@ class Engine:
         subprocess.run(["ip", "netns", "add", self.netns], check=True)
         self.netns_made = True
         subprocess.run(["ip", "-n", self.netns, "link", "set", "lo", "up"], check=True)
-        # The address that containers know as host.docker.internal: a host-side address inside
-        # the namespace, reached through each network's gateway, as docker0's address is on a host.
-        subprocess.run(["ip", "-n", self.netns, "addr", "add", f"{HOST_GATEWAY}/32", "dev", "lo"],
-                       check=True)
         self._start_registry()
         self._start_dockerd()
         self._fill_registry()
@@ -104,8 +99,9 @@ class Engine:
                 "--exec-root", os.path.join(self.dir, "exec"),
                 "--pidfile", os.path.join(self.dir, "dockerd.pid"),
                 "-H", f"unix://{self.sock}",
-                "--iptables=false", "--ip-masq=false", "--bridge=none",
-                "--host-gateway-ip", HOST_GATEWAY,
+                # The default bridge stays inside the namespace, as do service networks; no
+                # packet filter rules and no masquerading, so nothing can route out of it.
+                "--iptables=false", "--ip-masq=false",
                 "--storage-driver", os.environ.get("MW_DOCKERD_STORAGE", "overlay2"),
                 "--log-level", "warn"]
         self.dockerd = subprocess.Popen(self.ns(argv), stdout=out, stderr=out,
@@ -172,7 +168,7 @@ class Engine:
 
     def facts(self):
         return {"socket": self.sock, "registry": f"127.0.0.1:{REGISTRY_PORT}",
-                "image": self.image, "service_image": self.service_image, "netns": self.netns, "host_gateway": HOST_GATEWAY, "dir": self.dir,
+                "image": self.image, "service_image": self.service_image, "netns": self.netns, "dir": self.dir,
                 "dockerd_pid": self.dockerd.pid, "docker_cli": "/usr/bin/docker"}
 
     def tail(self, name, n=4000):
