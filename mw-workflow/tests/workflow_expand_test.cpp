@@ -240,7 +240,7 @@ TEST(WorkflowExpand, ExpansionIsBounded) {
     std::string product = "on: push\njobs:\n  j:\n    strategy: {matrix: {";
     for (char axis = 'a'; axis <= 'q'; ++axis) product += fmt::format("{}: [1, 2], ", axis);
     product += "}}\n    steps: [{run: x}]\n";
-    EXPECT_EQ(expand_text(product), "expand job j <- job j matrix has more than 65536 combinations before exclusions");
+    EXPECT_EQ(expand_text(product), "expand job j <- job j matrix has more than 4096 combinations before exclusions");
 }
 
 TEST(WorkflowExpand, ActionScripts) {

@@ -22,7 +22,7 @@ namespace mw_compute::workflow {
 
 // Bounds on what one workflow file may expand into, so that a pushed file cannot exhaust the
 // node: combinations of one job's matrix (before and after exclusions), jobs and steps in all.
-inline constexpr size_t kMaxMatrixProduct = 65536;
+inline constexpr size_t kMaxMatrixProduct = 4096;
 inline constexpr size_t kMaxCombinations = 256;
 inline constexpr size_t kMaxExpandedJobs = 1024;
 inline constexpr size_t kMaxExpandedSteps = 65536;
