@@ -100,7 +100,13 @@ Task<Response> remote_list_refs(Request& req, const SharedState& state) {
         g.release();
         auto job = [folder](const CancelFlag&) { return mw_transport::git_bridge::list_refs(folder); };
         auto refs = co_await offload(work->browse(), std::move(job));
-        co_return refs_answer(refs ? *refs : RefPairs{});
+        // A repository git cannot read is an error, never an empty one: a clone must fail.
+        if (!refs) {
+            mw_core::log::error(kTarget, "remote_list_refs: cannot list refs of '{}': {}", mw_core::sanitize_log(repo),
+                                mw_core::sanitize_log(refs.error().message));
+            co_return Response::error(500, "cannot list refs");
+        }
+        co_return refs_answer(*refs);
     }
     mw_core::log::info(kTarget, "remote_list_refs: proxying for target={} our={} repo={}", mw_core::sanitize_log(r.target),
                        g->identity.peer_id().to_string(), mw_core::sanitize_log(repo));

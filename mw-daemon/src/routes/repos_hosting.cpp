@@ -133,17 +133,24 @@ Task<Response> add_repo(Request& req, const SharedState& state) {
     auto description = reader->opt<std::string>("description");
     if (!description) co_return json_body_mismatch(description.error().message);
 
-    auto g = co_await state->write();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+    std::shared_ptr<RepoWork> work;
+    {
+        auto r = co_await state->read();
+        if (auto a = check_auth(req, r->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+        work = repo_work(*r);
+    }
 
+    // git runs with no lock held (it may take up to its time-out); the name is checked after it,
+    // under the write lock, so that two adds of one name cannot both pass.
     const std::string path = *path_in;
     auto check = [path](const CancelFlag& cancel) { return is_git_repo(path, cancel); };
-    bool ok = co_await offload(repo_work(*g)->browse(), std::move(check));
+    bool ok = co_await offload(work->browse(), std::move(check));
     if (!ok) {
         mw_core::log::warn(kTarget, "add repo rejected: not a git repo path={}", mw_core::sanitize_log(path));
         co_return Response::bare(400);
     }
     std::string name = *name_in ? **name_in : name_from_path(path);
+    auto g = co_await state->write();
     // A second entry of one name would be unreachable, and a fresh list would drop the grants
     // of the first.
     if (find_repo(g->config, name)) {

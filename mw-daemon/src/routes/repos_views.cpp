@@ -9,6 +9,8 @@
 #include "marrowfen/routes/repos.hpp"
 #include "marrowfen/routes/repos_git.hpp"
 #include "marrowfen/services/state.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_transport/git_bridge.hpp"
 #include "mw_transport/process.hpp"
@@ -57,9 +59,13 @@ Task<Response> get_repo_refs(Request& req, const SharedState& state) {
     if (!folder) co_return Response::bare(404);
     auto job = [f = folder->folder](const CancelFlag&) { return mw_transport::git_bridge::list_refs(f); };
     auto refs = co_await offload(folder->work->browse(), std::move(job));
+    if (!refs) {
+        mw_core::log::error(kTarget, "cannot list refs of '{}': {}", mw_core::sanitize_log(req.param("name")),
+                            mw_core::sanitize_log(refs.error().message));
+        co_return Response::error(500, "cannot list refs");
+    }
     nlohmann::json list = nlohmann::json::array();
-    if (refs)
-        for (const auto& [id, name] : *refs) list.push_back(nlohmann::json::array({id, name}));
+    for (const auto& [id, name] : *refs) list.push_back(nlohmann::json::array({id, name}));
     co_return json_answer(200, list);
 }
 
