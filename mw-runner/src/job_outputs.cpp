@@ -109,6 +109,24 @@ Outputs resolve_job_outputs(const std::map<std::string, std::string>& declared, 
     return out;
 }
 
+Outputs finalize_job_outputs(std::string_view outputs_file, const job::JobConfig& config,
+                             const std::map<std::string, std::string>& inputs,
+                             const std::map<std::string, std::string>& matrix) {
+    ParsedOutputs parsed = parse_marrowfen_outputs_with_steps(outputs_file);
+    Outputs outputs;
+    if (!config.outputs.empty()) {
+        ifexpr::IfContext ctx;
+        ctx.inputs = inputs;
+        ctx.matrix = matrix;
+        ctx.env = config.env;
+        outputs = resolve_job_outputs(config.outputs, parsed.steps, ctx);
+    } else {
+        outputs = std::move(parsed.flat);
+    }
+    scrub_output_values(outputs, secret_values_of(config.secrets));
+    return outputs;
+}
+
 std::vector<std::string> ordered_secret_values(std::span<const std::string> values) {
     std::vector<std::string> out;
     for (const auto& v : values)
