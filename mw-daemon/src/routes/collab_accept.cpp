@@ -9,6 +9,7 @@
 #include "http/extract.hpp"
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/http/auth.hpp"
+#include "marrowfen/services/collaboration.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
@@ -54,6 +55,7 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
     const std::string& id = req.param("id");
     std::filesystem::path folder, config_path;
     uint16_t api_port = 0;
+    std::shared_ptr<RepoWork> work;
     mw_collab::merge_request::MergeRequest mr;
     {
         auto g = co_await state->read();
@@ -61,9 +63,9 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
         const auto* repo = repos::find_repo(g->config, name);
         if (!repo) co_return Response::error(404, "unknown repo");
         if (repo->owner != g->identity.peer_id()) co_return Response::error(403, "only the repo owner can accept");
-        const auto* found = g->merge_requests.get(id);
+        const auto* found = g->collab->merge_requests.get(id);
         if (!found || found->target_repo != name) co_return Response::error(404, "unknown merge request");
-        switch (g->merge_requests.status_of(id)) {
+        switch (g->collab->merge_requests.status_of(id)) {
             case MergeRequestStatus::Merged: co_return json_answer(200, nlohmann::json{{"id", id}, {"status", "merged"}});
             case MergeRequestStatus::Closed: co_return Response::error(409, "merge request is closed");
             case MergeRequestStatus::Open: break;
@@ -71,6 +73,7 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
         folder = repo->path;
         config_path = g->config_path;
         api_port = g->config.api_port;
+        work = repos::repo_work(*g);
         mr = *found;
     }
     // Requests stored before branch names were checked could still carry an option.
@@ -78,7 +81,7 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
         co_return Response::error(400, "branch names may not start with '-'");
 
     auto git = [&](std::vector<std::string> args) {
-        return repos::offload([folder, config_path, api_port, args = std::move(args)](const repos::CancelFlag&) mutable {
+        return repos::offload(work->exchange(), [folder, config_path, api_port, args = std::move(args)](const repos::CancelFlag&) mutable {
             return run_git_blocking(folder, config_path, std::move(args), api_port);
         });
     };
@@ -106,7 +109,7 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
     }
     {
         auto g = co_await state->write();
-        g->merge_requests.set_status(id, MergeRequestStatus::Merged);
+        g->collab->merge_requests.set_status(id, MergeRequestStatus::Merged);
     }
     mw_core::log::info(repos::kTarget, "merge request merged repo={} id={}", mw_core::sanitize_log(name),
                        mw_core::sanitize_log(id));

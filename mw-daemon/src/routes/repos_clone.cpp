@@ -11,6 +11,7 @@
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/http/auth.hpp"
 #include "marrowfen/routes/repos.hpp"
+#include "marrowfen/services/hosted_repos.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
@@ -98,6 +99,7 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
     if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::error(a.error(), "unauthorized");
     const std::string url_trimmed(text::trim(*url));
     const std::string dest(text::trim(*dest_in));
+    auto work = repo_work(*g);
     mw_core::log::info(kTarget, "clone requested url={} dest={}", mw_core::sanitize_log(url_trimmed),
                        mw_core::sanitize_log(dest));
 
@@ -156,7 +158,7 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
 
     const std::string git_url = url_trimmed;
     auto job = [git_url, target, env](const CancelFlag& cancel) { return run_clone(git_url, target, env, cancel); };
-    auto outcome = co_await offload(std::move(job));
+    auto outcome = co_await offload(work->exchange(), std::move(job));
     switch (outcome.kind) {
         case CloneOutcome::Kind::Ok:
             break;
@@ -191,7 +193,7 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
     entry.description = *description;
     entry.seeding = true;
     w->config.repos.push_back(std::move(entry));
-    w->repo_acls.insert_or_assign(*name, mw_collab::acl::RepoAcl(w->identity, *name));
+    w->repos->acls.insert_or_assign(*name, mw_collab::acl::RepoAcl(w->identity, *name));
     if (auto s = w->config.save(w->config_path); !s)
         mw_core::log::warn(kTarget, "clone registered but config save failed name={} error={}", mw_core::sanitize_log(*name),
                            mw_core::sanitize_log(s.error().message()));

@@ -167,7 +167,9 @@ RepoSecretsStore::Loaded RepoSecretsStore::read_map(std::string_view repo) const
             auto nonce = b64_field(j, "nonce");
             auto sealed = b64_field(j, "ciphertext");
             if (!salt || !nonce || !sealed) return {Read::Unreadable, {}};
-            auto map = open_sealed(*sealed, repo, derive_passphrase_key(*passphrase_, *salt), *nonce);
+            auto key = derive_passphrase_key(*passphrase_, *salt);
+            if (!key) return {Read::Unreadable, {}};
+            auto map = open_sealed(*sealed, repo, *key, *nonce);
             if (!map) return {Read::Unreadable, {}};
             return {Read::Opened, std::move(*map)};
         }
@@ -200,7 +202,9 @@ std::expected<void, mw_core::Error> RepoSecretsStore::write_map(std::string_view
     } else {
         std::array<uint8_t, 32> salt{};
         mw_core::crypto::random_bytes(salt);
-        sealed = seal_map(map, repo, derive_passphrase_key(*passphrase_, salt), nonce);
+        auto key = derive_passphrase_key(*passphrase_, salt);
+        if (!key) return std::unexpected(mw_core::Error("cannot seal secrets: " + key.error()));
+        sealed = seal_map(map, repo, *key, nonce);
         if (!sealed) return std::unexpected(sealed.error());
         envelope["v"] = 2;
         envelope["alg"] = kAlg;
