@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "marrowfen/api/auth.hpp"
+#include "marrowfen/http/auth.hpp"
 
 using namespace marrowfen::api;
 
