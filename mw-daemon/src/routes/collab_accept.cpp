@@ -22,14 +22,6 @@ namespace {
 using mw_collab::merge_request::MergeRequestStatus;
 using GitRun = std::expected<mw_transport::process::Output, mw_transport::process::RunError>;
 
-// The running program's folder, so that git finds git-remote-marrowfen beside it.
-std::optional<std::string> own_folder() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.has_parent_path()) return std::nullopt;
-    return mw_core::utf8::lossy(exe.parent_path().native());
-}
-
 GitRun run_git_blocking(const std::filesystem::path& repo, const std::filesystem::path& config_path,
                         std::vector<std::string> args, uint16_t api_port) {
     mw_transport::process::Command cmd;
@@ -38,10 +30,8 @@ GitRun run_git_blocking(const std::filesystem::path& repo, const std::filesystem
     for (auto& a : args) cmd.args.push_back(std::move(a));
     cmd.env.emplace_back("MARROWFEN_CONFIG", mw_core::utf8::lossy(config_path.native()));
     cmd.env.emplace_back("MARROWFEN_DAEMON_URL", "http://127.0.0.1:" + std::to_string(api_port));
-    if (auto folder = own_folder()) {
-        const char* previous = std::getenv("PATH");
-        cmd.env.emplace_back("PATH", *folder + ":" + (previous ? previous : ""));
-    }
+    // The running program's folder first, so that git finds git-remote-marrowfen beside it.
+    if (auto path = mw_transport::process::path_with_own_folder()) cmd.env.emplace_back("PATH", std::move(*path));
     cmd.timeout = std::chrono::seconds(300);
     // No cancel flag: a merge cut short would leave the work tree half merged.
     return mw_transport::process::run(cmd);

@@ -31,17 +31,6 @@ constexpr std::chrono::seconds kCloneTimeout{600};
 
 std::string sanitized_trim(std::string_view s) { return mw_core::sanitize_log(text::trim(s)); }
 
-// PATH for the clone's git: the folder of this program first, so that git finds the remote
-// helper installed beside it.
-std::optional<std::string> clone_path_env() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.parent_path().empty()) return std::nullopt;
-    const char* inherited = std::getenv("PATH");
-    std::string rest = inherited && mw_core::utf8::is_valid(inherited) ? inherited : "";
-    return exe.parent_path().string() + ":" + rest;
-}
-
 struct CloneOutcome {
     enum class Kind { Ok, TimedOut, Cancelled, StartFailed, GitFailed } kind = Kind::Ok;
     std::string detail;  // start failure text, or the stderr tail
@@ -134,7 +123,8 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
         co_return Response::error(409, "a repository named " + *name + " is already hosted");
     }
     std::vector<std::pair<std::string, std::string>> env;
-    if (auto path = clone_path_env()) env.emplace_back("PATH", *path);
+    // The folder of this program first, so that git finds the remote helper installed beside it.
+    if (auto path = mw_transport::process::path_with_own_folder()) env.emplace_back("PATH", *path);
     // The remote helper calls this daemon back, whatever its API port.
     env.emplace_back("MARROWFEN_DAEMON_URL", "http://127.0.0.1:" + std::to_string(g->config.api_port));
     // The lock is not held while git runs: writers would otherwise wait for the whole clone.

@@ -70,14 +70,6 @@ bool valid_repo_name(std::string_view name) {
     });
 }
 
-bool valid_env_key(std::string_view name) {
-    if (name.empty()) return false;
-    unsigned char first = static_cast<unsigned char>(name[0]);
-    if (!is_alpha(first) && first != '_') return false;
-    return std::all_of(name.begin() + 1, name.end(),
-                       [](unsigned char c) { return is_alpha(c) || is_digit(c) || c == '_'; });
-}
-
 std::expected<std::vector<uint8_t>, mw_core::Error> seal_map(const SecretMap& map, std::string_view repo,
                                                             const Key& key, std::span<const uint8_t, 24> nonce) {
     std::string plain;
