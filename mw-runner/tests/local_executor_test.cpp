@@ -256,6 +256,17 @@ TEST(LocalExecutor, DiskQuota) {
     EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
 }
 
+TEST(LocalExecutor, DiskWatchEveryFiveSeconds) {
+    Fixture f;
+    auto writer = make_job({step("fill", "head -c 2097152 /dev/zero > big\nsleep 30")});
+    auto r = f.executor({.max_disk_mb = 1}).run_job_blocking(writer, f.repo, worker());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, -3);
+    // The first measurement comes 5 s after the start.
+    EXPECT_GE(r->execution_time_ms, 5000u);
+    EXPECT_LT(r->execution_time_ms, 8000u);
+}
+
 TEST(LocalExecutor, LeftoversAreReadWithCapsAndNeverThroughLinks) {
     Fixture f;
     write_file(f.dir.path() / "identity.key", "private seed");
