@@ -9,12 +9,19 @@ using Kind = job::JobStatus::Kind;
 
 namespace {
 
-// The groups that have a job in flight. A pending candidate is never in flight itself, so "another
-// job of its group is in flight" is "its group is in this set": one scan serves every candidate.
-std::unordered_set<std::string_view> occupied_groups(const ComputeJobStore& store) {
-    std::unordered_set<std::string_view> out;
+// One walk over the store: the pending jobs, and the groups that have a job in flight. A pending
+// candidate is never in flight itself, so "another job of its group is in flight" is "its group is
+// in that set". The walk touches each job once; a large store is bound by memory, not by work.
+struct Scan {
+    std::vector<const ComputeJob*> pending;
+    std::unordered_set<std::string_view> occupied;
+};
+
+Scan scan(const ComputeJobStore& store) {
+    Scan out;
     store.for_each([&](const ComputeJob& j) {
-        if (!j.concurrency_group.empty() && j.status.in_flight()) out.insert(j.concurrency_group);
+        if (j.status.is(Kind::Pending)) out.pending.push_back(&j);
+        else if (j.status.in_flight() && !j.concurrency_group.empty()) out.occupied.insert(j.concurrency_group);
     });
     return out;
 }
@@ -56,11 +63,10 @@ bool needs_docker(const ComputeJob& job) { return !job.config.services.empty() |
 
 std::vector<const ComputeJob*> selectable(const ComputeJobStore& store, const WorkerCapacity& worker,
                                           const Runnable& runnable) {
-    auto occupied = occupied_groups(store);
+    Scan s = scan(store);
     std::vector<const ComputeJob*> out;
-    store.for_each([&](const ComputeJob& j) {
-        if (keep(store, j, worker, runnable, occupied)) out.push_back(&j);
-    });
+    for (const ComputeJob* j : s.pending)
+        if (keep(store, *j, worker, runnable, s.occupied)) out.push_back(j);
     return out;
 }
 
@@ -68,12 +74,10 @@ std::optional<ComputeJob> claim_next_job(ComputeJobStore& store, const WorkerCap
                                          const Runnable& runnable, UtcTime now) {
     // The first in claim order of a stable sort is the minimum; ids are unique, so no two
     // candidates tie.
-    auto occupied = occupied_groups(store);
+    Scan s = scan(store);
     const ComputeJob* first = nullptr;
-    store.for_each([&](const ComputeJob& j) {
-        if (first && !claims_before(j, *first)) return;
-        if (keep(store, j, worker, runnable, occupied)) first = &j;
-    });
+    for (const ComputeJob* j : s.pending)
+        if ((!first || claims_before(*j, *first)) && keep(store, *j, worker, runnable, s.occupied)) first = j;
     if (!first) return std::nullopt;
     ComputeJob* job = store.get_mut(first->id);
     job->status = job::status::Running{now, worker_id};
