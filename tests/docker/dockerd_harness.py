@@ -30,8 +30,8 @@ import time
 BUSYBOX = "/usr/bin/busybox"
 IMAGE_NAME = "mf/busybox"
 IMAGE_TAG = "1"
+SERVICE_IMAGE_NAME = "mf/busybox-svc"
 REGISTRY_PORT = 5000  # a fresh namespace has every port free
-HOST_GATEWAY = "192.0.2.1"  # documentation range, only ever inside the namespace
 MAX_LIFETIME_S = 3 * 3600  # a background engine whose stop never came ends by itself
 
 
@@ -77,10 +77,6 @@ class Engine:
         subprocess.run(["ip", "netns", "add", self.netns], check=True)
         self.netns_made = True
         subprocess.run(["ip", "-n", self.netns, "link", "set", "lo", "up"], check=True)
-        # The address that containers know as host.docker.internal: a host-side address inside
-        # the namespace, reached through each network's gateway, as docker0's address is on a host.
-        subprocess.run(["ip", "-n", self.netns, "addr", "add", f"{HOST_GATEWAY}/32", "dev", "lo"],
-                       check=True)
         self._start_registry()
         self._start_dockerd()
         self._fill_registry()
@@ -103,8 +99,9 @@ class Engine:
                 "--exec-root", os.path.join(self.dir, "exec"),
                 "--pidfile", os.path.join(self.dir, "dockerd.pid"),
                 "-H", f"unix://{self.sock}",
-                "--iptables=false", "--ip-masq=false", "--bridge=none",
-                "--host-gateway-ip", HOST_GATEWAY,
+                # The default bridge stays inside the namespace, as do service networks; no
+                # packet filter rules and no masquerading, so nothing can route out of it.
+                "--iptables=false", "--ip-masq=false",
                 "--storage-driver", os.environ.get("MW_DOCKERD_STORAGE", "overlay2"),
                 "--log-level", "warn"]
         self.dockerd = subprocess.Popen(self.ns(argv), stdout=out, stderr=out,
@@ -144,23 +141,34 @@ class Engine:
                              capture_output=True).stdout
         ref = f"127.0.0.1:{REGISTRY_PORT}/{IMAGE_NAME}:{IMAGE_TAG}"
         self.docker("import", "--change", "ENV PATH=/bin", "-", ref, stdin=tar)
+        # A service image: says it is up, becomes ready after READY_AFTER seconds (a file that
+        # health checks test for), then serves /etc over HTTP on port 8080.
+        svc = f"127.0.0.1:{REGISTRY_PORT}/{SERVICE_IMAGE_NAME}:{IMAGE_TAG}"
+        cmd = ('CMD ["sh", "-c", "echo service up; sleep ${READY_AFTER:-1}; touch /tmp/ready; '
+               'exec httpd -f -p 8080 -h /etc"]')
+        self.docker("import", "--change", "ENV PATH=/bin", "--change", cmd, "-", svc, stdin=tar)
+        for r in (ref, svc):
+            self._push(r)
+            # Tests must see real pulls: the engine starts without the images.
+            self.docker("image", "rm", r)
+        self.image = ref
+        self.service_image = svc
+
+    def _push(self, ref):
         deadline = time.monotonic() + 30
         while True:
             try:
                 self.docker("push", ref)
-                break
+                return
             except subprocess.CalledProcessError as e:
                 if time.monotonic() > deadline:
                     raise RuntimeError("registry push failed: " + e.stderr.decode()
                                        + self.tail("registry.log"))
                 time.sleep(0.3)
-        # Tests must see real pulls: the engine starts without the image.
-        self.docker("image", "rm", ref)
-        self.image = ref
 
     def facts(self):
         return {"socket": self.sock, "registry": f"127.0.0.1:{REGISTRY_PORT}",
-                "image": self.image, "netns": self.netns, "host_gateway": HOST_GATEWAY, "dir": self.dir,
+                "image": self.image, "service_image": self.service_image, "netns": self.netns, "dir": self.dir,
                 "dockerd_pid": self.dockerd.pid, "docker_cli": "/usr/bin/docker"}
 
     def tail(self, name, n=4000):

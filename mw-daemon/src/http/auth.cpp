@@ -1,5 +1,6 @@
 #include "marrowfen/http/auth.hpp"
 
+#include <chrono>
 #include <string>
 
 namespace marrowfen::api {
@@ -63,6 +64,39 @@ std::expected<void, unsigned> check_auth(const Request& req, std::string_view ap
     if (cluster_token && !cluster_token->empty() && !presented.empty() && token_equals(presented, *cluster_token))
         return {};
     return std::unexpected(401u);
+}
+
+std::optional<mw_compute::permissions::JobTokenClaims> bearer_job_claims(const Request& req,
+                                                                         const mw_core::PeerId& local) {
+    auto presented = presented_bearer(req);
+    if (presented.size() < 4 || !presented.starts_with(mw_compute::permissions::kJobTokenPrefix)) return std::nullopt;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto claims = mw_compute::permissions::verify_job_token(presented, local, secs < 0 ? 0 : static_cast<uint64_t>(secs));
+    if (!claims) return std::nullopt;
+    return std::move(*claims);
+}
+
+std::optional<mw_compute::permissions::Permissions> bearer_job_permissions(const Request& req,
+                                                                           const mw_core::PeerId& local) {
+    auto claims = bearer_job_claims(req, local);
+    if (!claims) return std::nullopt;
+    return std::move(claims->permissions);
+}
+
+std::expected<void, unsigned> check_scoped_auth(const Request& req, std::string_view api_token,
+                                                const mw_core::PeerId& local,
+                                                mw_compute::permissions::PermissionScope scope,
+                                                mw_compute::permissions::PermissionLevel level,
+                                                std::optional<std::string_view> repo) {
+    auto presented = presented_bearer(req);
+    if (!presented.empty() && token_equals(presented, api_token)) return {};
+    if (request_has_session(req, api_token)) return {};
+    auto claims = bearer_job_claims(req, local);
+    if (!claims) return std::unexpected(401u);
+    if (!mw_compute::permissions::allows(claims->permissions, scope, level)) return std::unexpected(403u);
+    // A token minted for one repository opens nothing of another.
+    if (repo && claims->repo && *claims->repo != *repo) return std::unexpected(403u);
+    return {};
 }
 
 }  // namespace marrowfen::api

@@ -19,9 +19,9 @@ namespace engine_test {
 
 struct Facts {
     std::string socket;
-    std::string image;      // in the local registry, not yet on the engine
+    std::string image;          // in the local registry, not yet on the engine
+    std::string service_image;  // the same with a server as its command (port 8080, /tmp/ready)
     std::string netns;      // the engine's network namespace
-    std::string host_gateway;
     std::string docker_cli;
     std::string error;      // why there is no engine
 };
@@ -44,8 +44,8 @@ inline Facts parse(const std::string& text) {
         }
         f.socket = j.at("socket").get<std::string>();
         f.image = j.at("image").get<std::string>();
+        f.service_image = j.at("service_image").get<std::string>();
         f.netns = j.at("netns").get<std::string>();
-        f.host_gateway = j.at("host_gateway").get<std::string>();
         f.docker_cli = j.at("docker_cli").get<std::string>();
     } catch (const std::exception& e) {
         f.error = std::string("unreadable engine facts: ") + e.what() + ": " + text;

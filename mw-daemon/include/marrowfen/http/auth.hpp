@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "marrowfen/http/router.hpp"
+#include "mw_compute/permissions.hpp"
 
 namespace marrowfen::api {
 
@@ -20,5 +21,21 @@ bool request_has_session(const Request& req, std::string_view api_token);
 // cluster token; else 401.
 std::expected<void, unsigned> check_auth(const Request& req, std::string_view api_token,
                                          std::optional<std::string_view> cluster_token);
+
+// The claims of a job token this node minted and that has not expired, presented as bearer;
+// nothing on any failure (the reason is never told).
+std::optional<mw_compute::permissions::JobTokenClaims> bearer_job_claims(const Request& req,
+                                                                         const mw_core::PeerId& local);
+std::optional<mw_compute::permissions::Permissions> bearer_job_permissions(const Request& req,
+                                                                           const mw_core::PeerId& local);
+
+// The API token or the session cookie; else a valid job token of this node: 401 without one,
+// 403 when its permissions do not reach `level` on `scope`, or when the route acts on `repo`
+// and the token was minted for another repository.
+std::expected<void, unsigned> check_scoped_auth(const Request& req, std::string_view api_token,
+                                                const mw_core::PeerId& local,
+                                                mw_compute::permissions::PermissionScope scope,
+                                                mw_compute::permissions::PermissionLevel level,
+                                                std::optional<std::string_view> repo = std::nullopt);
 
 }  // namespace marrowfen::api
