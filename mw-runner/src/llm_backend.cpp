@@ -15,7 +15,11 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -154,14 +158,19 @@ using Run = detail::BackendRun;
 
 auto stoppable(Run& r) { return asio::bind_cancellation_slot(r.stop.slot(), asio::as_tuple(asio::use_awaitable)); }
 
+// The run's time is up: its whole group is killed and its pending step cancelled.
+void cut_short(Run& r) {
+    if (r.finished || r.timed_out) return;
+    r.timed_out = true;
+    r.child.kill_group();
+    r.stop.emit(asio::cancellation_type::terminal);
+}
+
 void arm_deadline(const std::shared_ptr<Run>& r, Clock::time_point deadline) {
     r->deadline_timer.expires_at(deadline);
     r->deadline_timer.async_wait([w = std::weak_ptr<Run>(r)](boost::system::error_code ec) {
         auto run = w.lock();
-        if (ec || !run || run->finished) return;
-        run->timed_out = true;
-        run->child.kill_group();
-        run->stop.emit(asio::cancellation_type::terminal);
+        if (!ec && run) cut_short(*run);
     });
 }
 
@@ -281,6 +290,29 @@ Task<std::expected<Collected, Error>> collect(std::shared_ptr<Run> r, Clock::tim
     if (timed_out) co_return fail("llm backend timed out");
     if (failure) co_return std::unexpected(std::move(*failure));
     co_return c;
+}
+
+// Runs `task` on the run's strand for an awaiting caller. A caller that stops waiting (the
+// request's own time limit) ends the run as its deadline would. Not a coroutine: `task` moves
+// into the initiation at once.
+template <class T>
+Task<T> on_strand(std::shared_ptr<Run> r, Task<T> task) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
+        [r, task = std::move(task)](auto handler) mutable {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.assign([w = std::weak_ptr<Run>(r)](asio::cancellation_type) {
+                    if (auto run = w.lock()) asio::post(run->strand, [run] { cut_short(*run); });
+                });
+            }
+            // A plain function object, so that co_spawn leaves the caller's slot to the handler above.
+            auto ex = asio::get_associated_executor(handler);
+            auto done = [handler = std::move(handler)](std::exception_ptr e, T value) mutable {
+                std::move(handler)(e, std::move(value));
+            };
+            asio::co_spawn(r->strand, std::move(task), asio::bind_executor(ex, std::move(done)));
+        },
+        asio::use_awaitable);
 }
 
 enum class Sent { Ok, Gone, TimedOut };
@@ -500,7 +532,7 @@ Task<std::expected<LlmOutcome, Error>> run_inference(std::string backend, std::s
     std::string join_failure;
     try {
         auto task = collect(run, deadline);
-        got = co_await asio::co_spawn(run->strand, std::move(task), asio::use_awaitable);
+        got = co_await on_strand(run, std::move(task));
     } catch (const std::exception& e) {
         join_failure = e.what();
     }

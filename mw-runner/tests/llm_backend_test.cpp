@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -55,6 +56,7 @@ std::expected<LlmOutcome, Error> whole(const std::string& backend, const LlmRequ
 struct Arrival {
     StreamItem item;
     Clock::duration at;  // since the stream was started
+    std::chrono::system_clock::time_point wall;
 };
 struct Streamed {
     std::optional<Error> start_error;
@@ -81,7 +83,7 @@ Task<Streamed> read_stream(std::string backend, LlmRequest req, std::filesystem:
         if (s.items.size() == stop_after) co_return s;  // the receiver goes away here
         auto item = co_await started->next();
         if (!item) break;
-        s.items.push_back({std::move(*item), Clock::now() - t0});
+        s.items.push_back({std::move(*item), Clock::now() - t0, std::chrono::system_clock::now()});
     }
     // Nothing follows the last item.
     auto more = co_await started->next();
@@ -106,6 +108,13 @@ Streamed streamed(const std::string& backend, const LlmRequest& req, const std::
     for (auto& t : pool) t.join();
     if (err) std::rethrow_exception(err);
     return std::move(*out);
+}
+
+// A time the fake runner noted with `date +%s%N`.
+std::chrono::system_clock::time_point written_at(const std::filesystem::path& file) {
+    const auto text = mw_core::fs::read_file(file);
+    EXPECT_TRUE(text.has_value()) << file;
+    return std::chrono::system_clock::time_point(std::chrono::nanoseconds(std::stoll(text.value_or("0"))));
 }
 
 std::vector<std::string> chunks(const Streamed& s) {
@@ -228,10 +237,9 @@ TEST(LlmBackend, ChunksArriveAsTheRunnerWritesThem) {
         ASSERT_EQ(s.items.size(), 4u);
         EXPECT_EQ(s.last().kind, Kind::End);
         EXPECT_FALSE(s.last().truncated);
-        // The runner sleeps 0.5 s between its writes: each piece is here before the next is written.
-        EXPECT_GE(s.items[1].at - s.items[0].at, 400ms);
-        EXPECT_GE(s.items[2].at - s.items[1].at, 400ms);
-        EXPECT_LT(s.items[0].at, 400ms);
+        // Each piece is here before the runner writes the next one.
+        EXPECT_LT(s.items[0].wall, written_at(dir.path() / "two.at"));
+        EXPECT_LT(s.items[1].wall, written_at(dir.path() / "three.at"));
         EXPECT_GE(s.last().elapsed_ms, 900u);
     }
     TempDir dir;
@@ -318,6 +326,23 @@ TEST(LlmBackend, RunnerPastItsTimeOutIsKilledWithItsGroup) {
             EXPECT_TRUE(gone_soon(read_pid(sdir.path() / "child.pid")));
         }
     }
+}
+
+TEST(LlmBackend, CallerThatStopsWaitingStopsTheRunner) {
+    TempDir dir;
+    const auto t0 = Clock::now();
+    auto race = [&]() -> Task<size_t> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, 300ms);
+        auto run = run_inference(kFake, "/models/tiny.gguf", mode("slow"), dir.path());
+        auto wait = limit.async_wait(boost::asio::use_awaitable);
+        auto first = co_await (std::move(run) || std::move(wait));
+        co_return first.index();
+    };
+    EXPECT_EQ(testutil::run_sync(race()), 1u);
+    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_TRUE(gone_soon(read_pid(dir.path() / "runner.pid")));
+    EXPECT_TRUE(gone_soon(read_pid(dir.path() / "child.pid")));
 }
 
 TEST(LlmBackend, LeftoverProcessesDoNotHoldTheAnswer) {

@@ -14,8 +14,10 @@ args)  # every argument, the standard input and the working folder, each ended b
     printf '%s\0' "$@" "$(readlink /proc/$$/fd/0)" "$(pwd)" ;;
 echo)
     cat "$prompt" ;;
-chunks)
-    printf 'one '; sleep 0.5; printf 'two '; sleep 0.5; printf 'three' ;;
+chunks)  # with the wall-clock time (ns) just before the second and third writes
+    printf 'one '; sleep 0.5
+    date +%s%N > "$dir/two.at"; printf 'two '; sleep 0.5
+    date +%s%N > "$dir/three.at"; printf 'three' ;;
 split)  # the euro sign's three bytes across two writes, then an invalid byte
     printf 'A\342\202'; sleep 0.3; printf '\254B\377' ;;
 big)
