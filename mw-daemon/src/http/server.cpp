@@ -26,7 +26,6 @@
 #include <nlohmann/json.hpp>
 
 #include "http/ratelimit.hpp"
-#include "http/client.hpp"
 #include "marrowfen/node/dht_link.hpp"
 #include "marrowfen/services/known_peers.hpp"
 #include "marrowfen/routes/table.hpp"
