@@ -126,6 +126,28 @@ std::expected<BlobMeta, std::string> BlobStore::store_file(const fs::path& sourc
     return meta;
 }
 
+std::expected<BlobMeta, std::string> BlobStore::adopt_file(const fs::path& own) const {
+    auto gone = [&](auto r) {
+        ::unlink(own.c_str());
+        return r;
+    };
+    auto meta = BlobMeta::from_file(own);
+    if (!meta) return gone(std::expected<BlobMeta, std::string>(std::unexpected(meta.error())));
+    if (has(meta->blob_id)) return gone(std::expected<BlobMeta, std::string>(std::move(*meta)));
+    if (::chmod(own.c_str(), kFileMode) != 0) return gone(std::expected<BlobMeta, std::string>(std::unexpected(io::last_error())));
+    {
+        auto f = io::File::open_read(own);
+        if (f) (void)f->sync();
+    }
+    auto target = blob_path(meta->blob_id);
+    if (auto p = make_parents(target); !p) return gone(std::expected<BlobMeta, std::string>(std::unexpected(p.error())));
+    std::error_code ec;
+    fs::rename(own, target, ec);
+    if (ec) return gone(std::expected<BlobMeta, std::string>(std::unexpected(io::describe(ec))));
+    if (auto w = write_meta(meta_path(meta->blob_id), *meta); !w) return std::unexpected(w.error());
+    return meta;
+}
+
 std::expected<BlobMeta, std::string> BlobStore::store_bytes(std::span<const uint8_t> data) const {
     auto meta = BlobMeta::from_data(data);
     if (has(meta.blob_id)) return meta;

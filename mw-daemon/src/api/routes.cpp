@@ -1,6 +1,7 @@
 #include "marrowfen/api/routes.hpp"
 #include "marrowfen/api/web.hpp"
 
+#include "marrowfen/api/blob_routes.hpp"
 #include "marrowfen/api/collab.hpp"
 #include "marrowfen/api/network.hpp"
 #include "marrowfen/api/remote.hpp"
@@ -19,6 +20,7 @@ Router build_router() {
     register_acl_routes(r);
     register_collab_routes(r);
     register_network_routes(r);
+    register_blob_routes(r);
     register_web_routes(r);
     return r;
 }

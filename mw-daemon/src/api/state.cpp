@@ -61,6 +61,7 @@ AppState::AppState(mw_core::config::Config config_, std::filesystem::path config
       config_path(std::move(config_path_)),
       identity(std::move(identity_)),
       dht(std::move(dht_)),
+      blobs(config.data_dir),
       identity_path(std::move(identity_path_)) {}
 
 ReadGuard::~ReadGuard() { release(); }

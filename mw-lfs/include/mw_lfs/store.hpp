@@ -38,6 +38,9 @@ public:
     // is left as it is (nothing written) and its metadata returned.
     std::expected<BlobMeta, std::string> store_file(const std::filesystem::path& source) const;
     std::expected<BlobMeta, std::string> store_bytes(std::span<const uint8_t> data) const;
+    // Takes a file of the caller's own (an upload saved beside the store) into the store by
+    // renaming it, or deletes it when the blob is already present; it is gone either way.
+    std::expected<BlobMeta, std::string> adopt_file(const std::filesystem::path& own) const;
     // Keeps a complete download's file only when its content hashes to the expected id
     // ("assembled content does not match blob id" otherwise, and the file is deleted); then writes
     // the metadata recomputed from the kept content. Reads the whole blob: never call it under the

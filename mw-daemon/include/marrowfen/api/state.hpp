@@ -27,6 +27,7 @@
 #include "mw_collab/patches.hpp"
 #include "mw_collab/repo_acl.hpp"
 #include "marrowfen/models.hpp"
+#include "marrowfen/services/blobs.hpp"
 #include "mw_compute/worker.hpp"
 #include "mw_lfs/tracker.hpp"
 #include "mw_core/config.hpp"
@@ -95,6 +96,9 @@ struct AppState {
     mw_lfs::tracker::BlobTracker tracker;
     std::map<std::string, std::vector<mw_core::PeerId>> collection_providers;
     models::ModelMap models;
+
+    // The blob store, downloads in progress and the blobs wanted from peers.
+    services::BlobService blobs;
 
     // The local CI cache index ("caches.json") and the cache adverts of other peers.
     caches::CacheStore caches;
