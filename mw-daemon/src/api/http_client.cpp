@@ -49,7 +49,66 @@ asio::awaitable<std::expected<ClientResponse, std::string>> do_get(std::string h
     co_return ClientResponse{res.result_int(), std::string(res.reason()), std::move(res.body())};
 }
 
+asio::awaitable<std::expected<ClientResponse, std::string>> do_streamed(std::string host, uint16_t port,
+                                                                       std::string target,
+                                                                       std::shared_ptr<StreamedGet> how) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(ex);
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), tok);
+    if (rec) co_return std::unexpected(rec.message());
+    beast::tcp_stream stream(ex);
+    auto [cec, ep] = co_await stream.async_connect(results, tok);
+    if (cec) co_return std::unexpected(cec.message());
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host);
+    req.set(http::field::accept, "*/*");
+    for (const auto& [k, v] : how->headers) req.set(k, v);
+    auto [wec, wn] = co_await http::async_write(stream, req, tok);
+    if (wec) co_return std::unexpected(wec.message());
+    beast::flat_buffer buf;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, tok);
+    if (hec) co_return std::unexpected(hec.message());
+    ClientResponse out{parser.get().result_int(), std::string(parser.get().reason()), {}};
+    bool ok = out.status >= 200 && out.status <= 299;
+    if (ok && parser.content_length() && *parser.content_length() > how->max_body)
+        co_return std::unexpected("too large: " + std::to_string(*parser.content_length()));
+    std::vector<uint8_t> chunk(64 * 1024);
+    uint64_t total = 0;
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        auto [rdec, rn] = co_await http::async_read(stream, buf, parser, tok);
+        if (rdec && rdec != http::error::need_buffer) co_return std::unexpected(rdec.message());
+        size_t got = chunk.size() - parser.get().body().size;
+        total += got;
+        if (total > how->max_body) co_return std::unexpected("too large: more than " + std::to_string(how->max_body));
+        if (ok && how->on_body) {
+            if (got && !how->on_body(std::span<const uint8_t>(chunk.data(), got)))
+                co_return std::unexpected(std::string("stopped"));
+        } else {
+            out.body.append(reinterpret_cast<const char*>(chunk.data()), got);
+        }
+    }
+    beast::error_code ignore;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignore);
+    co_return out;
+}
+
 }  // namespace
+
+asio::awaitable<std::expected<ClientResponse, std::string>> http_get_streamed(std::string host, uint16_t port,
+                                                                             std::string target,
+                                                                             std::shared_ptr<StreamedGet> how,
+                                                                             std::chrono::milliseconds timeout) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    auto r = co_await (do_streamed(std::move(host), port, std::move(target), std::move(how)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return std::unexpected(std::string("operation timed out"));
+    co_return std::get<0>(std::move(r));
+}
 
 asio::awaitable<std::expected<ClientResponse, std::string>> http_get(std::string host, uint16_t port,
                                                                     std::string target,

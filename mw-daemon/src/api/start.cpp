@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+
+#include "marrowfen/api/fetch.hpp"
 #include <boost/asio/detached.hpp>
 
 #include <boost/asio/io_context.hpp>
@@ -160,6 +162,10 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
                          record_analytics_sample(g->analytics, g->known_peers.size());
                      }),
         [](std::exception_ptr e) { log_task_end("analytics sampler", e); });
+
+    asio::co_spawn(
+        ex, run_periodic(10s, [state]() -> asio::awaitable<void> { co_await fetch::run_fetch_tick(state); }),
+        [](std::exception_ptr e) { log_task_end("fetch tick", e); });
 
     auto server = make_http_server(io, build_router(), state);
     asio::co_spawn(ex, start_peer_gossip(state), [](std::exception_ptr e) { log_task_end("peer gossip", e); });

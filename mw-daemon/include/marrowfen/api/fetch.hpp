@@ -1,0 +1,21 @@
+#pragma once
+// Downloading the blobs this node wants from the peers that hold them, piece by piece over their
+// HTTP APIs, and the periodic task that drives it.
+#include <boost/asio/awaitable.hpp>
+
+#include "marrowfen/api/http.hpp"
+#include "mw_core/types.hpp"
+
+namespace marrowfen::fetch {
+
+// One pass over one wanted blob: sources from the tracker, metadata from the first that gives
+// metadata describing the blob, then up to 64 missing pieces at once, each streamed straight into
+// the download's file and checked against its hash; when the last piece is in, the whole blob is
+// hashed again outside the state's lock and stored. Never fails: problems are logged, or leave the
+// blob wanted for the next pass.
+boost::asio::awaitable<void> fetch_blob_once(api::SharedState state, mw_core::BlobId blob);
+
+// One pass of the fetch task: every wanted blob in turn.
+boost::asio::awaitable<void> run_fetch_tick(api::SharedState state);
+
+}  // namespace marrowfen::fetch
