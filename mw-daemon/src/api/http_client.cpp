@@ -23,21 +23,34 @@ std::string http_base(const std::string& host, uint16_t port) {
 
 namespace {
 
-asio::awaitable<std::expected<ClientResponse, std::string>> do_get(std::string host, uint16_t port,
-                                                                  std::string target) {
+// Resolves, connects and sends a GET with `headers`; the open stream or the failure's text.
+asio::awaitable<std::expected<std::unique_ptr<beast::tcp_stream>, std::string>> send_get(
+    const std::string& host, uint16_t port, const std::string& target,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(ex);
     auto tok = asio::as_tuple(asio::use_awaitable);
     auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), tok);
     if (rec) co_return std::unexpected(rec.message());
-    beast::tcp_stream stream(ex);
-    auto [cec, ep] = co_await stream.async_connect(results, tok);
+    auto stream = std::make_unique<beast::tcp_stream>(ex);
+    auto [cec, ep] = co_await stream->async_connect(results, tok);
     if (cec) co_return std::unexpected(cec.message());
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, host);
     req.set(http::field::accept, "*/*");
-    auto [wec, wn] = co_await http::async_write(stream, req, tok);
+    for (const auto& [k, v] : headers) req.set(k, v);
+    auto [wec, wn] = co_await http::async_write(*stream, req, tok);
     if (wec) co_return std::unexpected(wec.message());
+    co_return std::move(stream);
+}
+
+asio::awaitable<std::expected<ClientResponse, std::string>> do_get(std::string host, uint16_t port,
+                                                                  std::string target) {
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    const std::vector<std::pair<std::string, std::string>> no_headers;  // named: see GCC 12 and co_await
+    auto sent = co_await send_get(host, port, target, no_headers);
+    if (!sent) co_return std::unexpected(sent.error());
+    auto& stream = **sent;
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(16 * 1024 * 1024);
@@ -52,20 +65,10 @@ asio::awaitable<std::expected<ClientResponse, std::string>> do_get(std::string h
 asio::awaitable<std::expected<ClientResponse, std::string>> do_streamed(std::string host, uint16_t port,
                                                                        std::string target,
                                                                        std::shared_ptr<StreamedGet> how) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(ex);
     auto tok = asio::as_tuple(asio::use_awaitable);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), tok);
-    if (rec) co_return std::unexpected(rec.message());
-    beast::tcp_stream stream(ex);
-    auto [cec, ep] = co_await stream.async_connect(results, tok);
-    if (cec) co_return std::unexpected(cec.message());
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, host);
-    req.set(http::field::accept, "*/*");
-    for (const auto& [k, v] : how->headers) req.set(k, v);
-    auto [wec, wn] = co_await http::async_write(stream, req, tok);
-    if (wec) co_return std::unexpected(wec.message());
+    auto sent = co_await send_get(host, port, target, how->headers);
+    if (!sent) co_return std::unexpected(sent.error());
+    auto& stream = **sent;
     beast::flat_buffer buf;
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
