@@ -18,6 +18,26 @@ size_t valid_len(std::string_view s, size_t i) {
     if (len == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4)) return 0;
     return len;
 }
+// Bytes of the longest start of a valid sequence at s[i], at least 1: the lead byte and the
+// continuation bytes that could still lead to a valid character.
+size_t invalid_subpart_len(std::string_view s, size_t i) {
+    auto c = static_cast<uint8_t>(s[i]);
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0) return 1;
+    size_t k = 1;
+    for (; k < len && i + k < s.size(); ++k) {
+        auto b = static_cast<uint8_t>(s[i + k]);
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (k == 1) {
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (b < lo || b > hi) break;
+    }
+    return k;
+}
 }  // namespace
 
 bool is_valid(std::string_view s) {
@@ -40,6 +60,21 @@ std::string lossy(std::string_view s) {
         } else {
             out.append(s.substr(i, len));
             i += len;
+        }
+    }
+    return out;
+}
+
+std::string decode_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        if (size_t len = valid_len(bytes, i)) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += invalid_subpart_len(bytes, i);
         }
     }
     return out;

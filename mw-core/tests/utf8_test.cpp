@@ -23,6 +23,25 @@ TEST(Utf8, ValidityAndLossyDecoding) {
     }
 }
 
+TEST(Utf8, DecodeReplacesMaximalSubparts) {
+    // Expected texts from Python's bytes.decode("utf-8", "replace"), written as hex bytes.
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"ok", "ok"},
+        {"\xf0\x9f\x98", "\xef\xbf\xbd"},  // a character cut short is one replacement
+        {"\xe2\x82\xacx\xe2\x82", "\xe2\x82\xacx\xef\xbf\xbd"},
+        {"\xc3", "\xef\xbf\xbd"},
+        {"a\xe0\x80\x80" "b", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b"},  // overlong: each byte
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},        // surrogate
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::decode_lossy(c.in), c.out) << c.in;
+}
+
 TEST(Utf8, FullLowerCase) {
     // Expected texts from Node's String.prototype.toLowerCase, written as hex bytes.
     struct Case {

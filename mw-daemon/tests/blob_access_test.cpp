@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
-#include "marrowfen/api/blob_routes.hpp"
-#include "marrowfen/api/model_caller.hpp"
+#include "marrowfen/routes/blobs.hpp"
+#include "marrowfen/http/model_caller.hpp"
 #include "marrowfen/services/blobs.hpp"
+#include "mw_compute/capped_read.hpp"
 #include "../../mw-core/tests/test_env.hpp"
 
 namespace {
 
 using marrowfen::api::ModelCaller;
-using marrowfen::services::SeederHealth;
+using marrowfen::api::SeederHealth;
 using namespace std::chrono_literals;
 
 mw_core::BlobId blob(uint8_t b) {
@@ -59,20 +62,46 @@ TEST(BlobAccess, RestrictedCollectionsDecideForEveryoneButTheLocalUser) {
             << c.blob.to_string() << " " << static_cast<int>(c.caller.kind);
 }
 
-TEST(BlobAccess, PathWithinResolvesLinksAndDots) {
+// What a job token may store: a regular file inside its own folder, by its text and as opened.
+TEST(BlobAccess, JobFilesStayInsideTheJobFolder) {
     mw_test::TempDir dir;
     namespace fs = std::filesystem;
-    auto job = dir.path() / "jobs" / "j1";
+    auto job = marrowfen::api::job_folder_of(dir.path(), "j1");
+    EXPECT_EQ(job, dir.path() / "jobs" / "j1");
     fs::create_directories(job / "w");
     std::ofstream(job / "w" / "a") << "a";
     std::ofstream(dir.path() / "secret") << "s";
-    fs::create_symlink(dir.path() / "secret", job / "w" / "link");
-    EXPECT_TRUE(marrowfen::api::path_within(job / "w" / "a", job));
-    EXPECT_FALSE(marrowfen::api::path_within(job / "w" / "link", job));
-    EXPECT_FALSE(marrowfen::api::path_within(job / "w" / ".." / ".." / ".." / "secret", job));
-    EXPECT_FALSE(marrowfen::api::path_within(job, job));  // the folder itself is no file in it
-    EXPECT_FALSE(marrowfen::api::path_within(dir.path() / "jobs" / "j10", job));
-    EXPECT_FALSE(marrowfen::api::path_within(job / "missing", job));
+    fs::create_symlink(dir.path() / "secret", job / "w" / "out");
+    fs::create_symlink("a", job / "w" / "in");  // relative: absolute links are refused
+    fs::create_symlink(dir.path(), job / "w" / "up");
+    fs::create_directories(dir.path() / "jobs" / "j10");
+    std::ofstream(dir.path() / "jobs" / "j10" / "b") << "b";
+    // Whether the path is inside by its text, and whether it then opens without leaving the folder.
+    struct Case {
+        fs::path path;
+        bool inside;
+        bool opens;
+    } cases[] = {
+        {job / "w" / "a", true, true},
+        {job / "w" / "." / "x" / ".." / "a", true, true},
+        {job / "w" / "in", true, true},  // a link that stays inside
+        {job / "w" / "out", true, false},
+        {job / "w" / "up" / "secret", true, false},
+        {job / "w", true, false},  // a folder is no file
+        {job / "w" / "missing", true, false},
+        {job / ".." / ".." / "secret", false, false},
+        {job, false, false},
+        {dir.path() / "jobs" / "j10" / "b", false, false},
+        {fs::path("w") / "a", false, false},  // relative paths name nothing of the job's
+    };
+    for (const auto& c : cases) {
+        auto in = marrowfen::api::relative_inside(c.path, job);
+        EXPECT_EQ(in.has_value(), c.inside) << c.path;
+        if (!in) continue;
+        int fd = mw_compute::runner::open_regular_beneath(in->first, in->second);
+        EXPECT_EQ(fd >= 0, c.opens) << c.path;
+        if (fd >= 0) ::close(fd);
+    }
 }
 
 TEST(SeederHealth, FailingSeedersRestLongerAndRecover) {

@@ -82,6 +82,21 @@ TEST(ResolveJobOutputs, DeclaredNamesOnly) {
     EXPECT_EQ(resolve_job_outputs(declared, steps, ctx), (Outputs{{"artifact", "out/app"}, {"label", "linux-!"}}));
 }
 
+TEST(FinalizeJobOutputs, DeclaredOrFlatAndScrubbed) {
+    job::JobConfig config;
+    config.secrets = {{"TOKEN", "s3cr3t"}, {"EMPTY", ""}};
+    config.env = {{"STAGE", "prod"}};
+    const std::string file = "__MF_STEP__=build\npath=out/app\nleak=s3cr3t!\nextra=1\n";
+    EXPECT_EQ(finalize_job_outputs(file, config, {}, {}), (Outputs{{"path", "out/app"}, {"leak", "***!"}, {"extra", "1"}}));
+
+    config.outputs = {{"artifact", "${{ steps.build.outputs.path }}"},
+                      {"where", "${{ env.STAGE }}/${{ matrix.os }}/${{ inputs.level }}"},
+                      {"copied", "${{ steps.build.outputs.leak }}"}};
+    EXPECT_EQ(finalize_job_outputs(file, config, {{"level", "3"}}, {{"os", "linux"}}),
+              (Outputs{{"artifact", "out/app"}, {"where", "prod/linux/3"}, {"copied", "***!"}}));
+    EXPECT_EQ(finalize_job_outputs("", config, {}, {}), (Outputs{{"artifact", ""}, {"where", "prod//"}, {"copied", ""}}));
+}
+
 TEST(Redaction, LongestSecretFirst) {
     const std::vector<std::string> secrets = {"abc", "", "abcdef", "zz"};
     const auto ordered = ordered_secret_values(secrets);

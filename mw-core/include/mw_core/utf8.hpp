@@ -11,6 +11,10 @@ bool is_valid(std::string_view s);
 // Invalid sequences replaced by U+FFFD, one per bad byte.
 std::string lossy(std::string_view s);
 
+// Invalid sequences replaced by U+FFFD, one per maximal invalid subpart: a truncated character
+// becomes one U+FFFD, as the UTF-8 decoders of Python and Rust replace it.
+std::string decode_lossy(std::string_view bytes);
+
 // Full Unicode lower case, the same in every locale (İ becomes i + U+0307, a final Σ becomes ς).
 // Invalid sequences are first replaced as `lossy` does.
 std::string to_lower(std::string_view s);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mw_compute/ifexpr_eval.hpp"
+#include "mw_compute/job_config.hpp"
 
 namespace mw_compute::runner {
 
@@ -48,6 +49,13 @@ ParsedOutputs parse_marrowfen_outputs_with_steps(std::string_view bytes);
 // marrowfen and steps replaced by their values as bare text. Exactly the declared names.
 Outputs resolve_job_outputs(const std::map<std::string, std::string>& declared, const StepOutputs& steps,
                             const ifexpr::IfContext& ctx);
+
+// The job's outputs once it has ended: the declared outputs resolved against what its steps wrote
+// (inputs, matrix and the configuration's env known too), or, when nothing is declared, every
+// flat output; secret values scrubbed either way.
+Outputs finalize_job_outputs(std::string_view outputs_file, const job::JobConfig& config,
+                             const std::map<std::string, std::string>& inputs,
+                             const std::map<std::string, std::string>& matrix);
 
 // The non-empty secret values, longest first (stable for equal lengths).
 std::vector<std::string> ordered_secret_values(std::span<const std::string> values);

@@ -1,18 +1,26 @@
 #pragma once
 // The node's blobs: the store on disk, the downloads in progress, the blobs wanted from peers,
-// and what the fetcher has learnt of each seeder's health. Lives in the daemon state and is used
-// under its lock; nothing here reads or writes a whole blob under that lock.
+// and what the fetcher has learnt of each seeder's health. Used under the state's lock; the store
+// and the pool sit behind shared pointers so that hashing and copying whole blobs run after the
+// guard is dropped.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "mw_core/identity.hpp"
+#include "mw_core/types.hpp"
 #include "mw_lfs/store.hpp"
 #include "mw_lfs/transfer.hpp"
 
-namespace marrowfen::services {
+namespace marrowfen::api {
 
 // A seeder (a peer API base) that failed is skipped for a while, longer after each failure in a
 // row, so that a dead, stalling or refusing peer does not cost a time-out for every piece.
@@ -42,6 +50,14 @@ struct BlobService {
     // Blobs queued for download from peers; the fetch tick works on them.
     std::set<mw_core::BlobId> wanted_blobs;
     SeederHealth seeder_health;
+    // Where whole blobs are hashed and copied: threads apart from the request threads.
+    std::shared_ptr<boost::asio::thread_pool> work;
 };
 
-}  // namespace marrowfen::services
+// The JSON of this node's signed announcement of a blob, ready for the DHT; `have_pieces` only
+// while a download is under way.
+std::vector<uint8_t> signed_blob_announcement(const mw_core::Identity& identity, const mw_core::BlobId& blob,
+                                              uint64_t size, uint32_t piece_count,
+                                              std::optional<uint32_t> have_pieces);
+
+}  // namespace marrowfen::api

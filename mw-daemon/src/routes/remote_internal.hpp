@@ -1,0 +1,48 @@
+#pragma once
+// Shared by the remote route files only: the client for calls to the owning node, the private
+// folder for bundles in flight, and the per-repository push order.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "marrowfen/fetch/peer_client.hpp"
+#include "marrowfen/http/router.hpp"
+#include "marrowfen/services/rwlock.hpp"
+
+namespace marrowfen::api::remote {
+
+inline constexpr std::string_view kTarget = "marrowfen::api::remote";
+using fetch::PeerAnswer;
+using fetch::PeerRequest;
+
+// Percent-encodes one path segment (all but RFC 3986 unreserved characters).
+std::string encode_path_segment(std::string_view s);
+
+// One call to another node through the peer client, for a forwarded request: a send failure is logged (warn) with `failed` and the
+// error, an answer outside 2xx with `bad_status` and its status; both give nothing.
+Task<std::optional<PeerAnswer>> peer_call_logged(PeerRequest req, std::string_view failed, std::string_view bad_status);
+
+// A file removed when the last holder lets go.
+struct TempFile {
+    std::filesystem::path path;
+    explicit TempFile(std::filesystem::path p) : path(std::move(p)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+};
+
+// A folder only this process may enter (0700, random name), made once, for bundles in flight.
+std::expected<std::filesystem::path, std::string> private_dir();
+
+// A fresh path in the private folder: `stem` with a random UUID in place of "{}".
+std::expected<std::filesystem::path, std::string> private_file(std::string_view pattern);
+
+// 200 with the file streamed as "application/x-git-bundle"; the file lives until sent.
+Response bundle_response(std::shared_ptr<TempFile> file);
+
+}  // namespace marrowfen::api::remote

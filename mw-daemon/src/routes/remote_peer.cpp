@@ -1,0 +1,159 @@
+// Reaching the node that owns a repository, and the files and locks of bundles in flight.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "marrowfen/fetch/peer_client.hpp"
+#include "marrowfen/services/known_peers.hpp"
+#include "marrowfen/routes/remote.hpp"
+#include "marrowfen/services/peer_book.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_core/crypto.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+#include "routes/remote_internal.hpp"
+
+
+namespace marrowfen::api {
+
+std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const AppState& state,
+                                                                         std::string_view peer_id, bool proven_only) {
+    for (const auto& entry : state.peers->known_peers) {
+        if (proven_only && state.peers->exchange_peers.contains(entry)) continue;
+        auto split = split_peer_entry(entry);
+        if (!split || !split->node_id || *split->node_id != peer_id) continue;
+        if (fetch::dial_blocked(split->host)) continue;
+        return std::pair{split->host, split->api_port.value_or(7878)};
+    }
+    return std::nullopt;
+}
+
+std::string file_name_part(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) out.push_back(std::isalnum(c) || c == '-' || c == '.' || c == '_' ? static_cast<char>(c) : '_');
+    return out;
+}
+
+namespace remote {
+
+std::string encode_path_segment(std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+TempFile::~TempFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
+namespace {
+
+// Folders of earlier daemons of this user that ended without cleaning up (a daemon leaves on a
+// signal without unwinding): their bundles would otherwise stay in the temporary folder for ever.
+void remove_orphans(const std::filesystem::path& base) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        auto name = entry.path().filename().string();
+        if (!name.starts_with("marrowfen-exchange-")) continue;
+        auto rest = std::string_view(name).substr(19);
+        auto dash = rest.find('-');
+        if (dash == std::string_view::npos) continue;
+        pid_t pid = 0;
+        auto [p, perr] = std::from_chars(rest.data(), rest.data() + dash, pid);
+        if (perr != std::errc() || p != rest.data() + dash || pid <= 0) continue;
+        struct stat st{};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its daemon may still be running
+        std::error_code rec;
+        std::filesystem::remove_all(entry.path(), rec);
+    }
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> private_dir() {
+    static std::mutex m;
+    static std::optional<std::filesystem::path> made;
+    std::lock_guard g(m);
+    std::error_code ec;
+    if (made && std::filesystem::is_directory(*made, ec)) return *made;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(ec.message());
+    remove_orphans(base);
+    std::string tmpl = (base / fmt::format("marrowfen-exchange-{}-XXXXXX", ::getpid())).string();
+    if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string(std::strerror(errno)));
+    made = tmpl;  // mkdtemp creates it 0700
+    return *made;
+}
+
+std::expected<std::filesystem::path, std::string> private_file(std::string_view pattern) {
+    auto dir = private_dir();
+    if (!dir) return std::unexpected(dir.error());
+    std::string name(pattern);
+    auto at = name.rfind("{}");
+    if (at != std::string::npos) name.replace(at, 2, mw_core::crypto::uuid_v4());
+    return *dir / name;
+}
+
+Response bundle_response(std::shared_ptr<TempFile> file) {
+    struct Reader {
+        std::shared_ptr<TempFile> file;
+        std::ifstream in;
+        std::vector<char> buf = std::vector<char>(64 * 1024);
+    };
+    auto r = std::make_shared<Reader>();
+    r->file = std::move(file);
+    r->in.open(r->file->path, std::ios::binary);
+    Response res;
+    res.header("content-type", "application/x-git-bundle");
+    res.stream = [r]() -> Task<std::optional<std::string>> {
+        if (!r->in) co_return std::nullopt;
+        r->in.read(r->buf.data(), static_cast<std::streamsize>(r->buf.size()));
+        auto n = static_cast<size_t>(r->in.gcount());
+        // A read failure must not pass for the end of the bundle: dropping the connection
+        // without the last chunk tells the client it is cut short.
+        if (r->in.bad()) throw std::runtime_error("reading bundle file failed");
+        if (n == 0) co_return std::nullopt;
+        co_return std::string(r->buf.data(), n);
+    };
+    return res;
+}
+
+Task<std::optional<PeerAnswer>> peer_call_logged(PeerRequest req, std::string_view failed, std::string_view bad_status) {
+    const std::string failed_text(failed), bad_text(bad_status);
+    const fetch::PeerClient client;
+    auto answer = co_await client.send(std::move(req));
+    if (!answer) {
+        mw_core::log::warn(kTarget, fmt::runtime(failed_text), mw_core::sanitize_log(answer.error()));
+        co_return std::nullopt;
+    }
+    if (answer->status < 200 || answer->status > 299) {
+        mw_core::log::warn(kTarget, fmt::runtime(bad_text), answer->status);
+        co_return std::nullopt;
+    }
+    co_return std::move(*answer);
+}
+
+}  // namespace remote
+}  // namespace marrowfen::api
