@@ -114,7 +114,7 @@ asio::awaitable<void> connection_task(tcp::socket sock, api::SharedState state, 
                                       GitTimeouts timeouts) {
     Permit held = std::move(permit);
     auto r = co_await handle_git_connection(std::move(sock), std::move(state), timeouts.request, timeouts.idle);
-    if (!r) mw_core::log::error(kLog, "Git connection from {} failed: {}", who, mw_core::sanitize_log(r.error().message));
+    if (!r) mw_core::log::error(kLog, "Git connection from {} failed: {}", who, mw_core::log_excerpt(r.error().message));
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ private:
                     try {
                         std::rethrow_exception(e);
                     } catch (const std::exception& x) {
-                        mw_core::log::error(kTarget, "connection ended by error: {}", x.what());
+                        mw_core::log::error(kTarget, "connection ended by error: {}", mw_core::log_excerpt(x.what()));
                     } catch (...) {
                     }
                 }
@@ -375,9 +375,9 @@ private:
             co_return co_await (*m.handler)(req, state_);
         } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted) throw;  // cancelled by the time-out
-            mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::sanitize_log(req.path), e.what());
+            mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::log_excerpt(req.path), mw_core::log_excerpt(e.what()));
         } catch (const std::exception& e) {
-            mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::sanitize_log(req.path), e.what());
+            mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::log_excerpt(req.path), mw_core::log_excerpt(e.what()));
         }
         co_return Response::error(500, "internal error");
     }
