@@ -1,13 +1,14 @@
 #include <cstdio>
 #include <exception>
 
-#include "marrowfen/cli.hpp"
+#include "marrowfen/cli/cli.hpp"
+#include "marrowfen/node/start.hpp"
 #include "mw_core/log.hpp"
 
 int main(int argc, char** argv) {
     mw_core::log::init_from_env();
     try {
-        return marrowfen::cli::run(argc, argv);
+        return marrowfen::cli::run(argc, argv, &marrowfen::api::start_node);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error: %s\n", e.what());
         return 1;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "marrowfen/api/auth.hpp"
+#include <chrono>
+
+#include "marrowfen/http/auth.hpp"
 
 using namespace marrowfen::api;
 
@@ -48,4 +50,77 @@ TEST(ApiAuth, BearerAndCookieRules) {
 TEST(ApiAuth, EmptyClusterTokenMatchesNothing) {
     EXPECT_FALSE(check_auth(with({{"authorization", "Bearer "}}), kToken, std::string_view("")).has_value());
     EXPECT_FALSE(check_auth(with({{"authorization", "Bearer x"}}), kToken, std::string_view("")).has_value());
+}
+
+namespace {
+
+using mw_compute::permissions::mint_job_token;
+using L = mw_compute::permissions::PermissionLevel;
+using S = mw_compute::permissions::PermissionScope;
+
+mw_core::Identity node_of(uint8_t seed) {
+    mw_core::Identity::Seed s{};
+    s.fill(seed);
+    return mw_core::Identity::from_seed(s);
+}
+
+uint64_t now_secs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+TEST(ApiAuth, ScopedAuthOutcomes) {
+    const auto node = node_of(7);
+    const auto other = node_of(8);
+    const uint64_t later = now_secs() + 600;
+    const std::string read_contents = mint_job_token(node, "job-1", {{S::Contents, L::Read}}, later);
+    const std::string bound = mint_job_token(node, "job-2", {{S::Workflows, L::Write}}, later, "tools");
+    struct Case {
+        std::vector<Header> headers;
+        S scope;
+        L level;
+        std::optional<std::string_view> repo;
+        unsigned want;  // 0: passes
+    } cases[] = {
+        {{{"authorization", "Bearer " + kToken}}, S::Models, L::Write, std::nullopt, 0},
+        {{{"cookie", "marrowfen_session=" + kToken}}, S::Models, L::Write, std::nullopt, 0},
+        {{{"authorization", "Bearer " + read_contents}}, S::Contents, L::Read, std::nullopt, 0},
+        {{{"authorization", "Bearer " + read_contents}}, S::Contents, L::None, std::nullopt, 0},
+        {{{"authorization", "Bearer " + read_contents}}, S::Contents, L::Write, std::nullopt, 403},
+        {{{"authorization", "Bearer " + read_contents}}, S::Workflows, L::Read, std::nullopt, 403},
+        {{{"authorization", "Bearer " + mint_job_token(other, "job-1", {{S::Contents, L::Write}}, later)}}, S::Contents,
+         L::Read, std::nullopt, 401},
+        {{{"authorization", "Bearer " + mint_job_token(node, "old", {{S::Contents, L::Write}}, now_secs() - 1)}},
+         S::Contents, L::Read, std::nullopt, 401},
+        {{{"authorization", "Bearer " + read_contents.substr(0, read_contents.size() - 2) + "AA"}}, S::Contents, L::Read,
+         std::nullopt, 401},
+        {{{"authorization", "Bearer mfj."}}, S::Contents, L::None, std::nullopt, 401},
+        {{{"authorization", "bearer " + read_contents}}, S::Contents, L::Read, std::nullopt, 401},
+        {{{"authorization", "Bearer " + kCluster}}, S::Contents, L::None, std::nullopt, 401},
+        {{}, S::Contents, L::None, std::nullopt, 401},
+        // A token minted for one repository: its own passes, another is refused.
+        {{{"authorization", "Bearer " + bound}}, S::Workflows, L::Write, "tools", 0},
+        {{{"authorization", "Bearer " + bound}}, S::Workflows, L::Write, "other", 403},
+        {{{"authorization", "Bearer " + bound}}, S::Workflows, L::Write, std::nullopt, 0},
+        {{{"authorization", "Bearer " + read_contents}}, S::Contents, L::Read, "any", 0},
+    };
+    for (const auto& c : cases) {
+        auto got = check_scoped_auth(with(c.headers), kToken, node.peer_id(), c.scope, c.level, c.repo);
+        if (c.want == 0) {
+            EXPECT_TRUE(got.has_value()) << (c.headers.empty() ? "" : c.headers[0].value);
+        } else {
+            ASSERT_FALSE(got.has_value()) << (c.headers.empty() ? "" : c.headers[0].value);
+            EXPECT_EQ(got.error(), c.want) << c.headers[0].value;
+        }
+    }
+    auto perms = bearer_job_permissions(with({{"authorization", "Bearer " + read_contents}}), node.peer_id());
+    ASSERT_TRUE(perms);
+    EXPECT_EQ(*perms, (mw_compute::permissions::Permissions{{S::Contents, L::Read}}));
+    EXPECT_FALSE(bearer_job_permissions(with({{"authorization", "Bearer " + read_contents}}), other.peer_id()));
+    auto claims = bearer_job_claims(with({{"authorization", "Bearer " + bound}}), node.peer_id());
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->job, "job-2");
+    EXPECT_EQ(claims->repo, "tools");
 }

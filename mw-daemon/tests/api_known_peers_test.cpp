@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "marrowfen/api/known_peers.hpp"
+#include "marrowfen/services/known_peers.hpp"
 
 using namespace marrowfen::api;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../src/ratelimit.hpp"
+#include "http/ratelimit.hpp"
 
 using marrowfen::ratelimit::RateLimiter;
 using namespace std::chrono_literals;

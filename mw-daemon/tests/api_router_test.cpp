@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "marrowfen/api/http.hpp"
-#include "marrowfen/api/routes.hpp"
+#include "marrowfen/http/router.hpp"
+#include "marrowfen/routes/table.hpp"
 
 using namespace marrowfen::api;
 

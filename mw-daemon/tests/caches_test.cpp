@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "marrowfen/caches.hpp"
+#include "marrowfen/services/caches.hpp"
 #include "mw_core/fs.hpp"
 
 using namespace marrowfen::caches;

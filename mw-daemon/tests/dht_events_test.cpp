@@ -1,6 +1,6 @@
 // The DHT event consumer against a real application state and the node's real queues: the test
 // plays the node, putting events on the event queue and reading the commands the consumer queues.
-#include "marrowfen/api/dht_events.hpp"
+#include "marrowfen/node/dht_events.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../mw-pay/tests/offer_vectors.hpp"
-#include "marrowfen/api/state.hpp"
+#include "marrowfen/services/state.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/log.hpp"
 #include "mw_dht/queues.hpp"

@@ -18,9 +18,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
-#include "marrowfen/api/gossip.hpp"
-#include "marrowfen/api/known_peers.hpp"
-#include "marrowfen/api/state.hpp"
+#include "marrowfen/node/gossip.hpp"
+#include "marrowfen/services/known_peers.hpp"
+#include "marrowfen/services/state.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"

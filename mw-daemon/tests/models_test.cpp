@@ -1,4 +1,4 @@
-#include "marrowfen/models.hpp"
+#include "marrowfen/services/models.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <iostream>
 
 #include "../../mw-dht/tests/co_assert.hpp"
-#include "marrowfen/network.hpp"
+#include "marrowfen/node/network.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/protocol.hpp"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <set>
 
-#include "marrowfen/api/network.hpp"
+#include "marrowfen/routes/network.hpp"
 
 using namespace marrowfen::api;
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include <boost/asio/write.hpp>
 
 #include "../../mw-transport/tests/git_fixture.hpp"
-#include "marrowfen/api/state.hpp"
-#include "marrowfen/network_git.hpp"
+#include "marrowfen/services/state.hpp"
+#include "marrowfen/node/git_server.hpp"
 #include "mw_core/crypto.hpp"
 
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "marrowfen/api/network.hpp"
+#include "marrowfen/routes/network.hpp"
 
 using namespace marrowfen::api;
 using nlohmann::json;

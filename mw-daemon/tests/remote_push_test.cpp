@@ -1,7 +1,7 @@
 // Reading signed pushes and turning them into git's ref transaction; peer look-ups for forwarding.
 #include <gtest/gtest.h>
 
-#include "marrowfen/api/remote.hpp"
+#include "marrowfen/routes/remote.hpp"
 #include "mw_core/base64.hpp"
 
 namespace marrowfen::api {

@@ -1,4 +1,4 @@
-#include "marrowfen/api/repos_git.hpp"
+#include "marrowfen/routes/repos_git.hpp"
 
 #include <gtest/gtest.h>
 

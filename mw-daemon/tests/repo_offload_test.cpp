@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "../src/api/repos_internal.hpp"
+#include "routes/repos_internal.hpp"
 #include "mw_transport/process.hpp"
 
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "marrowfen/secrets.hpp"
+#include "marrowfen/services/secrets.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

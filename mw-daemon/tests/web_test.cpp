@@ -1,4 +1,4 @@
-#include "marrowfen/api/web.hpp"
+#include "marrowfen/routes/web.hpp"
 
 #include <gtest/gtest.h>
 

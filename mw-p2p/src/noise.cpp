@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -148,6 +149,49 @@ bool CipherState::encrypt(std::span<const uint8_t> ad, std::span<const uint8_t> 
     return true;
 }
 
+bool CipherState::encrypt_parts(std::span<const uint8_t> head, std::span<const uint8_t> body, uint8_t* out) {
+    // ChaCha20-Poly1305 as the combined call does it: the Poly1305 key from key-stream block 0,
+    // the text XORed from block 1 on, the tag over the ciphertext and the two lengths. Only the
+    // block that `head` ends in goes through a scratch copy, so `body` is read once, in place.
+    if (nonce_ == UINT64_MAX) return false;
+    uint8_t n[12] = {};
+    uint64_t v = nonce_++;
+    for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(v >> (8 * i));
+    constexpr size_t block = 64;
+    uint8_t scratch[block];
+    crypto_stream_chacha20_ietf(scratch, block, n, key_.data());
+    crypto_onetimeauth_poly1305_state mac;
+    crypto_onetimeauth_poly1305_init(&mac, scratch);
+
+    size_t head_whole = head.size() - head.size() % block;
+    if (head_whole) crypto_stream_chacha20_ietf_xor_ic(out, head.data(), head_whole, n, 1, key_.data());
+    size_t done = head_whole;
+    if (size_t rest = head.size() - head_whole) {
+        size_t from_body = std::min(block - rest, body.size());
+        std::memcpy(scratch, head.data() + head_whole, rest);
+        if (from_body) std::memcpy(scratch + rest, body.data(), from_body);
+        crypto_stream_chacha20_ietf_xor_ic(out + done, scratch, rest + from_body, n,
+                                           static_cast<uint32_t>(1 + done / block), key_.data());
+        done += rest + from_body;
+        body = body.subspan(from_body);
+    }
+    if (!body.empty())
+        crypto_stream_chacha20_ietf_xor_ic(out + done, body.data(), body.size(), n,
+                                           static_cast<uint32_t>(1 + done / block), key_.data());
+    size_t total = done + body.size();
+
+    const uint8_t zeros[16] = {};
+    crypto_onetimeauth_poly1305_update(&mac, out, total);
+    crypto_onetimeauth_poly1305_update(&mac, zeros, (16 - total % 16) % 16);
+    uint8_t lengths[16] = {};  // associated data length 0, then the text length, little-endian
+    for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<uint8_t>(uint64_t(total) >> (8 * i));
+    crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof lengths);
+    crypto_onetimeauth_poly1305_final(&mac, out + total);
+    sodium_memzero(scratch, sizeof scratch);
+    sodium_memzero(&mac, sizeof mac);
+    return true;
+}
+
 bool CipherState::decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* out) {
     if (nonce_ == UINT64_MAX || cipher.size() < tag_len) return false;
     uint8_t n[12] = {};
@@ -203,22 +247,48 @@ asio::awaitable<Result<void>> NoiseDuplex::fill() {
     }
 }
 
-void NoiseDuplex::seal(std::span<const uint8_t> data, detail::Buffer& out) {
-    while (!data.empty()) {
-        size_t n = std::min(data.size(), max_plaintext);
-        uint8_t* p = out.prepare(2 + n + tag_len);
-        p[0] = static_cast<uint8_t>((n + tag_len) >> 8);
-        p[1] = static_cast<uint8_t>(n + tag_len);
-        send_.encrypt({}, data.first(n), p + 2);
-        out.commit(2 + n + tag_len);
-        data = data.subspan(n);
+void NoiseDuplex::seal(std::span<const uint8_t> head, std::span<const uint8_t> body, detail::Buffer& out) {
+    while (!head.empty() || !body.empty()) {
+        size_t h = std::min(head.size(), max_plaintext);
+        size_t b = std::min(body.size(), max_plaintext - h);
+        uint8_t* p = out.prepare(2 + h + b + tag_len);
+        p[0] = static_cast<uint8_t>((h + b + tag_len) >> 8);
+        p[1] = static_cast<uint8_t>(h + b + tag_len);
+        send_.encrypt_parts(head.first(h), body.first(b), p + 2);
+        out.commit(2 + h + b + tag_len);
+        head = head.subspan(h);
+        body = body.subspan(b);
     }
 }
 
+void NoiseDuplex::stage(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+    if (body.size() < seal_in_place) {
+        pending_.append(head);
+        pending_.append(body);
+        if (pending_.size() < max_plaintext) return;
+        body = {};
+    } else {
+        pending_.append(head);
+    }
+    seal(pending_.view(), body, staged_);
+    pending_.clear();
+}
+
+asio::awaitable<Result<void>> NoiseDuplex::flush() {
+    if (!pending_.empty()) {
+        seal(pending_.view(), {}, staged_);
+        pending_.clear();
+    }
+    if (staged_.empty()) co_return Result<void>{};
+    std::swap(staged_, flushing_);
+    auto r = co_await inner_->write(flushing_.view());
+    flushing_.clear();
+    co_return r;
+}
+
 asio::awaitable<Result<void>> NoiseDuplex::write(std::span<const uint8_t> data) {
-    out_.clear();
-    seal(data, out_);
-    co_return co_await inner_->write(out_.view());
+    stage({}, data);
+    co_return co_await flush();
 }
 
 asio::awaitable<Result<Secured>> handshake(std::unique_ptr<detail::Duplex> io, bool initiator,

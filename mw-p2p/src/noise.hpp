@@ -31,6 +31,9 @@ public:
     bool has_key() const { return has_key_; }
     // Writes ciphertext and tag to `out` (plaintext size + 16 bytes).
     bool encrypt(std::span<const uint8_t> ad, std::span<const uint8_t> plain, uint8_t* out);
+    // The same without associated data, for the plaintext `head` followed by `body`, read where
+    // they lie (a transport frame is a Yamux header and a payload from the caller's buffer).
+    bool encrypt_parts(std::span<const uint8_t> head, std::span<const uint8_t> body, uint8_t* out);
     // Writes the plaintext (ciphertext size - 16) to `out`; false when authentication fails.
     bool decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* out);
 
@@ -55,20 +58,29 @@ public:
     NoiseDuplex(std::unique_ptr<detail::Duplex> inner, CipherState send, CipherState recv)
         : inner_(std::move(inner)), send_(send), recv_(recv) {}
     asio::awaitable<Result<void>> fill() override;
+    // Stages and flushes `data`.
     asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override;
     void close() override { inner_->close(); }
+    // Small pieces wait in plaintext so that they share a frame; a large body is sealed at once
+    // together with whatever waits before it.
+    void stage(std::span<const uint8_t> head, std::span<const uint8_t> body = {}) override;
+    size_t staged() const override { return pending_.size() + staged_.size(); }
+    asio::awaitable<Result<void>> flush() override;
 
     // Decrypts complete frames from the inner buffer into `in` until one adds plaintext. Invalid
     // for a frame that fails authentication. Gives whether any plaintext was added.
     Result<bool> decrypt_available();
-    // Encrypts `data` into frames appended to `out`.
-    void seal(std::span<const uint8_t> data, detail::Buffer& out);
+    // Encrypts `head` then `body` into frames appended to `out`, each frame as full as it can be.
+    void seal(std::span<const uint8_t> head, std::span<const uint8_t> body, detail::Buffer& out);
     detail::Duplex& inner() { return *inner_; }
+
+    // A body at least this long is sealed from the caller's memory instead of being copied.
+    static constexpr size_t seal_in_place = 1024;
 
 private:
     std::unique_ptr<detail::Duplex> inner_;
     CipherState send_, recv_;
-    detail::Buffer out_;
+    detail::Buffer pending_;  // plaintext staged but not sealed yet
 };
 
 struct Secured {

@@ -10,6 +10,8 @@ namespace {
 // Writers wait once this much is queued for the socket: small batches keep encryption, the
 // socket and the remote's decryption working side by side instead of taking turns.
 constexpr size_t high_water = 128 * 1024;
+// After a measurement that did not grow the windows, the next waits this long.
+constexpr auto probe_pause = std::chrono::milliseconds(50);
 // The reader lets the streams run after this many payload bytes.
 constexpr size_t read_burst = 64 * 1024;
 constexpr const char* log_target = "mw_p2p::yamux";
@@ -62,26 +64,24 @@ size_t Session::busy_streams() const {
 
 void Session::enqueue(const Header& h, std::span<const uint8_t> payload) {
     if (closed_) return;
-    uint8_t* p = out_.prepare(header_len + payload.size());
-    write_header(p, h);
-    if (!payload.empty()) std::memcpy(p + header_len, payload.data(), payload.size());
-    out_.commit(header_len + payload.size());
+    uint8_t head[header_len];
+    write_header(head, h);
+    io_->stage(head, payload);
     out_ready_.notify();
 }
 
 asio::awaitable<void> Session::wait_drained() {
-    while (!closed_ && out_.size() > high_water) co_await drained_.wait();
+    while (!closed_ && io_->staged() > high_water) co_await drained_.wait();
 }
 
 asio::awaitable<void> Session::writer([[maybe_unused]] std::shared_ptr<Session> self) {
     for (;;) {
-        while (out_.empty() && !closed_ && !closing_) co_await out_ready_.wait();
+        while (io_->staged() == 0 && !closed_ && !closing_) co_await out_ready_.wait();
         if (closed_) co_return;
-        if (out_.empty() && closing_) break;
-        std::swap(out_, writing_);
+        if (io_->staged() == 0 && closing_) break;
+        // Waiting writers resume after the flush below has taken what is staged.
         drained_.notify();
-        auto r = co_await io_->write(writing_.view());
-        writing_.clear();
+        auto r = co_await io_->flush();
         if (!r) {
             finish(cause_ ? cause_ : std::optional(r.error()));
             co_return;
@@ -118,7 +118,7 @@ asio::awaitable<void> Session::reader([[maybe_unused]] std::shared_ptr<Session> 
             co_return;
         }
         size_t body = h->type == Type::Data ? h->length : 0;
-        if (body > initial_window) {
+        if (body > body_limit(*h)) {
             close(protocol_error("data frame larger than the window"));
             co_return;
         }
@@ -141,9 +141,50 @@ asio::awaitable<void> Session::reader([[maybe_unused]] std::shared_ptr<Session> 
     }
 }
 
+size_t Session::body_limit(const Header& h) const {
+    auto it = streams_.find(h.stream_id);
+    return it == streams_.end() ? initial_window : std::max<size_t>(initial_window, it->second->credit_);
+}
+
+void Session::measure(size_t received) {
+    if (stream_window_ >= max_stream_window) return;
+    if (probe_) {
+        probe_bytes_ += received;
+        return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_probe_) return;
+    probe_ = ++last_probe_;
+    probe_bytes_ = 0;
+    enqueue({Type::Ping, flag::syn, 0, *probe_});
+}
+
+void Session::on_ping_answer(uint32_t opaque) {
+    if (!probe_ || opaque != *probe_) return;
+    probe_.reset();
+    if (probe_bytes_ * 3 >= uint64_t(stream_window_) * 2) {
+        // Most of a window was on its way: double what the path was seen to hold.
+        stream_window_ = static_cast<uint32_t>(
+            std::min<uint64_t>(max_stream_window, std::max<uint64_t>(stream_window_, 2 * probe_bytes_)));
+        next_probe_ = {};
+    } else {
+        next_probe_ = std::chrono::steady_clock::now() + probe_pause;
+    }
+}
+
+void Session::grow(detail::StreamCore& s) {
+    if (s.window_ >= stream_window_ || s.released_) return;
+    // A reader that falls behind keeps its window: growing it would only buffer more.
+    if (s.in.size() > s.window_ / 4) return;
+    uint64_t add = std::min<uint64_t>(stream_window_ - s.window_, max_session_growth - growth_);
+    s.window_ += static_cast<uint32_t>(add);
+    growth_ += add;
+}
+
 Result<void> Session::on_frame(const Header& h, std::span<const uint8_t> payload) {
     if (h.type == Type::Ping) {
         if (h.flags & flag::syn) enqueue({Type::Ping, flag::ack, 0, h.length});
+        else if (h.flags & flag::ack) on_ping_answer(h.length);
         return {};
     }
     if (h.type == Type::GoAway) {
@@ -181,6 +222,7 @@ Result<void> Session::on_frame(const Header& h, std::span<const uint8_t> payload
     if (h.type == Type::Data && !payload.empty()) {
         if (payload.size() > s->credit_) return std::unexpected(protocol_error("data beyond the receive window"));
         s->credit_ -= static_cast<uint32_t>(payload.size());
+        measure(payload.size());
         if (!s->released_ && !s->remote_closed_ && !s->reset_) {
             s->in.append(payload);
             s->readable_.notify();
@@ -226,6 +268,7 @@ void Session::remove(uint32_t id) {
         backlog_.notify();
     }
     if (!s->outbound_) --inbound_;
+    growth_ -= s->window_ - initial_window;
     streams_.erase(it);
     if (on_streams_changed_) on_streams_changed_();
     if (remote_goaway_ && streams_.empty()) close();
@@ -292,7 +335,6 @@ namespace mw_p2p::detail {
 using yamux::flag::fin;
 using yamux::flag::rst;
 using yamux::Type;
-constexpr size_t yamux_max_frame_payload = 64 * 1024;
 
 StreamCore::StreamCore(std::shared_ptr<yamux::Session> session, uint32_t id, bool outbound)
     : session_(std::move(session)), id_(id), outbound_(outbound), readable_(session_->ex_), writable_(session_->ex_) {}
@@ -308,10 +350,11 @@ void StreamCore::fail_with(Error e) {
 
 void StreamCore::after_read() {
     if (reset_ || remote_closed_ || session_->closed_) return;
+    session_->grow(*this);
     uint64_t used = uint64_t(credit_) + in.size();
-    if (used >= yamux::initial_window) return;
-    uint32_t delta = static_cast<uint32_t>(yamux::initial_window - used);
-    if (delta < yamux::initial_window / 4) return;
+    if (used >= window_) return;
+    uint32_t delta = static_cast<uint32_t>(window_ - used);
+    if (delta < window_ / 4) return;
     credit_ += delta;
     session_->enqueue({Type::WindowUpdate, 0, id_, delta});
 }
@@ -337,7 +380,7 @@ asio::awaitable<Result<void>> StreamCore::write(std::span<const uint8_t> data) {
             co_await writable_.wait();
             continue;
         }
-        size_t n = std::min<size_t>({data.size(), static_cast<size_t>(send_window_), yamux_max_frame_payload});
+        size_t n = std::min<size_t>({data.size(), static_cast<size_t>(send_window_), yamux::max_frame_payload});
         session_->enqueue({Type::Data, 0, id_, static_cast<uint32_t>(n)}, data.first(n));
         send_window_ -= n;
         data = data.subspan(n);

@@ -1,9 +1,10 @@
 #pragma once
 // Yamux stream multiplexing over the secure channel: 12-byte frame headers, stream ids by role
-// (dialer odd, listener even), 256 KiB receive windows with credit-based flow control, SYN/ACK
-// carried on data or window-update frames, ping echo, go-away, and a bounded number of our own
-// streams waiting for the remote's ACK.
+// (dialer odd, listener even), receive windows of 256 KiB that grow while the path holds more
+// than they let through, credit-based flow control, SYN/ACK carried on data or window-update
+// frames, ping echo, go-away, and a bounded number of our own streams waiting for the remote's ACK.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +23,12 @@ namespace mw_p2p::yamux {
 inline constexpr const char* protocol_id = "/yamux/1.0.0";
 inline constexpr size_t header_len = 12;
 inline constexpr uint32_t initial_window = 256 * 1024;
+// A stream's receive window grows up to this while the remote keeps it full and we keep reading.
+inline constexpr uint32_t max_stream_window = 16 * 1024 * 1024;
+// What a connection's streams may grow in all, beyond their initial windows.
+inline constexpr uint64_t max_session_growth = 32 * 1024 * 1024;
+// Largest data payload we send: with its header it fills one Noise frame (65535 bytes less the tag).
+inline constexpr size_t max_frame_payload = 65535 - 16 - header_len;
 inline constexpr size_t max_ack_backlog = 256;
 inline constexpr size_t max_inbound_streams = 512;
 
@@ -69,6 +76,8 @@ public:
     void after_read();
 
     uint32_t id() const { return id_; }
+    // How much the remote may have sent and we not yet read.
+    uint32_t receive_window() const { return window_; }
     // The remote closed its side and everything it sent was read.
     bool eof() const { return remote_closed_ && !error_ && in.empty(); }
     bool finished() const { return reset_ || (local_closed_ && remote_closed_); }
@@ -95,6 +104,7 @@ private:
     bool released_ = false;
     std::optional<Error> error_;
     uint64_t send_window_ = yamux::initial_window;
+    uint32_t window_ = yamux::initial_window;  // our receive window
     uint32_t credit_ = yamux::initial_window;  // what the remote may still send
     Signal readable_;
     Signal writable_;
@@ -131,6 +141,13 @@ private:
     asio::awaitable<void> writer(std::shared_ptr<Session> self);
     Result<void> on_frame(const Header& h, std::span<const uint8_t> payload);
     void enqueue(const Header& h, std::span<const uint8_t> payload = {});
+    // Largest frame body the reader takes in for `h`.
+    size_t body_limit(const Header& h) const;
+    // Window tuning: counts received bytes while our ping is out, and sends the next ping.
+    void measure(size_t received);
+    void on_ping_answer(uint32_t opaque);
+    // Raises a stream's receive window toward `stream_window_`.
+    void grow(detail::StreamCore& s);
     asio::awaitable<void> wait_drained();
     void remove(uint32_t id);
     void finish(std::optional<Error> cause);
@@ -145,8 +162,14 @@ private:
     bool closed_ = false;
     bool closing_ = false;
     bool remote_goaway_ = false;
-    detail::Buffer out_;
-    detail::Buffer writing_;
+    // Window tuning: the bytes that arrive between our ping and its answer are what the path
+    // holds; while they fill most of a stream's window, the window is what limits the stream.
+    uint32_t stream_window_ = initial_window;
+    uint64_t growth_ = 0;  // sum over the streams of their window beyond the initial size
+    std::optional<uint32_t> probe_;
+    uint32_t last_probe_ = 0;
+    uint64_t probe_bytes_ = 0;
+    std::chrono::steady_clock::time_point next_probe_{};
     detail::Signal out_ready_;
     detail::Signal drained_;
     detail::Signal backlog_;

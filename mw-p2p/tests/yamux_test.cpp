@@ -1,10 +1,12 @@
-// Yamux session behaviour against hand-written frames from the remote.
+// Yamux session behaviour against hand-written frames from the remote, and two sessions talking
+// over an in-memory connection.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "pattern.hpp"
 #include "yamux.hpp"
 
 using namespace mw_p2p;
@@ -12,18 +14,27 @@ using namespace mw_p2p::yamux;
 
 namespace {
 
-// The remote end: what it sends is fixed up front, what we write is collected.
+// The remote end: it sends its script step by step, each step once what we wrote so far lets
+// it (a step gives nothing until then); what we write is collected.
+using Step = std::function<std::optional<std::vector<uint8_t>>(const std::vector<uint8_t>& written)>;
+
 class ScriptedPipe final : public detail::Duplex {
 public:
-    explicit ScriptedPipe(std::vector<uint8_t> input) : input_(std::move(input)) {}
+    ScriptedPipe(asio::any_io_executor ex, std::vector<Step> steps) : wrote_(ex), steps_(std::move(steps)) {}
     asio::awaitable<Result<void>> fill() override {
-        if (pos_ >= input_.size()) co_return fail(Error::Kind::Closed, "end");
-        in.append(std::span<const uint8_t>(input_).subspan(pos_));
-        pos_ = input_.size();
-        co_return Result<void>{};
+        while (next_ < steps_.size()) {
+            if (auto bytes = steps_[next_](*written)) {
+                ++next_;
+                in.append(*bytes);
+                co_return Result<void>{};
+            }
+            if (co_await wrote_.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5))) break;
+        }
+        co_return fail(Error::Kind::Closed, "end");
     }
     asio::awaitable<Result<void>> write(std::span<const uint8_t> d) override {
         written->insert(written->end(), d.begin(), d.end());
+        wrote_.notify();
         co_return Result<void>{};
     }
     void close() override { *closed = true; }
@@ -31,8 +42,9 @@ public:
     std::shared_ptr<bool> closed = std::make_shared<bool>(false);
 
 private:
-    std::vector<uint8_t> input_;
-    size_t pos_ = 0;
+    detail::Signal wrote_;
+    std::vector<Step> steps_;
+    size_t next_ = 0;
 };
 
 std::vector<uint8_t> frame(Type t, uint16_t flags, uint32_t id, uint32_t len, std::string_view body = {}) {
@@ -75,9 +87,9 @@ asio::awaitable<void> drain(std::shared_ptr<detail::StreamCore> s, std::string* 
     }
 }
 
-Outcome run_session(std::vector<uint8_t> input, bool client) {
+Outcome run_session(std::vector<Step> steps, bool client) {
     asio::io_context io;
-    auto pipe = std::make_unique<ScriptedPipe>(std::move(input));
+    auto pipe = std::make_unique<ScriptedPipe>(io.get_executor(), std::move(steps));
     auto written = pipe->written;
     auto closed = pipe->closed;
     Outcome o;
@@ -94,6 +106,10 @@ Outcome run_session(std::vector<uint8_t> input, bool client) {
     o.written = headers(*written);
     o.closed = *closed;
     return o;
+}
+
+Outcome run_session(std::vector<uint8_t> input, bool client) {
+    return run_session({[input](const std::vector<uint8_t>&) { return std::optional(input); }}, client);
 }
 
 }  // namespace
@@ -159,4 +175,181 @@ TEST(Yamux, ReadingGrantsTheWindowBack) {
         if (h.type == Type::WindowUpdate && h.stream_id == 2) granted += h.length;
     EXPECT_GE(granted, initial_window / 2);
     EXPECT_LE(granted, initial_window);
+}
+
+TEST(Yamux, AnsweredPingGrowsTheWindowAndLargerFramesFitIt) {
+    // The remote fills the initial window and answers our ping after most of it: the window was
+    // what limited it, so reading on grants more than the initial window, and a frame larger
+    // than the initial window that fits the grant is taken.
+    const std::string chunk(64 * 1024, 'g');
+    const std::string large(300 * 1024, 'L');
+    auto granted = [](const std::vector<uint8_t>& w) {
+        uint64_t n = 0;
+        for (auto& h : headers(w))
+            if (h.type == Type::WindowUpdate && h.stream_id == 2) n += h.length;
+        return n;
+    };
+    std::vector<Step> steps{
+        [&](const std::vector<uint8_t>&) {
+            auto in = frame(Type::WindowUpdate, flag::syn, 2, 0);
+            for (int i = 0; i < 4; ++i) {
+                auto f = frame(Type::Data, 0, 2, static_cast<uint32_t>(chunk.size()), chunk);
+                in.insert(in.end(), f.begin(), f.end());
+            }
+            return std::optional(in);
+        },
+        [](const std::vector<uint8_t>& w) -> std::optional<std::vector<uint8_t>> {
+            for (auto& h : headers(w))
+                if (h.type == Type::Ping && h.flags == flag::syn) return frame(Type::Ping, flag::ack, 0, h.length);
+            return std::nullopt;
+        },
+        [&](const std::vector<uint8_t>& w) -> std::optional<std::vector<uint8_t>> {
+            if (granted(w) < initial_window) return std::nullopt;
+            return frame(Type::Data, 0, 2, static_cast<uint32_t>(chunk.size()), chunk);
+        },
+        [&](const std::vector<uint8_t>& w) -> std::optional<std::vector<uint8_t>> {
+            if (initial_window + granted(w) - 5 * chunk.size() < large.size()) return std::nullopt;
+            return frame(Type::Data, flag::fin, 2, static_cast<uint32_t>(large.size()), large);
+        },
+    };
+    auto o = run_session(std::move(steps), true);
+    ASSERT_EQ(o.received.size(), 1u);
+    EXPECT_EQ(o.received[0].size(), 5 * chunk.size() + large.size());
+    ASSERT_TRUE(o.cause);
+    EXPECT_EQ(o.cause->kind, Error::Kind::Closed) << o.cause->message;
+    for (auto& h : o.written) EXPECT_FALSE(h.type == Type::GoAway && h.length != goaway::normal);
+}
+
+namespace {
+
+// An in-memory connection between two sessions.
+struct Wire {
+    explicit Wire(const asio::any_io_executor& ex) : ready{detail::Signal(ex), detail::Signal(ex)} {}
+    detail::Buffer data[2];
+    detail::Signal ready[2];
+    bool closed = false;
+};
+
+class WireEnd final : public detail::Duplex {
+public:
+    WireEnd(std::shared_ptr<Wire> w, int side) : w_(std::move(w)), side_(side) {}
+    asio::awaitable<Result<void>> fill() override {
+        while (w_->data[side_].empty()) {
+            if (w_->closed) co_return fail(Error::Kind::Closed, "closed");
+            co_await w_->ready[side_].wait();
+        }
+        in.append(w_->data[side_].view());
+        w_->data[side_].clear();
+        co_return Result<void>{};
+    }
+    asio::awaitable<Result<void>> write(std::span<const uint8_t> d) override {
+        if (w_->closed) co_return fail(Error::Kind::Closed, "closed");
+        w_->data[1 - side_].append(d);
+        w_->ready[1 - side_].notify();
+        co_return Result<void>{};
+    }
+    void close() override {
+        w_->closed = true;
+        w_->ready[0].notify();
+        w_->ready[1].notify();
+    }
+
+private:
+    std::shared_ptr<Wire> w_;
+    int side_;
+};
+
+struct Reading {
+    std::vector<uint8_t> got;
+    uint32_t max_window = 0;
+    bool done = false;
+};
+
+asio::awaitable<void> read_all(std::shared_ptr<detail::StreamCore> s, Reading* r) {
+    for (;;) {
+        auto ok = co_await s->fill();
+        r->got.insert(r->got.end(), s->in.data(), s->in.data() + s->in.size());
+        s->in.consume(s->in.size());
+        r->max_window = std::max(r->max_window, s->receive_window());
+        s->after_read();
+        if (!ok) break;
+    }
+    r->done = true;
+}
+
+// Sets `wrote` once the write ends, to whether it succeeded.
+asio::awaitable<void> open_and_write(std::shared_ptr<Session> session, const std::vector<uint8_t>* data,
+                                     std::optional<bool>* wrote) {
+    auto s = co_await session->open();
+    if (!s) {
+        *wrote = false;
+        co_return;
+    }
+    auto w = co_await (*s)->write(*data);
+    (*s)->close_write();
+    *wrote = w.has_value();
+}
+
+struct SessionPair {
+    asio::io_context io;
+    std::shared_ptr<Wire> wire = std::make_shared<Wire>(io.get_executor());
+    std::shared_ptr<Session> client = std::make_shared<Session>(io.get_executor(), std::make_unique<WireEnd>(wire, 0), true);
+    std::shared_ptr<Session> server = std::make_shared<Session>(io.get_executor(), std::make_unique<WireEnd>(wire, 1), false);
+    std::vector<std::shared_ptr<detail::StreamCore>> inbound;
+
+    // The server reads the first `readers` inbound streams and leaves the others unread.
+    explicit SessionPair(size_t readers, std::vector<Reading>& reading) {
+        server->start(
+            [this, readers, &reading](std::shared_ptr<detail::StreamCore> s) {
+                inbound.push_back(s);
+                if (inbound.size() <= readers)
+                    asio::co_spawn(io, read_all(s, &reading[inbound.size() - 1]), asio::detached);
+            },
+            [](std::optional<Error>) {}, [] {});
+        client->start([](std::shared_ptr<detail::StreamCore>) {}, [](std::optional<Error>) {}, [] {});
+    }
+    template <class Done>
+    void run_until(Done done) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(20));
+    }
+    ~SessionPair() {
+        client->abort(Error(Error::Kind::Closed, "done"));
+        server->abort(Error(Error::Kind::Closed, "done"));
+        io.run_for(std::chrono::milliseconds(20));
+    }
+};
+
+}  // namespace
+
+TEST(Yamux, WindowGrowsWhileTheReaderKeepsUp) {
+    std::vector<Reading> reading(1);
+    SessionPair p(1, reading);
+    auto data = pattern(24 * 1024 * 1024 + 5, 9);
+    std::optional<bool> wrote;
+    asio::co_spawn(p.io, open_and_write(p.client, &data, &wrote), asio::detached);
+    p.run_until([&] { return reading[0].done; });
+    EXPECT_EQ(wrote, true);
+    EXPECT_TRUE(reading[0].got == data) << "got " << reading[0].got.size() << " of " << data.size();
+    EXPECT_GT(reading[0].max_window, initial_window);
+    EXPECT_LE(reading[0].max_window, max_stream_window);
+}
+
+TEST(Yamux, UnreadStreamKeepsItsWindowWhileAnotherGrows) {
+    std::vector<Reading> reading(1);
+    SessionPair p(1, reading);
+    auto bulk = pattern(8 * 1024 * 1024, 11), stalled = pattern(2 * 1024 * 1024, 12);
+    std::optional<bool> bulk_wrote, stalled_wrote;
+    asio::co_spawn(p.io, open_and_write(p.client, &bulk, &bulk_wrote), asio::detached);
+    asio::co_spawn(p.io, open_and_write(p.client, &stalled, &stalled_wrote), asio::detached);
+    p.run_until([&] { return reading[0].done; });
+    p.io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(bulk_wrote, true);
+    EXPECT_TRUE(reading[0].got == bulk);
+    EXPECT_GT(reading[0].max_window, initial_window);
+    ASSERT_EQ(p.inbound.size(), 2u);
+    // The unread stream holds exactly its initial window, and its writer waits for more.
+    EXPECT_EQ(p.inbound[1]->in.size(), initial_window);
+    EXPECT_EQ(p.inbound[1]->receive_window(), initial_window);
+    EXPECT_FALSE(stalled_wrote.has_value());
 }

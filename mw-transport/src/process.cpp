@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <tuple>
 
 #include <fmt/core.h>
 
@@ -64,7 +66,11 @@ struct Attr {
 
 std::vector<std::string> build_env(const Command& cmd) {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const auto name = entry.substr(0, entry.find('='));
+        if (std::find(cmd.env_remove.begin(), cmd.env_remove.end(), name) == cmd.env_remove.end()) env.emplace_back(entry);
+    }
     for (const auto& [key, value] : cmd.env) {
         std::string prefix = key + "=";
         std::erase_if(env, [&](const std::string& s) { return s.starts_with(prefix); });
@@ -140,6 +146,14 @@ Command git_command(const std::filesystem::path& repo, std::vector<std::string> 
     return cmd;
 }
 
+std::optional<std::string> path_with_own_folder() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return std::nullopt;
+    const char* inherited = std::getenv("PATH");
+    return exe.parent_path().string() + ":" + (inherited ? inherited : "");
+}
+
 void ignore_sigpipe() {
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -147,7 +161,8 @@ void ignore_sigpipe() {
 
 std::expected<Child, std::error_code> spawn(const Command& cmd) {
     Pipe in_pipe, out_pipe, err_pipe;
-    for (auto [mode, pipe] : {std::pair{cmd.in_file ? Stdio::Null : cmd.in, &in_pipe}, {cmd.out, &out_pipe}, {cmd.err, &err_pipe}}) {
+    for (auto [mode, pipe] : {std::pair{cmd.in_file ? Stdio::Null : cmd.in, &in_pipe}, {cmd.out_file ? Stdio::Null : cmd.out, &out_pipe},
+                              {cmd.err_file ? Stdio::Null : cmd.err, &err_pipe}}) {
         if (mode != Stdio::Capture) continue;
         auto p = make_pipe();
         if (!p) return std::unexpected(p.error());
@@ -164,8 +179,14 @@ std::expected<Child, std::error_code> spawn(const Command& cmd) {
     } else if (auto r = wire(fa, cmd.in, 0, nullptr); !r) {
         return std::unexpected(r.error());
     }
-    if (auto r = wire(fa, cmd.out, 1, &out_pipe); !r) return std::unexpected(r.error());
-    if (auto r = wire(fa, cmd.err, 2, &err_pipe); !r) return std::unexpected(r.error());
+    for (auto [file, mode, target, pipe] : {std::tuple{&cmd.out_file, cmd.out, 1, &out_pipe}, {&cmd.err_file, cmd.err, 2, &err_pipe}}) {
+        if (*file) {
+            if (int rc = posix_spawn_file_actions_addopen(&fa.fa, target, (*file)->c_str(), O_WRONLY | O_APPEND, 0); rc != 0)
+                return std::unexpected(std::error_code(rc, std::generic_category()));
+        } else if (auto r = wire(fa, mode, target, pipe); !r) {
+            return std::unexpected(r.error());
+        }
+    }
     if (!cmd.cwd.empty()) {
         int rc = posix_spawn_file_actions_addchdir_np(&fa.fa, cmd.cwd.c_str());
         if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));

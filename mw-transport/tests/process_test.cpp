@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "git_fixture.hpp"
@@ -25,6 +27,40 @@ TEST(Process, RunsInTheFolderWithTheAddedVariables) {
     auto r = run(cmd);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->out, std::filesystem::canonical(tmp.path()).string() + "\nb\n");
+}
+
+TEST(Process, RemovedVariablesAndStreamsIntoFiles) {
+    mw_test::TempDir tmp;
+    ::setenv("MW_GONE", "secret", 1);
+    ::setenv("MW_KEPT", "kept", 1);
+    std::ofstream(tmp.path() / "out.log") << "before\n";
+    std::ofstream(tmp.path() / "err.log");
+    Command cmd{.program = "sh",
+                .args = {"-c", "echo \"${MW_GONE-unset} $MW_KEPT $MW_SET\"; echo oops >&2"},
+                .env = {{"MW_SET", "set"}},
+                .env_remove = {"MW_GONE", "MW_SET"},
+                .out_file = tmp.path() / "out.log",
+                .err_file = tmp.path() / "err.log"};
+    auto r = run(cmd);
+    ::unsetenv("MW_GONE");
+    ::unsetenv("MW_KEPT");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->status.success());
+    EXPECT_EQ(r->out, "");
+    std::stringstream out, err;
+    out << std::ifstream(tmp.path() / "out.log").rdbuf();
+    err << std::ifstream(tmp.path() / "err.log").rdbuf();
+    // Removal applies to the inherited environment; what the command sets still arrives.
+    EXPECT_EQ(out.str(), "before\nunset kept set\n");
+    EXPECT_EQ(err.str(), "oops\n");
+}
+
+TEST(Process, PathWithOwnFolderFirst) {
+    auto path = path_with_own_folder();
+    ASSERT_TRUE(path.has_value());
+    const auto own = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    const char* inherited = std::getenv("PATH");
+    EXPECT_EQ(*path, own + ":" + (inherited ? inherited : ""));
 }
 
 TEST(Process, StartFailures) {

@@ -216,11 +216,12 @@ TEST(UploadPack, ClientSilentAfterTheAdvertisementIsCutAfterTheIdleTime) {
 }
 
 TEST(UploadPack, SlowButSteadyCloneOutlastsTheIdleTime) {
-    const auto idle = std::chrono::milliseconds(250);
+    // Long enough that a loaded machine's pauses while git prepares the pack stay below it.
+    const auto idle = std::chrono::milliseconds(1000);
     mw_test::TempDir tmp;
     auto work = mw_test::make_repo(tmp.path() / "work");
-    // 400 kB that do not compress: the pack takes over a second through the relay.
-    sh("head -c 400000 /dev/urandom > " + quote((work / "noise").string()) + " && git -C " + quote(work.string()) +
+    // 1.6 MB that do not compress: the pack takes about four seconds through the relay.
+    sh("head -c 1600000 /dev/urandom > " + quote((work / "noise").string()) + " && git -C " + quote(work.string()) +
        " add noise && git -C " + quote(work.string()) + " commit -q -m noise");
     Server server;
     server.repo = mw_test::make_bare(work, tmp.path() / "src");

@@ -233,7 +233,8 @@ std::expected<void, Error> read_container_options(std::string_view text, std::st
 
 std::expected<std::optional<ServiceHealth>, Error> read_service_options(std::string_view text, std::string_view job,
                                                                         std::string_view service) {
-    ServiceHealth h;
+    // A health check without its timing options checks every 30 s, allows 30 s and 3 retries.
+    ServiceHealth h{.cmd = {}, .interval_secs = 30, .timeout_secs = 30, .retries = 3};
     bool has_cmd = false;
     auto tokens = split_options(text);
     for (size_t i = 0; i < tokens.size(); ++i) {
@@ -350,6 +351,14 @@ std::expected<std::map<std::string, WorkflowService>, Error> parse_services(cons
         s.env = parse_string_map(v.get("env"));
         out.insert_or_assign(std::move(*name), std::move(s));
     }
+    return out;
+}
+
+std::vector<JobService> job_services(const std::map<std::string, WorkflowService>& services) {
+    std::vector<JobService> out;
+    out.reserve(services.size());
+    for (const auto& [name, s] : services)
+        out.push_back(JobService{.name = name, .image = s.image, .env = s.env, .ports = s.ports, .health = s.health});
     return out;
 }
 

@@ -49,6 +49,11 @@ YamlValue YamlValue::of_unsigned(uint64_t n) {
     return v;
 }
 
+std::string YamlValue::position() const {
+    if (line == 0) return {};
+    return fmt::format("at line {} column {}", line, column);
+}
+
 const YamlValue* YamlValue::get(std::string_view key) const {
     if (kind != Kind::Mapping) return nullptr;
     for (const auto& [k, v] : entries)
@@ -235,6 +240,11 @@ size_t count_nodes(const YamlValue& v) {
 
 std::string at(const yaml_mark_t& m) { return fmt::format("at line {} column {}", m.line + 1, m.column + 1); }
 
+void mark_node(YamlValue& v, const yaml_mark_t& m) {
+    v.line = static_cast<uint32_t>(m.line + 1);
+    v.column = static_cast<uint32_t>(m.column + 1);
+}
+
 struct Parser {
     yaml_parser_t p{};
     Parser() { yaml_parser_initialize(&p); }
@@ -264,6 +274,12 @@ struct Frame {
 }  // namespace
 
 std::expected<YamlValue, Error> parse_yaml(std::string_view text) {
+    auto doc = parse_yaml_document(text, {});
+    if (!doc) return std::unexpected(doc.error());
+    return doc->has_value() ? std::move(**doc) : YamlValue::null();
+}
+
+std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_view text, YamlReadOptions options) {
     Parser parser;
     // libyaml refuses a null input pointer, which an empty view may carry.
     static const unsigned char kEmpty[1] = {0};
@@ -287,7 +303,7 @@ std::expected<YamlValue, Error> parse_yaml(std::string_view text) {
         } else if (!f.pending_key) {
             std::string c;
             canonical(v, c);
-            if (!f.keys.insert(std::move(c)).second) {
+            if (!f.keys.insert(std::move(c)).second && !options.keep_duplicate_keys) {
                 if (auto s = yaml_scalar_string(v))
                     return std::unexpected(Error(fmt::format("duplicate entry with key {} {}", quote_text(*s), at(mark))));
                 return std::unexpected(Error(fmt::format("duplicate entry in YAML map {}", at(mark))));
@@ -316,7 +332,8 @@ std::expected<YamlValue, Error> parse_yaml(std::string_view text) {
         };
         switch (e.type) {
             case YAML_STREAM_END_EVENT:
-                return root ? std::move(*root) : YamlValue::null();
+                if (documents == 0) return std::optional<YamlValue>();
+                return std::optional<YamlValue>(root ? std::move(*root) : YamlValue::null());
             case YAML_DOCUMENT_START_EVENT:
                 if (++documents > 1)
                     return std::unexpected(Error(fmt::format(
@@ -328,6 +345,9 @@ std::expected<YamlValue, Error> parse_yaml(std::string_view text) {
                 std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
                 YamlValue v = scalar_value(value, reinterpret_cast<const char*>(e.data.scalar.tag),
                                            e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE);
+                v.literal = std::string(value);
+                if (v.kind == YamlValue::Kind::Tagged) v.items.front().literal = v.literal;
+                mark_node(v, e.start_mark);
                 if (e.data.scalar.anchor) anchors[anchor_of(e.data.scalar.anchor)] = v;
                 if (auto r = place(std::move(v), e.start_mark); !r) return std::unexpected(r.error());
                 break;
@@ -349,6 +369,7 @@ std::expected<YamlValue, Error> parse_yaml(std::string_view text) {
                 Frame f;
                 bool seq = e.type == YAML_SEQUENCE_START_EVENT;
                 f.value.kind = seq ? YamlValue::Kind::Sequence : YamlValue::Kind::Mapping;
+                mark_node(f.value, e.start_mark);
                 const yaml_char_t* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
                 const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
                 f.anchor = anchor_of(anchor);
@@ -372,6 +393,8 @@ std::expected<YamlValue, Error> parse_yaml(std::string_view text) {
                     tagged.kind = YamlValue::Kind::Tagged;
                     tagged.text = std::move(v.text);
                     v.text.clear();
+                    tagged.line = v.line;
+                    tagged.column = v.column;
                     tagged.items.push_back(std::move(v));
                     v = std::move(tagged);
                 }

@@ -134,6 +134,13 @@ cache:
     ASSERT_TRUE(swallowed.has_value());
     EXPECT_EQ(swallowed->at("db").health, (ServiceHealth{"y", 30, 30, 3}));
     EXPECT_TRUE(parse_services(nullptr, "build").value().empty());
+    // A job's configuration carries them as a list in name order; the options text stays behind.
+    EXPECT_EQ(job_services(*s),
+              (std::vector<JobService>{
+                  {.name = "_db", .image = "redis", .env = {}, .ports = {}, .health = std::nullopt},
+                  {.name = "cache", .image = "memcached", .env = {}, .ports = {}, .health = ServiceHealth{"true", 2, 60, 0}},
+                  {.name = "pg-14.main", .image = "postgres:16", .env = pg.env, .ports = pg.ports, .health = pg.health},
+              }));
 
     struct Case {
         std::string yaml;

@@ -3,13 +3,13 @@
 A small loopback HTTP server stands in for routes the daemon does not serve yet; the real daemon
 is used for the connection and refusal paths."""
 import json
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
 from cli_util import Daemon, free_port, wait_for_api, write_config
+from http_stub import LoopbackServer
 
 PEER = "ab" * 32
 
@@ -53,13 +53,11 @@ class Stub:
             def log_message(self, *a):
                 pass
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.http = LoopbackServer(Handler)
+        self.url = self.http.url
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.http.close()
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "marrowfen/cli/client.hpp"
-#include "marrowfen/local_commands.hpp"
+#include "marrowfen/commands/commands.hpp"
 #include "mw_core/identity.hpp"
 
 namespace marrowfen::commands {

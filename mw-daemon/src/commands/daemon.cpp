@@ -10,15 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/core.h>
 
 #include "common.hpp"
-#include "marrowfen/api/server.hpp"
-#include "marrowfen/network.hpp"
 #include "marrowfen/cli/daemon_files.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
@@ -104,7 +100,7 @@ struct Ending {
     }
 };
 
-Outcome run(const Cli& cli, const fs::path& pidfile) {
+Outcome run(const Cli& cli, const fs::path& pidfile, const NodeStarter& start_node) {
     MW_CMD_TRY(config, config_for(cli));
     if (auto ports = config.validate_ports(); !ports) {
         fmt::print(stderr, "Invalid config: {}\n", ports.error());
@@ -135,23 +131,8 @@ Outcome run(const Cli& cli, const fs::path& pidfile) {
         mw_core::log::info(kLog, "Received {}, shutting down...", sig == SIGINT ? "SIGINT" : "SIGTERM");
         ending.finish(std::nullopt, true);
     });
-    // The peer-to-peer node first; the API then takes it: a command handle for its routes and
-    // the event queue for its DHT event consumer.
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto started = co_await network::start_network(config, identity);
-            if (!started) {
-                ending.finish(started.error());
-                co_return;
-            }
-            api::spawn_api(io, config, config_path, identity, key_path, std::move(*started), [&](api::ApiResult r) {
-                ending.finish(r ? std::nullopt : std::optional<mw_core::Error>(r.error()));
-            });
-        },
-        [&](std::exception_ptr e) {
-            if (e) ending.finish(mw_core::Error("failed to start DHT"));
-        });
+    start_node(io, config, config_path, identity, key_path,
+               [&](std::optional<mw_core::Error> err) { ending.finish(std::move(err)); });
 
     unsigned n = std::max(2u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
@@ -193,9 +174,9 @@ Outcome run(const Cli& cli, const fs::path& pidfile) {
 
 }  // namespace
 
-Outcome daemon(const Cli& cli, const cli::Daemon& args) {
+Outcome daemon(const Cli& cli, const cli::Daemon& args, const NodeStarter& start_node) {
     auto pidfile = daemon::pidfile_path();
-    return args.stop ? stop(cli, pidfile) : run(cli, pidfile);
+    return args.stop ? stop(cli, pidfile) : run(cli, pidfile, start_node);
 }
 
 }  // namespace marrowfen::commands

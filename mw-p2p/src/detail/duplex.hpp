@@ -84,7 +84,29 @@ public:
         co_return Result<void>{};
     }
 
+    // Queues `head` then `body` for the next `flush`. A layer may transform the bytes as they are
+    // queued (Noise seals them, reading `body` straight from the caller's memory), so both spans
+    // need to live only for the call.
+    virtual void stage(std::span<const uint8_t> head, std::span<const uint8_t> body = {}) {
+        staged_.append(head);
+        staged_.append(body);
+    }
+    // Bytes queued and not yet taken by `flush`.
+    virtual size_t staged() const { return staged_.size(); }
+    // Writes everything queued so far; `stage` may go on while it runs. Flushes and writes must
+    // not overlap one another.
+    virtual asio::awaitable<Result<void>> flush() {
+        if (staged_.empty()) co_return Result<void>{};
+        std::swap(staged_, flushing_);
+        auto r = co_await write(flushing_.view());
+        flushing_.clear();
+        co_return r;
+    }
+
     Buffer in;
+
+protected:
+    Buffer staged_, flushing_;
 };
 
 class TcpDuplex final : public Duplex {

@@ -26,11 +26,16 @@ struct Command {
     std::filesystem::path cwd{};  // empty: the daemon's working folder
     // Set on top of the inherited environment (a later entry wins over an earlier one).
     std::vector<std::pair<std::string, std::string>> env{};
+    // Names taken out of the inherited environment (before `env` is applied).
+    std::vector<std::string> env_remove{};
     Stdio in = Stdio::Null;
     // When set, standard input reads this file instead (`in` is then ignored).
     std::optional<std::filesystem::path> in_file{};
     Stdio out = Stdio::Capture;
     Stdio err = Stdio::Capture;
+    // When set, standard output / error are appended to these existing files instead.
+    std::optional<std::filesystem::path> out_file{};
+    std::optional<std::filesystem::path> err_file{};
     std::optional<std::chrono::milliseconds> timeout{};
     // When it becomes true the child is killed and the run ends as cancelled.
     std::shared_ptr<const std::atomic<bool>> cancel{};
@@ -76,6 +81,11 @@ std::expected<Child, std::error_code> spawn(const Command& cmd);
 // Runs the command to its end, blocking the calling thread (`in` must not be Capture). A child that outlives its time limit
 // or is cancelled is killed (SIGKILL) and reaped before the call returns.
 std::expected<Output, RunError> run(const Command& cmd);
+
+// "{folder of the running program}:{inherited PATH}" (the inherited part empty when unset), so
+// that a child finds this program and the programs installed beside it first; none when the
+// system does not tell where the program is.
+std::optional<std::string> path_with_own_folder();
 
 // Ignores SIGPIPE for the whole process: a write into the pipe of a child that has exited must
 // fail with EPIPE, not end the daemon.

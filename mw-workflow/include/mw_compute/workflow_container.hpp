@@ -9,55 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "mw_compute/job_container.hpp"
 #include "mw_compute/workflow_yaml.hpp"
 
 namespace mw_compute::workflow {
 
-struct PortBinding {
-    uint16_t container = 0;
-    std::optional<uint16_t> host;
-    std::optional<std::string> ip;
-    bool operator==(const PortBinding&) const = default;
-};
-
-struct JobVolume {
-    std::optional<std::string> source;  // a named volume; absent for an anonymous one
-    std::string target;                 // absolute path inside the container
-    bool read_only = false;
-    bool operator==(const JobVolume&) const = default;
-};
-
-struct ContainerResources {
-    std::optional<int64_t> nano_cpus;
-    std::optional<int64_t> memory_bytes;
-    std::optional<int64_t> shm_bytes;
-    bool operator==(const ContainerResources&) const = default;
-};
-
-struct ServiceHealth {
-    std::string cmd;
-    uint64_t interval_secs = 30;
-    uint64_t timeout_secs = 30;
-    uint32_t retries = 3;
-    bool operator==(const ServiceHealth&) const = default;
-};
-
-struct JobContainerCredentials {
-    std::string username;
-    std::string password;
-    bool operator==(const JobContainerCredentials&) const = default;
-};
-
-struct JobContainer {
-    std::string image;
-    std::optional<JobContainerCredentials> credentials;
-    std::map<std::string, std::string> env;
-    std::vector<PortBinding> ports;
-    std::vector<JobVolume> volumes;
-    ContainerResources resources;
-    std::string options;  // as written
-    bool operator==(const JobContainer&) const = default;
-};
+// The records themselves belong to the job configuration; the workflow reader builds them.
+using job::ContainerResources;
+using job::JobContainer;
+using job::JobContainerCredentials;
+using job::JobService;
+using job::JobVolume;
+using job::PortBinding;
+using job::ServiceHealth;
 
 struct WorkflowService {
     std::string image;
@@ -71,6 +35,8 @@ struct WorkflowService {
 std::expected<std::optional<JobContainer>, Error> parse_container(const YamlValue* node, std::string_view job);
 std::expected<std::map<std::string, WorkflowService>, Error> parse_services(const YamlValue* node,
                                                                             std::string_view job);
+// The services as a job's configuration carries them, in name order.
+std::vector<JobService> job_services(const std::map<std::string, WorkflowService>& services);
 // `service` is the service name, or "container" for the job container.
 std::expected<PortBinding, Error> parse_port_binding(std::string_view text, std::string_view job,
                                                      std::string_view service);

@@ -37,6 +37,12 @@ struct YamlValue {
     std::string text;                                    // String: the value; Tagged: the tag
     std::vector<YamlValue> items;                        // Sequence items; Tagged: the one inner value
     std::vector<std::pair<YamlValue, YamlValue>> entries;  // Mapping
+    // A scalar's text as written (plain ones before typing), for readers that take every scalar
+    // as text; for a tagged scalar that of its inner value. Ignored by ==.
+    std::string literal;
+    // Where the node starts, 1-based; 0 for values not read from a document. Ignored by ==.
+    uint32_t line = 0;
+    uint32_t column = 0;
 
     static YamlValue null() { return {}; }
     static YamlValue of_bool(bool b);
@@ -47,6 +53,10 @@ struct YamlValue {
     bool is_mapping() const { return kind == Kind::Mapping; }
     bool is_sequence() const { return kind == Kind::Sequence; }
     bool is_string() const { return kind == Kind::String; }
+    // A plain scalar with no text at all, as a key without a value reads.
+    bool is_empty_node() const { return kind == Kind::Null && literal.empty(); }
+    // "at line L column C" of the node, or empty for values not read from a document.
+    std::string position() const;
 
     // The value under a string key of a mapping; null for other kinds or a missing key.
     const YamlValue* get(std::string_view key) const;
@@ -56,9 +66,17 @@ struct YamlValue {
     bool operator==(const YamlValue& o) const;
 };
 
+struct YamlReadOptions {
+    // Keep a key given twice as a second entry, for readers that decide per key what a repeat
+    // means; by default a repeated key is an error.
+    bool keep_duplicate_keys = false;
+};
+
 // Reads one YAML document. Syntax errors, repeated keys, more than one document and runaway
 // nesting or alias expansion are errors. An empty text is the null document.
 std::expected<YamlValue, Error> parse_yaml(std::string_view text);
+// The same, telling a stream with no document at all (none) from an empty document (null).
+std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_view text, YamlReadOptions options);
 
 // A text as a double-quoted literal with backslash escapes, as messages show outside values.
 std::string quote_text(std::string_view s);

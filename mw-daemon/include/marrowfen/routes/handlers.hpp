@@ -1,0 +1,78 @@
+#pragma once
+// Every route handler of the API, grouped by the file under src/routes/ that holds it. The route
+// table (src/routes/table.cpp) names each one beside its method and path.
+#include "marrowfen/http/router.hpp"
+
+namespace marrowfen::api {
+
+// identity.cpp: node identity and profile
+Task<Response> get_id(Request& req, const SharedState& state);
+Task<Response> get_profile(Request& req, const SharedState& state);
+Task<Response> update_profile(Request& req, const SharedState& state);
+Task<Response> export_identity(Request& req, const SharedState& state);
+Task<Response> import_identity(Request& req, const SharedState& state);
+
+// status.cpp: status and analytics
+Task<Response> get_status(Request& req, const SharedState& state);
+Task<Response> get_analytics_summary(Request& req, const SharedState& state);
+Task<Response> get_analytics_history(Request& req, const SharedState& state);
+
+// daemon.cpp: daemon control
+Task<Response> shutdown_daemon(Request& req, const SharedState& state);
+
+// peers.cpp: known peers and name resolution
+Task<Response> get_peers(Request& req, const SharedState& state);
+Task<Response> peer_exchange(Request& req, const SharedState& state);
+Task<Response> resolve_peer(Request& req, const SharedState& state);
+
+// repos_hosting.cpp: hosted repositories
+Task<Response> list_repos(Request& req, const SharedState& state);
+Task<Response> add_repo(Request& req, const SharedState& state);
+Task<Response> get_repo(Request& req, const SharedState& state);
+Task<Response> remove_repo(Request& req, const SharedState& state);
+
+// repos_clone.cpp: cloning a repository to host it
+Task<Response> clone_repo(Request& req, const SharedState& state);
+
+// repos_views.cpp: history views of a hosted repository
+Task<Response> get_repo_refs(Request& req, const SharedState& state);
+Task<Response> get_repo_branches(Request& req, const SharedState& state);
+Task<Response> get_repo_log(Request& req, const SharedState& state);
+Task<Response> get_ci_config(Request& req, const SharedState& state);
+
+// repos_browse.cpp: browsing a hosted repository
+Task<Response> get_repo_tree(Request& req, const SharedState& state);
+Task<Response> get_repo_file(Request& req, const SharedState& state);
+
+// remote_refs.cpp: git exchange with the owning node: refs and fetch
+Task<Response> remote_list_refs(Request& req, const SharedState& state);
+Task<Response> remote_fetch(Request& req, const SharedState& state);
+
+// remote_push.cpp: git exchange with the owning node: push
+Task<Response> remote_push(Request& req, const SharedState& state);
+
+// acl.cpp: push access lists
+Task<Response> get_acl(Request& req, const SharedState& state);
+Task<Response> update_acl(Request& req, const SharedState& state);
+
+// collab.cpp: patches and merge requests
+Task<Response> list_patches(Request& req, const SharedState& state);
+Task<Response> submit_patch(Request& req, const SharedState& state);
+Task<Response> list_merge_requests(Request& req, const SharedState& state);
+Task<Response> submit_merge_request(Request& req, const SharedState& state);
+Task<Response> reject_merge_request(Request& req, const SharedState& state);
+
+// collab_accept.cpp: accepting a merge request
+Task<Response> accept_merge_request(Request& req, const SharedState& state);
+
+// network_repos.cpp: the network repository view
+Task<Response> list_network_repos(Request& req, const SharedState& state);
+
+// network_browse.cpp: browsing a peer's repository
+Task<Response> get_network_repo_tree(Request& req, const SharedState& state);
+Task<Response> get_network_repo_file(Request& req, const SharedState& state);
+// web.cpp: the browser interface, the fallback for GET and HEAD on every other path
+Task<Response> serve_ui(Request& req, const SharedState& state);
+
+}  // namespace marrowfen::api
+

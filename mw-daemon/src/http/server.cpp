@@ -1,0 +1,509 @@
+// The HTTP server of the API: one coroutine per connection running read -> guards -> route ->
+// write, the start-up sequence, and the graceful drain after the shutdown route fires.
+#include "marrowfen/node/start.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "http/address_slots.hpp"
+#include "http/ratelimit.hpp"
+#include "http/client.hpp"
+#include "marrowfen/node/dht_link.hpp"
+#include "marrowfen/services/known_peers.hpp"
+#include "marrowfen/routes/table.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_core/fs.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+#include "http/server.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace marrowfen::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "marrowfen::api";
+constexpr auto kIdleTimeout = 60s;   // waiting for a request head on an open connection
+constexpr auto kWriteTimeout = 60s;  // per write of an answer
+constexpr auto kLingerTime = 1s;     // draining a closing connection's unread input
+constexpr size_t kLingerBytes = 16 * 1024 * 1024;
+constexpr size_t kHeaderLimit = 64 * 1024;
+// Open connections one source address may hold: plenty for a browser and the command line of
+// one machine, and one host's idle sockets cannot exhaust the daemon's descriptors.
+constexpr size_t kConnectionsPerAddress = 64;
+
+http::response<http::string_body> plain_answer(http::status status, std::string body) {
+    http::response<http::string_body> r{status, 11};
+    r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.body() = std::move(body);
+    r.keep_alive(false);
+    r.prepare_payload();
+    return r;
+}
+
+// Only chunked framing is read; any other coding (gzip, identity, a list) would leave the body's
+// end unknown, and its bytes would be read as the next request.
+bool unsupported_transfer_encoding(const http::request_parser<http::empty_body>& head) {
+    auto te = head.get().find(http::field::transfer_encoding);
+    if (te == head.get().end()) return false;
+    std::string_view v = te->value();
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return !beast::iequals(v, "chunked") || head.get().count(http::field::transfer_encoding) > 1;
+}
+
+Method to_method(http::verb v) {
+    switch (v) {
+        case http::verb::get: return Method::Get;
+        case http::verb::head: return Method::Head;
+        case http::verb::post: return Method::Post;
+        case http::verb::put: return Method::Put;
+        case http::verb::delete_: return Method::Delete;
+        case http::verb::patch: return Method::Patch;
+        case http::verb::options: return Method::Options;
+        default: return Method::Other;
+    }
+}
+
+struct Connection {
+    Connection(tcp::socket s, AddressSlots::Slot sl) : stream(std::move(s)), slot(std::move(sl)) {}
+    beast::tcp_stream stream;
+    AddressSlots::Slot slot;  // its place among its address's connections
+    bool idle = true;      // waiting for the next request head
+    bool closing = false;  // drain started: finish the request in progress, then close
+};
+
+}  // namespace
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+public:
+    HttpServer(asio::io_context& io, Router router, SharedState state, ServeOptions opts)
+        : io_(io),
+          strand_(asio::make_strand(io)),
+          acceptor_(strand_),
+          drained_(strand_),
+          router_(std::move(router)),
+          state_(std::move(state)),
+          opts_(opts),
+          limiter_(std::make_shared<ratelimit::RateLimiter>(60s)),
+          slots_(AddressSlots::make(kConnectionsPerAddress, std::numeric_limits<size_t>::max())) {
+        drained_.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    std::expected<void, std::error_code> bind(uint16_t port) {
+        boost::system::error_code ec;
+        tcp::endpoint ep(asio::ip::address_v4::any(), port);
+        acceptor_.open(ep.protocol(), ec);
+        if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(ep, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
+        return {};
+    }
+
+    uint16_t local_port() const { return acceptor_.local_endpoint().port(); }
+
+    // Serves until `shutdown` fires (never, when null), then drains.
+    asio::awaitable<void> serve(std::shared_ptr<OneShot> shutdown) {
+        auto self = shared_from_this();
+        if (shutdown)
+            shutdown->on_fire([self] { asio::post(self->strand_, [self] { self->begin_drain(); }); });
+        asio::co_spawn(strand_, accept_loop(), asio::detached);
+        auto [ec] = co_await drained_.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+    }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        auto self = shared_from_this();
+        while (!draining_) {
+            auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+            if (draining_) break;
+            if (ec) {
+                if (ec == asio::error::operation_aborted) break;
+                // Out of descriptors and the like: pause instead of spinning.
+                mw_core::log::warn(kTarget, "accept failed: {} (os error {})", std::strerror(ec.value()), ec.value());
+                asio::steady_timer t(strand_, 100ms);
+                co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            auto peer = sock.remote_endpoint(ec);
+            if (ec) continue;
+            auto slot = slots_->take(peer.address().to_string());
+            if (!slot) {
+                if (auto held = refusals_.admit())
+                    mw_core::log::warn(kTarget, "connection from {} refused: {} connections open from that address{}",
+                                       peer.address().to_string(), kConnectionsPerAddress,
+                                       *held ? fmt::format(" ({} more since the last report)", *held) : std::string());
+                sock.close(ec);
+                continue;
+            }
+            sock.set_option(tcp::no_delay(true), ec);
+            auto conn = std::make_shared<Connection>(std::move(sock), std::move(*slot));
+            conns_.insert(conn);
+            auto ex = conn->stream.get_executor();
+            asio::co_spawn(ex, session(conn), [self, conn](std::exception_ptr e) {
+                if (e) {
+                    try {
+                        std::rethrow_exception(e);
+                    } catch (const std::exception& x) {
+                        mw_core::log::error(kTarget, "connection ended by error: {}", mw_core::log_excerpt(x.what()));
+                    } catch (...) {
+                    }
+                }
+                asio::post(self->strand_, [self, conn] { self->forget(conn); });
+            });
+        }
+    }
+
+    void forget(const std::shared_ptr<Connection>& c) {
+        conns_.erase(c);
+        if (draining_ && conns_.empty()) drained_.cancel();
+    }
+
+    void begin_drain() {
+        if (draining_) return;
+        draining_ = true;
+        mw_core::log::info(kTarget, "API shutdown signal received; draining connections");
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        for (const auto& c : conns_) {
+            asio::post(c->stream.get_executor(), [c] {
+                c->closing = true;
+                if (c->idle) {
+                    boost::system::error_code ignore;
+                    c->stream.socket().shutdown(tcp::socket::shutdown_both, ignore);
+                    c->stream.socket().close(ignore);
+                }
+            });
+        }
+        if (conns_.empty()) drained_.cancel();
+    }
+
+    asio::awaitable<void> session(std::shared_ptr<Connection> conn) {
+        auto tok = asio::as_tuple(asio::use_awaitable);
+        beast::flat_buffer buffer;
+        ClientAddr client;
+        {
+            boost::system::error_code ec;
+            auto ep = conn->stream.socket().remote_endpoint(ec);
+            if (ec) co_return;
+            client.ip = ep.address().to_string();
+            client.port = ep.port();
+            client.v6 = ep.address().is_v6();
+        }
+        for (;;) {
+            if (conn->closing) break;
+            conn->idle = true;
+            http::request_parser<http::empty_body> head;
+            head.header_limit(kHeaderLimit);
+            head.body_limit(boost::none);  // the route's limit applies once the route is known
+            // Idle until the first byte of a head; from then on the head has the request's time.
+            if (buffer.size() == 0) {
+                conn->stream.expires_after(kIdleTimeout);
+                auto [fec, fn] = co_await conn->stream.async_read_some(buffer.prepare(16 * 1024), tok);
+                if (fec) break;
+                buffer.commit(fn);
+            }
+            conn->idle = false;
+            // The stream's own expiry closes the socket, so the head's deadline is a timer of its
+            // own that leaves room to answer 408; the expiry is only the backstop.
+            conn->stream.expires_after(opts_.request_timeout + 5s);
+            asio::steady_timer head_deadline(co_await asio::this_coro::executor, opts_.request_timeout);
+            auto read_head = http::async_read_header(conn->stream, buffer, head, tok);
+            auto head_late = head_deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto raced = co_await (std::move(read_head) || std::move(head_late));
+            boost::system::error_code rec =
+                raced.index() == 0 ? std::get<0>(std::get<0>(raced)) : boost::system::error_code(beast::error::timeout);
+            if (rec) {
+                if (rec == http::error::end_of_stream || rec == asio::error::operation_aborted ||
+                    rec == asio::error::connection_reset || rec == asio::error::eof)
+                    break;
+                // A head too slow, too large or that does not parse: answer and close.
+                auto bad = rec == beast::error::timeout ? plain_answer(http::status::request_timeout, "request timed out")
+                           : rec == http::error::header_limit
+                               ? plain_answer(http::status::request_header_fields_too_large, "request header fields too large")
+                               : plain_answer(http::status::bad_request, "Bad Request");
+                conn->stream.expires_after(kWriteTimeout);
+                co_await http::async_write(conn->stream, bad, tok);
+                break;
+            }
+            if (unsupported_transfer_encoding(head)) {
+                auto bad = plain_answer(http::status::bad_request, "unsupported transfer-encoding: only chunked is accepted");
+                conn->stream.expires_after(kWriteTimeout);
+                co_await http::async_write(conn->stream, bad, tok);
+                break;
+            }
+            conn->stream.expires_never();
+            bool keep = co_await handle_one(*conn, buffer, head, client);
+            if (!keep) break;
+        }
+        boost::system::error_code ignore;
+        conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
+        // A client may still be sending the body of a request that was refused unread: closing
+        // with its bytes unread would reset the connection and could destroy the answer before
+        // the client reads it. Read and drop what comes, briefly, before closing.
+        conn->stream.expires_after(kLingerTime);
+        std::array<char, 16 * 1024> sink;
+        size_t drained = 0;
+        while (drained < kLingerBytes) {
+            auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(sink), tok);
+            if (ec) break;
+            drained += n;
+        }
+        conn->stream.socket().close(ignore);
+    }
+
+    // One request: guards, route, answer. Returns whether the connection may carry another.
+    asio::awaitable<bool> handle_one(Connection& conn, beast::flat_buffer& buffer,
+                                     http::request_parser<http::empty_body>& head, const ClientAddr& client) {
+        auto tok = asio::as_tuple(asio::use_awaitable);
+        auto& h = head.get();
+        Request req;
+        req.method = to_method(h.method());
+        req.target = std::string(h.target());
+        {
+            std::string_view t = req.target;
+            auto q = t.find('?');
+            req.path = std::string(t.substr(0, q));
+            if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
+        }
+        for (const auto& f : h) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        req.client = client;
+        const bool head_request = req.method == Method::Head;
+        const bool client_keep_alive = h.keep_alive();
+
+        bool body_done = head.is_done();  // no body at all
+        bool cut = false;                 // the connection is no longer in a known state
+        // The time-out counts from the moment the request reaches the guard.
+        const auto deadline_at = std::chrono::steady_clock::now() + opts_.request_timeout;
+
+        // The body is read on demand, inside the time-out, under the route's limit.
+        std::optional<std::expected<std::string, Response>> body_result;
+        std::optional<size_t> limit = kBodyLimit;
+        req.body_reader = [&]() -> Task<std::expected<std::string, Response>> {
+            if (body_result) co_return *body_result;
+            if (body_done) {
+                body_result = std::string();
+                co_return *body_result;
+            }
+            if (limit && head.content_length() && *head.content_length() > *limit) {
+                cut = true;
+                body_result = std::unexpected(
+                    Response::text(413, "Failed to buffer the request body: length limit exceeded"));
+                co_return *body_result;
+            }
+            if (auto expect = req.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
+                http::response<http::empty_body> cont{http::status::continue_, 11};
+                co_await http::async_write(conn.stream, cont, tok);
+            }
+            http::request_parser<http::string_body> bp{std::move(head)};
+            // Backstop only: the time-out guard cancels the read first.
+            conn.stream.expires_at(deadline_at + 1s);
+            if (limit) bp.body_limit(*limit);
+            else bp.body_limit(boost::none);
+            auto [ec, n] = co_await http::async_read(conn.stream, buffer, bp, tok);
+            if (ec == http::error::body_limit) {
+                cut = true;
+                body_result = std::unexpected(
+                    Response::text(413, "Failed to buffer the request body: length limit exceeded"));
+            } else if (ec) {
+                cut = true;
+                body_result =
+                    std::unexpected(Response::text(400, "Failed to buffer the request body: " + ec.message()));
+            } else {
+                body_done = true;
+                body_result = std::move(bp.get().body());
+            }
+            co_return *body_result;
+        };
+
+        // The same read, into a file rather than memory (push bundles may be large).
+        req.body_saver = [&](const std::string& path, uint64_t max) -> Task<std::expected<uint64_t, Response>> {
+            auto too_large = [] { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); };
+            if (body_result) co_return std::unexpected(Response::bare(500));  // already taken
+            if (body_done) {  // no body at all: an empty file
+                beast::file f;
+                beast::error_code oec;
+                f.open(path.c_str(), beast::file_mode::write_new, oec);
+                body_result = std::string();
+                if (oec) co_return std::unexpected(Response::bare(500));
+                co_return uint64_t{0};
+            }
+            if (head.content_length() && *head.content_length() > max) {
+                cut = true;
+                body_result = std::unexpected(too_large());
+                co_return std::unexpected(too_large());
+            }
+            if (auto expect = req.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
+                http::response<http::empty_body> cont{http::status::continue_, 11};
+                co_await http::async_write(conn.stream, cont, tok);
+            }
+            http::request_parser<http::file_body> fp{std::move(head)};
+            beast::error_code oec;
+            fp.get().body().open(path.c_str(), beast::file_mode::write_new, oec);
+            if (oec) {
+                cut = true;
+                body_result = std::unexpected(Response::bare(500));
+                co_return std::unexpected(Response::bare(500));
+            }
+            conn.stream.expires_at(deadline_at + 1s);
+            fp.body_limit(max);
+            buffer.reserve(64 * 1024);  // reads of the body come in pieces as large as the buffer's room
+            auto [ec, n] = co_await http::async_read(conn.stream, buffer, fp, tok);
+            fp.get().body().close();
+            body_result = std::string();
+            if (ec == http::error::body_limit) {
+                cut = true;
+                co_return std::unexpected(too_large());
+            }
+            if (ec) {
+                cut = true;
+                co_return std::unexpected(Response::text(400, "Failed to buffer the request body: " + ec.message()));
+            }
+            body_done = true;
+            std::error_code sec;
+            auto size = std::filesystem::file_size(path, sec);
+            if (sec) co_return std::unexpected(Response::bare(500));
+            co_return static_cast<uint64_t>(size);
+        };
+
+        Response res;
+        auto verdict = limiter_->check(client.ip, !(req.method == Method::Get || req.method == Method::Head));
+        if (verdict.limited) {
+            res = Response::text(429, "rate limit exceeded");
+            res.header("retry-after", std::to_string(verdict.retry_after));
+        } else {
+            asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_at);
+            auto r = co_await (route(req, limit) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (r.index() == 0) {
+                res = std::get<0>(std::move(r));
+            } else {
+                res = Response::text(408, "request timed out");
+                cut = true;
+            }
+        }
+
+        bool keep = client_keep_alive && !cut && body_done && !conn.closing;
+        co_return co_await write_response(conn, std::move(res), head_request, keep);
+    }
+
+    asio::awaitable<Response> route(Request& req, std::optional<size_t>& limit) {
+        auto m = router_.match(req.path, req.method);
+        switch (m.kind) {
+            case Router::Match::Kind::NotFound: co_return Response::bare(404);
+            case Router::Match::Kind::MethodNotAllowed: {
+                auto r = Response::bare(405);
+                r.header("allow", m.allow);
+                co_return r;
+            }
+            case Router::Match::Kind::BadPath: co_return Response::text(400, "Invalid URL: " + m.bad_path);
+            case Router::Match::Kind::Route: break;
+        }
+        limit = m.options.body_limit;
+        req.params = std::move(m.params);
+        try {
+            co_return co_await (*m.handler)(req, state_);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) throw;  // cancelled by the time-out
+            mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::log_excerpt(req.path), mw_core::log_excerpt(e.what()));
+        } catch (const std::exception& e) {
+            mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::log_excerpt(req.path), mw_core::log_excerpt(e.what()));
+        }
+        co_return Response::error(500, "internal error");
+    }
+
+    asio::awaitable<bool> write_response(Connection& conn, Response res, bool head_request, bool keep) {
+        auto tok = asio::as_tuple(asio::use_awaitable);
+        conn.stream.expires_after(kWriteTimeout);
+        if (res.stream && !head_request) {
+            http::response<http::empty_body> r{static_cast<http::status>(res.status), 11};
+            for (auto& hd : res.headers) r.insert(hd.name, hd.value);
+            r.chunked(true);
+            r.keep_alive(keep);
+            http::response_serializer<http::empty_body> sr{r};
+            auto [ec, n] = co_await http::async_write_header(conn.stream, sr, tok);
+            if (ec) co_return false;
+            for (;;) {
+                conn.stream.expires_never();
+                auto chunk = co_await res.stream();
+                conn.stream.expires_after(kWriteTimeout);
+                if (!chunk) break;
+                if (chunk->empty()) continue;
+                auto [wec, wn] = co_await asio::async_write(conn.stream, http::make_chunk(asio::buffer(*chunk)), tok);
+                if (wec) co_return false;
+            }
+            auto [lec, ln] = co_await asio::async_write(conn.stream, http::make_chunk_last(), tok);
+            co_return !lec && keep;
+        }
+        http::response<http::string_body> r{static_cast<http::status>(res.status), 11};
+        for (auto& hd : res.headers) r.insert(hd.name, hd.value);
+        r.body() = std::move(res.body);
+        r.keep_alive(keep);
+        r.prepare_payload();
+        if (head_request) {
+            http::response_serializer<http::string_body> sr{r};
+            auto [ec, n] = co_await http::async_write_header(conn.stream, sr, tok);
+            co_return !ec && keep;
+        }
+        auto [ec, n] = co_await http::async_write(conn.stream, r, tok);
+        co_return !ec && keep;
+    }
+
+    asio::io_context& io_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    tcp::acceptor acceptor_;
+    asio::steady_timer drained_;
+    Router router_;
+    SharedState state_;
+    ServeOptions opts_;
+    std::shared_ptr<ratelimit::RateLimiter> limiter_;
+    std::shared_ptr<AddressSlots> slots_;
+    LogThrottle refusals_;
+    std::set<std::shared_ptr<Connection>> conns_;
+    bool draining_ = false;
+};
+
+std::shared_ptr<HttpServer> make_http_server(asio::io_context& io, Router router, SharedState state,
+                                             ServeOptions opts) {
+    return std::make_shared<HttpServer>(io, std::move(router), std::move(state), opts);
+}
+
+std::expected<uint16_t, std::error_code> bind_http_server(HttpServer& s, uint16_t port) {
+    if (auto b = s.bind(port); !b) return std::unexpected(b.error());
+    return s.local_port();
+}
+
+asio::awaitable<void> serve_http_server(std::shared_ptr<HttpServer> s, std::shared_ptr<OneShot> shutdown) {
+    co_await s->serve(std::move(shutdown));
+}
+
+}  // namespace marrowfen::api

@@ -1,0 +1,184 @@
+#include "marrowfen/node/dht_events.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "marrowfen/services/known_peers.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_compute/offer.hpp"
+#include "mw_core/fs.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/pow.hpp"
+#include "mw_core/protocol.hpp"
+#include "mw_core/sanitize.hpp"
+#include "mw_dht/node.hpp"
+
+namespace asio = boost::asio;
+
+namespace marrowfen::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "marrowfen::api";
+
+using mw_dht::node::DhtEvent;
+using mw_dht::node::DhtNodeSender;
+
+std::string_view as_text(const std::vector<uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+template <class T>
+void append_unique(std::vector<T>& list, const T& x) {
+    if (std::find(list.begin(), list.end(), x) == list.end()) list.push_back(x);
+}
+
+// The node id as a debug value: Some("…") or None.
+std::string optional_debug(const std::optional<std::string>& s) {
+    return s ? fmt::format("Some(\"{}\")", mw_core::sanitize_log(*s)) : std::string("None");
+}
+
+struct Consumer {
+    SharedState state;
+    DhtNodeSender commands;
+    OfferQueryTimes offer_times;
+
+    asio::awaitable<void> on(DhtEvent::PeerDiscovered& d) {
+        mw_core::PeerId own;
+        {
+            auto g = co_await state->read();
+            own = g->identity.peer_id();
+        }
+        {
+            auto g = co_await state->write();
+            for (const auto& addr : d.addrs) {
+                const std::string original = addr.to_string();
+                std::string text = original;
+                if (text.find("/p2p/") == std::string::npos) text += "/p2p/" + d.peer_id;
+                if (d.node_id && text.find("/mf/") == std::string::npos) text += "/mf/" + *d.node_id;
+                if (d.api_port && text.find("/api/") == std::string::npos) text += "/api/" + std::to_string(*d.api_port);
+                auto canon = canonical_peer_entry(text);
+                if (!canon) continue;
+                bool added = push_known_peer(g->known_peers, g->known_peer_seen, *canon, true);
+                g->exchange_peers.erase(*canon);
+                if (added)
+                    mw_core::log::info(kTarget, "DHT discovered peer: {} (mf={}) at {}", mw_core::sanitize_log(d.peer_id),
+                                       optional_debug(d.node_id), mw_core::sanitize_log(original));
+            }
+        }
+        if (!d.node_id) co_return;
+        auto peer = mw_core::PeerId::from_str(*d.node_id);
+        if (!peer || !offer_query_due(offer_times, own, *peer)) co_return;
+        // Waits for room on the command queue, with no lock held.
+        auto sent = co_await commands.lookup_compute(mw_compute::offer::compute_offer_address(*peer));
+        if (sent)
+            mw_core::log::info(kTarget, "querying DHT compute offer for {}", mw_core::sanitize_log(*d.node_id));
+        else
+            mw_core::log::warn(kTarget, "compute offer lookup for {} failed: {}", mw_core::sanitize_log(*d.node_id),
+                               mw_core::sanitize_log(sent.error().message));
+    }
+
+    asio::awaitable<void> on(DhtEvent::ComputeOfferFound& f) {
+        uint8_t floor;
+        {
+            auto g = co_await state->read();
+            floor = min_pow_bits(g->config);
+        }
+        auto offer = mw_compute::offer::ComputeOffer::from_message_with_bits(f.offer, floor);
+        if (!offer) co_return;
+        auto g = co_await state->write();
+        if (offer->worker_id == g->identity.peer_id()) co_return;
+        const auto worker = offer->worker_id;
+        const auto score = static_cast<uint8_t>(std::min<uint32_t>(mw_core::identity::pow_bits(worker, f.offer.pow_nonce), 255));
+        g->workers.register_with_proof(std::move(*offer), score);
+        g->workers.prune_expired();
+        mw_core::log::info(kTarget, "DHT discovered compute offer from {}", worker.to_string());
+        // Kept on disk at once, so that a restart still knows the worker.
+        if (auto saved = g->workers.save(workers_path(g->config)); !saved)
+            mw_core::log::warn(kTarget, "Failed to save worker registry: {}", mw_core::fs::describe(saved.error()));
+    }
+
+    asio::awaitable<void> on(DhtEvent::BlobRecord& r) {
+        auto a = mw_core::protocol::BlobAnnouncement::from_json(as_text(r.value));
+        if (!a || !a->verify()) co_return;
+        auto g = co_await state->write();
+        // A peer still fetching the blob is a leecher; one that holds every piece seeds it.
+        if (a->have_pieces && *a->have_pieces < a->piece_count)
+            g->tracker.add_leecher(a->blob_id, a->peer_id);
+        else
+            g->tracker.add_seeder(a->blob_id, a->peer_id);
+    }
+
+    // Collection, model and cache records share one record kind: the first reading that holds wins.
+    asio::awaitable<void> on(DhtEvent::CollectionRecord& r) {
+        auto text = as_text(r.value);
+        if (auto a = mw_core::protocol::CollectionAnnouncement::from_json(text); a && a->verify()) {
+            auto g = co_await state->write();
+            append_unique(g->collection_providers[a->manifest_id], a->owner);
+            co_return;
+        }
+        if (auto a = mw_core::protocol::ModelAnnouncement::from_json(text)) {
+            if (auto record = models::ModelRecord::from_announcement(*a)) {
+                const auto seeder = a->seeder.value_or(a->owner);
+                auto g = co_await state->write();
+                if (auto it = g->models.find(a->manifest_id); it == g->models.end())
+                    g->models.emplace(a->manifest_id, std::move(*record));
+                else
+                    it->second.merge_seeder(seeder);
+                append_unique(g->collection_providers[a->manifest_id], seeder);
+                mw_core::log::info(kTarget, "Model {} learned seeder {}", mw_core::sanitize_log(a->manifest_id),
+                                   seeder.to_string());
+                co_return;
+            }
+        }
+        if (auto a = mw_core::protocol::CacheAnnouncement::from_json(text)) {
+            // The directory checks the signature and its limits itself.
+            auto g = co_await state->write();
+            const auto now = std::chrono::steady_clock::now();
+            g->remote_caches.merge_announcement(*a, now);
+            g->remote_caches.prune_expired_at(now);
+        }
+    }
+
+    // Repository look-ups and misses are answered elsewhere or not at all.
+    template <class Other>
+    asio::awaitable<void> on(Other&) {
+        co_return;
+    }
+
+    asio::awaitable<void> handle(DhtEvent& ev) {
+        co_await std::visit([this](auto& e) { return on(e); }, ev.v);
+    }
+};
+
+}  // namespace
+
+bool offer_query_due(OfferQueryTimes& times, const mw_core::PeerId& own, const mw_core::PeerId& peer,
+                     std::chrono::steady_clock::time_point now) {
+    if (peer == own) return false;
+    auto key = peer.to_string();
+    if (auto it = times.find(key); it != times.end() && now - it->second < kOfferQueryInterval) return false;
+    if (times.size() >= kMaxOfferQueryTimes) times.clear();
+    times[key] = now;
+    return true;
+}
+
+asio::awaitable<void> consume_dht_events(SharedState state, mw_dht::node::DhtNode node) {
+    auto events = node.take_events();
+    if (!events) co_return;
+    Consumer c{std::move(state), node.sender(), {}};
+    // The receiver gives nothing only once the node has ended and its queue is drained, so this
+    // loop waits on the queue and never spins on a closed one.
+    while (auto ev = co_await events->recv()) {
+        try {
+            co_await c.handle(*ev);
+        } catch (const std::exception& e) {
+            mw_core::log::warn(kTarget, "DHT event dropped: {}", mw_core::sanitize_log(e.what()));
+        }
+    }
+    mw_core::log::info(kTarget, "DHT event stream ended");
+}
+
+}  // namespace marrowfen::api

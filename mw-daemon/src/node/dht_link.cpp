@@ -1,0 +1,60 @@
+// The API's view of the node: liveness, the peer count and dials, over the node's command queue.
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "marrowfen/node/network.hpp"
+
+namespace marrowfen::api {
+
+boost::asio::awaitable<std::expected<void, std::string>> DhtLink::connect_peer_str(std::string) {
+    co_return std::unexpected(std::string("failed to send connect command: channel closed"));
+}
+
+}  // namespace marrowfen::api
+
+namespace marrowfen::network {
+
+namespace asio = boost::asio;
+using namespace mw_dht::node;
+
+namespace {
+
+class NodeLink final : public api::DhtLink {
+public:
+    explicit NodeLink(DhtNodeSender s) : sender_(std::move(s)) {}
+
+    bool is_alive() const override { return sender_.is_alive(); }
+
+    std::optional<asio::awaitable<size_t>> peer_count() override {
+        if (!sender_.is_alive()) return std::nullopt;
+        return ask(sender_);
+    }
+
+    asio::awaitable<std::expected<void, std::string>> connect_peer_str(std::string addr) override {
+        auto r = co_await sender_.connect_peer_str(std::move(addr));
+        if (!r) co_return std::unexpected(r.error().message);
+        co_return std::expected<void, std::string>{};
+    }
+
+private:
+    // Queues the command (waiting for room) and waits for the node's answer; a queue or reply
+    // that closes first ends the wait with an error.
+    static asio::awaitable<size_t> ask(DhtNodeSender sender) {
+        auto [reply, wait] = peer_count_channel(co_await asio::this_coro::executor);
+        DhtCommand cmd = DhtCommand::PeerCount{std::move(reply)};
+        auto sent = co_await sender.send(std::move(cmd));
+        if (!sent) throw boost::system::system_error(asio::error::broken_pipe, "channel closed");
+        auto n = co_await wait.wait();
+        if (!n) throw boost::system::system_error(asio::error::broken_pipe, n.error());
+        co_return *n;
+    }
+
+    DhtNodeSender sender_;
+};
+
+}  // namespace
+
+std::shared_ptr<api::DhtLink> make_dht_link(DhtNodeSender sender) { return std::make_shared<NodeLink>(std::move(sender)); }
+
+}  // namespace marrowfen::network

@@ -1,0 +1,284 @@
+// Peer gossip: the exchange with the bootstrap peers, pruning of unconfirmed entries, and the
+// mesh check that redials the bootstrap peers while the node has too few connections.
+#include "marrowfen/node/gossip.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "http/client.hpp"
+#include "marrowfen/services/known_peers.hpp"
+#include "marrowfen/services/state.hpp"
+#include "marrowfen/node/network.hpp"
+#include "mw_core/json.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace marrowfen::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "marrowfen::api";
+constexpr std::string_view kMeshTarget = "marrowfen::network";
+
+using mw_core::json::Json;
+using mw_core::protocol::CacheAnnouncement;
+
+// Whole seconds from a test override variable; nothing when unset or not a positive number.
+std::optional<int64_t> env_secs(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    std::string_view s(v);
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || p != s.data() + s.size() || n <= 0) return std::nullopt;
+    return n;
+}
+
+// Pushes an entry another daemon told: new entries are marked as learnt from the exchange, and a
+// marked entry stays marked when the merge rewrites its text.
+void learn_known_peer(AppState& s, const SplitPeerEntry& parts, std::chrono::steady_clock::time_point now) {
+    auto at = same_listener_index(s.known_peers, parts);
+    std::string before = at ? s.known_peers[*at] : std::string();
+    auto canon = join_peer_entry(parts);
+    if (push_known_peer(s.known_peers, s.known_peer_seen, canon, false, now)) {
+        s.exchange_peers.insert(std::move(canon));
+        return;
+    }
+    if (!at) return;
+    const auto& after = s.known_peers[*at];
+    if (after != before && s.exchange_peers.erase(before)) s.exchange_peers.insert(after);
+}
+
+}  // namespace
+
+void confirm_known_peer(AppState& s, const std::string& canon, std::chrono::steady_clock::time_point now) {
+    auto parts = split_peer_entry(canon);
+    auto at = parts ? same_listener_index(s.known_peers, *parts) : std::nullopt;
+    if (at) s.exchange_peers.erase(s.known_peers[*at]);
+    push_known_peer(s.known_peers, s.known_peer_seen, canon, true, now);
+    s.exchange_peers.erase(canon);
+    if (at) s.exchange_peers.erase(s.known_peers[*at]);
+}
+
+Json PeerExchangeResponse::to_json_value() const {
+    Json caches_json = Json::array();
+    for (const auto& a : caches) caches_json.push_back(a.to_json_value());
+    Json o = Json::object();
+    o["peer_id"] = peer_id;
+    o["peers"] = peers;
+    o["caches"] = std::move(caches_json);
+    return o;
+}
+
+std::expected<PeerExchangeResponse, mw_core::json::JsonError> PeerExchangeResponse::from_json(std::string_view text) {
+    MW_TRY(doc, mw_core::json::parse_strict(text));
+    MW_TRY(r, mw_core::json::ObjectReader::of(doc, "PeerExchangeResponse"));
+    MW_TRY(peer_id, r.req<std::string>("peer_id"));
+    MW_TRY(peers, r.req<std::vector<std::string>>("peers"));
+    MW_TRY(caches, r.or_default<std::vector<CacheAnnouncement>>("caches"));
+    return PeerExchangeResponse{std::move(peer_id), std::move(peers), std::move(caches)};
+}
+
+std::optional<PeerExchangeResponse> read_exchange_answer(std::string_view body) {
+    if (auto full = PeerExchangeResponse::from_json(body)) return std::move(*full);
+    auto doc = mw_core::json::parse_strict(body);
+    if (!doc) return std::nullopt;
+    auto list = mw_core::json::read<std::vector<std::string>>(*doc);
+    if (!list) return std::nullopt;
+    return PeerExchangeResponse{{}, std::move(*list), {}};
+}
+
+std::vector<CacheAnnouncement> local_cache_adverts(const AppState& state) {
+    // The index is ordered by key in byte order already; only the first ones are signed.
+    std::vector<CacheAnnouncement> out;
+    for (const auto& [key, e] : state.caches.entries()) {
+        if (out.size() >= kMaxExchangeAdverts) break;
+        CacheAnnouncement a;
+        a.owner = state.identity.peer_id();
+        a.key = e.key;
+        a.blob_id = e.blob_id;
+        a.size = e.size;
+        a.updated_at = e.created_at.secs;
+        a.sign(state.identity);
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+void merge_exchange_answer(AppState& s, std::string_view asked, const std::optional<std::string>& own_entry,
+                           const PeerExchangeResponse& answer, std::chrono::steady_clock::time_point now) {
+    for (const auto& entry : answer.peers) {
+        auto parts = split_peer_entry(entry);
+        if (!parts || entry == asked) continue;
+        learn_known_peer(s, *parts, now);
+    }
+    if (auto tagged = tag_bootstrap_addr(asked, answer.peer_id))
+        if (auto canon = canonical_peer_entry(*tagged)) confirm_known_peer(s, *canon, now);
+    if (own_entry)
+        if (auto canon = canonical_peer_entry(*own_entry)) confirm_known_peer(s, *canon, now);
+    for (const auto& advert : answer.caches) s.remote_caches.merge_announcement(advert, now);
+    s.remote_caches.prune_expired_at(now);
+}
+
+asio::awaitable<bool> exchange(SharedState state) {
+    std::vector<std::string> bootstrap;
+    std::optional<std::string> own;
+    {
+        auto g = co_await state->read();
+        bootstrap = g->config.bootstrap_peers;
+        own = our_api_multiaddr(g->config, g->identity.peer_id());
+    }
+    bool merged = false;
+    for (const auto& entry : bootstrap) {
+        auto hp = parse_peer_multiaddr(entry);
+        if (!hp) {
+            mw_core::log::debug(kTarget, "Could not parse bootstrap peer address: {}", mw_core::sanitize_log(entry));
+            continue;
+        }
+        const auto url = http_base(hp->first, hp->second) + "/api/peers/exchange";
+        auto r = co_await http_get(hp->first, hp->second, "/api/peers/exchange", 10s);
+        if (!r) {
+            mw_core::log::debug(kTarget, "Peer exchange failed for {}: {}", mw_core::sanitize_log(url),
+                                mw_core::sanitize_log(r.error()));
+            continue;
+        }
+        if (r->status < 200 || r->status > 299) {
+            mw_core::log::warn(kTarget, "Peer exchange from {} returned {}", mw_core::sanitize_log(url), r->status);
+            continue;
+        }
+        auto answer = read_exchange_answer(r->body);
+        if (!answer) continue;
+        auto g = co_await state->write();
+        merge_exchange_answer(*g, entry, own, *answer, std::chrono::steady_clock::now());
+        merged = true;
+    }
+    co_return merged;
+}
+
+size_t prune_stale_known_peers(AppState& s, std::chrono::steady_clock::time_point now, std::chrono::seconds stale_after) {
+    std::vector<std::pair<std::string, uint16_t>> bootstrap;
+    for (const auto& b : s.config.bootstrap_peers)
+        if (auto hp = parse_peer_multiaddr(b)) bootstrap.push_back(std::move(*hp));
+    auto stale = [&](const std::string& entry) {
+        auto seen = s.known_peer_seen.find(entry);
+        if (seen == s.known_peer_seen.end()) return false;
+        auto age = seen->second < now ? now - seen->second : std::chrono::steady_clock::duration::zero();
+        if (age < stale_after) return false;
+        auto hp = parse_peer_multiaddr(entry);
+        return !hp || std::find(bootstrap.begin(), bootstrap.end(), *hp) == bootstrap.end();
+    };
+    std::vector<std::string> gone;
+    std::erase_if(s.known_peers, [&](const std::string& e) {
+        if (!stale(e)) return false;
+        gone.push_back(e);
+        return true;
+    });
+    for (const auto& e : gone) {
+        s.known_peer_seen.erase(e);
+        s.exchange_peers.erase(e);
+    }
+    if (!gone.empty()) mw_core::log::info(kTarget, "Pruned {} stale peer entries", gone.size());
+    return gone.size();
+}
+
+asio::awaitable<size_t> peer_count_within(const std::shared_ptr<DhtLink>& dht, std::chrono::milliseconds wait) {
+    auto ask = dht ? dht->peer_count() : std::nullopt;
+    if (!ask) co_return 0;
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    try {
+        auto r = co_await (std::move(*ask) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 0) co_return std::get<0>(r);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+    } catch (const std::exception&) {
+        // a dropped reply counts as no answer
+    }
+    co_return 0;
+}
+
+asio::awaitable<void> ensure_dht_mesh(mw_core::config::Config config, std::shared_ptr<DhtLink> dht,
+                                      std::chrono::milliseconds peer_count_wait) {
+    const auto dial = network::dialable_bootstrap_list(config);
+    if (dial.empty()) co_return;
+    const size_t connected = co_await peer_count_within(dht, peer_count_wait);
+    if (connected >= dial.size()) co_return;
+    size_t dialed = 0;
+    for (const auto& addr : dial) {
+        std::expected<void, std::string> r = std::unexpected(std::string("failed to send connect command: channel closed"));
+        if (dht) r = co_await dht->connect_peer_str(addr);
+        if (r) {
+            ++dialed;
+            continue;
+        }
+        mw_core::log::warn(kMeshTarget, "DHT redial to {} failed: {}", mw_core::sanitize_log(addr),
+                           mw_core::sanitize_log(r.error()));
+    }
+    if (dialed > 0)
+        mw_core::log::info(kMeshTarget, "DHT mesh redial: {}/{} connected, dialed {}", connected, dial.size(), dialed);
+}
+
+GossipTimings GossipTimings::from_env() {
+    GossipTimings t;
+    if (auto n = env_secs("MARROWFEN_TEST_GOSSIP_PAUSE_SECS")) {
+        t.long_pause = std::chrono::seconds(*n);
+        t.short_pause = std::min(t.short_pause, t.long_pause);
+    }
+    if (auto n = env_secs("MARROWFEN_TEST_PEER_STALE_SECS")) t.stale_after = std::chrono::seconds(*n);
+    return t;
+}
+
+asio::awaitable<void> start_peer_gossip(SharedState state) {
+    const auto timings = GossipTimings::from_env();
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    bool merged = false, first = true;
+    std::optional<std::chrono::steady_clock::time_point> last_mesh;  // none: due
+    for (;;) {
+        if (!first) {
+            pause.expires_after(merged ? timings.long_pause : timings.short_pause);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        try {
+            merged = co_await exchange(state);
+            if (std::exchange(first, false)) continue;
+            {
+                auto g = co_await state->write();
+                prune_stale_known_peers(*g, std::chrono::steady_clock::now(), timings.stale_after);
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (last_mesh && std::chrono::duration_cast<std::chrono::seconds>(now - *last_mesh) < timings.mesh_interval)
+                continue;
+            last_mesh = now;
+            mw_core::config::Config config;
+            std::shared_ptr<DhtLink> dht;
+            {
+                auto g = co_await state->read();
+                config = g->config;
+                dht = g->dht;
+            }
+            co_await ensure_dht_mesh(std::move(config), std::move(dht));
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) throw;
+            mw_core::log::error(kTarget, "Peer gossip cycle failed: {}", e.what());
+        } catch (const std::exception& e) {
+            // One bad cycle must not end the upkeep for the rest of the run.
+            mw_core::log::error(kTarget, "Peer gossip cycle failed: {}", e.what());
+        }
+        first = false;
+    }
+}
+
+}  // namespace marrowfen::api

@@ -1,0 +1,246 @@
+// start_api: the order in which the API comes up, and its two entry points.
+#include <unistd.h>
+
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "http/client.hpp"
+#include "marrowfen/node/network.hpp"
+#include "marrowfen/node/git_server.hpp"
+#include "marrowfen/node/dht_events.hpp"
+#include "marrowfen/node/gossip.hpp"
+#include "marrowfen/services/known_peers.hpp"
+#include "marrowfen/routes/table.hpp"
+#include "marrowfen/node/start.hpp"
+#include "marrowfen/services/state.hpp"
+#include "marrowfen/node/tasks.hpp"
+#include "mw_core/fs.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+#include "http/server.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace marrowfen::api {
+
+namespace {
+constexpr std::string_view kTarget = "marrowfen::api";
+
+bool is_hex64(const nlohmann::json& v) {
+    if (!v.is_string()) return false;
+    const auto& s = v.get_ref<const std::string&>();
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+// Logs the exception of a background task instead of ending the process.
+void log_task_end(std::string_view name, std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        mw_core::log::error(kTarget, "{} task ended: {}", name, x.what());
+    } catch (...) {
+    }
+}
+}  // namespace
+
+uint64_t unix_millis_now() {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    if (d.count() < 0) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+void record_analytics_sample(std::deque<AnalyticsSample>& samples, uint64_t peers) {
+    samples.push_back({unix_millis_now(), peers});
+    while (samples.size() > kMaxAnalyticsSamples) samples.pop_front();
+}
+
+asio::awaitable<void> run_periodic(std::chrono::steady_clock::duration period, std::function<asio::awaitable<void>()> pass) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_await pass();
+        next += period;
+    }
+}
+
+asio::awaitable<void> seed_bootstrap_peers(SharedState state) {
+    std::vector<std::string> entries;
+    {
+        auto g = co_await state->read();
+        entries = g->config.bootstrap_peers;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& entry : entries) {
+        auto hp = parse_peer_multiaddr(entry);
+        if (!hp) {
+            mw_core::log::debug(kTarget, "Could not parse bootstrap peer address: {}", mw_core::sanitize_log(entry));
+            continue;
+        }
+        auto url = http_base(hp->first, hp->second) + "/api/id";
+        std::optional<std::string> id;
+        for (int attempt = 0; attempt < 3 && !id; ++attempt) {
+            auto r = co_await http_get(hp->first, hp->second, "/api/id", 1000ms);
+            if (!r) {
+                mw_core::log::debug(kTarget, "Bootstrap {} unreachable on attempt {}: {}", mw_core::sanitize_log(url),
+                                    attempt, r.error());
+            } else if (r->status < 200 || r->status > 299) {
+                mw_core::log::debug(kTarget, "Bootstrap {} returned {} {}", mw_core::sanitize_log(url), r->status,
+                                    mw_core::sanitize_log(r->reason));
+            } else {
+                auto j = nlohmann::json::parse(r->body, nullptr, false);
+                if (j.is_object() && j.contains("peer_id") && is_hex64(j["peer_id"]))
+                    id = j["peer_id"].get<std::string>();
+            }
+            if (!id) {
+                asio::steady_timer pause(ex, 500ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+        }
+        if (!id) {
+            mw_core::log::warn(kTarget, "Could not resolve marrowfen peer ID for bootstrap peer {}",
+                               mw_core::sanitize_log(entry));
+            continue;
+        }
+        std::string tagged = entry;
+        if (tagged.find("/mf/") == std::string::npos) {
+            if (!tagged.ends_with('/')) tagged += '/';
+            tagged += "mf/" + *id;
+        }
+        auto canon = canonical_peer_entry(tagged);
+        if (!canon) continue;
+        auto g = co_await state->write();
+        if (push_known_peer(g->known_peers, g->known_peer_seen, *canon, true))
+            mw_core::log::info(kTarget, "Seeded bootstrap peer {} as {}", mw_core::sanitize_log(entry),
+                               mw_core::sanitize_log(*canon));
+        g->exchange_peers.erase(*canon);
+    }
+}
+
+namespace {
+
+asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Config config,
+                                     std::filesystem::path config_path, mw_core::Identity identity,
+                                     std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht,
+                                     std::optional<mw_dht::node::DhtNode> node) {
+    const uint16_t p2p_port = config.p2p_port;
+    const uint16_t api_port = config.api_port;
+    if (p2p_port == 65535)
+        co_return std::unexpected(mw_core::Error(fmt::format("p2p_port {} has no adjacent git port", p2p_port)));
+
+    auto built = build_app_state(std::move(config), std::move(config_path), std::move(identity),
+                                 std::move(identity_path), std::move(dht));
+    if (!built) co_return std::unexpected(built.error());
+    auto state = std::make_shared<StateCell>(std::move(*built));
+    auto ex = co_await asio::this_coro::executor;
+
+    if (node)
+        asio::co_spawn(ex, consume_dht_events(state, std::move(*node)),
+                       [](std::exception_ptr e) { log_task_end("DHT event consumer", e); });
+
+    co_await seed_bootstrap_peers(state);
+
+    asio::co_spawn(
+        ex,
+        run_periodic(30s,
+                     [state]() -> asio::awaitable<void> {
+                         auto g = co_await state->write();
+                         record_analytics_sample(g->analytics, g->known_peers.size());
+                     }),
+        [](std::exception_ptr e) { log_task_end("analytics sampler", e); });
+
+    auto server = make_http_server(io, build_router(), state);
+    asio::co_spawn(ex, start_peer_gossip(state), [](std::exception_ptr e) { log_task_end("peer gossip", e); });
+    const uint16_t git_port = p2p_port + 1;
+    mw_core::log::info(kTarget, "Git protocol server on port {}", git_port);
+    asio::co_spawn(
+        ex,
+        [git_port, state]() -> asio::awaitable<void> {
+            auto r = co_await network::start_git_server(git_port, state);
+            if (!r) mw_core::log::error(kTarget, "Git server failed: {}", mw_core::fs::describe(r.error()));
+        },
+        asio::detached);
+    auto bound = bind_http_server(*server, api_port);
+    if (!bound) co_return std::unexpected(mw_core::Error(mw_core::fs::describe(bound.error())));
+    mw_core::log::info(kTarget, "API listening on http://0.0.0.0:{}", api_port);
+
+    std::shared_ptr<OneShot> shutdown;
+    {
+        auto g = co_await state->read();
+        shutdown = g->shutdown_rx->take();
+    }
+    co_await serve_http_server(server, shutdown);
+    co_return ApiResult{};
+}
+
+}  // namespace
+
+namespace {
+
+void spawn_start(asio::io_context& io, mw_core::config::Config config, std::filesystem::path config_path,
+                 mw_core::Identity identity, std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht,
+                 std::optional<mw_dht::node::DhtNode> node, std::function<void(ApiResult)> done) {
+    asio::co_spawn(io,
+                   start_api(io, std::move(config), std::move(config_path), std::move(identity),
+                             std::move(identity_path), std::move(dht), std::move(node)),
+                   [done = std::move(done)](std::exception_ptr e, ApiResult r) {
+                       if (e) {
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& x) {
+                               r = std::unexpected(mw_core::Error(x.what()));
+                           } catch (...) {
+                               r = std::unexpected(mw_core::Error("API task failed"));
+                           }
+                       }
+                       done(std::move(r));
+                   });
+}
+
+}  // namespace
+
+void spawn_api(asio::io_context& io, mw_core::config::Config config, std::filesystem::path config_path,
+               mw_core::Identity identity, std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht,
+               std::function<void(ApiResult)> done) {
+    spawn_start(io, std::move(config), std::move(config_path), std::move(identity), std::move(identity_path),
+                std::move(dht), std::nullopt, std::move(done));
+}
+
+void spawn_api(asio::io_context& io, mw_core::config::Config config, std::filesystem::path config_path,
+               mw_core::Identity identity, std::filesystem::path identity_path, mw_dht::node::DhtNode node,
+               std::function<void(ApiResult)> done) {
+    auto dht = network::make_dht_link(node.sender());
+    spawn_start(io, std::move(config), std::move(config_path), std::move(identity), std::move(identity_path),
+                std::move(dht), std::move(node), std::move(done));
+}
+
+ApiResult run_api(mw_core::config::Config config, std::filesystem::path config_path, mw_core::Identity identity,
+                  std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht, unsigned threads) {
+    if (threads == 0) threads = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    asio::io_context io(static_cast<int>(threads));
+    ApiResult result;
+    spawn_api(io, std::move(config), std::move(config_path), std::move(identity), std::move(identity_path),
+              std::move(dht), [&](ApiResult r) {
+                  result = std::move(r);
+                  io.stop();
+              });
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& t : pool) t.join();
+    return result;
+}
+
+}  // namespace marrowfen::api

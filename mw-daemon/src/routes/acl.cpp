@@ -1,0 +1,80 @@
+// The push access list of a repository this node owns: shown to anyone, changed by the local
+// user, and written back to the configuration so that it outlives the daemon.
+#include <nlohmann/json.hpp>
+
+#include "http/extract.hpp"
+#include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/http/auth.hpp"
+#include "marrowfen/routes/remote.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+#include "routes/repos_internal.hpp"
+
+namespace marrowfen::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "marrowfen::api::acl";
+
+}  // namespace
+
+Task<Response> get_acl(Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    auto it = g->repo_acls.find(req.param("name"));
+    if (it == g->repo_acls.end()) co_return Response::bare(404);
+    const auto& acl = it->second;
+    nlohmann::json grants = nlohmann::json::array();
+    for (const auto& grant : acl.grants())
+        grants.push_back({{"peer_id", grant.peer_id.to_string()}, {"ref_pattern", grant.ref_pattern}});
+    nlohmann::json j;
+    j["grants"] = std::move(grants);
+    j["owner"] = acl.owner().to_string();
+    j["repo_name"] = acl.repo_name();
+    j["version"] = acl.version();
+    co_return json_answer(200, j);
+}
+
+Task<Response> update_acl(Request& req, const SharedState& state) {
+    // The body is read and typed before anything else, like every JSON body.
+    auto body = co_await json_body(req);
+    if (!body) co_return std::move(body.error());
+    auto obj = repos::record_object(std::move(*body), "AclUpdateRequest", {"action", "peer_id", "ref_pattern"});
+    if (!obj) co_return std::move(obj.error());
+    auto reader = mw_core::json::ObjectReader::of(*obj, "AclUpdateRequest");
+    if (!reader) co_return json_body_mismatch(reader.error().message);
+    auto action = reader->req<std::string>("action");
+    if (!action) co_return json_body_mismatch(action.error().message);
+    auto peer_text = reader->req<std::string>("peer_id");
+    if (!peer_text) co_return json_body_mismatch(peer_text.error().message);
+    auto pattern = reader->opt<std::string>("ref_pattern");
+    if (!pattern) co_return json_body_mismatch(pattern.error().message);
+
+    auto g = co_await state->write();
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+    auto peer = mw_core::PeerId::from_str(*peer_text);
+    if (!peer) co_return Response::bare(400);
+    const std::string name = req.param("name");
+    auto it = g->repo_acls.find(name);
+    if (it == g->repo_acls.end()) co_return Response::bare(404);
+    auto& acl = it->second;
+
+    std::expected<void, mw_collab::acl::NotOwner> changed;
+    if (*action == "grant") changed = acl.grant(g->identity, *peer, pattern->value_or("refs/heads/*"));
+    else if (*action == "revoke") changed = acl.revoke(g->identity, *peer);
+    else co_return Response::bare(400);
+    if (!changed) co_return Response::bare(403);
+
+    auto& stored = g->config.acl_grants[name];
+    stored.clear();
+    for (const auto& grant : acl.grants()) stored.push_back({grant.peer_id, grant.ref_pattern});
+    if (auto saved = g->config.save(g->config_path); !saved)
+        mw_core::log::warn(kTarget, "access list of {} changed but the configuration was not saved",
+                           mw_core::sanitize_log(name));
+    nlohmann::json j;
+    j["status"] = "updated";
+    j["version"] = acl.version();
+    co_return json_answer(200, j);
+}
+
+}  // namespace marrowfen::api

@@ -1,0 +1,182 @@
+// Patch sets and merge requests: stored and listed in memory, signed by this node.
+#include "marrowfen/routes/handlers.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "http/extract.hpp"
+#include "marrowfen/http/auth.hpp"
+#include "marrowfen/routes/repos_git.hpp"
+#include "marrowfen/services/state.hpp"
+#include "marrowfen/services/secrets.hpp"
+#include "mw_core/base64.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+#include "routes/repos_internal.hpp"
+
+namespace marrowfen::api {
+namespace {
+
+using mw_collab::merge_request::MergeRequest;
+using mw_collab::merge_request::MergeRequestStatus;
+using mw_collab::patches::PatchSet;
+
+// The text fields of a body record, all required.
+std::expected<std::vector<std::string>, Response> read_texts(const mw_core::json::Json& body, std::string_view record,
+                                                            std::initializer_list<std::string_view> keys) {
+    auto reader = mw_core::json::ObjectReader::of(body, record);
+    if (!reader) return std::unexpected(json_body_mismatch(reader.error().message));
+    std::vector<std::string> out;
+    for (auto key : keys) {
+        auto v = reader->req<std::string>(key);
+        if (!v) return std::unexpected(json_body_mismatch(v.error().message));
+        out.push_back(std::move(*v));
+    }
+    return out;
+}
+
+nlohmann::json patch_view(const PatchSet& s) {
+    nlohmann::json j;
+    j["author"] = s.author.to_string();
+    j["description"] = s.description;
+    j["id"] = s.id;
+    j["patch_count"] = s.patches.size();
+    j["target_branch"] = s.target_branch;
+    j["title"] = s.title;
+    return j;
+}
+
+nlohmann::json merge_request_view(const MergeRequest& m, MergeRequestStatus status) {
+    nlohmann::json j;
+    j["author"] = m.author.to_string();
+    j["description"] = m.description;
+    j["id"] = m.id;
+    j["source_branch"] = m.source_branch;
+    j["source_repo"] = m.source_repo;
+    j["status"] = mw_collab::merge_request::status_name(status);
+    j["target_branch"] = m.target_branch;
+    j["title"] = m.title;
+    return j;
+}
+
+nlohmann::json submitted(const std::string& id, std::string_view status) {
+    nlohmann::json j;
+    j["id"] = id;
+    j["status"] = status;
+    return j;
+}
+
+}  // namespace
+
+Task<Response> list_patches(Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    nlohmann::json list = nlohmann::json::array();
+    for (const PatchSet& s : g->patches.for_repo(req.param("name"))) list.push_back(patch_view(s));
+    co_return json_answer(200, list);
+}
+
+Task<Response> submit_patch(Request& req, const SharedState& state) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::move(body.error());
+    auto texts = read_texts(*body, "SubmitPatchRequest", {"target_branch", "title", "description"});
+    if (!texts) co_return std::move(texts.error());
+    auto reader = mw_core::json::ObjectReader::of(*body, "SubmitPatchRequest");
+    auto encoded = reader->req<std::vector<std::string>>("patches");
+    if (!encoded) co_return json_body_mismatch(encoded.error().message);
+
+    const std::string& name = req.param("name");
+    auto g = co_await state->write();
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+    const auto* repo = repos::find_repo(g->config, name);
+    if (!repo) co_return Response::bare(404);
+    // Patches that are not canonical Base64 are dropped, the rest keep their order.
+    std::vector<std::vector<uint8_t>> patches;
+    for (const auto& text : *encoded)
+        if (auto bytes = mw_core::base64::decode(text)) patches.push_back(std::move(*bytes));
+    auto set = PatchSet::create(g->identity, repo->owner, name, (*texts)[0], (*texts)[1], (*texts)[2],
+                                std::move(patches));
+    std::string id = set.id;
+    g->patches.add(std::move(set));
+    mw_core::log::info(repos::kTarget, "patch set submitted repo={} id={}", mw_core::sanitize_log(name), id);
+    co_return json_answer(200, submitted(id, "submitted"));
+}
+
+Task<Response> list_merge_requests(Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    nlohmann::json list = nlohmann::json::array();
+    for (const MergeRequest& m : g->merge_requests.for_repo(req.param("name")))
+        list.push_back(merge_request_view(m, g->merge_requests.status_of(m.id)));
+    co_return json_answer(200, list);
+}
+
+namespace {
+
+// The seam for the workflow engine: a submission starts the target repository's workflows with
+// the pull-request event on the target branch, for `commit`, each job carrying a maximum payment
+// of 0 and the preferred chain "credit". The engine is not part of this build, so nothing starts
+// yet; its `trigger_workflows` call goes here, with these values.
+void trigger_pull_request_workflows(AppState& state, const mw_core::config::RepoConfig& target,
+                                    const std::string& target_branch, const std::string& commit,
+                                    const secrets::SecretMap& secrets) {
+    (void)state;
+    mw_core::log::debug(repos::kTarget,
+                        "no workflow engine: pull-request workflows of {} on {} at {} not started ({} secrets)",
+                        mw_core::sanitize_log(target.name), mw_core::sanitize_log(target_branch),
+                        mw_core::sanitize_log(commit), secrets.size());
+}
+
+// Branch names reach git's command line later, where a leading '-' would read as an option.
+bool option_like(std::string_view branch) { return branch.starts_with('-'); }
+
+}  // namespace
+
+Task<Response> submit_merge_request(Request& req, const SharedState& state) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::move(body.error());
+    auto texts = read_texts(*body, "SubmitMergeRequest",
+                            {"source_repo", "source_branch", "target_branch", "title", "description"});
+    if (!texts) co_return std::move(texts.error());
+    const std::string& source_repo = (*texts)[0];
+    const std::string& source_branch = (*texts)[1];
+    const std::string& target_branch = (*texts)[2];
+
+    const std::string& name = req.param("name");
+    auto g = co_await state->write();
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+    const auto* repo = repos::find_repo(g->config, name);
+    if (!repo) co_return Response::bare(404);
+    if (option_like(source_branch) || option_like(target_branch))
+        co_return Response::error(400, "branch names may not start with '-'");
+    auto mr = MergeRequest::create(g->identity, source_repo, source_branch, repo->owner, name, target_branch, (*texts)[3],
+                                   (*texts)[4]);
+    std::string id = mr.id;
+    g->merge_requests.add(std::move(mr));
+    mw_core::log::info(repos::kTarget, "merge request submitted repo={} id={}", mw_core::sanitize_log(name), id);
+
+    // The commit the workflows build: the source branch when the source is hosted here.
+    const auto* source = repos::find_repo(g->config, source_repo);
+    std::string commit = source ? branch_sha_of(source->path, source_branch) : "HEAD";
+    // A missing or unreadable secrets file gives an empty map; the answer does not depend on it.
+    auto secrets = secrets::RepoSecretsStore::create(g->config.data_dir, g->identity)
+                       .with_passphrase(g->secrets_passphrase)
+                       .load(name);
+    trigger_pull_request_workflows(*g, *repo, target_branch, commit, secrets);
+    co_return json_answer(200, submitted(id, "submitted"));
+}
+
+Task<Response> reject_merge_request(Request& req, const SharedState& state) {
+    const std::string& name = req.param("name");
+    const std::string& id = req.param("id");
+    auto g = co_await state->write();
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+    const auto* repo = repos::find_repo(g->config, name);
+    if (!repo) co_return Response::bare(404);
+    if (repo->owner != g->identity.peer_id()) co_return Response::bare(403);
+    const auto* mr = g->merge_requests.get(id);
+    if (!mr || mr->target_repo != name) co_return Response::bare(404);
+    if (!g->merge_requests.set_status(id, MergeRequestStatus::Closed)) co_return Response::bare(404);
+    mw_core::log::info(repos::kTarget, "merge request closed repo={} id={}", mw_core::sanitize_log(name),
+                       mw_core::sanitize_log(id));
+    co_return json_answer(200, submitted(id, "closed"));
+}
+
+}  // namespace marrowfen::api

@@ -1,0 +1,116 @@
+// Merge request acceptance: fetch the source branch through the marrowfen remote helper and
+// merge it into the target branch with a merge commit.
+#include <unistd.h>
+
+#include <climits>
+
+#include <nlohmann/json.hpp>
+
+#include "http/extract.hpp"
+#include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/http/auth.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+#include "mw_core/utf8.hpp"
+#include "mw_transport/process.hpp"
+#include "routes/repos_internal.hpp"
+
+namespace marrowfen::api {
+namespace {
+
+using mw_collab::merge_request::MergeRequestStatus;
+using GitRun = std::expected<mw_transport::process::Output, mw_transport::process::RunError>;
+
+// The running program's folder, so that git finds git-remote-marrowfen beside it.
+std::optional<std::string> own_folder() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return std::nullopt;
+    return mw_core::utf8::lossy(exe.parent_path().native());
+}
+
+GitRun run_git_blocking(const std::filesystem::path& repo, const std::filesystem::path& config_path,
+                        std::vector<std::string> args, uint16_t api_port) {
+    mw_transport::process::Command cmd;
+    cmd.program = "git";
+    cmd.args = {"-C", repo.native()};
+    for (auto& a : args) cmd.args.push_back(std::move(a));
+    cmd.env.emplace_back("MARROWFEN_CONFIG", mw_core::utf8::lossy(config_path.native()));
+    cmd.env.emplace_back("MARROWFEN_DAEMON_URL", "http://127.0.0.1:" + std::to_string(api_port));
+    if (auto folder = own_folder()) {
+        const char* previous = std::getenv("PATH");
+        cmd.env.emplace_back("PATH", *folder + ":" + (previous ? previous : ""));
+    }
+    cmd.timeout = std::chrono::seconds(300);
+    // No cancel flag: a merge cut short would leave the work tree half merged.
+    return mw_transport::process::run(cmd);
+}
+
+}  // namespace
+
+Task<Response> accept_merge_request(Request& req, const SharedState& state) {
+    const std::string& name = req.param("name");
+    const std::string& id = req.param("id");
+    std::filesystem::path folder, config_path;
+    uint16_t api_port = 0;
+    mw_collab::merge_request::MergeRequest mr;
+    {
+        auto g = co_await state->read();
+        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::error(a.error(), "unauthorized");
+        const auto* repo = repos::find_repo(g->config, name);
+        if (!repo) co_return Response::error(404, "unknown repo");
+        if (repo->owner != g->identity.peer_id()) co_return Response::error(403, "only the repo owner can accept");
+        const auto* found = g->merge_requests.get(id);
+        if (!found || found->target_repo != name) co_return Response::error(404, "unknown merge request");
+        switch (g->merge_requests.status_of(id)) {
+            case MergeRequestStatus::Merged: co_return json_answer(200, nlohmann::json{{"id", id}, {"status", "merged"}});
+            case MergeRequestStatus::Closed: co_return Response::error(409, "merge request is closed");
+            case MergeRequestStatus::Open: break;
+        }
+        folder = repo->path;
+        config_path = g->config_path;
+        api_port = g->config.api_port;
+        mr = *found;
+    }
+    // Requests stored before branch names were checked could still carry an option.
+    if (mr.source_branch.starts_with('-') || mr.target_branch.starts_with('-'))
+        co_return Response::error(400, "branch names may not start with '-'");
+
+    auto git = [&](std::vector<std::string> args) {
+        return repos::offload([folder, config_path, api_port, args = std::move(args)](const repos::CancelFlag&) mutable {
+            return run_git_blocking(folder, config_path, std::move(args), api_port);
+        });
+    };
+    // Exactly the named branch, so FETCH_HEAD holds one head and the merge has two parents.
+    std::string url = "marrowfen://" + mr.author.to_string() + "/" + mr.source_repo;
+    std::vector<std::string> fetch_args{"fetch", url, "refs/heads/" + mr.source_branch};
+    GitRun fetch = co_await git(std::move(fetch_args));
+    if (!fetch) co_return Response::error(502, "fetch failed: " + fetch.error().message());
+    if (!fetch->status.success()) co_return Response::error(502, "fetch failed: " + mw_core::utf8::lossy(fetch->err));
+
+    std::vector<std::string> checkout_args{"checkout", mr.target_branch};
+    GitRun checkout = co_await git(std::move(checkout_args));
+    if (!checkout) co_return Response::error(502, "checkout failed: " + checkout.error().message());
+    if (!checkout->status.success()) co_return Response::error(502, "checkout of target branch failed");
+
+    std::vector<std::string> merge_args{"merge", "--no-ff", "FETCH_HEAD", "-m", "Merge " + id + ": " + mr.title};
+    GitRun merge = co_await git(std::move(merge_args));
+    if (!merge) co_return Response::error(502, "merge failed: " + merge.error().message());
+    if (!merge->status.success()) {
+        std::vector<std::string> abort_args{"merge", "--abort"};
+        co_await git(std::move(abort_args));
+        mw_core::log::warn(repos::kTarget, "merge request not merged repo={} id={}", mw_core::sanitize_log(name),
+                           mw_core::sanitize_log(id));
+        co_return Response::error(409, "merge has conflicts; resolve them in the source branch");
+    }
+    {
+        auto g = co_await state->write();
+        g->merge_requests.set_status(id, MergeRequestStatus::Merged);
+    }
+    mw_core::log::info(repos::kTarget, "merge request merged repo={} id={}", mw_core::sanitize_log(name),
+                       mw_core::sanitize_log(id));
+    co_return json_answer(200, nlohmann::json{{"id", id}, {"status", "merged"}});
+}
+
+}  // namespace marrowfen::api

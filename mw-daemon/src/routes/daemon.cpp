@@ -1,0 +1,25 @@
+// POST /api/daemon/shutdown: fires the one-shot signal that drains the HTTP server.
+#include "http/extract.hpp"
+#include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/http/auth.hpp"
+#include "marrowfen/routes/table.hpp"
+#include "marrowfen/node/start.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_core/log.hpp"
+
+namespace marrowfen::api {
+
+Task<Response> shutdown_daemon(Request& req, const SharedState& state) {
+    std::shared_ptr<OneShotSlot> slot;
+    {
+        auto g = co_await state->read();
+        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+        slot = g->shutdown_tx;
+    }
+    mw_core::log::info("marrowfen::api", "Daemon shutdown requested via local API");
+    if (auto tx = slot->take()) tx->fire();
+    mw_core::json::Json j = {{"status", "shutting-down"}, {"version", std::string(kProgramVersion)}};
+    co_return json_answer(200, j);
+}
+
+}  // namespace marrowfen::api

@@ -1,0 +1,216 @@
+// Who the node is: its peer id and display name, and the export and import of its key.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "http/extract.hpp"
+#include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/http/auth.hpp"
+#include "marrowfen/routes/table.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_core/fs.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+
+namespace marrowfen::api {
+
+namespace {
+
+constexpr std::string_view kTarget = "marrowfen::api";
+
+nlohmann::json name_or_null(const std::optional<std::string>& name, const mw_core::PeerId& id) {
+    if (!name) return nullptr;
+    return mw_core::PeerName{*name, id}.short_tag();
+}
+
+// True when a code point below U+0020 or in U+007F..U+009F appears.
+bool has_control(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        if (c == 0xc2 && i + 1 < s.size()) {
+            auto d = static_cast<unsigned char>(s[i + 1]);
+            if (d >= 0x80 && d <= 0x9f) return true;
+        }
+    }
+    return false;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        auto w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Creates `path` only when nothing (not even a dangling link) is there, at 0600, and writes the
+// seed; so an export never replaces a file, whatever appears between the check and the write.
+std::expected<void, std::error_code> create_key_file(const std::filesystem::path& path, const mw_core::Identity& id) {
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (f.fd < 0) return std::unexpected(last_error());
+    const auto& seed = id.seed();
+    if (::fchmod(f.fd, 0600) != 0 || !write_all(f.fd, seed.data(), seed.size()) || ::fsync(f.fd) != 0) {
+        auto ec = last_error();
+        ::unlink(path.c_str());
+        return std::unexpected(ec);
+    }
+    return {};
+}
+
+// Copies the key file to a backup that does not exist yet (a later suffix when two imports fall
+// in one second), with the key file's permission bits, flushed before the key is replaced.
+std::expected<std::filesystem::path, std::error_code> backup_key_file(const std::filesystem::path& key) {
+    auto content = mw_core::fs::read_file(key);
+    if (!content) return std::unexpected(content.error());
+    struct stat st {};
+    if (::stat(key.c_str(), &st) != 0) return std::unexpected(last_error());
+    auto secs = std::max<long long>(0, static_cast<long long>(std::time(nullptr)));
+    auto base = key;
+    base.replace_extension("key.bak-" + std::to_string(secs));
+    for (int n = 0;; ++n) {
+        auto path = n == 0 ? base : std::filesystem::path(base.string() + "." + std::to_string(n));
+        Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        if (f.fd < 0) {
+            if (errno == EEXIST && n < 1000) continue;
+            return std::unexpected(last_error());
+        }
+        auto* p = reinterpret_cast<const uint8_t*>(content->data());
+        if (!write_all(f.fd, p, content->size()) || ::fchmod(f.fd, st.st_mode & 07777) != 0 || ::fsync(f.fd) != 0) {
+            auto ec = last_error();
+            ::unlink(path.c_str());
+            return std::unexpected(ec);
+        }
+        return path;
+    }
+}
+
+// The common start of the POST routes: the one-field JSON record (refused before anything else),
+// then the read lock and the local check.
+struct LocalTextRequest {
+    std::string text;
+    ReadGuard guard;
+};
+
+Task<std::expected<LocalTextRequest, Response>> local_text_request(Request& req, const SharedState& state,
+                                                                  std::string_view record, std::string_view field) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto text = text_field_record(*body, record, field);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    auto g = co_await state->read();
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return std::unexpected(Response::bare(a.error()));
+    co_return LocalTextRequest{std::move(*text), std::move(g)};
+}
+
+}  // namespace
+
+Task<Response> get_id(Request&, const SharedState& state) {
+    auto g = co_await state->read();
+    auto id = g->identity.peer_id();
+    auto name = mw_core::identity::load_display_name();
+    nlohmann::json j = {{"peer_id", id.to_string()}, {"peer_name", name_or_null(name, id)}};
+    co_return json_answer(200, j);
+}
+
+Task<Response> get_profile(Request&, const SharedState& state) {
+    auto g = co_await state->read();
+    auto id = g->identity.peer_id();
+    auto name = mw_core::identity::load_display_name();
+    nlohmann::json j = {{"display_name", name ? nlohmann::json(*name) : nlohmann::json(nullptr)},
+                        {"peer_id", id.to_string()},
+                        {"peer_name", name_or_null(name, id)}};
+    co_return json_answer(200, j);
+}
+
+Task<Response> update_profile(Request& req, const SharedState& state) {
+    auto in = co_await local_text_request(req, state, "UpdateProfileRequest", "display_name");
+    if (!in) co_return std::move(in.error());
+    auto& g = in->guard;
+    auto name = mw_core::identity::trim(in->text);
+    if (name.empty() || name.size() > 32 || has_control(name)) co_return Response::bare(422);
+    if (auto s = mw_core::identity::save_display_name(name); !s) {
+        mw_core::log::warn(kTarget, "cannot save display name: {}", mw_core::fs::describe(s.error()));
+        co_return Response::bare(500);
+    }
+    auto id = g->identity.peer_id();
+    nlohmann::json j = {{"display_name", name},
+                        {"peer_id", id.to_string()},
+                        {"peer_name", mw_core::PeerName{name, id}.short_tag()}};
+    co_return json_answer(200, j);
+}
+
+Task<Response> export_identity(Request& req, const SharedState& state) {
+    auto in = co_await local_text_request(req, state, "IdentityExportRequest", "path");
+    if (!in) co_return std::move(in.error());
+    auto& g = in->guard;
+    auto text = mw_core::identity::trim(in->text);
+    std::filesystem::path path(text);
+    // No parent at all (empty, or a root) fails; a bare file name lands in the working folder.
+    if (text.empty() || (path.has_root_path() && path.relative_path().empty())) co_return Response::bare(422);
+    std::error_code ec;
+    if (auto parent = path.parent_path(); !parent.empty() && !std::filesystem::is_directory(parent, ec))
+        co_return Response::bare(422);
+    auto st = std::filesystem::symlink_status(path, ec);
+    if (!ec && st.type() != std::filesystem::file_type::not_found) co_return Response::bare(409);
+    if (auto w = create_key_file(path, g->identity); !w) {
+        if (w.error().value() == EEXIST) co_return Response::bare(409);
+        mw_core::log::warn(kTarget, "identity export to {} failed: {}", mw_core::sanitize_log(text),
+                           mw_core::fs::describe(w.error()));
+        co_return Response::bare(500);
+    }
+    nlohmann::json j = {{"path", text}, {"peer_id", g->identity.peer_id().to_string()}};
+    co_return json_answer(200, j);
+}
+
+Task<Response> import_identity(Request& req, const SharedState& state) {
+    auto in = co_await local_text_request(req, state, "IdentityImportRequest", "path");
+    if (!in) co_return std::move(in.error());
+    auto& g = in->guard;
+    auto text = mw_core::identity::trim(in->text);
+    std::error_code ec;
+    if (text.empty() || !std::filesystem::is_regular_file(text, ec)) co_return Response::bare(422);
+    auto imported = mw_core::Identity::load(text);
+    if (!imported) co_return Response::bare(422);
+
+    const auto& key_path = g->identity_path;
+    if (std::filesystem::exists(key_path, ec)) {
+        auto b = backup_key_file(key_path);
+        if (!b) {
+            mw_core::log::warn(kTarget, "identity import: cannot back up {}: {}", key_path.string(),
+                               mw_core::fs::describe(b.error()));
+            co_return Response::bare(500);
+        }
+        mw_core::log::info(kTarget, "Backed up identity key to {}", b->string());
+    }
+    // Written atomically: a failure leaves the previous key file whole.
+    if (auto s = imported->save(key_path); !s) {
+        mw_core::log::warn(kTarget, "identity import: cannot write {}: {}", key_path.string(),
+                           mw_core::fs::describe(s.error()));
+        co_return Response::bare(500);
+    }
+    nlohmann::json j = {{"peer_id", imported->peer_id().to_string()},
+                        {"previous_peer_id", g->identity.peer_id().to_string()},
+                        {"restart_required", true}};
+    co_return json_answer(200, j);
+}
+
+}  // namespace marrowfen::api

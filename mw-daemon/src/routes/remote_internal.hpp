@@ -1,0 +1,71 @@
+#pragma once
+// Shared by the remote route files only: the client for calls to the owning node, the private
+// folder for bundles in flight, and the per-repository push order.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "marrowfen/http/router.hpp"
+#include "marrowfen/services/rwlock.hpp"
+
+namespace marrowfen::api::remote {
+
+inline constexpr std::string_view kTarget = "marrowfen::api::remote";
+inline constexpr std::chrono::seconds kPeerTimeout{30};
+
+struct PeerRequest {
+    Method method = Method::Get;
+    std::string host;
+    uint16_t port = 0;
+    std::string target;
+    std::vector<Header> headers;
+    std::optional<std::filesystem::path> body_file;    // sent as the body when set
+    std::optional<std::filesystem::path> answer_file;  // a 2xx answer's body goes here (new file)
+    std::size_t answer_limit = 16 * 1024 * 1024;       // for a body kept in memory
+    std::optional<std::uint64_t> answer_file_limit;    // for answer_file; none: no limit
+};
+
+struct PeerAnswer {
+    unsigned status = 0;
+    std::string body;  // empty when it went to answer_file
+};
+
+// One plain-HTTP request to another node, without proxy; `timeout` covers all of it. The error
+// is the failure's text.
+Task<std::expected<PeerAnswer, std::string>> peer_call(PeerRequest req, std::chrono::milliseconds timeout = kPeerTimeout);
+
+// Percent-encodes one path segment (all but RFC 3986 unreserved characters).
+std::string encode_path_segment(std::string_view s);
+
+// peer_call for a forwarded request: a send failure is logged (warn) with `failed` and the
+// error, an answer outside 2xx with `bad_status` and its status; both give nothing.
+Task<std::optional<PeerAnswer>> peer_call_logged(PeerRequest req, std::string_view failed, std::string_view bad_status);
+
+// A file removed when the last holder lets go.
+struct TempFile {
+    std::filesystem::path path;
+    explicit TempFile(std::filesystem::path p) : path(std::move(p)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+};
+
+// A folder only this process may enter (0700, random name), made once, for bundles in flight.
+std::expected<std::filesystem::path, std::string> private_dir();
+
+// A fresh path in the private folder: `stem` with a random UUID in place of "{}".
+std::expected<std::filesystem::path, std::string> private_file(std::string_view pattern);
+
+// 200 with the file streamed as "application/x-git-bundle"; the file lives until sent.
+Response bundle_response(std::shared_ptr<TempFile> file);
+
+// Pushes to one repository folder take this lock exclusively, so that one push's old-value
+// checks and ref moves end before the next begins.
+std::shared_ptr<AsyncRwLock> push_lock(const std::filesystem::path& repo);
+
+}  // namespace marrowfen::api::remote

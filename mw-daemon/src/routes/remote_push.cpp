@@ -1,0 +1,304 @@
+// Signed pushes: checked here, then applied to the repository when this node owns it, or handed
+// on unchanged to the node that does.
+#include <fstream>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "http/extract.hpp"
+#include "http/client.hpp"
+#include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/http/auth.hpp"
+#include "marrowfen/routes/remote.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_core/base64.hpp"
+#include "mw_core/crypto.hpp"
+#include "mw_core/fs.hpp"
+#include "mw_core/json.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/push_payload.hpp"
+#include "mw_core/sanitize.hpp"
+#include "mw_core/utf8.hpp"
+#include "mw_transport/process.hpp"
+#include "routes/remote_internal.hpp"
+#include "routes/repos_internal.hpp"
+
+namespace marrowfen::api {
+using namespace remote;
+using repos::CancelFlag;
+using repos::offload;
+
+namespace {
+
+constexpr auto kGitTimeout = std::chrono::minutes(10);
+
+bool visible_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+bool is_hex(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+// git's own rules for a ref name (check-ref-format), limited to full names under refs/.
+bool valid_ref_name(std::string_view ref) {
+    if (!ref.starts_with("refs/") || ref.size() <= 5) return false;
+    if (ref.ends_with("/") || ref.ends_with(".") || ref.find("..") != std::string_view::npos ||
+        ref.find("//") != std::string_view::npos || ref.find("@{") != std::string_view::npos)
+        return false;
+    for (unsigned char c : ref)
+        if (c < 0x20 || c == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' || c == '*' || c == '[' ||
+            c == '\\')
+            return false;
+    size_t start = 0;
+    while (start < ref.size()) {
+        size_t slash = ref.find('/', start);
+        auto part = ref.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part.starts_with(".") || part.ends_with(".lock")) return false;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
+Response push_answer(bool ok, std::optional<std::string> error = std::nullopt) {
+    nlohmann::json j;
+    if (error) j["error"] = *error;
+    j["ok"] = ok;
+    return json_answer(200, j);
+}
+
+mw_transport::process::Command git_in(const std::filesystem::path& folder, std::vector<std::string> args) {
+    mw_transport::process::Command cmd;
+    cmd.program = "git";
+    cmd.args = std::move(args);
+    cmd.cwd = folder;
+    cmd.timeout = kGitTimeout;
+    return cmd;
+}
+
+std::optional<std::array<uint8_t, 32>> hash_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    mw_core::crypto::Sha256 h;
+    std::vector<char> buf(1 << 16);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        auto n = static_cast<size_t>(in.gcount());
+        h.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), n));
+    }
+    if (in.bad()) return std::nullopt;
+    return h.finish();
+}
+
+// Stores the bundle's objects, compares every ref with what the pusher expects and moves them
+// all in one transaction. Runs on the git pool, under the repository's push lock.
+Response apply_push(const std::filesystem::path& folder, const std::filesystem::path& bundle, uint64_t bundle_size,
+                    const std::vector<PushRefUpdate>& updates) {
+    using mw_transport::process::run;
+    if (bundle_size > 0) {
+        auto unbundled = run(git_in(folder, {"bundle", "unbundle", bundle.string()}));
+        if (!unbundled && unbundled.error().kind == mw_transport::process::RunError::Kind::Start) return Response::bare(500);
+        if (!unbundled) return push_answer(false, "bundle unbundle failed: " + unbundled.error().message());
+        if (!unbundled->status.success()) return push_answer(false, "bundle unbundle failed: " + mw_core::utf8::lossy(unbundled->err));
+    }
+
+    std::vector<std::string> current;
+    std::vector<std::string> stale;
+    for (const auto& u : updates) {
+        auto r = run(git_in(folder, {"rev-parse", "--verify", "--quiet", "--end-of-options", u.ref_name}));
+        std::string now = r && r->status.success() ? std::string(mw_core::identity::trim(r->out)) : std::string();
+        if (u.old_sha.empty() && !now.empty())
+            stale.push_back(fmt::format("{}: expected new ref but found {}", u.ref_name, now));
+        else if (!u.old_sha.empty() && u.old_sha != now)
+            stale.push_back(fmt::format("{}: expected {} but found {}", u.ref_name, u.old_sha, now));
+        current.push_back(std::move(now));
+    }
+    if (!stale.empty()) {
+        std::string joined;
+        for (const auto& s : stale) joined += (joined.empty() ? "" : "; ") + s;
+        return push_answer(false, "stale refs — re-fetch and try again: " + joined);
+    }
+
+    // The old values go into the transaction too, so a ref moved by anyone else since the
+    // comparison fails the whole update instead of being overwritten.
+    auto txn_path = private_file("mf_push_refs_{}.txt");
+    if (!txn_path) return Response::bare(500);
+    TempFile txn(*txn_path);
+    if (auto w = mw_core::fs::write_atomic(txn.path, ref_transaction(updates, current), {.mode = 0600}); !w)
+        return Response::bare(500);
+    auto cmd = git_in(folder, {"update-ref", "--stdin"});
+    cmd.in_file = txn.path;
+    auto moved = run(cmd);
+    if (!moved && moved.error().kind == mw_transport::process::RunError::Kind::Start) return Response::bare(500);
+    if (!moved) return push_answer(false, "ref update failed: " + moved.error().message());
+    if (!moved->status.success())
+        return push_answer(false, "ref update failed: " + std::string(mw_core::identity::trim(mw_core::utf8::lossy(moved->err))));
+    return push_answer(true);
+}
+
+}  // namespace
+
+Task<Response> remote_push(Request& req, const SharedState& state) {
+    const std::string peer = req.param("peer_id"), repo = req.param("repo");
+    std::string own, target;
+    std::optional<std::string> cluster_token;
+    uint64_t max_bytes = kDefaultMaxPushBytes;
+    {
+        auto g = co_await state->read();
+        cluster_token = g->config.cluster_token;
+        std::optional<std::string_view> cluster;
+        if (cluster_token) cluster = *cluster_token;
+        if (auto a = check_auth(req, g->api_token, cluster); !a) co_return Response::bare(a.error());
+        own = g->identity.peer_id().to_string();
+        target = resolve_peer_id(g->config, g->identity.peer_id(), peer).value_or(peer);
+        max_bytes = g->config.max_push_bytes.value_or(kDefaultMaxPushBytes);
+    }
+
+    auto refs_header = req.header("X-marrowfen-Push-Refs");
+    if (!refs_header) co_return Response::bare(400);
+    const std::string refs_text(*refs_header);
+    auto updates = decode_push_refs(refs_text);
+    if (!updates) co_return Response::bare(400);
+    if (updates->empty()) co_return push_answer(false, "no ref updates provided");
+    for (const auto& u : *updates)
+        if (u.pusher != updates->front().pusher) co_return Response::bare(400);
+    auto pusher = mw_core::PeerId::from_str(updates->front().pusher);
+    if (!pusher) co_return Response::bare(400);
+
+    auto sig_header = req.header("X-marrowfen-Push-Sig");
+    if (!sig_header || !visible_ascii(*sig_header)) co_return Response::bare(401);
+    const std::string sig_text(*sig_header);
+    auto sig = mw_core::base64::decode(sig_text);
+    if (!sig) co_return Response::bare(401);
+
+    // The bundle goes to disk as it arrives, never whole into memory.
+    auto path = private_file("mf_recv_push_{}.bundle");
+    if (!path) co_return Response::bare(500);
+    auto bundle = std::make_shared<TempFile>(*path);
+    auto size = co_await req.save_body(path->string(), max_bytes);
+    if (!size) co_return std::move(size.error());
+    auto hashing = [p = *path](const CancelFlag&) { return hash_file(p); };
+    auto digest = co_await offload(std::move(hashing));
+    if (!digest) co_return Response::bare(500);
+    auto payload = mw_core::protocol::push_signable_payload_from_digest(repo, refs_text, *digest);
+    if (!mw_core::identity::verify_signature(*pusher, payload, *sig)) co_return Response::bare(401);
+
+    if (target != own) {
+        std::optional<std::pair<std::string, uint16_t>> address;
+        {
+            auto g = co_await state->read();
+            address = resolve_peer_api_address(*g, target, true);
+        }
+        if (!address) co_return Response::bare(404);
+        PeerRequest call;
+        call.method = Method::Post;
+        call.host = address->first;
+        call.port = address->second;
+        call.target = "/api/remote/" + encode_path_segment(target) + "/" + encode_path_segment(repo) + "/push";
+        call.headers = {{"X-marrowfen-Push-Refs", refs_text},
+                        {"X-marrowfen-Push-Sig", sig_text},
+                        {"Content-Type", "application/x-git-bundle"}};
+        if (cluster_token && !cluster_token->empty()) call.headers.push_back({"Authorization", "Bearer " + *cluster_token});
+        if (*size > 0) call.body_file = *path;
+        mw_core::log::info(kTarget, "Proxying push to {}", mw_core::sanitize_log(http_base(call.host, call.port) + call.target));
+        auto answer = co_await peer_call_logged(std::move(call), "Peer push failed: {}", "Peer push returned {}");
+        if (!answer) co_return Response::bare(502);
+        auto doc = mw_core::json::parse_strict(answer->body);
+        if (!doc) co_return Response::bare(502);
+        co_return json_answer(200, *doc);
+    }
+
+    std::filesystem::path folder;
+    {
+        auto g = co_await state->read();
+        const auto* r = repos::find_repo(g->config, repo);
+        if (!r) co_return Response::bare(404);
+        folder = r->path;
+        const auto acl = g->repo_acls.find(repo);
+        std::vector<std::string> refused;
+        for (const auto& u : *updates) {
+            bool allowed = (acl != g->repo_acls.end() && acl->second.can_push(*pusher, u.ref_name)) || *pusher == r->owner;
+            if (!allowed) refused.push_back(u.ref_name);
+        }
+        if (!refused.empty()) {
+            std::string names;
+            for (const auto& n : refused) names += (names.empty() ? "" : ", ") + n;
+            nlohmann::json j;
+            j["error"] = fmt::format(
+                "not authorized to push to {}. The repo owner must grant you access via: marrowfen acl grant {} "
+                "<your_peer_id> \"refs/heads/*\" Or propose changes as a merge request instead.",
+                names, repo);
+            j["ok"] = false;
+            j["suggestion"] = "merge_request";
+            j["unauthorized_refs"] = refused;
+            co_return json_answer(200, j);
+        }
+    }
+    for (const auto& u : *updates)
+        if (auto problem = push_update_problem(u)) co_return push_answer(false, *problem);
+
+    auto lock = push_lock(folder);
+    co_await lock->lock();
+    struct Unlock {
+        std::shared_ptr<AsyncRwLock> l;
+        ~Unlock() { l->unlock(); }
+    } unlock{lock};
+    const uint64_t bundle_size = *size;
+    auto job = [folder, bundle, bundle_size, ups = *updates](const CancelFlag&) {
+        return apply_push(folder, bundle->path, bundle_size, ups);
+    };
+    auto answer = co_await offload(std::move(job));
+    // Workflows for the pushed branches and tags are triggered here once that subsystem exists.
+    co_return answer;
+}
+
+std::optional<std::vector<PushRefUpdate>> decode_push_refs(std::string_view header) {
+    if (!visible_ascii(header)) return std::nullopt;
+    auto raw = mw_core::base64::decode(header);
+    if (!raw) return std::nullopt;
+    auto doc = mw_core::json::parse_strict(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+    if (!doc || !doc->is_array()) return std::nullopt;
+    static constexpr std::array<const char*, 4> keys{"pusher", "ref_name", "new_sha", "old_sha"};
+    std::vector<PushRefUpdate> out;
+    for (const auto& e : *doc) {
+        std::array<std::string, 4> v;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const mw_core::json::Json* x = nullptr;
+            if (e.is_object()) {
+                auto it = e.find(keys[i]);
+                if (it != e.end()) x = &*it;
+            } else if (e.is_array() && e.size() == keys.size()) {
+                x = &e[i];
+            }
+            if (!x || !x->is_string()) return std::nullopt;
+            v[i] = x->get<std::string>();
+        }
+        out.push_back({std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3])});
+    }
+    return out;
+}
+
+std::optional<std::string> push_update_problem(const PushRefUpdate& u) {
+    if (!valid_ref_name(u.ref_name)) return fmt::format("invalid ref name: {}", u.ref_name);
+    if (!u.new_sha.empty() && (!(u.new_sha.size() == 40 || u.new_sha.size() == 64) || !is_hex(u.new_sha)))
+        return fmt::format("{}: invalid object id {}", u.ref_name, u.new_sha);
+    return std::nullopt;
+}
+
+std::string ref_transaction(const std::vector<PushRefUpdate>& updates, const std::vector<std::string>& current) {
+    std::string txn;
+    for (size_t i = 0; i < updates.size(); ++i) {
+        const auto& u = updates[i];
+        const std::string& now = i < current.size() ? current[i] : std::string();
+        if (!u.new_sha.empty()) {
+            // An all-zero old value tells git the ref must not exist yet.
+            txn += fmt::format("update {} {} {}\n", u.ref_name, u.new_sha, now.empty() ? std::string(u.new_sha.size(), '0') : now);
+        } else if (!now.empty()) {
+            txn += fmt::format("delete {} {}\n", u.ref_name, now);
+        }
+    }
+    return txn;
+}
+
+}  // namespace marrowfen::api

@@ -1,0 +1,54 @@
+// Looking inside a hosted repository at any commit: one directory, or one file.
+#include <nlohmann/json.hpp>
+
+#include "http/extract.hpp"
+#include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/http/auth.hpp"
+#include "marrowfen/routes/repos.hpp"
+#include "marrowfen/routes/repos_git.hpp"
+#include "marrowfen/services/state.hpp"
+#include "routes/repos_internal.hpp"
+
+namespace marrowfen::api {
+using namespace repos;
+
+namespace {
+
+using View = std::expected<nlohmann::json, Status> (*)(const std::filesystem::path&, std::string_view, std::string_view);
+
+Task<Response> browse(Request& req, const SharedState& state, View view) {
+    auto query = query_map(req, {"ref", "path", "owner", "head_sha"});
+    if (!query) co_return std::move(query.error());
+    const std::string name = req.param("name");
+    std::filesystem::path folder;
+    {
+        auto g = co_await state->read();
+        const auto* repo = find_repo(g->config, name);
+        if (!repo) co_return Response::bare(404);
+        // An unseeded repository is private: without credentials it does not exist.
+        if (!repo->seeding && !check_auth(req, g->api_token, std::nullopt)) co_return Response::bare(404);
+        folder = repo->path;
+    }
+    std::optional<std::string> ref_in;
+    if (auto it = query->find("ref"); it != query->end()) ref_in = it->second;
+    auto ref = browse_ref(ref_in);
+    if (!ref) co_return Response::bare(ref.error());
+    std::string path_in;
+    if (auto it = query->find("path"); it != query->end()) path_in = it->second;
+    auto path = validate_repo_browse_path(path_in);
+    if (!path) co_return Response::bare(path.error());
+
+    auto job = [folder, r = *ref, p = std::string(*path), view](const CancelFlag&) { return view(folder, r, p); };
+    auto answer = co_await offload(std::move(job));
+    if (!answer) co_return Response::bare(answer.error());
+    (*answer)["repo"] = name;
+    co_return json_answer(200, *answer);
+}
+
+}  // namespace
+
+Task<Response> get_repo_tree(Request& req, const SharedState& state) { co_return co_await browse(req, state, repo_tree); }
+
+Task<Response> get_repo_file(Request& req, const SharedState& state) { co_return co_await browse(req, state, repo_file); }
+
+}  // namespace marrowfen::api

@@ -1,0 +1,243 @@
+// Cloning a repository from a URL into a new folder and hosting it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "http/extract.hpp"
+#include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/http/auth.hpp"
+#include "marrowfen/routes/repos.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+#include "mw_core/utf8.hpp"
+#include "mw_transport/process.hpp"
+#include "mw_transport/text.hpp"
+#include "routes/repos_internal.hpp"
+
+namespace marrowfen::api {
+using namespace repos;
+namespace text = mw_transport::text;
+
+namespace {
+
+// Longest a clone may run. The request's own time-out comes first: when it cuts the request
+// short, git is stopped and its folder removed, so a retry is not blocked.
+constexpr std::chrono::seconds kCloneTimeout{600};
+
+std::string sanitized_trim(std::string_view s) { return mw_core::sanitize_log(text::trim(s)); }
+
+// PATH for the clone's git: the folder of this program first, so that git finds the remote
+// helper installed beside it.
+std::optional<std::string> clone_path_env() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.parent_path().empty()) return std::nullopt;
+    const char* inherited = std::getenv("PATH");
+    std::string rest = inherited && mw_core::utf8::is_valid(inherited) ? inherited : "";
+    return exe.parent_path().string() + ":" + rest;
+}
+
+struct CloneOutcome {
+    enum class Kind { Ok, TimedOut, Cancelled, StartFailed, GitFailed } kind = Kind::Ok;
+    std::string detail;  // start failure text, or the stderr tail
+    std::string status;
+};
+
+// Runs git into the folder that the caller created, and removes that folder whenever the clone
+// does not finish well.
+CloneOutcome run_clone(const std::string& url, const std::filesystem::path& target, std::vector<std::pair<std::string, std::string>> env,
+                       const CancelFlag& cancel) {
+    mw_transport::process::Command cmd;
+    cmd.program = "git";
+    cmd.args = {"clone", "--", url, target.string()};
+    cmd.env = std::move(env);
+    cmd.timeout = kCloneTimeout;
+    cmd.cancel = cancel;
+    auto out = mw_transport::process::run(cmd);
+    CloneOutcome outcome;
+    if (!out) {
+        using K = mw_transport::process::RunError::Kind;
+        outcome.kind = out.error().kind == K::TimedOut    ? CloneOutcome::Kind::TimedOut
+                       : out.error().kind == K::Cancelled ? CloneOutcome::Kind::Cancelled
+                                                          : CloneOutcome::Kind::StartFailed;
+        outcome.detail = out.error().message();
+    } else if (!out->status.success()) {
+        outcome.kind = CloneOutcome::Kind::GitFailed;
+        outcome.detail = stderr_tail(out->err);
+        outcome.status = out->status.to_string();
+    }
+    if (outcome.kind != CloneOutcome::Kind::Ok) {
+        std::error_code ec;
+        std::filesystem::remove_all(target, ec);
+    }
+    return outcome;
+}
+
+}  // namespace
+
+Task<Response> clone_repo(Request& req, const SharedState& state) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::move(body.error());
+    auto obj = record_object(std::move(*body), "CloneRepoRequest", {"url", "dest", "description"});
+    if (!obj) co_return std::move(obj.error());
+    auto reader = mw_core::json::ObjectReader::of(*obj, "CloneRepoRequest");
+    if (!reader) co_return json_body_mismatch(reader.error().message);
+    auto url = reader->or_default<std::string>("url");
+    if (!url) co_return json_body_mismatch(url.error().message);
+    auto dest_in = reader->or_default<std::string>("dest");
+    if (!dest_in) co_return json_body_mismatch(dest_in.error().message);
+    auto description = reader->opt<std::string>("description");
+    if (!description) co_return json_body_mismatch(description.error().message);
+
+    auto g = co_await state->read();
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::error(a.error(), "unauthorized");
+    const std::string url_trimmed(text::trim(*url));
+    const std::string dest(text::trim(*dest_in));
+    mw_core::log::info(kTarget, "clone requested url={} dest={}", mw_core::sanitize_log(url_trimmed),
+                       mw_core::sanitize_log(dest));
+
+    std::string_view lead = text::trim(*url);
+    if (!(lead.starts_with("http://") || lead.starts_with("https://") || lead.starts_with("marrowfen://") ||
+          lead.starts_with("file://"))) {
+        mw_core::log::warn(kTarget, "clone rejected: bad scheme url={}", sanitized_trim(*url));
+        co_return Response::error(422, "url must use http, https, marrowfen, or file scheme");
+    }
+    auto name = clone_repo_name(*url);
+    if (!name) {
+        mw_core::log::warn(kTarget, "clone rejected: no repo name in url url={}", sanitized_trim(*url));
+        co_return Response::error(422, "could not derive a repo name from url");
+    }
+    std::error_code ec;
+    if (dest.empty() || !std::filesystem::is_directory(dest, ec)) {
+        mw_core::log::warn(kTarget, "clone rejected: dest is not a directory dest={}", mw_core::sanitize_log(dest));
+        co_return Response::error(422, "dest must be an existing directory");
+    }
+    const std::filesystem::path target = std::filesystem::path(dest) / *name;
+    const std::string target_text = path_text(target);
+    auto target_exists = [&] {
+        std::error_code e;
+        return std::filesystem::symlink_status(target, e).type() != std::filesystem::file_type::not_found;
+    };
+    if (target_exists()) {
+        mw_core::log::warn(kTarget, "clone rejected: target exists target={}", mw_core::sanitize_log(target_text));
+        co_return Response::error(409, target_text + " already exists");
+    }
+    // Registering a second entry of one name is impossible, and replacing the list would drop
+    // the grants of the first: refuse before any git runs.
+    if (find_repo(g->config, *name)) {
+        mw_core::log::warn(kTarget, "clone rejected: name already hosted name={}", mw_core::sanitize_log(*name));
+        co_return Response::error(409, "a repository named " + *name + " is already hosted");
+    }
+    std::vector<std::pair<std::string, std::string>> env;
+    if (auto path = clone_path_env()) env.emplace_back("PATH", *path);
+    // The remote helper calls this daemon back, whatever its API port.
+    env.emplace_back("MARROWFEN_DAEMON_URL", "http://127.0.0.1:" + std::to_string(g->config.api_port));
+    // The lock is not held while git runs: writers would otherwise wait for the whole clone.
+    g.release();
+
+    // The folder is made here, so that it is ours alone to remove if the clone fails; a folder
+    // made in between by someone else is refused like one that was there before.
+    if (::mkdir(target.c_str(), 0777) != 0) {
+        int err = errno;
+        if (err == EEXIST) {
+            mw_core::log::warn(kTarget, "clone rejected: target exists target={}", mw_core::sanitize_log(target_text));
+            co_return Response::error(409, target_text + " already exists");
+        }
+        std::string why = std::error_code(err, std::generic_category()).message();
+        mw_core::log::warn(kTarget, "clone failed: could not start git url={} error={}", mw_core::sanitize_log(url_trimmed),
+                           mw_core::sanitize_log(why));
+        co_return Response::error(502, "git clone failed to start: " + why);
+    }
+
+    const std::string git_url = url_trimmed;
+    auto job = [git_url, target, env](const CancelFlag& cancel) { return run_clone(git_url, target, env, cancel); };
+    auto outcome = co_await offload(std::move(job));
+    switch (outcome.kind) {
+        case CloneOutcome::Kind::Ok:
+            break;
+        case CloneOutcome::Kind::TimedOut:
+        case CloneOutcome::Kind::Cancelled:
+            mw_core::log::warn(kTarget, "clone failed: timed out url={}", mw_core::sanitize_log(url_trimmed));
+            co_return Response::error(504, "git clone timed out");
+        case CloneOutcome::Kind::StartFailed:
+            mw_core::log::warn(kTarget, "clone failed: could not start git url={} error={}",
+                               mw_core::sanitize_log(url_trimmed), mw_core::sanitize_log(outcome.detail));
+            co_return Response::error(502, "git clone failed to start: " + outcome.detail);
+        case CloneOutcome::Kind::GitFailed:
+            mw_core::log::warn(kTarget, "clone failed: git error url={} status={} tail={}", mw_core::sanitize_log(url_trimmed),
+                               outcome.status, mw_core::sanitize_log(outcome.detail));
+            co_return Response::error(502, "git clone failed: " + outcome.detail);
+    }
+    mw_core::log::info(kTarget, "clone succeeded, registering repo name={} target={}", mw_core::sanitize_log(*name),
+                       mw_core::sanitize_log(target_text));
+
+    auto w = co_await state->write();
+    if (find_repo(w->config, *name)) {
+        // Registered by another request while git ran: this clone cannot be hosted.
+        mw_core::log::warn(kTarget, "clone registered: name already in repo list, skipping duplicate name={}",
+                           mw_core::sanitize_log(*name));
+        std::filesystem::remove_all(target, ec);
+        co_return Response::error(409, "a repository named " + *name + " is already hosted");
+    }
+    mw_core::config::RepoConfig entry;
+    entry.name = *name;
+    entry.path = target;
+    entry.owner = w->identity.peer_id();
+    entry.description = *description;
+    entry.seeding = true;
+    w->config.repos.push_back(std::move(entry));
+    w->repo_acls.insert_or_assign(*name, mw_collab::acl::RepoAcl(w->identity, *name));
+    if (auto s = w->config.save(w->config_path); !s)
+        mw_core::log::warn(kTarget, "clone registered but config save failed name={} error={}", mw_core::sanitize_log(*name),
+                           mw_core::sanitize_log(s.error().message()));
+    else
+        mw_core::log::info(kTarget, "clone registered and config saved name={}", mw_core::sanitize_log(*name));
+    nlohmann::json answer = {{"name", *name}, {"path", target_text}, {"url", url_trimmed}};
+    co_return json_answer(200, answer);
+}
+
+std::optional<std::string> clone_repo_name(std::string_view url) {
+    std::string s(url);
+    std::replace(s.begin(), s.end(), '\\', '/');
+    std::string_view v = text::trim(s);
+    while (v.ends_with('/')) v.remove_suffix(1);
+    for (size_t start = 0;;) {
+        size_t slash = v.find('/', start);
+        if (v.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == "..")
+            return std::nullopt;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    if (auto scheme = v.find("://"); scheme != std::string_view::npos) v.remove_prefix(scheme + 3);
+    auto first = v.find('/');
+    if (first == std::string_view::npos) return std::nullopt;
+    v.remove_prefix(first + 1);
+    while (v.ends_with('/')) v.remove_suffix(1);
+    if (auto last = v.rfind('/'); last != std::string_view::npos) v.remove_prefix(last + 1);
+    if (v.ends_with(".git")) v.remove_suffix(4);
+    if (v.empty() || v == "." || v == "..") return std::nullopt;
+    auto cps = text::code_points(v);
+    if (!cps) return std::nullopt;
+    for (const auto& c : *cps)
+        if (text::is_control(c.cp)) return std::nullopt;
+    return std::string(v);
+}
+
+std::string stderr_tail(std::string_view err) {
+    std::string decoded = mw_core::utf8::lossy(err);
+    auto lines = text::lines(decoded);
+    std::string tail;
+    size_t taken = 0;
+    for (auto it = lines.rbegin(); it != lines.rend() && taken < 5; ++it, ++taken) {
+        if (taken) tail += '\n';
+        tail += *it;
+    }
+    return tail;
+}
+
+}  // namespace marrowfen::api

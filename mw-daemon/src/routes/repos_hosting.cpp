@@ -1,0 +1,190 @@
+// Hosting: list, show, register and unregister the repositories this node serves.
+#include <nlohmann/json.hpp>
+
+#include "http/extract.hpp"
+#include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/http/auth.hpp"
+#include "marrowfen/routes/repos.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+#include "mw_core/utf8.hpp"
+#include "mw_transport/process.hpp"
+#include "routes/repos_internal.hpp"
+
+namespace marrowfen::api {
+namespace repos {
+
+boost::asio::thread_pool& git_pool() {
+    static boost::asio::thread_pool pool(4);
+    return pool;
+}
+
+const mw_core::config::RepoConfig* find_repo(const mw_core::config::Config& config, std::string_view name) {
+    for (const auto& r : config.repos)
+        if (r.name == name) return &r;
+    return nullptr;
+}
+
+std::expected<mw_core::json::Json, Response> record_object(mw_core::json::Json body, std::string_view record,
+                                                           std::initializer_list<std::string_view> keys) {
+    // Moved, never copied: a copy of a JSON tree walks it recursively.
+    if (body.is_object()) return body;
+    if (!body.is_array())
+        return std::unexpected(json_body_mismatch(mw_core::json::invalid_type(body, "struct " + std::string(record)).message));
+    if (body.size() > keys.size())
+        return std::unexpected(json_body_mismatch("invalid length " + std::to_string(body.size()) + ", expected struct " +
+                                                  std::string(record) + " with " + std::to_string(keys.size()) +
+                                                  " elements"));
+    mw_core::json::Json obj = mw_core::json::Json::object();
+    size_t i = 0;
+    for (auto key : keys) {
+        if (i >= body.size()) break;
+        obj[std::string(key)] = std::move(body[i++]);
+    }
+    return obj;
+}
+
+std::string path_text(const std::filesystem::path& p) { return mw_core::utf8::lossy(p.native()); }
+
+}  // namespace repos
+
+using namespace repos;
+
+nlohmann::json repo_to_json(const mw_core::config::RepoConfig& repo) {
+    std::string owner = repo.owner.to_string();
+    auto display = mw_core::identity::load_display_name();
+    std::string label = display ? mw_core::PeerName{*display, repo.owner}.short_tag() : owner;
+    nlohmann::json j;
+    j["clone_url"] = "marrowfen://" + label + "/" + repo.name;
+    j["description"] = repo.description ? nlohmann::json(*repo.description) : nlohmann::json(nullptr);
+    j["name"] = repo.name;
+    j["owner"] = owner;
+    j["path"] = path_text(repo.path);
+    j["seeding"] = repo.seeding;
+    return j;
+}
+
+namespace {
+
+// The add route's test: a bare repository (HEAD), a work tree (.git), or a folder git itself
+// places inside a repository.
+bool is_git_repo(const std::filesystem::path& path, const CancelFlag& cancel) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path / "HEAD", ec).type() != std::filesystem::file_type::not_found && !ec)
+        return true;
+    if (std::filesystem::symlink_status(path / ".git", ec).type() != std::filesystem::file_type::not_found && !ec)
+        return true;
+    auto cmd = mw_transport::process::git_command(path, {"rev-parse", "--git-dir"}, std::chrono::seconds(30));
+    cmd.cancel = cancel;
+    auto out = mw_transport::process::run(cmd);
+    return out && out->status.success();
+}
+
+// The last component of the path without its ".git" endings; "unnamed" when there is none.
+std::string name_from_path(std::string_view path) {
+    std::string_view last;
+    bool parent = false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!part.empty() && part != ".") {
+            last = part;
+            parent = part == "..";
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    if (last.empty() || parent) return "unnamed";
+    std::string name = mw_core::utf8::lossy(last);
+    while (name.ends_with(".git")) name.resize(name.size() - 4);
+    return name;
+}
+
+Response already_hosted(std::string_view name) {
+    return Response::error(409, "a repository named " + std::string(name) + " is already hosted");
+}
+
+}  // namespace
+
+Task<Response> list_repos(Request&, const SharedState& state) {
+    auto g = co_await state->read();
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& r : g->config.repos) list.push_back(repo_to_json(r));
+    co_return json_answer(200, list);
+}
+
+Task<Response> get_repo(Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    const auto* repo = find_repo(g->config, req.param("name"));
+    if (!repo) co_return Response::bare(404);
+    co_return json_answer(200, repo_to_json(*repo));
+}
+
+Task<Response> add_repo(Request& req, const SharedState& state) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::move(body.error());
+    auto obj = record_object(std::move(*body), "AddRepoRequest", {"path", "name", "description"});
+    if (!obj) co_return std::move(obj.error());
+    auto reader = mw_core::json::ObjectReader::of(*obj, "AddRepoRequest");
+    if (!reader) co_return json_body_mismatch(reader.error().message);
+    auto path_in = reader->req<std::string>("path");
+    if (!path_in) co_return json_body_mismatch(path_in.error().message);
+    auto name_in = reader->opt<std::string>("name");
+    if (!name_in) co_return json_body_mismatch(name_in.error().message);
+    auto description = reader->opt<std::string>("description");
+    if (!description) co_return json_body_mismatch(description.error().message);
+
+    auto g = co_await state->write();
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+
+    const std::string path = *path_in;
+    auto check = [path](const CancelFlag& cancel) { return is_git_repo(path, cancel); };
+    bool ok = co_await offload(std::move(check));
+    if (!ok) {
+        mw_core::log::warn(kTarget, "add repo rejected: not a git repo path={}", mw_core::sanitize_log(path));
+        co_return Response::bare(400);
+    }
+    std::string name = *name_in ? **name_in : name_from_path(path);
+    // A second entry of one name would be unreachable, and a fresh list would drop the grants
+    // of the first.
+    if (find_repo(g->config, name)) {
+        mw_core::log::warn(kTarget, "add repo rejected: name already hosted name={}", mw_core::sanitize_log(name));
+        co_return already_hosted(name);
+    }
+
+    mw_core::config::RepoConfig entry;
+    entry.name = name;
+    entry.path = path;
+    entry.owner = g->identity.peer_id();
+    entry.description = *description;
+    entry.seeding = true;
+    nlohmann::json answer = repo_to_json(entry);
+    mw_collab::acl::RepoAcl acl(g->identity, name);
+    mw_core::log::info(kTarget, "repo added name={} path={}", mw_core::sanitize_log(name), mw_core::sanitize_log(path));
+    g->config.repos.push_back(std::move(entry));
+    g->repo_acls.insert_or_assign(name, std::move(acl));
+    if (auto s = g->config.save(g->config_path); !s)
+        mw_core::log::warn(kTarget, "repo added but config save failed error={}", mw_core::sanitize_log(s.error().message()));
+    co_return json_answer(200, answer);
+}
+
+Task<Response> remove_repo(Request& req, const SharedState& state) {
+    const std::string& name = req.param("name");
+    auto g = co_await state->write();
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+    auto removed = std::erase_if(g->config.repos, [&](const auto& r) { return r.name == name; });
+    g->repo_acls.erase(name);
+    if (removed == 0) {
+        mw_core::log::warn(kTarget, "remove repo: not found name={}", mw_core::sanitize_log(name));
+        co_return Response::bare(404);
+    }
+    mw_core::log::info(kTarget, "repo removed name={}", mw_core::sanitize_log(name));
+    if (auto s = g->config.save(g->config_path); !s)
+        mw_core::log::warn(kTarget, "repo removed but config save failed name={} error={}", mw_core::sanitize_log(name),
+                           mw_core::sanitize_log(s.error().message()));
+    co_return Response::bare(200);
+}
+
+}  // namespace marrowfen::api

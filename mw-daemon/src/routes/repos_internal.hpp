@@ -1,0 +1,65 @@
+#pragma once
+// Shared by the repository route files only.
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "marrowfen/http/router.hpp"
+#include "mw_core/config.hpp"
+#include "mw_core/json.hpp"
+
+namespace marrowfen::api::repos {
+
+inline constexpr std::string_view kTarget = "marrowfen::api";
+
+// Threads for git runs, so that no request thread waits on a child process.
+boost::asio::thread_pool& git_pool();
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Runs `fn(cancel)` on the git pool and resumes the caller with its result. When the awaiting
+// request is dropped (time-out, closed connection) the flag turns true, so that the git run
+// stops and `fn` can undo what it began; `fn` always runs to its end.
+// Not a coroutine itself: the job moves into the initiation at once, which keeps GCC 12's
+// coroutine frames away from temporaries of the caller's co_await expression.
+template <class F>
+auto offload(F fn) -> Task<std::invoke_result_t<F&, const CancelFlag&>> {
+    using R = std::invoke_result_t<F&, const CancelFlag&>;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+        [cancel, fn = std::move(fn)](auto handler) mutable {
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.assign([cancel](boost::asio::cancellation_type) { cancel->store(true); });
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(git_pool(), [cancel, fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+                R r = fn(cancel);
+                boost::asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+                    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                    if (slot.is_connected()) slot.clear();
+                    std::move(handler)(std::move(r));
+                });
+            });
+        },
+        boost::asio::use_awaitable);
+}
+
+// The first configured repository of that name.
+const mw_core::config::RepoConfig* find_repo(const mw_core::config::Config& config, std::string_view name);
+
+// A JSON body as an object of the record's fields: an array holding the values in `keys` order is
+// read like the object; anything else but an object is refused (422).
+std::expected<mw_core::json::Json, Response> record_object(mw_core::json::Json body, std::string_view record,
+                                                           std::initializer_list<std::string_view> keys);
+
+// The folder as text, bytes that are not UTF-8 replaced.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace marrowfen::api::repos

@@ -1,0 +1,83 @@
+#include "marrowfen/routes/table.hpp"
+
+#include "marrowfen/routes/handlers.hpp"
+
+namespace marrowfen::api {
+
+namespace {
+
+struct RouteEntry {
+    std::string_view pattern;
+    Method method;
+    Task<Response> (*handler)(Request&, const SharedState&);
+    RouteOptions options = {};
+};
+
+// Every route of the API: path pattern, method, handler (declared in routes/handlers.hpp by the
+// file that defines it), and options where a route differs from the default body limit.
+const RouteEntry kRoutes[] = {
+    // identity.cpp
+    {"/api/id", Method::Get, get_id},
+    {"/api/profile", Method::Get, get_profile},
+    {"/api/profile", Method::Post, update_profile},
+    {"/api/identity/export", Method::Post, export_identity},
+    {"/api/identity/import", Method::Post, import_identity},
+    // status.cpp
+    {"/api/status", Method::Get, get_status},
+    {"/api/analytics/summary", Method::Get, get_analytics_summary},
+    {"/api/analytics/history", Method::Get, get_analytics_history},
+    // daemon.cpp
+    {"/api/daemon/shutdown", Method::Post, shutdown_daemon},
+    // peers.cpp
+    {"/api/peers", Method::Get, get_peers},
+    {"/api/peers/exchange", Method::Get, peer_exchange},
+    {"/api/resolve/{identifier}", Method::Get, resolve_peer},
+    // repos_hosting.cpp
+    {"/api/repos", Method::Get, list_repos},
+    {"/api/repos", Method::Post, add_repo},
+    {"/api/repos/{name}", Method::Get, get_repo},
+    {"/api/repos/{name}", Method::Delete, remove_repo},
+    // repos_clone.cpp
+    {"/api/repos/clone", Method::Post, clone_repo},
+    // repos_views.cpp
+    {"/api/repos/{name}/refs", Method::Get, get_repo_refs},
+    {"/api/repos/{name}/branches", Method::Get, get_repo_branches},
+    {"/api/repos/{name}/log", Method::Get, get_repo_log},
+    {"/api/repos/{name}/ci-config", Method::Get, get_ci_config},
+    // repos_browse.cpp
+    {"/api/repos/{name}/tree", Method::Get, get_repo_tree},
+    {"/api/repos/{name}/file", Method::Get, get_repo_file},
+    // remote_refs.cpp
+    {"/api/remote/{peer_id}/{repo}/refs", Method::Get, remote_list_refs},
+    {"/api/remote/{peer_id}/{repo}/fetch", Method::Post, remote_fetch},
+    // remote_push.cpp
+    {"/api/remote/{peer_id}/{repo}/push", Method::Post, remote_push, {.body_limit = std::nullopt}},
+    // acl.cpp
+    {"/api/repos/{name}/acl", Method::Get, get_acl},
+    {"/api/repos/{name}/acl", Method::Post, update_acl},
+    // collab.cpp
+    {"/api/repos/{name}/patches", Method::Get, list_patches},
+    {"/api/repos/{name}/patches", Method::Post, submit_patch},
+    {"/api/repos/{name}/merge-requests", Method::Get, list_merge_requests},
+    {"/api/repos/{name}/merge-requests", Method::Post, submit_merge_request},
+    {"/api/repos/{name}/merge-requests/{id}/reject", Method::Post, reject_merge_request},
+    // collab_accept.cpp
+    {"/api/repos/{name}/merge-requests/{id}/accept", Method::Post, accept_merge_request},
+    // network_repos.cpp
+    {"/api/network/repos", Method::Get, list_network_repos},
+    // network_browse.cpp
+    {"/api/network/repos/{name}/tree", Method::Get, get_network_repo_tree},
+    {"/api/network/repos/{name}/file", Method::Get, get_network_repo_file},
+};
+
+}  // namespace
+
+Router build_router() {
+    Router r;
+    for (const auto& e : kRoutes) r.route(e.pattern, e.method, e.handler, e.options);
+    // Every other GET and HEAD: the browser interface.
+    r.fallback(&serve_ui);
+    return r;
+}
+
+}  // namespace marrowfen::api

@@ -1,0 +1,97 @@
+// The local CI cache index and its file.
+#include "marrowfen/services/caches.hpp"
+
+#include "mw_core/fs.hpp"
+#include "mw_core/json.hpp"
+#include "mw_core/log.hpp"
+
+namespace marrowfen::caches {
+
+namespace {
+
+constexpr std::string_view kTarget = "marrowfen::caches";
+
+using mw_core::json::Json;
+
+std::expected<CacheEntry, mw_core::json::JsonError> read_entry(const Json& v) {
+    MW_TRY(r, mw_core::json::ObjectReader::of(v, "CacheEntry"));
+    MW_TRY(key, r.req<std::string>("key"));
+    MW_TRY(blob_id, r.req<mw_core::types::BlobId>("blob_id"));
+    MW_TRY(size, r.req<uint64_t>("size"));
+    MW_TRY(created_at, r.req<mw_core::time::UtcTime>("created_at"));
+    return CacheEntry{std::move(key), blob_id, size, created_at};
+}
+
+Json write_entry(const CacheEntry& e) {
+    Json o = Json::object();
+    o["key"] = e.key;
+    o["blob_id"] = e.blob_id.to_string();
+    o["size"] = e.size;
+    o["created_at"] = mw_core::time::to_rfc3339(e.created_at);
+    return o;
+}
+
+}  // namespace
+
+CacheStore CacheStore::load(const std::filesystem::path& data_dir) {
+    CacheStore store(data_dir / "caches.json");
+    auto text = mw_core::fs::read_file(store.path_);
+    if (!text) return store;
+    auto doc = mw_core::json::parse_strict(*text);
+    if (!doc || !doc->is_array()) return store;
+    std::map<std::string, CacheEntry, std::less<>> entries;
+    for (const auto& v : *doc) {
+        auto e = read_entry(v);
+        if (!e) return store;  // one bad object spoils the whole file
+        auto key = e->key;
+        entries.insert_or_assign(std::move(key), std::move(*e));
+    }
+    store.entries_ = std::move(entries);
+    return store;
+}
+
+std::string cache_index_json(const std::vector<const CacheEntry*>& entries) {
+    Json arr = Json::array();
+    for (const auto* e : entries) arr.push_back(write_entry(*e));
+    return arr.dump(2);
+}
+
+void CacheStore::save() const {
+    std::vector<const CacheEntry*> all;
+    all.reserve(entries_.size());
+    for (const auto& [k, e] : entries_) all.push_back(&e);
+    if (auto w = mw_core::fs::write_atomic(path_, cache_index_json(all)); !w)
+        mw_core::log::warn(kTarget, "Could not write {}: {}", path_.string(), mw_core::fs::describe(w.error()));
+}
+
+const CacheEntry* CacheStore::get(std::string_view key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+bool CacheStore::insert(CacheEntry entry) {
+    if (entries_.contains(entry.key)) return false;
+    auto key = entry.key;
+    entries_.emplace(std::move(key), std::move(entry));
+    save();
+    return true;
+}
+
+std::optional<CacheEntry> CacheStore::remove(std::string_view key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    CacheEntry out = std::move(it->second);
+    entries_.erase(it);
+    save();
+    return out;
+}
+
+std::optional<CacheEntry> CacheStore::newest_with_prefix(std::string_view prefix) const {
+    const CacheEntry* best = nullptr;
+    for (const auto& [k, e] : entries_)
+        if (k.starts_with(prefix) && (!best || e.created_at >= best->created_at)) best = &e;
+    if (!best) return std::nullopt;
+    return *best;
+}
+
+}  // namespace marrowfen::caches

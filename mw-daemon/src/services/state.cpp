@@ -1,0 +1,141 @@
+#include "marrowfen/services/state.hpp"
+
+#include <cstdlib>
+
+#include "marrowfen/services/known_peers.hpp"
+#include "mw_core/crypto.hpp"
+#include "mw_core/daemon_access.hpp"
+#include "mw_core/fs.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/pow.hpp"
+#include "mw_core/utf8.hpp"
+
+namespace marrowfen::api {
+
+namespace {
+constexpr std::string_view kTarget = "marrowfen::api";
+
+}  // namespace
+
+void OneShot::fire() {
+    std::vector<std::function<void()>> ws;
+    {
+        std::lock_guard g(m_);
+        if (fired_) return;
+        fired_ = true;
+        ws.swap(waiters_);
+    }
+    for (auto& w : ws) w();
+}
+
+bool OneShot::fired() const {
+    std::lock_guard g(m_);
+    return fired_;
+}
+
+void OneShot::on_fire(std::function<void()> f) {
+    {
+        std::lock_guard g(m_);
+        if (!fired_) {
+            waiters_.push_back(std::move(f));
+            return;
+        }
+    }
+    f();
+}
+
+AppState::AppState(mw_core::config::Config config_, std::filesystem::path config_path_, mw_core::Identity identity_,
+                   std::filesystem::path identity_path_, std::shared_ptr<DhtLink> dht_)
+    : config(std::move(config_)),
+      config_path(std::move(config_path_)),
+      identity(std::move(identity_)),
+      dht(std::move(dht_)),
+      identity_path(std::move(identity_path_)) {}
+
+ReadGuard::~ReadGuard() { release(); }
+void ReadGuard::release() {
+    if (cell_) std::exchange(cell_, nullptr)->lock_.unlock_shared();
+}
+const AppState* ReadGuard::operator->() const { return &cell_->state_; }
+const AppState& ReadGuard::operator*() const { return cell_->state_; }
+
+WriteGuard::~WriteGuard() { release(); }
+void WriteGuard::release() {
+    if (cell_) std::exchange(cell_, nullptr)->lock_.unlock();
+}
+AppState* WriteGuard::operator->() const { return &cell_->state_; }
+AppState& WriteGuard::operator*() const { return cell_->state_; }
+
+boost::asio::awaitable<ReadGuard> StateCell::read() {
+    co_await lock_.lock_shared();
+    co_return ReadGuard(this);
+}
+
+boost::asio::awaitable<WriteGuard> StateCell::write() {
+    co_await lock_.lock();
+    co_return WriteGuard(this);
+}
+
+std::filesystem::path workers_path(const mw_core::config::Config& config) { return config.data_dir / "workers.json"; }
+
+uint8_t min_pow_bits(const mw_core::config::Config& config) {
+    return config.compute ? config.compute->min_pow_bits : mw_core::identity::kMinPowBits;
+}
+
+std::expected<void, std::error_code> write_secret_file(const std::filesystem::path& path, std::string_view bytes) {
+    return mw_core::fs::write_atomic(path, bytes, {.mode = 0600, .create_parents = true});
+}
+
+std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config config,
+                                                        std::filesystem::path config_path,
+                                                        mw_core::Identity identity,
+                                                        std::filesystem::path identity_path,
+                                                        std::shared_ptr<DhtLink> dht) {
+    AppState s(std::move(config), std::move(config_path), std::move(identity), std::move(identity_path),
+               std::move(dht));
+
+    // A fresh token at every start: tokens of earlier runs stop working.
+    s.api_token = mw_core::crypto::random_alphanumeric(32);
+    auto token_path = mw_core::daemon_access::api_token_path();
+    if (auto w = write_secret_file(token_path, s.api_token); !w)
+        return std::unexpected(mw_core::Error(
+            fmt::format("cannot write API token file {}: {}", token_path.string(), mw_core::fs::describe(w.error()))));
+    mw_core::log::info(kTarget, "API token written to {}", token_path.string());
+
+    if (s.config.cluster_token) {
+        auto cpath = mw_core::daemon_access::cluster_token_path();
+        if (auto w = write_secret_file(cpath, *s.config.cluster_token); !w)
+            return std::unexpected(mw_core::Error(
+                fmt::format("cannot write cluster token file {}: {}", cpath.string(), mw_core::fs::describe(w.error()))));
+        mw_core::log::info(kTarget, "Cluster token written to {}", cpath.string());
+    }
+
+    s.caches = caches::CacheStore::load(s.config.data_dir);
+
+    if (auto own = our_api_multiaddr(s.config, s.identity.peer_id()))
+        if (auto canon = canonical_peer_entry(*own)) s.known_peers.push_back(*canon);
+
+    // Access lists are rebuilt from the stored grants of every repository this node owns.
+    for (const auto& repo : s.config.repos) {
+        if (repo.owner != s.identity.peer_id()) continue;
+        mw_collab::acl::RepoAcl acl(s.identity, repo.name);
+        if (auto it = s.config.acl_grants.find(repo.name); it != s.config.acl_grants.end())
+            for (const auto& g : it->second) (void)acl.grant(s.identity, g.peer_id, g.ref_pattern);
+        s.repo_acls.insert_or_assign(repo.name, std::move(acl));
+    }
+
+    // Workers whose proof of work fell below the configured floor since they were saved go now.
+    s.workers = mw_compute::worker::WorkerRegistry::load(workers_path(s.config));
+    s.workers.retain_pow(min_pow_bits(s.config));
+
+    // Used exactly as given; unset, empty or not UTF-8 means none.
+    if (const char* pass = std::getenv("MF_SECRETS_PASSPHRASE"); pass && *pass && mw_core::utf8::is_valid(pass))
+        s.secrets_passphrase = pass;
+
+    auto signal = std::make_shared<OneShot>();
+    s.shutdown_tx->value = signal;
+    s.shutdown_rx->value = signal;
+    return s;
+}
+
+}  // namespace marrowfen::api

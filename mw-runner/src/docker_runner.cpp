@@ -1,0 +1,387 @@
+#include "mw_compute/docker_runner.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <nlohmann/json.hpp>
+
+#include "mw_compute/capped_read.hpp"
+#include "mw_compute/container_settings.hpp"
+#include "mw_compute/disk_quota.hpp"
+#include "mw_compute/job_folder.hpp"
+#include "mw_compute/job_script.hpp"
+#include "mw_core/fs.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/utf8.hpp"
+#include "own_thread.hpp"
+#include "runner_log.hpp"
+
+extern char** environ;
+
+namespace mw_compute::runner {
+
+namespace log = mw_core::log;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Error = mw_core::Error;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kContainerCmd =
+    "cd /workspace && sh /job/run.sh > /job/stdout.log 2> /job/stderr.log; echo $? > /job/exit_code";
+constexpr const char* kHostAlias = "host.docker.internal";
+
+// Runs "cp -a {from} {to}" with its output discarded; the status, or -1 when it cannot start.
+int copy_tree(const fs::path& from, const fs::path& to, std::string& spawn_error) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::string a = from.string(), b = to.string();
+    char* argv[] = {const_cast<char*>("cp"), const_cast<char*>("-a"), a.data(), b.data(), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "cp", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        spawn_error = std::strerror(rc);
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+    return host.starts_with("127.");
+}
+
+// Outcome of the wait, in the order the first of them decides.
+struct WaitResult {
+    enum class Kind { Status, Error, DiskQuota, TimedOut } kind = Kind::Error;
+    int64_t code = 0;
+    std::string error;
+};
+
+asio::awaitable<WaitResult> wait_branch(DockerClient& docker, const std::string& id) {
+    auto w = co_await docker.wait_container(id);
+    if (!w) co_return WaitResult{WaitResult::Kind::Error, 0, w.error().message};
+    if (w->status_code > 0) {
+        std::string text = "container exited with status " + std::to_string(w->status_code);
+        if (!w->error.empty()) text += ": " + w->error;
+        co_return WaitResult{WaitResult::Kind::Error, w->status_code, text};
+    }
+    co_return WaitResult{WaitResult::Kind::Status, w->status_code, {}};
+}
+
+asio::awaitable<WaitResult> time_branch(uint64_t secs) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(secs));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return WaitResult{WaitResult::Kind::TimedOut, 0, {}};
+}
+
+asio::awaitable<WaitResult> disk_branch(fs::path dir, uint64_t quota_mb) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+        if (quota_mb == 0) t.expires_at(asio::steady_timer::time_point::max());
+        else t.expires_after(std::chrono::seconds(5));
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return WaitResult{WaitResult::Kind::Error, 0, "cancelled"};
+        // Named first: GCC 12 may destroy a lambda built inside a co_await expression twice.
+        auto measure = [dir, quota_mb](const std::atomic<bool>&) {
+            auto r = enforce_disk_quota(dir, quota_mb);
+            return r ? std::string() : r.error().message();
+        };
+        auto over = co_await on_own_thread(std::move(measure));
+        if (!over.empty()) co_return WaitResult{WaitResult::Kind::DiskQuota, 0, "job disk quota exceeded"};
+    }
+}
+
+}  // namespace
+
+std::pair<std::string, bool> container_api_base(const std::string& api_base) {
+    auto u = boost::urls::parse_uri(api_base);
+    if (!u) return {api_base, false};
+    std::string host(u->encoded_host_address());
+    if (!is_loopback_host(host)) return {api_base, false};
+    boost::urls::url v(*u);
+    v.set_host_name(kHostAlias);
+    return {std::string(v.buffer()), true};
+}
+
+std::optional<int32_t> parse_exit_code_file(std::string_view text) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && ws(text.front())) text.remove_prefix(1);
+    while (!text.empty() && ws(text.back())) text.remove_suffix(1);
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-') || text.starts_with('+')) return std::nullopt;
+    }
+    int32_t v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || r.ec != std::errc{} || r.ptr != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::expected<ContainerPlan, Error> plan_job_container(const DockerJob& job, const EffectiveLimits& limits,
+                                                      const fs::path& workspace, const fs::path& job_dir,
+                                                      const std::optional<std::string>& services_network,
+                                                      const std::optional<std::string>& api_base) {
+    const auto& cfg = job.config;
+    static const job::JobContainer no_container;
+    const job::JobContainer& c = cfg.container ? *cfg.container : no_container;
+    bool networked = job.requirements.network || services_network.has_value();
+    if (!networked)
+        for (const auto& p : c.ports)
+            if (p.host) return std::unexpected(Error("container ports need network access: set network: true"));
+    auto binds = build_container_binds(workspace, job_dir, c.volumes);
+    if (!binds) return std::unexpected(binds.error());
+
+    json exposed = json::object(), bindings = json::object();
+    for (const auto& p : c.ports) {
+        std::string key = std::to_string(p.container) + "/tcp";
+        exposed[key] = json::object();
+        if (p.host) {
+            auto b = loopback_port_binding(*p.host);
+            bindings[key] = json::array({{{"HostIp", b.host_ip}, {"HostPort", b.host_port}}});
+        }
+    }
+    int64_t nano = int64_t(limits.cpu_cores) * 1'000'000'000ll;
+    if (c.resources.nano_cpus) nano = std::max<int64_t>(std::min(nano, *c.resources.nano_cpus), 1);
+    // Memory MB below 2^43 always: the effective limit never exceeds the worker's own ceiling.
+    int64_t mem = int64_t(std::min<uint64_t>(limits.memory_mb, uint64_t(1) << 43) << 20);
+    if (c.resources.memory_bytes) mem = std::max<int64_t>(std::min(mem, *c.resources.memory_bytes), 64ll << 20);
+
+    json env = json::array();
+    for (const auto* m : {&cfg.env, &cfg.secrets, &c.env})
+        for (const auto& [k, v] : *m)
+            if (valid_env_key(k)) env.push_back(k + "=" + v);
+    env.push_back("MF_OUTPUTS=/job/outputs.env");
+    env.push_back("MF_SUMMARY=/job/summary.md");
+    bool rewrote = false;
+    if (!cfg.job_token.empty()) {
+        env.push_back("MF_JOB_TOKEN=" + cfg.job_token);
+        if (api_base) {
+            // The worker's own loopback is the container's own: name an address it can reach.
+            auto [base, changed] = networked ? container_api_base(*api_base) : std::pair{*api_base, false};
+            rewrote = changed;
+            env.push_back("MF_API_URL=" + base);
+        }
+    }
+
+    json host = {{"Binds", *binds},
+                 {"NanoCpus", nano},
+                 {"Memory", mem},
+                 {"PidsLimit", 512},
+                 {"CapDrop", {"ALL"}},
+                 {"CapAdd", {"DAC_OVERRIDE"}},
+                 {"SecurityOpt", {"no-new-privileges"}}};
+    if (!bindings.empty()) host["PortBindings"] = bindings;
+    if (c.resources.shm_bytes) host["ShmSize"] = *c.resources.shm_bytes;
+    if (!networked) host["NetworkMode"] = "none";
+    if (rewrote) host["ExtraHosts"] = {std::string(kHostAlias) + ":host-gateway"};
+
+    json body = {{"Image", cfg.docker_image},
+                 {"Cmd", {"sh", "-c", kContainerCmd}},
+                 {"WorkingDir", "/workspace"},
+                 {"Env", env}};
+    if (!exposed.empty()) body["ExposedPorts"] = exposed;
+    body["HostConfig"] = host;
+    if (services_network)
+        body["NetworkingConfig"] = {{"EndpointsConfig", {{*services_network, {{"Aliases", {"main"}}}}}}};
+    return ContainerPlan{sanitize_container_name(job.id), body.dump()};
+}
+
+std::expected<JobRunner, Error> JobRunner::with_socket(const std::string& socket_path, fs::path work_dir) {
+    auto d = DockerClient::connect(socket_path);
+    if (!d) return std::unexpected(Error(d.error().message).context("failed to connect to Docker socket"));
+    return JobRunner(std::move(*d), std::move(work_dir));
+}
+
+asio::awaitable<std::expected<void, Error>> JobRunner::pull_image(std::string image,
+                                                                 std::optional<RegistryLogin> login) {
+    co_return co_await pull_docker_image(docker_, image, std::move(login));
+}
+
+asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob& job, fs::path repo_dir) {
+    const auto& cfg = job.config;
+    if (!valid_job_id(job.id)) co_return std::unexpected(Error("invalid job id"));
+    const std::string name = sanitize_container_name(job.id);
+    const EffectiveLimits lim = effective_limits(job.requirements, cfg.timeout_secs, limits);
+    const uint64_t quota = limits.max_disk_mb;
+
+    if (allowed_images_.empty())
+        log::warn(kRunnerTarget, "No allowed_images configured — any Docker image may run on this worker");
+    if (!image_allowed(cfg.docker_image, allowed_images_))
+        co_return std::unexpected(Error("docker image '" + cfg.docker_image + "' is not in the worker allowlist"));
+    for (const auto& s : cfg.services)
+        if (!image_allowed(s.image, allowed_images_))
+            co_return std::unexpected(Error("service image '" + s.image + "' is not in the worker allowlist"));
+    log::info(kRunnerTarget, "Running job {} in container {}", job.id, name);
+
+    std::optional<RegistryLogin> login;
+    if (cfg.container && cfg.container->credentials)
+        login = RegistryLogin{cfg.container->credentials->username, cfg.container->credentials->password};
+    auto pulled = co_await pull_docker_image(docker_, cfg.docker_image, std::move(login));
+    if (!pulled) co_return std::unexpected(pulled.error());
+
+    const std::string script = build_script(cfg.steps, script_context(job.inputs, job.matrix, cfg.env));
+    const fs::path job_dir = work_dir_ / job.id;
+    const fs::path workspace = job_dir / kWorkspaceDir;
+    std::error_code fec;
+    fs::create_directories(job_dir, fec);
+    if (fec) co_return std::unexpected(Error(fec.message()));
+
+    // Lambdas and awaitables are named before their co_await (GCC 12 may destroy temporaries
+    // of a co_await expression twice).
+    auto copy_fn = [repo_dir, workspace](const std::atomic<bool>&) {
+        std::string why;
+        int rc = copy_tree(repo_dir, workspace, why);
+        return std::pair{rc, why};
+    };
+    auto copied = co_await on_own_thread(std::move(copy_fn));
+    if (copied.first == -1)
+        co_return std::unexpected(Error(copied.second).context("failed to copy repo for docker run"));
+    if (copied.first != 0) co_return std::unexpected(Error("repo copy failed"));
+    if (auto q = enforce_disk_quota(workspace, quota); !q) {
+        remove_job_folder(job_dir);
+        co_return std::unexpected(Error(q.error().message()).context("repo exceeds job disk quota"));
+    }
+    if (auto w = mw_core::fs::write_atomic(job_dir / kScriptFile, script); !w)
+        co_return std::unexpected(Error(w.error().message()));
+
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<ServiceSet> services;
+    std::optional<std::string> services_network;
+    const ServiceLimits svc_limits{int64_t(lim.cpu_cores) * 1'000'000'000ll,
+                                   int64_t(std::min<uint64_t>(lim.memory_mb, uint64_t(1) << 43) << 20)};
+    if (!cfg.services.empty()) {
+        services_network = service_network_name(job.id);
+        auto set = co_await start_job_services(docker_, job.id, cfg.services, *services_network,
+                                               job.requirements.network, svc_limits, health_polling);
+        if (!set) co_return std::unexpected(set.error());
+        services = std::move(*set);
+    }
+    auto teardown = [&]() -> asio::awaitable<void> {
+        if (services) co_await services->teardown(docker_);
+    };
+
+    auto plan = plan_job_container(job, lim, workspace, job_dir, services_network, api_base_);
+    if (!plan) {
+        co_await teardown();
+        co_return std::unexpected(plan.error());
+    }
+    auto created = co_await docker_.create_container(plan->name, plan->body_json);
+    if (!created) {
+        co_await teardown();
+        co_return std::unexpected(Error(created.error().message).context("failed to create container"));
+    }
+    const std::string id = *created;
+    auto start = co_await docker_.start_container(id);
+    if (!start) {
+        // Mend: the container we created is removed rather than left holding its name.
+        (void)co_await docker_.remove_container(id, true, true, false);
+        co_await teardown();
+        co_return std::unexpected(Error(start.error().message).context("failed to start container"));
+    }
+    log::info(kRunnerTarget, "Container {} started for job {}", id, job.id);
+
+    auto cell = std::make_shared<PeakCell>();
+    asio::cancellation_signal stop_sampler;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, sample_container_peaks(docker_, id, cell),
+                   asio::bind_cancellation_slot(stop_sampler.slot(), [](std::exception_ptr) {}));
+
+    auto wb = wait_branch(docker_, id);
+    auto tb = time_branch(lim.timeout_secs);
+    auto db = disk_branch(job_dir, quota);
+    auto wait_or_time = std::move(wb) || std::move(tb);
+    auto first_end = std::move(wait_or_time) || std::move(db);
+    auto raced = co_await std::move(first_end);
+    WaitResult outcome = std::visit([](auto& r) { return r; }, raced);
+    stop_sampler.emit(asio::cancellation_type::terminal);
+    double peak_cpu = 0;
+    uint64_t peak_mem = 0;
+    {
+        std::lock_guard lk(cell->mutex);
+        peak_cpu = cell->cpu_percent;
+        peak_mem = cell->mem_bytes;
+    }
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
+    int32_t code = -1;
+    switch (outcome.kind) {
+    case WaitResult::Kind::Status: code = int32_t(outcome.code); break;
+    case WaitResult::Kind::DiskQuota:
+        log::warn(kRunnerTarget, "Job exceeded disk quota; killing container");
+        (void)co_await docker_.kill_container(id);
+        code = -3;
+        break;
+    case WaitResult::Kind::TimedOut:
+        log::warn(kRunnerTarget, "Job timed out after {}s", lim.timeout_secs);
+        (void)co_await docker_.kill_container(id);
+        code = -2;
+        break;
+    case WaitResult::Kind::Error:
+        log::warn(kRunnerTarget, "Container error: {}", log_text(outcome.error));
+        code = -1;
+        break;
+    }
+
+    RunReport rep;
+    const auto secrets = secret_values_of(cfg.secrets);
+    auto collect_fn = [&, code](const std::atomic<bool>&) mutable {
+        if (code != -2 && code != -3) {
+            if (auto t = read_capped_exact_beneath(job_dir, "exit_code", 64))
+                if (auto v = parse_exit_code_file(*t)) code = *v;
+        }
+        rep.stdout_tail = read_capped_tail_beneath(job_dir, kStdoutFile, kLogTailCap);
+        rep.stderr_tail = read_capped_tail_beneath(job_dir, kStderrFile, kLogTailCap);
+        redact_secrets(rep.stdout_tail, secrets);
+        redact_secrets(rep.stderr_tail, secrets);
+        auto outputs = read_capped_exact_beneath(job_dir, kOutputsFile, kOutputsCap);
+        rep.outputs = finalize_job_outputs(outputs.value_or(std::string()), cfg, job.inputs, job.matrix);
+        auto summary = read_capped_exact_beneath(job_dir, kSummaryFile, kSummaryCap).value_or(std::string());
+        redact_secrets(summary, secrets);
+        rep.summary = mw_core::utf8::lossy(summary);
+        rep.artifacts = collect_artifacts(workspace, cfg.artifacts, kRunnerTarget);
+        return code;
+    };
+    auto collected = co_await on_own_thread(std::move(collect_fn));
+    rep.exit_code = collected;
+
+    (void)co_await docker_.remove_container(id, true, true, false);
+    co_await teardown();
+    auto finish_fn = [job_dir, quota, jid = job.id](const std::atomic<bool>&) {
+        if (auto q = enforce_disk_quota(job_dir, quota); !q)
+            log::warn(kRunnerTarget, "Job {} exceeded disk quota: {}", jid, q.error().message());
+        uint64_t mb = dir_size_bytes(job_dir) >> 20;
+        remove_job_folder(job_dir);
+        return mb;
+    };
+    auto used = co_await on_own_thread(std::move(finish_fn));
+    log::info(kRunnerTarget, "Job {} completed with exit code {}", job.id, rep.exit_code);
+
+    rep.stored = persist_artifacts(artifact_sink_, rep.artifacts);
+    rep.execution_time_ms = uint64_t(elapsed.count());
+    rep.peak_ram_mb = peak_mem >> 20;
+    rep.disk_used_mb = used;
+    rep.peak_cpu_percent = float(peak_cpu);
+    co_return rep;
+}
+
+}  // namespace mw_compute::runner

@@ -1,0 +1,108 @@
+#include "job_process.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "mw_compute/disk_quota.hpp"
+
+namespace mw_compute::local {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A descriptor that becomes readable when the process ends (Linux 5.3+); -1 elsewhere.
+int open_pidfd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Whether the leader has ended, waiting at most `slice`; it stays unreaped (a zombie), so its
+// group id cannot be reused before the group is killed.
+bool ended_within(pid_t pid, int pidfd, std::chrono::milliseconds slice) {
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(slice.count(), 0)));
+        return r > 0;
+    }
+    const auto until = Clock::now() + slice;
+    for (;;) {
+        siginfo_t info{};
+        const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0 && info.si_pid == pid) return true;
+        if (r < 0 && errno != EINTR) return true;  // reaped elsewhere: let the reap report it
+        if (Clock::now() >= until) return false;
+        ::usleep(2000);
+    }
+}
+
+WaitOutcome kill_and_reap(pid_t pid, WaitOutcome outcome, bool decode) {
+    ::kill(-pid, SIGKILL);
+    int ws = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
+    }
+    if (!decode) return outcome;
+    if (r < 0) return WaitOutcome{WaitOutcome::Kind::WaitFailed, 0, std::strerror(errno)};
+    if (WIFEXITED(ws)) return WaitOutcome{WaitOutcome::Kind::Exited, WEXITSTATUS(ws), {}};
+    return WaitOutcome{WaitOutcome::Kind::Signaled, 0, {}};
+}
+
+}  // namespace
+
+int WaitOutcome::exit_code() const {
+    switch (kind) {
+        case Kind::Exited: return status;
+        case Kind::TimedOut: return -2;
+        case Kind::OverQuota: return -3;
+        case Kind::Signaled:
+        case Kind::WaitFailed:
+        case Kind::Cancelled: return -1;
+    }
+    return -1;
+}
+
+WaitOutcome watch_process_group(int pid, const ProcessWatch& watch) {
+    const auto start = Clock::now();
+    const auto deadline = start + watch.time_limit;
+    auto next_disk = start + watch.disk_interval;
+    const int pidfd = open_pidfd(pid);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{pidfd};
+
+    for (;;) {
+        const auto now = Clock::now();
+        if (watch.cancel && watch.cancel->load()) return kill_and_reap(pid, {WaitOutcome::Kind::Cancelled, 0, {}}, false);
+        if (now >= deadline) return kill_and_reap(pid, {WaitOutcome::Kind::TimedOut, 0, {}}, false);
+        if (watch.quota_mb > 0 && now >= next_disk) {
+            auto quota = runner::enforce_disk_quota(watch.watch_dir, watch.quota_mb);
+            if (!quota) return kill_and_reap(pid, {WaitOutcome::Kind::OverQuota, 0, quota.error().message()}, false);
+            next_disk = Clock::now() + watch.disk_interval;
+            continue;
+        }
+        // Short slices keep the cancel flag responsive; the leader's end wakes the poll at once.
+        auto wake = std::min(deadline, now + std::chrono::milliseconds(250));
+        if (watch.quota_mb > 0) wake = std::min(wake, next_disk);
+        const auto slice = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+        if (ended_within(pid, pidfd, slice)) return kill_and_reap(pid, {}, true);
+    }
+}
+
+}  // namespace mw_compute::local

@@ -1,0 +1,37 @@
+#pragma once
+// Waiting for a local job's shell: its end, its time limit and the disk quota of its folder, and
+// the end of its whole process group. Blocks the calling thread.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace mw_compute::local {
+
+struct ProcessWatch {
+    std::chrono::milliseconds time_limit{1000};
+    // Measured every `disk_interval` (first check one interval after the start) when quota_mb > 0.
+    std::filesystem::path watch_dir{};
+    uint64_t quota_mb = 0;
+    std::chrono::milliseconds disk_interval{5000};
+    // When it turns true the job is killed.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+struct WaitOutcome {
+    enum class Kind { Exited, Signaled, WaitFailed, TimedOut, OverQuota, Cancelled };
+    Kind kind = Kind::WaitFailed;
+    int status = 0;      // Exited: the exit status
+    std::string detail;  // WaitFailed: the error; OverQuota: the quota error
+
+    // The job's exit code: its status, -1 (signal, failed wait, cancelled), -2 (time limit), -3 (quota).
+    int exit_code() const;
+};
+
+// `pid` leads its own process group (it was spawned with one). Whatever ends the wait, every
+// process still in that group is killed before the leader is reaped, so nothing the job started
+// outlives it.
+WaitOutcome watch_process_group(int pid, const ProcessWatch& watch);
+
+}  // namespace mw_compute::local

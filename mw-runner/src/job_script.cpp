@@ -1,0 +1,160 @@
+#include "mw_compute/job_script.hpp"
+
+#include <fmt/core.h>
+
+#include "mw_compute/ifexpr_shell.hpp"
+#include "mw_compute/workflow_yaml.hpp"
+#include "mw_core/log.hpp"
+#include "runner_log.hpp"
+
+namespace mw_compute::runner {
+namespace {
+
+using job::JobStep;
+using job::RunCondition;
+
+constexpr std::string_view kHeader = "#!/bin/sh\nMF_FAILED=0\nMF_FAIL_CODE=0\n\n";
+
+// Prints the value a step wrote for a key: the last key=value line in that step's sections,
+// skipping key<<DELIM blocks.
+constexpr std::string_view kOutputReader =
+    "mf_step_output() {\n"
+    "awk -F= -v id=\"$1\" -v key=\"$2\" '\n"
+    "in_h { if ($0 == hdelim) { in_h = 0 } next }\n"
+    "$1 == \"__MF_STEP__\" { cur = ($2 == id); next }\n"
+    "/^[^=]+<<[^=]*$/ { in_h = 1; hdelim = substr($0, index($0, \"<<\") + 2); next }\n"
+    "cur && index($0, \"=\") > 0 { k = substr($0, 1, index($0, \"=\") - 1); if (k == key) { val = substr($0, "
+    "index($0, \"=\") + 1) } }\n"
+    "END { print val }\n"
+    "' \"${MF_OUTPUTS:-/dev/null}\" 2>/dev/null\n"
+    "}\n"
+    "\n";
+
+constexpr std::string_view kRecordFailure =
+    "if [ $MF_RC -ne 0 ]; then\n"
+    "if [ \"$MF_FAILED\" -eq 0 ]; then MF_FAIL_CODE=$MF_RC; fi\n"
+    "MF_FAILED=1\n";
+constexpr std::string_view kReportFailure =
+    "if [ $MF_RC -ne 0 ]; then\n"
+    "echo \"[marrowfen] step failed with $MF_RC (continue-on-error)\"\n";
+
+// Text inside a single-quoted shell word: each "'" closes the word, adds an escaped quote and
+// reopens it, so a name such as "Don't" neither breaks the script nor changes what is printed.
+std::string in_single_quotes(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out;
+}
+
+std::string single_quoted(std::string_view text) { return "'" + in_single_quotes(text) + "'"; }
+
+// Text inside a double-quoted shell word, printed as it stands ("$", "`", "\\" and '"' escaped).
+std::string in_double_quotes(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '$' || c == '`' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+class StepWriter {
+public:
+    StepWriter(std::string& out, const JobStep& step) : out_(out), step_(step) {
+        if (step.id) outcome_ = fmt::format("MF_STEP_{}_OUTCOME", ifexpr::sanitize_step_id(*step.id));
+    }
+
+    void runnable() {
+        if (step_.id)
+            line(fmt::format("[ -n \"$MF_OUTPUTS\" ] && echo \"__MF_STEP__={}\" >> \"$MF_OUTPUTS\"", in_double_quotes(*step_.id)));
+        line(step_.working_directory ? fmt::format("(cd {} && set -e", single_quoted(*step_.working_directory))
+                                     : std::string("(set -e"));
+        line(step_.run);
+        line(")");
+        line("MF_RC=$?");
+        if (!outcome_.empty()) line(outcome_ + "=success");
+        out_ += step_.continue_on_error ? kReportFailure : kRecordFailure;
+        if (!outcome_.empty()) line(outcome_ + "=failure");
+        line("fi");
+    }
+
+    void skipped(std::string_view why) {
+        if (!outcome_.empty()) line(outcome_ + "=skipped");
+        line(fmt::format("echo '[marrowfen] skipping step {} (if: {})'", in_single_quotes(step_.name), in_single_quotes(why)));
+    }
+
+    void guarded(std::string_view test, std::string_view why) {
+        line(fmt::format("if {}; then", test));
+        runnable();
+        line("else");
+        skipped(why);
+        line("fi");
+    }
+
+    void line(std::string_view text) {
+        out_ += text;
+        out_ += '\n';
+    }
+
+private:
+    std::string& out_;
+    const JobStep& step_;
+    std::string outcome_;  // MF_STEP_<ID>_OUTCOME, empty without an id
+};
+
+void write_expression_step(StepWriter& w, const JobStep& step, const ifexpr::IfContext& ctx) {
+    static const std::vector<std::string> known_roots = {"needs", "inputs", "matrix", "env", "marrowfen"};
+    const std::string& written = step.condition.expr;
+    const std::string substituted = ifexpr::substitute_roots_quoted(written, ctx, known_roots, true);
+    const std::string folded = ifexpr::fold_constants(substituted);
+    const std::string_view decided = ifexpr::trim(folded);
+    if (decided == "false") return w.skipped(written);
+    if (decided == "true") return w.runnable();
+    if (auto guard = ifexpr::compile_shell_guard(folded)) return w.guarded(*guard, written);
+    mw_core::log::warn(kRunnerTarget, "step {} has runtime-only if {}; evaluating statically",
+                       log_text(workflow::quote_text(step.name)), log_text(workflow::quote_text(written)));
+    if (ifexpr::eval(folded, ctx)) w.runnable();
+    else w.skipped(written);
+}
+
+}  // namespace
+
+std::string build_script(const std::vector<JobStep>& steps, const ifexpr::IfContext& ctx) {
+    std::string out(kHeader);
+    for (const auto& step : steps) {
+        if (step.condition.kind == RunCondition::Kind::Expr && ifexpr::mentions_steps(step.condition.expr)) {
+            out += kOutputReader;
+            break;
+        }
+    }
+    for (const auto& step : steps) {
+        StepWriter w(out, step);
+        w.line(fmt::format("echo '=== {} ==='", in_single_quotes(step.name)));
+        switch (step.condition.kind) {
+            case RunCondition::Kind::Success: w.guarded("[ \"$MF_FAILED\" -eq 0 ]", "success()"); break;
+            case RunCondition::Kind::Failure: w.guarded("[ \"$MF_FAILED\" -ne 0 ]", "failure()"); break;
+            case RunCondition::Kind::Always: w.runnable(); break;
+            case RunCondition::Kind::Cancelled: w.skipped("cancelled()"); break;
+            case RunCondition::Kind::Expr: write_expression_step(w, step, ctx); break;
+        }
+        w.line("");
+    }
+    out += "exit $MF_FAIL_CODE\n";
+    return out;
+}
+
+ifexpr::IfContext script_context(const std::map<std::string, std::string>& inputs,
+                                 const std::map<std::string, std::string>& matrix,
+                                 const std::map<std::string, std::string>& env) {
+    ifexpr::IfContext ctx;
+    ctx.inputs = inputs;
+    ctx.matrix = matrix;
+    ctx.env = env;
+    ctx.success = true;
+    return ctx;
+}
+
+}  // namespace mw_compute::runner

@@ -1,0 +1,242 @@
+// The Docker job runner end to end on a real engine: a service healthy before the steps, limits
+// in the engine's record and in the container's cgroup files, logs and exit codes, time limit,
+// disk quota, the job's API address, and clean-up after every kind of end.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "../run_sync.hpp"
+#include "engine_env.hpp"
+#include "mw_compute/docker_runner.hpp"
+
+using namespace mw_compute::runner;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testutil::run_sync;
+
+namespace {
+
+struct Scratch {
+    fs::path dir;
+    Scratch() {
+        char t[] = "/tmp/mfrun-XXXXXX";
+        dir = ::mkdtemp(t);
+        fs::create_directories(dir / "repo");
+        std::ofstream(dir / "repo" / "README") << "hello from the repository\n";
+        fs::create_directories(dir / "jobs");
+    }
+    ~Scratch() { fs::remove_all(dir); }
+};
+
+std::string new_job_id() {
+    std::random_device rd;
+    std::mt19937_64 g(rd());
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-a%03x-%012llx", uint32_t(g()), uint32_t(g() & 0xffff),
+                  uint32_t(g() & 0xfff), uint32_t(g() & 0xfff), (unsigned long long)(g() & 0xffffffffffffull));
+    return buf;
+}
+
+mw_compute::job::JobStep step(std::string name, std::string run) {
+    mw_compute::job::JobStep s;
+    s.name = std::move(name);
+    s.run = std::move(run);
+    return s;
+}
+
+JobRunner runner(const Scratch& s) {
+    auto r = JobRunner::with_socket(engine_test::facts().socket, s.dir / "jobs");
+    EXPECT_TRUE(r) << r.error().message;
+    r->health_polling = HealthPolling{200ms, 45};
+    return std::move(*r);
+}
+
+DockerJob job_of(std::vector<mw_compute::job::JobStep> steps) {
+    DockerJob j;
+    j.id = new_job_id();
+    j.config.docker_image = engine_test::facts().image;
+    j.config.timeout_secs = 120;
+    j.config.steps = std::move(steps);
+    return j;
+}
+
+// Nothing of the job is left: no container named after it, no service network, no folder.
+void expect_clean(const Scratch& s, const DockerJob& j) {
+    auto prefix = sanitize_container_name(j.id);
+    auto ps = engine_test::docker_cli("ps -a --format '{{.Names}}'");
+    EXPECT_EQ(ps.find(prefix), std::string::npos) << ps;
+    auto nets = engine_test::docker_cli("network ls --format '{{.Name}}'");
+    EXPECT_EQ(nets.find(service_network_name(j.id)), std::string::npos) << nets;
+    EXPECT_FALSE(fs::exists(s.dir / "jobs" / j.id));
+}
+
+}  // namespace
+
+TEST(DockerRunnerEngine, JobWithAHealthyServiceEndToEnd) {
+    REQUIRE_ENGINE();
+    Scratch s;
+    auto r = runner(s);
+    auto j = job_of({
+        step("service answers", "wget -q -O - http://db:8080/passwd | head -1"),
+        step("repo and outputs",
+             "cat README; echo \"greeting=hello\" >> \"$MF_OUTPUTS\"; echo '# Done' >> \"$MF_SUMMARY\""),
+        step("secret", "echo \"token is $API_TOKEN\"; echo oops >&2; mkdir -p dist; echo built > dist/app.txt"),
+    });
+    j.config.secrets = {{"API_TOKEN", "s3cr3t-value"}};
+    j.config.artifacts = {"dist/app.txt", "../escape", "missing.txt"};
+    mw_compute::job::JobService db;
+    db.name = "db";
+    db.image = engine_test::facts().service_image;
+    db.env = {{"READY_AFTER", "2"}};
+    db.health = mw_compute::job::ServiceHealth{"test -f /tmp/ready", 1, 1, 3};
+    j.config.services = {db};
+    auto rep = run_sync(r.run(j, s.dir / "repo"));
+    ASSERT_TRUE(rep) << rep.error().message;
+    EXPECT_EQ(rep->exit_code, 0) << rep->stdout_tail << rep->stderr_tail;
+    // The first step already reached the service: it was healthy before the steps ran.
+    EXPECT_NE(rep->stdout_tail.find("root:x:0:0:root"), std::string::npos) << rep->stdout_tail;
+    EXPECT_NE(rep->stdout_tail.find("hello from the repository"), std::string::npos);
+    EXPECT_NE(rep->stdout_tail.find("token is ***"), std::string::npos);
+    EXPECT_EQ(rep->stdout_tail.find("s3cr3t-value"), std::string::npos);
+    EXPECT_NE(rep->stderr_tail.find("oops"), std::string::npos);
+    EXPECT_EQ(rep->outputs, (Outputs{{"greeting", "hello"}}));
+    EXPECT_EQ(rep->summary, "# Done\n");
+    ASSERT_EQ(rep->artifacts.size(), 1u);
+    EXPECT_EQ(rep->artifacts[0], (CollectedArtifact{"dist/app.txt", "built\n"}));
+    EXPECT_TRUE(rep->stored.empty());  // no sink
+    EXPECT_GT(rep->peak_ram_mb + uint64_t(rep->peak_cpu_percent) + 1, 0u);
+    expect_clean(s, j);
+}
+
+TEST(DockerRunnerEngine, LimitsInTheEngineRecordAndTheCgroupFiles) {
+    REQUIRE_ENGINE();
+    Scratch s;
+    auto r = runner(s);
+    auto j = job_of({step("limits",
+                          "cat /sys/fs/cgroup/memory/memory.limit_in_bytes /sys/fs/cgroup/pids/pids.max "
+                          "/sys/fs/cgroup/cpu/cpu.cfs_quota_us /sys/fs/cgroup/cpu/cpu.cfs_period_us; sleep 3")});
+    j.requirements.cpu_cores = 2;
+    j.requirements.ram_mb = 100;
+    r.limits.max_cpu_cores = 1;  // the worker's ceiling wins over the job's wish
+    std::string inspected;
+    std::thread watcher([&] {
+        auto name = sanitize_container_name(j.id);
+        for (int i = 0; i < 200 && inspected.empty(); ++i) {
+            int rc = 0;
+            auto out = engine_test::docker_cli(
+                "inspect --format '{{.HostConfig.Memory}} {{.HostConfig.NanoCpus}} {{.HostConfig.PidsLimit}} "
+                "{{.HostConfig.NetworkMode}} {{.HostConfig.CapDrop}} {{.HostConfig.SecurityOpt}}' " + name,
+                &rc);
+            if (rc == 0) inspected = out;
+            else std::this_thread::sleep_for(100ms);
+        }
+    });
+    auto rep = run_sync(r.run(j, s.dir / "repo"));
+    watcher.join();
+    ASSERT_TRUE(rep) << rep.error().message;
+    EXPECT_EQ(rep->exit_code, 0) << rep->stderr_tail;
+    EXPECT_EQ(inspected, "104857600 1000000000 512 none [ALL] [no-new-privileges]\n");
+    EXPECT_EQ(rep->stdout_tail, "=== limits ===\n104857600\n512\n100000\n100000\n");
+    expect_clean(s, j);
+}
+
+TEST(DockerRunnerEngine, ExitCodesAndTimeLimit) {
+    REQUIRE_ENGINE();
+    struct Case {
+        const char* name;
+        std::string script;
+        uint64_t timeout;
+        int32_t want;
+        bool kill_from_outside = false;
+    } cases[] = {
+        {"last step fails", "echo before; exit 7", 60, 7},
+        // Status 137 and no exit_code file: the wait's error decides.
+        {"killed from outside", "sleep 30", 60, -1, true},
+        {"time limit", "sleep 30", 2, -2},
+    };
+    for (auto& c : cases) {
+        Scratch s;
+        auto r = runner(s);
+        auto j = job_of({step(c.name, c.script)});
+        j.config.timeout_secs = c.timeout;
+        auto t0 = std::chrono::steady_clock::now();
+        std::thread killer([&] {
+            if (!c.kill_from_outside) return;
+            for (int i = 0; i < 100; ++i) {
+                int rc = 0;
+                engine_test::docker_cli("kill " + sanitize_container_name(j.id), &rc);
+                if (rc == 0) return;
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+        auto rep = run_sync(r.run(j, s.dir / "repo"));
+        killer.join();
+        ASSERT_TRUE(rep) << c.name << ": " << rep.error().message;
+        EXPECT_EQ(rep->exit_code, c.want) << c.name << " " << rep->stdout_tail << rep->stderr_tail;
+        if (c.want == -2) {
+            EXPECT_GE(rep->execution_time_ms, 2000u);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+        }
+        expect_clean(s, j);
+    }
+}
+
+TEST(DockerRunnerEngine, DiskQuotaKillsTheJob) {
+    REQUIRE_ENGINE();
+    Scratch s;
+    auto r = runner(s);
+    r.limits.max_disk_mb = 1;
+    auto j = job_of({step("fill", "dd if=/dev/zero of=big bs=1024 count=2048 2>/dev/null; sleep 60")});
+    auto t0 = std::chrono::steady_clock::now();
+    auto rep = run_sync(r.run(j, s.dir / "repo"));
+    ASSERT_TRUE(rep) << rep.error().message;
+    EXPECT_EQ(rep->exit_code, -3);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    expect_clean(s, j);
+}
+
+TEST(DockerRunnerEngine, ServiceFailureLeavesNothing) {
+    REQUIRE_ENGINE();
+    Scratch s;
+    auto r = runner(s);
+    auto j = job_of({step("never runs", "echo no")});
+    mw_compute::job::JobService ok{"web", engine_test::facts().service_image, {{"READY_AFTER", "0"}}, {}, std::nullopt};
+    mw_compute::job::JobService missing{"ghost", "127.0.0.1:5000/mf/none:1", {}, {}, std::nullopt};
+    j.config.services = {ok, missing};
+    auto rep = run_sync(r.run(j, s.dir / "repo"));
+    ASSERT_FALSE(rep);
+    EXPECT_TRUE(rep.error().message.starts_with("failed to pull image 127.0.0.1:5000/mf/none:1: "))
+        << rep.error().message;
+    auto ps = engine_test::docker_cli("ps -a --format '{{.Names}}'");
+    EXPECT_EQ(ps.find(sanitize_container_name(j.id)), std::string::npos) << ps;
+    auto nets = engine_test::docker_cli("network ls --format '{{.Name}}'");
+    EXPECT_EQ(nets.find(service_network_name(j.id)), std::string::npos) << nets;
+}
+
+TEST(DockerRunnerEngine, JobReachesTheWorkerThroughItsApiAddress) {
+    REQUIRE_ENGINE();
+    Scratch s;
+    // A stand-in for the daemon's API inside the engine's namespace, on all addresses like the
+    // daemon; the job is given the loopback base the worker loop hands over.
+    std::ofstream(s.dir / "index.txt") << "daemon answers\n";
+    int port = 20000 + int(std::random_device{}() % 20000);
+    std::string cmd = "nsenter --net=/run/netns/" + engine_test::facts().netns + " python3 -m http.server " +
+                      std::to_string(port) + " --bind 0.0.0.0 --directory " + s.dir.string() +
+                      " >/dev/null 2>&1 & echo $! > " + (s.dir / "http.pid").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::this_thread::sleep_for(800ms);
+    auto r = runner(s);
+    r.set_api_base("http://127.0.0.1:" + std::to_string(port));
+    auto j = job_of({step("call home", "echo \"$MF_API_URL\"; wget -q -O - \"$MF_API_URL/index.txt\"")});
+    j.requirements.network = true;
+    j.config.job_token = "mfj.test";
+    auto rep = run_sync(r.run(j, s.dir / "repo"));
+    std::system(("kill $(cat " + (s.dir / "http.pid").string() + ")").c_str());
+    ASSERT_TRUE(rep) << rep.error().message;
+    EXPECT_EQ(rep->exit_code, 0) << rep->stderr_tail;
+    EXPECT_EQ(rep->stdout_tail,
+              "=== call home ===\nhttp://host.docker.internal:" + std::to_string(port) + "\ndaemon answers\n");
+    expect_clean(s, j);
+}

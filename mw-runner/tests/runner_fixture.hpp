@@ -1,0 +1,50 @@
+#pragma once
+// Scratch files for the runner tests.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "test_env.hpp"
+
+namespace mw_runner_test {
+
+using mw_test::ScopedEnv;
+using mw_test::TempDir;
+
+inline void write_file(const std::filesystem::path& p, std::string_view content, unsigned mode = 0644) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+    ::chmod(p.c_str(), mode);
+}
+
+// Bytes whose position can be told from their value: slices of it are easy to check by hand.
+inline std::string pattern_bytes(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+// A folder of executable shell scripts put first on PATH while the object lives.
+class FakePrograms {
+public:
+    FakePrograms() : path_env_("PATH", (dir_.path() / "bin").string() + ":" + original_path()) {
+        std::filesystem::create_directories(dir_.path() / "bin");
+    }
+    void add(const std::string& name, std::string_view script) {
+        write_file(dir_.path() / "bin" / name, "#!/bin/sh\n" + std::string(script), 0755);
+    }
+    std::filesystem::path bin() const { return dir_.path() / "bin"; }
+
+private:
+    static std::string original_path() {
+        const char* p = std::getenv("PATH");
+        return p ? p : "/usr/bin:/bin";
+    }
+    TempDir dir_;
+    ScopedEnv path_env_;
+};
+
+}  // namespace mw_runner_test
