@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <atomic>
 #include <filesystem>
@@ -67,6 +68,17 @@ http::response<http::string_body> plain_answer(http::status status, std::string 
     r.keep_alive(false);
     r.prepare_payload();
     return r;
+}
+
+// The disk refused the bytes (full, over quota, over the file-size limit): the server's fault, not
+// the request's.
+bool storage_full(const beast::error_code& ec) {
+    if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category()) return false;
+    return ec.value() == ENOSPC || ec.value() == EFBIG || ec.value() == EDQUOT;
+}
+
+Response storage_failure(const beast::error_code& ec) {
+    return Response::text(507, "Failed to store the request body: " + ec.message());
 }
 
 // Only chunked framing is read; any other coding (gzip, identity, a list) would leave the body's
@@ -355,7 +367,7 @@ private:
                 beast::error_code oec;
                 f.open(path.c_str(), beast::file_mode::write_new, oec);
                 body_result = std::string();
-                if (oec) co_return std::unexpected(Response::bare(500));
+                if (oec) co_return std::unexpected(storage_full(oec) ? storage_failure(oec) : Response::bare(500));
                 co_return uint64_t{0};
             }
             if (head.content_length() && *head.content_length() > max) {
@@ -373,7 +385,7 @@ private:
             if (oec) {
                 cut = true;
                 body_result = std::unexpected(Response::bare(500));
-                co_return std::unexpected(Response::bare(500));
+                co_return std::unexpected(storage_full(oec) ? storage_failure(oec) : Response::bare(500));
             }
             conn.stream.expires_at(deadline_at + 1s);
             fp.body_limit(max);
@@ -381,12 +393,13 @@ private:
             auto [ec, n] = co_await http::async_read(conn.stream, buffer, fp, tok);
             fp.get().body().close();
             body_result = std::string();
-            if (ec == http::error::body_limit) {
-                cut = true;
-                co_return std::unexpected(too_large());
-            }
             if (ec) {
+                // Nothing half-written stays behind.
+                std::error_code rec;
+                std::filesystem::remove(path, rec);
                 cut = true;
+                if (ec == http::error::body_limit) co_return std::unexpected(too_large());
+                if (storage_full(ec)) co_return std::unexpected(storage_failure(ec));
                 co_return std::unexpected(Response::text(400, "Failed to buffer the request body: " + ec.message()));
             }
             body_done = true;
