@@ -40,3 +40,37 @@ def test_numbers_out_of_range_and_huge_tokens_answer_400_briefly(api, body):
     assert len(r.body) < 400
     assert len(api.logs()) - before < 4096
     assert api.request("GET", "/api/id").status == 200
+
+
+def peak_memory_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def test_identity_paths_that_cannot_be_used_answer_422(api, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    key = tmp_path / "other.key"
+    key.write_bytes(bytes(range(32)))
+    sparse = tmp_path / "huge.key"
+    with open(sparse, "wb") as f:
+        f.truncate(3 << 30)
+    cases = [
+        # route, path, status
+        ("/api/identity/export", str(out / ("k" * 300)), 422),
+        ("/api/identity/export", str(out / "key") + "\0.txt", 422),
+        ("/api/identity/import", str(key) + "\0junk", 422),
+        ("/api/identity/import", str(sparse), 422),
+        ("/api/identity/import", str(key) + "x" * 300, 422),
+    ]
+    for path, value, status in cases:
+        r = api.request("POST", path, headers=api.auth(), json_body={"path": value})
+        assert r.status == status, (path, value[-20:], r)
+    # Nothing was written where the path was cut at its NUL, and the key file is unchanged.
+    assert list(out.iterdir()) == []
+    assert (api.root / "identity.key").read_bytes() == api.seed
+    # The huge file was refused by its size, not read.
+    assert peak_memory_kib(api.proc.pid) < 1024 * 1024
+    assert api.request("GET", "/api/id").json()["peer_id"] == api.peer_id
