@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "mw_core/daemon_access.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/http_status.hpp"
 #include "mw_core/identity.hpp"
@@ -17,18 +18,16 @@ namespace remote_helper {
 
 std::string daemon_url() {
     if (const char* v = std::getenv("MARROWFEN_DAEMON_URL")) return v;
-    return "http://127.0.0.1:7878";
+    return mw_core::daemon_access::local_api_url();
 }
 
-std::filesystem::path token_path() {
-    if (const char* h = std::getenv("HOME")) return std::filesystem::path(h) / ".local/share/marrowfen/api.token";
-    return std::filesystem::temp_directory_path() / "marrowfen-api.token";
-}
+std::filesystem::path token_path() { return mw_core::daemon_access::api_token_path(); }
 
 std::optional<std::string> authorization_header() {
-    auto data = mw_core::fs::read_file(token_path());
-    if (!data) return std::nullopt;
-    auto value = "Bearer " + mw_core::identity::trim(*data);
+    // Read at each call: a daemon restarted meanwhile has written a new token.
+    auto token = mw_core::daemon_access::read_api_token();
+    if (!token) return std::nullopt;
+    auto value = mw_core::daemon_access::bearer_value(*token);
     for (unsigned char c : value)
         if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
     return value;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "client.hpp"
+#include "mw_core/daemon_access.hpp"
 #include "helper.hpp"
 
 using namespace remote_helper;
@@ -40,4 +43,15 @@ TEST(Client, SegmentsArePercentEncoded) {
 TEST(Client, StatusText) {
     EXPECT_EQ(status_text(404), "404 Not Found");
     EXPECT_EQ(status_text(401), "401 Unauthorized");
+}
+
+TEST(DaemonToken, SameFileAsTheDaemonWritesWhateverHomeHolds) {
+    // A HOME that is not text sends the daemon to the temporary folder; the helper must follow.
+    for (const char* home : {"/home/bob", "/home/\xff", ""}) {
+        ::setenv("HOME", home, 1);
+        EXPECT_EQ(token_path(), mw_core::daemon_access::api_token_path()) << home;
+    }
+    ::unsetenv("HOME");
+    EXPECT_EQ(token_path(), mw_core::daemon_access::api_token_path());
+    EXPECT_EQ(token_path().filename(), "marrowfen-api.token");
 }

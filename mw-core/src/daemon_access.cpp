@@ -20,6 +20,10 @@ std::filesystem::path api_token_path() {
 
 std::filesystem::path cluster_token_path() { return api_token_path().replace_filename("cluster.token"); }
 
+std::string local_api_url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::string bearer_value(std::string_view token) { return std::string(kBearerPrefix) + std::string(token); }
+
 std::optional<std::string> read_api_token() {
     auto content = fs::read_file(api_token_path());
     if (!content) return std::nullopt;

@@ -8,7 +8,7 @@
 #include "mw_core/json.hpp"
 #include "mw_core/pow.hpp"
 #include "mw_core/record_json.hpp"
-#include "signing.hpp"
+#include "mw_core/signing.hpp"
 
 namespace mw_core::json {
 // An artifact pair: an array of exactly two strings.

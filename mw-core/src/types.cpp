@@ -4,7 +4,7 @@
 #include "mw_core/hex.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/record_json.hpp"
-#include "signing.hpp"
+#include "mw_core/signing.hpp"
 
 namespace mw_core::types {
 

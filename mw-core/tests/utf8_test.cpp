@@ -1,5 +1,8 @@
 #include "mw_core/utf8.hpp"
 
+#include <optional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 using namespace mw_core;
@@ -38,6 +41,52 @@ TEST(Utf8, CutKeepsWholeSequences) {
         {"", 0, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::cut(c.in, c.max), c.out) << c.in << " " << c.max;
+}
+
+TEST(Utf8, DecodeReplacesMaximalSubparts) {
+    // Expected texts from Python's bytes.decode("utf-8", "replace"), written as hex bytes.
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"ok", "ok"},
+        {"\xf0\x9f\x98", "\xef\xbf\xbd"},  // a character cut short is one replacement
+        {"\xe2\x82\xacx\xe2\x82", "\xe2\x82\xacx\xef\xbf\xbd"},
+        {"\xc3", "\xef\xbf\xbd"},
+        {"a\xe0\x80\x80" "b", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b"},  // overlong: each byte
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},        // surrogate
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::decode_lossy(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, FirstFlawTellsACutCharacterFromABadOne) {
+    // Positions from Python's strict decode errors: start, end - start, and "unexpected end of
+    // data" for a character cut off by the end (error_len 0 here).
+    struct Case {
+        std::string in;
+        std::optional<std::pair<size_t, size_t>> flaw;
+    } cases[] = {
+        {"ok", std::nullopt},
+        {"\xf0\x9f\x98\x80", std::nullopt},
+        {"a\xe2\x82", std::pair<size_t, size_t>{1, 0}},
+        {"\xf0\x9f\x98", std::pair<size_t, size_t>{0, 0}},
+        {"\xc3", std::pair<size_t, size_t>{0, 0}},
+        {"x\xf0\x9f\x98\x80\xf0\x9f", std::pair<size_t, size_t>{5, 0}},
+        {"a\xffz", std::pair<size_t, size_t>{1, 1}},
+        {"\xe2\x28\xa1", std::pair<size_t, size_t>{0, 1}},
+        {"\xe0\x80\x80", std::pair<size_t, size_t>{0, 1}},
+        {"\xed\xa0\x80", std::pair<size_t, size_t>{0, 1}},
+    };
+    for (const auto& c : cases) {
+        auto f = utf8::first_flaw(c.in);
+        ASSERT_EQ(f.has_value(), c.flaw.has_value()) << c.in;
+        if (f) {
+            EXPECT_EQ(std::pair(f->valid_up_to, f->error_len), *c.flaw) << c.in;
+        }
+    }
 }
 
 TEST(Utf8, FullLowerCase) {

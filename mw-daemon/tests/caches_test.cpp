@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "marrowfen/services/caches.hpp"
+#include "marrowfen/services/remote_caches.hpp"
 #include "mw_core/fs.hpp"
 
 using namespace marrowfen::caches;

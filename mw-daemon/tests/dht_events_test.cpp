@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../mw-pay/tests/offer_vectors.hpp"
+#include "marrowfen/services/network_view.hpp"
+#include "marrowfen/services/peer_book.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/log.hpp"
@@ -173,8 +175,8 @@ TEST_F(DhtEvents, DiscoveredPeerBecomesOneKnownEntryAndOneOfferLookup) {
     run({discovery(), discovery()});
 
     inspect([&](const AppState& s) {
-        EXPECT_EQ(s.known_peers, std::vector<std::string>{entry});
-        EXPECT_TRUE(s.known_peer_seen.contains(entry));
+        EXPECT_EQ(s.peers->known_peers, std::vector<std::string>{entry});
+        EXPECT_TRUE(s.peers->known_peer_seen.contains(entry));
     });
     EXPECT_EQ(count_of(log, "DHT discovered peer: " + x + " (mf=Some(\"" + n + "\")) at /ip4/1.2.3.4/tcp/9418"), 1u)
         << log;
@@ -193,7 +195,7 @@ TEST_F(DhtEvents, AddressesWithoutAHostOrTcpPortAddNothing) {
                                   std::nullopt}});
     inspect([&](const AppState& s) {
         // The address that names its transport id keeps it alone; no look-up without a node id.
-        EXPECT_EQ(s.known_peers,
+        EXPECT_EQ(s.peers->known_peers,
                   (std::vector<std::string>{"/ip4/5.6.7.8/tcp/1/p2p/" + y, "/dns4/node.example/tcp/2/p2p/" + x}));
     });
     EXPECT_TRUE(lookups.empty());
@@ -208,14 +210,14 @@ TEST_F(DhtEvents, DiscoveryMergesWithTheSeededEntryAndLeavesTheExchangeSet) {
     const std::string exchanged = "/ip4/10.0.0.8/tcp/9418/p2p/" + x + "/mf/" + n;
     start();
     inspect([&](AppState& s) {
-        s.known_peers = {seeded, exchanged};
-        s.exchange_peers = {exchanged + "/api/8080"};
+        s.peers->known_peers = {seeded, exchanged};
+        s.peers->exchange_peers = {exchanged + "/api/8080"};
     });
     run({DhtEvent::PeerDiscovered{x, {addr("/ip4/10.0.0.7/tcp/9418"), addr("/ip4/10.0.0.8/tcp/9418")}, n, 8080}});
     inspect([&](const AppState& s) {
-        EXPECT_EQ(s.known_peers, (std::vector<std::string>{"/ip4/10.0.0.7/tcp/9418/p2p/" + x + "/mf/" + n + "/api/8080",
+        EXPECT_EQ(s.peers->known_peers, (std::vector<std::string>{"/ip4/10.0.0.7/tcp/9418/p2p/" + x + "/mf/" + n + "/api/8080",
                                                            exchanged + "/api/8080"}));
-        EXPECT_TRUE(s.exchange_peers.empty()) << "a peer the node itself met is no longer known from exchange only";
+        EXPECT_TRUE(s.peers->exchange_peers.empty()) << "a peer the node itself met is no longer known from exchange only";
     });
     EXPECT_EQ(count_of(log, "DHT discovered peer:"), 0u) << "merged entries are not new";
 }
@@ -225,7 +227,7 @@ TEST_F(DhtEvents, ThisNodeAndUnreadableNodeIdsAreNeverAskedForOffers) {
     run({DhtEvent::PeerDiscovered{x, {addr("/ip4/1.2.3.4/tcp/1")}, std::string(offer_vectors::kKeyB), std::nullopt},
          DhtEvent::PeerDiscovered{x, {addr("/ip4/1.2.3.5/tcp/1")}, std::string("not-a-node-id"), std::nullopt}});
     EXPECT_TRUE(lookups.empty());
-    inspect([&](const AppState& s) { EXPECT_EQ(s.known_peers.size(), 2u); });
+    inspect([&](const AppState& s) { EXPECT_EQ(s.peers->known_peers.size(), 2u); });
 }
 
 TEST(OfferQueryDue, OncePerNodeEvery900Seconds) {
@@ -276,9 +278,9 @@ TEST_F(DhtEvents, ComputeOffersEnterTheWorkerRegistry) {
         run({DhtEvent::ComputeOfferFound{c.message}});
         const auto worker = c.message.worker_id;
         inspect([&](const AppState& s) {
-            ASSERT_EQ(s.workers.entries().size(), c.registered ? 1u : 0u);
+            ASSERT_EQ(s.network->workers.entries().size(), c.registered ? 1u : 0u);
             if (!c.registered) return;
-            const auto* w = s.workers.get(worker);
+            const auto* w = s.network->workers.get(worker);
             ASSERT_TRUE(w);
             EXPECT_EQ(w->pow_bits, 17) << "the score is what the nonce reaches";
             EXPECT_EQ(w->reputation, mw_compute::worker::ReputationScore{});
@@ -296,19 +298,19 @@ TEST_F(DhtEvents, WeakWorkersOfTheSavedRegistryAreDroppedAtStart) {
     reg.register_with_proof(*mw_compute::offer::ComputeOffer::from_message_with_bits(offer_vectors::offer_a17(), 16), 17);
     ASSERT_TRUE(reg.save(config.data_dir / "workers.json"));
     start();
-    inspect([&](const AppState& s) { EXPECT_EQ(s.workers.entries().size(), 1u); });
+    inspect([&](const AppState& s) { EXPECT_EQ(s.network->workers.entries().size(), 1u); });
     config.compute.emplace();
     config.compute->min_pow_bits = 18;
     start();
-    inspect([&](const AppState& s) { EXPECT_TRUE(s.workers.entries().empty()); });
+    inspect([&](const AppState& s) { EXPECT_TRUE(s.network->workers.entries().empty()); });
 }
 
 TEST_F(DhtEvents, CollectionAnnouncementsNameTheirProviders) {
     run({record_event(false, collection_json(kCollectionSig)), record_event(false, collection_json(kCollectionSig)),
          record_event(false, Json::parse("[1, 2]")), DhtEvent::CollectionRecord{{0xff, 0xfe}}});
     inspect([&](const AppState& s) {
-        ASSERT_EQ(s.collection_providers.size(), 1u);
-        EXPECT_EQ(s.collection_providers.at("col-1"),
+        ASSERT_EQ(s.network->collection_providers.size(), 1u);
+        EXPECT_EQ(s.network->collection_providers.at("col-1"),
                   std::vector<mw_core::PeerId>{*mw_core::PeerId::from_str(offer_vectors::kKeyA)});
     });
 }
@@ -355,7 +357,7 @@ TEST_F(DhtEvents, TheConsumerKeepsUpWithABusyNode) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(ended);
     EXPECT_EQ(received, static_cast<size_t>(kEvents));
-    inspect([&](const AppState& s) { EXPECT_EQ(s.known_peers.size(), static_cast<size_t>(kEvents)); });
+    inspect([&](const AppState& s) { EXPECT_EQ(s.peers->known_peers.size(), static_cast<size_t>(kEvents)); });
 }
 
 TEST_F(DhtEvents, BlobRecordsMakeSeedersAndLeechers) {
@@ -385,16 +387,16 @@ TEST_F(DhtEvents, BlobRecordsMakeSeedersAndLeechers) {
         for (auto h : c.held) events.push_back(announcement(h));
         run(std::move(events));
         inspect([&](const AppState& s) {
-            EXPECT_EQ(s.tracker.seeders_for(blob), std::vector<mw_core::PeerId>(c.seeders, a));
-            EXPECT_EQ(s.tracker.leechers_for(blob), std::vector<mw_core::PeerId>(c.leechers, a));
+            EXPECT_EQ(s.network->tracker.seeders_for(blob), std::vector<mw_core::PeerId>(c.seeders, a));
+            EXPECT_EQ(s.network->tracker.leechers_for(blob), std::vector<mw_core::PeerId>(c.leechers, a));
         });
     }
     // A size the signature does not cover changes nothing.
     state.reset();
     run({announcement(std::nullopt, 40961), record_event(true, Json::parse(R"({"peer_id":"zz"})"))});
     inspect([&](const AppState& s) {
-        EXPECT_EQ(s.tracker.seeder_count(blob), 0u);
-        EXPECT_EQ(s.tracker.leecher_count(blob), 0u);
+        EXPECT_EQ(s.network->tracker.seeder_count(blob), 0u);
+        EXPECT_EQ(s.network->tracker.leecher_count(blob), 0u);
     });
 }
 
@@ -410,16 +412,16 @@ TEST_F(DhtEvents, ARecordThatIsNoVerifiedCollectionIsTriedAsAModel) {
     run({record_event(false, j), record_event(false, j)});
     const auto a = *mw_core::PeerId::from_str(offer_vectors::kKeyA);
     inspect([&](const AppState& s) {
-        ASSERT_TRUE(s.models.contains("m-1"));
-        const auto& m = s.models.at("m-1");
+        ASSERT_TRUE(s.network->models.contains("m-1"));
+        const auto& m = s.network->models.at("m-1");
         EXPECT_EQ(m.name, "llama-7b");
         EXPECT_EQ(m.architecture, "llama");
         EXPECT_EQ(m.parameter_count, 7000000000u);
         EXPECT_EQ(m.owner, a);
         EXPECT_EQ(m.seeders, std::vector<mw_core::PeerId>{a});
         EXPECT_FALSE(m.local);
-        EXPECT_EQ(s.collection_providers.at("m-1"), std::vector<mw_core::PeerId>{a});
-        EXPECT_EQ(s.collection_providers.size(), 1u) << "no provider under the collection's reading";
+        EXPECT_EQ(s.network->collection_providers.at("m-1"), std::vector<mw_core::PeerId>{a});
+        EXPECT_EQ(s.network->collection_providers.size(), 1u) << "no provider under the collection's reading";
     });
     // Logged for each record, also when nothing changed.
     EXPECT_EQ(count_of(log, std::string("Model m-1 learned seeder ") + offer_vectors::kKeyA), 2u) << log;
@@ -429,8 +431,8 @@ TEST_F(DhtEvents, ARecordThatIsNoVerifiedCollectionIsTriedAsAModel) {
     j["parameter_count"] = 7000000001;
     run({record_event(false, j)});
     inspect([&](const AppState& s) {
-        EXPECT_TRUE(s.models.empty());
-        EXPECT_TRUE(s.collection_providers.empty());
+        EXPECT_TRUE(s.network->models.empty());
+        EXPECT_TRUE(s.network->collection_providers.empty());
     });
 }
 
@@ -443,18 +445,18 @@ TEST_F(DhtEvents, ARecordThatIsNeitherCollectionNorModelIsTriedAsACacheAdvert) {
     j["updated_at"] = 1700000000;
     run({record_event(false, j)});
     inspect([&](const AppState& s) {
-        auto seeders = s.remote_caches.seeders_for("cargo-linux");
+        auto seeders = s.network->remote_caches.seeders_for("cargo-linux");
         ASSERT_EQ(seeders.size(), 1u);
         EXPECT_EQ(seeders[0].owner.to_string(), offer_vectors::kKeyA);
         EXPECT_EQ(seeders[0].size, 4096u);
         EXPECT_EQ(seeders[0].updated_at.secs, 1700000000);
-        EXPECT_TRUE(s.collection_providers.empty());
-        EXPECT_TRUE(s.models.empty());
+        EXPECT_TRUE(s.network->collection_providers.empty());
+        EXPECT_TRUE(s.network->models.empty());
     });
 
     // An advert whose signature fails is refused by the directory.
     state.reset();
     j["size"] = 4097;
     run({record_event(false, j)});
-    inspect([&](const AppState& s) { EXPECT_EQ(s.remote_caches.key_count(), 0u); });
+    inspect([&](const AppState& s) { EXPECT_EQ(s.network->remote_caches.key_count(), 0u); });
 }

@@ -20,6 +20,9 @@
 
 #include "marrowfen/node/gossip.hpp"
 #include "marrowfen/services/known_peers.hpp"
+#include "marrowfen/services/network_view.hpp"
+#include "marrowfen/services/peer_book.hpp"
+#include "marrowfen/services/caches.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/json.hpp"
@@ -114,9 +117,9 @@ TEST(PeerGossip, PrunesUnconfirmedEntriesAfterTheStalePeriod) {
         {"/ip4/1.1.1.5/tcp/1", -5s, true},                         // seen after `now`
     };
     for (const auto& k : cases) {
-        s.known_peers.push_back(k.entry);
-        if (k.age) s.known_peer_seen[k.entry] = now - *k.age;
-        s.exchange_peers.insert(k.entry);
+        s.peers->known_peers.push_back(k.entry);
+        if (k.age) s.peers->known_peer_seen[k.entry] = now - *k.age;
+        s.peers->exchange_peers.insert(k.entry);
     }
     size_t removed = 0;
     auto out = logged([&] { removed = prune_stale_known_peers(s, now); });
@@ -125,10 +128,10 @@ TEST(PeerGossip, PrunesUnconfirmedEntriesAfterTheStalePeriod) {
     std::vector<std::string> want;
     for (const auto& k : cases)
         if (k.kept) want.push_back(k.entry);
-    EXPECT_EQ(s.known_peers, want);
+    EXPECT_EQ(s.peers->known_peers, want);
     for (const auto& k : cases) {
-        EXPECT_EQ(s.exchange_peers.contains(k.entry), k.kept) << k.entry;
-        EXPECT_EQ(s.known_peer_seen.contains(k.entry), k.kept && k.age.has_value()) << k.entry;
+        EXPECT_EQ(s.peers->exchange_peers.contains(k.entry), k.kept) << k.entry;
+        EXPECT_EQ(s.peers->known_peer_seen.contains(k.entry), k.kept && k.age.has_value()) << k.entry;
     }
     out = logged([&] { removed = prune_stale_known_peers(s, now); });
     EXPECT_EQ(removed, 0u);
@@ -184,7 +187,7 @@ TEST(PeerGossip, MergesAnAnswer) {
     const auto own = our_api_multiaddr(s.config, me.peer_id());
     ASSERT_TRUE(own);
     const std::string own_canon = *canonical_peer_entry(*own);
-    s.known_peers.push_back(own_canon);  // as the daemon starts
+    s.peers->known_peers.push_back(own_canon);  // as the daemon starts
     auto b = mw_core::Identity::generate(), cache_owner = mw_core::Identity::generate();
     const std::string asked = "/ip4/127.0.0.1/tcp/9000/api/9001";
     const std::string c_entry = "/ip4/127.0.0.1/tcp/9100/mf/" + std::string(64, 'c') + "/api/9101";
@@ -201,16 +204,16 @@ TEST(PeerGossip, MergesAnAnswer) {
     const std::string tagged = "/ip4/127.0.0.1/tcp/9000/mf/" + b.peer_id().to_string() + "/api/9001";
     // The asked peer's own text is skipped; the same address written differently is learnt, then
     // confirmed with the node id the peer gave.
-    EXPECT_EQ(s.known_peers, (std::vector<std::string>{own_canon, tagged, c_entry}));
-    EXPECT_EQ(s.exchange_peers, (std::set<std::string>{c_entry}));
-    EXPECT_EQ(s.known_peer_seen.at(tagged), t0);
-    EXPECT_EQ(s.known_peer_seen.at(c_entry), t0);
-    EXPECT_EQ(s.known_peer_seen.at(own_canon), t0);
-    ASSERT_TRUE(s.remote_caches.get_exact("deps"));
-    EXPECT_EQ(s.remote_caches.get_exact("deps")->owner, cache_owner.peer_id());
-    EXPECT_FALSE(s.remote_caches.get_exact("forged"));
+    EXPECT_EQ(s.peers->known_peers, (std::vector<std::string>{own_canon, tagged, c_entry}));
+    EXPECT_EQ(s.peers->exchange_peers, (std::set<std::string>{c_entry}));
+    EXPECT_EQ(s.peers->known_peer_seen.at(tagged), t0);
+    EXPECT_EQ(s.peers->known_peer_seen.at(c_entry), t0);
+    EXPECT_EQ(s.peers->known_peer_seen.at(own_canon), t0);
+    ASSERT_TRUE(s.network->remote_caches.get_exact("deps"));
+    EXPECT_EQ(s.network->remote_caches.get_exact("deps")->owner, cache_owner.peer_id());
+    EXPECT_FALSE(s.network->remote_caches.get_exact("forged"));
     // What this node tells a loopback requester leaves out what it only heard.
-    EXPECT_EQ(exchange_visible_peers(s.known_peers, s.exchange_peers, "127.0.0.1"),
+    EXPECT_EQ(exchange_visible_peers(s.peers->known_peers, s.peers->exchange_peers, "127.0.0.1"),
               (std::vector<std::string>{own_canon, tagged}));
 
     // A later answer: a learnt entry keeps its first time and stays marked when its text grows;
@@ -220,20 +223,20 @@ TEST(PeerGossip, MergesAnAnswer) {
     again.peers = {"/ip4/127.0.0.1/tcp/9100/p2p/X"};
     merge_exchange_answer(s, asked, own, again, t0 + 300s);
     const std::string grown = "/ip4/127.0.0.1/tcp/9100/p2p/X/mf/" + std::string(64, 'c') + "/api/9101";
-    EXPECT_EQ(s.known_peers, (std::vector<std::string>{own_canon, tagged, grown}));
-    EXPECT_EQ(s.exchange_peers, (std::set<std::string>{grown}));
-    EXPECT_EQ(s.known_peer_seen.at(grown), t0 + 300s);  // a new text gets a time of its own
-    EXPECT_FALSE(s.known_peer_seen.contains(c_entry));
-    EXPECT_EQ(s.known_peer_seen.at(tagged), t0 + 300s);
-    EXPECT_EQ(s.remote_caches.key_count(), 0u);
+    EXPECT_EQ(s.peers->known_peers, (std::vector<std::string>{own_canon, tagged, grown}));
+    EXPECT_EQ(s.peers->exchange_peers, (std::set<std::string>{grown}));
+    EXPECT_EQ(s.peers->known_peer_seen.at(grown), t0 + 300s);  // a new text gets a time of its own
+    EXPECT_FALSE(s.peers->known_peer_seen.contains(c_entry));
+    EXPECT_EQ(s.peers->known_peer_seen.at(tagged), t0 + 300s);
+    EXPECT_EQ(s.network->remote_caches.key_count(), 0u);
 
     // A bare list: entries are learnt, but no node id is put on the asked peer.
     auto plain = make_state(base_config());
     PeerExchangeResponse list;
     list.peers = {"/ip4/5.5.5.5/tcp/1"};
     merge_exchange_answer(plain, asked, std::nullopt, list, t0);
-    EXPECT_EQ(plain.known_peers, std::vector<std::string>{"/ip4/5.5.5.5/tcp/1"});
-    EXPECT_EQ(plain.exchange_peers, std::set<std::string>{"/ip4/5.5.5.5/tcp/1"});
+    EXPECT_EQ(plain.peers->known_peers, std::vector<std::string>{"/ip4/5.5.5.5/tcp/1"});
+    EXPECT_EQ(plain.peers->exchange_peers, std::set<std::string>{"/ip4/5.5.5.5/tcp/1"});
 }
 
 namespace {
@@ -308,7 +311,7 @@ TEST(PeerGossip, ExchangesOverHttp) {
     EXPECT_EQ(html.requests, 1);
     auto known = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
         auto g = co_await state->read();
-        co_return g->known_peers;
+        co_return g->peers->known_peers;
     }());
     const auto tagged = fmt::format("/ip4/127.0.0.1/tcp/1/mf/{}/api/{}", b.peer_id().to_string(), good.port());
     EXPECT_EQ(known, (std::vector<std::string>{"/ip4/127.0.0.1/tcp/7/api/8", tagged}));
@@ -334,8 +337,8 @@ TEST(PeerGossip, AnswerCarriesSortedSignedAdverts) {
                             i == 599 ? "" : ",", i, std::string(64, 'd'), i,
                             mw_core::time::to_rfc3339({1714564800 + i, 999'999'999}));
     ASSERT_TRUE(mw_core::fs::write_atomic(dir / "caches.json", file + "]"));
-    s.caches = marrowfen::caches::CacheStore::load(dir);
-    ASSERT_EQ(s.caches.entries().size(), 600u);
+    *s.caches = marrowfen::caches::CacheStore::load(dir);
+    ASSERT_EQ(s.caches->entries().size(), 600u);
     auto adverts = local_cache_adverts(s);
     ASSERT_EQ(adverts.size(), kMaxExchangeAdverts);
     EXPECT_EQ(adverts.front().key, "k000");

@@ -1,6 +1,7 @@
 // Reading signed pushes and turning them into git's ref transaction; peer look-ups for forwarding.
 #include <gtest/gtest.h>
 
+#include "marrowfen/fetch/peer_client.hpp"
 #include "marrowfen/routes/remote.hpp"
 #include "mw_core/base64.hpp"
 
@@ -76,10 +77,12 @@ TEST(PushRefs, TransactionChecksEveryOldValue) {
 }
 
 TEST(RemotePeers, MetadataHostInEveryForm) {
-    for (auto h : {"169.254.169.254", "2852039166", "169.254.169.0254", "[::ffff:169.254.169.254]", "::ffff:a9fe:a9fe"})
-        EXPECT_TRUE(is_metadata_host(h)) << h;
-    for (auto h : {"127.0.0.1", "169.254.169.253", "2852039167", "localhost", "", "169.254.169.254.1"})
-        EXPECT_FALSE(is_metadata_host(h)) << h;
+    for (auto h : {"169.254.169.254", "2852039166", "+2852039166", "169.254.169.0254", "[::ffff:169.254.169.254]",
+                   "::ffff:a9fe:a9fe"})
+        EXPECT_TRUE(marrowfen::fetch::dial_blocked(h)) << h;
+    for (auto h : {"127.0.0.1", "169.254.169.253", "2852039167", "localhost", "", "169.254.169.254.1", "+", "-2852039166",
+                   "++2852039166"})
+        EXPECT_FALSE(marrowfen::fetch::dial_blocked(h)) << h;
 }
 
 TEST(RemotePeers, ResolvesNamesAndKeepsHexAsGiven) {

@@ -18,10 +18,11 @@ using marrowfen::api::repos::offload;
 
 TEST(Offload, ResultComesBackToTheCaller) {
     asio::io_context io;
+    asio::thread_pool pool(1);
     std::optional<int> got;
     auto caller = [&]() -> asio::awaitable<void> {
         auto job = [](const CancelFlag&) { return 42; };
-        got = co_await offload(std::move(job));
+        got = co_await offload(pool, std::move(job));
     };
     asio::co_spawn(io, caller(), asio::detached);
     io.run();
@@ -30,6 +31,7 @@ TEST(Offload, ResultComesBackToTheCaller) {
 
 TEST(Offload, DroppedRequestStopsTheGitRun) {
     asio::io_context io;
+    asio::thread_pool pool(1);
     std::atomic<bool> cancelled{false};
     bool timer_won = false;
     auto start = std::chrono::steady_clock::now();
@@ -41,7 +43,7 @@ TEST(Offload, DroppedRequestStopsTheGitRun) {
             return 0;
         };
         asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
-        auto r = co_await (offload(std::move(job)) || timer.async_wait(asio::use_awaitable));
+        auto r = co_await (offload(pool, std::move(job)) || timer.async_wait(asio::use_awaitable));
         timer_won = r.index() == 1;
     };
     asio::co_spawn(io, caller(), asio::detached);

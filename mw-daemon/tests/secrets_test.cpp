@@ -92,7 +92,7 @@ struct SecretsStore : ::testing::Test {
 }  // namespace
 
 TEST(SecretsCipher, SealsAndDerivesLikeTheIndependentComputation) {
-    auto v2 = derive_passphrase_key(kPass, salt());
+    auto v2 = derive_passphrase_key(kPass, salt()).value();
     EXPECT_EQ(hex(v2), kV2Key);
     auto v1_sealed = seal_map(kMap, "tools", *mw_core::hex::decode32(kV1Key), nonce());
     ASSERT_TRUE(v1_sealed);
@@ -155,7 +155,7 @@ TEST_F(SecretsStore, WritesEnvelopesAtModeSixHundred) {
     auto salt2 = *mw_core::base64::decode(v2["salt"].get<std::string>());
     EXPECT_EQ(salt2.size(), 32u);
     opened = open_sealed(*mw_core::base64::decode(v2["ciphertext"].get<std::string>()), "tools",
-                         derive_passphrase_key(kPass, salt2), *mw_core::base64::decode(v2["nonce"].get<std::string>()));
+                         derive_passphrase_key(kPass, salt2).value(), *mw_core::base64::decode(v2["nonce"].get<std::string>()));
     EXPECT_EQ(opened, (SecretMap{{"API_KEY", "s3cr3t"}}));
     EXPECT_EQ(mode_of(file()), 0600u);
     EXPECT_TRUE(plain.load("tools").empty());  // and never back

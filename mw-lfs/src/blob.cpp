@@ -1,9 +1,15 @@
 #include "mw_lfs/blob.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/core.h>
+
 #include "io.hpp"
-#include "mw_core/crypto.hpp"
-#include "mw_core/hex.hpp"
 #include "mw_core/record_json.hpp"
+#include "sha.hpp"
 
 namespace mw_lfs::blob {
 
@@ -12,7 +18,11 @@ namespace {
 using mw_core::json::Json;
 using mw_core::json::JsonError;
 
-std::string hex_digest(std::span<const uint8_t> data) { return mw_core::hex::encode(mw_core::crypto::sha256(data)); }
+using sha::hex_digest;
+
+bool lower_hex64(std::string_view h) {
+    return h.size() == 64 && std::ranges::all_of(h, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 std::expected<BlobMeta, JsonError> read_meta(const Json& v) {
     MW_TRY(r, mw_core::json::RecordReader::of(v, "BlobMeta", 4));
@@ -47,7 +57,7 @@ uint64_t piece_size_for(uint64_t total_size) {
 
 BlobMeta BlobMeta::from_data(std::span<const uint8_t> data) {
     BlobMeta m;
-    m.blob_id = BlobId(mw_core::crypto::sha256(data));
+    m.blob_id = BlobId(sha::digest(data));
     m.total_size = data.size();
     m.piece_size = piece_size_for(m.total_size);
     for (size_t off = 0; off < data.size(); off += m.piece_size)
@@ -62,7 +72,7 @@ std::expected<BlobMeta, std::string> BlobMeta::from_file(const std::filesystem::
     m.total_size = size;
     m.piece_size = piece_size_for(size);
     std::vector<uint8_t> buf(m.piece_size);
-    mw_core::crypto::Sha256 whole;
+    sha::Stream whole;
     for (;;) {
         MW_TRY(n, file.read_full(buf));
         if (n == 0) break;
@@ -79,22 +89,162 @@ bool BlobMeta::verify_piece(uint64_t index, std::span<const uint8_t> data) const
     return hex_digest(data) == piece_hashes[index];
 }
 
+uint64_t BlobMeta::piece_offset(uint64_t index) const {
+    uint64_t off = 0;
+    if (__builtin_mul_overflow(index, piece_size, &off)) return total_size;
+    return std::min(off, total_size);
+}
+
+uint64_t BlobMeta::piece_len(uint64_t index) const {
+    uint64_t off = piece_offset(index);
+    return std::min(piece_size, total_size - off);
+}
+
+std::expected<void, std::string> BlobMeta::check_describes(const BlobId& wanted) const {
+    auto fail = [](std::string why) { return std::unexpected("metadata does not describe the blob: " + why); };
+    if (blob_id != wanted) return fail("other blob id");
+    if (piece_size != piece_size_for(total_size))
+        return fail(fmt::format("piece size {} for {} bytes", piece_size, total_size));
+    uint64_t count = total_size / piece_size + (total_size % piece_size ? 1 : 0);
+    if (piece_hashes.size() != count)
+        return fail(fmt::format("{} piece hashes for {} pieces", piece_hashes.size(), count));
+    for (const auto& h : piece_hashes)
+        if (!lower_hex64(h)) return fail("a piece hash is not 64 lowercase hex digits");
+    // With at most one piece the blob's own digest is checkable now.
+    if (count == 0 && blob_id != BlobId(sha::digest({}))) return fail("empty blob with another id");
+    if (count == 1 && piece_hashes[0] != blob_id.to_string()) return fail("single piece with another digest");
+    return {};
+}
+
 std::string BlobMeta::to_pretty_json() const { return write_meta(*this).dump(2); }
 
-BlobDownloadState::BlobDownloadState(BlobMeta meta) : meta_(std::move(meta)), pieces_(meta_.piece_hashes.size()) {}
+// The file a download writes its pieces into, shared with the piece writers that outlive a lock.
+class PartialFile {
+public:
+    explicit PartialFile(io::File f) : f_(std::move(f)) {}
+    std::expected<void, std::string> write_at(uint64_t off, std::span<const uint8_t> data) {
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t n = ::pwrite(f_.fd(), data.data() + done, data.size() - done, static_cast<off_t>(off + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(io::last_error());
+            }
+            done += static_cast<size_t>(n);
+        }
+        return {};
+    }
+    std::expected<size_t, std::string> read_at(uint64_t off, std::span<uint8_t> out) const {
+        size_t got = 0;
+        while (got < out.size()) {
+            ssize_t n = ::pread(f_.fd(), out.data() + got, out.size() - got, static_cast<off_t>(off + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(io::last_error());
+            }
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        return got;
+    }
+    std::expected<void, std::string> sync() { return f_.sync(); }
 
-bool BlobDownloadState::receive_piece(uint64_t index, Bytes data) {
-    if (!meta_.verify_piece(index, data)) return false;
-    pieces_[index] = std::move(data);
+private:
+    io::File f_;
+};
+
+class PieceHash : public sha::Stream {};
+
+PieceWriter::PieceWriter(std::shared_ptr<PartialFile> file, uint64_t offset, uint64_t len, std::string expected)
+    : file_(std::move(file)), offset_(offset), len_(len), expected_(std::move(expected)),
+      hash_(std::make_unique<PieceHash>()) {}
+PieceWriter::PieceWriter(PieceWriter&&) noexcept = default;
+PieceWriter& PieceWriter::operator=(PieceWriter&&) noexcept = default;
+PieceWriter::~PieceWriter() = default;
+
+bool PieceWriter::write(std::span<const uint8_t> chunk) {
+    if (!error_.empty()) return false;
+    if (chunk.size() > len_ - got_) {
+        error_ = fmt::format("piece longer than {} bytes", len_);
+        return false;
+    }
+    if (auto w = file_->write_at(offset_ + got_, chunk); !w) {
+        error_ = w.error();
+        return false;
+    }
+    hash_->update(chunk);
+    got_ += chunk.size();
     return true;
 }
 
-bool BlobDownloadState::is_complete() const {
-    return std::ranges::all_of(pieces_, [](const auto& p) { return p.has_value(); });
+bool PieceWriter::finish() {
+    if (!error_.empty()) return false;
+    if (got_ != len_) {
+        error_ = fmt::format("piece of {} bytes, expected {}", got_, len_);
+        return false;
+    }
+    if (sha::to_hex(hash_->finish()) != expected_) {
+        error_ = "piece digest mismatch";
+        return false;
+    }
+    return true;
 }
 
-size_t BlobDownloadState::pieces_done() const {
-    return static_cast<size_t>(std::ranges::count_if(pieces_, [](const auto& p) { return p.has_value(); }));
+BlobDownloadState::BlobDownloadState(BlobMeta meta, std::filesystem::path partial)
+    : meta_(std::move(meta)), partial_(std::move(partial)), received_(meta_.piece_hashes.size(), false) {}
+
+std::expected<std::shared_ptr<PartialFile>, std::string> BlobDownloadState::file() {
+    if (file_) return file_;
+    std::error_code ec;
+    if (partial_.has_parent_path()) std::filesystem::create_directories(partial_.parent_path(), ec);
+    if (ec) return std::unexpected(io::describe(ec));
+    // A file left by an earlier run holds nothing this state knows of: start it empty.
+    int fd = ::open(partial_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(io::last_error());
+    file_ = std::make_shared<PartialFile>(io::File(fd));
+    return file_;
+}
+
+std::expected<void, std::string> BlobDownloadState::open() {
+    MW_TRY(f, file());
+    (void)f;
+    return {};
+}
+
+std::optional<PieceWriter> BlobDownloadState::piece_writer(uint64_t index) const {
+    if (index >= received_.size() || !file_) return std::nullopt;
+    return PieceWriter(file_, meta_.piece_offset(index), meta_.piece_len(index), meta_.piece_hashes[index]);
+}
+
+void BlobDownloadState::mark_received(uint64_t index) {
+    if (index >= received_.size() || received_[index]) return;
+    received_[index] = true;
+    ++done_;
+}
+
+bool BlobDownloadState::receive_piece(uint64_t index, std::span<const uint8_t> data) {
+    if (index >= received_.size() || data.size() != meta_.piece_len(index)) return false;
+    if (!meta_.verify_piece(index, data)) return false;
+    auto f = file();
+    if (!f) return false;
+    if (!(*f)->write_at(meta_.piece_offset(index), data)) return false;
+    mark_received(index);
+    return true;
+}
+
+bool BlobDownloadState::is_complete() const { return done_ == received_.size(); }
+
+std::expected<std::optional<Bytes>, std::string> BlobDownloadState::read_piece(uint64_t index) const {
+    if (!has_piece(index) || !file_) return std::optional<Bytes>{};
+    Bytes out(meta_.piece_len(index));
+    MW_TRY(got, file_->read_at(meta_.piece_offset(index), out));
+    if (got != out.size()) return std::unexpected(std::string("failed to fill whole buffer"));
+    return std::optional<Bytes>(std::move(out));
+}
+
+std::expected<void, std::string> BlobDownloadState::sync() const {
+    if (!file_) return {};
+    return file_->sync();
 }
 
 std::expected<void, std::string> BlobDownloadState::assemble_to_file(const std::filesystem::path& path) const {
@@ -104,12 +254,17 @@ std::expected<void, std::string> BlobDownloadState::assemble_to_file(const std::
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) return std::unexpected(io::describe(ec));
     }
-    MW_TRY(file, io::File::create(path));
-    for (const auto& piece : pieces_) {
-        auto w = file.write_all(*piece);
+    MW_TRY(out, io::File::create(path));
+    std::vector<uint8_t> buf(std::min<uint64_t>(meta_.total_size, 1 << 20));
+    for (uint64_t off = 0; off < meta_.total_size;) {
+        auto n = std::min<uint64_t>(buf.size(), meta_.total_size - off);
+        MW_TRY(got, file_->read_at(off, std::span(buf.data(), n)));
+        if (got != n) return std::unexpected(std::string("failed to fill whole buffer"));
+        auto w = out.write_all(std::span(buf.data(), n));
         if (!w) return w;
+        off += n;
     }
-    return file.close();
+    return out.close();
 }
 
 }  // namespace mw_lfs::blob

@@ -1,10 +1,13 @@
 #include "mw_lfs/store.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
 #include "io.hpp"
+#include "mw_core/crypto.hpp"
+#include "sha.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
@@ -28,24 +31,6 @@ std::expected<void, std::string> make_parents(const fs::path& file) {
 std::expected<void, std::string> write_meta(const fs::path& path, const BlobMeta& meta) {
     auto w = mw_core::fs::write_atomic(path, meta.to_pretty_json(), {.mode = kFileMode, .create_parents = true});
     if (!w) return std::unexpected(io::describe(w.error()));
-    return {};
-}
-
-// Flushes a finished temporary file and renames it into place; the temporary file is removed on
-// failure, so no partial content file ever sits at `target`.
-std::expected<void, std::string> commit_temp(const fs::path& tmp, const fs::path& target) {
-    auto fail = [&](std::string e) -> std::expected<void, std::string> {
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::move(e));
-    };
-    {
-        auto f = io::File::open_read(tmp);
-        if (!f) return fail(f.error());
-        if (auto s = f->sync(); !s) return fail(s.error());
-    }
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) return fail(io::describe(ec));
     return {};
 }
 
@@ -86,20 +71,57 @@ fs::path BlobStore::meta_path(const BlobId& id) const {
 
 bool BlobStore::has(const BlobId& id) const { return present(blob_path(id)); }
 
+fs::path BlobStore::partial_path(const BlobId& id) const {
+    auto p = blob_path(id);
+    p += ".tmp-partial";
+    return p;
+}
+
 std::expected<BlobMeta, std::string> BlobStore::store_file(const fs::path& source) const {
-    MW_TRY(meta, BlobMeta::from_file(source));
-    if (has(meta.blob_id)) return meta;
-    auto target = blob_path(meta.blob_id);
-    if (auto p = make_parents(target); !p) return std::unexpected(p.error());
-    // copy_file keeps the source's permission bits.
-    auto tmp = io::temp_beside(target);
+    MW_TRY(src, io::File::open_read(source));
+    struct stat st {};
+    if (::fstat(src.fd(), &st) != 0) return std::unexpected(io::last_error());
+    MW_TRY(size, src.size());
     std::error_code ec;
-    fs::copy_file(source, tmp, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return std::unexpected(io::describe(ec));
+    fs::create_directories(root_, ec);
+    if (ec) return std::unexpected(io::describe(ec));
+    // The bytes are hashed as they are copied, so the id is always that of the content kept. The
+    // copy waits under a name the listing skips until its id, and so its place, is known.
+    auto tmp = root_ / ("incoming.tmp-" + mw_core::crypto::random_alphanumeric(12));
+    auto fail = [&](std::string e) -> std::expected<BlobMeta, std::string> {
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::move(e));
+    };
+    MW_TRY(out, io::File::create(tmp, 0600));
+    BlobMeta meta;
+    meta.total_size = 0;
+    meta.piece_size = blob::piece_size_for(size);
+    std::vector<uint8_t> buf(meta.piece_size);
+    sha::Stream whole;
+    for (;;) {
+        auto n = src.read_full(buf);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        std::span<const uint8_t> chunk(buf.data(), *n);
+        whole.update(chunk);
+        meta.piece_hashes.push_back(sha::hex_digest(chunk));
+        if (auto w = out.write_all(chunk); !w) return fail(w.error());
+        meta.total_size += *n;
     }
-    if (auto c = commit_temp(tmp, target); !c) return std::unexpected(c.error());
+    meta.blob_id = BlobId(whole.finish());
+    if (meta.total_size != size) return fail(fmt::format("{} changed while it was read", source.string()));
+    if (has(meta.blob_id)) {
+        ::unlink(tmp.c_str());
+        return meta;
+    }
+    // The source's permission bits, as a copy would keep them.
+    if (::fchmod(out.fd(), st.st_mode & 07777) != 0) return fail(io::last_error());
+    if (auto s = out.sync(); !s) return fail(s.error());
+    if (auto c = out.close(); !c) return fail(c.error());
+    auto target = blob_path(meta.blob_id);
+    if (auto p = make_parents(target); !p) return fail(p.error());
+    fs::rename(tmp, target, ec);
+    if (ec) return fail(io::describe(ec));
     if (auto w = write_meta(meta_path(meta.blob_id), meta); !w) return std::unexpected(w.error());
     return meta;
 }
@@ -116,21 +138,28 @@ std::expected<BlobMeta, std::string> BlobStore::store_bytes(std::span<const uint
 std::expected<void, std::string> BlobStore::store_from_download(const BlobDownloadState& download) const {
     const BlobMeta& meta = download.meta();
     if (has(meta.blob_id)) return {};
+    if (!download.is_complete()) return std::unexpected(std::string("download not complete"));
     auto target = blob_path(meta.blob_id);
     if (auto p = make_parents(target); !p) return p;
-    // Assembled beside its place and renamed in only once its digest is the expected id.
-    auto tmp = io::temp_beside(target);
+    // The pieces already sit in their places in the download's file: it is hashed again whole and
+    // renamed in only when its digest is the expected id.
+    const auto& partial = download.partial_path();
     auto discard = [&](std::string e) -> std::expected<void, std::string> {
-        ::unlink(tmp.c_str());
+        ::unlink(partial.c_str());
         return std::unexpected(std::move(e));
     };
-    if (auto a = download.assemble_to_file(tmp); !a) return discard(a.error());
-    auto again = BlobMeta::from_file(tmp);
+    if (meta.total_size == 0) {
+        if (auto e = io::File::create(partial); !e) return std::unexpected(e.error());
+    }
+    if (auto s = download.sync(); !s) return discard(s.error());
+    auto again = BlobMeta::from_file(partial);
     if (!again) return discard(again.error());
     if (again->blob_id != meta.blob_id) return discard("assembled content does not match blob id");
-    if (auto c = commit_temp(tmp, target); !c) return c;
-    // The metadata came from a peer: what is kept (and served to others) is the one that
-    // describes the content by this store's own piece rule. For an honest peer both are equal.
+    std::error_code ec;
+    fs::rename(partial, target, ec);
+    if (ec) return discard(io::describe(ec));
+    // What is kept (and served to others) is the metadata that describes the content by this
+    // store's own piece rule; for metadata that passed check_describes both are equal.
     if (*again != meta)
         mw_core::log::warn("mw_lfs::store",
                            "Metadata received for blob {} does not describe its content; keeping the recomputed one",

@@ -68,8 +68,11 @@ void TransferManager::start_download(BlobMeta meta, std::vector<PeerId> peers) {
     mw_core::log::info(kLog, "Starting download of blob {} ({} pieces, {} bytes)", id, meta.piece_hashes.size(),
                        meta.total_size);
     BlobId key = meta.blob_id;
-    downloads_.emplace(key, ActiveDownload{BlobDownloadState(std::move(meta)), std::move(peers),
-                                           {TransferState::Kind::Downloading, {}}, 0});
+    auto state = std::make_shared<BlobDownloadState>(std::move(meta), store_->partial_path(key));
+    // Opened now, so that piece writers can be handed out under a shared lock. A failure shows
+    // again when the pieces are written.
+    if (auto o = state->open(); !o) mw_core::log::warn(kLog, "Cannot open the download file of blob {}: {}", id, o.error());
+    downloads_.emplace(key, ActiveDownload{std::move(state), std::move(peers), {TransferState::Kind::Downloading, {}}, 0});
 }
 
 std::expected<std::optional<std::vector<uint8_t>>, std::string> TransferManager::serve_piece(const BlobId& blob,
@@ -85,49 +88,89 @@ std::expected<std::optional<std::vector<uint8_t>>, std::string> TransferManager:
     }
     auto it = downloads_.find(blob);
     if (it == downloads_.end()) return Piece{};
-    const auto& slots = it->second.download.pieces();
-    if (index >= slots.size() || !slots[index]) return Piece{};
-    return Piece(*slots[index]);
+    return it->second.download->read_piece(index);
 }
 
 std::vector<uint32_t> TransferManager::needed_pieces(const BlobId& blob) const {
     std::vector<uint32_t> out;
     auto it = downloads_.find(blob);
     if (it == downloads_.end()) return out;
-    const auto& slots = it->second.download.pieces();
-    for (size_t i = 0; i < slots.size(); ++i)
-        if (!slots[i]) out.push_back(static_cast<uint32_t>(i));
+    const auto& d = *it->second.download;
+    size_t n = d.meta().piece_hashes.size();
+    for (size_t i = 0; i < n; ++i)
+        if (!d.has_piece(i)) out.push_back(static_cast<uint32_t>(i));
     return out;
 }
 
-bool TransferManager::receive_piece(const BlobId& blob, uint64_t index, std::vector<uint8_t> data) {
+void TransferManager::log_invalid_piece(const BlobId& blob, uint64_t index) {
+    mw_core::log::warn(kLog, "Invalid piece {} for blob {}", index, blob.to_string());
+}
+
+bool TransferManager::receive_piece(const BlobId& blob, uint64_t index, std::span<const uint8_t> data) {
     auto it = downloads_.find(blob);
     if (it == downloads_.end()) return false;
-    if (it->second.download.receive_piece(index, std::move(data))) return true;
-    mw_core::log::warn(kLog, "Invalid piece {} for blob {}", index, blob.to_string());
+    if (it->second.download->receive_piece(index, data)) return true;
+    log_invalid_piece(blob, index);
     return false;
 }
 
-std::expected<bool, std::string> TransferManager::check_complete(const BlobId& blob) {
+std::optional<blob::PieceWriter> TransferManager::piece_writer(const BlobId& blob, uint64_t index) const {
     auto it = downloads_.find(blob);
-    if (it == downloads_.end() || !it->second.download.is_complete()) return false;
+    if (it == downloads_.end() || it->second.download->has_piece(index)) return std::nullopt;
+    return it->second.download->piece_writer(index);
+}
+
+void TransferManager::mark_received(const BlobId& blob, uint64_t index) {
+    auto it = downloads_.find(blob);
+    if (it != downloads_.end()) it->second.download->mark_received(index);
+}
+
+std::shared_ptr<const BlobDownloadState> TransferManager::begin_complete(const BlobId& blob) {
+    auto it = downloads_.find(blob);
+    if (it == downloads_.end() || !it->second.download->is_complete()) return nullptr;
+    if (it->second.state.kind == TransferState::Kind::Complete) return nullptr;
     it->second.state = {TransferState::Kind::Verifying, {}};
-    if (auto r = store_->store_from_download(it->second.download); !r) return std::unexpected(r.error());
-    it->second.state = {TransferState::Kind::Complete, {}};
+    return it->second.download;
+}
+
+std::expected<void, std::string> TransferManager::verify_and_store(const store::BlobStore& store,
+                                                                   const BlobDownloadState& download) {
+    return store.store_from_download(download);
+}
+
+std::expected<bool, std::string> TransferManager::finish_complete(const BlobId& blob,
+                                                                  std::expected<void, std::string> stored) {
+    if (!stored) return std::unexpected(stored.error());
+    auto it = downloads_.find(blob);
+    if (it != downloads_.end()) it->second.state = {TransferState::Kind::Complete, {}};
     mw_core::log::info(kLog, "Download complete for blob {}", blob.to_string());
     return true;
 }
 
-void TransferManager::remove_download(const BlobId& blob) { downloads_.erase(blob); }
+std::expected<bool, std::string> TransferManager::check_complete(const BlobId& blob) {
+    auto d = begin_complete(blob);
+    if (!d) return false;
+    return finish_complete(blob, verify_and_store(*store_, *d));
+}
+
+void TransferManager::remove_download(const BlobId& blob) {
+    auto it = downloads_.find(blob);
+    if (it == downloads_.end()) return;
+    if (it->second.state.kind != TransferState::Kind::Complete) {
+        std::error_code ec;
+        std::filesystem::remove(it->second.download->partial_path(), ec);
+    }
+    downloads_.erase(it);
+}
 
 namespace {
 TransferStatus status_of(const BlobId& id, const ActiveDownload& d) {
     TransferStatus s;
     s.blob_id = id;
-    s.total_size = d.download.meta().total_size;
-    s.piece_count = d.download.meta().piece_hashes.size();
-    s.pieces_done = d.download.pieces_done();
-    size_t slots = d.download.pieces().size();
+    s.total_size = d.download->meta().total_size;
+    s.piece_count = d.download->meta().piece_hashes.size();
+    s.pieces_done = d.download->pieces_done();
+    size_t slots = s.piece_count;
     s.progress = slots == 0 ? 1.0 : static_cast<double>(s.pieces_done) / static_cast<double>(slots);
     s.state = d.state;
     s.active_peers = d.active_peers;
@@ -151,7 +194,7 @@ std::vector<TransferStatus> TransferManager::active_transfers() const {
 std::optional<uint32_t> TransferManager::take_unannounced_progress(const BlobId& blob) {
     auto it = downloads_.find(blob);
     if (it == downloads_.end()) return std::nullopt;
-    auto count = static_cast<uint32_t>(it->second.download.pieces_done());
+    auto count = static_cast<uint32_t>(it->second.download->pieces_done());
     if (count == 0 || count == it->second.announced_pieces) return std::nullopt;
     it->second.announced_pieces = count;
     return count;

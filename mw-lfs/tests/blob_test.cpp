@@ -69,13 +69,13 @@ TEST(BlobMeta, VerifyPiece) {
 TEST(BlobDownloadState, CollectsOnlyVerifiedPiecesAndAssembles) {
     TempDir dir;
     auto data = content(600000);
-    BlobDownloadState state(BlobMeta::from_data(data));
+    BlobDownloadState state(BlobMeta::from_data(data), dir.path() / "partial");
     EXPECT_FALSE(state.is_complete());
 
     auto corrupt = piece_of(data, 1);
     corrupt.back() ^= 0x80;
     EXPECT_FALSE(state.receive_piece(1, corrupt));
-    EXPECT_FALSE(state.pieces()[1].has_value());
+    EXPECT_FALSE(state.has_piece(1));
     EXPECT_FALSE(state.receive_piece(3, piece_of(data, 2)));  // no such slot
 
     EXPECT_TRUE(state.receive_piece(2, piece_of(data, 2)));
@@ -98,12 +98,107 @@ TEST(BlobDownloadState, CollectsOnlyVerifiedPiecesAndAssembles) {
 
 TEST(BlobDownloadState, EmptyBlobIsCompleteAtOnce) {
     TempDir dir;
-    BlobDownloadState state(BlobMeta::from_data({}));
+    BlobDownloadState state(BlobMeta::from_data({}), dir.path() / "partial");
     EXPECT_TRUE(state.is_complete());
     auto out = dir.path() / "empty";
     ASSERT_TRUE(state.assemble_to_file(out));
     EXPECT_TRUE(fs::exists(out));
     EXPECT_EQ(fs::file_size(out), 0u);
+}
+
+TEST(BlobMeta, CheckDescribesRefusesMetadataThatCannotStandForTheBlob) {
+    auto two = BlobMeta::from_data(content(262145));
+    auto one = BlobMeta::from_data(content(5));
+    auto none = BlobMeta::from_data({});
+    auto with = [](BlobMeta m, auto change) {
+        change(m);
+        return m;
+    };
+    struct Case {
+        const char* name;
+        BlobMeta meta;
+        mw_core::BlobId wanted;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {"two pieces", two, two.blob_id, ""},
+        {"one piece", one, one.blob_id, ""},
+        {"empty", none, none.blob_id, ""},
+        {"other id", two, one.blob_id, "other blob id"},
+        {"piece size off the rule", with(two, [](auto& m) { m.piece_size = 100; }), two.blob_id,
+         "piece size 100 for 262145 bytes"},
+        {"a hash too few", with(two, [](auto& m) { m.piece_hashes.pop_back(); }), two.blob_id,
+         "1 piece hashes for 2 pieces"},
+        {"size claims far more pieces", with(two, [](auto& m) { m.total_size = 1ull << 40; m.piece_size = 4194304; }),
+         two.blob_id, "2 piece hashes for 262144 pieces"},
+        {"uppercase hash", with(two, [](auto& m) { m.piece_hashes[1][0] = 'A'; }), two.blob_id,
+         "a piece hash is not 64 lowercase hex digits"},
+        {"short hash", with(two, [](auto& m) { m.piece_hashes[0].pop_back(); }), two.blob_id,
+         "a piece hash is not 64 lowercase hex digits"},
+        {"single piece of other content", with(one, [&](auto& m) { m.piece_hashes[0] = two.piece_hashes[1]; }),
+         one.blob_id, "single piece with another digest"},
+        {"empty blob under another id", with(none, [&](auto& m) { m.blob_id = one.blob_id; }), one.blob_id,
+         "empty blob with another id"},
+    };
+    for (const auto& c : cases) {
+        auto r = c.meta.check_describes(c.wanted);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), "metadata does not describe the blob: " + c.error) << c.name;
+        }
+    }
+}
+
+TEST(BlobDownloadState, PiecesGoToTheirPlacesOnDiskAndAreReadBack) {
+    TempDir dir;
+    auto data = content(600000);
+    auto partial = dir.path() / "d" / "partial";
+    BlobDownloadState state(BlobMeta::from_data(data), partial);
+    EXPECT_FALSE(state.piece_writer(0));  // not open yet
+    ASSERT_TRUE(state.open());
+    EXPECT_TRUE(fs::exists(partial));
+
+    // Streamed in small chunks, out of order.
+    for (size_t i : {2u, 0u}) {
+        auto w = state.piece_writer(i);
+        ASSERT_TRUE(w);
+        auto p = piece_of(data, i);
+        EXPECT_EQ(w->expected_len(), p.size());
+        for (size_t off = 0; off < p.size(); off += 1000)
+            ASSERT_TRUE(w->write(std::span(p).subspan(off, std::min<size_t>(1000, p.size() - off))));
+        ASSERT_TRUE(w->finish()) << w->error();
+        state.mark_received(i);
+    }
+    EXPECT_EQ(state.pieces_done(), 2u);
+    EXPECT_EQ(state.read_piece(2).value(), std::optional(piece_of(data, 2)));
+    EXPECT_EQ(state.read_piece(1).value(), std::optional<std::vector<uint8_t>>{});
+
+    // A piece that is corrupt, short or too long is refused by its writer and stays missing.
+    auto p1 = piece_of(data, 1);
+    auto corrupt = p1;
+    corrupt[100] ^= 1;
+    auto w = state.piece_writer(1);
+    ASSERT_TRUE(w->write(corrupt));
+    EXPECT_FALSE(w->finish());
+    EXPECT_EQ(w->error(), "piece digest mismatch");
+    w = state.piece_writer(1);
+    ASSERT_TRUE(w->write(std::span(p1).first(10)));
+    EXPECT_FALSE(w->finish());
+    EXPECT_EQ(w->error(), "piece of 10 bytes, expected 262144");
+    w = state.piece_writer(1);
+    auto longer = p1;
+    longer.push_back(0);
+    EXPECT_FALSE(w->write(longer));
+    EXPECT_EQ(w->error(), "piece longer than 262144 bytes");
+    EXPECT_FALSE(state.has_piece(1));
+    // A piece of the right digest but not the length of its place is refused too.
+    EXPECT_FALSE(state.receive_piece(1, piece_of(data, 2)));
+
+    EXPECT_TRUE(state.receive_piece(1, p1));
+    ASSERT_TRUE(state.is_complete());
+    std::vector<uint8_t> on_disk = read_bytes(partial);
+    EXPECT_EQ(on_disk, data);
 }
 
 TEST(BlobMeta, JsonForms) {

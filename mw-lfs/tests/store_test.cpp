@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,37 @@ TEST(BlobStore, StoreFileCopiesBytesAndPermissionBits) {
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
+TEST(BlobStore, StoreFileHashesWhatItCopies) {
+    // A pipe has no size up front and yields bytes when read: the store must refuse it rather
+    // than keep content under an id computed from something else.
+    TempDir dir;
+    BlobStore store(dir.path() / "data");
+    auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream(fifo, std::ios::binary) << "hello";
+    });
+    auto r = store.store_file(fifo);
+    writer.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fifo.string() + " changed while it was read");
+    auto listed = store.list();
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    // Nothing is left of the copy, whatever its name.
+    EXPECT_TRUE(names_in(store.root()).empty());
+
+    // A plain file: one temporary name while copying, then only the blob and its metadata.
+    auto src = dir.path() / "src";
+    write_file(src, content(262145));
+    auto meta = store.store_file(src);
+    ASSERT_TRUE(meta) << meta.error();
+    EXPECT_EQ(meta->blob_id.to_string(), vectors()[3].blob_id);
+    EXPECT_EQ(meta->piece_hashes, vectors()[3].pieces);
+    auto h = meta->blob_id.to_string();
+    EXPECT_EQ(names_in(store.root()), std::vector<std::string>{h.substr(0, 2)});
+}
+
 TEST(BlobStore, ReadPieceBoundaries) {
     TempDir dir;
     BlobStore store(dir.path());
@@ -243,7 +275,7 @@ TEST(BlobStore, StoreFromDownload) {
     BlobStore store(dir.path());
     auto data = content(600000);
     auto meta = BlobMeta::from_data(data);
-    BlobDownloadState state(meta);
+    BlobDownloadState state(meta, store.partial_path(meta.blob_id));
     for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(state.receive_piece(i, piece_of(data, i)));
     ASSERT_TRUE(store.store_from_download(state));
     EXPECT_EQ(read_bytes(store.blob_path(meta.blob_id)), data);
@@ -252,13 +284,13 @@ TEST(BlobStore, StoreFromDownload) {
     EXPECT_EQ(names_in(store.blob_path(meta.blob_id).parent_path()), (std::vector<std::string>{h, h + ".meta.json"}));
 
     // Already present: success without looking at the (missing) pieces.
-    BlobDownloadState empty_handed(meta);
+    BlobDownloadState empty_handed(meta, dir.path() / "unused");
     EXPECT_TRUE(store.store_from_download(empty_handed));
 
     // Pieces that match their own hashes but not the claimed id: refused, no content file left.
     auto lie = BlobMeta::from_data(content(5));
     lie.blob_id = id_of(vectors()[2].blob_id);
-    BlobDownloadState forged(lie);
+    BlobDownloadState forged(lie, store.partial_path(lie.blob_id));
     ASSERT_TRUE(forged.receive_piece(0, content(5)));
     auto r = store.store_from_download(forged);
     ASSERT_FALSE(r);
@@ -266,21 +298,20 @@ TEST(BlobStore, StoreFromDownload) {
     EXPECT_FALSE(store.has(lie.blob_id));
     EXPECT_TRUE(names_in(store.blob_path(lie.blob_id).parent_path()).empty());
 
-    // Right id, but pieces cut another way and a wrong size: the content is kept, and the metadata
-    // kept beside it is the one that describes that content.
+    // Right id, but pieces cut another way and a wrong size: the pieces cannot take their places
+    // in the blob's layout and are refused as they arrive.
     auto other = content(262145);
     auto odd = BlobMeta::from_data(other);
     odd.total_size = 1;
     odd.piece_hashes = {BlobMeta::from_data(piece_of(other, 0, 100)).piece_hashes[0],
                         BlobMeta::from_data(std::vector<uint8_t>(other.begin() + 100, other.end())).piece_hashes[0]};
-    BlobDownloadState recut(odd);
-    ASSERT_TRUE(recut.receive_piece(0, piece_of(other, 0, 100)));
-    ASSERT_TRUE(recut.receive_piece(1, std::vector<uint8_t>(other.begin() + 100, other.end())));
-    ASSERT_TRUE(store.store_from_download(recut));
-    EXPECT_EQ(stored_meta(store, odd.blob_id), std::optional<BlobMeta>(BlobMeta::from_data(other)));
-    EXPECT_EQ(stored_meta(store, odd.blob_id)->piece_hashes, vectors()[3].pieces);
+    BlobDownloadState recut(odd, store.partial_path(odd.blob_id));
+    EXPECT_FALSE(recut.receive_piece(0, piece_of(other, 0, 100)));
+    EXPECT_FALSE(recut.receive_piece(1, std::vector<uint8_t>(other.begin() + 100, other.end())));
+    EXPECT_FALSE(store.store_from_download(recut));
+    EXPECT_FALSE(store.has(odd.blob_id));
 
-    BlobDownloadState partial(BlobMeta::from_data(content(262146)));
+    BlobDownloadState partial(BlobMeta::from_data(content(262146)), dir.path() / "p");
     auto p = store.store_from_download(partial);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error(), "download not complete");

@@ -184,6 +184,45 @@ TEST(TransferManager, MismatchedAssemblyStaysVerifying) {
     EXPECT_FALSE(f.store->has(lie.blob_id));
 }
 
+TEST(TransferManager, StreamedPiecesAndTheCheckOutsideTheLock) {
+    Fixture f(3);
+    f.manager.start_download(f.meta, {peer(1)});
+    auto partial = f.store->partial_path(f.id());
+    EXPECT_TRUE(fs::exists(partial));
+    EXPECT_FALSE(f.manager.begin_complete(f.id()));  // not complete yet
+    for (uint64_t i = 0; i < 3; ++i) {
+        auto w = f.manager.piece_writer(f.id(), i);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->write(piece_of(f.data, i)));
+        ASSERT_TRUE(w->finish());
+        f.manager.mark_received(f.id(), i);
+        EXPECT_FALSE(f.manager.piece_writer(f.id(), i));  // received: no second writer
+    }
+    EXPECT_EQ(served(f.manager, f.id(), 1), std::optional(piece_of(f.data, 1)));
+    auto d = f.manager.begin_complete(f.id());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(f.manager.status(f.id())->state, (TransferState{Kind::Verifying, {}}));
+    auto stored = TransferManager::verify_and_store(*f.store, *d);
+    EXPECT_EQ(f.manager.finish_complete(f.id(), stored), true);
+    EXPECT_EQ(f.manager.status(f.id())->state, (TransferState{Kind::Complete, {}}));
+    EXPECT_EQ(read_bytes(f.store->blob_path(f.id())), f.data);
+    EXPECT_FALSE(fs::exists(partial));
+    f.manager.remove_download(f.id());
+    EXPECT_TRUE(f.store->has(f.id()));
+}
+
+TEST(TransferManager, RemovingAnUnfinishedDownloadDeletesItsPieces) {
+    Fixture f(3);
+    f.manager.start_download(f.meta, {peer(1)});
+    ASSERT_TRUE(f.give(0));
+    auto partial = f.store->partial_path(f.id());
+    EXPECT_TRUE(fs::exists(partial));
+    f.manager.remove_download(f.id());
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(f.manager.status(f.id()));
+    EXPECT_FALSE(f.store->has(f.id()));
+}
+
 TEST(TransferState, DisplayForm) {
     struct Case {
         TransferState state;

@@ -256,10 +256,14 @@ std::expected<std::pair<std::string, std::string>, std::string> rotate_keystore(
     return std::pair{std::move(*old_address), std::move(*new_address)};
 }
 
-Hash derive_passphrase_key(std::string_view passphrase, std::span<const uint8_t> salt) {
+std::expected<Hash, std::string> derive_passphrase_key(std::string_view passphrase, std::span<const uint8_t> salt) {
     Hash key{};
-    // Fails only when the library cannot allocate; a zero key then opens nothing sealed before.
-    (void)pbkdf2(passphrase, salt, kIterations, key);
+    // A failed derivation must never pass for a key: sealing with the zero key would leave the
+    // secrets open to anyone.
+    if (!pbkdf2(passphrase, salt, kIterations, key)) {
+        sodium_memzero(key.data(), key.size());
+        return std::unexpected(std::string("key derivation failed"));
+    }
     return key;
 }
 

@@ -1,6 +1,8 @@
 #include "mw_compute/keystore.hpp"
 
 #include <gtest/gtest.h>
+
+#include <climits>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -60,7 +62,18 @@ TEST(EthAddress, OfKnownSecretsAndRefusedSecrets) {
 TEST(PassphraseKey, MatchesTheIndependentDerivation) {
     std::array<uint8_t, 32> salt{};
     for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(i);
-    EXPECT_EQ(mw_core::hex::encode(derive_passphrase_key("correct horse", salt)), v::kPassphraseKey);
+    EXPECT_EQ(mw_core::hex::encode(derive_passphrase_key("correct horse", salt).value()), v::kPassphraseKey);
+}
+
+TEST(PassphraseKey, FailedDerivationIsAnErrorNeverAZeroKey) {
+    // PBKDF2 takes at most INT_MAX bytes of passphrase: a longer one fails the derivation. The
+    // view is never read past its first byte, since the length is refused first.
+    const char one = 'x';
+    const std::string_view too_long(&one, static_cast<size_t>(INT_MAX) + 1);
+    std::array<uint8_t, 32> salt{};
+    auto key = derive_passphrase_key(too_long, salt);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), "key derivation failed");
 }
 
 TEST(Keystore, CreatesAFileThatUnlocksOnlyWithItsPassword) {

@@ -26,6 +26,7 @@
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"
 #include "own_thread.hpp"
+#include "port_json.hpp"
 #include "runner_log.hpp"
 
 extern char** environ;
@@ -152,14 +153,7 @@ std::expected<ContainerPlan, Error> plan_job_container(const DockerJob& job, con
     if (!binds) return std::unexpected(binds.error());
 
     json exposed = json::object(), bindings = json::object();
-    for (const auto& p : c.ports) {
-        std::string key = std::to_string(p.container) + "/tcp";
-        exposed[key] = json::object();
-        if (p.host) {
-            auto b = loopback_port_binding(*p.host);
-            bindings[key] = json::array({{{"HostIp", b.host_ip}, {"HostPort", b.host_port}}});
-        }
-    }
+    add_container_ports(c.ports, exposed, bindings);
     int64_t nano = int64_t(limits.cpu_cores) * 1'000'000'000ll;
     if (c.resources.nano_cpus) nano = std::max<int64_t>(std::min(nano, *c.resources.nano_cpus), 1);
     // Memory MB below 2^43 always: the effective limit never exceeds the worker's own ceiling.

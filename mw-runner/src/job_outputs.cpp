@@ -4,22 +4,15 @@
 
 #include "mw_compute/ifexpr_shell.hpp"
 #include "mw_core/utf8.hpp"
+#include "mw_transport/text.hpp"
 
 namespace mw_compute::runner {
 namespace {
 
-// Lines split at "\n" with one trailing "\r" removed; a final "\n" starts no further line.
+// Lines split at "\n" with one trailing "\r" removed, also from a last line without "\n".
 std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
+    auto lines = mw_transport::text::lines(text);
+    if (!lines.empty() && lines.back().ends_with('\r')) lines.back().remove_suffix(1);
     return lines;
 }
 

@@ -49,7 +49,12 @@ std::string in_single_quotes(std::string_view text) {
     return out;
 }
 
-std::string single_quoted(std::string_view text) { return "'" + in_single_quotes(text) + "'"; }
+std::string single_quoted(std::string_view text) {
+    std::string out(1, '\'');
+    out.append(in_single_quotes(text));
+    out.push_back('\'');
+    return out;
+}
 
 // Text inside a double-quoted shell word, printed as it stands ("$", "`", "\\" and '"' escaped).
 std::string in_double_quotes(std::string_view text) {

@@ -9,6 +9,7 @@
 #include "mw_compute/container_settings.hpp"
 #include "mw_compute/runner_limits.hpp"
 #include "mw_core/log.hpp"
+#include "port_json.hpp"
 #include "runner_log.hpp"
 
 namespace mw_compute::runner {
@@ -78,14 +79,7 @@ std::string service_container_body(const job::JobService& service, const std::st
     for (const auto& [k, v] : service.env)
         if (valid_env_key(k)) env.push_back(k + "=" + v);
     json exposed = json::object(), bindings = json::object();
-    for (const auto& p : service.ports) {
-        std::string key = std::to_string(p.container) + "/tcp";
-        exposed[key] = json::object();
-        if (p.host) {
-            auto b = loopback_port_binding(*p.host);
-            bindings[key] = json::array({{{"HostIp", b.host_ip}, {"HostPort", b.host_port}}});
-        }
-    }
+    add_container_ports(service.ports, exposed, bindings);
     json host = {{"PidsLimit", 512}};
     if (!bindings.empty()) host["PortBindings"] = bindings;
     if (limits.nano_cpus > 0) host["NanoCpus"] = limits.nano_cpus;

@@ -193,3 +193,37 @@ TEST(DockerRunner, RefusalsBeforeAnythingReachesTheEngine) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "failed to connect to Docker socket");
 }
+
+TEST(DockerRunner, CutWaitGivesMinusOneAndCleansUp) {
+    standin::Engine e([](const standin::Request& r) {
+        if (r.target == "/version") return standin::version_reply("1.41");
+        if (r.target.find("/images/create") != std::string::npos) {
+            standin::Reply p;
+            p.chunks = {"{\"status\":\"ok\"}\n"};
+            return p;
+        }
+        if (r.target.find("/containers/create") != std::string::npos)
+            return standin::json_reply(201, R"({"Id":"cid1"})");
+        if (r.target.ends_with("/wait")) {
+            standin::Reply cut;
+            cut.close_after_headers = true;
+            return cut;
+        }
+        if (r.target.find("/stats") != std::string::npos) return standin::json_reply(500, R"({"message":"gone"})");
+        return standin::json_reply(204, "");
+    });
+    char t[] = "/tmp/mfrunu-XXXXXX";
+    std::filesystem::path dir = ::mkdtemp(t);
+    std::filesystem::create_directories(dir / "repo");
+    auto r = JobRunner::with_socket(e.socket_path(), dir / "jobs");
+    ASSERT_TRUE(r);
+    auto j = job_with([](DockerJob& j) { j.config.timeout_secs = 30; });
+    auto rep = run_sync(r->run(j, dir / "repo"));
+    ASSERT_TRUE(rep) << rep.error().message;
+    EXPECT_EQ(rep->exit_code, -1);
+    auto t2 = e.targets();
+    EXPECT_NE(std::find(t2.begin(), t2.end(), "DELETE /v1.41/containers/cid1?v=true&force=true&link=false"), t2.end());
+    EXPECT_EQ(std::count_if(t2.begin(), t2.end(), [](auto& s) { return s.find("/kill") != std::string::npos; }), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "jobs" / j.id));
+    std::filesystem::remove_all(dir);
+}

@@ -46,11 +46,13 @@ def test_run_node_keeps_everything_in_its_folder(node, tmp_path):
 
 
 def test_fresh_run_node_on_the_default_port(node, tmp_path):
-    with socket.socket() as s:
-        try:
-            s.bind(("0.0.0.0", 7878))
-        except OSError:
-            pytest.skip("port 7878 is in use on this machine")
+    # The default API, peer-to-peer and git ports; another node on this machine takes them.
+    for port in (7878, 9418, 9419):
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                pytest.skip(f"port {port} is in use on this machine")
     node_dir = tmp_path / "fresh"
     proc = start(node_dir, node.env)
     try:

@@ -57,7 +57,7 @@ std::string daemon_base_url(const mw_core::Config& config) {
         while (!url->empty() && url->back() == '/') url->pop_back();
         return *url;
     }
-    return fmt::format("http://127.0.0.1:{}", config.api_port);
+    return mw_core::daemon_access::local_api_url(config.api_port);
 }
 
 std::optional<std::string> bearer_token() {
@@ -141,7 +141,7 @@ std::expected<HttpResponse, DaemonClient::StreamError> DaemonClient::transfer(
         ~Headers() { curl_slist_free_all(list); }
     } headers;
     auto add_header = [&](const std::string& line) { headers.list = curl_slist_append(headers.list, line.c_str()); };
-    if (auto token = with_token_ ? bearer_token() : std::nullopt; token && valid_header_value(*token)) add_header("authorization: Bearer " + *token);
+    if (auto token = with_token_ ? bearer_token() : std::nullopt; token && valid_header_value(*token)) add_header("authorization: " + mw_core::daemon_access::bearer_value(*token));
     if (method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         std::string_view b = body.value_or(std::string_view{});

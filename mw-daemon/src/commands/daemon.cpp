@@ -16,6 +16,7 @@
 
 #include "common.hpp"
 #include "marrowfen/cli/daemon_files.hpp"
+#include "mw_compute/gpu.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 
@@ -106,7 +107,11 @@ Outcome run(const Cli& cli, const fs::path& pidfile, const NodeStarter& start_no
         fmt::print(stderr, "Invalid config: {}\n", ports.error());
         return refuse();
     }
-    // The GPU count of a compute section with gpu_auto_detect comes with the job runners.
+    if (config.compute && config.compute->gpu_auto_detect && !config.compute->gpu_enabled) {
+        const size_t gpus = mw_compute::gpu::detect_gpu_count();
+        config.compute->gpu_detected = gpus > 0;
+        mw_core::log::info(kLog, "GPUs detected: {}", gpus);
+    }
     MW_CMD_TRY(identity, load_identity(cli));
     auto key_path = identity_path(cli);
     auto config_path = cli.config ? *cli.config : mw_core::config::default_config_path();

@@ -30,7 +30,6 @@
 
 #include "http/address_slots.hpp"
 #include "http/ratelimit.hpp"
-#include "http/client.hpp"
 #include "marrowfen/node/dht_link.hpp"
 #include "marrowfen/services/known_peers.hpp"
 #include "marrowfen/routes/table.hpp"

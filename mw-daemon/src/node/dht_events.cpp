@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "marrowfen/services/known_peers.hpp"
+#include "marrowfen/services/network_view.hpp"
+#include "marrowfen/services/peer_book.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_compute/offer.hpp"
 #include "mw_core/fs.hpp"
@@ -61,8 +63,8 @@ struct Consumer {
                 if (d.api_port && text.find("/api/") == std::string::npos) text += "/api/" + std::to_string(*d.api_port);
                 auto canon = canonical_peer_entry(text);
                 if (!canon) continue;
-                bool added = push_known_peer(g->known_peers, g->known_peer_seen, *canon, true);
-                g->exchange_peers.erase(*canon);
+                bool added = push_known_peer(g->peers->known_peers, g->peers->known_peer_seen, *canon, true);
+                g->peers->exchange_peers.erase(*canon);
                 if (added)
                     mw_core::log::info(kTarget, "DHT discovered peer: {} (mf={}) at {}", mw_core::sanitize_log(d.peer_id),
                                        optional_debug(d.node_id), mw_core::sanitize_log(original));
@@ -92,11 +94,11 @@ struct Consumer {
         if (offer->worker_id == g->identity.peer_id()) co_return;
         const auto worker = offer->worker_id;
         const auto score = static_cast<uint8_t>(std::min<uint32_t>(mw_core::identity::pow_bits(worker, f.offer.pow_nonce), 255));
-        g->workers.register_with_proof(std::move(*offer), score);
-        g->workers.prune_expired();
+        g->network->workers.register_with_proof(std::move(*offer), score);
+        g->network->workers.prune_expired();
         mw_core::log::info(kTarget, "DHT discovered compute offer from {}", worker.to_string());
         // Kept on disk at once, so that a restart still knows the worker.
-        if (auto saved = g->workers.save(workers_path(g->config)); !saved)
+        if (auto saved = g->network->workers.save(workers_path(g->config)); !saved)
             mw_core::log::warn(kTarget, "Failed to save worker registry: {}", mw_core::fs::describe(saved.error()));
     }
 
@@ -106,9 +108,9 @@ struct Consumer {
         auto g = co_await state->write();
         // A peer still fetching the blob is a leecher; one that holds every piece seeds it.
         if (a->have_pieces && *a->have_pieces < a->piece_count)
-            g->tracker.add_leecher(a->blob_id, a->peer_id);
+            g->network->tracker.add_leecher(a->blob_id, a->peer_id);
         else
-            g->tracker.add_seeder(a->blob_id, a->peer_id);
+            g->network->tracker.add_seeder(a->blob_id, a->peer_id);
     }
 
     // Collection, model and cache records share one record kind: the first reading that holds wins.
@@ -116,18 +118,18 @@ struct Consumer {
         auto text = as_text(r.value);
         if (auto a = mw_core::protocol::CollectionAnnouncement::from_json(text); a && a->verify()) {
             auto g = co_await state->write();
-            append_unique(g->collection_providers[a->manifest_id], a->owner);
+            append_unique(g->network->collection_providers[a->manifest_id], a->owner);
             co_return;
         }
         if (auto a = mw_core::protocol::ModelAnnouncement::from_json(text)) {
             if (auto record = models::ModelRecord::from_announcement(*a)) {
                 const auto seeder = a->seeder.value_or(a->owner);
                 auto g = co_await state->write();
-                if (auto it = g->models.find(a->manifest_id); it == g->models.end())
-                    g->models.emplace(a->manifest_id, std::move(*record));
+                if (auto it = g->network->models.find(a->manifest_id); it == g->network->models.end())
+                    g->network->models.emplace(a->manifest_id, std::move(*record));
                 else
                     it->second.merge_seeder(seeder);
-                append_unique(g->collection_providers[a->manifest_id], seeder);
+                append_unique(g->network->collection_providers[a->manifest_id], seeder);
                 mw_core::log::info(kTarget, "Model {} learned seeder {}", mw_core::sanitize_log(a->manifest_id),
                                    seeder.to_string());
                 co_return;
@@ -137,8 +139,8 @@ struct Consumer {
             // The directory checks the signature and its limits itself.
             auto g = co_await state->write();
             const auto now = std::chrono::steady_clock::now();
-            g->remote_caches.merge_announcement(*a, now);
-            g->remote_caches.prune_expired_at(now);
+            g->network->remote_caches.merge_announcement(*a, now);
+            g->network->remote_caches.prune_expired_at(now);
         }
     }
 

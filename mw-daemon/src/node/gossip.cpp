@@ -15,8 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "http/client.hpp"
+#include "marrowfen/fetch/peer_client.hpp"
 #include "marrowfen/services/known_peers.hpp"
+#include "marrowfen/services/network_view.hpp"
+#include "marrowfen/services/peer_book.hpp"
+#include "marrowfen/services/caches.hpp"
+#include "marrowfen/node/dht_link.hpp"
 #include "marrowfen/services/state.hpp"
 #include "marrowfen/node/network.hpp"
 #include "mw_core/json.hpp"
@@ -51,27 +55,27 @@ std::optional<int64_t> env_secs(const char* name) {
 // Pushes an entry another daemon told: new entries are marked as learnt from the exchange, and a
 // marked entry stays marked when the merge rewrites its text.
 void learn_known_peer(AppState& s, const SplitPeerEntry& parts, std::chrono::steady_clock::time_point now) {
-    auto at = same_listener_index(s.known_peers, parts);
-    std::string before = at ? s.known_peers[*at] : std::string();
+    auto at = same_listener_index(s.peers->known_peers, parts);
+    std::string before = at ? s.peers->known_peers[*at] : std::string();
     auto canon = join_peer_entry(parts);
-    if (push_known_peer(s.known_peers, s.known_peer_seen, canon, false, now)) {
-        s.exchange_peers.insert(std::move(canon));
+    if (push_known_peer(s.peers->known_peers, s.peers->known_peer_seen, canon, false, now)) {
+        s.peers->exchange_peers.insert(std::move(canon));
         return;
     }
     if (!at) return;
-    const auto& after = s.known_peers[*at];
-    if (after != before && s.exchange_peers.erase(before)) s.exchange_peers.insert(after);
+    const auto& after = s.peers->known_peers[*at];
+    if (after != before && s.peers->exchange_peers.erase(before)) s.peers->exchange_peers.insert(after);
 }
 
 }  // namespace
 
 void confirm_known_peer(AppState& s, const std::string& canon, std::chrono::steady_clock::time_point now) {
     auto parts = split_peer_entry(canon);
-    auto at = parts ? same_listener_index(s.known_peers, *parts) : std::nullopt;
-    if (at) s.exchange_peers.erase(s.known_peers[*at]);
-    push_known_peer(s.known_peers, s.known_peer_seen, canon, true, now);
-    s.exchange_peers.erase(canon);
-    if (at) s.exchange_peers.erase(s.known_peers[*at]);
+    auto at = parts ? same_listener_index(s.peers->known_peers, *parts) : std::nullopt;
+    if (at) s.peers->exchange_peers.erase(s.peers->known_peers[*at]);
+    push_known_peer(s.peers->known_peers, s.peers->known_peer_seen, canon, true, now);
+    s.peers->exchange_peers.erase(canon);
+    if (at) s.peers->exchange_peers.erase(s.peers->known_peers[*at]);
 }
 
 Json PeerExchangeResponse::to_json_value() const {
@@ -105,7 +109,7 @@ std::optional<PeerExchangeResponse> read_exchange_answer(std::string_view body) 
 std::vector<CacheAnnouncement> local_cache_adverts(const AppState& state) {
     // The index is ordered by key in byte order already; only the first ones are signed.
     std::vector<CacheAnnouncement> out;
-    for (const auto& [key, e] : state.caches.entries()) {
+    for (const auto& [key, e] : state.caches->entries()) {
         if (out.size() >= kMaxExchangeAdverts) break;
         CacheAnnouncement a;
         a.owner = state.identity.peer_id();
@@ -130,8 +134,8 @@ void merge_exchange_answer(AppState& s, std::string_view asked, const std::optio
         if (auto canon = canonical_peer_entry(*tagged)) confirm_known_peer(s, *canon, now);
     if (own_entry)
         if (auto canon = canonical_peer_entry(*own_entry)) confirm_known_peer(s, *canon, now);
-    for (const auto& advert : answer.caches) s.remote_caches.merge_announcement(advert, now);
-    s.remote_caches.prune_expired_at(now);
+    for (const auto& advert : answer.caches) s.network->remote_caches.merge_announcement(advert, now);
+    s.network->remote_caches.prune_expired_at(now);
 }
 
 asio::awaitable<bool> exchange(SharedState state) {
@@ -149,8 +153,9 @@ asio::awaitable<bool> exchange(SharedState state) {
             mw_core::log::debug(kTarget, "Could not parse bootstrap peer address: {}", mw_core::sanitize_log(entry));
             continue;
         }
-        const auto url = http_base(hp->first, hp->second) + "/api/peers/exchange";
-        auto r = co_await http_get(hp->first, hp->second, "/api/peers/exchange", 10s);
+        const auto url = fetch::http_base(hp->first, hp->second) + "/api/peers/exchange";
+        const fetch::PeerClient client(10s);
+        auto r = co_await client.get(hp->first, hp->second, "/api/peers/exchange");
         if (!r) {
             mw_core::log::debug(kTarget, "Peer exchange failed for {}: {}", mw_core::sanitize_log(url),
                                 mw_core::sanitize_log(r.error()));
@@ -174,22 +179,22 @@ size_t prune_stale_known_peers(AppState& s, std::chrono::steady_clock::time_poin
     for (const auto& b : s.config.bootstrap_peers)
         if (auto hp = parse_peer_multiaddr(b)) bootstrap.push_back(std::move(*hp));
     auto stale = [&](const std::string& entry) {
-        auto seen = s.known_peer_seen.find(entry);
-        if (seen == s.known_peer_seen.end()) return false;
+        auto seen = s.peers->known_peer_seen.find(entry);
+        if (seen == s.peers->known_peer_seen.end()) return false;
         auto age = seen->second < now ? now - seen->second : std::chrono::steady_clock::duration::zero();
         if (age < stale_after) return false;
         auto hp = parse_peer_multiaddr(entry);
         return !hp || std::find(bootstrap.begin(), bootstrap.end(), *hp) == bootstrap.end();
     };
     std::vector<std::string> gone;
-    std::erase_if(s.known_peers, [&](const std::string& e) {
+    std::erase_if(s.peers->known_peers, [&](const std::string& e) {
         if (!stale(e)) return false;
         gone.push_back(e);
         return true;
     });
     for (const auto& e : gone) {
-        s.known_peer_seen.erase(e);
-        s.exchange_peers.erase(e);
+        s.peers->known_peer_seen.erase(e);
+        s.peers->exchange_peers.erase(e);
     }
     if (!gone.empty()) mw_core::log::info(kTarget, "Pruned {} stale peer entries", gone.size());
     return gone.size();

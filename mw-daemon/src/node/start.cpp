@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "http/client.hpp"
+#include "marrowfen/fetch/peer_client.hpp"
 #include "marrowfen/node/network.hpp"
 #include "marrowfen/node/git_server.hpp"
 #include "marrowfen/node/dht_events.hpp"
@@ -21,6 +21,8 @@
 #include "marrowfen/services/known_peers.hpp"
 #include "marrowfen/routes/table.hpp"
 #include "marrowfen/node/start.hpp"
+#include "marrowfen/services/peer_book.hpp"
+#include "marrowfen/services/node_stats.hpp"
 #include "marrowfen/services/state.hpp"
 #include "marrowfen/node/tasks.hpp"
 #include "mw_core/fs.hpp"
@@ -89,10 +91,11 @@ asio::awaitable<void> seed_bootstrap_peers(SharedState state) {
             mw_core::log::debug(kTarget, "Could not parse bootstrap peer address: {}", mw_core::sanitize_log(entry));
             continue;
         }
-        auto url = http_base(hp->first, hp->second) + "/api/id";
+        auto url = fetch::http_base(hp->first, hp->second) + "/api/id";
         std::optional<std::string> id;
         for (int attempt = 0; attempt < 3 && !id; ++attempt) {
-            auto r = co_await http_get(hp->first, hp->second, "/api/id", 1000ms);
+            const fetch::PeerClient client(1000ms);
+            auto r = co_await client.get(hp->first, hp->second, "/api/id");
             if (!r) {
                 mw_core::log::debug(kTarget, "Bootstrap {} unreachable on attempt {}: {}", mw_core::sanitize_log(url),
                                     attempt, r.error());
@@ -122,10 +125,10 @@ asio::awaitable<void> seed_bootstrap_peers(SharedState state) {
         auto canon = canonical_peer_entry(tagged);
         if (!canon) continue;
         auto g = co_await state->write();
-        if (push_known_peer(g->known_peers, g->known_peer_seen, *canon, true))
+        if (push_known_peer(g->peers->known_peers, g->peers->known_peer_seen, *canon, true))
             mw_core::log::info(kTarget, "Seeded bootstrap peer {} as {}", mw_core::sanitize_log(entry),
                                mw_core::sanitize_log(*canon));
-        g->exchange_peers.erase(*canon);
+        g->peers->exchange_peers.erase(*canon);
     }
 }
 
@@ -157,7 +160,7 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
         run_periodic(30s,
                      [state]() -> asio::awaitable<void> {
                          auto g = co_await state->write();
-                         record_analytics_sample(g->analytics, g->known_peers.size());
+                         record_analytics_sample(g->stats->analytics, g->peers->known_peers.size());
                      }),
         [](std::exception_ptr e) { log_task_end("analytics sampler", e); });
 

@@ -6,6 +6,7 @@
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/http/auth.hpp"
 #include "marrowfen/routes/remote.hpp"
+#include "marrowfen/services/hosted_repos.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
@@ -21,8 +22,8 @@ constexpr std::string_view kTarget = "marrowfen::api::acl";
 
 Task<Response> get_acl(Request& req, const SharedState& state) {
     auto g = co_await state->read();
-    auto it = g->repo_acls.find(req.param("name"));
-    if (it == g->repo_acls.end()) co_return Response::bare(404);
+    auto it = g->repos->acls.find(req.param("name"));
+    if (it == g->repos->acls.end()) co_return Response::bare(404);
     const auto& acl = it->second;
     nlohmann::json grants = nlohmann::json::array();
     for (const auto& grant : acl.grants())
@@ -55,8 +56,8 @@ Task<Response> update_acl(Request& req, const SharedState& state) {
     auto peer = mw_core::PeerId::from_str(*peer_text);
     if (!peer) co_return Response::bare(400);
     const std::string name = req.param("name");
-    auto it = g->repo_acls.find(name);
-    if (it == g->repo_acls.end()) co_return Response::bare(404);
+    auto it = g->repos->acls.find(name);
+    if (it == g->repos->acls.end()) co_return Response::bare(404);
     auto& acl = it->second;
 
     std::expected<void, mw_collab::acl::NotOwner> changed;

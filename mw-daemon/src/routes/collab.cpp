@@ -6,6 +6,7 @@
 #include "http/extract.hpp"
 #include "marrowfen/http/auth.hpp"
 #include "marrowfen/routes/repos_git.hpp"
+#include "marrowfen/services/collaboration.hpp"
 #include "marrowfen/services/state.hpp"
 #include "marrowfen/services/secrets.hpp"
 #include "mw_core/base64.hpp"
@@ -70,7 +71,7 @@ nlohmann::json submitted(const std::string& id, std::string_view status) {
 Task<Response> list_patches(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     nlohmann::json list = nlohmann::json::array();
-    for (const PatchSet& s : g->patches.for_repo(req.param("name"))) list.push_back(patch_view(s));
+    for (const PatchSet& s : g->collab->patches.for_repo(req.param("name"))) list.push_back(patch_view(s));
     co_return json_answer(200, list);
 }
 
@@ -95,7 +96,7 @@ Task<Response> submit_patch(Request& req, const SharedState& state) {
     auto set = PatchSet::create(g->identity, repo->owner, name, (*texts)[0], (*texts)[1], (*texts)[2],
                                 std::move(patches));
     std::string id = set.id;
-    g->patches.add(std::move(set));
+    g->collab->patches.add(std::move(set));
     mw_core::log::info(repos::kTarget, "patch set submitted repo={} id={}", mw_core::sanitize_log(name), id);
     co_return json_answer(200, submitted(id, "submitted"));
 }
@@ -103,8 +104,8 @@ Task<Response> submit_patch(Request& req, const SharedState& state) {
 Task<Response> list_merge_requests(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     nlohmann::json list = nlohmann::json::array();
-    for (const MergeRequest& m : g->merge_requests.for_repo(req.param("name")))
-        list.push_back(merge_request_view(m, g->merge_requests.status_of(m.id)));
+    for (const MergeRequest& m : g->collab->merge_requests.for_repo(req.param("name")))
+        list.push_back(merge_request_view(m, g->collab->merge_requests.status_of(m.id)));
     co_return json_answer(200, list);
 }
 
@@ -149,7 +150,7 @@ Task<Response> submit_merge_request(Request& req, const SharedState& state) {
     auto mr = MergeRequest::create(g->identity, source_repo, source_branch, repo->owner, name, target_branch, (*texts)[3],
                                    (*texts)[4]);
     std::string id = mr.id;
-    g->merge_requests.add(std::move(mr));
+    g->collab->merge_requests.add(std::move(mr));
     mw_core::log::info(repos::kTarget, "merge request submitted repo={} id={}", mw_core::sanitize_log(name), id);
 
     // The commit the workflows build: the source branch when the source is hosted here.
@@ -171,9 +172,9 @@ Task<Response> reject_merge_request(Request& req, const SharedState& state) {
     const auto* repo = repos::find_repo(g->config, name);
     if (!repo) co_return Response::bare(404);
     if (repo->owner != g->identity.peer_id()) co_return Response::bare(403);
-    const auto* mr = g->merge_requests.get(id);
+    const auto* mr = g->collab->merge_requests.get(id);
     if (!mr || mr->target_repo != name) co_return Response::bare(404);
-    if (!g->merge_requests.set_status(id, MergeRequestStatus::Closed)) co_return Response::bare(404);
+    if (!g->collab->merge_requests.set_status(id, MergeRequestStatus::Closed)) co_return Response::bare(404);
     mw_core::log::info(repos::kTarget, "merge request closed repo={} id={}", mw_core::sanitize_log(name),
                        mw_core::sanitize_log(id));
     co_return json_answer(200, submitted(id, "closed"));

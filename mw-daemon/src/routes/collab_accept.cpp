@@ -9,6 +9,7 @@
 #include "http/extract.hpp"
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/http/auth.hpp"
+#include "marrowfen/services/collaboration.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
@@ -22,14 +23,6 @@ namespace {
 using mw_collab::merge_request::MergeRequestStatus;
 using GitRun = std::expected<mw_transport::process::Output, mw_transport::process::RunError>;
 
-// The running program's folder, so that git finds git-remote-marrowfen beside it.
-std::optional<std::string> own_folder() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.has_parent_path()) return std::nullopt;
-    return mw_core::utf8::lossy(exe.parent_path().native());
-}
-
 GitRun run_git_blocking(const std::filesystem::path& repo, const std::filesystem::path& config_path,
                         std::vector<std::string> args, uint16_t api_port) {
     mw_transport::process::Command cmd;
@@ -38,10 +31,8 @@ GitRun run_git_blocking(const std::filesystem::path& repo, const std::filesystem
     for (auto& a : args) cmd.args.push_back(std::move(a));
     cmd.env.emplace_back("MARROWFEN_CONFIG", mw_core::utf8::lossy(config_path.native()));
     cmd.env.emplace_back("MARROWFEN_DAEMON_URL", "http://127.0.0.1:" + std::to_string(api_port));
-    if (auto folder = own_folder()) {
-        const char* previous = std::getenv("PATH");
-        cmd.env.emplace_back("PATH", *folder + ":" + (previous ? previous : ""));
-    }
+    // The running program's folder first, so that git finds git-remote-marrowfen beside it.
+    if (auto path = mw_transport::process::path_with_own_folder()) cmd.env.emplace_back("PATH", std::move(*path));
     cmd.timeout = std::chrono::seconds(300);
     // No cancel flag: a merge cut short would leave the work tree half merged.
     return mw_transport::process::run(cmd);
@@ -54,6 +45,7 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
     const std::string& id = req.param("id");
     std::filesystem::path folder, config_path;
     uint16_t api_port = 0;
+    std::shared_ptr<RepoWork> work;
     mw_collab::merge_request::MergeRequest mr;
     {
         auto g = co_await state->read();
@@ -61,9 +53,9 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
         const auto* repo = repos::find_repo(g->config, name);
         if (!repo) co_return Response::error(404, "unknown repo");
         if (repo->owner != g->identity.peer_id()) co_return Response::error(403, "only the repo owner can accept");
-        const auto* found = g->merge_requests.get(id);
+        const auto* found = g->collab->merge_requests.get(id);
         if (!found || found->target_repo != name) co_return Response::error(404, "unknown merge request");
-        switch (g->merge_requests.status_of(id)) {
+        switch (g->collab->merge_requests.status_of(id)) {
             case MergeRequestStatus::Merged: co_return json_answer(200, nlohmann::json{{"id", id}, {"status", "merged"}});
             case MergeRequestStatus::Closed: co_return Response::error(409, "merge request is closed");
             case MergeRequestStatus::Open: break;
@@ -71,6 +63,7 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
         folder = repo->path;
         config_path = g->config_path;
         api_port = g->config.api_port;
+        work = repos::repo_work(*g);
         mr = *found;
     }
     // Requests stored before branch names were checked could still carry an option.
@@ -78,7 +71,7 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
         co_return Response::error(400, "branch names may not start with '-'");
 
     auto git = [&](std::vector<std::string> args) {
-        return repos::offload([folder, config_path, api_port, args = std::move(args)](const repos::CancelFlag&) mutable {
+        return repos::offload(work->exchange(), [folder, config_path, api_port, args = std::move(args)](const repos::CancelFlag&) mutable {
             return run_git_blocking(folder, config_path, std::move(args), api_port);
         });
     };
@@ -106,7 +99,7 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
     }
     {
         auto g = co_await state->write();
-        g->merge_requests.set_status(id, MergeRequestStatus::Merged);
+        g->collab->merge_requests.set_status(id, MergeRequestStatus::Merged);
     }
     mw_core::log::info(repos::kTarget, "merge request merged repo={} id={}", mw_core::sanitize_log(name),
                        mw_core::sanitize_log(id));

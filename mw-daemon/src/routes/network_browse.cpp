@@ -65,7 +65,8 @@ Task<std::optional<std::string>> peer_get(const std::string& host, uint16_t port
     req.target = std::move(target);
     auto timeout = until(deadline, kPeerRequestTimeout);
     if (timeout.count() == 0) co_return std::nullopt;
-    auto answer = co_await remote::peer_call(std::move(req), timeout);
+    const fetch::PeerClient client(timeout);
+    auto answer = co_await client.send(std::move(req));
     if (!answer || !ok_status(answer->status)) co_return std::nullopt;
     co_return std::move(answer->body);
 }
@@ -151,10 +152,12 @@ Task<std::expected<json, int>> network_repo_browse(const SharedState& state, std
     const std::string path(*checked_path);
     std::vector<std::string> entries;
     fs::path data_dir;
+    std::shared_ptr<RepoWork> pools;
     {
         auto g = co_await state->read();
         entries = g->config.bootstrap_peers;
         data_dir = g->config.data_dir;
+        pools = repos::repo_work(*g);
     }
     const Deadline deadline = std::chrono::steady_clock::now() + kBrowseBudget;
     const std::string owner_filter = filter_of(query.owner), head_filter = filter_of(query.head_sha);
@@ -207,14 +210,17 @@ Task<std::expected<json, int>> network_repo_browse(const SharedState& state, std
         req.answer_file_limit = kMaxBrowseBundle;
         auto timeout = until(deadline, kPeerRequestTimeout);
         std::optional<std::expected<remote::PeerAnswer, std::string>> answer;
-        if (timeout.count() > 0) answer = co_await remote::peer_call(std::move(req), timeout);
+        if (timeout.count() > 0) {
+            const fetch::PeerClient client(timeout);
+            answer = co_await client.send(std::move(req));
+        }
         if (!answer || !*answer || !ok_status((*answer)->status)) {
             fs::remove(job.bundle, ec);
             continue;
         }
         // Named, not a temporary of the co_await expression (GCC 12 destroys those wrongly).
         auto work = [job = std::move(job)](const repos::CancelFlag& cancel) { return build_mirror(job, cancel); };
-        auto outcome = co_await repos::offload(std::move(work));
+        auto outcome = co_await repos::offload(pools->exchange(), std::move(work));
         if (auto* refused = std::get_if<Refused>(&outcome)) co_return std::unexpected(refused->status);
         if (auto* served = std::get_if<Served>(&outcome)) {
             if (served->view.is_object()) {

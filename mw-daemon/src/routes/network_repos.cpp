@@ -11,11 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "http/client.hpp"
+#include "marrowfen/fetch/peer_client.hpp"
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/services/known_peers.hpp"
 #include "marrowfen/routes/network.hpp"
 #include "marrowfen/routes/repos_git.hpp"
+#include "marrowfen/services/hosted_repos.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_core/log.hpp"
@@ -82,7 +83,8 @@ struct BootstrapListing {
 Task<std::expected<std::vector<json>, std::string>> fetch_listing(std::string entry, Deadline deadline) {
     auto hp = parse_peer_multiaddr(entry);
     if (!hp) co_return std::unexpected(std::string("unparseable multiaddr"));
-    auto answer = co_await http_get(hp->first, hp->second, "/api/repos", until(deadline, kPeerRequestTimeout));
+    const fetch::PeerClient client(until(deadline, kPeerRequestTimeout));
+    auto answer = co_await client.get(hp->first, hp->second, "/api/repos");
     if (!answer) co_return std::unexpected(answer.error());
     if (answer->status < 200 || answer->status > 299) co_return std::unexpected(status_text(answer->status));
     json list;
@@ -279,7 +281,8 @@ Task<json> enrich_network_repo_history(std::string host, uint16_t port, json rep
     if (name.empty()) co_return repo;
     auto timeout = until(deadline, kPeerRequestTimeout);
     if (timeout.count() == 0) co_return repo;
-    auto answer = co_await http_get(host, port, "/api/repos/" + url_path_segment(name) + "/refs", timeout);
+    const fetch::PeerClient client(timeout);
+    auto answer = co_await client.get(host, port, "/api/repos/" + url_path_segment(name) + "/refs");
     std::vector<RefPair> refs;
     if (answer && answer->status >= 200 && answer->status <= 299) refs = strict_ref_pairs(answer->body);
     auto details = history_details_from_refs(refs);

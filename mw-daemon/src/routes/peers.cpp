@@ -5,6 +5,8 @@
 #include "marrowfen/node/gossip.hpp"
 #include "marrowfen/services/known_peers.hpp"
 #include "marrowfen/routes/table.hpp"
+#include "marrowfen/services/peer_book.hpp"
+#include "marrowfen/node/dht_link.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_core/log.hpp"
 
@@ -29,14 +31,14 @@ Task<Response> get_peers(Request&, const SharedState& state) {
     auto g = co_await state->read();
     auto connected = co_await connected_peers(g->dht);
     mw_core::json::Json peers = mw_core::json::Json::array();
-    for (const auto& e : g->known_peers) {
+    for (const auto& e : g->peers->known_peers) {
         auto [id, base] = peer_entry_parts(e);
         peers.push_back(mw_core::json::Json{{"addr", base}, {"p2p_id", peer_entry_p2p_id(e)}, {"peer_id", id}});
     }
     mw_core::json::Json j = {{"bootstrap_peers", g->config.bootstrap_peers},
                              {"connected", connected},
-                             {"discovered_peers", g->known_peers},
-                             {"known_addresses", g->known_peers.size()},
+                             {"discovered_peers", g->peers->known_peers},
+                             {"known_addresses", g->peers->known_peers.size()},
                              {"peers", std::move(peers)}};
     co_return json_answer(200, j);
 }
@@ -49,7 +51,7 @@ namespace {
 Task<Response> peer_exchange(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     PeerExchangeResponse answer{g->identity.peer_id().to_string(),
-                                exchange_visible_peers(g->known_peers, g->exchange_peers, req.client.ip),
+                                exchange_visible_peers(g->peers->known_peers, g->peers->exchange_peers, req.client.ip),
                                 local_cache_adverts(*g)};
     co_return json_answer(200, answer.to_json_value());
 }

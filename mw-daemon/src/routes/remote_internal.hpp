@@ -10,39 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "marrowfen/fetch/peer_client.hpp"
 #include "marrowfen/http/router.hpp"
 #include "marrowfen/services/rwlock.hpp"
 
 namespace marrowfen::api::remote {
 
 inline constexpr std::string_view kTarget = "marrowfen::api::remote";
-inline constexpr std::chrono::seconds kPeerTimeout{30};
-
-struct PeerRequest {
-    Method method = Method::Get;
-    std::string host;
-    uint16_t port = 0;
-    std::string target;
-    std::vector<Header> headers;
-    std::optional<std::filesystem::path> body_file;    // sent as the body when set
-    std::optional<std::filesystem::path> answer_file;  // a 2xx answer's body goes here (new file)
-    std::size_t answer_limit = 16 * 1024 * 1024;       // for a body kept in memory
-    std::optional<std::uint64_t> answer_file_limit;    // for answer_file; none: no limit
-};
-
-struct PeerAnswer {
-    unsigned status = 0;
-    std::string body;  // empty when it went to answer_file
-};
-
-// One plain-HTTP request to another node, without proxy; `timeout` covers all of it. The error
-// is the failure's text.
-Task<std::expected<PeerAnswer, std::string>> peer_call(PeerRequest req, std::chrono::milliseconds timeout = kPeerTimeout);
+using fetch::PeerAnswer;
+using fetch::PeerRequest;
 
 // Percent-encodes one path segment (all but RFC 3986 unreserved characters).
 std::string encode_path_segment(std::string_view s);
 
-// peer_call for a forwarded request: a send failure is logged (warn) with `failed` and the
+// One call to another node through the peer client, for a forwarded request: a send failure is logged (warn) with `failed` and the
 // error, an answer outside 2xx with `bad_status` and its status; both give nothing.
 Task<std::optional<PeerAnswer>> peer_call_logged(PeerRequest req, std::string_view failed, std::string_view bad_status);
 
@@ -63,9 +44,5 @@ std::expected<std::filesystem::path, std::string> private_file(std::string_view 
 
 // 200 with the file streamed as "application/x-git-bundle"; the file lives until sent.
 Response bundle_response(std::shared_ptr<TempFile> file);
-
-// Pushes to one repository folder take this lock exclusively, so that one push's old-value
-// checks and ref moves end before the next begins.
-std::shared_ptr<AsyncRwLock> push_lock(const std::filesystem::path& repo);
 
 }  // namespace marrowfen::api::remote

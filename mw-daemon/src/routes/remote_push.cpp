@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "http/client.hpp"
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/http/auth.hpp"
 #include "marrowfen/routes/remote.hpp"
+#include "marrowfen/services/hosted_repos.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_core/base64.hpp"
 #include "mw_core/crypto.hpp"
@@ -183,8 +183,10 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     std::string own, target;
     std::optional<std::string> cluster_token;
     uint64_t max_bytes = kDefaultMaxPushBytes;
+    std::shared_ptr<RepoWork> work;
     {
         auto g = co_await state->read();
+        work = repos::repo_work(*g);
         cluster_token = g->config.cluster_token;
         std::optional<std::string_view> cluster;
         if (cluster_token) cluster = *cluster_token;
@@ -218,7 +220,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     auto size = co_await req.save_body(path->string(), max_bytes);
     if (!size) co_return std::move(size.error());
     auto hashing = [p = *path](const CancelFlag&) { return hash_file(p); };
-    auto digest = co_await offload(std::move(hashing));
+    auto digest = co_await offload(work->exchange(), std::move(hashing));
     if (!digest) co_return Response::bare(500);
     auto payload = mw_core::protocol::push_signable_payload_from_digest(repo, refs_text, *digest);
     if (!mw_core::identity::verify_signature(*pusher, payload, *sig)) co_return Response::bare(401);
@@ -240,7 +242,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
                         {"Content-Type", "application/x-git-bundle"}};
         if (cluster_token && !cluster_token->empty()) call.headers.push_back({"Authorization", "Bearer " + *cluster_token});
         if (*size > 0) call.body_file = *path;
-        mw_core::log::info(kTarget, "Proxying push to {}", mw_core::sanitize_log(http_base(call.host, call.port) + call.target));
+        mw_core::log::info(kTarget, "Proxying push to {}", mw_core::sanitize_log(fetch::http_base(call.host, call.port) + call.target));
         auto answer = co_await peer_call_logged(std::move(call), "Peer push failed: {}", "Peer push returned {}");
         if (!answer) co_return Response::bare(502);
         auto doc = mw_core::json::parse_strict(answer->body);
@@ -254,10 +256,10 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         const auto* r = repos::find_repo(g->config, repo);
         if (!r) co_return Response::bare(404);
         folder = r->path;
-        const auto acl = g->repo_acls.find(repo);
+        const auto acl = g->repos->acls.find(repo);
         std::vector<std::string> refused;
         for (const auto& u : *updates) {
-            bool allowed = (acl != g->repo_acls.end() && acl->second.can_push(*pusher, u.ref_name)) || *pusher == r->owner;
+            bool allowed = (acl != g->repos->acls.end() && acl->second.can_push(*pusher, u.ref_name)) || *pusher == r->owner;
             if (!allowed) refused.push_back(u.ref_name);
         }
         if (!refused.empty()) {
@@ -277,7 +279,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     for (const auto& u : *updates)
         if (auto problem = push_update_problem(u)) co_return push_answer(false, *problem);
 
-    auto lock = push_lock(folder);
+    auto lock = work->push_lock(folder);
     co_await lock->lock();
     struct Unlock {
         std::shared_ptr<AsyncRwLock> l;
@@ -287,7 +289,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     auto job = [folder, bundle, bundle_size, ups = *updates](const CancelFlag&) {
         return apply_push(folder, bundle->path, bundle_size, ups);
     };
-    auto answer = co_await offload(std::move(job));
+    auto answer = co_await offload(work->exchange(), std::move(job));
     // Workflows for the pushed branches and tags are triggered here once that subsystem exists.
     co_return answer;
 }

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "http/client.hpp"
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/http/auth.hpp"
 #include "marrowfen/routes/remote.hpp"
@@ -97,10 +96,17 @@ Task<Response> remote_list_refs(Request& req, const SharedState& state) {
             co_return Response::bare(404);
         }
         auto folder = r.repo->path;
+        auto work = repos::repo_work(*g);
         g.release();
         auto job = [folder](const CancelFlag&) { return mw_transport::git_bridge::list_refs(folder); };
-        auto refs = co_await offload(std::move(job));
-        co_return refs_answer(refs ? *refs : RefPairs{});
+        auto refs = co_await offload(work->browse(), std::move(job));
+        // A repository git cannot read is an error, never an empty one: a clone must fail.
+        if (!refs) {
+            mw_core::log::error(kTarget, "remote_list_refs: cannot list refs of '{}': {}", mw_core::sanitize_log(repo),
+                                mw_core::sanitize_log(refs.error().message));
+            co_return Response::error(500, "cannot list refs");
+        }
+        co_return refs_answer(*refs);
     }
     mw_core::log::info(kTarget, "remote_list_refs: proxying for target={} our={} repo={}", mw_core::sanitize_log(r.target),
                        g->identity.peer_id().to_string(), mw_core::sanitize_log(repo));
@@ -110,7 +116,7 @@ Task<Response> remote_list_refs(Request& req, const SharedState& state) {
     call.host = r.address->first;
     call.port = r.address->second;
     call.target = remote_target(r.target, repo, "refs");
-    mw_core::log::info(kTarget, "Proxying refs request to {}", mw_core::sanitize_log(http_base(call.host, call.port) + call.target));
+    mw_core::log::info(kTarget, "Proxying refs request to {}", mw_core::sanitize_log(fetch::http_base(call.host, call.port) + call.target));
     auto answer = co_await peer_call_logged(std::move(call), "Failed to connect to peer API: {}", "Peer returned {}");
     if (!answer) co_return Response::bare(502);
     std::string why;
@@ -179,9 +185,10 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
     if (r.local) {
         if (!r.repo || hidden(req, *g, *r.repo)) co_return Response::bare(404);
         auto folder = r.repo->path;
+        auto work = repos::repo_work(*g);
         g.release();
         auto job = [folder, repo](const CancelFlag&) { return local_bundle(folder, repo); };
-        auto made = co_await offload(std::move(job));
+        auto made = co_await offload(work->exchange(), std::move(job));
         if (!made) {
             mw_core::log::error(kTarget, "Failed to create bundle: {}", mw_core::sanitize_log(made.error()));
             co_return Response::bare(500);
@@ -203,7 +210,7 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
     call.port = r.address->second;
     call.target = remote_target(r.target, repo, "fetch");
     call.answer_file = *path;
-    mw_core::log::info(kTarget, "Proxying fetch to {}", mw_core::sanitize_log(http_base(call.host, call.port) + call.target));
+    mw_core::log::info(kTarget, "Proxying fetch to {}", mw_core::sanitize_log(fetch::http_base(call.host, call.port) + call.target));
     auto answer = co_await peer_call_logged(std::move(call), "Peer fetch failed: {}", "Peer fetch returned {}");
     if (!answer) co_return Response::bare(502);
     co_return bundle_response(std::move(file));

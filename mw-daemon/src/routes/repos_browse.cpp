@@ -21,6 +21,7 @@ Task<Response> browse(Request& req, const SharedState& state, View view) {
     if (!query) co_return std::move(query.error());
     const std::string name = req.param("name");
     std::filesystem::path folder;
+    std::shared_ptr<RepoWork> work;
     {
         auto g = co_await state->read();
         const auto* repo = find_repo(g->config, name);
@@ -28,6 +29,7 @@ Task<Response> browse(Request& req, const SharedState& state, View view) {
         // An unseeded repository is private: without credentials it does not exist.
         if (!repo->seeding && !check_auth(req, g->api_token, std::nullopt)) co_return Response::bare(404);
         folder = repo->path;
+        work = repo_work(*g);
     }
     std::optional<std::string> ref_in;
     if (auto it = query->find("ref"); it != query->end()) ref_in = it->second;
@@ -39,7 +41,7 @@ Task<Response> browse(Request& req, const SharedState& state, View view) {
     if (!path) co_return Response::bare(path.error());
 
     auto job = [folder, r = *ref, p = std::string(*path), view](const CancelFlag&) { return view(folder, r, p); };
-    auto answer = co_await offload(std::move(job));
+    auto answer = co_await offload(work->browse(), std::move(job));
     if (!answer) co_return Response::bare(answer.error());
     (*answer)["repo"] = name;
     co_return json_answer(200, *answer);

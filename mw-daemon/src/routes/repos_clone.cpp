@@ -11,6 +11,7 @@
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/http/auth.hpp"
 #include "marrowfen/routes/repos.hpp"
+#include "marrowfen/services/hosted_repos.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
@@ -30,17 +31,6 @@ namespace {
 constexpr std::chrono::seconds kCloneTimeout{600};
 
 std::string sanitized_trim(std::string_view s) { return mw_core::sanitize_log(text::trim(s)); }
-
-// PATH for the clone's git: the folder of this program first, so that git finds the remote
-// helper installed beside it.
-std::optional<std::string> clone_path_env() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.parent_path().empty()) return std::nullopt;
-    const char* inherited = std::getenv("PATH");
-    std::string rest = inherited && mw_core::utf8::is_valid(inherited) ? inherited : "";
-    return exe.parent_path().string() + ":" + rest;
-}
 
 struct CloneOutcome {
     enum class Kind { Ok, TimedOut, Cancelled, StartFailed, GitFailed } kind = Kind::Ok;
@@ -98,6 +88,7 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
     if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::error(a.error(), "unauthorized");
     const std::string url_trimmed(text::trim(*url));
     const std::string dest(text::trim(*dest_in));
+    auto work = repo_work(*g);
     mw_core::log::info(kTarget, "clone requested url={} dest={}", mw_core::sanitize_log(url_trimmed),
                        mw_core::sanitize_log(dest));
 
@@ -134,7 +125,8 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
         co_return Response::error(409, "a repository named " + *name + " is already hosted");
     }
     std::vector<std::pair<std::string, std::string>> env;
-    if (auto path = clone_path_env()) env.emplace_back("PATH", *path);
+    // The folder of this program first, so that git finds the remote helper installed beside it.
+    if (auto path = mw_transport::process::path_with_own_folder()) env.emplace_back("PATH", *path);
     // The remote helper calls this daemon back, whatever its API port.
     env.emplace_back("MARROWFEN_DAEMON_URL", "http://127.0.0.1:" + std::to_string(g->config.api_port));
     // The lock is not held while git runs: writers would otherwise wait for the whole clone.
@@ -156,7 +148,7 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
 
     const std::string git_url = url_trimmed;
     auto job = [git_url, target, env](const CancelFlag& cancel) { return run_clone(git_url, target, env, cancel); };
-    auto outcome = co_await offload(std::move(job));
+    auto outcome = co_await offload(work->exchange(), std::move(job));
     switch (outcome.kind) {
         case CloneOutcome::Kind::Ok:
             break;
@@ -191,7 +183,7 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
     entry.description = *description;
     entry.seeding = true;
     w->config.repos.push_back(std::move(entry));
-    w->repo_acls.insert_or_assign(*name, mw_collab::acl::RepoAcl(w->identity, *name));
+    w->repos->acls.insert_or_assign(*name, mw_collab::acl::RepoAcl(w->identity, *name));
     if (auto s = w->config.save(w->config_path); !s)
         mw_core::log::warn(kTarget, "clone registered but config save failed name={} error={}", mw_core::sanitize_log(*name),
                            mw_core::sanitize_log(s.error().message()));

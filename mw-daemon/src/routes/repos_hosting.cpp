@@ -5,6 +5,7 @@
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/http/auth.hpp"
 #include "marrowfen/routes/repos.hpp"
+#include "marrowfen/services/hosted_repos.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
@@ -15,10 +16,7 @@
 namespace marrowfen::api {
 namespace repos {
 
-boost::asio::thread_pool& git_pool() {
-    static boost::asio::thread_pool pool(4);
-    return pool;
-}
+std::shared_ptr<RepoWork> repo_work(const AppState& state) { return state.repos->work; }
 
 const mw_core::config::RepoConfig* find_repo(const mw_core::config::Config& config, std::string_view name) {
     for (const auto& r : config.repos)
@@ -136,17 +134,24 @@ Task<Response> add_repo(Request& req, const SharedState& state) {
     auto description = reader->opt<std::string>("description");
     if (!description) co_return json_body_mismatch(description.error().message);
 
-    auto g = co_await state->write();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+    std::shared_ptr<RepoWork> work;
+    {
+        auto r = co_await state->read();
+        if (auto a = check_auth(req, r->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+        work = repo_work(*r);
+    }
 
+    // git runs with no lock held (it may take up to its time-out); the name is checked after it,
+    // under the write lock, so that two adds of one name cannot both pass.
     const std::string path = *path_in;
     auto check = [path](const CancelFlag& cancel) { return is_git_repo(path, cancel); };
-    bool ok = co_await offload(std::move(check));
+    bool ok = co_await offload(work->browse(), std::move(check));
     if (!ok) {
         mw_core::log::warn(kTarget, "add repo rejected: not a git repo path={}", mw_core::sanitize_log(path));
         co_return Response::bare(400);
     }
     std::string name = *name_in ? **name_in : name_from_path(path);
+    auto g = co_await state->write();
     // A second entry of one name would be unreachable, and a fresh list would drop the grants
     // of the first.
     if (find_repo(g->config, name)) {
@@ -164,7 +169,7 @@ Task<Response> add_repo(Request& req, const SharedState& state) {
     mw_collab::acl::RepoAcl acl(g->identity, name);
     mw_core::log::info(kTarget, "repo added name={} path={}", mw_core::sanitize_log(name), mw_core::sanitize_log(path));
     g->config.repos.push_back(std::move(entry));
-    g->repo_acls.insert_or_assign(name, std::move(acl));
+    g->repos->acls.insert_or_assign(name, std::move(acl));
     if (auto s = g->config.save(g->config_path); !s)
         mw_core::log::warn(kTarget, "repo added but config save failed error={}", mw_core::sanitize_log(s.error().message()));
     co_return json_answer(200, answer);
@@ -175,7 +180,7 @@ Task<Response> remove_repo(Request& req, const SharedState& state) {
     auto g = co_await state->write();
     if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
     auto removed = std::erase_if(g->config.repos, [&](const auto& r) { return r.name == name; });
-    g->repo_acls.erase(name);
+    g->repos->acls.erase(name);
     if (removed == 0) {
         mw_core::log::warn(kTarget, "remove repo: not found name={}", mw_core::sanitize_log(name));
         co_return Response::bare(404);

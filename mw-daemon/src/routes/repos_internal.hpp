@@ -13,33 +13,35 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "marrowfen/http/router.hpp"
+#include "marrowfen/services/repo_work.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/json.hpp"
+
+namespace marrowfen::api {
+struct AppState;
+}
 
 namespace marrowfen::api::repos {
 
 inline constexpr std::string_view kTarget = "marrowfen::api";
 
-// Threads for git runs, so that no request thread waits on a child process.
-boost::asio::thread_pool& git_pool();
-
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Runs `fn(cancel)` on the git pool and resumes the caller with its result. When the awaiting
+// Runs `fn(cancel)` on `pool` (one of RepoWork's, which must outlive the run) and resumes the caller with its result. When the awaiting
 // request is dropped (time-out, closed connection) the flag turns true, so that the git run
 // stops and `fn` can undo what it began; `fn` always runs to its end.
 // Not a coroutine itself: the job moves into the initiation at once, which keeps GCC 12's
 // coroutine frames away from temporaries of the caller's co_await expression.
 template <class F>
-auto offload(F fn) -> Task<std::invoke_result_t<F&, const CancelFlag&>> {
+auto offload(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&, const CancelFlag&>> {
     using R = std::invoke_result_t<F&, const CancelFlag&>;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-        [cancel, fn = std::move(fn)](auto handler) mutable {
+        [&pool, cancel, fn = std::move(fn)](auto handler) mutable {
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.assign([cancel](boost::asio::cancellation_type) { cancel->store(true); });
             auto ex = boost::asio::get_associated_executor(handler);
-            boost::asio::post(git_pool(), [cancel, fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+            boost::asio::post(pool, [cancel, fn = std::move(fn), handler = std::move(handler), ex]() mutable {
                 R r = fn(cancel);
                 boost::asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
                     auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -50,6 +52,10 @@ auto offload(F fn) -> Task<std::invoke_result_t<F&, const CancelFlag&>> {
         },
         boost::asio::use_awaitable);
 }
+
+// The git pools and push order of the hosted repositories; read under a guard of the state, used
+// after it is released.
+std::shared_ptr<RepoWork> repo_work(const AppState& state);
 
 // The first configured repository of that name.
 const mw_core::config::RepoConfig* find_repo(const mw_core::config::Config& config, std::string_view name);

@@ -9,6 +9,8 @@
 #include "marrowfen/routes/repos.hpp"
 #include "marrowfen/routes/repos_git.hpp"
 #include "marrowfen/services/state.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_transport/git_bridge.hpp"
 #include "mw_transport/process.hpp"
@@ -23,12 +25,18 @@ namespace {
 
 constexpr size_t kCiConfigMax = 65536;
 
-// The folder of a configured repository, or nothing; the lock is released on return.
-Task<std::optional<std::filesystem::path>> repo_folder(const SharedState& state, std::string_view name) {
+struct RepoAt {
+    std::filesystem::path folder;
+    std::shared_ptr<RepoWork> work;
+};
+
+// The folder of a configured repository and the pools to run git on, or nothing; the lock is
+// released on return.
+Task<std::optional<RepoAt>> repo_folder(const SharedState& state, std::string_view name) {
     auto g = co_await state->read();
     const auto* repo = find_repo(g->config, name);
     if (!repo) co_return std::nullopt;
-    co_return repo->path;
+    co_return RepoAt{repo->path, repo_work(*g)};
 }
 
 // git's standard output as lines, or the status for a git that could not run.
@@ -49,21 +57,25 @@ std::expected<std::vector<std::string>, Status> git_lines(const std::filesystem:
 Task<Response> get_repo_refs(Request& req, const SharedState& state) {
     auto folder = co_await repo_folder(state, req.param("name"));
     if (!folder) co_return Response::bare(404);
-    auto job = [f = *folder](const CancelFlag&) { return mw_transport::git_bridge::list_refs(f); };
-    auto refs = co_await offload(std::move(job));
+    auto job = [f = folder->folder](const CancelFlag&) { return mw_transport::git_bridge::list_refs(f); };
+    auto refs = co_await offload(folder->work->browse(), std::move(job));
+    if (!refs) {
+        mw_core::log::error(kTarget, "cannot list refs of '{}': {}", mw_core::sanitize_log(req.param("name")),
+                            mw_core::sanitize_log(refs.error().message));
+        co_return Response::error(500, "cannot list refs");
+    }
     nlohmann::json list = nlohmann::json::array();
-    if (refs)
-        for (const auto& [id, name] : *refs) list.push_back(nlohmann::json::array({id, name}));
+    for (const auto& [id, name] : *refs) list.push_back(nlohmann::json::array({id, name}));
     co_return json_answer(200, list);
 }
 
 Task<Response> get_repo_branches(Request& req, const SharedState& state) {
     auto folder = co_await repo_folder(state, req.param("name"));
     if (!folder) co_return Response::bare(404);
-    auto job = [f = *folder](const CancelFlag& cancel) {
+    auto job = [f = folder->folder](const CancelFlag& cancel) {
         return git_lines(f, {"branch", "-a", "--format=%(refname:short) %(objectname:short) %(subject)"}, cancel);
     };
-    auto lines = co_await offload(std::move(job));
+    auto lines = co_await offload(folder->work->browse(), std::move(job));
     if (!lines) co_return Response::bare(lines.error());
     nlohmann::json list = nlohmann::json::array();
     for (std::string_view line : *lines) {
@@ -83,10 +95,10 @@ Task<Response> get_repo_branches(Request& req, const SharedState& state) {
 Task<Response> get_repo_log(Request& req, const SharedState& state) {
     auto folder = co_await repo_folder(state, req.param("name"));
     if (!folder) co_return Response::bare(404);
-    auto job = [f = *folder](const CancelFlag& cancel) {
+    auto job = [f = folder->folder](const CancelFlag& cancel) {
         return git_lines(f, {"log", "--oneline", "-20", "--format=%H|%h|%s|%an|%ar"}, cancel);
     };
-    auto lines = co_await offload(std::move(job));
+    auto lines = co_await offload(folder->work->browse(), std::move(job));
     if (!lines) co_return Response::bare(lines.error());
     nlohmann::json list = nlohmann::json::array();
     for (std::string_view line : *lines) {

@@ -5,6 +5,9 @@
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/routes/table.hpp"
 #include "marrowfen/node/start.hpp"
+#include "marrowfen/services/peer_book.hpp"
+#include "marrowfen/services/node_stats.hpp"
+#include "marrowfen/node/dht_link.hpp"
 #include "marrowfen/services/state.hpp"
 #include "marrowfen/node/tasks.hpp"
 
@@ -40,7 +43,7 @@ Task<Response> get_status(Request&, const SharedState& state) {
         {"p2p_port", g->config.p2p_port},
         {"peer_id", id.to_string()},
         {"peer_name", name ? nlohmann::json(mw_core::PeerName{*name, id}.short_tag()) : nlohmann::json(nullptr)},
-        {"peer_served", serve_stats_json(g->serve_stats)},
+        {"peer_served", serve_stats_json(g->stats->serve_stats)},
         {"pid", static_cast<int64_t>(::getpid())},
         {"repos_hosted", hosted},
         {"repos_seeding", seeding},
@@ -58,8 +61,8 @@ Task<Response> get_analytics_summary(Request&, const SharedState& state) {
     auto g = co_await state->read();
     auto [hosted, seeding] = repo_counts(g->config);
     nlohmann::json j = {
-        {"peer_served", serve_stats_json(g->serve_stats)},
-        {"peers_now", g->known_peers.size()},
+        {"peer_served", serve_stats_json(g->stats->serve_stats)},
+        {"peers_now", g->peers->known_peers.size()},
         {"repos_hosted", hosted},
         {"repos_seeding", seeding},
     };
@@ -97,7 +100,7 @@ Task<Response> get_analytics_history(Request& req, const SharedState& state) {
     auto now = unix_millis_now();
     uint64_t cutoff = now > *ms ? now - *ms : 0;
     mw_core::json::Json arr = mw_core::json::Json::array();
-    for (const auto& s : g->analytics)
+    for (const auto& s : g->stats->analytics)
         if (s.t >= cutoff) arr.push_back(mw_core::json::Json{{"t", s.t}, {"peers", s.peers}});
     co_return json_answer(200, arr);
 }

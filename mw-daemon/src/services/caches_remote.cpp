@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "marrowfen/services/caches.hpp"
+#include "marrowfen/services/remote_caches.hpp"
 #include "mw_core/json.hpp"
 
 namespace marrowfen::caches {

@@ -70,14 +70,6 @@ bool valid_repo_name(std::string_view name) {
     });
 }
 
-bool valid_env_key(std::string_view name) {
-    if (name.empty()) return false;
-    unsigned char first = static_cast<unsigned char>(name[0]);
-    if (!is_alpha(first) && first != '_') return false;
-    return std::all_of(name.begin() + 1, name.end(),
-                       [](unsigned char c) { return is_alpha(c) || is_digit(c) || c == '_'; });
-}
-
 std::expected<std::vector<uint8_t>, mw_core::Error> seal_map(const SecretMap& map, std::string_view repo,
                                                             const Key& key, std::span<const uint8_t, 24> nonce) {
     std::string plain;
@@ -167,7 +159,9 @@ RepoSecretsStore::Loaded RepoSecretsStore::read_map(std::string_view repo) const
             auto nonce = b64_field(j, "nonce");
             auto sealed = b64_field(j, "ciphertext");
             if (!salt || !nonce || !sealed) return {Read::Unreadable, {}};
-            auto map = open_sealed(*sealed, repo, derive_passphrase_key(*passphrase_, *salt), *nonce);
+            auto key = derive_passphrase_key(*passphrase_, *salt);
+            if (!key) return {Read::Unreadable, {}};
+            auto map = open_sealed(*sealed, repo, *key, *nonce);
             if (!map) return {Read::Unreadable, {}};
             return {Read::Opened, std::move(*map)};
         }
@@ -200,7 +194,9 @@ std::expected<void, mw_core::Error> RepoSecretsStore::write_map(std::string_view
     } else {
         std::array<uint8_t, 32> salt{};
         mw_core::crypto::random_bytes(salt);
-        sealed = seal_map(map, repo, derive_passphrase_key(*passphrase_, salt), nonce);
+        auto key = derive_passphrase_key(*passphrase_, salt);
+        if (!key) return std::unexpected(mw_core::Error("cannot seal secrets: " + key.error()));
+        sealed = seal_map(map, repo, *key, nonce);
         if (!sealed) return std::unexpected(sealed.error());
         envelope["v"] = 2;
         envelope["alg"] = kAlg;

@@ -2,7 +2,17 @@
 
 #include <cstdlib>
 
+#include <fmt/core.h>
+
+#include "marrowfen/node/dht_link.hpp"
+#include "marrowfen/services/caches.hpp"
+#include "marrowfen/services/collaboration.hpp"
+#include "marrowfen/services/hosted_repos.hpp"
 #include "marrowfen/services/known_peers.hpp"
+#include "marrowfen/services/network_view.hpp"
+#include "marrowfen/services/node_stats.hpp"
+#include "marrowfen/services/peer_book.hpp"
+#include "marrowfen/services/repo_work.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/daemon_access.hpp"
 #include "mw_core/fs.hpp"
@@ -49,8 +59,17 @@ AppState::AppState(mw_core::config::Config config_, std::filesystem::path config
     : config(std::move(config_)),
       config_path(std::move(config_path_)),
       identity(std::move(identity_)),
+      identity_path(std::move(identity_path_)),
       dht(std::move(dht_)),
-      identity_path(std::move(identity_path_)) {}
+      repos(std::make_unique<HostedRepos>(HostedRepos{{}, std::make_shared<RepoWork>()})),
+      peers(std::make_unique<PeerBook>()),
+      network(std::make_unique<NetworkView>()),
+      collab(std::make_unique<Collaboration>()),
+      caches(std::make_unique<caches::CacheStore>()),
+      stats(std::make_unique<NodeStats>()) {}
+
+AppState::AppState(AppState&&) noexcept = default;
+AppState::~AppState() = default;
 
 ReadGuard::~ReadGuard() { release(); }
 void ReadGuard::release() {
@@ -110,10 +129,10 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
         mw_core::log::info(kTarget, "Cluster token written to {}", cpath.string());
     }
 
-    s.caches = caches::CacheStore::load(s.config.data_dir);
+    *s.caches = caches::CacheStore::load(s.config.data_dir);
 
     if (auto own = our_api_multiaddr(s.config, s.identity.peer_id()))
-        if (auto canon = canonical_peer_entry(*own)) s.known_peers.push_back(*canon);
+        if (auto canon = canonical_peer_entry(*own)) s.peers->known_peers.push_back(*canon);
 
     // Access lists are rebuilt from the stored grants of every repository this node owns.
     for (const auto& repo : s.config.repos) {
@@ -121,12 +140,12 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
         mw_collab::acl::RepoAcl acl(s.identity, repo.name);
         if (auto it = s.config.acl_grants.find(repo.name); it != s.config.acl_grants.end())
             for (const auto& g : it->second) (void)acl.grant(s.identity, g.peer_id, g.ref_pattern);
-        s.repo_acls.insert_or_assign(repo.name, std::move(acl));
+        s.repos->acls.insert_or_assign(repo.name, std::move(acl));
     }
 
     // Workers whose proof of work fell below the configured floor since they were saved go now.
-    s.workers = mw_compute::worker::WorkerRegistry::load(workers_path(s.config));
-    s.workers.retain_pow(min_pow_bits(s.config));
+    s.network->workers = mw_compute::worker::WorkerRegistry::load(workers_path(s.config));
+    s.network->workers.retain_pow(min_pow_bits(s.config));
 
     // Used exactly as given; unset, empty or not UTF-8 means none.
     if (const char* pass = std::getenv("MF_SECRETS_PASSPHRASE"); pass && *pass && mw_core::utf8::is_valid(pass))

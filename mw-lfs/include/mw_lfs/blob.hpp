@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,14 @@ struct BlobMeta {
 
     // Whether `data` is piece `index` of this blob (its digest matches the stored hash exactly).
     bool verify_piece(uint64_t index, std::span<const uint8_t> data) const;
+    // Where piece `index` starts and how long it is by `piece_size` and `total_size` (0 past the end).
+    uint64_t piece_offset(uint64_t index) const;
+    uint64_t piece_len(uint64_t index) const;
+
+    // Whether metadata from elsewhere can stand for the blob `wanted` before any content is seen:
+    // the id, the piece size of the size rule, one well-formed hash per piece, and for a blob of
+    // one piece (or none) the id itself as that piece's digest. The error says what is wrong.
+    std::expected<void, std::string> check_describes(const BlobId& wanted) const;
 
     // Two-space indentation, no trailing newline: the form kept beside a stored blob.
     std::string to_pretty_json() const;
@@ -42,26 +51,72 @@ struct BlobMeta {
     MW_CORE_JSON_RECORD(BlobMeta);
 };
 
-// The verified pieces of one download, held in memory until the blob is put together.
+class PartialFile;
+
+// Feeds one piece, chunk by chunk, into its place in a download's file while hashing it, so that
+// a piece is never held whole in memory. Used without the daemon state's lock: it touches only the
+// piece's own byte range, which nobody reads before the piece is marked received.
+class PieceWriter {
+public:
+    PieceWriter(std::shared_ptr<PartialFile> file, uint64_t offset, uint64_t len, std::string expected);
+    PieceWriter(PieceWriter&&) noexcept;
+    PieceWriter& operator=(PieceWriter&&) noexcept;
+    ~PieceWriter();
+
+    uint64_t expected_len() const { return len_; }
+    // False once more bytes arrive than the piece holds, or when the write fails (see error()).
+    bool write(std::span<const uint8_t> chunk);
+    // Whether exactly the piece's bytes arrived and hash to its digest.
+    bool finish();
+    const std::string& error() const { return error_; }
+
+private:
+    std::shared_ptr<PartialFile> file_;
+    uint64_t offset_, len_, got_ = 0;
+    std::string expected_;
+    std::unique_ptr<class PieceHash> hash_;
+    std::string error_;
+};
+
+// One download: the metadata it works to and which pieces have arrived. Verified pieces go to
+// their place in a file beside the blob's own as they arrive; only the list of received pieces is
+// kept in memory.
 class BlobDownloadState {
 public:
-    explicit BlobDownloadState(BlobMeta meta);
+    // The file at `partial` is created (or emptied) by open(), or else on the first piece.
+    BlobDownloadState(BlobMeta meta, std::filesystem::path partial);
+    std::expected<void, std::string> open();
 
-    // Stores the piece when it verifies (replacing an earlier copy); a bad piece is dropped.
-    bool receive_piece(uint64_t index, Bytes data);
+    // Writes the piece when it verifies and has the piece's length; a bad piece is dropped.
+    bool receive_piece(uint64_t index, std::span<const uint8_t> data);
+    // A writer for streaming piece `index` in; nothing for an index past the last piece or before
+    // open(). Mark the piece with mark_received once the writer verified it.
+    std::optional<PieceWriter> piece_writer(uint64_t index) const;
+    void mark_received(uint64_t index);
+
     bool is_complete() const;
-    // Writes every piece in order to `path`, creating its folders. "download not complete" when a
-    // piece is missing (nothing is written); otherwise the OS text of the failing step.
+    bool has_piece(uint64_t index) const { return index < received_.size() && received_[index]; }
+    // Number of pieces received.
+    size_t pieces_done() const { return done_; }
+    // A received piece's bytes, read back from the file; nothing for a piece not received.
+    std::expected<std::optional<Bytes>, std::string> read_piece(uint64_t index) const;
+    // Copies the whole blob to `path`, creating its folders. "download not complete" when a piece
+    // is missing (nothing is written); otherwise the OS text of the failing step.
     std::expected<void, std::string> assemble_to_file(const std::filesystem::path& path) const;
 
     const BlobMeta& meta() const { return meta_; }
-    const std::vector<std::optional<Bytes>>& pieces() const { return pieces_; }
-    // Number of slots holding a verified piece.
-    size_t pieces_done() const;
+    const std::filesystem::path& partial_path() const { return partial_; }
+    // Flushes the file to disk; success when nothing was written yet.
+    std::expected<void, std::string> sync() const;
 
 private:
+    std::expected<std::shared_ptr<PartialFile>, std::string> file();
+
     BlobMeta meta_;
-    std::vector<std::optional<Bytes>> pieces_;
+    std::filesystem::path partial_;
+    std::vector<bool> received_;
+    size_t done_ = 0;
+    std::shared_ptr<PartialFile> file_;
 };
 
 // DHT keys of blobs, CI cache keys and collections (one implementation, shared with the node).

@@ -28,16 +28,20 @@ public:
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path blob_path(const BlobId& id) const;
     std::filesystem::path meta_path(const BlobId& id) const;
+    // Where a download of the blob keeps its pieces until it is complete (a name the listing skips).
+    std::filesystem::path partial_path(const BlobId& id) const;
     // False also for a path that cannot be examined.
     bool has(const BlobId& id) const;
 
-    // Store a local file (its permission bits are kept) or bytes in memory. A blob already
-    // present is left as it is (nothing written) and its metadata returned.
+    // Store a local file (its permission bits are kept) or bytes in memory. A file is hashed as it
+    // is copied, in one pass; one whose size changes meanwhile is refused. A blob already present
+    // is left as it is (nothing written) and its metadata returned.
     std::expected<BlobMeta, std::string> store_file(const std::filesystem::path& source) const;
     std::expected<BlobMeta, std::string> store_bytes(std::span<const uint8_t> data) const;
-    // Assembles a complete download and keeps it only when its content hashes to the expected id
-    // ("assembled content does not match blob id" otherwise); then writes the metadata recomputed
-    // from the kept content.
+    // Keeps a complete download's file only when its content hashes to the expected id
+    // ("assembled content does not match blob id" otherwise, and the file is deleted); then writes
+    // the metadata recomputed from the kept content. Reads the whole blob: never call it under the
+    // daemon state's lock.
     std::expected<void, std::string> store_from_download(const BlobDownloadState& download) const;
 
     // Nothing when the metadata file is missing; an error when it cannot be read or parsed.

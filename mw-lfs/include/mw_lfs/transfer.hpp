@@ -3,7 +3,9 @@
 // missing pieces are asked of peers. Reached under the daemon state's lock, so it has none of its own.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,7 +33,8 @@ struct TransferState {
 };
 
 struct ActiveDownload {
-    BlobDownloadState download;
+    // Shared so that the final check can run on it after the state's lock is released.
+    std::shared_ptr<BlobDownloadState> download;
     std::vector<PeerId> active_peers;
     TransferState state;
     // The received-piece count last handed out by take_unannounced_progress.
@@ -61,10 +64,26 @@ public:
     // Indices of the missing pieces, ascending.
     std::vector<uint32_t> needed_pieces(const BlobId& blob) const;
     // Whether the piece verified and was kept.
-    bool receive_piece(const BlobId& blob, uint64_t index, std::vector<uint8_t> data);
+    bool receive_piece(const BlobId& blob, uint64_t index, std::span<const uint8_t> data);
+    // Streaming a piece in without the lock: a writer for a needed piece of an open download, then,
+    // once the writer verified it, mark_received (under the lock). A piece that failed is logged
+    // by the caller with log_invalid_piece.
+    std::optional<blob::PieceWriter> piece_writer(const BlobId& blob, uint64_t index) const;
+    void mark_received(const BlobId& blob, uint64_t index);
+    static void log_invalid_piece(const BlobId& blob, uint64_t index);
+
     // Whether the download was complete and is now stored; the store's error otherwise (the entry
-    // then stays, in Verifying).
+    // then stays, in Verifying). Re-hashes the whole blob: the three steps below do the same with
+    // the slow middle step outside the daemon state's lock.
     std::expected<bool, std::string> check_complete(const BlobId& blob);
+    // Under the lock: a complete download turns Verifying and is handed out for the check.
+    std::shared_ptr<const BlobDownloadState> begin_complete(const BlobId& blob);
+    // Without the lock: the store keeps the file when it hashes to the blob id.
+    static std::expected<void, std::string> verify_and_store(const store::BlobStore& store,
+                                                             const BlobDownloadState& download);
+    // Under the lock again: Complete on success; the error leaves it Verifying.
+    std::expected<bool, std::string> finish_complete(const BlobId& blob, std::expected<void, std::string> stored);
+    // Drops the entry and, unless it completed, its file of pieces.
     void remove_download(const BlobId& blob);
 
     std::optional<TransferStatus> status(const BlobId& blob) const;

@@ -85,6 +85,6 @@ std::expected<std::pair<std::string, std::string>, std::string> rotate_keystore(
                                                                                 std::string_view new_password);
 
 // PBKDF2-HMAC-SHA256 with 210,000 iterations, 32 bytes.
-Hash derive_passphrase_key(std::string_view passphrase, std::span<const uint8_t> salt);
+std::expected<Hash, std::string> derive_passphrase_key(std::string_view passphrase, std::span<const uint8_t> salt);
 
 }  // namespace mw_compute::keystore

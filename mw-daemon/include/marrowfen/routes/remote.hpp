@@ -51,8 +51,6 @@ std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const A
                                                                          std::string_view peer_id,
                                                                          bool proven_only = false);
 
-// 169.254.169.254 written as text, dotted IPv4 (any leading zeros) or a decimal integer.
-bool is_metadata_host(std::string_view host);
 
 // A text safe inside a file name: characters other than ASCII letters, digits, "-", "." and
 // "_" become "_".

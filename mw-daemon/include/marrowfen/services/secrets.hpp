@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mw_compute/keystore.hpp"
+#include "mw_compute/runner_limits.hpp"
 #include "mw_core/error.hpp"
 #include "mw_core/identity.hpp"
 
@@ -26,8 +27,8 @@ inline constexpr size_t kMaxSecretValue = 1024 * 1024;
 
 // 1 to 128 characters of [A-Za-z0-9._-]: the name becomes a file name.
 bool valid_repo_name(std::string_view name);
-// Secret names become environment variables of jobs.
-bool valid_env_key(std::string_view name);
+// Secret names become environment variables of jobs: the runners' rule.
+using mw_compute::runner::valid_env_key;
 
 // The passphrase key: PBKDF2-HMAC-SHA-256, 210,000 iterations, 32 bytes.
 using mw_compute::keystore::derive_passphrase_key;

@@ -1,52 +1,70 @@
 #pragma once
-// The daemon's whole mutable state and the one lock it lives behind. Handlers and tasks take a
-// guard for one step and drop it before long work (network calls, child processes).
-#include <chrono>
-#include <cstdint>
-#include <deque>
-#include <expected>
-#include <functional>
-#include <system_error>
-#include <utility>
+// The daemon's one shared state and the one asynchronous reader-writer lock it lives behind.
+//
+// AppState holds the node-wide values every route reads (configuration, identity, API token, the
+// node's command handle, the shutdown slots) and one domain service per concern. Each service is
+// a small type in its own header under marrowfen/services/ that includes no other service's
+// header; here it is only declared, so a route file or task reaches exactly the services whose
+// headers it includes, and this header stays light:
+//   repos    HostedRepos    hosted_repos.hpp    access lists; git pools and push order (repo_work.hpp)
+//   peers    PeerBook       peer_book.hpp       known peers, last seen, the exchange set
+//   network  NetworkView    network_view.hpp    workers, blob tracker, collection providers, models,
+//                                               remote cache adverts
+//   collab   Collaboration  collaboration.hpp   patch sets and merge requests
+//   caches   CacheStore     caches.hpp          the local CI cache index
+//   stats    NodeStats      node_stats.hpp      analytics samples and inference counters
+//
+// Adding a subsystem's state: its type in services/<name>.hpp (including none of the above), a
+// declaration and a `Part<Type>` member below, its construction in AppState's constructor and, when
+// it has a file, its loading in build_app_state (state.cpp). Machinery that is used after the
+// guard is dropped (thread pools, locks of its own, stores that do disk work) sits behind a
+// shared_ptr inside the service: a handler copies the pointer under the guard and releases the lock
+// before the slow work.
+//
+// Lock rules: take a guard for one step and drop it before anything slow (git, disk, network,
+// child processes); nothing waits on another lock while holding the write guard.
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "marrowfen/node/dht_link.hpp"
-#include "marrowfen/http/router.hpp"
 #include "marrowfen/services/rwlock.hpp"
-#include "marrowfen/services/caches.hpp"
-#include "mw_collab/merge_request.hpp"
-#include "mw_collab/patches.hpp"
-#include "mw_collab/repo_acl.hpp"
-#include "marrowfen/services/models.hpp"
-#include "mw_compute/worker.hpp"
-#include "mw_lfs/tracker.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/error.hpp"
 #include "mw_core/identity.hpp"
 
+namespace marrowfen::caches {
+class CacheStore;  // marrowfen/services/caches.hpp
+}
+
 namespace marrowfen::api {
 
-// One point of the known-peer history.
-struct AnalyticsSample {
-    uint64_t t = 0;      // Unix milliseconds
-    uint64_t peers = 0;  // known-peer entries at that moment
-};
+class DhtLink;  // marrowfen/node/dht_link.hpp
+struct HostedRepos;
+struct PeerBook;
+struct NetworkView;
+struct Collaboration;
+struct NodeStats;
 
-// Counters of inference requests this node served.
-struct PeerServeStats {
-    uint64_t requests = 0;
-    uint64_t stream_requests = 0;
-    uint64_t elapsed_ms = 0;
-    std::map<std::string, uint64_t> by_model;
+// One service of the state, owned, reached through -> like a pointer whose constness follows the
+// state's: a read guard sees every service const.
+template <class T>
+class Part {
+public:
+    explicit Part(std::unique_ptr<T> p) : p_(std::move(p)) {}
+    T* operator->() { return p_.get(); }
+    const T* operator->() const { return p_.get(); }
+    T& operator*() { return *p_; }
+    const T& operator*() const { return *p_; }
+
+private:
+    std::unique_ptr<T> p_;
 };
 
 // A one-shot signal without a value: fired once; later fires change nothing.
@@ -76,40 +94,25 @@ struct OneShotSlot {
 struct AppState {
     AppState(mw_core::config::Config config, std::filesystem::path config_path, mw_core::Identity identity,
              std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht);
+    AppState(AppState&&) noexcept;
+    ~AppState();
 
     mw_core::config::Config config;
     std::filesystem::path config_path;
     mw_core::Identity identity;
+    std::filesystem::path identity_path;
     std::shared_ptr<DhtLink> dht;  // null until the node exists: behaves as a node that has ended
-
-    // Push access lists of the hosted repositories this node owns, by repository name.
-    std::map<std::string, mw_collab::acl::RepoAcl> repo_acls;
-    // Proposed changes to hosted repositories; memory only, forgotten at restart.
-    mw_collab::patches::PatchStore patches;
-    mw_collab::merge_request::MergeRequestStore merge_requests;
-
-    // What the DHT event consumer learns of other nodes: workers and their offers (kept in
-    // "workers.json" of the data folder), seeders and leechers of blobs (a tracker apart from the
-    // transfer manager's), the peers that announced each collection, and announced models.
-    mw_compute::worker::WorkerRegistry workers;
-    mw_lfs::tracker::BlobTracker tracker;
-    std::map<std::string, std::vector<mw_core::PeerId>> collection_providers;
-    models::ModelMap models;
-
-    // The local CI cache index ("caches.json") and the cache adverts of other peers.
-    caches::CacheStore caches;
-    caches::RemoteCacheDir remote_caches;
-
-    std::vector<std::string> known_peers;
-    std::map<std::string, std::chrono::steady_clock::time_point> known_peer_seen;
-    std::set<std::string> exchange_peers;
 
     std::string api_token;
     // Key source of the repository secrets store; none: the identity key seals them.
     std::optional<std::string> secrets_passphrase;
-    PeerServeStats serve_stats;
-    std::filesystem::path identity_path;
-    std::deque<AnalyticsSample> analytics;
+
+    Part<HostedRepos> repos;
+    Part<PeerBook> peers;
+    Part<NetworkView> network;
+    Part<Collaboration> collab;
+    Part<caches::CacheStore> caches;
+    Part<NodeStats> stats;
 
     // The shutdown signal's sending end (taken by the shutdown route) and receiving end (taken
     // when serving starts).

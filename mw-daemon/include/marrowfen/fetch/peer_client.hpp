@@ -1,0 +1,80 @@
+#pragma once
+// Calls between nodes: the one HTTP client a node uses to reach another node's API (plain HTTP,
+// no proxy, one total time-out per request), the refusal of the cloud metadata address, a peer's
+// API base from the known-peer entries, and a GET that carries the signed peer-call headers.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marrowfen/http/router.hpp"
+#include "mw_core/identity.hpp"
+
+namespace marrowfen::fetch {
+
+using api::Header;
+using api::Method;
+using api::Task;
+
+// Every request through peer_client: connecting, sending, the head and the whole body.
+inline constexpr std::chrono::seconds kPeerRequestTimeout{30};
+// The API port of a known-peer entry without an "/api/" part.
+inline constexpr uint16_t kDefaultApiPort = 7878;
+
+struct PeerRequest {
+    Method method = Method::Get;
+    std::string host;
+    uint16_t port = 0;
+    std::string target;  // path and query
+    std::vector<Header> headers;
+    std::optional<std::filesystem::path> body_file;    // sent as the body when set
+    std::optional<std::filesystem::path> answer_file;  // a 2xx answer's body goes here (new file)
+    std::size_t answer_limit = 16 * 1024 * 1024;       // for a body kept in memory
+    std::optional<std::uint64_t> answer_file_limit;    // for answer_file; none: no limit
+};
+
+struct PeerAnswer {
+    unsigned status = 0;
+    std::string reason;
+    std::string body;  // empty when it went to answer_file
+    bool ok() const { return status >= 200 && status <= 299; }
+};
+
+// Sends one request; the error is the failure's text ("operation timed out" past the time-out).
+class PeerClient {
+public:
+    explicit PeerClient(std::chrono::milliseconds timeout = kPeerRequestTimeout) : timeout_(timeout) {}
+    Task<std::expected<PeerAnswer, std::string>> send(PeerRequest req) const;
+    // GET of `target` at host and port, the answer kept in memory.
+    Task<std::expected<PeerAnswer, std::string>> get(std::string host, uint16_t port, std::string target) const;
+    std::chrono::milliseconds timeout() const { return timeout_; }
+
+private:
+    std::chrono::milliseconds timeout_;
+};
+
+// The client for calls between nodes: 30 seconds in all per request. Building it cannot fail here;
+// the optional keeps callers ready for a client that can.
+std::optional<PeerClient> peer_client();
+
+// True when the host names the cloud metadata address 169.254.169.254: as text, dotted (leading
+// zeros too), as a decimal integer (an optional "+" first), bracketed, or mapped into IPv6.
+bool dial_blocked(std::string_view host);
+
+// "http://{host}:{port}", an IPv6 host in brackets.
+std::string http_base(const std::string& host, uint16_t port);
+
+// The API base of a peer from the known-peer entries that carry "/mf/<its id>": the first usable
+// entry with an "/api/" part, else the first usable one at port 7878; blocked hosts are skipped.
+std::optional<std::string> peer_http_base(const std::vector<std::string>& known_peers, const mw_core::PeerId& peer);
+
+// A GET of `url` ("http://host:port/path") carrying X-MF-Peer, X-MF-Timestamp and X-MF-Signature
+// signed for "GET", `path` and an empty body. Nothing when the URL is not of that form.
+std::optional<PeerRequest> signed_get(const PeerClient& client, std::string_view url, std::string_view path,
+                                      const mw_core::Identity& identity);
+
+}  // namespace marrowfen::fetch

@@ -1,0 +1,221 @@
+#include "marrowfen/fetch/peer_client.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "marrowfen/services/known_peers.hpp"
+#include "mw_core/peer_call.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+namespace marrowfen::fetch {
+
+bool dial_blocked(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    constexpr uint32_t kMetadata = (169u << 24) | (254u << 16) | (169u << 8) | 254u;
+    // A decimal integer, as some resolvers read it, with an optional plus sign.
+    if (auto digits = host.starts_with('+') ? host.substr(1) : host;
+        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        uint64_t v = 0;
+        for (char c : digits) {
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+            if (v > 0xffffffffu) return false;
+        }
+        return v == kMetadata;
+    }
+    // Dotted quads, with or without leading zeros.
+    uint32_t addr = 0;
+    int parts = 0;
+    size_t i = 0;
+    while (i <= host.size()) {
+        size_t dot = host.find('.', i);
+        auto part = host.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+        if (part.empty() || part.size() > 8 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            break;
+        unsigned v = 0;
+        for (char c : part) v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > 255) break;
+        addr = (addr << 8) | v;
+        ++parts;
+        if (dot == std::string_view::npos) {
+            if (parts == 4 && addr == kMetadata) return true;
+            break;
+        }
+        i = dot + 1;
+    }
+    // IPv4-mapped IPv6.
+    unsigned char b[16];
+    std::string text(host);
+    if (::inet_pton(AF_INET6, text.c_str(), b) == 1) {
+        static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::equal(prefix, prefix + 12, b) && b[12] == 169 && b[13] == 254 && b[14] == 169 && b[15] == 254) return true;
+    }
+    return false;
+}
+
+std::string http_base(const std::string& host, uint16_t port) {
+    bool bracket = host.find(':') != std::string::npos && !host.starts_with('[');
+    return "http://" + (bracket ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::optional<std::string> peer_http_base(const std::vector<std::string>& known_peers, const mw_core::PeerId& peer) {
+    const std::string needle = "/mf/" + peer.to_string();
+    std::optional<std::string> fallback;
+    for (const auto& entry : known_peers) {
+        if (entry.find(needle) == std::string::npos) continue;
+        auto hp = api::parse_peer_multiaddr(entry);
+        if (!hp || dial_blocked(hp->first)) continue;
+        if (entry.find("/api/") != std::string::npos) return "http://" + hp->first + ":" + std::to_string(hp->second);
+        if (!fallback) fallback = "http://" + hp->first + ":" + std::to_string(hp->second);
+    }
+    return fallback;
+}
+
+std::optional<PeerRequest> signed_get(const PeerClient&, std::string_view url, std::string_view path,
+                                      const mw_core::Identity& identity) {
+    constexpr std::string_view scheme = "http://";
+    if (!url.starts_with(scheme)) return std::nullopt;
+    auto rest = url.substr(scheme.size());
+    auto slash = rest.find('/');
+    auto authority = rest.substr(0, slash);
+    std::string target(slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash));
+    std::string_view host;
+    std::string_view port_text;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos || authority.substr(close + 1).size() < 2 || authority[close + 1] != ':')
+            return std::nullopt;
+        host = authority.substr(1, close - 1);
+        port_text = authority.substr(close + 2);
+    } else {
+        auto colon = authority.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, colon);
+        port_text = authority.substr(colon + 1);
+    }
+    uint16_t port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (host.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port == 0)
+        return std::nullopt;
+    PeerRequest req;
+    req.method = Method::Get;
+    req.host = std::string(host);
+    req.port = port;
+    req.target = std::move(target);
+    for (auto& [name, value] : mw_core::identity::peer_call_headers(identity, "GET", path, {}))
+        req.headers.push_back({std::move(name), std::move(value)});
+    return req;
+}
+
+std::optional<PeerClient> peer_client() { return PeerClient(kPeerRequestTimeout); }
+
+namespace {
+
+http::verb to_verb(Method m) { return m == Method::Post ? http::verb::post : http::verb::get; }
+
+Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
+    auto ex = co_await asio::this_coro::executor;
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(req.host, std::to_string(req.port), tok);
+    if (rec) co_return std::unexpected(rec.message());
+    beast::tcp_stream stream(ex);
+    auto [cec, ep] = co_await stream.async_connect(results, tok);
+    if (cec) co_return std::unexpected(cec.message());
+
+    auto fill = [&](auto& msg) {
+        msg.set(http::field::host, req.host);
+        msg.set(http::field::accept, "*/*");
+        for (const auto& h : req.headers) msg.insert(h.name, h.value);
+    };
+    beast::error_code wec;
+    if (req.body_file) {
+        http::request<http::file_body> msg{to_verb(req.method), req.target, 11};
+        fill(msg);
+        msg.body().open(req.body_file->c_str(), beast::file_mode::scan, wec);
+        if (wec) co_return std::unexpected(wec.message());
+        msg.prepare_payload();
+        auto [e, n] = co_await http::async_write(stream, msg, tok);
+        wec = e;
+    } else {
+        http::request<http::empty_body> msg{to_verb(req.method), req.target, 11};
+        fill(msg);
+        if (req.method == Method::Post) msg.content_length(0);
+        auto [e, n] = co_await http::async_write(stream, msg, tok);
+        wec = e;
+    }
+    if (wec) co_return std::unexpected(wec.message());
+
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> head;
+    head.body_limit(boost::none);
+    auto [hec, hn] = co_await http::async_read_header(stream, buf, head, tok);
+    if (hec) co_return std::unexpected(hec.message());
+    PeerAnswer answer;
+    answer.status = head.get().result_int();
+    answer.reason = std::string(head.get().reason());
+    const bool to_file = req.answer_file && answer.status >= 200 && answer.status <= 299;
+    // The limits set below bind only what is read after the head, so a declared length is
+    // checked here.
+    const std::optional<std::uint64_t> limit = to_file ? req.answer_file_limit : std::optional<std::uint64_t>(req.answer_limit);
+    if (limit && head.content_length() && *head.content_length() > *limit)
+        co_return std::unexpected(beast::error_code(http::error::body_limit).message());
+    if (to_file) {
+        http::response_parser<http::file_body> fp{std::move(head)};
+        if (req.answer_file_limit)
+            fp.body_limit(*req.answer_file_limit);
+        else
+            fp.body_limit(boost::none);
+        buf.reserve(64 * 1024);  // reads come in pieces as large as the buffer's room
+        beast::error_code oec;
+        fp.get().body().open(req.answer_file->c_str(), beast::file_mode::write_new, oec);
+        if (oec) co_return std::unexpected(oec.message());
+        auto [ec, n] = co_await http::async_read(stream, buf, fp, tok);
+        fp.get().body().close();
+        if (ec) co_return std::unexpected(ec.message());
+    } else {
+        http::response_parser<http::string_body> sp{std::move(head)};
+        sp.body_limit(req.answer_limit);
+        auto [ec, n] = co_await http::async_read(stream, buf, sp, tok);
+        if (ec) co_return std::unexpected(ec.message());
+        answer.body = std::move(sp.get().body());
+    }
+    beast::error_code ignore;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignore);
+    co_return answer;
+}
+
+}  // namespace
+
+Task<std::expected<PeerAnswer, std::string>> PeerClient::send(PeerRequest req) const {
+    const auto timeout = timeout_;
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    auto r = co_await (do_call(std::move(req)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return std::unexpected(std::string("operation timed out"));
+    co_return std::get<0>(std::move(r));
+}
+
+
+Task<std::expected<PeerAnswer, std::string>> PeerClient::get(std::string host, uint16_t port, std::string target) const {
+    PeerRequest req;
+    req.host = std::move(host);
+    req.port = port;
+    req.target = std::move(target);
+    co_return co_await send(std::move(req));
+}
+
+}  // namespace marrowfen::fetch

@@ -1,0 +1,116 @@
+// The one client for calls between nodes, and the helpers around it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "marrowfen/fetch/peer_client.hpp"
+#include "mw_core/peer_call.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using marrowfen::fetch::PeerClient;
+
+namespace {
+const std::string kPeer(64, 'a');
+const std::string kOther(64, 'b');
+}  // namespace
+
+TEST(PeerHttpBase, FirstEntryWithAnApiPortElseTheFirstUsableOne) {
+    auto peer = mw_core::PeerId::from_str(kPeer).value();
+    struct Case {
+        std::vector<std::string> entries;
+        std::optional<std::string> base;
+    } cases[] = {
+        {{}, std::nullopt},
+        {{"/ip4/10.0.0.1/tcp/4001/mf/" + kOther + "/api/9000"}, std::nullopt},
+        {{"/ip4/127.0.0.5/tcp/4001/mf/" + kPeer}, "http://127.0.0.5:7878"},
+        {{"/ip4/127.0.0.5/tcp/4001/mf/" + kPeer, "/ip4/127.0.0.6/tcp/4001/api/9000/mf/" + kPeer},
+         "http://127.0.0.6:9000"},
+        {{"/ip4/127.0.0.5/tcp/1/mf/" + kPeer, "/ip4/127.0.0.7/tcp/1/mf/" + kPeer}, "http://127.0.0.5:7878"},
+        {{"/ip4/169.254.169.254/tcp/1/api/80/mf/" + kPeer, "/ip4/127.0.0.8/tcp/1/mf/" + kPeer}, "http://127.0.0.8:7878"},
+        {{"/ip4/169.254.169.254/tcp/1/api/80/mf/" + kPeer}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(marrowfen::fetch::peer_http_base(c.entries, peer), c.base) << (c.entries.empty() ? "" : c.entries[0]);
+    }
+}
+
+TEST(SignedGet, CarriesTheThreeSignedHeadersForThePath) {
+    auto id = mw_core::Identity::generate();
+    PeerClient client;
+    auto req = marrowfen::fetch::signed_get(client, "http://127.0.0.1:7001/api/blobs/ab/meta", "/api/blobs/ab/meta", id);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->host, "127.0.0.1");
+    EXPECT_EQ(req->port, 7001);
+    EXPECT_EQ(req->target, "/api/blobs/ab/meta");
+    ASSERT_EQ(req->headers.size(), 3u);
+    EXPECT_EQ(req->headers[0].name, "X-MF-Peer");
+    EXPECT_EQ(req->headers[1].name, "X-MF-Timestamp");
+    EXPECT_EQ(req->headers[2].name, "X-MF-Signature");
+    EXPECT_EQ(req->headers[0].value, id.peer_id().to_string());
+    std::vector<mw_core::identity::HeaderPair> pairs;
+    for (const auto& h : req->headers) pairs.emplace_back(h.name, h.value);
+    const auto now = mw_core::identity::unix_now_secs();
+    EXPECT_EQ(mw_core::identity::check_peer_call(pairs, "GET", "/api/blobs/ab/meta", {}, now), id.peer_id());
+    EXPECT_FALSE(mw_core::identity::check_peer_call(pairs, "GET", "/api/blobs/ab/pieces/0", {}, now));
+
+    auto v6 = marrowfen::fetch::signed_get(client, "http://[::1]:7002/x?y=1", "/x", id);
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->host, "::1");
+    EXPECT_EQ(v6->port, 7002);
+    EXPECT_EQ(v6->target, "/x?y=1");
+    for (auto bad : {"https://127.0.0.1:1/x", "http://127.0.0.1/x", "http://127.0.0.1:0/x", "http://:80/x",
+                     "http://127.0.0.1:99999/x", "http://[::1/x"})
+        EXPECT_FALSE(marrowfen::fetch::signed_get(client, bad, "/x", id)) << bad;
+}
+
+TEST(PeerClient, SilentPeerEndsAtTheTimeOut) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket held(io);
+    acceptor.async_accept(held, [](boost::system::error_code) {});  // accepted, never answered
+    const uint16_t port = acceptor.local_endpoint().port();
+    std::optional<std::expected<marrowfen::fetch::PeerAnswer, std::string>> got;
+    const auto start = std::chrono::steady_clock::now();
+    auto call = [&]() -> asio::awaitable<void> {
+        const PeerClient client(300ms);
+        got = co_await client.get("127.0.0.1", port, "/api/id");
+    };
+    asio::co_spawn(io, call(), asio::detached);
+    io.run_for(10s);
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error(), "operation timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(PeerClient, ReadsStatusReasonAndBody) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t port = acceptor.local_endpoint().port();
+    auto serve = [&]() -> asio::awaitable<void> {
+        auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+        std::string buf(4096, '\0');
+        co_await sock.async_read_some(asio::buffer(buf), asio::use_awaitable);
+        const std::string answer = "HTTP/1.1 418 I'm a teapot\r\ncontent-length: 5\r\nconnection: close\r\n\r\nshort";
+        co_await asio::async_write(sock, asio::buffer(answer), asio::use_awaitable);
+    };
+    std::optional<std::expected<marrowfen::fetch::PeerAnswer, std::string>> got;
+    auto call = [&]() -> asio::awaitable<void> {
+        const PeerClient client(5s);
+        got = co_await client.get("127.0.0.1", port, "/api/id");
+    };
+    asio::co_spawn(io, serve(), asio::detached);
+    asio::co_spawn(io, call(), asio::detached);
+    io.run_for(10s);
+    ASSERT_TRUE(got && *got) << (got && !*got ? got->error() : "");
+    EXPECT_EQ((*got)->status, 418u);
+    EXPECT_EQ((*got)->reason, "I'm a teapot");
+    EXPECT_EQ((*got)->body, "short");
+    EXPECT_FALSE((*got)->ok());
+}

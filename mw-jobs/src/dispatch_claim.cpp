@@ -1,0 +1,139 @@
+// Claiming: which job this node may run next, and the small rules around it.
+#include <unordered_set>
+
+#include "mw_compute/dispatch.hpp"
+
+namespace mw_compute::dispatch {
+
+using Kind = job::JobStatus::Kind;
+
+namespace {
+
+// One walk over the store: the pending jobs, and the groups that have a job in flight. A pending
+// candidate is never in flight itself, so "another job of its group is in flight" is "its group is
+// in that set". The walk touches each job once; a large store is bound by memory, not by work.
+struct Scan {
+    std::vector<const ComputeJob*> pending;
+    std::unordered_set<std::string_view> occupied;
+};
+
+Scan scan(const ComputeJobStore& store) {
+    Scan out;
+    store.for_each([&](const ComputeJob& j) {
+        if (j.status.is(Kind::Pending)) out.pending.push_back(&j);
+        else if (j.status.in_flight() && !j.concurrency_group.empty()) out.occupied.insert(j.concurrency_group);
+    });
+    return out;
+}
+
+// The caller's test runs last: it may look at the disk, and every other test is cheap.
+bool keep(const ComputeJobStore& store, const ComputeJob& job, const WorkerCapacity& worker, const Runnable& runnable,
+          const std::unordered_set<std::string_view>& occupied) {
+    return job.status.is(Kind::Pending) && caps_match(worker, job.requirements) && !job.env_approval_pending &&
+           !(!job.concurrency_group.empty() && occupied.contains(job.concurrency_group)) &&
+           !matrix_saturated(store, job) && (!needs_docker(job) || worker.docker) && (!runnable || runnable(job));
+}
+
+// Claim order: oldest first, then job key, then id (bytes).
+bool claims_before(const ComputeJob& a, const ComputeJob& b) {
+    if (a.created_at != b.created_at) return a.created_at < b.created_at;
+    if (a.job_key != b.job_key) return a.job_key < b.job_key;
+    return a.id < b.id;
+}
+
+// Whole seconds from `from` to `to`, truncated toward zero.
+int64_t whole_seconds(UtcTime from, UtcTime to) {
+    int64_t secs = to.secs - from.secs;
+    int64_t nanos = static_cast<int64_t>(to.nanos) - static_cast<int64_t>(from.nanos);
+    if (secs > 0 && nanos < 0) --secs;
+    if (secs < 0 && nanos > 0) ++secs;
+    return secs;
+}
+
+}  // namespace
+
+bool caps_match(const WorkerCapacity& worker, const JobRequirements& job) {
+    if (worker.cpu_cores < job.cpu_cores || worker.ram_mb < job.ram_mb || worker.disk_mb < job.disk_mb) return false;
+    if (job.gpu && !worker.gpu) return false;
+    if (job.network && !worker.network) return false;
+    return true;
+}
+
+bool needs_docker(const ComputeJob& job) { return !job.config.services.empty() || job.config.container.has_value(); }
+
+std::vector<const ComputeJob*> selectable(const ComputeJobStore& store, const WorkerCapacity& worker,
+                                          const Runnable& runnable) {
+    Scan s = scan(store);
+    std::vector<const ComputeJob*> out;
+    for (const ComputeJob* j : s.pending)
+        if (keep(store, *j, worker, runnable, s.occupied)) out.push_back(j);
+    return out;
+}
+
+std::optional<ComputeJob> claim_next_job(ComputeJobStore& store, const WorkerCapacity& worker, const PeerId& worker_id,
+                                         const Runnable& runnable, UtcTime now) {
+    // The first in claim order of a stable sort is the minimum; ids are unique, so no two
+    // candidates tie.
+    Scan s = scan(store);
+    const ComputeJob* first = nullptr;
+    for (const ComputeJob* j : s.pending)
+        if ((!first || claims_before(*j, *first)) && keep(store, *j, worker, runnable, s.occupied)) first = j;
+    if (!first) return std::nullopt;
+    ComputeJob* job = store.get_mut(first->id);
+    job->status = job::status::Running{now, worker_id};
+    return *job;
+}
+
+size_t running_count(const ComputeJobStore& store) {
+    size_t n = 0;
+    store.for_each([&](const ComputeJob& j) { n += j.status.is(Kind::Running); });
+    return n;
+}
+
+bool group_occupied(const ComputeJobStore& store, std::string_view group, std::string_view job_id) {
+    if (group.empty()) return false;
+    bool found = false;
+    store.for_each([&](const ComputeJob& j) {
+        found = found || (j.id != job_id && j.concurrency_group == group && j.status.in_flight());
+    });
+    return found;
+}
+
+bool matrix_saturated(const ComputeJobStore& store, const ComputeJob& job) {
+    if (job.max_parallel == 0 || job.matrix_siblings.empty()) return false;
+    uint32_t in_flight = 0;
+    for (const auto& id : job.matrix_siblings) {
+        const ComputeJob* s = store.get(id);
+        if (s && s->status.in_flight() && ++in_flight >= job.max_parallel) return true;
+    }
+    return false;
+}
+
+bool approve_job(ComputeJobStore& store, std::string_view id) {
+    ComputeJob* job = store.get_mut(id);
+    if (!job || !job->env_approval_pending) return false;
+    job->env_approval_pending = false;
+    return true;
+}
+
+std::vector<std::string> requeue_stale_matches(ComputeJobStore& store, uint64_t max_age_secs, UtcTime now) {
+    std::vector<std::string> out;
+    store.for_each_mut([&](ComputeJob& j) {
+        const auto* m = j.status.get<job::status::Matched>();
+        if (!m) return;
+        int64_t age = whole_seconds(m->at, now);
+        if (age < 0 || static_cast<uint64_t>(age) <= max_age_secs) return;
+        j.status = job::status::Pending{};
+        out.push_back(j.id);
+    });
+    return out;
+}
+
+bool offerable(const ComputeJob& job) {
+    if (job.env_approval_pending) return false;
+    if (job.status.is(Kind::Pending)) return true;
+    const auto* v = job.status.get<job::status::Verifying>();
+    return v && !v->second_worker;
+}
+
+}  // namespace mw_compute::dispatch

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include "mw_compute/dispatch.hpp"
+#include "store_fixture.hpp"
+
+using namespace mw_compute::dispatch;
+using namespace jobs_test;
+
+namespace {
+
+const WorkerCapacity kDocker{.cpu_cores = 4, .ram_mb = 8192, .disk_mb = 20480, .gpu = false, .network = false, .docker = true};
+const WorkerCapacity kLocal{.cpu_cores = 4, .ram_mb = 8192, .disk_mb = 20480, .gpu = false, .network = false, .docker = false};
+const Runnable kAll = [](const ComputeJob&) { return true; };
+
+ComputeJob in_group(std::string id, JobStatus status, std::string group) {
+    return job(std::move(id), std::move(status), [&](ComputeJob& j) { j.concurrency_group = group; });
+}
+
+ComputeJob sibling(std::string id, JobStatus status, uint32_t max_parallel) {
+    return job(std::move(id), std::move(status), [&](ComputeJob& j) {
+        j.matrix_siblings = {"m1", "m2", "m3"};
+        j.max_parallel = max_parallel;
+    });
+}
+
+ComputeJob at(std::string id, int64_t secs, std::string key) {
+    return job(std::move(id), st::Pending{}, [&](ComputeJob& j) {
+        j.created_at = UtcTime{secs, 0};
+        j.job_key = key;
+    });
+}
+
+}  // namespace
+
+TEST(Claiming, CapacityMatch) {
+    struct Case {
+        const char* what;
+        mw_compute::job::JobRequirements need;
+        WorkerCapacity worker;
+        bool match;
+    };
+    const WorkerCapacity w{.cpu_cores = 4, .ram_mb = 1024, .disk_mb = 2048, .gpu = false, .network = false, .docker = false};
+    auto with = [&](auto edit) {
+        WorkerCapacity c = w;
+        edit(c);
+        return c;
+    };
+    const Case cases[] = {
+        {"equal", {1024, 2048, 4, false, false}, w, true},
+        {"too many cores", {1024, 2048, 5, false, false}, w, false},
+        {"too much memory", {1025, 2048, 1, false, false}, w, false},
+        {"too much disk", {1, 2049, 1, false, false}, w, false},
+        {"gpu wanted", {1, 1, 1, true, false}, w, false},
+        {"gpu offered", {1, 1, 1, true, false}, with([](WorkerCapacity& c) { c.gpu = true; }), true},
+        {"network wanted", {1, 1, 1, false, true}, w, false},
+        {"network offered", {1, 1, 1, false, true}, with([](WorkerCapacity& c) { c.network = true; }), true},
+        {"gpu not wanted", {1, 1, 1, false, false}, with([](WorkerCapacity& c) { c.gpu = true; }), true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(caps_match(c.worker, c.need), c.match) << c.what;
+}
+
+// Which job a worker claims from a small store, by the selection rules and the claim order.
+TEST(Claiming, ClaimTable) {
+    struct Case {
+        const char* what;
+        ComputeJobStore store;
+        WorkerCapacity worker;
+        std::optional<std::string> claimed;
+    };
+    auto container_job = job("c", st::Pending{}, [](ComputeJob& j) { j.config.container = mw_compute::job::JobContainer{.image = "x"}; });
+    auto service_job = job("s", st::Pending{}, [](ComputeJob& j) { j.config.services = {{.name = "db", .image = "pg"}}; });
+    auto network_job = job("n", st::Pending{}, [](ComputeJob& j) { j.requirements.network = true; });
+    auto big_job = job("big", st::Pending{}, [](ComputeJob& j) { j.requirements.cpu_cores = 5; });
+    auto waiting = job("w", st::Pending{}, [](ComputeJob& j) { j.env_approval_pending = true; });
+    Case cases[] = {
+        {"empty store", store_of({}), kDocker, std::nullopt},
+        {"only blocked and in flight",
+         store_of({job("b", st::Blocked{{"x"}}), job("m", st::Matched{kT0, peer(1)}), job("r", st::Running{kT0, peer(1)}),
+                   job("v", st::Verifying{"r", peer(1), kT0, std::nullopt})}),
+         kDocker, std::nullopt},
+        {"container job on a local worker", store_of({container_job}), kLocal, std::nullopt},
+        {"container job on a docker worker", store_of({container_job}), kDocker, "c"},
+        {"services on a local worker", store_of({service_job}), kLocal, std::nullopt},
+        {"services on a docker worker", store_of({service_job}), kDocker, "s"},
+        {"network job, no network", store_of({network_job}), kDocker, std::nullopt},
+        {"too big", store_of({big_job}), kDocker, std::nullopt},
+        {"waits for approval", store_of({waiting}), kDocker, std::nullopt},
+        {"lone job of a group", store_of({in_group("g1", st::Pending{}, "deploy")}), kDocker, "g1"},
+        {"two pending of a group: the older",
+         store_of({in_group("g2", st::Pending{}, "deploy"), job("g1", st::Pending{}, [](ComputeJob& j) {
+                       j.concurrency_group = "deploy";
+                       j.created_at = UtcTime{1, 0};
+                   })}),
+         kDocker, "g1"},
+        {"group with a running job", store_of({in_group("g1", st::Pending{}, "deploy"), in_group("g2", st::Running{kT0, peer(2)}, "deploy")}),
+         kDocker, std::nullopt},
+        {"group with a matched job", store_of({in_group("g1", st::Pending{}, "deploy"), in_group("g2", st::Matched{kT0, peer(2)}, "deploy")}),
+         kDocker, std::nullopt},
+        {"group with finished jobs",
+         store_of({in_group("g1", st::Pending{}, "deploy"), in_group("g2", st::Completed{"r"}, "deploy"),
+                   in_group("g3", st::Cancelled{}, "deploy"), in_group("g4", st::Blocked{{}}, "deploy")}),
+         kDocker, "g1"},
+        {"other group running", store_of({in_group("g1", st::Pending{}, "a"), in_group("g2", st::Running{kT0, peer(2)}, "b")}),
+         kDocker, "g1"},
+        {"matrix at its limit",
+         store_of({sibling("m1", st::Matched{kT0, peer(1)}, 2), sibling("m2", st::Running{kT0, peer(1)}, 2), sibling("m3", st::Pending{}, 2)}),
+         kDocker, std::nullopt},
+        {"matrix with a freed slot",
+         store_of({sibling("m1", st::Completed{"r"}, 2), sibling("m2", st::Verifying{"r", peer(1), kT0, std::nullopt}, 2),
+                   sibling("m3", st::Pending{}, 2)}),
+         kDocker, "m3"},
+        {"matrix without a limit",
+         store_of({sibling("m1", st::Running{kT0, peer(1)}, 0), sibling("m2", st::Running{kT0, peer(1)}, 0), sibling("m3", st::Pending{}, 0)}),
+         kDocker, "m3"},
+        {"oldest first", store_of({at("b", 5, "a"), at("a", 6, "a")}), kDocker, "b"},
+        {"same time: smaller job key", store_of({at("a", 5, "y"), at("b", 5, "x")}), kDocker, "b"},
+        {"same time and key: smaller id", store_of({at("b", 5, "x"), at("a", 5, "x")}), kDocker, "a"},
+        {"the fitting one of several", store_of({big_job, network_job, at("fits", 9, "z")}), kDocker, "fits"},
+    };
+    const UtcTime now{kT0.secs + 100, 7};
+    for (auto& c : cases) {
+        ComputeJobStore before = c.store;
+        auto claimed = claim_next_job(c.store, c.worker, peer(9), kAll, now);
+        EXPECT_EQ(selectable(before, c.worker, kAll).empty(), !c.claimed.has_value()) << c.what;
+        if (!c.claimed) {
+            EXPECT_FALSE(claimed.has_value()) << c.what << ": claimed " << claimed->id;
+            EXPECT_EQ(c.store.list().size(), before.list().size());
+            for (const auto* j : before.list()) EXPECT_EQ(*c.store.get(j->id), *j) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(claimed.has_value()) << c.what;
+        EXPECT_EQ(claimed->id, *c.claimed) << c.what;
+        EXPECT_EQ(claimed->status, JobStatus(st::Running{now, peer(9)})) << c.what;
+        EXPECT_EQ(*c.store.get(*c.claimed), *claimed) << c.what;
+    }
+}
+
+TEST(Claiming, RunnableIsAskedAndTwoPassesNeverClaimTheSameJob) {
+    ComputeJobStore s = store_of({at("a", 1, "a"), at("b", 2, "b")});
+    std::vector<std::string> asked;
+    Runnable only_b = [&](const ComputeJob& j) {
+        asked.push_back(j.id);
+        return j.id == "b";
+    };
+    auto first = claim_next_job(s, kDocker, peer(1), only_b);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->id, "b");
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(claim_next_job(s, kDocker, peer(2), only_b).has_value());
+    auto second = claim_next_job(s, kDocker, peer(2), kAll);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->id, "a");
+    EXPECT_FALSE(claim_next_job(s, kDocker, peer(2), kAll).has_value());
+    // Every running job counts, whoever runs it.
+    s.add(job("c", st::Running{kT0, peer(7)}));
+    s.add(job("d", st::Matched{kT0, peer(7)}));
+    EXPECT_EQ(running_count(s), 3u);
+}
+
+TEST(Claiming, GroupsMatricesAndApprovals) {
+    ComputeJobStore s = store_of({in_group("a", st::Running{kT0, peer(1)}, "g"), in_group("b", st::Pending{}, "g"),
+                                  sibling("m1", st::Running{kT0, peer(1)}, 1), sibling("m2", st::Pending{}, 1)});
+    EXPECT_TRUE(group_occupied(s, "g", "b"));
+    EXPECT_FALSE(group_occupied(s, "g", "a"));  // its own id does not count
+    EXPECT_FALSE(group_occupied(s, "", "b"));
+    EXPECT_FALSE(group_occupied(s, "other", "b"));
+    EXPECT_TRUE(matrix_saturated(s, *s.get("m2")));
+    ComputeJob lone = sibling("x", st::Pending{}, 1);
+    lone.matrix_siblings = {"gone", "x"};
+    EXPECT_FALSE(matrix_saturated(s, lone));  // unknown ids and the job itself do not count
+
+    s.add(job("w", st::Pending{}, [](ComputeJob& j) { j.env_approval_pending = true; }));
+    EXPECT_FALSE(approve_job(s, "b"));  // not waiting: false, unchanged
+    EXPECT_FALSE(approve_job(s, "nope"));
+    EXPECT_TRUE(approve_job(s, "w"));
+    EXPECT_FALSE(s.get("w")->env_approval_pending);
+    EXPECT_TRUE(s.get("w")->status.is(JobStatus::Kind::Pending));
+    EXPECT_FALSE(approve_job(s, "w"));
+}
+
+TEST(Claiming, RequeueStaleMatches) {
+    const UtcTime now{kT0.secs + 5000, 500'000'000};
+    auto matched_ago = [&](std::string id, int64_t secs, uint32_t nanos = 500'000'000) {
+        return job(std::move(id), st::Matched{UtcTime{now.secs - secs, nanos}, peer(1)});
+    };
+    ComputeJobStore s = store_of({
+        matched_ago("exact", 1800),
+        matched_ago("over", 1801),
+        matched_ago("just_under", 1801, 600'000'000),  // 1800.9 s: whole seconds 1800
+        matched_ago("future", -10),
+        job("running", st::Running{UtcTime{0, 0}, peer(1)}),
+        job("verifying", st::Verifying{"r", peer(1), UtcTime{0, 0}, peer(2)}),
+    });
+    EXPECT_EQ(requeue_stale_matches(s, 1800, now), (std::vector<std::string>{"over"}));
+    EXPECT_EQ(status_name(s, "over"), "pending");
+    for (const char* id : {"exact", "just_under", "future"}) EXPECT_EQ(status_name(s, id), "matched") << id;
+    EXPECT_EQ(status_name(s, "running"), "running");
+    EXPECT_EQ(status_name(s, "verifying"), "verifying");
+    EXPECT_TRUE(requeue_stale_matches(s, 1800, now).empty());
+}
+
+// Jobs that wait for a user's approval are never handed to remote workers.
+TEST(Claiming, Offerable) {
+    struct Case {
+        ComputeJob job;
+        bool offer;
+    };
+    const Case cases[] = {
+        {job("p"), true},
+        {job("w", st::Pending{}, [](ComputeJob& j) { j.env_approval_pending = true; }), false},
+        {job("v", st::Verifying{"r", peer(1), kT0, std::nullopt}), true},
+        {job("v2", st::Verifying{"r", peer(1), kT0, peer(2)}), false},
+        {job("vw", st::Verifying{"r", peer(1), kT0, std::nullopt}, [](ComputeJob& j) { j.env_approval_pending = true; }), false},
+        {job("b", st::Blocked{{"x"}}), false},
+        {job("m", st::Matched{kT0, peer(1)}), false},
+        {job("d", st::Completed{"r"}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(offerable(c.job), c.offer) << c.job.id;
+}

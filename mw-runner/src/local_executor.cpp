@@ -1,0 +1,198 @@
+#include "mw_compute/local_executor.hpp"
+
+#include <chrono>
+
+#include "job_process.hpp"
+#include "mw_compute/capped_read.hpp"
+#include "mw_compute/disk_quota.hpp"
+#include "mw_compute/job_folder.hpp"
+#include "mw_compute/job_outputs.hpp"
+#include "mw_compute/job_script.hpp"
+#include "mw_core/fs.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/utf8.hpp"
+#include "mw_transport/process.hpp"
+#include "own_thread.hpp"
+#include "runner_log.hpp"
+
+namespace mw_compute::local {
+namespace {
+
+namespace fs = std::filesystem;
+using mw_core::Error;
+using mw_transport::process::Command;
+using mw_transport::process::Stdio;
+using runner::log_text;
+
+constexpr std::string_view kTarget = "mw_compute::local";
+
+Error with_cause(std::string message, std::string cause) {
+    Error e(std::move(message));
+    e.causes.push_back(std::move(cause));
+    return e;
+}
+
+Error fs_error(const std::error_code& ec) { return Error(mw_core::fs::describe(ec)); }
+
+// Copies the repository folder to `workspace` with `cp -a`.
+std::expected<void, Error> copy_repo(const fs::path& repo, const fs::path& workspace, const std::atomic<bool>* cancel) {
+    Command cp{.program = "cp", .args = {"-a", repo.string(), workspace.string()}};
+    cp.out = cp.err = Stdio::Null;
+    std::shared_ptr<const std::atomic<bool>> flag;
+    if (cancel) flag = std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), cancel);
+    cp.cancel = flag;
+    auto ran = mw_transport::process::run(cp);
+    if (!ran) {
+        if (ran.error().kind == mw_transport::process::RunError::Kind::Start)
+            return std::unexpected(with_cause("failed to copy repo for local run", ran.error().message()));
+        return std::unexpected(Error("repo copy failed"));
+    }
+    if (!ran->status.success()) return std::unexpected(Error("repo copy failed"));
+    return {};
+}
+
+// The job's variables on top of the daemon's environment, in the order where a later one wins.
+std::vector<std::pair<std::string, std::string>> job_env(const job::JobConfig& config, const fs::path& job_dir,
+                                                         const std::optional<std::string>& api_base,
+                                                         const std::optional<fs::path>& daemon_config) {
+    std::vector<std::pair<std::string, std::string>> env;
+    for (const auto* map : {&config.env, &config.secrets}) {
+        for (const auto& [name, value] : *map) {
+            if (!runner::valid_env_key(name)) {
+                mw_core::log::warn(kTarget, "Skipping env with invalid key: {}", log_text(name));
+                continue;
+            }
+            if (value.size() > kMaxEnvValue) {
+                mw_core::log::warn(kTarget, "Skipping oversized env value: {}", name);
+                continue;
+            }
+            env.emplace_back(name, value);
+        }
+    }
+    env.emplace_back("MF_OUTPUTS", (job_dir / runner::kOutputsFile).string());
+    env.emplace_back("MF_SUMMARY", (job_dir / runner::kSummaryFile).string());
+    if (!config.job_token.empty()) {
+        env.emplace_back("MF_JOB_TOKEN", config.job_token);
+        if (api_base) env.emplace_back("MF_API_URL", *api_base);
+    }
+    if (daemon_config) env.emplace_back("MARROWFEN_CONFIG", daemon_config->string());
+    if (auto path = mw_transport::process::path_with_own_folder()) env.emplace_back("PATH", std::move(*path));
+    return env;
+}
+
+std::expected<void, Error> create_empty(const fs::path& file) {
+    if (auto w = mw_core::fs::write_atomic(file, std::string_view{}, {.mode = 0644, .create_parents = false}); !w)
+        return std::unexpected(fs_error(w.error()));
+    return {};
+}
+
+}  // namespace
+
+LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& job, const fs::path& repo,
+                                                       const mw_core::Identity& identity,
+                                                       const std::atomic<bool>* cancel) const {
+    const job::JobConfig& config = job.config;
+    if (!runner::valid_job_id(job.id)) return std::unexpected(Error("invalid job id"));
+    std::error_code ec;
+    if (!fs::is_directory(repo, ec)) return std::unexpected(Error("repo path missing"));
+    if (!config.services.empty()) return std::unexpected(Error("services require docker execution mode"));
+    if (config.container) return std::unexpected(Error("container jobs require docker execution mode"));
+    const uint64_t limit_secs = runner::effective_limits(job.requirements, config.timeout_secs, limits_).timeout_secs;
+
+    // Preparation. A folder left by an interrupted run of the same job goes first, so the copy
+    // lands as the workspace and not inside an old one.
+    const fs::path job_dir = work_dir_ / job.id;
+    const fs::path workspace = job_dir / runner::kWorkspaceDir;
+    runner::remove_job_folder(job_dir);
+    fs::create_directories(job_dir, ec);
+    if (ec) return std::unexpected(fs_error(ec));
+    if (auto copied = copy_repo(repo, workspace, cancel); !copied) return std::unexpected(copied.error());
+    if (auto quota = runner::enforce_disk_quota(workspace, limits_.max_disk_mb); !quota) {
+        runner::remove_job_folder(job_dir);
+        return std::unexpected(with_cause("repo exceeds job disk quota", quota.error().message()));
+    }
+    const std::string script =
+        runner::build_script(config.steps, runner::script_context(job.inputs, job.matrix, config.env));
+    if (auto w = mw_core::fs::write_atomic(job_dir / runner::kScriptFile, script, {.mode = 0644, .create_parents = false}); !w)
+        return std::unexpected(fs_error(w.error()));
+    for (auto name : {runner::kStdoutFile, runner::kStderrFile})
+        if (auto made = create_empty(job_dir / name); !made) return std::unexpected(made.error());
+
+    Command sh{.program = "sh", .args = {(job_dir / runner::kScriptFile).string()}, .cwd = workspace};
+    sh.env = job_env(config, job_dir, api_base_, daemon_config_);
+    sh.env_remove = daemon_only_env();
+    sh.in = Stdio::Null;
+    sh.out_file = job_dir / runner::kStdoutFile;
+    sh.err_file = job_dir / runner::kStderrFile;
+
+    // Running.
+    const auto start = std::chrono::steady_clock::now();
+    auto child = mw_transport::process::spawn(sh);
+    if (!child) return std::unexpected(with_cause("failed to spawn job script", mw_core::fs::describe(child.error())));
+    mw_core::log::info(kTarget, "Local job {} started (time limit {}s)", job.id, limit_secs);
+    ProcessWatch watch;
+    watch.time_limit = std::chrono::seconds(std::min<uint64_t>(limit_secs, 100ull * 365 * 24 * 3600));
+    watch.watch_dir = job_dir;
+    watch.quota_mb = limits_.max_disk_mb;
+    watch.disk_interval = disk_interval_;
+    watch.cancel = cancel;
+    const WaitOutcome waited = watch_process_group(child->pid, watch);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    switch (waited.kind) {
+        case WaitOutcome::Kind::WaitFailed:
+            mw_core::log::warn(kTarget, "Local job wait error: {}", waited.detail);
+            break;
+        case WaitOutcome::Kind::TimedOut:
+            mw_core::log::warn(kTarget, "Local job timed out after {}s", limit_secs);
+            break;
+        case WaitOutcome::Kind::OverQuota:
+            mw_core::log::warn(kTarget, "Local job exceeded disk quota; killing");
+            break;
+        case WaitOutcome::Kind::Cancelled:
+            mw_core::log::warn(kTarget, "Local job {} cancelled; killed", job.id);
+            break;
+        default:
+            break;
+    }
+    const int exit_code = waited.exit_code();
+    const auto execution_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+
+    // Collection: every read is capped and stays inside the job folder.
+    const auto secrets = runner::secret_values_of(config.secrets);
+    std::string out = runner::read_capped_tail_beneath(job_dir, runner::kStdoutFile, runner::kLogTailCap);
+    std::string err = runner::read_capped_tail_beneath(job_dir, runner::kStderrFile, runner::kLogTailCap);
+    runner::redact_secrets(out, secrets);
+    runner::redact_secrets(err, secrets);
+    const auto collected = runner::collect_artifacts(workspace, config.artifacts, kTarget);
+    const std::string outputs_file =
+        runner::read_capped_exact_beneath(job_dir, runner::kOutputsFile, runner::kOutputsCap).value_or("");
+    auto outputs = runner::finalize_job_outputs(outputs_file, config, job.inputs, job.matrix);
+    std::string summary = runner::read_capped_exact_beneath(job_dir, runner::kSummaryFile, runner::kSummaryCap).value_or("");
+    runner::redact_secrets(summary, secrets);
+    summary = mw_core::utf8::lossy(summary);
+    if (!runner::remove_job_folder(job_dir))
+        mw_core::log::warn(kTarget, "Job folder {} could not be removed", log_text(job_dir.string()));
+
+    const auto stored = runner::persist_artifacts(artifact_sink_, collected);
+    std::vector<result::CollectedArtifact> hashed;
+    hashed.reserve(collected.size());
+    for (const auto& [name, bytes] : collected) hashed.push_back({name, bytes});
+    auto res = result::JobResult::create(identity, job.id, exit_code, out, err, hashed, execution_ms, {});
+    res.set_artifact_blobs(identity, stored);
+    res.set_outputs(identity, std::move(outputs));
+    res.set_summary(std::move(summary));
+    mw_core::log::info(kTarget, "Local job {} completed with exit code {}", job.id, exit_code);
+    return res;
+}
+
+boost::asio::awaitable<LocalExecutor::Outcome> LocalExecutor::run_job(job::ComputeJob job, fs::path repo,
+                                                                      mw_core::Identity identity) const {
+    // The executor is copied too: the run must not depend on the caller keeping it alive.
+    auto work = [self = *this, job = std::move(job), repo = std::move(repo),
+                 identity = std::move(identity)](const std::atomic<bool>& cancel) {
+        return self.run_job_blocking(job, repo, identity, &cancel);
+    };
+    co_return co_await runner::on_own_thread(std::move(work));
+}
+
+}  // namespace mw_compute::local

@@ -1,0 +1,359 @@
+#include "mw_compute/local_executor.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "mw_core/crypto.hpp"
+#include "mw_core/hex.hpp"
+#include "mw_transport/process.hpp"
+#include "runner_fixture.hpp"
+
+namespace mw_compute::local {
+namespace {
+
+using namespace std::chrono_literals;
+using job::JobStep;
+using job::RunCondition;
+using mw_runner_test::ScopedEnv;
+using mw_runner_test::TempDir;
+using mw_runner_test::write_file;
+
+const mw_core::Identity& worker() {
+    static const mw_core::Identity id = mw_core::Identity::from_seed(mw_core::Identity::Seed{7});
+    return id;
+}
+
+JobStep step(std::string name, std::string run, RunCondition cond = RunCondition::success(),
+             std::optional<std::string> id = std::nullopt) {
+    return JobStep{std::move(name), std::move(run), std::move(cond), false, std::nullopt, std::move(id)};
+}
+
+job::ComputeJob make_job(std::vector<JobStep> steps, std::string id = "job-1") {
+    job::ComputeJob j;
+    j.id = std::move(id);
+    j.config.name = "test";
+    j.config.steps = std::move(steps);
+    j.config.timeout_secs = 60;
+    return j;
+}
+
+// SHA-256 in hex from coreutils, not from our own code.
+std::string sha256sum(const std::string& bytes) {
+    TempDir dir;
+    write_file(dir.path() / "in", bytes);
+    mw_transport::process::Command cmd{.program = "sha256sum", .args = {(dir.path() / "in").string()}};
+    auto r = mw_transport::process::run(cmd);
+    EXPECT_TRUE(r && r->status.success());
+    return r ? r->out.substr(0, 64) : "";
+}
+
+class RecordingSink : public runner::ArtifactSink {
+public:
+    std::expected<mw_core::types::ArtifactBlob, std::string> store_artifact(std::string_view name,
+                                                                           std::string_view bytes) override {
+        std::lock_guard lock(mu);
+        stored.emplace_back(name, bytes);
+        mw_core::types::ArtifactBlob b;
+        b.name = std::string(name);
+        b.blob_id = mw_core::types::BlobId(mw_core::crypto::sha256(bytes));
+        b.size = bytes.size();
+        return b;
+    }
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> stored;
+};
+
+struct Fixture {
+    TempDir dir;
+    std::filesystem::path repo = dir.path() / "repo";
+    std::filesystem::path work = dir.path() / "jobs";
+    Fixture() { write_file(repo / "README", "hello repo\n"); }
+    LocalExecutor executor(runner::RunnerLimits limits = {}) const { return LocalExecutor(work, limits); }
+};
+
+TEST(LocalExecutor, RefusedBeforeAnythingRuns) {
+    Fixture f;
+    struct Case {
+        std::string name;
+        job::ComputeJob job;
+        std::filesystem::path repo;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    for (std::string bad : {"", "a/b", "a..b", "a b", "a\tb"})
+        cases.push_back({"id " + bad, make_job({}, bad), f.repo, "invalid job id"});
+    cases.push_back({"missing repo", make_job({}), f.dir.path() / "nope", "repo path missing"});
+    cases.push_back({"repo is a file", make_job({}), f.repo / "README", "repo path missing"});
+    auto with_service = make_job({});
+    with_service.config.services.push_back(job::JobService{});
+    cases.push_back({"services", with_service, f.repo, "services require docker execution mode"});
+    auto with_container = make_job({});
+    with_container.config.container = job::JobContainer{};
+    cases.push_back({"container", with_container, f.repo, "container jobs require docker execution mode"});
+    for (const auto& c : cases) {
+        auto r = f.executor().run_job_blocking(c.job, c.repo, worker());
+        ASSERT_FALSE(r.has_value()) << c.name;
+        EXPECT_EQ(r.error().message, c.message) << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.work));
+}
+
+TEST(LocalExecutor, StepsOutputsSummaryArtifactsAndRedaction) {
+    Fixture f;
+    ScopedEnv passphrase("MF_SECRETS_PASSPHRASE", "daemon-passphrase");
+    ScopedEnv key_password("MARROWFEN_EVM_KEY_PASSWORD", "daemon-wallet");
+    ScopedEnv daemon_token("MF_JOB_TOKEN", "daemon-token");
+    ScopedEnv kept("MW_TEST_INHERITED", "inherited");
+    write_file(f.dir.path() / "outside.txt", "not for jobs");
+    auto j = make_job({
+        step("build", "cat README\necho \"path=dist/app.bin\" >> \"$MF_OUTPUTS\"\nmkdir -p dist\n"
+                      "printf 'binary' > dist/app.bin\nln -s ../../../outside.txt leak\necho \"token is $API_KEY!\"\n"
+                      "echo \"stderr has $API_KEY\" >&2\necho \"secret=$API_KEY\" >> \"$MF_OUTPUTS\"",
+             RunCondition::success(), "build"),
+        step("use", "echo \"got $(mf_step_output build path)\"\n"
+                    "printf '# Report\\nkey %s\\n' \"$API_KEY\" > \"$MF_SUMMARY\"\n"
+                    "echo \"env:$MODE:$SHADOWED:$(env | grep -c -e ^1BAD= -e ^A-B=):${MF_SECRETS_PASSPHRASE-unset}:${MARROWFEN_EVM_KEY_PASSWORD-unset}\"\n"
+                    "echo \"token:${MF_JOB_TOKEN-unset}:${MF_API_URL-unset}:$MW_TEST_INHERITED\"\n"
+                    "echo \"config:${MARROWFEN_CONFIG-unset}\"\necho \"first:${PATH%%:*}\"\npwd",
+             RunCondition::of_expr("steps.build.outputs.path == 'dist/app.bin'")),
+    });
+    j.config.env = {{"MODE", "ci"}, {"SHADOWED", "from-env"}, {"1BAD", "x"}, {"A-B", "y"}};
+    // The secret of the same name wins over the env entry (and is redacted where it is printed).
+    j.config.secrets = {{"API_KEY", "hunter2-secret"}, {"SHADOWED", "from-secret"}};
+    j.config.artifacts = {"dist/app.bin", "../outside.txt", "missing.bin", "leak"};
+    j.config.outputs = {{"artifact", "${{ steps.build.outputs.path }}"}, {"secret", "${{ steps.build.outputs.secret }}"}};
+    auto ex = f.executor();
+    auto sink = std::make_shared<RecordingSink>();
+    ex.set_artifact_sink(sink);
+    ex.set_api_base("http://127.0.0.1:7878");
+    ex.set_daemon_config(f.dir.path() / "config.toml");
+
+    auto r = ex.run_job_blocking(j, f.repo, worker());
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->exit_code, 0) << r->stdout_tail << r->stderr_tail;
+    const std::string own_folder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    const std::string want_stdout =
+        "=== build ===\nhello repo\ntoken is ***!\n=== use ===\ngot dist/app.bin\n"
+        "env:ci:***:0:unset:unset\ntoken:unset:unset:inherited\n"
+        "config:" + (f.dir.path() / "config.toml").string() + "\nfirst:" + own_folder + "\n" +
+        std::filesystem::path(f.work / "job-1" / "workspace").string() + "\n";
+    EXPECT_EQ(r->stdout_tail, want_stdout);
+    EXPECT_EQ(r->stdout_hash, sha256sum(want_stdout));
+    EXPECT_EQ(r->stderr_tail, "stderr has ***\n");
+    EXPECT_EQ(r->stderr_hash, sha256sum("stderr has ***\n"));
+    EXPECT_EQ(r->summary_md, "# Report\nkey ***\n");
+    EXPECT_EQ(r->outputs, (std::map<std::string, std::string>{{"artifact", "dist/app.bin"}, {"secret", "***"}}));
+    ASSERT_EQ(r->artifacts.size(), 1u);
+    EXPECT_EQ(r->artifacts[0].first, "dist/app.bin");
+    EXPECT_EQ(r->artifacts[0].second, sha256sum("binary"));
+    ASSERT_EQ(r->artifact_blobs.size(), 1u);
+    EXPECT_EQ(r->artifact_blobs[0].blob_id.to_string(), sha256sum("binary"));
+    EXPECT_EQ(r->artifact_blobs[0].size, 6u);
+    EXPECT_EQ(sink->stored.size(), 1u);
+    EXPECT_EQ(r->worker_id, worker().peer_id());
+    EXPECT_TRUE(r->verify());
+    EXPECT_EQ(r->peak_cpu_percent, 0.0f);
+    EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
+}
+
+TEST(LocalExecutor, JobTokenAndApiBaseOnlyTogether) {
+    Fixture f;
+    auto j = make_job({step("t", "echo \"${MF_JOB_TOKEN-unset} ${MF_API_URL-unset}\"")});
+    j.config.job_token = "mfj.token";
+    auto ex = f.executor();
+    auto no_base = ex.run_job_blocking(j, f.repo, worker());
+    ASSERT_TRUE(no_base);
+    EXPECT_EQ(no_base->stdout_tail, "=== t ===\nmfj.token unset\n");
+    ex.set_api_base("http://127.0.0.1:9999");
+    auto both = ex.run_job_blocking(j, f.repo, worker());
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->stdout_tail, "=== t ===\nmfj.token http://127.0.0.1:9999\n");
+}
+
+TEST(LocalExecutor, ExitCodesOfTheRun) {
+    Fixture f;
+    struct Case {
+        std::string name;
+        std::string run;
+        int code;
+    };
+    const Case cases[] = {
+        {"script status", "exit 7", 7},
+        {"killed by a signal", "kill -KILL $$", -1},
+        {"first failure", "false", 1},
+    };
+    for (const auto& c : cases) {
+        auto r = f.executor().run_job_blocking(make_job({step(c.name, c.run)}), f.repo, worker());
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->exit_code, c.code) << c.name;
+    }
+}
+
+TEST(LocalExecutor, TimeLimitKillsTheJobAndKeepsItsOutput) {
+    Fixture f;
+    auto j = make_job({step("slow", "echo partial\nsleep 30 &\necho $! > \"$PIDFILE\"\nsleep 30")});
+    j.config.timeout_secs = 2;
+    j.config.env = {{"PIDFILE", (f.dir.path() / "bg.pid").string()}};
+    auto r = f.executor().run_job_blocking(j, f.repo, worker());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, -2);
+    EXPECT_GE(r->execution_time_ms, 2000u);
+    EXPECT_LT(r->execution_time_ms, 3500u);
+    EXPECT_EQ(r->stdout_tail, "=== slow ===\npartial\n");
+    EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
+    // What the script started in the background went down with it.
+    pid_t bg = 0;
+    std::ifstream(f.dir.path() / "bg.pid") >> bg;
+    ASSERT_GT(bg, 0);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
+        std::string line;
+        gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+    // The worker's ceiling bounds the job's own limit.
+    j.config.timeout_secs = 600;
+    auto capped = f.executor({.max_job_timeout_secs = 1}).run_job_blocking(j, f.repo, worker());
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->exit_code, -2);
+    EXPECT_LT(capped->execution_time_ms, 2500u);
+}
+
+TEST(LocalExecutor, DiskQuota) {
+    Fixture f;
+    auto writer = make_job({step("fill", "echo start\nhead -c 2097152 /dev/zero > big\nsleep 30")});
+    auto ex = f.executor({.max_disk_mb = 1});
+    ex.set_disk_interval(300ms);
+    auto r = ex.run_job_blocking(writer, f.repo, worker());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, -3);
+    EXPECT_LT(r->execution_time_ms, 5000u);
+    EXPECT_EQ(r->stdout_tail, "=== fill ===\nstart\n");
+
+    // No quota: no watch, the job ends by itself.
+    auto quick = make_job({step("fill", "head -c 2097152 /dev/zero > big")});
+    auto unlimited = f.executor({.max_disk_mb = 0}).run_job_blocking(quick, f.repo, worker());
+    ASSERT_TRUE(unlimited);
+    EXPECT_EQ(unlimited->exit_code, 0);
+
+    // A repository over the quota never runs, and its copy is removed.
+    write_file(f.repo / "large.bin", std::string(2 << 20, 'x'));
+    auto refused = ex.run_job_blocking(quick, f.repo, worker());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "repo exceeds job disk quota");
+    EXPECT_EQ(refused.error().causes, (std::vector<std::string>{"job disk quota exceeded: 2MB used, 1MB allowed"}));
+    EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
+}
+
+TEST(LocalExecutor, DiskWatchEveryFiveSeconds) {
+    Fixture f;
+    auto writer = make_job({step("fill", "head -c 2097152 /dev/zero > big\nsleep 30")});
+    auto r = f.executor({.max_disk_mb = 1}).run_job_blocking(writer, f.repo, worker());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, -3);
+    // The first measurement comes 5 s after the start.
+    EXPECT_GE(r->execution_time_ms, 5000u);
+    EXPECT_LT(r->execution_time_ms, 8000u);
+}
+
+TEST(LocalExecutor, LeftoversAreReadWithCapsAndNeverThroughLinks) {
+    Fixture f;
+    write_file(f.dir.path() / "identity.key", "private seed");
+    struct Case {
+        std::string name;
+        std::string run;
+        std::string summary;
+        std::map<std::string, std::string> outputs;
+    };
+    const std::string outside = (f.dir.path() / "identity.key").string();
+    const Case cases[] = {
+        {"summary of 10 KiB is whole", "head -c 10240 /dev/zero | tr '\\0' s > \"$MF_SUMMARY\"", std::string(10240, 's'), {}},
+        {"summary of 300 KiB is dropped", "head -c 307200 /dev/zero | tr '\\0' s > \"$MF_SUMMARY\"", "", {}},
+        {"summary linked outside", "ln -sf '" + outside + "' \"$MF_SUMMARY\"", "", {}},
+        {"outputs linked outside", "rm -f \"$MF_OUTPUTS\"; ln -s '" + outside + "' \"$MF_OUTPUTS\"", "", {}},
+        {"outputs over 8 MiB are dropped",
+         "echo k=v >> \"$MF_OUTPUTS\"; head -c 8388608 /dev/zero | tr '\\0' x >> \"$MF_OUTPUTS\"", "", {}},
+        {"summary bytes that are not UTF-8", "printf 'a\\377b' > \"$MF_SUMMARY\"", "a\xEF\xBF\xBD" "b", {}},
+        {"outputs as written", "echo k=v >> \"$MF_OUTPUTS\"", "", {{"k", "v"}}},
+    };
+    for (const auto& c : cases) {
+        auto r = f.executor().run_job_blocking(make_job({step("s", c.run)}), f.repo, worker());
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->exit_code, 0) << c.name << r->stderr_tail;
+        EXPECT_EQ(r->summary_md, c.summary) << c.name;
+        EXPECT_EQ(r->outputs, c.outputs) << c.name;
+    }
+    // A log replaced by a link reads as empty too.
+    auto linked = f.executor().run_job_blocking(
+        make_job({step("s", "echo visible\nln -sf '" + outside + "' ../stdout.log")}), f.repo, worker());
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(linked->stdout_tail, "");
+}
+
+TEST(LocalExecutor, LongLogsKeepTheirLastBytes) {
+    Fixture f;
+    auto r = f.executor().run_job_blocking(
+        make_job({step("s", "head -c 9437184 /dev/zero | tr '\\0' a\necho END")}), f.repo, worker());
+    ASSERT_TRUE(r);
+    std::string want(8388608 - 4, 'a');
+    want += "END\n";
+    EXPECT_EQ(r->stdout_hash, sha256sum(want));
+}
+
+TEST(LocalExecutor, StaleFolderOfTheSameJobIsReplaced) {
+    Fixture f;
+    write_file(f.work / "job-1" / "workspace" / "old.txt", "stale");
+    auto r = f.executor().run_job_blocking(make_job({step("ls", "ls")}), f.repo, worker());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_tail, "=== ls ===\nREADME\n");
+}
+
+TEST(LocalExecutor, RunsOnTheAsyncRuntime) {
+    Fixture f;
+    boost::asio::io_context io;
+    auto ex = f.executor();
+    auto job = make_job({step("a", "echo async")});
+    auto repo = f.repo;
+    auto identity = worker();
+    auto fut = boost::asio::co_spawn(io, ex.run_job(std::move(job), std::move(repo), std::move(identity)),
+                                     boost::asio::use_future);
+    io.run();
+    auto r = fut.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_tail, "=== a ===\nasync\n");
+}
+
+TEST(LocalExecutor, CancellingTheAwaitKillsTheJob) {
+    Fixture f;
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal cancel;
+    boost::asio::steady_timer timer(io, 300ms);
+    timer.async_wait([&](const boost::system::error_code&) { cancel.emit(boost::asio::cancellation_type::terminal); });
+    auto ex = f.executor();
+    auto job = make_job({step("a", "sleep 30")});
+    auto repo = f.repo;
+    auto identity = worker();
+    const auto start = std::chrono::steady_clock::now();
+    auto fut = boost::asio::co_spawn(io, ex.run_job(std::move(job), std::move(repo), std::move(identity)),
+                                     boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+    io.run();
+    auto r = fut.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
+}
+
+}  // namespace
+}  // namespace mw_compute::local
