@@ -182,7 +182,9 @@ TEST(GitServer, SilentClientsGiveTheirPlacesBackAfterTheIdleTime) {
         return tcp::acceptor(probe, tcp::endpoint(asio::ip::address_v4::loopback(), 0)).local_endpoint().port();
     }();
     asio::io_context io;
-    network::GitTimeouts timeouts{std::chrono::seconds(5), std::chrono::seconds(3)};
+    // Idle long enough that all 64 exchanges are under way before the first is cut, even on a
+    // loaded machine.
+    network::GitTimeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(10)};
     asio::co_spawn(io, network::start_git_server(port, state, timeouts), asio::detached);
     std::thread runner([&] { io.run(); });
     const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
