@@ -1,5 +1,8 @@
 // Signed pushes: checked here, then applied to the repository when this node owns it, or handed
 // on unchanged to the node that does.
+#include <csignal>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <fmt/core.h>
@@ -91,16 +94,52 @@ std::optional<std::array<uint8_t, 32>> hash_file(const std::filesystem::path& pa
     return h.finish();
 }
 
+// The pack files a failed unbundling leaves behind in the repository (index-pack writes them
+// as tmp_pack_*, tmp_idx_*, tmp_rev_* and renames them only when it succeeds). Only files from
+// this run are touched: git elsewhere may be writing its own.
+void remove_partial_packs(const std::filesystem::path& folder, std::filesystem::file_time_type since) {
+    auto where = mw_transport::process::run(git_in(folder, {"rev-parse", "--git-path", "objects/pack"}));
+    if (!where || !where->status.success()) return;
+    std::filesystem::path pack = std::string(mw_core::identity::trim(where->out));
+    if (pack.is_relative()) pack = folder / pack;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(pack, ec)) {
+        auto name = e.path().filename().string();
+        if (!name.starts_with("tmp_pack_") && !name.starts_with("tmp_idx_") && !name.starts_with("tmp_rev_")) continue;
+        std::error_code tec;
+        auto when = std::filesystem::last_write_time(e.path(), tec);
+        if (tec || when + std::chrono::seconds(2) < since) continue;
+        std::filesystem::remove(e.path(), tec);
+        mw_core::log::warn(kTarget, "removed partial pack file {}", mw_core::log_excerpt(e.path().string()));
+    }
+}
+
+// git stopped because the disk refused its writes: it or its index-pack killed at the file-size
+// limit, or telling of a full disk or quota.
+bool out_of_storage(const mw_transport::process::Output& out) {
+    if (!out.status.exited && out.status.code == SIGXFSZ) return true;
+    if (out.err.find(fmt::format("died of signal {}", SIGXFSZ)) != std::string::npos) return true;
+    for (int e : {ENOSPC, EFBIG, EDQUOT})
+        if (out.err.find(std::strerror(e)) != std::string::npos) return true;
+    return false;
+}
+
 // Stores the bundle's objects, compares every ref with what the pusher expects and moves them
 // all in one transaction. Runs on the git pool, under the repository's push lock.
 Response apply_push(const std::filesystem::path& folder, const std::filesystem::path& bundle, uint64_t bundle_size,
                     const std::vector<PushRefUpdate>& updates) {
     using mw_transport::process::run;
     if (bundle_size > 0) {
+        const auto started = std::filesystem::file_time_type::clock::now();
         auto unbundled = run(git_in(folder, {"bundle", "unbundle", bundle.string()}));
         if (!unbundled && unbundled.error().kind == mw_transport::process::RunError::Kind::Start) return Response::bare(500);
+        if (!unbundled || !unbundled->status.success()) remove_partial_packs(folder, started);
         if (!unbundled) return push_answer(false, "bundle unbundle failed: " + unbundled.error().message());
-        if (!unbundled->status.success()) return push_answer(false, "bundle unbundle failed: " + mw_core::utf8::lossy(unbundled->err));
+        if (!unbundled->status.success()) {
+            auto answer = push_answer(false, "bundle unbundle failed: " + mw_core::utf8::lossy(unbundled->err));
+            if (out_of_storage(*unbundled)) answer.status = 507;
+            return answer;
+        }
     }
 
     std::vector<std::string> current;
