@@ -68,6 +68,14 @@ const RouteEntry kRoutes[] = {
     // network_browse.cpp
     {"/api/network/repos/{name}/tree", Method::Get, get_network_repo_tree},
     {"/api/network/repos/{name}/file", Method::Get, get_network_repo_file},
+    // compute_jobs.cpp
+    {"/api/compute/jobs", Method::Get, list_compute_jobs},
+    {"/api/compute/jobs", Method::Post, submit_compute_job},
+    {"/api/compute/jobs/{id}", Method::Get, get_compute_job},
+    {"/api/compute/jobs/{id}/artifacts/{*name}", Method::Get, download_job_artifact},
+    {"/api/compute/jobs/{id}/cancel", Method::Post, cancel_own_job},
+    {"/api/compute/jobs/{id}/approve", Method::Post, approve_own_job},
+    {"/api/compute/jobs/{id}/reject", Method::Post, reject_own_job},
 };
 
 }  // namespace
