@@ -80,6 +80,14 @@ const RouteEntry kRoutes[] = {
     {"/api/blobs/{id}/fetch", Method::Post, fetch_blob},
     {"/api/transfers", Method::Get, list_transfers},
     {"/api/transfers/{blob_id}", Method::Get, get_transfer_status},
+    // compute_jobs.cpp
+    {"/api/compute/jobs", Method::Get, list_compute_jobs},
+    {"/api/compute/jobs", Method::Post, submit_compute_job},
+    {"/api/compute/jobs/{id}", Method::Get, get_compute_job},
+    {"/api/compute/jobs/{id}/artifacts/{*name}", Method::Get, download_job_artifact},
+    {"/api/compute/jobs/{id}/cancel", Method::Post, cancel_own_job},
+    {"/api/compute/jobs/{id}/approve", Method::Post, approve_own_job},
+    {"/api/compute/jobs/{id}/reject", Method::Post, reject_own_job},
 };
 
 }  // namespace

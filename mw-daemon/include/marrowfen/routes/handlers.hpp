@@ -85,6 +85,15 @@ Task<Response> fetch_blob(Request& req, const SharedState& state);
 Task<Response> list_transfers(Request& req, const SharedState& state);
 Task<Response> get_transfer_status(Request& req, const SharedState& state);
 
+// compute_jobs.cpp: the local user's compute jobs
+Task<Response> list_compute_jobs(Request& req, const SharedState& state);
+Task<Response> submit_compute_job(Request& req, const SharedState& state);
+Task<Response> get_compute_job(Request& req, const SharedState& state);
+Task<Response> download_job_artifact(Request& req, const SharedState& state);
+Task<Response> cancel_own_job(Request& req, const SharedState& state);
+Task<Response> approve_own_job(Request& req, const SharedState& state);
+Task<Response> reject_own_job(Request& req, const SharedState& state);
+
 // web.cpp: the browser interface, the fallback for GET and HEAD on every other path
 Task<Response> serve_ui(Request& req, const SharedState& state);
 
