@@ -80,4 +80,19 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
+std::optional<Flaw> first_flaw(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        if (size_t len = valid_len(bytes, i)) {
+            i += len;
+            continue;
+        }
+        const size_t sub = invalid_subpart_len(bytes, i);
+        const auto lead = static_cast<uint8_t>(bytes[i]);
+        // A possible lead byte whose continuation bytes so far are all fine and reach the end.
+        const bool cut = lead >= 0xC2 && lead <= 0xF4 && i + sub == bytes.size();
+        return Flaw{i, cut ? 0 : sub};
+    }
+    return std::nullopt;
+}
+
 }  // namespace mw_core::utf8

@@ -1,5 +1,8 @@
 #include "mw_core/utf8.hpp"
 
+#include <optional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 using namespace mw_core;
@@ -40,6 +43,33 @@ TEST(Utf8, DecodeReplacesMaximalSubparts) {
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::decode_lossy(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, FirstFlawTellsACutCharacterFromABadOne) {
+    // Positions from Python's strict decode errors: start, end - start, and "unexpected end of
+    // data" for a character cut off by the end (error_len 0 here).
+    struct Case {
+        std::string in;
+        std::optional<std::pair<size_t, size_t>> flaw;
+    } cases[] = {
+        {"ok", std::nullopt},
+        {"\xf0\x9f\x98\x80", std::nullopt},
+        {"a\xe2\x82", std::pair<size_t, size_t>{1, 0}},
+        {"\xf0\x9f\x98", std::pair<size_t, size_t>{0, 0}},
+        {"\xc3", std::pair<size_t, size_t>{0, 0}},
+        {"x\xf0\x9f\x98\x80\xf0\x9f", std::pair<size_t, size_t>{5, 0}},
+        {"a\xffz", std::pair<size_t, size_t>{1, 1}},
+        {"\xe2\x28\xa1", std::pair<size_t, size_t>{0, 1}},
+        {"\xe0\x80\x80", std::pair<size_t, size_t>{0, 1}},
+        {"\xed\xa0\x80", std::pair<size_t, size_t>{0, 1}},
+    };
+    for (const auto& c : cases) {
+        auto f = utf8::first_flaw(c.in);
+        ASSERT_EQ(f.has_value(), c.flaw.has_value()) << c.in;
+        if (f) {
+            EXPECT_EQ(std::pair(f->valid_up_to, f->error_len), *c.flaw) << c.in;
+        }
+    }
 }
 
 TEST(Utf8, FullLowerCase) {

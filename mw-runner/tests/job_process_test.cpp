@@ -15,6 +15,8 @@ namespace mw_compute::local {
 namespace {
 
 using namespace std::chrono_literals;
+using mw_runner_test::gone_soon;
+using mw_runner_test::read_pid;
 using mw_runner_test::TempDir;
 using Kind = WaitOutcome::Kind;
 
@@ -24,27 +26,6 @@ int spawn_sh(const std::string& script, const std::filesystem::path& dir) {
     auto child = mw_transport::process::spawn(cmd);
     EXPECT_TRUE(child.has_value());
     return child ? child->pid : -1;
-}
-
-// A pid is gone once it no longer exists or is only a zombie waiting for init.
-bool gone_soon(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (::kill(pid, 0) != 0 || (std::getline(stat, line) && line.find(") Z ") != std::string::npos)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
-pid_t read_pid(const std::filesystem::path& file) {
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream in(file);
-        pid_t p = 0;
-        if (in >> p && p > 0) return p;
-        std::this_thread::sleep_for(10ms);
-    }
-    return -1;
 }
 
 TEST(WatchProcessGroup, ExitStatusAndSignals) {

@@ -1,11 +1,15 @@
 #pragma once
 // Scratch files for the runner tests.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "test_env.hpp"
 
@@ -46,5 +50,26 @@ private:
     TempDir dir_;
     ScopedEnv path_env_;
 };
+
+// A pid is gone once it no longer exists or is only a zombie waiting for init.
+inline bool gone_soon(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (::kill(pid, 0) != 0 || (std::getline(stat, line) && line.find(") Z ") != std::string::npos)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+inline pid_t read_pid(const std::filesystem::path& file) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(file);
+        pid_t p = 0;
+        if (in >> p && p > 0) return p;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
 
 }  // namespace mw_runner_test

@@ -1,5 +1,7 @@
 #pragma once
 // UTF-8 checks for text that comes from files, processes and peers.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,16 @@ std::string lossy(std::string_view s);
 // Invalid sequences replaced by U+FFFD, one per maximal invalid subpart: a truncated character
 // becomes one U+FFFD, as the UTF-8 decoders of Python and Rust replace it.
 std::string decode_lossy(std::string_view bytes);
+
+// The first flaw of `bytes` as a streaming decoder sees it: the first `valid_up_to` bytes are
+// whole characters; then `error_len` bytes form one maximal invalid subpart, or, when
+// `error_len` is 0, the rest is the start of a character cut off by the end of the input
+// (at most 3 bytes) that more input may still complete. None when all of `bytes` is valid.
+struct Flaw {
+    std::size_t valid_up_to = 0;
+    std::size_t error_len = 0;
+};
+std::optional<Flaw> first_flaw(std::string_view bytes);
 
 // Full Unicode lower case, the same in every locale (İ becomes i + U+0307, a final Σ becomes ς).
 // Invalid sequences are first replaced as `lossy` does.
