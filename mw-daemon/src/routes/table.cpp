@@ -64,6 +64,12 @@ const RouteEntry kRoutes[] = {
     // collab_accept.cpp
     {"/api/repos/{name}/merge-requests/{id}/accept", Method::Post, accept_merge_request},
     // network_repos.cpp
+    {"/api/repos/{name}/secrets", Method::Get, list_secrets},
+    {"/api/repos/{name}/secrets", Method::Post, set_secret},
+    {"/api/repos/{name}/secrets/{key}", Method::Delete, delete_secret},
+
+    {"/api/repos/{name}/workflows", Method::Get, list_workflows},
+
     {"/api/network/repos", Method::Get, list_network_repos},
     // network_browse.cpp
     {"/api/network/repos/{name}/tree", Method::Get, get_network_repo_tree},

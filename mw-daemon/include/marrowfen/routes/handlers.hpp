@@ -71,6 +71,14 @@ Task<Response> list_network_repos(Request& req, const SharedState& state);
 // network_browse.cpp: browsing a peer's repository
 Task<Response> get_network_repo_tree(Request& req, const SharedState& state);
 Task<Response> get_network_repo_file(Request& req, const SharedState& state);
+// secrets.cpp: repository secrets (names only leave the node)
+Task<Response> list_secrets(Request& req, const SharedState& state);
+Task<Response> set_secret(Request& req, const SharedState& state);
+Task<Response> delete_secret(Request& req, const SharedState& state);
+
+// workflows_list.cpp: the workflows of a hosted repository
+Task<Response> list_workflows(Request& req, const SharedState& state);
+
 // web.cpp: the browser interface, the fallback for GET and HEAD on every other path
 Task<Response> serve_ui(Request& req, const SharedState& state);
 
