@@ -69,6 +69,10 @@ const RouteEntry kRoutes[] = {
     {"/api/repos/{name}/secrets/{key}", Method::Delete, delete_secret},
 
     {"/api/repos/{name}/workflows", Method::Get, list_workflows},
+    {"/api/repos/{name}/workflows/dispatch", Method::Post, dispatch_workflow},
+    {"/api/workflows/runs", Method::Get, list_workflow_runs},
+    {"/api/workflows/runs/{id}", Method::Get, get_workflow_run},
+    {"/api/workflows/runs/{id}/rerun", Method::Post, rerun_workflow_run},
 
     {"/api/network/repos", Method::Get, list_network_repos},
     // network_browse.cpp

@@ -7,6 +7,7 @@
 #include "marrowfen/node/dht_link.hpp"
 #include "marrowfen/services/caches.hpp"
 #include "marrowfen/services/collaboration.hpp"
+#include "marrowfen/services/compute_jobs.hpp"
 #include "marrowfen/services/hosted_repos.hpp"
 #include "marrowfen/services/known_peers.hpp"
 #include "marrowfen/services/network_view.hpp"
@@ -68,7 +69,10 @@ AppState::AppState(mw_core::config::Config config_, std::filesystem::path config
       collab(std::make_unique<Collaboration>()),
       caches(std::make_unique<caches::CacheStore>()),
       stats(std::make_unique<NodeStats>()),
-      workflow_runs(std::make_unique<WorkflowRuns>()) {}
+      workflow_runs(std::make_unique<WorkflowRuns>()),
+      compute_jobs(std::make_unique<mw_compute::job::ComputeJobStore>()),
+      job_results(std::make_unique<mw_compute::result::JobResultStore>()),
+      foreign_repos(std::make_unique<ForeignRepos>()) {}
 
 AppState::AppState(AppState&&) noexcept = default;
 AppState::~AppState() = default;

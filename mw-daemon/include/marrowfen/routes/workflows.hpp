@@ -4,8 +4,10 @@
 // the workflow files of the commit read, resolved and expanded on the exchange pool; the jobs and
 // runs are recorded under the write guard.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "marrowfen/http/router.hpp"
@@ -18,6 +20,9 @@ struct TriggerRequest {
     std::string repo;  // a configured repository; any other starts nothing
     workflows::WorkflowEvent event;
     std::optional<std::string> commit;  // none: the repository's HEAD commit, else "HEAD"
+    // Instead of `commit`: what this ref names in that folder, else "HEAD" (a merge request's
+    // source branch). Resolved with no lock held.
+    std::optional<std::pair<std::filesystem::path, std::string>> commit_of;
     std::optional<std::string> selector;
     uint64_t max_payment_sats = 0;
     std::string preferred_chain = "credit";
