@@ -76,9 +76,11 @@ asio::awaitable<void> shut_down(DhtNode& node, std::optional<EventReceiver>& eve
     if (!events) events = node.take_events();
     DhtCommand stop = DhtCommand::Shutdown{};  // named: see the GCC 12 note on co_await temporaries
     co_await node.send(std::move(stop));
-    if (events)
-        while (co_await events->recv()) {
-        }
+    if (!events) co_return;
+    for (;;) {
+        auto ev = co_await events->recv();  // named: GCC 12 mishandles co_await inside a condition
+        if (!ev) co_return;
+    }
 }
 
 struct TempDir {

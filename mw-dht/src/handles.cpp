@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
@@ -200,6 +201,13 @@ asio::awaitable<std::optional<DhtEvent>> EventReceiver::recv() {
     // A cancelled wait is no end of the queue: the next call gets the event.
     if (ec == asio::experimental::error::channel_cancelled)
         throw boost::system::system_error(asio::error::operation_aborted);
+    // Cancelled after the event was handed over (a timer raced with it and won): the caller drops
+    // what this returns, so the event goes back first in line instead.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        q_->handover.async_send(ec, std::move(ev), [](error_code) {});
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
     q_->receiving = false;
     if (ec || !ev) {
         q_->ended = true;

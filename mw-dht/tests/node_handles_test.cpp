@@ -220,6 +220,34 @@ TEST(NodeHandles, AGivenUpEventWaitLosesNothingAndTheQueueStillBuffers) {
     });
 }
 
+// A wait that loses the race with a timer after its event came hands that event to the next wait:
+// none is lost, none comes out of turn.
+TEST(NodeHandles, EventsRacingATimerAreNeitherLostNorReordered) {
+    using namespace asio::experimental::awaitable_operators;
+    run([](asio::io_context& io) -> asio::awaitable<void> {
+        auto q = make_queues(io.get_executor());
+        auto rx = q.node.take_events();
+        CO_ASSERT(rx);
+        constexpr int kEvents = 200;
+        std::vector<Key> got;
+        for (int i = 0; i < kEvents; ++i) {
+            DhtEvent ev = DhtEvent::BlobNotFound{key_of(static_cast<uint8_t>(i))};
+            CO_ASSERT(co_await q.events.send(std::move(ev)));
+            asio::steady_timer t(io, std::chrono::milliseconds(0));  // due at once: the race is close
+            auto r = co_await (rx->recv() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (r.index() == 0 && std::get<0>(r)) got.push_back(std::get<DhtEvent::BlobNotFound>(std::get<0>(r)->v).key);
+        }
+        { auto end = std::move(q.events); }
+        for (;;) {
+            auto e = co_await rx->recv();
+            if (!e) break;
+            got.push_back(std::get<DhtEvent::BlobNotFound>(e->v).key);
+        }
+        CO_ASSERT(got.size() == static_cast<size_t>(kEvents));
+        for (int i = 0; i < kEvents; ++i) EXPECT_EQ(got[i], key_of(static_cast<uint8_t>(i))) << i;
+    });
+}
+
 // Waking the loop out of its wait for a command leaves the queue's whole room to the senders.
 TEST(NodeHandles, WakingTheWaitingLoopKeepsTheCommandQueueBuffering) {
     run([](asio::io_context& io) -> asio::awaitable<void> {

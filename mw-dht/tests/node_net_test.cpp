@@ -56,14 +56,23 @@ asio::awaitable<bool> start(Node& n, uint16_t api_port) {
     co_return true;
 }
 
-// Waits for the identify answer of the peer with node id `node_id`.
+// Waits (up to 30 s: a loaded machine is slow to meet) for the identify answer of the peer with
+// node id `node_id`.
 asio::awaitable<std::optional<DhtEvent::PeerDiscovered>> identified(Node& n, const std::string& node_id) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
         auto e = co_await next_event(*n.rx, 100);
         if (!e) continue;
         if (auto* d = std::get_if<DhtEvent::PeerDiscovered>(&e->v); d && d->node_id == node_id) co_return *d;
     }
     co_return std::nullopt;
+}
+
+// Waits until the node's loop has ended: its event queue ends after the swarm is gone.
+asio::awaitable<void> ended(Node& n) {
+    for (;;) {
+        auto ev = co_await n.rx->recv();  // named: GCC 12 mishandles co_await inside a condition
+        if (!ev) co_return;
+    }
 }
 
 // Looks the repository up (again every second) until a verified announcement arrives.
@@ -137,15 +146,17 @@ TEST(NodeNet, AnnouncementsFoundByOtherNodes) {
         auto sender = c.node->sender();
         DhtCommand stop = DhtCommand::Shutdown{};
         CO_ASSERT(co_await c.node->send(std::move(stop)));
-        for (int i = 0; i < 50 && sender.is_alive(); ++i) co_await next_event(*c.rx, 20);
+        co_await ended(c);
         EXPECT_FALSE(sender.is_alive());
         auto k = key;
         auto r = co_await sender.lookup_blob(k);
         CO_ASSERT(!r);
         EXPECT_EQ(r.error().message, "failed to send blob lookup: channel closed");
+        // Both loops end before the context goes, which their timers' services must outlive.
         for (auto* n : {&a, &b}) {
             DhtCommand s = DhtCommand::Shutdown{};
             co_await n->node->send(std::move(s));
+            co_await ended(*n);
         }
         done = true;
     }, [&](std::exception_ptr e) {

@@ -10,6 +10,11 @@ from cli_util import free_port, wait_for_api, write_config
 from conftest import BIN_DIR
 
 SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "run-node.sh"
+# Before the API answers, the script runs `marrowfen init` (which mines the identity's proof of
+# work), `list` on a fresh folder and `id`, and the daemon tries each bootstrap row (up to 4.5 s
+# a row) before it binds: four starts of the sanitized binary, each a second or two of work alone
+# and many times that on a loaded machine.
+START_TIMEOUT = 180
 
 
 def start(node_dir, env):
@@ -23,6 +28,17 @@ def stop(proc):
     return out
 
 
+def wait_up(port, proc):
+    """The API's identity answer; the node's output in the failure when it never came."""
+    try:
+        return wait_for_api(port, proc, timeout=START_TIMEOUT)
+    except AssertionError as e:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+        raise AssertionError(f"{e}\n{out}") from None
+
+
 def test_run_node_keeps_everything_in_its_folder(node, tmp_path):
     node_dir = tmp_path / "checkout-node"
     port = free_port()
@@ -34,7 +50,7 @@ def test_run_node_keeps_everything_in_its_folder(node, tmp_path):
     write_config(Dir, api_port=port)
     proc = start(node_dir, node.env)
     try:
-        info = wait_for_api(port, proc)
+        info = wait_up(port, proc)
         assert (node_dir / "marrowfen" / "identity.key").stat().st_size == 32
         assert (node_dir / ".local/share/marrowfen/api.token").exists()
         assert (node_dir / "run" / "marrowfen.pid").exists()
@@ -56,7 +72,7 @@ def test_fresh_run_node_on_the_default_port(node, tmp_path):
     node_dir = tmp_path / "fresh"
     proc = start(node_dir, node.env)
     try:
-        info = wait_for_api(7878, proc)
+        info = wait_up(7878, proc)
         cfg = (node_dir / "marrowfen" / "config.toml").read_text()
         assert "enable_mdns = false" in cfg
         rows = cfg.split("bootstrap_peers = [")[1].split("]")[0].split()
