@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -241,6 +242,10 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
         }
     }
 
+    // The node and the time go under the signature with the updates: the push is good for that
+    // node, for a few minutes, once.
+    const int64_t signed_at = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count();
     json::Json list = json::Json::array();
     for (const auto& u : updates) {
         json::Json o = json::Json::object();
@@ -248,6 +253,8 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
         o["ref_name"] = u.ref_name;
         o["new_sha"] = u.new_sha;
         o["old_sha"] = u.old_sha;
+        o["target"] = remote.peer;
+        o["timestamp"] = std::max<int64_t>(0, signed_at);
         list.push_back(std::move(o));
     }
     const auto refs_header = mw_core::base64::encode(json::dump(list));

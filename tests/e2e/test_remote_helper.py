@@ -7,6 +7,7 @@ import base64
 import hashlib
 import json
 import subprocess
+import time
 from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 from urllib.parse import unquote
@@ -263,6 +264,21 @@ def test_protocol_lines(world):
     assert r.returncode == 1
     assert "Error: invalid marrowfen URL" in r.stderr
     assert "URL must be marrowfen://<peer_id>/<repo_name>" in r.stderr
+
+
+def test_push_is_bound_to_its_node_and_time(world):
+    node, s, env, src, tmp = world
+    work = tmp / "work"
+    git("clone", "-q", url(), str(work), env=env)
+    commit_file(work, env, "x.txt", "x\n")
+    before = int(time.time())
+    git("push", "-q", "origin", "main", cwd=work, env=env)
+    # Signed (the stand-in checked the signature over the header as sent): the target node and
+    # the signing time travel in every update.
+    (update,) = s.pushes[-1]
+    assert update["target"] == OWNER
+    assert before <= update["timestamp"] <= int(time.time())
+    assert list(update) == ["pusher", "ref_name", "new_sha", "old_sha", "target", "timestamp"]
 
 
 def test_hostile_daemon_text_stays_on_one_protocol_line(world):
