@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "mw_core/identity.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/push_payload.hpp"
+#include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
 #include "process.hpp"
 
@@ -34,6 +36,22 @@ void diag(const std::string& line) {
 }
 
 std::string trim(const std::string& s) { return mw_core::identity::trim(s); }
+
+// Text from elsewhere (a daemon's answer, a transport error) as it may enter a protocol line:
+// one line, control characters replaced, bounded. A multi-line text would be read by git as
+// further lines, an "ok <ref>" among them.
+std::string one_line(std::string_view text) { return mw_core::log_excerpt(text, 1024); }
+
+// A pair of a refs listing that can be written as one "<id> <name>" line: an object id of hex
+// digits and a name with no white space or control character in it.
+bool listable(const std::string& sha, const std::string& name) {
+    if (sha.empty() || name.empty()) return false;
+    for (unsigned char c : sha)
+        if (!std::isxdigit(c)) return false;
+    for (unsigned char c : name)
+        if (c <= 0x20 || c == 0x7f) return false;
+    return true;
+}
 
 bool is_hex64(const std::string& s) {
     if (s.size() != 64) return false;
@@ -76,7 +94,14 @@ std::expected<void, Error> do_list(const RemoteUrl& remote, std::FILE* out) {
         return std::unexpected(Error(fmt::format("daemon not reachable: {}", listing->failure))
                                    .context(fmt::format("cannot list refs of {}/{}", remote.peer, remote.repo)));
     std::string text;
-    for (const auto& [sha, name] : listing->refs) text += sha + " " + name + "\n";
+    for (const auto& [sha, name] : listing->refs) {
+        if (!listable(sha, name)) {
+            diag(fmt::format("marrowfen: skipped a malformed ref in the listing of {}/{}: {}", remote.peer, remote.repo,
+                             one_line(name)));
+            continue;
+        }
+        text += sha + " " + name + "\n";
+    }
     text += "\n";
     return emit(out, text);
 }
@@ -217,6 +242,10 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
         }
     }
 
+    // The node and the time go under the signature with the updates: the push is good for that
+    // node, for a few minutes, once.
+    const int64_t signed_at = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count();
     json::Json list = json::Json::array();
     for (const auto& u : updates) {
         json::Json o = json::Json::object();
@@ -224,6 +253,8 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
         o["ref_name"] = u.ref_name;
         o["new_sha"] = u.new_sha;
         o["old_sha"] = u.old_sha;
+        o["target"] = remote.peer;
+        o["timestamp"] = std::max<int64_t>(0, signed_at);
         list.push_back(std::move(o));
     }
     const auto refs_header = mw_core::base64::encode(json::dump(list));
@@ -258,7 +289,7 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
     std::filesystem::remove(file, ec);
 
     if (!res) {
-        for (const auto& u : updates) status_lines += fmt::format("error {} {}\n", u.ref_name, res.error());
+        for (const auto& u : updates) status_lines += fmt::format("error {} {}\n", u.ref_name, one_line(res.error()));
     } else if (res->status < 200 || res->status > 299) {
         for (const auto& u : updates) status_lines += fmt::format("error {} HTTP {}\n", u.ref_name, status_text(res->status));
     } else {
@@ -287,7 +318,7 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
             diag("");
         }
         for (const auto& u : updates)
-            status_lines += ok ? fmt::format("ok {}\n", u.ref_name) : fmt::format("error {} {}\n", u.ref_name, reason);
+            status_lines += ok ? fmt::format("ok {}\n", u.ref_name) : fmt::format("error {} {}\n", u.ref_name, one_line(reason));
     }
     return emit(out, status_lines + "\n");
 }

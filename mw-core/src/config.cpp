@@ -3,10 +3,14 @@
 #include "mw_core/config.hpp"
 #include "mw_core/utf8.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -125,6 +129,75 @@ std::expected<void, ConfigError> Config::save(const std::filesystem::path& link_
     auto w = fs::write_atomic(path, *text, fs::WriteOptions{.mode = 0600, .create_parents = false});
     if (!w) return std::unexpected(ConfigError::io(w.error()));
     return {};
+}
+
+namespace {
+
+// The file a link points to: the lock and the rewrite are about the file, not the link.
+std::filesystem::path resolved(const std::filesystem::path& link_or_path) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(link_or_path, ec)) {
+        auto target = std::filesystem::canonical(link_or_path, ec);
+        if (!ec) return target;
+    }
+    return link_or_path;
+}
+
+// An exclusive flock on a lock file of its own (the configuration itself is replaced by rename
+// on every save, so a lock on it would not outlive the first writer).
+class FileLock {
+public:
+    static std::expected<FileLock, ConfigError> take(const std::filesystem::path& file) {
+        if (auto parent = file.parent_path(); !parent.empty()) {
+            std::error_code ec;
+            std::filesystem::create_directories(parent, ec);
+            if (ec) return std::unexpected(ConfigError::io(ec));
+        }
+        auto lock_path = file;
+        lock_path += ".lock";
+        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return std::unexpected(ConfigError::io(std::error_code(errno, std::generic_category())));
+        FileLock held(fd);
+        // Writers hold it for a read and a write of a small file: a few seconds means a stuck one.
+        for (int i = 0;; ++i) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return held;
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return std::unexpected(ConfigError::io(std::error_code(errno, std::generic_category())));
+            if (i >= 1000) return std::unexpected(ConfigError::io(std::error_code(ETIMEDOUT, std::generic_category())));
+            ::usleep(10 * 1000);
+        }
+    }
+    FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FileLock& operator=(FileLock&&) = delete;
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+    }
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+}  // namespace
+
+std::expected<bool, ConfigError> update_file(const std::filesystem::path& link_or_path, const Config& fallback,
+                                             const std::function<bool(Config&)>& change) {
+    auto path = resolved(link_or_path);
+    auto lock = FileLock::take(path);
+    if (!lock) return std::unexpected(lock.error());
+    Config current;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        auto loaded = Config::load(path);
+        // A file that does not read (being edited by hand, say) is never replaced by a guess.
+        if (!loaded) return std::unexpected(loaded.error());
+        current = std::move(*loaded);
+    } else {
+        current = fallback;
+    }
+    if (!change(current)) return false;
+    if (auto saved = current.save(path); !saved) return std::unexpected(saved.error());
+    return true;
 }
 
 std::expected<void, std::string> Config::validate_ports() const {

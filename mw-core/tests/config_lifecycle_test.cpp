@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <regex>
+#include <thread>
 
 #include "mw_core/config.hpp"
 #include "mw_core/fs.hpp"
@@ -397,4 +398,39 @@ TEST(ConfigLifecycle, SaveWritesThroughASymbolicLink) {
     EXPECT_EQ(Config::load(target).value().data_dir, "/two");
     EXPECT_EQ(file_mode(target), 0600u);
     EXPECT_EQ(entries(target.parent_path()), 1u);
+}
+
+TEST(ConfigUpdate, WritersOfOneFileKeepEachOthersChanges) {
+    mw_test::TempDir dir;
+    auto path = dir.path() / "config.toml";
+    Config fallback;
+    fallback.data_dir = "/data";
+    // Two writers, each holding the copy it started with, as the daemon and the command line do.
+    auto writer = [&](char tag) {
+        for (int i = 0; i < 20; ++i) {
+            auto r = update_file(path, fallback, [&](Config& c) {
+                RepoConfig repo;
+                repo.name = std::string(1, tag) + std::to_string(i);
+                repo.path = "/r";
+                c.repos.push_back(repo);
+                return true;
+            });
+            ASSERT_TRUE(r && *r);
+        }
+    };
+    std::thread a(writer, 'a'), b(writer, 'b');
+    a.join();
+    b.join();
+    auto loaded = Config::load(path).value();
+    EXPECT_EQ(loaded.data_dir, "/data");
+    EXPECT_EQ(loaded.repos.size(), 40u);
+    EXPECT_EQ(file_mode(path), 0600u);
+
+    // A change that declines writes nothing; a file that does not read is never replaced.
+    const auto before = read(path);
+    EXPECT_EQ(update_file(path, fallback, [](Config&) { return false; }).value(), false);
+    EXPECT_EQ(read(path), before);
+    ASSERT_TRUE(fs::write_atomic(path, std::string_view("data_dir = [")));
+    EXPECT_FALSE(update_file(path, fallback, [](Config&) { return true; }));
+    EXPECT_EQ(read(path), "data_dir = [");
 }

@@ -1,6 +1,8 @@
 // Reading signed pushes and turning them into git's ref transaction; peer look-ups for forwarding.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "marrowfen/fetch/peer_client.hpp"
 #include "marrowfen/routes/remote.hpp"
 #include "mw_core/base64.hpp"
@@ -35,6 +37,75 @@ TEST(PushRefs, ReadsObjectsAndArraysAndRefusesTheRest) {
         "W10=\x01",                                                           // control byte
     };
     for (const auto& h : refused) EXPECT_FALSE(decode_push_refs(h)) << h;
+}
+
+TEST(PushRefs, TargetAndTimeAreReadAndMustAgree) {
+    const std::string t(64, 'c');
+    auto ok = decode_push_refs(b64(R"([{"pusher":")" + kPusher + R"(","ref_name":"refs/heads/m","new_sha":"","old_sha":"",)"
+                                   R"("target":")" + t + R"(","timestamp":1700000000},)"
+                                   R"([")" + kPusher + R"(","refs/tags/t","","",")" + t + R"(",1700000000]])"));
+    ASSERT_TRUE(ok);
+    for (const auto& u : *ok) {
+        EXPECT_EQ(u.target, t);
+        EXPECT_EQ(u.timestamp, 1700000000);
+    }
+    auto old = decode_push_refs(b64(R"([{"pusher":")" + kPusher + R"(","ref_name":"r","new_sha":"","old_sha":""}])"));
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->front().target);
+    EXPECT_FALSE(old->front().timestamp);
+    const std::string one = R"({"pusher":")" + kPusher + R"(","ref_name":"r","new_sha":"","old_sha":"",)";
+    const std::vector<std::string> refused = {
+        b64("[" + one + R"("target":1,"timestamp":1}])"),                                   // target not text
+        b64("[" + one + R"("target":"x","timestamp":"1"}])"),                               // time not a number
+        b64("[" + one + R"("target":"x","timestamp":1.5}])"),
+        b64("[" + one + R"("target":"x","timestamp":1},)" + one + R"("target":"y","timestamp":1}])"),  // two nodes
+        b64("[" + one + R"("target":"x","timestamp":1},)" + one + R"("target":"x","timestamp":2}])"),  // two times
+        b64("[" + one + R"("target":"x","timestamp":1},)" + one.substr(0, one.size() - 1) + "}]"),      // one unbound
+    };
+    for (const auto& h : refused) EXPECT_FALSE(decode_push_refs(h)) << h;
+}
+
+TEST(PushRefs, BindingToThisNodeAndTheWindow) {
+    mw_core::config::Config config;
+    auto own = mw_core::PeerId::from_str(std::string(64, '1')).value();
+    config.peer_names["me"] = std::string(64, '1');
+    const int64_t now = 1'700'000'000;
+    auto push = [&](std::optional<std::string> target, std::optional<int64_t> ts) {
+        return std::vector<PushRefUpdate>{{kPusher, "refs/heads/m", "", "", std::move(target), ts}};
+    };
+    struct Case {
+        std::vector<PushRefUpdate> updates;
+        std::string problem;  // start of the refusal; empty: fresh
+    } cases[] = {
+        {push(std::string(64, '1'), now), ""},
+        {push(std::string(64, '1'), now - 300), ""},
+        {push(std::string(64, '1'), now + 300), ""},
+        {push("me", now), ""},  // a name the node resolves to itself
+        {push(std::string(64, '1'), now - 301), "push signed at 1699999699 is outside the 300 s window"},
+        {push(std::string(64, '1'), now + 301), "push signed at 1700000301 is outside"},
+        {push(std::string(64, '1'), std::numeric_limits<int64_t>::min()), "push signed at"},
+        {push(std::string(64, '1'), std::numeric_limits<int64_t>::max()), "push signed at"},
+        {push(std::string(64, '2'), now), "push was signed for node 2222"},
+        {push("someone", now), "push was signed for node someone"},
+        {push(std::nullopt, std::nullopt), "push is not bound to a node and a time"},
+    };
+    for (const auto& c : cases) {
+        auto p = push_binding_problem(c.updates, config, own, now);
+        if (c.problem.empty()) EXPECT_FALSE(p) << *p;
+        else EXPECT_TRUE(p && p->starts_with(c.problem)) << (p ? *p : "fresh") << " / " << c.problem;
+    }
+}
+
+TEST(PushRefs, EachSignedPushIsTakenOnce) {
+    PushReplayGuard guard;
+    const int64_t now = 1'700'000'000;
+    EXPECT_TRUE(guard.first_sight("digest-a", now, now));
+    EXPECT_FALSE(guard.first_sight("digest-a", now, now + 10));
+    EXPECT_TRUE(guard.first_sight("digest-b", now, now + 10));
+    // Still refused up to the end of the window, by either clock; forgotten after it.
+    EXPECT_FALSE(guard.first_sight("digest-a", now, now + 300));
+    EXPECT_TRUE(guard.first_sight("digest-c", now, now + 302));
+    EXPECT_EQ(guard.size(), 1u);
 }
 
 TEST(PushRefs, UpdateProblems) {

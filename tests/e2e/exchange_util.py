@@ -137,17 +137,31 @@ class Cluster:
         return "\n".join(f"--- {n.name}\n{n.daemon.output() if n.daemon else ''}" for n in self.nodes)
 
 
-def signed_push(node: ExchangeNode, target: str, repo: str, updates, bundle: bytes, seed: bytes = None,
-                sign_repo: str = None, headers=None):
-    """A push request as the remote helper sends it, signed with `seed` (the node's own key by
-    default) over `sign_repo` (the path's repository by default)."""
+def bind_push(updates, target, timestamp=None):
+    """The updates as the remote helper signs them: each names the node the push is for and when
+    it was signed."""
+    when = int(time.time()) if timestamp is None else timestamp
+    return [dict(u, target=target, timestamp=when) for u in updates]
+
+
+def push_headers(node: ExchangeNode, repo: str, updates, bundle: bytes, seed: bytes = None):
+    """The two signed headers of a push of `updates` (sent as given) with `bundle`."""
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
     key = Ed25519PrivateKey.from_private_bytes(seed or node.identity_seed())
     refs = base64.b64encode(json.dumps(updates, separators=(",", ":")).encode()).decode()
-    digest = hashlib.sha256(b"marrowfen:push:" + (sign_repo or repo).encode() + b"\0" + refs.encode() + b"\0" +
+    digest = hashlib.sha256(b"marrowfen:push:" + repo.encode() + b"\0" + refs.encode() + b"\0" +
                             hashlib.sha256(bundle).digest()).digest()
-    sig = base64.b64encode(key.sign(digest)).decode()
-    h = {"X-marrowfen-Push-Refs": refs, "X-marrowfen-Push-Sig": sig, "Content-Type": "application/x-git-bundle",
+    return {"X-marrowfen-Push-Refs": refs, "X-marrowfen-Push-Sig": base64.b64encode(key.sign(digest)).decode()}
+
+
+def signed_push(node: ExchangeNode, target: str, repo: str, updates, bundle: bytes, seed: bytes = None,
+                sign_repo: str = None, headers=None, bind=True):
+    """A push request as the remote helper sends it, signed with `seed` (the node's own key by
+    default) over `sign_repo` (the path's repository by default); with `bind`, each update is
+    bound to `target` and the present time first, as the helper does."""
+    if bind:
+        updates = bind_push(updates, target)
+    h = {**push_headers(node, sign_repo or repo, updates, bundle, seed), "Content-Type": "application/x-git-bundle",
          **node.auth(), **(headers or {})}
     return requests.post(f"{node.url}/api/remote/{target}/{repo}/push", data=bundle, headers=h, timeout=60)
 

@@ -3,10 +3,11 @@ partial files, and the daemon goes on serving."""
 import os
 import resource
 import subprocess
+import time
 
 import requests
 
-from exchange_util import ExchangeNode, git, signed_push
+from exchange_util import ExchangeNode, bind_push, git, signed_push
 
 LIMIT = 1024 * 1024
 
@@ -75,9 +76,10 @@ def test_file_size_limit_fails_the_push_not_the_daemon(tmp_path):
         assert [f for f in leftovers(n.tmp) if "bundle" in f] == []
         assert requests.get(n.url + "/api/id", timeout=10).status_code == 200
 
-        # With room again the same push goes through.
+        # With room again the same push, signed anew, goes through.
         resource.prlimit(n.daemon.proc.pid, resource.RLIMIT_FSIZE, (hard, hard))
-        r = signed_push(n, n.peer_id, "proj", [dict(upd, new_sha=edited)], body)
+        again = bind_push([dict(upd, new_sha=edited)], n.peer_id, int(time.time()) + 1)
+        r = signed_push(n, n.peer_id, "proj", again, body, bind=False)
         assert r.json() == {"ok": True}, r.text
         assert git("rev-parse", "main", cwd=hosted, env=env).stdout.strip() == edited
     finally:

@@ -7,6 +7,7 @@ import base64
 import hashlib
 import json
 import subprocess
+import time
 from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 from urllib.parse import unquote
@@ -60,7 +61,7 @@ class StandIn:
                                           capture_output=True, text=True).stdout.strip()
                     if head:
                         pairs.insert(0, [head, "HEAD"])
-                    return self.reply(200, json.dumps(pairs).encode())
+                    return self.reply(200, json.dumps(pairs + stand_in.extra_refs).encode())
                 return self.reply(404)
 
             def do_POST(self):
@@ -86,6 +87,9 @@ class StandIn:
                         Ed25519PublicKey.from_public_bytes(bytes.fromhex(pusher)).verify(sig, digest)
                     except Exception:
                         return self.reply(401)
+                    if stand_in.push_error is not None:
+                        stand_in.pushes.append(updates)
+                        return self.reply(200, json.dumps({"error": stand_in.push_error, "ok": False}).encode())
                     if body:
                         f = stand_in.bare / "incoming.bundle"
                         f.write_bytes(body)
@@ -108,6 +112,8 @@ class StandIn:
                 return self.reply(404)
 
         self.pushes = []
+        self.push_error = None  # when set, every push is refused with this text
+        self.extra_refs = []    # pairs appended to every refs answer
         self.http = LoopbackServer(Handler)
         self.url = self.http.url
 
@@ -258,3 +264,36 @@ def test_protocol_lines(world):
     assert r.returncode == 1
     assert "Error: invalid marrowfen URL" in r.stderr
     assert "URL must be marrowfen://<peer_id>/<repo_name>" in r.stderr
+
+
+def test_push_is_bound_to_its_node_and_time(world):
+    node, s, env, src, tmp = world
+    work = tmp / "work"
+    git("clone", "-q", url(), str(work), env=env)
+    commit_file(work, env, "x.txt", "x\n")
+    before = int(time.time())
+    git("push", "-q", "origin", "main", cwd=work, env=env)
+    # Signed (the stand-in checked the signature over the header as sent): the target node and
+    # the signing time travel in every update.
+    (update,) = s.pushes[-1]
+    assert update["target"] == OWNER
+    assert before <= update["timestamp"] <= int(time.time())
+    assert list(update) == ["pusher", "ref_name", "new_sha", "old_sha", "target", "timestamp"]
+
+
+def test_hostile_daemon_text_stays_on_one_protocol_line(world):
+    node, s, env, src, tmp = world
+    work = tmp / "work"
+    git("clone", "-q", url(), str(work), env=env)
+    commit_file(work, env, "x.txt", "x\n")
+    s.push_error = "denied\nok refs/heads/main\n\x1b[31m"
+    s.extra_refs = [["ab" * 20 + "\nok refs/heads/x", "refs/heads/evil"], ["cd" * 20, "refs/heads/a\nb"]]
+    helper = str(BIN_DIR / "git-remote-marrowfen")
+    r = subprocess.run([helper, "origin", url()], input="list\npush refs/heads/main:refs/heads/main\n\n",
+                       capture_output=True, text=True, env=env, cwd=work, timeout=60)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.split("\n")
+    listing, pushed = lines[:lines.index("")], lines[lines.index("") + 1:]
+    assert all(len(l.split(" ")) == 2 for l in listing), listing
+    assert not any("evil" in l or "refs/heads/a" in l or l.startswith("ok ") for l in listing)
+    assert pushed == ["error refs/heads/main denied?ok refs/heads/main??[31m", "", ""], pushed

@@ -1,5 +1,6 @@
 """`marrowfen add`, `list` and `remove` against the same node files the hosting routes keep."""
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -43,5 +44,40 @@ def test_cli_and_routes_share_the_repository_list(tmp_path):
         n.start()
         assert n.get("/api/repos").json() == []
         assert n.node.run("remove", "tools").returncode != 0
+    finally:
+        n.stop()
+
+
+def test_writers_of_the_configuration_keep_each_others_entries(tmp_path):
+    # The command line and the running daemon both write config.toml: entries that one adds
+    # survive the other's saves, also when both write at the same moment.
+    n = RepoNode(tmp_path / "n1")
+    n.write_config()
+    repos = [make_repo(tmp_path / f"r{i}") for i in range(12)]
+    by_cli, by_api = repos[:6], repos[6:]
+    try:
+        n.start()
+        assert n.node.run("add", str(by_cli[0])).returncode == 0
+        assert n.post("/api/repos", {"path": str(by_api[0])}).status_code == 200
+        with ThreadPoolExecutor(8) as pool:
+            cli = [pool.submit(n.node.run, "add", str(p)) for p in by_cli[1:]]
+            api = [pool.submit(n.post, "/api/repos", {"path": str(p)}) for p in by_api[1:]]
+            assert all(f.result().returncode == 0 for f in cli)
+            assert all(f.result().status_code == 200 for f in api)
+        n.post("/api/repos/r6/acl", {"action": "grant", "peer_id": "ab" * 32})
+        listed = n.node.run("list", check=True).stdout
+        for p in repos:
+            assert f" {p}\n" in listed or listed.endswith(f" {p}"), (p.name, listed)
+        # A name the command line took is taken for the daemon too.
+        r = n.post("/api/repos", {"path": str(by_api[0]), "name": "r0"})
+        assert r.status_code == 409, r.text
+        # Removing through the daemon leaves the command line's entries.
+        assert n.delete("/api/repos/r7").status_code == 200
+        listed = n.node.run("list", check=True).stdout
+        assert "r7 " not in listed and "r0 " in listed and "r5 " in listed
+        n.stop()
+        n.start()
+        names = sorted(x["name"] for x in n.get("/api/repos").json())
+        assert names == sorted(f"r{i}" for i in range(12) if i != 7)
     finally:
         n.stop()

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -185,6 +186,14 @@ struct Config {
                                  std::optional<uint64_t> max_ram_mb = std::nullopt,
                                  std::optional<uint64_t> hourly_rate_sats = std::nullopt);
 };
+
+// Changes the configuration file in place of rewriting it from a copy held in memory: under an
+// exclusive lock on "<name>.lock" beside the file, the file is read again, `change` applied and
+// the result saved. Every writer of one file (the daemon, the command line) goes through here,
+// so none undoes another's edits. A missing file starts from `fallback`. When `change` returns
+// false nothing is written. Gives whether the file was written, or the read, lock or save error.
+std::expected<bool, ConfigError> update_file(const std::filesystem::path& path, const Config& fallback,
+                                             const std::function<bool(Config&)>& change);
 
 // The command line's choice of file: an explicit path, else MARROWFEN_CONFIG, each read with
 // Config::load (a missing file is an error); else Config::load_or_default.

@@ -64,8 +64,12 @@ std::expected<mw_core::Config, Outcome> config_for(const Cli& cli) {
     return std::move(*c);
 }
 
-Outcome save_config(const Cli& cli, const mw_core::Config& config) {
-    if (auto r = config.save(client::write_back_path(cli)); !r) return fail(r.error().message());
+Outcome update_config(const Cli& cli, const mw_core::Config& loaded, const std::function<void(mw_core::Config&)>& change) {
+    auto r = mw_core::config::update_file(client::write_back_path(cli), loaded, [&](mw_core::Config& c) {
+        change(c);
+        return true;
+    });
+    if (!r) return fail(r.error().message());
     return 0;
 }
 

@@ -30,8 +30,10 @@ std::expected<mw_core::Config, Outcome> config_for(const Cli& cli);
 // /dev/null instead of the terminal.
 int run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {}, bool quiet = false);
 
-// Saves the whole configuration to the write-back path.
-Outcome save_config(const Cli& cli, const mw_core::Config& config);
+// Applies `change` to the configuration at the write-back path as that file is now, under its
+// lock: a running daemon writes the same file, and neither may undo the other's edits. `loaded`
+// (what config_for gave) stands in for a file that is not there.
+Outcome update_config(const Cli& cli, const mw_core::Config& loaded, const std::function<void(mw_core::Config&)>& change);
 
 }  // namespace marrowfen::commands
 

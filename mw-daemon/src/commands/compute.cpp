@@ -188,12 +188,12 @@ Outcome credit(const Cli& cli) {
 
 Outcome worker_start(const Cli& cli, const C::WorkerStart& a) {
     MW_CMD_TRY(config, config_for(cli));
-    auto& c = config.enable_worker(a.cpu, a.ram, a.rate);
-    c.execution_mode = a.local ? mw_core::config::ExecutionMode::Local : mw_core::config::ExecutionMode::Docker;
-    if (auto r = save_config(cli, config); !r) return r;
+    const auto mode = a.local ? mw_core::config::ExecutionMode::Local : mw_core::config::ExecutionMode::Docker;
+    auto r = update_config(cli, config, [&](mw_core::Config& c) { c.enable_worker(a.cpu, a.ram, a.rate).execution_mode = mode; });
+    if (!r) return r;
     fmt::print("Compute worker enabled:\n  CPU: {} cores\n  RAM: {} MB\n  Rate: {} sats/hr\n  Mode: {}\n\n"
                "Restart the daemon to start offering compute.\n",
-               a.cpu, a.ram, a.rate, mw_core::config::to_string(c.execution_mode));
+               a.cpu, a.ram, a.rate, mw_core::config::to_string(mode));
     return 0;
 }
 
@@ -203,20 +203,24 @@ Outcome worker_stop(const Cli& cli) {
         fmt::print("Compute worker is not configured.\n");
         return 0;
     }
-    config.compute->worker_enabled = false;
-    if (auto r = save_config(cli, config); !r) return r;
+    auto r = update_config(cli, config, [](mw_core::Config& c) {
+        if (c.compute) c.compute->worker_enabled = false;
+    });
+    if (!r) return r;
     fmt::print("Compute worker disabled. Restart the daemon to apply.\n");
     return 0;
 }
 
 Outcome wallet(const Cli& cli, const C::Wallet& a) {
     MW_CMD_TRY(config, config_for(cli));
-    if (!config.compute) config.compute.emplace();
-    auto& c = *config.compute;
-    c.wallets[a.chain] = a.address;
-    if (std::find(c.accepted_chains.begin(), c.accepted_chains.end(), a.chain) == c.accepted_chains.end())
-        c.accepted_chains.push_back(a.chain);
-    if (auto r = save_config(cli, config); !r) return r;
+    auto r = update_config(cli, config, [&](mw_core::Config& whole) {
+        if (!whole.compute) whole.compute.emplace();
+        auto& c = *whole.compute;
+        c.wallets[a.chain] = a.address;
+        if (std::find(c.accepted_chains.begin(), c.accepted_chains.end(), a.chain) == c.accepted_chains.end())
+            c.accepted_chains.push_back(a.chain);
+    });
+    if (!r) return r;
     fmt::print("Wallet configured: {} = {}\n", a.chain, a.address);
     return 0;
 }

@@ -111,9 +111,9 @@ Outcome add(const Cli& cli, const cli::Add& args) {
         fmt::print(stderr, "Not a git repository: {}\n", resolved.string());
         return refuse();
     }
-    config.repos.push_back(mw_core::config::RepoConfig{
-        .name = repo_name, .path = resolved, .owner = identity.peer_id(), .description = args.description, .seeding = true});
-    if (auto r = save_config(cli, config); !r) return r;
+    mw_core::config::RepoConfig entry{
+        .name = repo_name, .path = resolved, .owner = identity.peer_id(), .description = args.description, .seeding = true};
+    if (auto r = update_config(cli, config, [&](mw_core::Config& c) { c.repos.push_back(entry); }); !r) return r;
     fmt::print("Added repo '{}' to the network\n", repo_name);
     fmt::print("Clone URL: marrowfen://{}/{}\n", name_tag(identity.peer_id()).value_or(identity.peer_id().to_string()),
                repo_name);
@@ -133,12 +133,12 @@ Outcome list(const Cli& cli) {
 
 Outcome remove(const Cli& cli, const cli::Remove& args) {
     MW_CMD_TRY(config, config_for(cli));
-    auto removed = std::erase_if(config.repos, [&](const auto& r) { return r.name == args.name; });
-    if (removed == 0) {
+    auto named = [&](const auto& r) { return r.name == args.name; };
+    if (std::none_of(config.repos.begin(), config.repos.end(), named)) {
         fmt::print(stderr, "No repo named '{}' found\n", args.name);
         return refuse();
     }
-    if (auto r = save_config(cli, config); !r) return r;
+    if (auto r = update_config(cli, config, [&](mw_core::Config& c) { std::erase_if(c.repos, named); }); !r) return r;
     fmt::print("Removed '{}' from the network\n", args.name);
     return 0;
 }

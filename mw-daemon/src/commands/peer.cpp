@@ -20,8 +20,11 @@ Outcome peer_add(const Cli& cli, const P::Add& a) {
         fmt::print("Peer already configured: {}\n", a.address);
         return 0;
     }
-    peers.push_back(a.address);
-    if (auto r = save_config(cli, config); !r) return r;
+    auto added = update_config(cli, config, [&](mw_core::Config& c) {
+        if (std::find(c.bootstrap_peers.begin(), c.bootstrap_peers.end(), a.address) == c.bootstrap_peers.end())
+            c.bootstrap_peers.push_back(a.address);
+    });
+    if (!added) return added;
     fmt::print("Added bootstrap peer: {}\n", a.address);
     fmt::print("Restart the daemon to connect.\n");
     return 0;
@@ -42,11 +45,12 @@ Outcome peer_list(const Cli& cli) {
 
 Outcome peer_remove(const Cli& cli, const P::Remove& a) {
     MW_CMD_TRY(config, config_for(cli));
-    if (std::erase(config.bootstrap_peers, a.address) == 0) {
+    if (std::find(config.bootstrap_peers.begin(), config.bootstrap_peers.end(), a.address) == config.bootstrap_peers.end()) {
         fmt::print("Peer not found: {}\n", a.address);
         return 0;
     }
-    if (auto r = save_config(cli, config); !r) return r;
+    if (auto r = update_config(cli, config, [&](mw_core::Config& c) { std::erase(c.bootstrap_peers, a.address); }); !r)
+        return r;
     fmt::print("Removed bootstrap peer: {}\n", a.address);
     return 0;
 }
@@ -84,8 +88,7 @@ Outcome peer_alias(const Cli& cli, const P::Alias& a) {
     if (!a.peer_id.starts_with(disc))
         fmt::print(stderr, "Warning: discriminator '{}' does not match peer ID prefix '{}'\n", disc, a.peer_id.substr(0, 4));
     MW_CMD_TRY(config, config_for(cli));
-    config.peer_names[a.tag] = a.peer_id;
-    if (auto r = save_config(cli, config); !r) return r;
+    if (auto r = update_config(cli, config, [&](mw_core::Config& c) { c.peer_names[a.tag] = a.peer_id; }); !r) return r;
     fmt::print("Alias saved: {} -> {}\n", a.tag, a.peer_id);
     return 0;
 }

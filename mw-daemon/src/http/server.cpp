@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/address_slots.hpp"
+#include "marrowfen/http/origin.hpp"
 #include "http/ratelimit.hpp"
 #include "marrowfen/node/dht_link.hpp"
 #include "marrowfen/services/known_peers.hpp"
@@ -222,7 +223,7 @@ private:
     asio::awaitable<void> session(std::shared_ptr<Connection> conn) {
         auto tok = asio::as_tuple(asio::use_awaitable);
         beast::flat_buffer buffer;
-        ClientAddr client;
+        ClientAddr client, local;
         {
             boost::system::error_code ec;
             auto ep = conn->stream.socket().remote_endpoint(ec);
@@ -230,6 +231,11 @@ private:
             client.ip = ep.address().to_string();
             client.port = ep.port();
             client.v6 = ep.address().is_v6();
+            auto here = conn->stream.socket().local_endpoint(ec);
+            if (ec) co_return;
+            local.ip = here.address().to_string();
+            local.port = here.port();
+            local.v6 = here.address().is_v6();
         }
         for (;;) {
             if (conn->closing) break;
@@ -274,7 +280,7 @@ private:
                 break;
             }
             conn->stream.expires_never();
-            bool keep = co_await handle_one(*conn, buffer, head, client);
+            bool keep = co_await handle_one(*conn, buffer, head, client, local);
             if (!keep) break;
         }
         boost::system::error_code ignore;
@@ -295,7 +301,8 @@ private:
 
     // One request: guards, route, answer. Returns whether the connection may carry another.
     asio::awaitable<bool> handle_one(Connection& conn, beast::flat_buffer& buffer,
-                                     http::request_parser<http::empty_body>& head, const ClientAddr& client) {
+                                     http::request_parser<http::empty_body>& head, const ClientAddr& client,
+                                     const ClientAddr& local) {
         auto tok = asio::as_tuple(asio::use_awaitable);
         auto& h = head.get();
         Request req;
@@ -309,6 +316,7 @@ private:
         }
         for (const auto& f : h) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
         req.client = client;
+        req.local = local;
         const bool head_request = req.method == Method::Head;
         const bool client_keep_alive = h.keep_alive();
 
@@ -413,6 +421,9 @@ private:
         if (verdict.limited) {
             res = Response::text(429, "rate limit exceeded");
             res.header("retry-after", std::to_string(verdict.retry_after));
+        } else if (auto refused = foreign_origin_refusal(req)) {
+            // Before any route runs, so no handler's work or lock is spent on it.
+            res = std::move(*refused);
         } else {
             asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_at);
             auto r = co_await (route(req, limit) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));

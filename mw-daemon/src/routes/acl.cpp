@@ -69,7 +69,11 @@ Task<Response> update_acl(Request& req, const SharedState& state) {
     auto& stored = g->config.acl_grants[name];
     stored.clear();
     for (const auto& grant : acl.grants()) stored.push_back({grant.peer_id, grant.ref_pattern});
-    if (auto saved = g->config.save(g->config_path); !saved)
+    auto saved = mw_core::config::update_file(g->config_path, g->config, [&](mw_core::Config& c) {
+        c.acl_grants[name] = stored;
+        return true;
+    });
+    if (!saved)
         mw_core::log::warn(kTarget, "access list of {} changed but the configuration was not saved",
                            mw_core::sanitize_log(name));
     nlohmann::json j;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "mw_core/log.hpp"
 #include "mw_core/push_payload.hpp"
 #include "mw_core/sanitize.hpp"
+#include "mw_core/time.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_transport/process.hpp"
 #include "routes/remote_internal.hpp"
@@ -93,6 +95,11 @@ std::optional<std::array<uint8_t, 32>> hash_file(const std::filesystem::path& pa
     }
     if (in.bad()) return std::nullopt;
     return h.finish();
+}
+
+PushReplayGuard& replay_guard() {
+    static PushReplayGuard guard;
+    return guard;
 }
 
 // The pack files a failed unbundling leaves behind in the repository (index-pack writes them
@@ -203,8 +210,6 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     auto updates = decode_push_refs(refs_text);
     if (!updates) co_return Response::bare(400);
     if (updates->empty()) co_return push_answer(false, "no ref updates provided");
-    for (const auto& u : *updates)
-        if (u.pusher != updates->front().pusher) co_return Response::bare(400);
     auto pusher = mw_core::PeerId::from_str(updates->front().pusher);
     if (!pusher) co_return Response::bare(400);
 
@@ -254,6 +259,14 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     std::filesystem::path folder;
     {
         auto g = co_await state->read();
+        // A signature holds for ever: the signed target and time, and the memory of signatures
+        // already received, keep one from being applied twice.
+        const int64_t now = mw_core::time::UtcTime::now().secs;
+        if (auto problem = push_binding_problem(*updates, g->config, g->identity.peer_id(), now))
+            co_return push_answer(false, *problem);
+        const std::string_view signed_digest(reinterpret_cast<const char*>(payload.data()), payload.size());
+        if (!replay_guard().first_sight(signed_digest, *updates->front().timestamp, now))
+            co_return push_answer(false, "push already received: a signed push is applied once");
         const auto* r = repos::find_repo(g->config, repo);
         if (!r) co_return Response::bare(404);
         folder = r->path;
@@ -323,21 +336,84 @@ std::optional<std::vector<PushRefUpdate>> decode_push_refs(std::string_view head
     static constexpr std::array<const char*, 4> keys{"pusher", "ref_name", "new_sha", "old_sha"};
     std::vector<PushRefUpdate> out;
     for (const auto& e : *doc) {
+        const bool bound_array = e.is_array() && e.size() == keys.size() + 2;
         std::array<std::string, 4> v;
         for (size_t i = 0; i < keys.size(); ++i) {
             const mw_core::json::Json* x = nullptr;
             if (e.is_object()) {
                 auto it = e.find(keys[i]);
                 if (it != e.end()) x = &*it;
-            } else if (e.is_array() && e.size() == keys.size()) {
+            } else if (e.is_array() && (e.size() == keys.size() || bound_array)) {
                 x = &e[i];
             }
             if (!x || !x->is_string()) return std::nullopt;
             v[i] = x->get<std::string>();
         }
-        out.push_back({std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3])});
+        PushRefUpdate u{std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3])};
+        const mw_core::json::Json* target = nullptr;
+        const mw_core::json::Json* timestamp = nullptr;
+        if (e.is_object()) {
+            if (auto it = e.find("target"); it != e.end()) target = &*it;
+            if (auto it = e.find("timestamp"); it != e.end()) timestamp = &*it;
+        } else if (bound_array) {
+            target = &e[4];
+            timestamp = &e[5];
+        }
+        if (target) {
+            if (!target->is_string()) return std::nullopt;
+            u.target = target->get<std::string>();
+        }
+        if (timestamp) {
+            if (timestamp->is_number_unsigned() && timestamp->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+                u.timestamp = static_cast<int64_t>(timestamp->get<uint64_t>());
+            else if (timestamp->is_number_integer())
+                u.timestamp = timestamp->get<int64_t>();
+            else
+                return std::nullopt;
+        }
+        out.push_back(std::move(u));
     }
+    // One push: one pusher, one target, one time.
+    for (const auto& u : out)
+        if (u.pusher != out.front().pusher || u.target != out.front().target || u.timestamp != out.front().timestamp)
+            return std::nullopt;
     return out;
+}
+
+std::optional<std::string> push_binding_problem(const std::vector<PushRefUpdate>& updates,
+                                                const mw_core::config::Config& config, const mw_core::PeerId& own,
+                                                int64_t now) {
+    if (updates.empty()) return std::nullopt;
+    const auto& first = updates.front();
+    if (!first.target || !first.timestamp)
+        return std::string("push is not bound to a node and a time (the remote helper is older than this node): "
+                           "update git-remote-marrowfen");
+    auto resolved = resolve_peer_id(config, own, *first.target).value_or(*first.target);
+    auto target = mw_core::PeerId::from_str(resolved);
+    if (!target || *target != own) return fmt::format("push was signed for node {}, not for this one", *first.target);
+    // Compared without overflow, like signed peer calls.
+    const auto ts = *first.timestamp;
+    const __int128 diff = static_cast<__int128>(now) - ts;
+    if (diff > kPushWindowSecs || diff < -kPushWindowSecs)
+        return fmt::format("push signed at {} is outside the {} s window of this node's clock ({}): check the clocks", ts,
+                           kPushWindowSecs, now);
+    return std::nullopt;
+}
+
+bool PushReplayGuard::first_sight(std::string_view signed_digest, int64_t timestamp, int64_t now) {
+    std::string key(signed_digest);
+    std::lock_guard g(mu_);
+    std::erase_if(seen_, [now](const auto& e) { return e.second < now; });
+    // Kept until the push's own time has left the window: from then on the window refuses it.
+    const int64_t forget = timestamp > std::numeric_limits<int64_t>::max() - kPushWindowSecs - 1
+                               ? std::numeric_limits<int64_t>::max()
+                               : timestamp + kPushWindowSecs + 1;
+    return seen_.emplace(std::move(key), forget).second;
+}
+
+size_t PushReplayGuard::size() const {
+    std::lock_guard g(mu_);
+    return seen_.size();
 }
 
 std::optional<std::string> push_update_problem(const PushRefUpdate& u) {

@@ -182,11 +182,23 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
     entry.owner = w->identity.peer_id();
     entry.description = *description;
     entry.seeding = true;
+    // Entries the command line wrote since start-up stay; a name taken there is taken.
+    auto saved = mw_core::config::update_file(w->config_path, w->config, [&](mw_core::Config& c) {
+        if (find_repo(c, *name)) return false;
+        c.repos.push_back(entry);
+        return true;
+    });
+    if (saved && !*saved) {
+        mw_core::log::warn(kTarget, "clone registered: name already in the configuration file, skipping name={}",
+                           mw_core::sanitize_log(*name));
+        std::filesystem::remove_all(target, ec);
+        co_return Response::error(409, "a repository named " + *name + " is already hosted");
+    }
     w->config.repos.push_back(std::move(entry));
     w->repos->acls.insert_or_assign(*name, mw_collab::acl::RepoAcl(w->identity, *name));
-    if (auto s = w->config.save(w->config_path); !s)
+    if (!saved)
         mw_core::log::warn(kTarget, "clone registered but config save failed name={} error={}", mw_core::sanitize_log(*name),
-                           mw_core::sanitize_log(s.error().message()));
+                           mw_core::sanitize_log(saved.error().message()));
     else
         mw_core::log::info(kTarget, "clone registered and config saved name={}", mw_core::sanitize_log(*name));
     nlohmann::json answer = {{"name", *name}, {"path", target_text}, {"url", url_trimmed}};

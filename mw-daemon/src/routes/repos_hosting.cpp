@@ -166,12 +166,24 @@ Task<Response> add_repo(Request& req, const SharedState& state) {
     entry.description = *description;
     entry.seeding = true;
     nlohmann::json answer = repo_to_json(entry);
+    // The file may hold entries the command line added since start-up: they are kept, and a
+    // name taken there is taken.
+    auto saved = mw_core::config::update_file(g->config_path, g->config, [&](mw_core::Config& c) {
+        if (find_repo(c, name)) return false;
+        c.repos.push_back(entry);
+        return true;
+    });
+    if (saved && !*saved) {
+        mw_core::log::warn(kTarget, "add repo rejected: name already in the configuration file name={}",
+                           mw_core::sanitize_log(name));
+        co_return already_hosted(name);
+    }
+    if (!saved)
+        mw_core::log::warn(kTarget, "repo added but config save failed error={}", mw_core::sanitize_log(saved.error().message()));
     mw_collab::acl::RepoAcl acl(g->identity, name);
     mw_core::log::info(kTarget, "repo added name={} path={}", mw_core::sanitize_log(name), mw_core::sanitize_log(path));
     g->config.repos.push_back(std::move(entry));
     g->repos->acls.insert_or_assign(name, std::move(acl));
-    if (auto s = g->config.save(g->config_path); !s)
-        mw_core::log::warn(kTarget, "repo added but config save failed error={}", mw_core::sanitize_log(s.error().message()));
     co_return json_answer(200, answer);
 }
 
@@ -186,9 +198,13 @@ Task<Response> remove_repo(Request& req, const SharedState& state) {
         co_return Response::bare(404);
     }
     mw_core::log::info(kTarget, "repo removed name={}", mw_core::sanitize_log(name));
-    if (auto s = g->config.save(g->config_path); !s)
+    auto saved = mw_core::config::update_file(g->config_path, g->config, [&](mw_core::Config& c) {
+        std::erase_if(c.repos, [&](const auto& r) { return r.name == name; });
+        return true;
+    });
+    if (!saved)
         mw_core::log::warn(kTarget, "repo removed but config save failed name={} error={}", mw_core::sanitize_log(name),
-                           mw_core::sanitize_log(s.error().message()));
+                           mw_core::sanitize_log(saved.error().message()));
     co_return Response::bare(200);
 }
 

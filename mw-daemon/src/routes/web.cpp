@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "marrowfen/http/origin.hpp"
 #include "marrowfen/services/state.hpp"
 
 namespace marrowfen::api {
@@ -98,6 +99,9 @@ bool wants_session_cookie(const Response& res, const ClientAddr& client) {
 }
 
 Task<Response> serve_ui(Request& req, const SharedState& state) {
+  // Under a name that is not ours the page would run with that name's origin (DNS rebinding):
+  // neither the page nor the cookie is given.
+  if (!request_host_is_ours(req)) co_return Response::text(421, "unknown host");
   Response res = ui_response(req.path);
   if (wants_session_cookie(res, req.client)) {
     std::string token;

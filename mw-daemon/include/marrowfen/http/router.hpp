@@ -78,6 +78,7 @@ public:
     std::vector<Header> headers;
     std::vector<std::pair<std::string, std::string>> params;  // decoded path parameters
     ClientAddr client;
+    ClientAddr local;  // this node's end of the connection: the address and port it arrived on
 
     // First value of a header, if any.
     std::optional<std::string_view> header(std::string_view name) const;
