@@ -8,6 +8,7 @@
 #include "marrowfen/services/blobs.hpp"
 #include "marrowfen/services/caches.hpp"
 #include "marrowfen/services/collaboration.hpp"
+#include "marrowfen/services/compute_jobs.hpp"
 #include "marrowfen/services/hosted_repos.hpp"
 #include "marrowfen/services/known_peers.hpp"
 #include "marrowfen/services/network_view.hpp"
@@ -68,6 +69,9 @@ AppState::AppState(mw_core::config::Config config_, std::filesystem::path config
       collab(std::make_unique<Collaboration>()),
       caches(std::make_unique<caches::CacheStore>()),
       stats(std::make_unique<NodeStats>()),
+      compute_jobs(std::make_unique<mw_compute::job::ComputeJobStore>()),
+      job_results(std::make_unique<mw_compute::result::JobResultStore>()),
+      foreign_repos(std::make_unique<ForeignRepos>()),
       blobs(std::make_unique<BlobService>(config.data_dir)) {}
 
 AppState::AppState(AppState&&) noexcept = default;
