@@ -178,8 +178,9 @@ def test_submitted_file_runs_locally_end_to_end(worker, tmp_path):
         assert rows[name]["size"] == len(content) and rows[name]["local"] is True
         status, body = api.call("GET", f"/api/compute/jobs/{job_id}/artifacts/{name}", raw=True)
         assert (status, body) == (200, content)
-        blob = d.node.root / "data" / "blobs"
-        assert any(p.name.startswith(rows[name]["blob_id"]) for p in blob.rglob("*"))
+        # The same bytes through the blob routes, by the blob's id.
+        status, body = api.call("GET", f"/api/blobs/{rows[name]['blob_id']}/download", raw=True)
+        assert (status, body) == (200, content)
     assert api.call("GET", f"/api/compute/jobs/{job_id}/artifacts/dist/other.bin", raw=True)[0] == 404
 
     # The command line shows the same job.

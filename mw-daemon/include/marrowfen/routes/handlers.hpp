@@ -80,6 +80,19 @@ Task<Response> cancel_own_job(Request& req, const SharedState& state);
 Task<Response> approve_own_job(Request& req, const SharedState& state);
 Task<Response> reject_own_job(Request& req, const SharedState& state);
 
+// blobs.cpp: stored blobs, serving them, fetching them from peers, and the downloads
+Task<Response> list_blobs(Request& req, const SharedState& state);
+Task<Response> upload_blob(Request& req, const SharedState& state);
+Task<Response> upload_blob_bytes(Request& req, const SharedState& state);
+Task<Response> get_blob_info(Request& req, const SharedState& state);
+Task<Response> remove_blob(Request& req, const SharedState& state);
+Task<Response> download_blob(Request& req, const SharedState& state);
+Task<Response> get_blob_meta(Request& req, const SharedState& state);
+Task<Response> serve_piece(Request& req, const SharedState& state);
+Task<Response> fetch_blob(Request& req, const SharedState& state);
+Task<Response> list_transfers(Request& req, const SharedState& state);
+Task<Response> get_transfer_status(Request& req, const SharedState& state);
+
 // web.cpp: the browser interface, the fallback for GET and HEAD on every other path
 Task<Response> serve_ui(Request& req, const SharedState& state);
 
