@@ -334,3 +334,22 @@ def test_submit_refusals(tmp_path):
         assert Api(d).call("GET", "/api/compute/jobs") == (200, [])
     finally:
         d.stop()
+
+
+def test_cancel_of_a_running_job_stands_when_the_run_ends(worker):
+    d, api, repo, commit = worker
+    job_id = api.submit(limit_job("long", "sleep 4\necho finished"))["id"]
+    deadline = time.monotonic() + 30
+    while api.job(job_id)["status"] != "running":
+        assert time.monotonic() < deadline, api.job(job_id)
+        time.sleep(0.1)
+    assert api.call("POST", f"/api/compute/jobs/{job_id}/cancel") == (200, {"cancelled": True,
+                                                                            "remote_notified": False})
+    # The run goes on to its end; its result is kept but the job stays cancelled.
+    deadline = time.monotonic() + 30
+    while "result" not in api.job(job_id):
+        assert time.monotonic() < deadline, api.job(job_id)
+        time.sleep(0.2)
+    view = api.job(job_id)
+    assert view["status"] == "cancelled" and view["result"]["exit_code"] == 0
+    assert "finished" in view["result"]["stdout_tail"]

@@ -142,6 +142,19 @@ std::string failure_reason(std::string_view message) {
     return std::string(message.substr(0, cut));
 }
 
+boost::asio::awaitable<void> prune_job_store(api::SharedState state) {
+    std::vector<std::filesystem::path> folders;
+    {
+        auto g = co_await state->write();
+        folders = api::prune_finished(*g->compute_jobs, *g->job_results, *g->foreign_repos,
+                                      mw_core::time::UtcTime::now());
+    }
+    for (const auto& f : folders) {
+        std::error_code ec;
+        std::filesystem::remove_all(f, ec);
+    }
+}
+
 boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     TickInputs in;
     {
