@@ -378,4 +378,28 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     co_return rep;
 }
 
+asio::awaitable<std::expected<result::JobResult, Error>> JobRunner::run_job(job::ComputeJob job, fs::path repo_dir,
+                                                                           mw_core::Identity identity) {
+    DockerJob dj{.id = job.id,
+                 .requirements = job.requirements,
+                 .matrix = job.matrix,
+                 .inputs = job.inputs,
+                 .config = std::move(job.config)};
+    auto running = run(dj, std::move(repo_dir));
+    auto report = co_await std::move(running);
+    if (!report) co_return std::unexpected(std::move(report.error()));
+    std::vector<result::CollectedArtifact> kept;
+    kept.reserve(report->artifacts.size());
+    for (const auto& [name, bytes] : report->artifacts) kept.push_back({name, bytes});
+    const result::ResourceUsage usage{.peak_cpu_percent = report->peak_cpu_percent,
+                                      .peak_ram_mb = report->peak_ram_mb,
+                                      .disk_used_mb = report->disk_used_mb};
+    auto res = result::JobResult::create(identity, dj.id, report->exit_code, report->stdout_tail, report->stderr_tail,
+                                         kept, report->execution_time_ms, usage);
+    res.set_artifact_blobs(identity, std::move(report->stored));
+    res.set_outputs(identity, std::move(report->outputs));
+    res.set_summary(std::move(report->summary));
+    co_return res;
+}
+
 }  // namespace mw_compute::runner

@@ -178,8 +178,9 @@ def test_submitted_file_runs_locally_end_to_end(worker, tmp_path):
         assert rows[name]["size"] == len(content) and rows[name]["local"] is True
         status, body = api.call("GET", f"/api/compute/jobs/{job_id}/artifacts/{name}", raw=True)
         assert (status, body) == (200, content)
-        blob = d.node.root / "data" / "blobs"
-        assert any(p.name.startswith(rows[name]["blob_id"]) for p in blob.rglob("*"))
+        # The same bytes through the blob routes, by the blob's id.
+        status, body = api.call("GET", f"/api/blobs/{rows[name]['blob_id']}/download", raw=True)
+        assert (status, body) == (200, content)
     assert api.call("GET", f"/api/compute/jobs/{job_id}/artifacts/dist/other.bin", raw=True)[0] == 404
 
     # The command line shows the same job.
@@ -333,3 +334,22 @@ def test_submit_refusals(tmp_path):
         assert Api(d).call("GET", "/api/compute/jobs") == (200, [])
     finally:
         d.stop()
+
+
+def test_cancel_of_a_running_job_stands_when_the_run_ends(worker):
+    d, api, repo, commit = worker
+    job_id = api.submit(limit_job("long", "sleep 4\necho finished"))["id"]
+    deadline = time.monotonic() + 30
+    while api.job(job_id)["status"] != "running":
+        assert time.monotonic() < deadline, api.job(job_id)
+        time.sleep(0.1)
+    assert api.call("POST", f"/api/compute/jobs/{job_id}/cancel") == (200, {"cancelled": True,
+                                                                            "remote_notified": False})
+    # The run goes on to its end; its result is kept but the job stays cancelled.
+    deadline = time.monotonic() + 30
+    while "result" not in api.job(job_id):
+        assert time.monotonic() < deadline, api.job(job_id)
+        time.sleep(0.2)
+    view = api.job(job_id)
+    assert view["status"] == "cancelled" and view["result"]["exit_code"] == 0
+    assert "finished" in view["result"]["stdout_tail"]

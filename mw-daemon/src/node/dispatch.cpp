@@ -8,12 +8,17 @@
 
 #include <fmt/core.h>
 
+#include "marrowfen/node/dht_link.hpp"
+#include "marrowfen/services/blobs.hpp"
 #include "marrowfen/services/compute_jobs.hpp"
+#include "marrowfen/services/network_view.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_compute/dispatch.hpp"
+#include "mw_compute/docker_runner.hpp"
 #include "mw_compute/local_executor.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
+#include "mw_lfs/blob.hpp"
 
 namespace marrowfen::dispatch {
 
@@ -92,6 +97,33 @@ void book_outcome(api::AppState& s, const ComputeJob& job, std::expected<JobResu
     mw_compute::dispatch::unblock_ready_jobs(jobs, results);
 }
 
+// This node seeds the artifacts of a run: recorded in the tracker and announced on the DHT, the
+// announcements queued after the guard is released so that a full node queue never holds it.
+boost::asio::awaitable<void> announce_result_blobs(const api::SharedState& state,
+                                                   const std::vector<mw_core::types::ArtifactBlob>& artifacts) {
+    if (artifacts.empty()) co_return;
+    std::vector<std::pair<mw_core::BlobId, std::vector<uint8_t>>> announcements;
+    std::shared_ptr<api::DhtLink> dht;
+    {
+        auto g = co_await state->write();
+        const auto own = g->identity.peer_id();
+        for (const auto& a : artifacts) {
+            g->network->tracker.add_seeder(a.blob_id, own);
+            uint32_t pieces = 1;
+            if (auto meta = g->blobs->blob_store->get_meta(a.blob_id); meta && *meta)
+                pieces = static_cast<uint32_t>((*meta)->piece_hashes.size());
+            announcements.emplace_back(a.blob_id,
+                                       api::signed_blob_announcement(g->identity, a.blob_id, a.size, pieces, std::nullopt));
+        }
+        dht = g->dht;
+    }
+    if (!dht) co_return;
+    for (auto& [id, value] : announcements) {
+        auto sent = dht->announce_blob(mw_lfs::blob::blob_dht_address(id), std::move(value));
+        (void)co_await std::move(sent);
+    }
+}
+
 }  // namespace
 
 std::expected<mw_core::types::ArtifactBlob, std::string> BlobArtifactSink::store_artifact(std::string_view name,
@@ -108,6 +140,19 @@ std::string failure_reason(std::string_view message) {
     // Back off continuation bytes so that a character is never split.
     while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
     return std::string(message.substr(0, cut));
+}
+
+boost::asio::awaitable<void> prune_job_store(api::SharedState state) {
+    std::vector<std::filesystem::path> folders;
+    {
+        auto g = co_await state->write();
+        folders = api::prune_finished(*g->compute_jobs, *g->job_results, *g->foreign_repos,
+                                      mw_core::time::UtcTime::now());
+    }
+    for (const auto& f : folders) {
+        std::error_code ec;
+        std::filesystem::remove_all(f, ec);
+    }
 }
 
 boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
@@ -141,9 +186,24 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     }
 
     const bool docker = in.compute.execution_mode == mw_core::config::ExecutionMode::Docker;
+    std::optional<mw_compute::runner::JobRunner> runner;
     if (docker) {
-        mw_core::log::warn(kTarget, "worker skipping dispatch: docker mode is not available in this build");
-        co_return;
+        auto made = mw_compute::runner::JobRunner::with_socket(in.compute.docker_socket, in.data_dir / "jobs");
+        if (!made) {
+            mw_core::log::warn(kTarget, "worker cannot init docker runner: {}", made.error().message);
+            co_return;
+        }
+        auto asked = made->docker().version();
+        auto engine = co_await std::move(asked);
+        if (!engine) {
+            mw_core::log::warn(kTarget, "worker skipping dispatch: docker unreachable");
+            co_return;
+        }
+        runner.emplace(std::move(*made));
+        runner->set_allowed_images(in.compute.allowed_images);
+        runner->limits = limits_of(in.compute);
+        auto g = co_await state->read();
+        runner->set_artifact_sink(std::make_shared<BlobArtifactSink>(g->blobs->blob_store));
     }
 
     std::optional<ComputeJob> job;
@@ -162,7 +222,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         // Results of foreign jobs go back with the remote submission routes; a job of this node
         // talks to this node's own API.
         if (job->submitter == own) api_base = fmt::format("http://127.0.0.1:{}", in.api_port);
-        blobs = std::make_shared<const mw_lfs::store::BlobStore>(in.data_dir);
+        blobs = g->blobs->blob_store;
     }
     if (!folder) {
         auto g = co_await state->write();
@@ -172,20 +232,30 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     }
 
     mw_core::log::info(kTarget, "worker running job {} for repo {}", job->id, mw_core::sanitize_log(job->repo_name));
-    mw_compute::local::LocalExecutor executor(in.data_dir / "jobs", limits_of(in.compute));
-    executor.set_artifact_sink(std::make_shared<BlobArtifactSink>(blobs));
-    executor.set_daemon_config(in.config_path);
-    if (api_base) executor.set_api_base(*api_base);
-    // Named first: temporaries inside a co_await expression are not safe with this compiler.
-    auto run = executor.run_job(*job, *folder, *in.identity);
-    auto outcome = co_await std::move(run);
+    std::expected<JobResult, mw_core::Error> outcome;
+    if (runner) {
+        if (api_base) runner->set_api_base(*api_base);
+        // Named first: temporaries inside a co_await expression are not safe with this compiler.
+        auto run = runner->run_job(*job, *folder, *in.identity);
+        outcome = co_await std::move(run);
+    } else {
+        mw_compute::local::LocalExecutor executor(in.data_dir / "jobs", limits_of(in.compute));
+        executor.set_artifact_sink(std::make_shared<BlobArtifactSink>(blobs));
+        executor.set_daemon_config(in.config_path);
+        if (api_base) executor.set_api_base(*api_base);
+        auto run = executor.run_job(*job, *folder, *in.identity);
+        outcome = co_await std::move(run);
+    }
     if (!outcome)
         mw_core::log::warn(kTarget, "job {} failed to run: {}", job->id, mw_core::sanitize_log(outcome.error().message));
 
+    std::vector<mw_core::types::ArtifactBlob> artifacts;
+    if (outcome) artifacts = outcome->artifact_blobs;
     {
         auto g = co_await state->write();
         book_outcome(*g, *job, std::move(outcome));
     }
+    co_await announce_result_blobs(state, artifacts);
 }
 
 }  // namespace marrowfen::dispatch

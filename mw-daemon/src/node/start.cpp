@@ -175,6 +175,8 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
         ex,
         run_periodic(10s,
                      [state]() -> asio::awaitable<void> {
+                         auto prune = dispatch::prune_job_store(state);
+                         co_await std::move(prune);
                          auto tick = dispatch::run_dispatch_tick(state);
                          co_await std::move(tick);
                      }),

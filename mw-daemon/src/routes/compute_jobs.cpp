@@ -18,10 +18,13 @@
 #include "http/extract.hpp"
 #include "marrowfen/http/auth.hpp"
 #include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/node/dht_link.hpp"
+#include "marrowfen/services/blobs.hpp"
 #include "marrowfen/services/compute_jobs.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_compute/dispatch.hpp"
 #include "mw_compute/job_config.hpp"
+#include "mw_lfs/blob.hpp"
 #include "mw_lfs/store.hpp"
 #include "routes/repos_internal.hpp"
 
@@ -249,13 +252,12 @@ Task<Response> get_compute_job(Request& req, const SharedState& state) {
         co_return Response::bare(a.error());
     const auto* job = g->compute_jobs->get(req.param("id"));
     if (!job) co_return Response::bare(404);
-    const mw_lfs::store::BlobStore blobs(g->config.data_dir);
-    co_return json_answer(200, job_view(*job, *g->job_results, blobs));
+    co_return json_answer(200, job_view(*job, *g->job_results, *g->blobs->blob_store));
 }
 
 Task<Response> download_job_artifact(Request& req, const SharedState& state) {
     std::optional<mw_core::BlobId> blob;
-    std::filesystem::path data_dir;
+    mw_lfs::store::SharedBlobStore blobs;
     {
         auto g = co_await state->read();
         if (auto a = check_scoped_auth(req, g->api_token, g->identity.peer_id(), PermissionScope::Contents,
@@ -272,16 +274,28 @@ Task<Response> download_job_artifact(Request& req, const SharedState& state) {
                 break;
             }
         if (!blob) co_return Response::bare(404);
-        data_dir = g->config.data_dir;
+        blobs = g->blobs->blob_store;
     }
-    const mw_lfs::store::BlobStore blobs(data_dir);
-    // A result from another worker may name a blob that is not here yet.
-    const auto deadline = std::chrono::steady_clock::now() + kArtifactWait;
-    while (!blobs.has(*blob)) {
-        if (std::chrono::steady_clock::now() >= deadline) co_return Response::bare(404);
-        co_await sleep_for(kArtifactPoll);
+    if (!blobs->has(*blob)) {
+        // A result from another worker names a blob that is not here yet: the fetch tick takes
+        // it from the peers that announce it.
+        std::shared_ptr<DhtLink> dht;
+        {
+            auto g = co_await state->write();
+            g->blobs->wanted_blobs.insert(*blob);
+            dht = g->dht;
+        }
+        if (dht) {
+            auto lookup = dht->lookup_blob(mw_lfs::blob::blob_dht_address(*blob));
+            (void)co_await std::move(lookup);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kArtifactWait;
+        while (!blobs->has(*blob)) {
+            if (std::chrono::steady_clock::now() >= deadline) co_return Response::bare(404);
+            co_await sleep_for(kArtifactPoll);
+        }
     }
-    const int fd = ::open(blobs.blob_path(*blob).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(blobs->blob_path(*blob).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) co_return Response::bare(errno == ENOENT ? 404 : 500);
     auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
         ::close(*p);

@@ -14,12 +14,15 @@
 
 #include "mw_compute/artifacts.hpp"
 #include "mw_compute/docker.hpp"
+#include "mw_compute/job.hpp"
 #include "mw_compute/job_config.hpp"
 #include "mw_compute/job_outputs.hpp"
 #include "mw_compute/requirements.hpp"
+#include "mw_compute/result.hpp"
 #include "mw_compute/runner_limits.hpp"
 #include "mw_compute/services.hpp"
 #include "mw_core/error.hpp"
+#include "mw_core/identity.hpp"
 #include "mw_core/types.hpp"
 
 namespace mw_compute::runner {
@@ -77,6 +80,11 @@ public:
     // from then on every run gives a report, whatever the job did.
     asio::awaitable<std::expected<RunReport, mw_core::Error>> run(const DockerJob& job,
                                                                   std::filesystem::path repo_dir);
+
+    // The same run of a compute job, signed by `identity` as its result.
+    asio::awaitable<std::expected<result::JobResult, mw_core::Error>> run_job(job::ComputeJob job,
+                                                                             std::filesystem::path repo_dir,
+                                                                             mw_core::Identity identity);
 
 private:
     JobRunner(DockerClient d, std::filesystem::path w) : docker_(std::move(d)), work_dir_(std::move(w)) {}

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "../run_sync.hpp"
 #include "engine_env.hpp"
 #include "mw_compute/docker_runner.hpp"
+#include "mw_core/crypto.hpp"
 
 using namespace mw_compute::runner;
 using namespace std::chrono_literals;
@@ -239,4 +241,64 @@ TEST(DockerRunnerEngine, JobReachesTheWorkerThroughItsApiAddress) {
     EXPECT_EQ(rep->stdout_tail,
               "=== call home ===\nhttp://host.docker.internal:" + std::to_string(port) + "\ndaemon answers\n");
     expect_clean(s, j);
+}
+
+namespace {
+
+class KeepingSink : public ArtifactSink {
+public:
+    std::expected<mw_core::types::ArtifactBlob, std::string> store_artifact(std::string_view name,
+                                                                           std::string_view bytes) override {
+        std::lock_guard lock(mu);
+        mw_core::types::ArtifactBlob b;
+        b.name = std::string(name);
+        b.blob_id = mw_core::types::BlobId(mw_core::crypto::sha256(bytes));
+        b.size = bytes.size();
+        kept.emplace_back(name, bytes);
+        return b;
+    }
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> kept;
+};
+
+}  // namespace
+
+// A compute job through the runner comes back as a result signed by the worker, with the stored
+// artifacts, the outputs and the summary of its run.
+TEST(DockerRunnerEngine, RunJobGivesASignedResult) {
+    REQUIRE_ENGINE();
+    Scratch s;
+    auto r = runner(s);
+    auto sink = std::make_shared<KeepingSink>();
+    r.set_artifact_sink(sink);
+    const auto dj = job_of({step("build", "mkdir -p dist; printf 'artifact' > dist/a.bin; "
+                                          "echo \"v=1\" >> \"$MF_OUTPUTS\"; echo '# ok' > \"$MF_SUMMARY\"; "
+                                          "echo \"key $K\"; exit 3")});
+    mw_compute::job::ComputeJob job;
+    job.id = dj.id;
+    job.config = dj.config;
+    job.config.steps[0].id = "build";
+    job.config.secrets = {{"K", "k-secret-1"}};
+    job.config.artifacts = {"dist/a.bin"};
+    job.config.outputs = {{"v", "${{ steps.build.outputs.v }}"}};
+    const auto worker = mw_core::Identity::from_seed(mw_core::Identity::Seed{9});
+    auto res = run_sync(r.run_job(job, s.dir / "repo", worker));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->job_id, job.id);
+    EXPECT_EQ(res->worker_id, worker.peer_id());
+    EXPECT_EQ(res->exit_code, 3);
+    EXPECT_TRUE(res->verify());
+    EXPECT_NE(res->stdout_tail.find("key ***"), std::string::npos) << res->stdout_tail;
+    EXPECT_EQ(res->summary_md, "# ok\n");
+    EXPECT_EQ(res->outputs, (std::map<std::string, std::string>{{"v", "1"}}));
+    ASSERT_EQ(res->artifact_blobs.size(), 1u);
+    EXPECT_EQ(res->artifact_blobs[0].name, "dist/a.bin");
+    EXPECT_EQ(res->artifact_blobs[0].size, 8u);
+    ASSERT_EQ(res->artifacts.size(), 1u);
+    // sha256 of "artifact", from `printf artifact | sha256sum`.
+    EXPECT_EQ(res->artifacts[0].second, "c7c5c1d70c5dec4416ab6158afd0b223ef40c29b1dc1f97ed9428b94d4cadb1c");
+    ASSERT_EQ(sink->kept.size(), 1u);
+    DockerJob again = dj;
+    again.id = job.id;
+    expect_clean(s, again);
 }

@@ -16,6 +16,10 @@ namespace marrowfen::dispatch {
 // One pass of the worker loop. Never fails: problems are logged or become job states.
 boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state);
 
+// Drops long-finished jobs with their results, so that a node running for months keeps a bounded
+// store; checkouts of dropped foreign jobs are deleted once the guard is released.
+boost::asio::awaitable<void> prune_job_store(api::SharedState state);
+
 // Every artifact a job produces becomes a blob of the node's store.
 class BlobArtifactSink final : public mw_compute::runner::ArtifactSink {
 public:
