@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "marrowfen/node/dht_link.hpp"
+#include "marrowfen/services/blobs.hpp"
 #include "marrowfen/services/caches.hpp"
 #include "marrowfen/services/collaboration.hpp"
 #include "marrowfen/services/compute_jobs.hpp"
@@ -72,7 +73,8 @@ AppState::AppState(mw_core::config::Config config_, std::filesystem::path config
       workflow_runs(std::make_unique<WorkflowRuns>()),
       compute_jobs(std::make_unique<mw_compute::job::ComputeJobStore>()),
       job_results(std::make_unique<mw_compute::result::JobResultStore>()),
-      foreign_repos(std::make_unique<ForeignRepos>()) {}
+      foreign_repos(std::make_unique<ForeignRepos>()),
+      blobs(std::make_unique<BlobService>(config.data_dir)) {}
 
 AppState::AppState(AppState&&) noexcept = default;
 AppState::~AppState() = default;

@@ -85,6 +85,26 @@ Task<Response> list_workflow_runs(Request& req, const SharedState& state);
 Task<Response> get_workflow_run(Request& req, const SharedState& state);
 Task<Response> rerun_workflow_run(Request& req, const SharedState& state);
 
+// caches_routes.cpp: CI build caches, here and advertised by peers
+Task<Response> save_cache(Request& req, const SharedState& state);
+Task<Response> find_cache(Request& req, const SharedState& state);
+Task<Response> list_caches(Request& req, const SharedState& state);
+Task<Response> get_cache(Request& req, const SharedState& state);
+Task<Response> delete_cache(Request& req, const SharedState& state);
+
+// blobs.cpp: stored blobs, serving them, fetching them from peers, and the downloads
+Task<Response> list_blobs(Request& req, const SharedState& state);
+Task<Response> upload_blob(Request& req, const SharedState& state);
+Task<Response> upload_blob_bytes(Request& req, const SharedState& state);
+Task<Response> get_blob_info(Request& req, const SharedState& state);
+Task<Response> remove_blob(Request& req, const SharedState& state);
+Task<Response> download_blob(Request& req, const SharedState& state);
+Task<Response> get_blob_meta(Request& req, const SharedState& state);
+Task<Response> serve_piece(Request& req, const SharedState& state);
+Task<Response> fetch_blob(Request& req, const SharedState& state);
+Task<Response> list_transfers(Request& req, const SharedState& state);
+Task<Response> get_transfer_status(Request& req, const SharedState& state);
+
 // web.cpp: the browser interface, the fallback for GET and HEAD on every other path
 Task<Response> serve_ui(Request& req, const SharedState& state);
 

@@ -17,6 +17,7 @@
 //   compute_jobs   ComputeJobStore  compute_jobs.hpp  compute jobs (mw_compute::job), memory only
 //   job_results    JobResultStore   compute_jobs.hpp  results of job runs, memory only
 //   foreign_repos  ForeignRepos     compute_jobs.hpp  checkouts of jobs other nodes submitted
+//   blobs    BlobService    blobs.hpp           blob store, downloads, wanted blobs, seeder health
 //
 // Adding a subsystem's state: its type in services/<name>.hpp (including none of the above), a
 // declaration and a `Part<Type>` member below, its construction in AppState's constructor and, when
@@ -64,6 +65,7 @@ struct Collaboration;
 struct NodeStats;
 struct WorkflowRuns;
 class ForeignRepos;
+struct BlobService;
 
 // One service of the state, owned, reached through -> like a pointer whose constness follows the
 // state's: a read guard sees every service const.
@@ -130,6 +132,7 @@ struct AppState {
     Part<mw_compute::job::ComputeJobStore> compute_jobs;
     Part<mw_compute::result::JobResultStore> job_results;
     Part<ForeignRepos> foreign_repos;
+    Part<BlobService> blobs;
 
     // The shutdown signal's sending end (taken by the shutdown route) and receiving end (taken
     // when serving starts).
