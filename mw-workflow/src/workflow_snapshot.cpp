@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <git2.h>
+
+#include "git_handles.hpp"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -20,22 +22,10 @@ namespace {
 
 std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
 
-void init_git() {
-    static std::once_flag once;
-    std::call_once(once, [] { git_libgit2_init(); });
-}
-
-std::string git_error_text() {
-    const git_error* e = git_error_last();
-    return e && e->message ? e->message : "unknown git error";
-}
-
-template <class T, void (*Free)(T*)>
-struct GitFree {
-    void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using GitPtr = std::unique_ptr<T, GitFree<T, Free>>;
+constexpr auto init_git = &git::init;
+constexpr auto git_error_text = &git::error_text;
+template <class T, void (*F)(T*)>
+using GitPtr = git::Ptr<T, F>;
 using Repo = GitPtr<git_repository, git_repository_free>;
 using Tree = GitPtr<git_tree, git_tree_free>;
 using Object = GitPtr<git_object, git_object_free>;

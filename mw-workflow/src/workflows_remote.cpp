@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <git2.h>
 
+#include "git_handles.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -63,22 +65,10 @@ void for_each_uses(Doc& doc, Visit&& visit) {
     }
 }
 
-void init_git() {
-    static std::once_flag once;
-    std::call_once(once, [] { git_libgit2_init(); });
-}
-
-std::string git_error_text() {
-    const git_error* e = git_error_last();
-    return e && e->message ? e->message : "unknown git error";
-}
-
-template <class T, void (*Free)(T*)>
-struct GitFree {
-    void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using GitPtr = std::unique_ptr<T, GitFree<T, Free>>;
+constexpr auto init_git = &git::init;
+constexpr auto git_error_text = &git::error_text;
+template <class T, void (*F)(T*)>
+using GitPtr = git::Ptr<T, F>;
 
 // The bytes of `path` in the tree of the commit that `ref` names.
 std::expected<std::string, Error> read_at_ref(const fs::path& folder, std::string_view path, std::string_view ref) {

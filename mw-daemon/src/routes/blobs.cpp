@@ -63,20 +63,6 @@ json upload_reply(const BlobMeta& m) {
                 {"size", m.total_size}};
 }
 
-// After a store: this node seeds the blob, and the network hears of it once the lock is gone.
-Task<void> publish_blob(const SharedState& state, const BlobMeta& meta) {
-    std::shared_ptr<DhtLink> dht;
-    std::vector<uint8_t> value;
-    {
-        auto g = co_await state->write();
-        g->network->tracker.add_seeder(meta.blob_id, g->identity.peer_id());
-        value = signed_blob_announcement(g->identity, meta.blob_id, meta.total_size,
-                                         static_cast<uint32_t>(meta.piece_hashes.size()), std::nullopt);
-        dht = g->dht;
-    }
-    if (dht) (void)co_await dht->announce_blob(mw_lfs::blob::blob_dht_address(meta.blob_id), std::move(value));
-}
-
 struct UploadCaller {
     std::optional<std::filesystem::path> job_folder;  // set for a job token: all it may upload from
     mw_lfs::store::SharedBlobStore store;
@@ -108,6 +94,19 @@ Task<std::expected<BlobMeta, std::string>> on_pool(const UploadCaller& caller, F
 }
 
 }  // namespace
+
+Task<void> publish_blob(const SharedState& state, const BlobMeta& meta) {
+    std::shared_ptr<DhtLink> dht;
+    std::vector<uint8_t> value;
+    {
+        auto g = co_await state->write();
+        g->network->tracker.add_seeder(meta.blob_id, g->identity.peer_id());
+        value = signed_blob_announcement(g->identity, meta.blob_id, meta.total_size,
+                                         static_cast<uint32_t>(meta.piece_hashes.size()), std::nullopt);
+        dht = g->dht;
+    }
+    if (dht) (void)co_await dht->announce_blob(mw_lfs::blob::blob_dht_address(meta.blob_id), std::move(value));
+}
 
 Task<Response> upload_blob(Request& req, const SharedState& state) {
     auto body = co_await json_body(req);

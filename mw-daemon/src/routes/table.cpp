@@ -74,6 +74,12 @@ const RouteEntry kRoutes[] = {
     {"/api/workflows/runs/{id}", Method::Get, get_workflow_run},
     {"/api/workflows/runs/{id}/rerun", Method::Post, rerun_workflow_run},
 
+    {"/api/caches", Method::Post, save_cache},
+    {"/api/caches", Method::Get, find_cache},
+    {"/api/caches/list", Method::Get, list_caches},
+    {"/api/caches/{key}", Method::Get, get_cache},
+    {"/api/caches/{key}", Method::Delete, delete_cache},
+
     {"/api/network/repos", Method::Get, list_network_repos},
     // network_browse.cpp
     {"/api/network/repos/{name}/tree", Method::Get, get_network_repo_tree},

@@ -5,6 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "marrowfen/http/router.hpp"
+#include "mw_lfs/blob.hpp"
+
 namespace marrowfen::api {
 
 // The folder a job runs in: "jobs/<job id>" in the data folder.
@@ -15,5 +18,8 @@ std::filesystem::path job_folder_of(const std::filesystem::path& data_dir, std::
 // relative to it. Links are not followed here: the caller opens the file without leaving the folder.
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> relative_inside(
     const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// After a store: this node seeds the blob, and the network hears of it once the lock is gone.
+Task<void> publish_blob(const SharedState& state, const mw_lfs::blob::BlobMeta& meta);
 
 }  // namespace marrowfen::api

@@ -108,6 +108,13 @@ Task<Response> list_workflow_runs(Request& req, const SharedState& state);
 Task<Response> get_workflow_run(Request& req, const SharedState& state);
 Task<Response> rerun_workflow_run(Request& req, const SharedState& state);
 
+// caches_routes.cpp: CI build caches, here and advertised by peers
+Task<Response> save_cache(Request& req, const SharedState& state);
+Task<Response> find_cache(Request& req, const SharedState& state);
+Task<Response> list_caches(Request& req, const SharedState& state);
+Task<Response> get_cache(Request& req, const SharedState& state);
+Task<Response> delete_cache(Request& req, const SharedState& state);
+
 // web.cpp: the browser interface, the fallback for GET and HEAD on every other path
 Task<Response> serve_ui(Request& req, const SharedState& state);
 

@@ -1,0 +1,316 @@
+// CI build caches: saved by jobs under a key, found by key or prefix here or at peers that
+// advertise them, listed and deleted. The cached bytes travel through the blob routes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "http/extract.hpp"
+#include "marrowfen/fetch/peer_client.hpp"
+#include "marrowfen/http/auth.hpp"
+#include "marrowfen/routes/blobs.hpp"
+#include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/services/blobs.hpp"
+#include "marrowfen/services/caches.hpp"
+#include "marrowfen/services/network_view.hpp"
+#include "marrowfen/services/peer_book.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_compute/capped_read.hpp"
+#include "mw_compute/permissions.hpp"
+#include "mw_core/crypto.hpp"
+#include "repos_internal.hpp"
+
+namespace marrowfen::api {
+
+namespace {
+
+using caches::CacheEntry;
+using caches::RemoteCacheEntry;
+using mw_lfs::blob::BlobMeta;
+using nlohmann::json;
+namespace perm = mw_compute::permissions;
+
+constexpr uint64_t kMaxCacheBytes = 268435456;
+
+std::string cache_time(const mw_core::time::UtcTime& t) {
+    std::string s = mw_core::time::to_rfc3339(t);
+    if (s.ends_with('Z')) {
+        s.pop_back();
+        s += "+00:00";
+    }
+    return s;
+}
+
+bool valid_cache_key(std::string_view key) {
+    if (key.empty() || key.size() > caches::kMaxCacheKeyBytes) return false;
+    for (unsigned char c : key)
+        if (!(std::isalnum(c) || c == '-' || c == '_') || c >= 0x80) return false;
+    return true;
+}
+
+json cache_view(const CacheEntry& e, std::optional<mw_core::PeerId> peer) {
+    json j;
+    j["blob_id"] = e.blob_id.to_string();
+    j["created_at"] = cache_time(e.created_at);
+    j["key"] = e.key;
+    if (peer) j["peer"] = peer->to_string();
+    j["size"] = e.size;
+    j["source"] = peer ? "peer" : "local";
+    return j;
+}
+
+json save_answer(const CacheEntry& e, std::string_view status) {
+    json j;
+    j["blob_id"] = e.blob_id.to_string();
+    j["key"] = e.key;
+    j["size"] = e.size;
+    j["status"] = status;
+    return j;
+}
+
+std::expected<void, unsigned> scoped(const Request& req, const AppState& s, perm::PermissionLevel level) {
+    return check_scoped_auth(req, s.api_token, s.identity.peer_id(), perm::PermissionScope::Contents, level);
+}
+
+// The first advert, then the other seeders of its key that another peer announced.
+std::vector<RemoteCacheEntry> candidates(const AppState& s, const RemoteCacheEntry& first) {
+    std::vector<RemoteCacheEntry> out{first};
+    for (auto& e : s.network->remote_caches.seeders_for(first.key))
+        if (e.owner != first.owner) out.push_back(std::move(e));
+    return out;
+}
+
+}  // namespace
+
+// Pulls the first candidate whose body matches its advert and records it as a local entry; a
+// body that differs from the advert in size or hash is never stored.
+Task<std::optional<json>> fetch_and_store_remote_cache(const SharedState& state, std::vector<RemoteCacheEntry> list) {
+    std::vector<std::string> known;
+    std::optional<mw_core::Identity> identity;
+    mw_lfs::store::SharedBlobStore store;
+    std::shared_ptr<boost::asio::thread_pool> work;
+    {
+        auto g = co_await state->read();
+        known = g->peers->known_peers;
+        identity = g->identity;
+        store = g->blobs->blob_store;
+        work = g->blobs->work;
+    }
+    auto client = fetch::peer_client();
+    if (!client) co_return std::nullopt;
+    for (const auto& advert : list) {
+        if (advert.owner == identity->peer_id()) continue;
+        auto base = fetch::peer_http_base(known, advert.owner);
+        if (!base) continue;
+        const std::string path = "/api/blobs/" + advert.blob_id.to_string() + "/download";
+        auto call = fetch::signed_get(*client, *base + path, path, *identity);
+        if (!call) continue;
+        auto body = std::make_shared<std::vector<uint8_t>>();
+        call->answer_file_limit = kMaxCacheBytes;
+        call->answer_sink = [body](std::span<const uint8_t> chunk) {
+            if (body->size() + chunk.size() > kMaxCacheBytes) return false;
+            body->insert(body->end(), chunk.begin(), chunk.end());
+            return true;
+        };
+        auto answer = co_await client->send(std::move(*call));
+        if (!answer || !answer->ok()) continue;
+        if (body->size() != advert.size) continue;
+        if (mw_lfs::blob::BlobMeta::from_data(*body).blob_id != advert.blob_id) continue;
+        auto op = [store, body](const repos::CancelFlag&) { return store->store_bytes(*body); };
+        auto stored = co_await repos::offload(*work, std::move(op));
+        if (!stored) continue;
+
+        auto g = co_await state->write();
+        if (const CacheEntry* held = g->caches->get(advert.key)) co_return cache_view(*held, std::nullopt);
+        CacheEntry e{advert.key, advert.blob_id, stored->total_size, advert.updated_at};
+        g->caches->insert(e);
+        g->network->tracker.add_seeder(advert.blob_id, g->identity.peer_id());
+        co_return cache_view(e, advert.owner);
+    }
+    co_return std::nullopt;
+}
+
+Task<Response> save_cache(Request& req, const SharedState& state) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::move(body.error());
+    auto obj = repos::record_object(*body, "SaveCacheRequest", {"key", "path", "blob_id"});
+    if (!obj) co_return std::move(obj.error());
+    auto reader = mw_core::json::ObjectReader::of(*obj, "SaveCacheRequest");
+    if (!reader) co_return json_body_mismatch(reader.error().message);
+    auto key = reader->req<std::string>("key");
+    if (!key) co_return json_body_mismatch(key.error().message);
+    auto path = reader->opt<std::string>("path");
+    if (!path) co_return json_body_mismatch(path.error().message);
+    auto blob_text = reader->opt<std::string>("blob_id");
+    if (!blob_text) co_return json_body_mismatch(blob_text.error().message);
+
+    std::optional<std::filesystem::path> job_folder;
+    mw_lfs::store::SharedBlobStore store;
+    std::shared_ptr<boost::asio::thread_pool> work;
+    {
+        auto g = co_await state->read();
+        if (auto a = scoped(req, *g, perm::PermissionLevel::Write); !a) co_return Response::bare(a.error());
+        if (!check_auth(req, g->api_token, std::nullopt)) {
+            auto claims = bearer_job_claims(req, g->identity.peer_id());
+            if (!claims) co_return Response::bare(401);
+            job_folder = job_folder_of(g->config.data_dir, claims->job);
+        }
+        if (!valid_cache_key(*key)) co_return Response::bare(400);
+        if (const CacheEntry* held = g->caches->get(*key)) co_return json_answer(200, save_answer(*held, "hit"));
+        store = g->blobs->blob_store;
+        work = g->blobs->work;
+    }
+
+    // The blob is read or stored with no lock held; the key is checked again before recording.
+    std::expected<BlobMeta, unsigned> meta = std::unexpected(400u);
+    if (blob_text->has_value() && !(*blob_text)->empty()) {
+        auto id = mw_core::BlobId::from_str(**blob_text);
+        if (!id) co_return Response::bare(400);
+        auto op = [store, id = *id](const repos::CancelFlag&) -> std::expected<BlobMeta, unsigned> {
+            if (!store->has(id)) return std::unexpected(400u);
+            auto m = store->get_meta(id);
+            if (!m || !*m) return std::unexpected(500u);
+            return **m;
+        };
+        meta = co_await repos::offload(*work, std::move(op));
+    } else if (path->has_value() && !(*path)->empty()) {
+        const std::filesystem::path file = **path;
+        std::optional<std::pair<std::filesystem::path, std::filesystem::path>> inside;
+        if (job_folder) {
+            // A job caches only what lies in its own folder, never the node's keys or files.
+            inside = relative_inside(file, *job_folder);
+            if (!inside) co_return Response::bare(403);
+        }
+        auto op = [store, file, inside](const repos::CancelFlag&) -> std::expected<BlobMeta, unsigned> {
+            int fd = -1;
+            if (inside) {
+                fd = mw_compute::runner::open_regular_beneath(inside->first, inside->second);
+                if (fd < 0) return std::unexpected(403u);
+            } else {
+                fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) return std::unexpected(400u);
+            }
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                ::close(fd);
+                return std::unexpected(400u);
+            }
+            if (static_cast<uint64_t>(st.st_size) > kMaxCacheBytes) {
+                ::close(fd);
+                return std::unexpected(413u);
+            }
+            auto stored = store->store_fd(fd, file.string());  // takes the descriptor
+            if (!stored) return std::unexpected(500u);
+            return *stored;
+        };
+        meta = co_await repos::offload(*work, std::move(op));
+    }
+    if (!meta) co_return Response::bare(meta.error());
+
+    CacheEntry entry{*key, meta->blob_id, meta->total_size, mw_core::time::UtcTime::now()};
+    {
+        auto g = co_await state->write();
+        if (const CacheEntry* held = g->caches->get(*key)) co_return json_answer(200, save_answer(*held, "hit"));
+        g->caches->insert(entry);
+    }
+    co_await publish_blob(state, *meta);
+    co_return json_answer(200, save_answer(entry, "stored"));
+}
+
+Task<Response> find_cache(Request& req, const SharedState& state) {
+    auto query = query_map(req, {"prefix"});
+    if (!query) co_return std::move(query.error());
+    std::optional<CacheEntry> local;
+    std::optional<RemoteCacheEntry> remote;
+    {
+        auto g = co_await state->read();
+        if (auto a = scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
+        auto it = query->find("prefix");
+        if (it == query->end() || it->second.empty()) co_return Response::bare(400);
+        local = g->caches->newest_with_prefix(it->second);
+        remote = g->network->remote_caches.best_with_prefix(it->second);
+    }
+    if (!local && !remote) co_return Response::bare(404);
+    bool use_remote = !local;
+    if (local && remote)
+        use_remote = remote->key.size() > local->key.size() ||
+                     (remote->key.size() == local->key.size() && remote->updated_at > local->created_at);
+    if (!use_remote) co_return json_answer(200, cache_view(*local, std::nullopt));
+    std::vector<RemoteCacheEntry> list;
+    {
+        auto g = co_await state->read();
+        list = candidates(*g, *remote);
+    }
+    auto view = co_await fetch_and_store_remote_cache(state, std::move(list));
+    if (!view) co_return Response::bare(404);
+    co_return json_answer(200, *view);
+}
+
+Task<Response> get_cache(Request& req, const SharedState& state) {
+    const std::string key = req.param("key");
+    std::vector<RemoteCacheEntry> list;
+    {
+        auto g = co_await state->read();
+        if (auto a = scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
+        if (const CacheEntry* held = g->caches->get(key)) co_return json_answer(200, cache_view(*held, std::nullopt));
+        if (auto advert = g->network->remote_caches.get_exact(key)) list = candidates(*g, *advert);
+    }
+    if (list.empty()) co_return Response::bare(404);
+    auto view = co_await fetch_and_store_remote_cache(state, std::move(list));
+    if (!view) co_return Response::bare(404);
+    co_return json_answer(200, *view);
+}
+
+Task<Response> list_caches(Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    if (auto a = scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
+    json local = json::array();
+    for (const auto& [key, e] : g->caches->entries()) {
+        json row;
+        row["created_at"] = cache_time(e.created_at);
+        row["key"] = e.key;
+        row["size"] = e.size;
+        local.push_back(std::move(row));
+    }
+    json remote = json::array();
+    for (const auto& r : g->network->remote_caches.snapshot()) remote.push_back(json::parse(r.to_json_value().dump()));
+    json j;
+    j["local"] = std::move(local);
+    j["remote"] = std::move(remote);
+    co_return json_answer(200, j);
+}
+
+Task<Response> delete_cache(Request& req, const SharedState& state) {
+    const std::string key = req.param("key");
+    std::optional<CacheEntry> removed;
+    bool keep_blob = false;
+    mw_lfs::store::SharedBlobStore store;
+    std::shared_ptr<boost::asio::thread_pool> work;
+    {
+        auto g = co_await state->write();
+        if (auto a = scoped(req, *g, perm::PermissionLevel::Write); !a) co_return Response::bare(a.error());
+        removed = g->caches->remove(key);
+        if (!removed) co_return Response::bare(404);
+        // The blob stays while anything else may use it: another cache, a download under way, a
+        // blob the network still wants, or other seeders' records of it.
+        for (const auto& [k, e] : g->caches->entries())
+            if (e.blob_id == removed->blob_id) keep_blob = true;
+        if (g->blobs->wanted_blobs.contains(removed->blob_id)) keep_blob = true;
+        store = g->blobs->blob_store;
+        work = g->blobs->work;
+    }
+    if (!keep_blob) {
+        auto op = [store, id = removed->blob_id](const repos::CancelFlag&) { return store->remove(id).has_value(); };
+        (void)co_await repos::offload(*work, std::move(op));
+    }
+    json j;
+    j["bytes_freed"] = keep_blob ? 0 : removed->size;
+    j["key"] = key;
+    j["removed"] = true;
+    co_return json_answer(200, j);
+}
+
+}  // namespace marrowfen::api
