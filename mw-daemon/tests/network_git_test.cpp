@@ -182,9 +182,11 @@ TEST(GitServer, SilentClientsGiveTheirPlacesBackAfterTheIdleTime) {
         return tcp::acceptor(probe, tcp::endpoint(asio::ip::address_v4::loopback(), 0)).local_endpoint().port();
     }();
     asio::io_context io;
-    // Idle long enough that all 64 exchanges are under way before the first is cut, even on a
-    // loaded machine.
-    network::GitTimeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(10)};
+    // The first silent client is cut one idle time after its advertisement, and the extra
+    // connection must find every place still taken: the idle time has to outlast the start of all
+    // 64 upload-packs, which took up to 20 s on a loaded machine.
+    const auto idle = std::chrono::seconds(30);
+    network::GitTimeouts timeouts{std::chrono::seconds(5), idle};
     asio::co_spawn(io, network::start_git_server(port, state, timeouts), asio::detached);
     std::thread runner([&] { io.run(); });
     const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
@@ -228,7 +230,7 @@ TEST(GitServer, SilentClientsGiveTheirPlacesBackAfterTheIdleTime) {
     // The silent ones are cut...
     for (auto& s : silent) {
         std::string got;
-        EXPECT_EQ(mw_test::read_until(s.native_handle(), got, std::chrono::seconds(20)), mw_test::ReadEnd::Closed);
+        EXPECT_EQ(mw_test::read_until(s.native_handle(), got, idle + std::chrono::seconds(20)), mw_test::ReadEnd::Closed);
     }
     // ...and their places serve again (each given back as its task ends, just after the close).
     bool served = false;

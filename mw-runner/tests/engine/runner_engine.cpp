@@ -223,12 +223,28 @@ TEST(DockerRunnerEngine, JobReachesTheWorkerThroughItsApiAddress) {
     // A stand-in for the daemon's API inside the engine's namespace, on all addresses like the
     // daemon; the job is given the loopback base the worker loop hands over.
     std::ofstream(s.dir / "index.txt") << "daemon answers\n";
-    int port = 20000 + int(std::random_device{}() % 20000);
-    std::string cmd = "nsenter --net=/run/netns/" + engine_test::facts().netns + " python3 -m http.server " +
-                      std::to_string(port) + " --bind 0.0.0.0 --directory " + s.dir.string() +
+    // It takes a free port of its own and names it only once it listens: a fixed pause raced its
+    // start-up on a loaded machine, and a guessed port may be taken.
+    {
+        std::ofstream py(s.dir / "serve.py");
+        py << "import functools, http.server, os, sys\n"
+              "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+              "server = http.server.ThreadingHTTPServer(('0.0.0.0', 0), handler)\n"
+              "with open(sys.argv[2] + '.tmp', 'w') as f:\n"
+              "    f.write(str(server.server_address[1]))\n"
+              "os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
+              "server.serve_forever()\n";
+    }
+    const auto port_file = s.dir / "http.port";
+    std::string cmd = "nsenter --net=/run/netns/" + engine_test::facts().netns + " python3 " +
+                      (s.dir / "serve.py").string() + " " + s.dir.string() + " " + port_file.string() +
                       " >/dev/null 2>&1 & echo $! > " + (s.dir / "http.pid").string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::this_thread::sleep_for(800ms);
+    for (int i = 0; i < 600 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(100ms);
+    int port = 0;
+    std::ifstream(port_file) >> port;
+    if (port == 0) std::system(("kill $(cat " + (s.dir / "http.pid").string() + ")").c_str());
+    ASSERT_GT(port, 0) << "the stand-in did not listen within 60 s";
     auto r = runner(s);
     r.set_api_base("http://127.0.0.1:" + std::to_string(port));
     auto j = job_of({step("call home", "echo \"$MF_API_URL\"; wget -q -O - \"$MF_API_URL/index.txt\"")});
