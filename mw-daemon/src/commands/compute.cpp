@@ -75,7 +75,9 @@ Outcome job_action(const Cli& cli, const std::string& job_id, std::string_view v
 
 Outcome download_artifact(const Cli& cli, const C::DownloadArtifact& a) {
     MW_CMD_TRY(config, config_for(cli));
-    MW_CMD_TRY(answer, call_daemon(config, Call::get(job_path(a.job_id) + "/artifacts/" + encode_segment(a.name))));
+    auto call = Call::get(job_path(a.job_id) + "/artifacts/" + encode_segment(a.name));
+    call.bytes = true;
+    MW_CMD_TRY(answer, call_daemon(config, call));
     std::string out = a.out ? *a.out : a.name.substr(a.name.rfind('/') == std::string::npos ? 0 : a.name.rfind('/') + 1);
     std::ofstream f(out, std::ios::binary | std::ios::trunc);
     f.write(answer.body.data(), static_cast<std::streamsize>(answer.body.size()));

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "marrowfen/fetch/blob_fetch.hpp"
 #include "marrowfen/fetch/peer_client.hpp"
 #include "marrowfen/node/network.hpp"
 #include "marrowfen/node/git_server.hpp"
@@ -163,6 +164,10 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
                          record_analytics_sample(g->stats->analytics, g->peers->known_peers.size());
                      }),
         [](std::exception_ptr e) { log_task_end("analytics sampler", e); });
+
+    asio::co_spawn(
+        ex, run_periodic(10s, [state]() -> asio::awaitable<void> { co_await fetch::run_fetch_tick(state); }),
+        [](std::exception_ptr e) { log_task_end("fetch tick", e); });
 
     auto server = make_http_server(io, build_router(), state);
     asio::co_spawn(ex, start_peer_gossip(state), [](std::exception_ptr e) { log_task_end("peer gossip", e); });

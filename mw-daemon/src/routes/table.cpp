@@ -68,6 +68,18 @@ const RouteEntry kRoutes[] = {
     // network_browse.cpp
     {"/api/network/repos/{name}/tree", Method::Get, get_network_repo_tree},
     {"/api/network/repos/{name}/file", Method::Get, get_network_repo_file},
+    // blobs.cpp
+    {"/api/blobs", Method::Get, list_blobs},
+    {"/api/blobs", Method::Post, upload_blob},
+    {"/api/blobs/upload", Method::Post, upload_blob_bytes, {.body_limit = std::nullopt}},
+    {"/api/blobs/{id}", Method::Get, get_blob_info},
+    {"/api/blobs/{id}", Method::Delete, remove_blob},
+    {"/api/blobs/{id}/download", Method::Get, download_blob},
+    {"/api/blobs/{id}/meta", Method::Get, get_blob_meta},
+    {"/api/blobs/{id}/pieces/{index}", Method::Get, serve_piece},
+    {"/api/blobs/{id}/fetch", Method::Post, fetch_blob},
+    {"/api/transfers", Method::Get, list_transfers},
+    {"/api/transfers/{blob_id}", Method::Get, get_transfer_status},
 };
 
 }  // namespace

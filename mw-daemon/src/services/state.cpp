@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "marrowfen/node/dht_link.hpp"
+#include "marrowfen/services/blobs.hpp"
 #include "marrowfen/services/caches.hpp"
 #include "marrowfen/services/collaboration.hpp"
 #include "marrowfen/services/hosted_repos.hpp"
@@ -66,7 +67,8 @@ AppState::AppState(mw_core::config::Config config_, std::filesystem::path config
       network(std::make_unique<NetworkView>()),
       collab(std::make_unique<Collaboration>()),
       caches(std::make_unique<caches::CacheStore>()),
-      stats(std::make_unique<NodeStats>()) {}
+      stats(std::make_unique<NodeStats>()),
+      blobs(std::make_unique<BlobService>(config.data_dir)) {}
 
 AppState::AppState(AppState&&) noexcept = default;
 AppState::~AppState() = default;

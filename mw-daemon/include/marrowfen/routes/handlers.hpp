@@ -71,6 +71,20 @@ Task<Response> list_network_repos(Request& req, const SharedState& state);
 // network_browse.cpp: browsing a peer's repository
 Task<Response> get_network_repo_tree(Request& req, const SharedState& state);
 Task<Response> get_network_repo_file(Request& req, const SharedState& state);
+
+// blobs.cpp: stored blobs, serving them, fetching them from peers, and the downloads
+Task<Response> list_blobs(Request& req, const SharedState& state);
+Task<Response> upload_blob(Request& req, const SharedState& state);
+Task<Response> upload_blob_bytes(Request& req, const SharedState& state);
+Task<Response> get_blob_info(Request& req, const SharedState& state);
+Task<Response> remove_blob(Request& req, const SharedState& state);
+Task<Response> download_blob(Request& req, const SharedState& state);
+Task<Response> get_blob_meta(Request& req, const SharedState& state);
+Task<Response> serve_piece(Request& req, const SharedState& state);
+Task<Response> fetch_blob(Request& req, const SharedState& state);
+Task<Response> list_transfers(Request& req, const SharedState& state);
+Task<Response> get_transfer_status(Request& req, const SharedState& state);
+
 // web.cpp: the browser interface, the fallback for GET and HEAD on every other path
 Task<Response> serve_ui(Request& req, const SharedState& state);
 

@@ -13,6 +13,7 @@
 //   collab   Collaboration  collaboration.hpp   patch sets and merge requests
 //   caches   CacheStore     caches.hpp          the local CI cache index
 //   stats    NodeStats      node_stats.hpp      analytics samples and inference counters
+//   blobs    BlobService    blobs.hpp           blob store, downloads, wanted blobs, seeder health
 //
 // Adding a subsystem's state: its type in services/<name>.hpp (including none of the above), a
 // declaration and a `Part<Type>` member below, its construction in AppState's constructor and, when
@@ -51,6 +52,7 @@ struct PeerBook;
 struct NetworkView;
 struct Collaboration;
 struct NodeStats;
+struct BlobService;
 
 // One service of the state, owned, reached through -> like a pointer whose constness follows the
 // state's: a read guard sees every service const.
@@ -113,6 +115,7 @@ struct AppState {
     Part<Collaboration> collab;
     Part<caches::CacheStore> caches;
     Part<NodeStats> stats;
+    Part<BlobService> blobs;
 
     // The shutdown signal's sending end (taken by the shutdown route) and receiving end (taken
     // when serving starts).
