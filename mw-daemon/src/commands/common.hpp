@@ -30,6 +30,9 @@ std::expected<mw_core::Config, Outcome> config_for(const Cli& cli);
 // /dev/null instead of the terminal.
 int run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {}, bool quiet = false);
 
+// A byte count as the blob and collection commands print it: "1.5 KB", units of 1024.
+std::string format_size(uint64_t bytes);
+
 // Saves the whole configuration to the write-back path.
 Outcome save_config(const Cli& cli, const mw_core::Config& config);
 

@@ -80,6 +80,18 @@ const RouteEntry kRoutes[] = {
     {"/api/blobs/{id}/fetch", Method::Post, fetch_blob},
     {"/api/transfers", Method::Get, list_transfers},
     {"/api/transfers/{blob_id}", Method::Get, get_transfer_status},
+    // collections.cpp
+    {"/api/collections", Method::Get, list_collections},
+    {"/api/collections", Method::Post, create_collection},
+    {"/api/collections/{id}", Method::Get, get_collection},
+    {"/api/collections/{id}/fetch", Method::Post, fetch_collection},
+    // models.cpp
+    {"/api/models/publish", Method::Post, publish_model},
+    {"/api/models/search", Method::Get, search_models},
+    {"/api/models/{id}", Method::Get, get_model},
+    {"/api/models/{id}/pull", Method::Post, pull_model},
+    {"/api/models/{id}/acl", Method::Get, get_model_acl},
+    {"/api/models/{id}/acl", Method::Post, update_model_acl},
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 //   caches   CacheStore     caches.hpp          the local CI cache index
 //   stats    NodeStats      node_stats.hpp      analytics samples and inference counters
 //   blobs    BlobService    blobs.hpp           blob store, downloads, wanted blobs, seeder health
+//   collections CollectionService collections.hpp  collections, wanted collections, model access lists
 //
 // Adding a subsystem's state: its type in services/<name>.hpp (including none of the above), a
 // declaration and a `Part<Type>` member below, its construction in AppState's constructor and, when
@@ -53,6 +54,7 @@ struct NetworkView;
 struct Collaboration;
 struct NodeStats;
 struct BlobService;
+struct CollectionService;
 
 // One service of the state, owned, reached through -> like a pointer whose constness follows the
 // state's: a read guard sees every service const.
@@ -116,6 +118,7 @@ struct AppState {
     Part<caches::CacheStore> caches;
     Part<NodeStats> stats;
     Part<BlobService> blobs;
+    Part<CollectionService> collections;
 
     // The shutdown signal's sending end (taken by the shutdown route) and receiving end (taken
     // when serving starts).
