@@ -20,6 +20,7 @@
 #include "marrowfen/services/state.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/log.hpp"
+#include "mw_core/protocol.hpp"
 #include "mw_dht/queues.hpp"
 #include "mw_p2p/peer_id.hpp"
 
@@ -458,4 +459,50 @@ TEST_F(DhtEvents, ARecordThatIsNeitherCollectionNorModelIsTriedAsACacheAdvert) {
     j["size"] = 4097;
     run({record_event(false, j)});
     inspect([&](const AppState& s) { EXPECT_EQ(s.network->remote_caches.key_count(), 0u); });
+}
+
+namespace {
+
+// From tests/vectors/model_record_vectors.js (Node's own Ed25519 and SHA-256): owner A' (seed
+// 0..31) signed the first, seeder B' (seed 32..63) the second, over the same model fields.
+constexpr const char* kOwnerModelSig =
+    "b7dd03946e232aec6b671e84d1790c3a24bcdb8b4715c2c9475abc333e08e230abf63295e8fea25adc8567c09b20d4160e002f2159bd7c"
+    "2389e402f640ea2701";
+constexpr const char* kSeederModelSig =
+    "f35d7a6f5f7a7443e9c43def138124a07aaba3aa29ae6535f1e9a8b06713b7b21a52febff1fe760f7bc304e0ba477cb822d26455b238f0"
+    "49992c8349bd29c405";
+constexpr const char* kModelId = "3f2c1b7e-8a4d-4c5e-9f60-1a2b3c4d5e6f";
+
+mw_core::Identity counting_key(uint8_t start) {
+    mw_core::Identity::Seed s;
+    for (int i = 0; i < 32; ++i) s[i] = static_cast<uint8_t>(start + i);
+    return mw_core::Identity::from_seed(s);
+}
+
+Json model_json(const mw_core::PeerId& owner, std::optional<mw_core::PeerId> seeder, const char* sig) {
+    mw_core::protocol::ModelAnnouncement a{owner,    kModelId, "TinyLlama", "llama", 1100000000, "Q8_0",
+                                           "gguf",   seeder,   *mw_core::hex::decode(sig)};
+    return a.to_json_value();
+}
+
+}  // namespace
+
+TEST_F(DhtEvents, ASeederNamesNeitherTheOwnerNorTheDescriptionOfAModel) {
+    const auto owner = counting_key(0).peer_id();
+    const auto seeder = counting_key(32).peer_id();
+    // Alone, a seeder's announcement makes no record: its owner and fields are its own word.
+    run({record_event(false, model_json(owner, seeder, kSeederModelSig))});
+    inspect([&](const AppState& s) {
+        EXPECT_FALSE(s.network->models.contains(kModelId));
+        EXPECT_EQ(s.network->collection_providers.at(kModelId), std::vector<mw_core::PeerId>{seeder});
+    });
+    // Once the owner announced it, the seeder joins the owner's record.
+    run({record_event(false, model_json(owner, std::nullopt, kOwnerModelSig)),
+         record_event(false, model_json(owner, seeder, kSeederModelSig))});
+    inspect([&](const AppState& s) {
+        ASSERT_TRUE(s.network->models.contains(kModelId));
+        const auto& m = s.network->models.at(kModelId);
+        EXPECT_EQ(m.owner, owner);
+        EXPECT_EQ(m.seeders, (std::vector<mw_core::PeerId>{owner, seeder}));
+    });
 }

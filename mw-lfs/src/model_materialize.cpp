@@ -23,12 +23,19 @@ std::expected<std::vector<fs::path>, std::string> materialize_manifest(const sto
     std::error_code ec;
 
     if (fs::exists(folder / kMarker, ec)) {
-        for (const auto& f : manifest.files) {
-            auto rel = safe_member_path(f.path);
-            if (!rel) return std::unexpected(rel.error());
-            out.push_back(folder / *rel);
+        auto marker = mw_core::fs::read_file(folder / kMarker);
+        if (marker && *marker == manifest.id) {
+            for (const auto& f : manifest.files) {
+                auto rel = safe_member_path(f.path);
+                if (!rel) return std::unexpected(rel.error());
+                out.push_back(folder / *rel);
+            }
+            return out;
         }
-        return out;
+        // Laid out for another model (or unreadable): never trusted for this one. Its files go,
+        // so that none of them is taken for a file of this model.
+        fs::remove_all(folder, ec);
+        if (ec) return os_error(ec);
     }
 
     fs::create_directories(folder, ec);

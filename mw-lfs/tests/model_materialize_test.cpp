@@ -69,6 +69,20 @@ TEST_F(Materialize, LaysOutFilesThenTrustsTheMarker) {
     EXPECT_EQ(read_bytes(folder / "model.gguf"), std::vector<uint8_t>{'x'});
 }
 
+TEST_F(Materialize, AFolderMarkedForAnotherModelIsLaidOutAgain) {
+    auto first = manifest({file("model.gguf", kLargeId, 600000)});
+    ASSERT_TRUE(materialize_manifest(store, first, folder));
+    auto second = manifest({file("weights.bin", kSmallId, 5)});
+    second.id = "0b5d2c1e-4f5a-4d57-9b3e-1f2a3b4c5d6e";
+    auto paths = materialize_manifest(store, second, folder);
+    ASSERT_TRUE(paths) << paths.error();
+    EXPECT_EQ(*paths, std::vector<fs::path>{folder / "weights.bin"});
+    EXPECT_EQ(read_bytes(folder / "weights.bin"), content(5));
+    // Nothing of the first model is left to be taken for the second one's.
+    EXPECT_EQ(tree(folder), (std::set<std::string>{"weights.bin", ".marrowfen-materialized"}));
+    EXPECT_EQ(read_text(folder / ".marrowfen-materialized"), second.id);
+}
+
 TEST_F(Materialize, MissingBlobLeavesNoMarkerAndALaterCallCompletes) {
     TempDir other;
     BlobStore partial{other.path() / "data"};

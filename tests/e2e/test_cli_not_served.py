@@ -18,6 +18,9 @@ CASES = [
     (["compute", "download-artifact", "j1", "out.txt"], "GET /api/compute/jobs/j1/artifacts/out.txt"),
     (["model", "search"], "GET /api/models/search"),
     (["model", "info", "m1"], "GET /api/models/m1"),
+    (["model", "acl", "m1"], "GET /api/models/m1/acl"),
+    (["collection", "list"], "GET /api/collections"),
+    (["collection", "info", "c1"], "GET /api/collections/c1"),
     (["workflow", "runs"], "GET /api/workflows/runs"),
     (["workflow", "show", "r1"], "GET /api/workflows/runs/r1"),
     (["workflow", "list", "repo1"], "GET /api/repos/repo1/workflows"),
@@ -76,11 +79,10 @@ def test_real_daemon_fallback_is_not_taken_for_an_answer(tmp_path):
     api = Api(tmp_path / "n").start()
     try:
         # A GET no route matches still reaches the browser interface...
-        r = api.request("GET", "/api/models/search")
+        r = api.request("GET", "/api/compute/offers")
         assert r.status == 200 and r.headers["content-type"].startswith("text/html")
         # ...and the command line says so rather than printing nothing.
-        for args, route in [(["model", "search"], "GET /api/models/search"),
-                            (["compute", "offers"], "GET /api/compute/offers"),
+        for args, route in [(["compute", "offers"], "GET /api/compute/offers"),
                             (["workflow", "runs"], "GET /api/workflows/runs")]:
             out = api.node.run("--config", str(api.config_path), *args)
             assert out.returncode == 1 and f"the daemon does not serve {route}" in out.stderr, (args, out)

@@ -35,6 +35,9 @@ int run_program(const std::vector<std::string>& argv, const std::filesystem::pat
 // (what config_for gave) stands in for a file that is not there.
 Outcome update_config(const Cli& cli, const mw_core::Config& loaded, const std::function<void(mw_core::Config&)>& change);
 
+// A byte count as the blob and collection commands print it: "1.5 KB", units of 1024.
+std::string format_size(uint64_t bytes);
+
 }  // namespace marrowfen::commands
 
 // Unwraps an expected<T, Outcome>, or returns its outcome from the enclosing command.

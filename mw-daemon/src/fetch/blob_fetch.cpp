@@ -12,8 +12,10 @@
 
 #include <fmt/core.h>
 
+#include "marrowfen/fetch/models.hpp"
 #include "marrowfen/node/dht_link.hpp"
 #include "marrowfen/services/blobs.hpp"
+#include "marrowfen/services/collections.hpp"
 #include "marrowfen/services/network_view.hpp"
 #include "marrowfen/services/peer_book.hpp"
 #include "marrowfen/services/state.hpp"
@@ -269,17 +271,23 @@ Task<void> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
                                                  static_cast<uint32_t>((*meta)->piece_hashes.size()), std::nullopt);
     }
     if (!done.empty()) co_await announce(dht, id, std::move(done));
+    // The models this blob completed are seeded by this node from now on.
+    co_await announce_completed_models(state, id);
 }
 
 Task<void> run_fetch_tick(SharedState state) {
     std::vector<BlobId> wanted;
+    std::vector<std::string> collections;
     {
         auto g = co_await state->read();
         wanted.assign(g->blobs->wanted_blobs.begin(), g->blobs->wanted_blobs.end());
+        collections.assign(g->collections->wanted_collections.begin(), g->collections->wanted_collections.end());
     }
-    if (wanted.empty()) co_return;
+    if (wanted.empty() && collections.empty()) co_return;
     auto client = peer_client();
     if (!client) co_return;
+    // Blobs a manifest of this pass adds are taken by the next pass.
+    for (const auto& id : collections) co_await fetch_collection_once(state, *client, id);
     for (const auto& id : wanted) co_await fetch_blob_once(state, *client, id);
 }
 

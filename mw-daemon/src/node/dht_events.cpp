@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "marrowfen/services/known_peers.hpp"
+#include "marrowfen/services/collections.hpp"
 #include "marrowfen/services/network_view.hpp"
 #include "marrowfen/services/peer_book.hpp"
 #include "marrowfen/services/state.hpp"
@@ -124,11 +125,26 @@ struct Consumer {
         if (auto a = mw_core::protocol::ModelAnnouncement::from_json(text)) {
             if (auto record = models::ModelRecord::from_announcement(*a)) {
                 const auto seeder = a->seeder.value_or(a->owner);
+                const bool by_owner = seeder == a->owner;
                 auto g = co_await state->write();
-                if (auto it = g->network->models.find(a->manifest_id); it == g->network->models.end())
-                    g->network->models.emplace(a->manifest_id, std::move(*record));
-                else
+                auto& known = g->network->models;
+                auto it = known.find(a->manifest_id);
+                // A seeder signs only for itself: the owner and the description it repeats are
+                // taken from the owner's own announcement or the owner-signed manifest, never
+                // from the seeder.
+                if (it == known.end() && !by_owner) {
+                    const auto* m = g->collections->collections.get(a->manifest_id);
+                    if (m && m->owner == a->owner)
+                        if (auto own = models::ModelRecord::from_manifest(*m, true))
+                            it = known.emplace(a->manifest_id, std::move(*own)).first;
+                }
+                if (it == known.end()) {
+                    if (by_owner) known.emplace(a->manifest_id, std::move(*record));
+                } else if (it->second.owner == a->owner) {
                     it->second.merge_seeder(seeder);
+                } else {
+                    co_return;
+                }
                 append_unique(g->network->collection_providers[a->manifest_id], seeder);
                 mw_core::log::info(kTarget, "Model {} learned seeder {}", mw_core::sanitize_log(a->manifest_id),
                                    seeder.to_string());

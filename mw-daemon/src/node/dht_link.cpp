@@ -13,6 +13,10 @@ boost::asio::awaitable<std::expected<void, std::string>> DhtLink::connect_peer_s
 
 boost::asio::awaitable<bool> DhtLink::announce_blob(std::array<uint8_t, 32>, std::vector<uint8_t>) { co_return false; }
 boost::asio::awaitable<bool> DhtLink::lookup_blob(std::array<uint8_t, 32>) { co_return false; }
+boost::asio::awaitable<bool> DhtLink::announce_collection(std::array<uint8_t, 32>, std::vector<uint8_t>) {
+    co_return false;
+}
+boost::asio::awaitable<bool> DhtLink::lookup_collection(std::array<uint8_t, 32>) { co_return false; }
 
 }  // namespace marrowfen::api
 
@@ -47,6 +51,16 @@ public:
 
     asio::awaitable<bool> lookup_blob(std::array<uint8_t, 32> key) override {
         auto r = co_await sender_.lookup_blob(key);
+        co_return r.has_value();
+    }
+
+    asio::awaitable<bool> announce_collection(std::array<uint8_t, 32> key, std::vector<uint8_t> value) override {
+        auto r = co_await sender_.announce_collection(key, std::move(value));
+        co_return r.has_value();
+    }
+
+    asio::awaitable<bool> lookup_collection(std::array<uint8_t, 32> key) override {
+        auto r = co_await sender_.lookup_collection(key);
         co_return r.has_value();
     }
 

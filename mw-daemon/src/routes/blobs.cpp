@@ -15,6 +15,7 @@
 #include "marrowfen/http/model_caller.hpp"
 #include "marrowfen/node/dht_link.hpp"
 #include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/routes/models.hpp"
 #include "marrowfen/services/blobs.hpp"
 #include "marrowfen/services/network_view.hpp"
 #include "marrowfen/services/state.hpp"
@@ -183,9 +184,7 @@ namespace {
 std::optional<unsigned> serving_refusal(const Request& req, const AppState& s, const BlobId& id) {
     auto caller = authenticate_model_caller(req, s.api_token, method_name(req.method), req.path, {},
                                             mw_core::identity::unix_now_secs());
-    // No collection store is kept yet, so no blob belongs to a restricted model.
-    static const mw_lfs::collection::CollectionStore no_collections;
-    if (blob_accessible(no_collections, {}, id, caller)) return std::nullopt;
+    if (blob_open_to(s, id, caller)) return std::nullopt;
     if (auto p = bearer_job_permissions(req, s.identity.peer_id());
         p && perm::allows(*p, perm::PermissionScope::Contents, perm::PermissionLevel::Read))
         return std::nullopt;

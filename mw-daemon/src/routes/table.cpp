@@ -104,6 +104,18 @@ const RouteEntry kRoutes[] = {
     {"/api/compute/jobs/{id}/cancel", Method::Post, cancel_own_job},
     {"/api/compute/jobs/{id}/approve", Method::Post, approve_own_job},
     {"/api/compute/jobs/{id}/reject", Method::Post, reject_own_job},
+    // collections.cpp
+    {"/api/collections", Method::Get, list_collections},
+    {"/api/collections", Method::Post, create_collection},
+    {"/api/collections/{id}", Method::Get, get_collection},
+    {"/api/collections/{id}/fetch", Method::Post, fetch_collection},
+    // models.cpp
+    {"/api/models/publish", Method::Post, publish_model},
+    {"/api/models/search", Method::Get, search_models},
+    {"/api/models/{id}", Method::Get, get_model},
+    {"/api/models/{id}/pull", Method::Post, pull_model},
+    {"/api/models/{id}/acl", Method::Get, get_model_acl},
+    {"/api/models/{id}/acl", Method::Post, update_model_acl},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "marrowfen/services/caches.hpp"
 #include "marrowfen/services/collaboration.hpp"
 #include "marrowfen/services/compute_jobs.hpp"
+#include "marrowfen/services/collections.hpp"
 #include "marrowfen/services/hosted_repos.hpp"
 #include "marrowfen/services/known_peers.hpp"
 #include "marrowfen/services/network_view.hpp"
@@ -74,7 +75,8 @@ AppState::AppState(mw_core::config::Config config_, std::filesystem::path config
       compute_jobs(std::make_unique<mw_compute::job::ComputeJobStore>()),
       job_results(std::make_unique<mw_compute::result::JobResultStore>()),
       foreign_repos(std::make_unique<ForeignRepos>()),
-      blobs(std::make_unique<BlobService>(config.data_dir)) {}
+      blobs(std::make_unique<BlobService>(config.data_dir)),
+      collections(std::make_unique<CollectionService>()) {}
 
 AppState::AppState(AppState&&) noexcept = default;
 AppState::~AppState() = default;
@@ -151,6 +153,7 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
             for (const auto& g : it->second) (void)acl.grant(s.identity, g.peer_id, g.ref_pattern);
         s.repos->acls.insert_or_assign(repo.name, std::move(acl));
     }
+    s.collections->rebuild_acls(s.identity, s.config.model_acl_grants);
 
     // Workers whose proof of work fell below the configured floor since they were saved go now.
     s.network->workers = mw_compute::worker::WorkerRegistry::load(workers_path(s.config));

@@ -19,7 +19,8 @@ inline constexpr std::uint64_t kPieceLimit = 16 * 1024 * 1024;
 // blob wanted for the next pass.
 Task<void> fetch_blob_once(api::SharedState state, PeerClient client, mw_core::BlobId blob);
 
-// One pass of the fetch task: every wanted blob in turn; no client is made when none is wanted.
+// One pass of the fetch task: every wanted collection, then every wanted blob, in turn; no client
+// is made when nothing is wanted.
 Task<void> run_fetch_tick(api::SharedState state);
 
 }  // namespace marrowfen::fetch

@@ -36,6 +36,9 @@ public:
     // lock first: the node stops taking commands while its events wait for that lock.
     virtual boost::asio::awaitable<bool> announce_blob(std::array<uint8_t, 32> key, std::vector<uint8_t> value);
     virtual boost::asio::awaitable<bool> lookup_blob(std::array<uint8_t, 32> key);
+    // The same for collection records: collection and model announcements, and their lookups.
+    virtual boost::asio::awaitable<bool> announce_collection(std::array<uint8_t, 32> key, std::vector<uint8_t> value);
+    virtual boost::asio::awaitable<bool> lookup_collection(std::array<uint8_t, 32> key);
 };
 
 }  // namespace marrowfen::api

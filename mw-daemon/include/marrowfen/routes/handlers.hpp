@@ -115,6 +115,20 @@ Task<Response> list_caches(Request& req, const SharedState& state);
 Task<Response> get_cache(Request& req, const SharedState& state);
 Task<Response> delete_cache(Request& req, const SharedState& state);
 
+// collections.cpp: signed collection manifests, created here or fetched from peers
+Task<Response> list_collections(Request& req, const SharedState& state);
+Task<Response> create_collection(Request& req, const SharedState& state);
+Task<Response> get_collection(Request& req, const SharedState& state);
+Task<Response> fetch_collection(Request& req, const SharedState& state);
+
+// models.cpp: publishing, searching, showing and pulling models; their access lists
+Task<Response> publish_model(Request& req, const SharedState& state);
+Task<Response> search_models(Request& req, const SharedState& state);
+Task<Response> get_model(Request& req, const SharedState& state);
+Task<Response> pull_model(Request& req, const SharedState& state);
+Task<Response> get_model_acl(Request& req, const SharedState& state);
+Task<Response> update_model_acl(Request& req, const SharedState& state);
+
 // web.cpp: the browser interface, the fallback for GET and HEAD on every other path
 Task<Response> serve_ui(Request& req, const SharedState& state);
 

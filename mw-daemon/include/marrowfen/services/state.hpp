@@ -18,6 +18,7 @@
 //   job_results    JobResultStore   compute_jobs.hpp  results of job runs, memory only
 //   foreign_repos  ForeignRepos     compute_jobs.hpp  checkouts of jobs other nodes submitted
 //   blobs    BlobService    blobs.hpp           blob store, downloads, wanted blobs, seeder health
+//   collections CollectionService collections.hpp  collections, wanted collections, model access lists
 //
 // Adding a subsystem's state: its type in services/<name>.hpp (including none of the above), a
 // declaration and a `Part<Type>` member below, its construction in AppState's constructor and, when
@@ -66,6 +67,7 @@ struct NodeStats;
 struct WorkflowRuns;
 class ForeignRepos;
 struct BlobService;
+struct CollectionService;
 
 // One service of the state, owned, reached through -> like a pointer whose constness follows the
 // state's: a read guard sees every service const.
@@ -133,6 +135,7 @@ struct AppState {
     Part<mw_compute::result::JobResultStore> job_results;
     Part<ForeignRepos> foreign_repos;
     Part<BlobService> blobs;
+    Part<CollectionService> collections;
 
     // The shutdown signal's sending end (taken by the shutdown route) and receiving end (taken
     // when serving starts).
