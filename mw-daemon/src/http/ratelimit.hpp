@@ -20,11 +20,15 @@ struct Verdict {
     uint64_t retry_after = 0;  // whole seconds, at least 1; meaningful only when limited
 };
 
+// The table is split into shards by address hash, each behind its own mutex, so requests from
+// different addresses do not contend. Insertions of new addresses and clean-ups take one more
+// mutex, so the bound on entries holds exactly as for a single table.
 class RateLimiter {
 public:
     static constexpr uint32_t kReadLimit = 600;
     static constexpr uint32_t kWriteLimit = 60;
     static constexpr size_t kMaxEntries = 4096;
+    static constexpr size_t kShards = 64;
 
     explicit RateLimiter(std::chrono::steady_clock::duration window) : window_(window) {}
 
@@ -35,8 +39,19 @@ public:
     size_t size() const;
 
 private:
-    mutable std::mutex m_;
-    std::unordered_map<std::string, std::array<Window, 2>> table_;
+    using Entry = std::array<Window, 2>;
+    struct alignas(64) Shard {
+        std::mutex m;
+        std::unordered_map<std::string, Entry> table;
+    };
+
+    Shard& shard_for(const std::string& ip);
+    Verdict count(Entry& e, bool is_write, std::chrono::steady_clock::time_point now) const;
+    void make_room(std::chrono::steady_clock::time_point now);  // holds grow_
+
+    std::array<Shard, kShards> shards_;
+    mutable std::mutex grow_;  // taken before any shard's mutex, never after
+    size_t entries_ = 0;       // guarded by grow_
     std::chrono::steady_clock::duration window_;
 };
 
