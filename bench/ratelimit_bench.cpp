@@ -1,6 +1,7 @@
 // The API's rate limiter under concurrent requests from many addresses, beside the same table
 // behind one process-wide mutex (the limiter's former shape) and an unlocked map per thread (no
-// sharing at all, the ceiling). Prints million checks per second for 1, 4 and 8 threads.
+// sharing at all, the ceiling). Prints million checks per second for 1, 4 and 8 threads: the
+// median of 7 rounds that take turns, since the machine may be shared.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -35,7 +36,7 @@ struct OneMutex {
 
 template <class F>
 double run(int threads, const std::vector<std::string>& ips, F&& one) {
-    constexpr int kPer = 400000;
+    constexpr int kPer = 200000;
     std::atomic<bool> go{false};
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; ++t)
@@ -58,18 +59,26 @@ int main() {
     std::vector<std::string> ips;
     for (int i = 0; i < 256; ++i) ips.push_back("127.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
     std::printf("threads  sharded(Mchk/s)  one-mutex(Mchk/s)  unlocked-per-thread(Mchk/s)\n");
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
     for (int threads : {1, 4, 8}) {
         marrowfen::ratelimit::RateLimiter sharded(std::chrono::seconds(60));
         OneMutex single;
         std::vector<std::unordered_map<std::string, std::array<Window, 2>>> own(static_cast<size_t>(threads));
-        auto a = run(threads, ips, [&](int, const std::string& ip) { sharded.check(ip, false); });
-        auto b = run(threads, ips, [&](int, const std::string& ip) { single.check(ip, false, Clock::now()); });
-        auto c = run(threads, ips, [&](int t, const std::string& ip) {
-            auto now = Clock::now();
-            auto& w = own[static_cast<size_t>(t)].try_emplace(ip, std::array<Window, 2>{Window{now, 0}, Window{now, 0}})
-                          .first->second[0];
-            if (w.count < 600) ++w.count;
-        });
-        std::printf("%7d  %15.1f  %17.1f  %27.1f\n", threads, a, b, c);
+        std::vector<double> a, b, c;
+        for (int round = 0; round < 7; ++round) {
+            a.push_back(run(threads, ips, [&](int, const std::string& ip) { sharded.check(ip, false); }));
+            b.push_back(run(threads, ips, [&](int, const std::string& ip) { single.check(ip, false, Clock::now()); }));
+            c.push_back(run(threads, ips, [&](int t, const std::string& ip) {
+                auto now = Clock::now();
+                auto& w = own[static_cast<size_t>(t)]
+                              .try_emplace(ip, std::array<Window, 2>{Window{now, 0}, Window{now, 0}})
+                              .first->second[0];
+                if (w.count < 600) ++w.count;
+            }));
+        }
+        std::printf("%7d  %15.1f  %17.1f  %27.1f\n", threads, median(a), median(b), median(c));
     }
 }

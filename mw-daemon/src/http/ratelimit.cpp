@@ -5,9 +5,8 @@
 
 namespace marrowfen::ratelimit {
 
-RateLimiter::Shard& RateLimiter::shard_for(const std::string& ip) {
-    auto h = std::hash<std::string>{}(ip);
-    // The map buckets by the low bits' remainder; the shard takes the high ones.
+RateLimiter::Shard& RateLimiter::shard_for(size_t h) {
+    // The map buckets by the remainder of the whole hash; the shard mixes in the high bits.
     return shards_[(h ^ (h >> 29) ^ (h >> 47)) % kShards];
 }
 
@@ -16,16 +15,17 @@ Verdict RateLimiter::check(const std::string& ip, bool is_write) {
 }
 
 Verdict RateLimiter::check(const std::string& ip, bool is_write, std::chrono::steady_clock::time_point now) {
-    Shard& s = shard_for(ip);
+    const Hashed key{ip, KeyHash{}(ip)};
+    Shard& s = shard_for(key.hash);
     {
         std::lock_guard g(s.m);
-        if (auto it = s.table.find(ip); it != s.table.end()) return count(it->second, is_write, now);
+        if (auto it = s.table.find(key); it != s.table.end()) return count(it->second, is_write, now);
     }
     // A new address. Only this path inserts or removes, one at a time under grow_.
     std::lock_guard grow(grow_);
     {
         std::lock_guard g(s.m);
-        if (auto it = s.table.find(ip); it != s.table.end()) return count(it->second, is_write, now);
+        if (auto it = s.table.find(key); it != s.table.end()) return count(it->second, is_write, now);
         if (entries_ <= kMaxEntries - 1) {
             auto& e = s.table.emplace(ip, Entry{Window{now, 0}, Window{now, 0}}).first->second;
             ++entries_;
