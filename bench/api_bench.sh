@@ -2,9 +2,13 @@
 # GET /api/id on the API against nginx serving the same JSON as a static file, in one run:
 # 64 keep-alive connections from 64 loopback source addresses, 500 requests each (under the
 # limiter's 600 reads per address and minute). Also the idle API's resident memory.
+# API_BENCH_BEFORE=<another build dir> adds that build's API row, so that a change is measured
+# before and after in one run.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 bin="$build/bin"
+before="${API_BENCH_BEFORE:-}"
+[ -z "$before" ] || before="$(cd "$before" && pwd)"
 conns=64
 per=500
 work="$(mktemp -d)"
@@ -70,7 +74,21 @@ api=$("$bin/api_load" "$api_port" /api/id "$conns" "$per" 127.0.1.)
 ngx=$("$bin/api_load" "$nginx_port" /api/id "$conns" "$per" 127.0.1.)
 echo "api:   $api"
 echo "nginx: $ngx"
+if [ -n "$before" ]; then
+  kill "$api_pid"; wait "$api_pid" 2>/dev/null || true
+  HOME="$work/home" MARROWFEN_LOG=warn "$before/bin/marrowfen_api_test_server" "$work/config.toml" "$work/identity.key" \
+    > "$work/api.log" 2>&1 &
+  api_pid=$!
+  for _ in $(seq 100); do curl -fs "http://127.0.0.1:$api_port/api/id" > /dev/null 2>&1 && break; sleep 0.1; done
+  "$bin/api_load" "$api_port" /api/id "$conns" 20 127.0.3. > /dev/null
+  prev=$("$bin/api_load" "$api_port" /api/id "$conns" "$per" 127.0.4.)
+  echo "api (before): $prev"
+fi
 api_rps=$(sed -E 's/.*rps=([0-9]+).*/\1/' <<<"$api")
 ngx_rps=$(sed -E 's/.*rps=([0-9]+).*/\1/' <<<"$ngx")
-echo "api/nginx rate: $(awk -v a="$api_rps" -v n="$ngx_rps" 'BEGIN { printf "%.2f", a / n }') (target >= 0.50)"
+echo "api/nginx rate: $(awk -v a="$api_rps" -v n="$ngx_rps" 'BEGIN { printf "%.2f", a / n }') (target >= 0.80)"
+if [ -n "$before" ]; then
+  prev_rps=$(sed -E 's/.*rps=([0-9]+).*/\1/' <<<"$prev")
+  echo "before/nginx rate: $(awk -v a="$prev_rps" -v n="$ngx_rps" 'BEGIN { printf "%.2f", a / n }')"
+fi
 echo "idle API resident memory: $((rss_kib / 1024)) MiB ($rss_kib KiB; target < 30 MiB)"

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "http/ratelimit.hpp"
 
 using marrowfen::ratelimit::RateLimiter;
@@ -44,4 +50,52 @@ TEST(ApiRateLimiter, FullTableDropsExpiredThenHalf) {
         EXPECT_FALSE(rl.check("new", false, t0 + 61s).limited);
         EXPECT_EQ(rl.size(), 1u);
     }
+}
+
+// Many threads at once: every address still gets exactly its limit, whichever thread asks.
+TEST(ApiRateLimiter, ConcurrentCountsStayExact) {
+    constexpr int kThreads = 8;
+    RateLimiter rl(60s);
+    auto t0 = Clock::now();
+    std::array<int, kThreads> own_reads{}, own_writes{}, shared_reads{};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+        ts.emplace_back([&, t] {
+            const std::string own = "10.1.0." + std::to_string(t);
+            for (int i = 0; i < 700; ++i) {
+                own_reads[t] += !rl.check(own, false, t0).limited;
+                shared_reads[t] += !rl.check("10.9.9.9", false, t0).limited;
+                if (i < 80) own_writes[t] += !rl.check(own, true, t0).limited;
+            }
+        });
+    }
+    for (auto& th : ts) th.join();
+    int shared_total = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(own_reads[t], 600) << t;
+        EXPECT_EQ(own_writes[t], 60) << t;
+        shared_total += shared_reads[t];
+    }
+    EXPECT_EQ(shared_total, 600);
+    EXPECT_EQ(rl.size(), 9u);
+
+    // New addresses from every thread: the bound and the halving hold as for one table. 9 entries
+    // then 8000 distinct insertions, halving whenever 4096 are held, leave 3913.
+    ts.clear();
+    std::atomic<int> refused{0};
+    std::atomic<size_t> largest{0};
+    for (int t = 0; t < kThreads; ++t) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 1000; ++i) {
+                refused += rl.check("n" + std::to_string(t) + "." + std::to_string(i), true, t0).limited;
+                auto now_size = rl.size();
+                for (auto seen = largest.load(); now_size > seen && !largest.compare_exchange_weak(seen, now_size);) {
+                }
+            }
+        });
+    }
+    for (auto& th : ts) th.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_LE(largest.load(), 4096u);
+    EXPECT_EQ(rl.size(), 3913u);
 }

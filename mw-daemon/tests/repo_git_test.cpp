@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../mw-transport/tests/git_fixture.hpp"
+#include "marrowfen/services/repo_work.hpp"
 
 using namespace marrowfen::api;
 using mw_test::quote;
@@ -233,6 +234,51 @@ TEST_F(BrowseRepo, FileContentAndFlags) {
     EXPECT_EQ(a["content"], "lower\n");
     EXPECT_EQ(a["size"], 6);
     EXPECT_EQ(repo_file(repo, "HEAD", "big/over2m").value()["size"], 2 * 1024 * 1024 + 1);
+}
+
+TEST_F(BrowseRepo, CachedListingsMatchAndTheRefStillMoves) {
+    FixedGitCache cache(1 << 20, 64);
+    const std::string d = quote(repo.string());
+    for (std::string_view path : {"", "src", "src/lib"}) {
+        auto plain = repo_tree(repo, "main", path).value().dump();
+        EXPECT_EQ(repo_tree(repo, "main", path, &cache).value().dump(), plain) << path;  // filled
+        EXPECT_EQ(repo_tree(repo, "main", path, &cache).value().dump(), plain) << path;  // from the cache
+    }
+    auto file = repo_file(repo, "HEAD", "src/y.c").value().dump();
+    EXPECT_EQ(repo_file(repo, "HEAD", "src/y.c", &cache).value().dump(), file);
+    EXPECT_EQ(repo_file(repo, "HEAD", "src/y.c", &cache).value().dump(), file);
+    EXPECT_EQ(cache.entries(), 5u);  // three listings, one file entry, one blob
+
+    // A new commit on the branch: the branch is resolved again, the old commit keeps its listing.
+    sh("cd " + d + " && echo new > src/new.c && git add src/new.c && git commit -q -m more");
+    auto moved = repo_tree(repo, "main", "src", &cache).value();
+    EXPECT_NE(moved["commit"], head);
+    EXPECT_EQ(names(moved), (std::vector<std::string>{"lib", "new.c", "y.c"}));
+    EXPECT_EQ(names(repo_tree(repo, head, "src", &cache).value()), (std::vector<std::string>{"lib", "y.c"}));
+    // Failures are not kept.
+    EXPECT_EQ(repo_tree(repo, "nope", "", &cache).error(), 404);
+    EXPECT_EQ(cache.entries(), 6u);
+}
+
+TEST(FixedGitCache, BoundsAndLeastRecentlyUsedFirst) {
+    FixedGitCache cache(800, 3);
+    cache.put("a", std::string(10, 'a'));
+    cache.put("b", std::string(10, 'b'));
+    cache.put("c", std::string(10, 'c'));
+    ASSERT_TRUE(cache.get("a"));  // now the most recent
+    cache.put("d", std::string(10, 'd'));
+    EXPECT_FALSE(cache.get("b"));  // the least recently used went
+    EXPECT_EQ(*cache.get("a"), std::string(10, 'a'));
+    EXPECT_EQ(cache.entries(), 3u);
+    EXPECT_EQ(cache.bytes(), 3u * 11);
+    // Past an eighth of the byte bound a value is not kept; bytes bound the rest.
+    cache.put("big", std::string(100, 'x'));
+    EXPECT_FALSE(cache.get("big"));
+    FixedGitCache bytes(800, 100);
+    for (int i = 0; i < 10; ++i) bytes.put("k" + std::to_string(i), std::string(98, 'v'));
+    EXPECT_EQ(bytes.entries(), 8u);  // 8 x 100 bytes
+    EXPECT_FALSE(bytes.get("k0"));
+    EXPECT_TRUE(bytes.get("k9"));
 }
 
 TEST_F(BrowseRepo, BranchShaOf) {

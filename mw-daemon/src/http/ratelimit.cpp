@@ -1,30 +1,63 @@
 #include "http/ratelimit.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace marrowfen::ratelimit {
+
+RateLimiter::Shard& RateLimiter::shard_for(size_t h) {
+    // The map buckets by the remainder of the whole hash; the shard mixes in the high bits.
+    return shards_[(h ^ (h >> 29) ^ (h >> 47)) % kShards];
+}
 
 Verdict RateLimiter::check(const std::string& ip, bool is_write) {
     return check(ip, is_write, std::chrono::steady_clock::now());
 }
 
 Verdict RateLimiter::check(const std::string& ip, bool is_write, std::chrono::steady_clock::time_point now) {
-    std::lock_guard g(m_);
-    auto it = table_.find(ip);
-    if (it == table_.end()) {
-        if (table_.size() > kMaxEntries - 1) {
-            // Expired entries go first; when that is not enough, half of what remains.
-            std::erase_if(table_, [&](const auto& e) {
-                return now - e.second[0].start >= window_ && now - e.second[1].start >= window_;
-            });
-            if (table_.size() > kMaxEntries - 1) {
-                size_t drop = table_.size() / 2;
-                for (auto d = table_.begin(); drop > 0; --drop) d = table_.erase(d);
-            }
-        }
-        it = table_.emplace(ip, std::array<Window, 2>{Window{now, 0}, Window{now, 0}}).first;
+    const Hashed key{ip, KeyHash{}(ip)};
+    Shard& s = shard_for(key.hash);
+    {
+        std::lock_guard g(s.m);
+        if (auto it = s.table.find(key); it != s.table.end()) return count(it->second, is_write, now);
     }
-    Window& w = it->second[is_write ? 1 : 0];
+    // A new address. Only this path inserts or removes, one at a time under grow_.
+    std::lock_guard grow(grow_);
+    {
+        std::lock_guard g(s.m);
+        if (auto it = s.table.find(key); it != s.table.end()) return count(it->second, is_write, now);
+        if (entries_ <= kMaxEntries - 1) {
+            auto& e = s.table.emplace(ip, Entry{Window{now, 0}, Window{now, 0}}).first->second;
+            ++entries_;
+            return count(e, is_write, now);
+        }
+    }
+    make_room(now);
+    std::lock_guard g(s.m);
+    auto& e = s.table.emplace(ip, Entry{Window{now, 0}, Window{now, 0}}).first->second;
+    ++entries_;
+    return count(e, is_write, now);
+}
+
+void RateLimiter::make_room(std::chrono::steady_clock::time_point now) {
+    // Expired entries go first; when that is not enough, half of what remains.
+    for (auto& s : shards_) {
+        std::lock_guard g(s.m);
+        entries_ -= std::erase_if(s.table, [&](const auto& e) {
+            return now - e.second[0].start >= window_ && now - e.second[1].start >= window_;
+        });
+    }
+    if (entries_ <= kMaxEntries - 1) return;
+    size_t drop = entries_ / 2;
+    for (auto& s : shards_) {
+        if (drop == 0) break;
+        std::lock_guard g(s.m);
+        for (auto d = s.table.begin(); drop > 0 && d != s.table.end(); --drop, --entries_) d = s.table.erase(d);
+    }
+}
+
+Verdict RateLimiter::count(Entry& e, bool is_write, std::chrono::steady_clock::time_point now) const {
+    Window& w = e[is_write ? 1 : 0];
     if (now - w.start >= window_) {
         w.start = now;
         w.count = 0;
@@ -40,8 +73,8 @@ Verdict RateLimiter::check(const std::string& ip, bool is_write, std::chrono::st
 }
 
 size_t RateLimiter::size() const {
-    std::lock_guard g(m_);
-    return table_.size();
+    std::lock_guard g(grow_);
+    return entries_;
 }
 
 }  // namespace marrowfen::ratelimit

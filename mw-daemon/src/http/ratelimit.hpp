@@ -3,7 +3,9 @@
 // for everything else.
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -20,11 +22,15 @@ struct Verdict {
     uint64_t retry_after = 0;  // whole seconds, at least 1; meaningful only when limited
 };
 
+// The table is split into 256 shards by address hash, each behind its own mutex, so requests from
+// different addresses do not contend. Insertions of new addresses and clean-ups take one more
+// mutex, so the bound on entries holds exactly as for a single table.
 class RateLimiter {
 public:
     static constexpr uint32_t kReadLimit = 600;
     static constexpr uint32_t kWriteLimit = 60;
     static constexpr size_t kMaxEntries = 4096;
+    static constexpr size_t kShards = 256;
 
     explicit RateLimiter(std::chrono::steady_clock::duration window) : window_(window) {}
 
@@ -35,8 +41,35 @@ public:
     size_t size() const;
 
 private:
-    mutable std::mutex m_;
-    std::unordered_map<std::string, std::array<Window, 2>> table_;
+    using Entry = std::array<Window, 2>;
+    // An address with its hash, computed once for both the shard and the shard's map.
+    struct Hashed {
+        const std::string& ip;
+        size_t hash;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(const std::string& s) const { return std::hash<std::string>{}(s); }
+        size_t operator()(const Hashed& k) const { return k.hash; }
+    };
+    struct KeyEq {
+        using is_transparent = void;
+        bool operator()(const std::string& a, const std::string& b) const { return a == b; }
+        bool operator()(const Hashed& a, const std::string& b) const { return a.ip == b; }
+        bool operator()(const std::string& a, const Hashed& b) const { return a == b.ip; }
+    };
+    struct alignas(64) Shard {
+        std::mutex m;
+        std::unordered_map<std::string, Entry, KeyHash, KeyEq> table;
+    };
+
+    Shard& shard_for(size_t hash);
+    Verdict count(Entry& e, bool is_write, std::chrono::steady_clock::time_point now) const;
+    void make_room(std::chrono::steady_clock::time_point now);  // holds grow_
+
+    std::array<Shard, kShards> shards_;
+    mutable std::mutex grow_;  // taken before any shard's mutex, never after
+    size_t entries_ = 0;       // guarded by grow_
     std::chrono::steady_clock::duration window_;
 };
 

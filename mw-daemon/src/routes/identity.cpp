@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "http/extract.hpp"
+#include "routes/display_name.hpp"
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/http/auth.hpp"
 #include "marrowfen/routes/table.hpp"
@@ -124,20 +125,37 @@ Task<std::expected<LocalTextRequest, Response>> local_text_request(Request& req,
     co_return LocalTextRequest{std::move(*text), std::move(g)};
 }
 
+// The body of GET /api/id, asked for by every peer and every page: built again only when the id
+// or the name differs from the last one this thread built. Not a coroutine, so the thread-local
+// is never used across a suspension.
+std::string id_body(const mw_core::PeerId& id) {
+    struct Built {
+        std::string id;
+        std::optional<std::string> name;
+        std::string body;
+    };
+    thread_local std::optional<Built> last;
+    auto id_text = id.to_string();
+    auto name = current_display_name();
+    if (!last || last->id != id_text || last->name != name) {
+        nlohmann::json j = {{"peer_id", id_text}, {"peer_name", name_or_null(name, id)}};
+        last = Built{std::move(id_text), std::move(name),
+                     j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    }
+    return last->body;
+}
+
 }  // namespace
 
 Task<Response> get_id(Request&, const SharedState& state) {
     auto g = co_await state->read();
-    auto id = g->identity.peer_id();
-    auto name = mw_core::identity::load_display_name();
-    nlohmann::json j = {{"peer_id", id.to_string()}, {"peer_name", name_or_null(name, id)}};
-    co_return json_answer(200, j);
+    co_return Response::json_text(200, id_body(g->identity.peer_id()));
 }
 
 Task<Response> get_profile(Request&, const SharedState& state) {
     auto g = co_await state->read();
     auto id = g->identity.peer_id();
-    auto name = mw_core::identity::load_display_name();
+    auto name = current_display_name();
     nlohmann::json j = {{"display_name", name ? nlohmann::json(*name) : nlohmann::json(nullptr)},
                         {"peer_id", id.to_string()},
                         {"peer_name", name_or_null(name, id)}};

@@ -14,7 +14,8 @@ using namespace repos;
 
 namespace {
 
-using View = std::expected<nlohmann::json, Status> (*)(const std::filesystem::path&, std::string_view, std::string_view);
+using View = std::expected<nlohmann::json, Status> (*)(const std::filesystem::path&, std::string_view, std::string_view,
+                                                      FixedGitCache*);
 
 Task<Response> browse(Request& req, const SharedState& state, View view) {
     auto query = query_map(req, {"ref", "path", "owner", "head_sha"});
@@ -40,7 +41,9 @@ Task<Response> browse(Request& req, const SharedState& state, View view) {
     auto path = validate_repo_browse_path(path_in);
     if (!path) co_return Response::bare(path.error());
 
-    auto job = [folder, r = *ref, p = std::string(*path), view](const CancelFlag&) { return view(folder, r, p); };
+    auto job = [folder, r = *ref, p = std::string(*path), view, work](const CancelFlag&) {
+        return view(folder, r, p, &work->fixed());
+    };
     auto answer = co_await offload(work->browse(), std::move(job));
     if (!answer) co_return Response::bare(answer.error());
     (*answer)["repo"] = name;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "marrowfen/services/repo_work.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_transport/process.hpp"
@@ -98,6 +99,33 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+std::string fixed_key(std::string_view kind, const std::filesystem::path& repo, std::string_view a,
+                      std::string_view b = {}) {
+    std::string key;
+    key.reserve(kind.size() + repo.native().size() + a.size() + b.size() + 3);
+    key.append(kind).push_back('\0');
+    key.append(repo.native()).push_back('\0');
+    key.append(a).push_back('\0');
+    key.append(b);
+    return key;
+}
+
+// git_bytes for a run whose output the object ids in its arguments fix: from the cache when
+// there, else run and kept. Failures are never kept. The caller has verified, in this
+// repository, the commit those ids come from: the ref is resolved on every request, so a
+// repository replaced at the same folder is never answered from its predecessor's entries.
+std::expected<std::shared_ptr<const std::string>, Status> fixed_git_bytes(const std::filesystem::path& repo,
+                                                                         const std::vector<std::string>& args,
+                                                                         const std::string& key,
+                                                                         FixedGitCache* cache) {
+    if (cache)
+        if (auto hit = cache->get(key)) return hit;
+    auto out = git_bytes(repo, args);
+    if (!out) return std::unexpected(out.error());
+    if (cache) cache->put(key, *out);
+    return std::make_shared<const std::string>(std::move(*out));
+}
+
 }  // namespace
 
 std::expected<std::string_view, Status> validate_repo_ref(std::string_view input) {
@@ -169,7 +197,8 @@ std::expected<std::string, Status> browse_ref(const std::optional<std::string>& 
     return std::string(*checked);
 }
 
-std::expected<json, Status> repo_tree(const std::filesystem::path& repo, std::string_view ref, std::string_view path_in) {
+std::expected<json, Status> repo_tree(const std::filesystem::path& repo, std::string_view ref, std::string_view path_in,
+                                      FixedGitCache* cache) {
     auto path = validate_repo_browse_path(path_in);
     if (!path) return std::unexpected(path.error());
     auto commit = resolve_repo_commit(repo, ref);
@@ -179,7 +208,7 @@ std::expected<json, Status> repo_tree(const std::filesystem::path& repo, std::st
         args.push_back("--");
         args.push_back(std::string(*path) + "/");
     }
-    auto out = git_bytes(repo, args);
+    auto out = fixed_git_bytes(repo, args, fixed_key("tree", repo, *commit, *path), cache);
     if (!out) return std::unexpected(out.error());
 
     struct Entry {
@@ -187,7 +216,7 @@ std::expected<json, Status> repo_tree(const std::filesystem::path& repo, std::st
         std::string name;
     };
     std::vector<Entry> entries;
-    for (auto piece : nul_pieces(*out)) {
+    for (auto piece : nul_pieces(**out)) {
         auto line = parse_tree_line(piece);
         if (!line) continue;
         size_t slash = line->path.rfind('/');
@@ -218,17 +247,19 @@ std::expected<json, Status> repo_tree(const std::filesystem::path& repo, std::st
                 {"path", std::string(*path)}, {"ref", std::string(ref)}};
 }
 
-std::expected<json, Status> repo_file(const std::filesystem::path& repo, std::string_view ref, std::string_view path_in) {
+std::expected<json, Status> repo_file(const std::filesystem::path& repo, std::string_view ref, std::string_view path_in,
+                                      FixedGitCache* cache) {
     auto path = validate_repo_browse_path(path_in);
     if (!path) return std::unexpected(path.error());
     if (path->empty()) return std::unexpected(400);  // the root is not a file
     auto commit = resolve_repo_commit(repo, ref);
     if (!commit) return std::unexpected(commit.error());
-    auto listing = git_bytes(repo, {"ls-tree", "-l", "-z", "--end-of-options", *commit, "--", std::string(*path)});
+    auto listing = fixed_git_bytes(repo, {"ls-tree", "-l", "-z", "--end-of-options", *commit, "--", std::string(*path)},
+                                   fixed_key("entry", repo, *commit, *path), cache);
     if (!listing) return std::unexpected(listing.error());
 
     std::optional<TreeLine> found;
-    for (auto piece : nul_pieces(*listing)) {
+    for (auto piece : nul_pieces(**listing)) {
         auto line = parse_tree_line(piece);
         if (line && line->path == *path) {
             found = std::move(line);
@@ -247,12 +278,14 @@ std::expected<json, Status> repo_file(const std::filesystem::path& repo, std::st
         answer["content"] = "";
         return answer;
     }
-    auto blob = git_bytes(repo, {"cat-file", "-p", "--end-of-options", found->oid});
-    if (!blob) return std::unexpected(blob.error());
-    const size_t n = blob->size();
-    std::string_view shown = std::string_view(*blob).substr(0, std::min(n, kMaxShown));
+    auto blob_out = fixed_git_bytes(repo, {"cat-file", "-p", "--end-of-options", found->oid},
+                                    fixed_key("blob", repo, found->oid), cache);
+    if (!blob_out) return std::unexpected(blob_out.error());
+    const std::string& blob = **blob_out;
+    const size_t n = blob.size();
+    std::string_view shown = std::string_view(blob).substr(0, std::min(n, kMaxShown));
     bool binary = shown.substr(0, kBinaryScan).find('\0') != std::string_view::npos ||
-                  (n <= kMaxShown && !mw_core::utf8::is_valid(*blob));
+                  (n <= kMaxShown && !mw_core::utf8::is_valid(blob));
     answer["binary"] = binary;
     answer["truncated"] = n > kMaxShown;
     answer["too_large"] = false;

@@ -34,4 +34,39 @@ std::shared_ptr<AsyncRwLock> RepoWork::push_lock(const std::filesystem::path& re
     return fresh;
 }
 
+std::shared_ptr<const std::string> FixedGitCache::get(const std::string& key) {
+    std::lock_guard g(m_);
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+}
+
+void FixedGitCache::put(const std::string& key, std::string value) {
+    const size_t cost = key.size() + value.size();
+    if (cost > max_bytes_ / 8) return;
+    auto shared = std::make_shared<const std::string>(std::move(value));
+    std::lock_guard g(m_);
+    if (index_.contains(key)) return;  // the same bytes, put by a concurrent run
+    lru_.emplace_front(key, std::move(shared));
+    index_.emplace(lru_.front().first, lru_.begin());
+    bytes_ += cost;
+    while (!lru_.empty() && (bytes_ > max_bytes_ || lru_.size() > max_entries_)) {
+        auto& last = lru_.back();
+        bytes_ -= last.first.size() + last.second->size();
+        index_.erase(last.first);
+        lru_.pop_back();
+    }
+}
+
+size_t FixedGitCache::bytes() const {
+    std::lock_guard g(m_);
+    return bytes_;
+}
+
+size_t FixedGitCache::entries() const {
+    std::lock_guard g(m_);
+    return lru_.size();
+}
+
 }  // namespace marrowfen::api

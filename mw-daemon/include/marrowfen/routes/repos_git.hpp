@@ -16,6 +16,7 @@
 namespace marrowfen::api {
 
 using Status = int;
+class FixedGitCache;  // marrowfen/services/repo_work.hpp
 
 // Longest wait for one browsing git command; past it the answer is 504.
 inline constexpr std::chrono::seconds kBrowseGitTimeout{30};
@@ -40,13 +41,14 @@ std::string branch_sha_of(const std::filesystem::path& repo, std::string_view re
 // The `ref` query value trimmed, "HEAD" when absent or blank, checked (400).
 std::expected<std::string, Status> browse_ref(const std::optional<std::string>& ref);
 
-// One directory of the tree of a commit: {"commit","entries","parent","path","ref"}.
+// One directory of the tree of a commit: {"commit","entries","parent","path","ref"}. The ref is
+// resolved once; with a cache, the listing at that commit is read from git only the first time.
 std::expected<nlohmann::json, Status> repo_tree(const std::filesystem::path& repo, std::string_view ref,
-                                                std::string_view path);
+                                                std::string_view path, FixedGitCache* cache = nullptr);
 
 // One file of a commit: {"binary","commit","content","oid","path","ref","size","too_large","truncated"}.
 std::expected<nlohmann::json, Status> repo_file(const std::filesystem::path& repo, std::string_view ref,
-                                                std::string_view path);
+                                                std::string_view path, FixedGitCache* cache = nullptr);
 
 // A (commit id, ref name) pair from two texts in either order, or nothing.
 std::optional<std::pair<std::string, std::string>> normalize_ref_pair(std::string_view a, std::string_view b);
