@@ -193,7 +193,8 @@ TEST(UploadPack, MissingProgramIsReported) {
 }
 
 TEST(UploadPack, ClientSilentAfterTheAdvertisementIsCutAfterTheIdleTime) {
-    const auto idle = std::chrono::milliseconds(300);
+    // The clock runs from git's start: on a loaded machine git took over 300 ms to advertise.
+    const auto idle = std::chrono::milliseconds(3000);
     Served served(idle);
     auto& server = served.server;
     asio::io_context io;
