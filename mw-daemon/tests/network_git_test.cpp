@@ -186,7 +186,7 @@ TEST(GitServer, SilentClientsGiveTheirPlacesBackAfterTheIdleTime) {
     // connection must find every place still taken: the idle time has to outlast the start of all
     // 64 upload-packs, which took up to 20 s on a loaded machine.
     const auto idle = std::chrono::seconds(30);
-    network::GitTimeouts timeouts{std::chrono::seconds(5), idle};
+    network::GitTimeouts timeouts{std::chrono::seconds(10), idle};
     asio::co_spawn(io, network::start_git_server(port, state, timeouts), asio::detached);
     std::thread runner([&] { io.run(); });
     const tcp::endpoint server(asio::ip::address_v4::loopback(), port);

@@ -103,7 +103,7 @@ struct SlowRelay {
             up.set_option(asio::socket_base::receive_buffer_size(16384));
             up.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), target));
             std::thread requests([&] { copy(down.native_handle(), up.native_handle(), 65536, std::chrono::milliseconds(0)); });
-            copy(up.native_handle(), down.native_handle(), 8192, std::chrono::milliseconds(20));
+            copy(up.native_handle(), down.native_handle(), 8192, std::chrono::milliseconds(60));
             requests.join();
         });
     }
@@ -193,7 +193,8 @@ TEST(UploadPack, MissingProgramIsReported) {
 }
 
 TEST(UploadPack, ClientSilentAfterTheAdvertisementIsCutAfterTheIdleTime) {
-    const auto idle = std::chrono::milliseconds(300);
+    // The clock runs from git's start: on a loaded machine git took over 300 ms to advertise.
+    const auto idle = std::chrono::milliseconds(3000);
     Served served(idle);
     auto& server = served.server;
     asio::io_context io;
@@ -216,11 +217,12 @@ TEST(UploadPack, ClientSilentAfterTheAdvertisementIsCutAfterTheIdleTime) {
 }
 
 TEST(UploadPack, SlowButSteadyCloneOutlastsTheIdleTime) {
-    // Long enough that a loaded machine's pauses while git prepares the pack stay below it.
-    const auto idle = std::chrono::milliseconds(1000);
+    // Long enough that a loaded machine's pauses while git prepares the pack stay below it (1 s
+    // was not, at a load of 40 on 8 cores).
+    const auto idle = std::chrono::milliseconds(4000);
     mw_test::TempDir tmp;
     auto work = mw_test::make_repo(tmp.path() / "work");
-    // 1.6 MB that do not compress: the pack takes about four seconds through the relay.
+    // 1.6 MB that do not compress: the pack takes about twelve seconds through the relay.
     sh("head -c 1600000 /dev/urandom > " + quote((work / "noise").string()) + " && git -C " + quote(work.string()) +
        " add noise && git -C " + quote(work.string()) + " commit -q -m noise");
     Server server;
