@@ -75,6 +75,23 @@ void mint_token(ComputeJob& job, const Identity& identity, uint64_t now_secs) {
 
 }  // namespace
 
+std::optional<CommitWorkflows> load_commit_workflows(const fs::path& folder, std::string_view rev) {
+    auto commit = resolve_commit(folder, rev);
+    if (!commit) return std::nullopt;
+    auto snapshot = TempFolder::create("mf-wf-tree-");
+    if (!snapshot) {
+        mw_core::log::warn(kTarget, "workflows of {} not read: {}", shown(folder.string()), shown(snapshot.error().message));
+        return std::nullopt;
+    }
+    if (auto copied = snapshot_yaml_files(folder, *commit, snapshot->path()); !copied) {
+        mw_core::log::warn(kTarget, "workflows of {} not read: {}", shown(folder.string()), shown(copied.error().message));
+        return std::nullopt;
+    }
+    CommitWorkflows out{*commit, wf::load_workflows(snapshot->path())};
+    for (auto& [path, parsed] : out.entries) path = shown_path(path, snapshot->path(), folder);
+    return out;
+}
+
 PreparedTrigger prepare_trigger(TriggerInput input) {
     PreparedTrigger out{std::move(input), {}};
     const TriggerInput& in = out.input;

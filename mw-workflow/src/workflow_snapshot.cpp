@@ -122,6 +122,18 @@ std::optional<std::string> resolve_commit(const fs::path& folder, std::string_vi
     return std::string(hex);
 }
 
+std::optional<std::string> head_branch(const fs::path& folder) {
+    auto repo = open_repo(folder);
+    if (!repo) return std::nullopt;
+    if (git_repository_head_detached(repo->get()) == 1) return std::nullopt;
+    git_reference* raw = nullptr;
+    if (git_repository_head(&raw, repo->get()) != 0) return std::nullopt;
+    GitPtr<git_reference, git_reference_free> head(raw);
+    const char* name = git_reference_shorthand(head.get());
+    if (!name || !*name) return std::nullopt;
+    return std::string(name);
+}
+
 std::expected<size_t, Error> snapshot_yaml_files(const fs::path& folder, std::string_view rev, const fs::path& target) {
     auto repo = open_repo(folder);
     if (!repo) return std::unexpected(repo.error());

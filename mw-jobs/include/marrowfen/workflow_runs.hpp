@@ -19,6 +19,7 @@
 
 #include "marrowfen/workflows_remote.hpp"
 #include "mw_compute/job.hpp"
+#include "mw_compute/workflow.hpp"
 #include "mw_compute/workflow_expand.hpp"
 #include "mw_compute/workflow_triggers.hpp"
 #include "mw_core/identity.hpp"
@@ -135,6 +136,16 @@ struct PreparedTrigger {
     TriggerInput input;
     std::vector<PreparedWorkflow> workflows;
 };
+
+// The workflow files of one commit of a repository, parsed, in file order; paths are shown as
+// below the repository's folder. `commit` is the full id that was read.
+struct CommitWorkflows {
+    std::string commit;
+    std::vector<std::pair<std::filesystem::path, std::expected<mw_compute::workflow::Workflow, mw_core::Error>>> entries;
+};
+// `rev` names the commit (an id, a branch, "HEAD"); nothing when the repository has no such
+// commit or its files cannot be read (logged).
+std::optional<CommitWorkflows> load_commit_workflows(const std::filesystem::path& folder, std::string_view rev);
 
 // Reads the workflow files of the commit (the repository's HEAD when the commit is not in it),
 // keeps those the event and selector start, resolves their calls and expands them. Every failure

@@ -45,6 +45,10 @@ inline constexpr uint64_t kMaxSnapshotBytes = 64ull * 1024 * 1024;
 // branch); nothing when it names none.
 std::optional<std::string> resolve_commit(const std::filesystem::path& repo, std::string_view rev);
 
+// The short name of the branch that HEAD names; nothing when HEAD is detached, unborn or the
+// folder holds no repository.
+std::optional<std::string> head_branch(const std::filesystem::path& repo);
+
 // Writes every ".yml" and ".yaml" file of the commit's tree below `target`, at its path in the
 // tree. Symbolic links, submodules, files above kMaxSnapshotFileBytes and names that could leave
 // the folder are skipped. Returns the number of files written.

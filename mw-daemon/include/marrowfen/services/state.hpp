@@ -13,6 +13,7 @@
 //   collab   Collaboration  collaboration.hpp   patch sets and merge requests
 //   caches   CacheStore     caches.hpp          the local CI cache index
 //   stats    NodeStats      node_stats.hpp      analytics samples and inference counters
+//   workflow_runs  WorkflowRuns  workflow_runs.hpp  recorded workflow runs, schedule memory
 //   compute_jobs   ComputeJobStore  compute_jobs.hpp  compute jobs (mw_compute::job), memory only
 //   job_results    JobResultStore   compute_jobs.hpp  results of job runs, memory only
 //   foreign_repos  ForeignRepos     compute_jobs.hpp  checkouts of jobs other nodes submitted
@@ -62,6 +63,7 @@ struct PeerBook;
 struct NetworkView;
 struct Collaboration;
 struct NodeStats;
+struct WorkflowRuns;
 class ForeignRepos;
 struct BlobService;
 
@@ -126,6 +128,7 @@ struct AppState {
     Part<Collaboration> collab;
     Part<caches::CacheStore> caches;
     Part<NodeStats> stats;
+    Part<WorkflowRuns> workflow_runs;
     Part<mw_compute::job::ComputeJobStore> compute_jobs;
     Part<mw_compute::result::JobResultStore> job_results;
     Part<ForeignRepos> foreign_repos;
