@@ -353,3 +353,51 @@ def test_cancel_of_a_running_job_stands_when_the_run_ends(worker):
     view = api.job(job_id)
     assert view["status"] == "cancelled" and view["result"]["exit_code"] == 0
     assert "finished" in view["result"]["stdout_tail"]
+
+
+WORKFLOW = """name: pipeline
+on:
+  workflow_dispatch: {}
+jobs:
+  build:
+    outputs:
+      ver: ${{ steps.v.outputs.ver }}
+    steps:
+      - id: v
+        run: echo "ver=1.2.3" >> "$MF_OUTPUTS"
+  test:
+    needs: build
+    steps:
+      - run: echo "testing ${{ needs.build.outputs.ver }}"
+"""
+
+
+def test_workflow_jobs_run_on_the_local_worker(tmp_path):
+    node = Node(tmp_path / "w")
+    repo = tmp_path / "proj"
+    repo.mkdir()
+    (repo / ".marrowfen" / "workflows").mkdir(parents=True)
+    (repo / ".marrowfen" / "workflows" / "ci.yml").write_text(WORKFLOW)
+    (repo / "README").write_text("x\n")
+    git(repo, "init", "-q", "-b", "main")
+    git(repo, "add", "-A")
+    git(repo, "commit", "-q", "-m", "wf")
+    # Workflow jobs ask for 2 cores, 4096 MB RAM and 10240 MB disk unless they say otherwise.
+    worker_cfg = LOCAL_WORKER.replace("max_ram_mb = 2048", "max_ram_mb = 4096").replace("max_disk_mb = 1024",
+                                                                                       "max_disk_mb = 10240")
+    d = NodeDaemon(node, repos=[("proj", repo, False)], extra=worker_cfg)
+    try:
+        api = Api(d)
+        status, body = api.call("POST", "/api/repos/proj/workflows/dispatch",
+                                {"workflow": None, "branch": None, "tag": None, "commit_sha": None, "inputs": {}})
+        assert status == 200, body
+        [run] = body["runs"]
+        views = {}
+        for job_id in run["job_ids"]:
+            views[job_id] = api.wait_finished(job_id, timeout=120)
+        assert {v["status"] for v in views.values()} == {"completed"}, views
+        tails = "".join(v["result"]["stdout_tail"] for v in views.values())
+        # The second job saw the first one's output.
+        assert "testing 1.2.3" in tails
+    finally:
+        d.stop()

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "marrowfen/node/dht_link.hpp"
+#include "marrowfen/routes/workflows.hpp"
 #include "marrowfen/services/blobs.hpp"
 #include "marrowfen/services/compute_jobs.hpp"
 #include "marrowfen/services/network_view.hpp"
@@ -225,9 +226,13 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         blobs = g->blobs->blob_store;
     }
     if (!folder) {
-        auto g = co_await state->write();
-        mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, job->id, "repo unavailable");
-        mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
+        {
+            auto g = co_await state->write();
+            mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, job->id, "repo unavailable");
+            mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
+        }
+        auto follow = api::fire_workflow_run_triggers(state, job->id);
+        co_await std::move(follow);
         co_return;
     }
 
@@ -255,6 +260,9 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         auto g = co_await state->write();
         book_outcome(*g, *job, std::move(outcome));
     }
+    // Runs that this job ends start the workflows waiting for them (the call takes its own locks).
+    auto follow = api::fire_workflow_run_triggers(state, job->id);
+    co_await std::move(follow);
     co_await announce_result_blobs(state, artifacts);
 }
 
