@@ -1,5 +1,8 @@
 #include "mw_lfs/store.hpp"
 
+#include <future>
+#include <system_error>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,9 +83,18 @@ std::expected<BlobMeta, std::string> store_open(const BlobStore& store, io::File
         if (!n) return fail(n.error());
         if (*n == 0) break;
         std::span<const uint8_t> chunk(buf.data(), *n);
-        whole.update(chunk);
+        // The whole digest runs beside the piece digest and the write: storing then costs about one
+        // hashing pass, as a plain checksum and copy does. The buffer is reused only after both.
+        std::future<void> whole_done;
+        try {
+            whole_done = std::async(std::launch::async, [&whole, chunk] { whole.update(chunk); });
+        } catch (const std::system_error&) {
+            whole.update(chunk);  // no thread to be had: one after the other
+        }
         meta.piece_hashes.push_back(sha::hex_digest(chunk));
-        if (auto w = out.write_all(chunk); !w) return fail(w.error());
+        auto w = out.write_all(chunk);
+        if (whole_done.valid()) whole_done.get();
+        if (!w) return fail(w.error());
         meta.total_size += *n;
     }
     meta.blob_id = BlobId(whole.finish());

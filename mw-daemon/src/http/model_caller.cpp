@@ -21,9 +21,8 @@ bool usable(std::string_view v) {
 
 ModelCaller authenticate_model_caller(const Request& req, std::string_view api_token, std::string_view method,
                                       std::string_view path, std::span<const uint8_t> body, int64_t now) {
-    auto bearer = presented_bearer(req);
-    if (!bearer.empty() && !api_token.empty() && bearer == api_token) return ModelCaller::local();
-    if (request_has_session(req, api_token)) return ModelCaller::local();
+    // The API token or the session cookie, compared as every other route compares them.
+    if (!api_token.empty() && check_auth(req, api_token, std::nullopt)) return ModelCaller::local();
     auto value = [&](std::string_view name) -> std::optional<std::string_view> {
         auto v = req.header(name);
         if (!v || !usable(*v)) return std::nullopt;

@@ -267,11 +267,17 @@ Task<Response> get_blob_info(Request& req, const SharedState& state) {
 }
 
 Task<Response> remove_blob(Request& req, const SharedState& state) {
-    auto g = co_await state->write();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+    mw_lfs::store::SharedBlobStore store;
+    {
+        auto g = co_await state->read();
+        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+        store = g->blobs->blob_store;
+    }
     auto id = parse_id(req.param("id"));
     if (!id) co_return Response::bare(400);
-    if (!g->blobs->blob_store->remove(*id)) co_return Response::bare(500);
+    // Unlinking a large file takes a while: done before the write lock is taken.
+    if (!store->remove(*id)) co_return Response::bare(500);
+    auto g = co_await state->write();
     g->network->tracker.remove_seeder(*id, g->identity.peer_id());
     co_return Response::bare(200);
 }
