@@ -24,12 +24,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+
+from memory import PeakSampler, rss_kib  # noqa: E402
 
 MiB = 1024 * 1024
 PIECES_PER_PASS = 64
@@ -42,24 +43,6 @@ def piece_size_for(size):
     if size < 1024 * MiB:
         return MiB
     return 4 * MiB
-
-
-def rss_kib(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-
-class PeakSampler(threading.Thread):
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid, self.peak, self.stop_flag = pid, 0, False
-
-    def run(self):
-        while not self.stop_flag:
-            self.peak = max(self.peak, rss_kib(self.pid))
-            time.sleep(0.02)
 
 
 def timed(cmd, **kw):
@@ -191,7 +174,7 @@ def main():
         time.sleep(2)
         pid = b.daemon.proc.pid
         idle = rss_kib(pid)
-        sampler = PeakSampler(pid)
+        sampler = PeakSampler([pid])
         sampler.start()
         token = (b.node.home / ".local/share/marrowfen/api.token").read_text()
         stored = b.node.root / "data" / "blobs" / want[:2] / want[2:4] / want
@@ -216,8 +199,8 @@ def main():
         print(f"  daemon from daemon (fetch tick) {took_fetch:7.2f} s  {args.size_mib / took_fetch:8.1f} MiB/s")
         print(f"  pacing ceiling: {PIECES_PER_PASS} pieces per {TICK_SECS} s pass = {ceiling:.1f} MiB/s, "
               f"so at least {floor_secs} s for this blob; ratio to curl {took_fetch / took_curl:.1f}")
-        above = (sampler.peak - idle) / 1024
-        print(f"  fetching daemon: idle {idle / 1024:.1f} MiB, peak {sampler.peak / 1024:.1f} MiB, "
+        above = (sampler.peak[pid] - idle) / 1024
+        print(f"  fetching daemon: idle {idle / 1024:.1f} MiB, peak {sampler.peak[pid] / 1024:.1f} MiB, "
               f"above idle {above:.1f} MiB (target 64) {'ok' if above < 64 else 'OVER'}")
     finally:
         for d in daemons:

@@ -15,31 +15,13 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
-
-def rss_kib(pid):
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-
-class PeakSampler(threading.Thread):
-    def __init__(self, pids):
-        super().__init__(daemon=True)
-        self.pids, self.peak, self.stop_flag = pids, {p: 0 for p in pids}, False
-
-    def run(self):
-        while not self.stop_flag:
-            for p in self.pids:
-                self.peak[p] = max(self.peak[p], rss_kib(p))
-            time.sleep(0.01)
+from memory import PeakSampler, rss_kib  # noqa: E402
 
 
 def timed(fn):
