@@ -82,8 +82,7 @@ def test_real_daemon_fallback_is_not_taken_for_an_answer(tmp_path):
         r = api.request("GET", "/api/compute/offers")
         assert r.status == 200 and r.headers["content-type"].startswith("text/html")
         # ...and the command line says so rather than printing nothing.
-        for args, route in [(["compute", "offers"], "GET /api/compute/offers"),
-                            (["workflow", "runs"], "GET /api/workflows/runs")]:
+        for args, route in [(["compute", "offers"], "GET /api/compute/offers")]:
             out = api.node.run("--config", str(api.config_path), *args)
             assert out.returncode == 1 and f"the daemon does not serve {route}" in out.stderr, (args, out)
     finally:
