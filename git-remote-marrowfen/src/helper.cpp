@@ -56,8 +56,8 @@ namespace process = mw_transport::process;
 // What a git run of the helper reads and where its output goes: captured by default, never onto
 // the helper's own standard output, which belongs to the remote-helper protocol.
 struct GitIo {
-    std::optional<std::string> input;                 // fed to standard input
-    std::optional<std::filesystem::path> append_to;  // standard output appended to this file
+    std::optional<std::string> input{};                 // fed to standard input
+    std::optional<std::filesystem::path> append_to{};  // standard output appended to this file
 };
 
 std::expected<process::Output, std::error_code> git(const std::vector<std::string>& args, GitIo io = {}) {

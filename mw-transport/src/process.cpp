@@ -137,7 +137,8 @@ struct KernelSigaction {
 
 [[noreturn]] void child_failed(volatile int* failure, int e) noexcept {
     *failure = e == 0 ? EINVAL : e;
-    ::_exit(127);
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
 }
 
 [[noreturn]] __attribute__((noinline)) void exec_child(const Plan& plan, volatile int* failure) noexcept {
@@ -157,7 +158,7 @@ struct KernelSigaction {
     // Dies with the spawning thread, which lives as long as the program; if the program is
     // already gone, the signal was missed and the child must not run at all.
     if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
-    if (static_cast<pid_t>(::syscall(SYS_getppid)) != plan.parent) ::_exit(127);
+    if (static_cast<pid_t>(::syscall(SYS_getppid)) != plan.parent) child_failed(failure, ESRCH);
     // Nothing but the three streams reaches the child: the daemon's sockets are not all
     // close-on-exec, and a child holding a client's connection would keep it open.
     if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
