@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -72,21 +74,31 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+    return read_file(path, std::numeric_limits<size_t>::max() - 1);
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, size_t max_bytes) {
+    const std::error_code too_big(EFBIG, std::generic_category());
     Fd f;
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) return std::unexpected(last_error());
     struct stat st {};
-    if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::generic_category()));
+    if (::fstat(f.fd, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::generic_category()));
+        if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_big);
+    }
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        size_t want = std::min(sizeof buf, max_bytes - out.size() + 1);
+        ssize_t n = ::read(f.fd, buf, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
+        if (out.size() > max_bytes) return std::unexpected(too_big);
     }
     return out;
 }

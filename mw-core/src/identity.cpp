@@ -82,7 +82,14 @@ Identity Identity::generate() {
 }
 
 std::expected<Identity, IdentityError> Identity::load(const std::filesystem::path& path) {
-    auto data = fs::read_file(path);
+    // Bounded: a key is 32 bytes, whatever size the file claims or a device keeps giving.
+    auto data = fs::read_file(path, 32);
+    if (!data && data.error() == std::errc::file_too_large) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(path, ec);
+        return std::unexpected(IdentityError::invalid_key(
+            ec ? std::string("key file should be 32 bytes, got more") : fmt::format("key file should be 32 bytes, got {}", size)));
+    }
     if (!data) return std::unexpected(IdentityError::read_error(data.error()));
     if (data->size() != 32)
         return std::unexpected(IdentityError::invalid_key(fmt::format("key file should be 32 bytes, got {}", data->size())));

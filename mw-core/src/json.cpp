@@ -5,12 +5,13 @@
 #include <set>
 
 #include "mw_core/hex.hpp"
+#include "mw_core/utf8.hpp"
 
 namespace mw_core::json {
 
 namespace {
-// Builds the document through the SAX interface so that duplicate keys can be refused
-// (the library's own parser silently keeps the last one).
+// Builds the document through the SAX interface so that duplicate keys can be refused (the
+// library's own parser silently keeps the last one) and nesting is bounded as it is read.
 class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
@@ -18,46 +19,70 @@ public:
     explicit StrictSax(Json& root) : Base(root, false) {}
 
     bool start_object(std::size_t n) {
+        if (!deeper()) return false;
         keys_.emplace_back();
         return Base::start_object(n);
     }
     bool end_object() {
+        --depth_;
         keys_.pop_back();
         return Base::end_object();
     }
+    bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
+    bool end_array() {
+        --depth_;
+        return Base::end_array();
+    }
     bool key(string_t& k) {
-        if (!keys_.back().insert(k).second) {
-            duplicate_ = k;
-            return false;
-        }
+        // Noted and read on: a syntax error later in the document still wins.
+        if (!keys_.back().insert(k).second && !duplicate_) duplicate_ = k;
         return Base::key(k);
     }
-    bool parse_error(std::size_t pos, const std::string& tok, const nlohmann::detail::exception& ex) {
-        error_ = ex.what();
-        (void)pos;
-        (void)tok;
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        error_ = detail::parser_message(ex.what());
         return false;
     }
     std::optional<std::string> duplicate_;
     std::string error_;
 
 private:
+    bool deeper() {
+        if (++depth_ <= kMaxDepth) return true;
+        error_ = "recursion limit exceeded";
+        return false;
+    }
+    size_t depth_ = 0;
     std::vector<std::set<std::string>> keys_;
 };
 }  // namespace
 
-std::expected<Json, JsonError> parse_strict(std::string_view text) {
+namespace detail {
+std::string parser_message(std::string_view what) {
+    // Strip the library's "[json.exception.parse_error.101] " prefix.
+    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string_view::npos) what.remove_prefix(p + 2);
+    if (what.empty()) return "invalid JSON";
+    if (what.size() <= kMaxMessageBytes) return std::string(what);
+    return utf8::cut(what, kMaxMessageBytes) + "...";
+}
+}  // namespace detail
+
+std::expected<Json, StrictParseError> parse_strict_kind(std::string_view text) {
     Json root;
     StrictSax sax(root);
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-    if (sax.duplicate_) return std::unexpected(JsonError{"duplicate field `" + *sax.duplicate_ + "`"});
-    if (!ok) {
-        std::string msg = sax.error_.empty() ? "invalid JSON" : sax.error_;
-        // Strip the library's "[json.exception.parse_error.101] " prefix.
-        if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos) msg = msg.substr(p + 2);
-        return std::unexpected(JsonError{msg});
-    }
+    if (!ok)
+        return std::unexpected(StrictParseError{StrictParseError::Kind::Syntax,
+                                                JsonError{sax.error_.empty() ? "invalid JSON" : sax.error_}});
+    if (sax.duplicate_)
+        return std::unexpected(StrictParseError{StrictParseError::Kind::Duplicate,
+                                                JsonError{"duplicate field `" + utf8::cut(*sax.duplicate_, kMaxMessageBytes) + "`"}});
     return root;
+}
+
+std::expected<Json, JsonError> parse_strict(std::string_view text) {
+    auto r = parse_strict_kind(text);
+    if (!r) return std::unexpected(std::move(r.error().error));
+    return std::move(*r);
 }
 
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); }

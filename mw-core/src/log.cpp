@@ -11,6 +11,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "mw_core/utf8.hpp"
+
 namespace mw_core::log {
 
 namespace {
@@ -129,6 +131,13 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message) {
     static constexpr spdlog::level::level_enum map[] = {spdlog::level::trace, spdlog::level::debug, spdlog::level::info,
                                                          spdlog::level::warn, spdlog::level::err, spdlog::level::off};
+    // A backstop for text that reached a line without an excerpt: no line grows past this.
+    constexpr size_t kMaxLineBytes = 8 * 1024;
+    if (message.size() > kMaxLineBytes) {
+        sink().log(map[static_cast<int>(level)], "{}: {}... ({} bytes)", target, utf8::cut(message, kMaxLineBytes),
+                   message.size());
+        return;
+    }
     sink().log(map[static_cast<int>(level)], "{}: {}", target, message);
 }
 

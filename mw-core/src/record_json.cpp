@@ -6,6 +6,8 @@
 
 namespace mw_core::json {
 
+using detail::parser_message;
+
 namespace {
 // Builds the document itself instead of through the library's DOM builder, which would fold a
 // repeated key into one entry and so hide it from the record readers.
@@ -21,6 +23,7 @@ public:
     bool string(std::string& s) { return put(Json(std::move(s))); }
     bool binary(Json::binary_t& b) { return put(Json(std::move(b))); }
     bool start_object(std::size_t) {
+        if (!deeper()) return false;
         stack_.push_back(place(Json::object()));
         return true;
     }
@@ -33,6 +36,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (!deeper()) return false;
         stack_.push_back(place(Json::array()));
         return true;
     }
@@ -41,13 +45,18 @@ public:
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        error_ = ex.what();
+        error_ = parser_message(ex.what());
         return false;
     }
 
     std::string error_;
 
 private:
+    bool deeper() {
+        if (stack_.size() < kMaxDepth) return true;
+        error_ = "recursion limit exceeded";
+        return false;
+    }
     bool put(Json v) {
         place(std::move(v));
         return true;
@@ -79,12 +88,7 @@ std::expected<Json, JsonError> parse_keeping_duplicates(std::string_view text) {
     Json root;
     KeepDuplicatesSax sax(root);
     bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-    if (!ok) {
-        std::string msg = sax.error_.empty() ? "invalid JSON" : sax.error_;
-        // Strip the library's "[json.exception.parse_error.101] " prefix.
-        if (auto p = msg.find("] "); msg.starts_with("[json.exception") && p != std::string::npos) msg = msg.substr(p + 2);
-        return std::unexpected(JsonError{msg});
-    }
+    if (!ok) return std::unexpected(JsonError{sax.error_.empty() ? "invalid JSON" : sax.error_});
     return root;
 }
 

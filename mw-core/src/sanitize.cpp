@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "mw_core/utf8.hpp"
+
 namespace mw_core::sanitize {
 
 namespace {
@@ -56,6 +58,11 @@ std::string sanitize_log(std::string_view text) {
         i += len;
     }
     return out;
+}
+
+std::string log_excerpt(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return sanitize_log(text);
+    return sanitize_log(utf8::cut(text, max_bytes)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace mw_core::sanitize

@@ -1,5 +1,6 @@
 #include "mw_core/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace mw_core::utf8 {
@@ -63,6 +64,16 @@ std::string lossy(std::string_view s) {
         }
     }
     return out;
+}
+
+std::string cut(std::string_view s, size_t max_bytes) {
+    size_t end = 0;
+    while (end < s.size()) {
+        size_t len = std::max<size_t>(valid_len(s, end), 1);
+        if (end + len > max_bytes) break;
+        end += len;
+    }
+    return std::string(s.substr(0, end));
 }
 
 std::string decode_lossy(std::string_view bytes) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "test_env.hpp"
 
 using namespace mw_core;
@@ -28,4 +30,23 @@ TEST(WriteAtomic, CreatesParents) {
     auto p = dir.path() / "x" / "y" / "f.json";
     ASSERT_TRUE(fs::write_atomic(p, std::string_view("{}")));
     EXPECT_EQ(*fs::read_file(p), "{}");
+}
+
+TEST(ReadFile, ABoundReadsNoMoreThanItAllows) {
+    mw_test::TempDir dir;
+    auto exact = dir.path() / "exact";
+    std::ofstream(exact, std::ios::binary) << std::string(32, 'k');
+    auto r = fs::read_file(exact, 32);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 32u);
+    auto over = dir.path() / "over";
+    std::ofstream(over, std::ios::binary) << std::string(33, 'k');
+    EXPECT_EQ(fs::read_file(over, 32).error(), std::errc::file_too_large);
+    // A sparse file of 3 GiB is refused by its size, without a byte of it read.
+    auto sparse = dir.path() / "sparse";
+    { std::ofstream(sparse, std::ios::binary); }
+    ASSERT_EQ(::truncate(sparse.c_str(), 3LL << 30), 0);
+    EXPECT_EQ(fs::read_file(sparse, 4096).error(), std::errc::file_too_large);
+    // A device that never ends is cut off just past the bound.
+    EXPECT_EQ(fs::read_file("/dev/zero", 32).error(), std::errc::file_too_large);
 }

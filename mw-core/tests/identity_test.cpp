@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -143,6 +144,17 @@ TEST(Identity, LoadWrongLengths) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "invalid key data: key file should be 32 bytes, got " + std::to_string(n));
     }
+    // Whatever its size, a key file is never read whole: a sparse 3 GiB file and an endless
+    // device are both refused at once.
+    auto sparse = dir.path() / "sparse";
+    { std::ofstream(sparse, std::ios::binary); }
+    ASSERT_EQ(::truncate(sparse.c_str(), 3LL << 30), 0);
+    auto big = Identity::load(sparse);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message(), "invalid key data: key file should be 32 bytes, got 3221225472");
+    auto endless = Identity::load("/dev/zero");
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().kind(), IdentityError::Kind::InvalidKey);
     auto r = Identity::load(dir.path() / "missing");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), IdentityError::Kind::ReadError);

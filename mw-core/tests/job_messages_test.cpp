@@ -269,6 +269,7 @@ TEST(JobCancel, IndependentVectorsAndJson) {
 
 TEST(JobResult, DeeplyNestedInputIsRefusedWithoutCrashing) {
     std::string deep = "{\"zz\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
-    EXPECT_EQ(mw_test::read_error<JobResultMessage>(deep), "missing field `job_id`");
+    // Nesting is bounded while the text is read, unknown members included.
+    EXPECT_EQ(mw_test::read_error<JobResultMessage>(deep), "recursion limit exceeded");
     EXPECT_FALSE(JobResultMessage::from_json(std::string(200000, '[')));
 }

@@ -1,4 +1,5 @@
 #include "mw_core/json.hpp"
+#include "mw_core/record_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,46 @@ TEST(Json, StrictReaderRefusesDuplicateKeys) {
     // The same key in sibling objects is fine.
     EXPECT_TRUE(parse_strict(R"([{"a":1},{"a":2}])"));
     EXPECT_FALSE(parse_strict("{\"a\":"));
+}
+
+// Hostile documents: nesting far past the bound (which a recursive copy or dump of the tree
+// would not survive), numbers out of range, and messages that would quote megabytes.
+TEST(Json, StrictReaderBoundsNestingNumbersAndMessages) {
+    using Kind = StrictParseError::Kind;
+    auto nest = [](size_t n, char open, char close) { return std::string(n, open) + std::string(n, close); };
+    std::string objects;
+    for (size_t i = 0; i < 200; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(200, '}');
+    struct Case {
+        std::string text;
+        bool ok;
+        Kind kind;
+        std::string message_start;
+    } cases[] = {
+        {nest(kMaxDepth, '[', ']'), true, Kind::Syntax, ""},
+        {nest(kMaxDepth + 1, '[', ']'), false, Kind::Syntax, "recursion limit exceeded"},
+        {nest(90000, '[', ']'), false, Kind::Syntax, "recursion limit exceeded"},
+        {std::string(90000, '['), false, Kind::Syntax, "recursion limit exceeded"},
+        {objects, false, Kind::Syntax, "recursion limit exceeded"},
+        {"[1e999999]", false, Kind::Syntax, "number overflow"},
+        {std::string(2 << 20, '9'), false, Kind::Syntax, "number overflow"},
+        // A repeated key before a syntax error: the syntax error is what is told.
+        {R"({"a":1,"a":2,)", false, Kind::Syntax, "parse error"},
+        {R"({"a":1,"a":2})", false, Kind::Duplicate, "duplicate field `a`"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_strict_kind(c.text);
+        ASSERT_EQ(bool(r), c.ok) << c.text.substr(0, 40);
+        if (c.ok) continue;
+        EXPECT_EQ(r.error().kind, c.kind) << c.text.substr(0, 40);
+        EXPECT_TRUE(r.error().error.message.starts_with(c.message_start)) << r.error().error.message;
+        EXPECT_LE(r.error().error.message.size(), kMaxMessageBytes + 3) << c.text.substr(0, 40);
+    }
+    // The record reader that keeps repeated keys is bounded the same way.
+    auto deep = parse_keeping_duplicates(nest(90000, '[', ']'));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+    EXPECT_TRUE(parse_keeping_duplicates(nest(kMaxDepth, '[', ']')));
 }
 
 TEST(Json, FieldReading) {

@@ -26,3 +26,16 @@ TEST(LogFilter, Directives) {
     EXPECT_FALSE(enabled(Level::Debug, "anything"));
     set_filter("info");
 }
+
+TEST(LogLines, NoLineGrowsPastItsBound) {
+    ASSERT_TRUE(set_filter("info"));
+    testing::internal::CaptureStdout();
+    write(Level::Info, "mw_core", std::string(3 << 20, '9'));
+    write(Level::Info, "mw_core", "short");
+    std::fflush(stdout);
+    auto out = testing::internal::GetCapturedStdout();
+    auto first = out.substr(0, out.find('\n'));
+    EXPECT_LT(first.size(), 9000u);
+    EXPECT_TRUE(first.ends_with("... (3145728 bytes)")) << first.substr(first.size() - 40);
+    EXPECT_TRUE(out.find("mw_core: short\n") != std::string::npos);
+}

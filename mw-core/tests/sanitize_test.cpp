@@ -22,3 +22,14 @@ TEST(Sanitize, Table) {
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_log(c.in), c.out) << c.in;
 }
+
+TEST(Sanitize, LogExcerptCutsLongTextAtACharacter) {
+    using mw_core::log_excerpt;
+    EXPECT_EQ(log_excerpt("a\nb", 10), "a?b");
+    EXPECT_EQ(log_excerpt(std::string(10, 'x'), 10), std::string(10, 'x'));
+    EXPECT_EQ(log_excerpt(std::string(11, 'x'), 10), std::string(10, 'x') + "... (11 bytes)");
+    // "é" is two bytes: a cut inside it drops the whole character.
+    EXPECT_EQ(log_excerpt("abcdefghi\xc3\xa9z", 10), "abcdefghi... (12 bytes)");
+    auto big = log_excerpt(std::string(2 << 20, '7'));
+    EXPECT_EQ(big, std::string(mw_core::sanitize::kLogExcerptBytes, '7') + "... (2097152 bytes)");
+}

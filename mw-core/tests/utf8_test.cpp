@@ -26,6 +26,23 @@ TEST(Utf8, ValidityAndLossyDecoding) {
     }
 }
 
+TEST(Utf8, CutKeepsWholeSequences) {
+    struct Case {
+        std::string in;
+        size_t max;
+        std::string out;
+    } cases[] = {
+        {"abc", 5, "abc"},
+        {"abc", 2, "ab"},
+        {"a\xc3\xa9", 2, "a"},           // never half of "é"
+        {"a\xc3\xa9", 3, "a\xc3\xa9"},
+        {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac"},
+        {"a\xffz", 2, "a\xff"},          // a stray byte counts alone
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::cut(c.in, c.max), c.out) << c.in << " " << c.max;
+}
+
 TEST(Utf8, DecodeReplacesMaximalSubparts) {
     // Expected texts from Python's bytes.decode("utf-8", "replace"), written as hex bytes.
     struct Case {

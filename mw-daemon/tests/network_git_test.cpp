@@ -13,6 +13,11 @@
 #include "marrowfen/node/git_server.hpp"
 #include "mw_core/crypto.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 #include <fmt/core.h>
@@ -177,17 +182,22 @@ TEST(GitServer, SilentClientsGiveTheirPlacesBackAfterTheIdleTime) {
         return tcp::acceptor(probe, tcp::endpoint(asio::ip::address_v4::loopback(), 0)).local_endpoint().port();
     }();
     asio::io_context io;
-    network::GitTimeouts timeouts{std::chrono::seconds(5), std::chrono::seconds(3)};
+    // Idle long enough that all 64 exchanges are under way before the first is cut, even on a
+    // loaded machine.
+    network::GitTimeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(10)};
     asio::co_spawn(io, network::start_git_server(port, state, timeouts), asio::detached);
     std::thread runner([&] { io.run(); });
     const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
     const std::string request = pkt("git-upload-pack /proj\0host=127.0.0.1\0"s);
 
     asio::io_context client_io;
-    auto connect = [&] {
+    // From 127.0.0.<host>: each source address holds only its own share of the places.
+    auto connect = [&](int host = 1) {
         tcp::socket s(client_io);
         boost::system::error_code ec;
         for (int i = 0; i < 100; ++i) {  // the listener may still be starting
+            s.open(tcp::v4());
+            s.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0." + std::to_string(host)), 0));
             s.connect(server, ec);
             if (!ec) break;
             s.close();
@@ -198,7 +208,7 @@ TEST(GitServer, SilentClientsGiveTheirPlacesBackAfterTheIdleTime) {
     // All requests first, then the answers: the exchanges start together.
     std::vector<tcp::socket> silent;
     for (size_t i = 0; i < network::git_connection_cap; ++i) {
-        silent.push_back(connect());
+        silent.push_back(connect(1 + static_cast<int>(i / network::git_connections_per_address)));
         asio::write(silent.back(), asio::buffer(request));
     }
     for (auto& s : silent) {
@@ -206,9 +216,10 @@ TEST(GitServer, SilentClientsGiveTheirPlacesBackAfterTheIdleTime) {
         ASSERT_EQ(mw_test::read_until(s.native_handle(), got, std::chrono::seconds(20), mw_test::advertised),
                   mw_test::ReadEnd::Done);
     }
-    // Every place is taken: one more connection is closed without a byte.
+    // Every place is taken: one more connection, from an address that holds none, is closed
+    // without a byte.
     {
-        auto extra = connect();
+        auto extra = connect(100);
         asio::write(extra, asio::buffer(request));
         std::string got;
         EXPECT_EQ(mw_test::read_until(extra.native_handle(), got, std::chrono::seconds(10)), mw_test::ReadEnd::Closed);
@@ -232,6 +243,108 @@ TEST(GitServer, SilentClientsGiveTheirPlacesBackAfterTheIdleTime) {
     EXPECT_TRUE(served);
     io.stop();
     runner.join();
+}
+
+}  // namespace
+
+namespace {
+
+// One address fills its share of the places; it is refused more, while another address is served.
+TEST(GitServer, OneAddressCannotTakeEveryPlace) {
+    mw_test::TempDir tmp;
+    mw_core::config::RepoConfig r;
+    r.name = "proj";
+    r.path = mw_test::make_repo(tmp.path() / "proj");
+    r.seeding = true;
+    auto state = make_state({r});
+    uint16_t port = [] {
+        asio::io_context probe;
+        return tcp::acceptor(probe, tcp::endpoint(asio::ip::address_v4::loopback(), 0)).local_endpoint().port();
+    }();
+    asio::io_context io;
+    asio::co_spawn(io, network::start_git_server(port, state), asio::detached);
+    std::thread runner([&] { io.run(); });
+    const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
+    const std::string request = pkt("git-upload-pack /proj\0host=127.0.0.1\0"s);
+    asio::io_context client_io;
+    auto connect = [&](const char* source) {
+        tcp::socket s(client_io);
+        boost::system::error_code ec;
+        for (int i = 0; i < 100; ++i) {
+            s.open(tcp::v4());
+            s.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0));
+            s.connect(server, ec);
+            if (!ec) break;
+            s.close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return s;
+    };
+    // Idle sockets that never send their request hold their places.
+    std::vector<tcp::socket> idle;
+    for (size_t i = 0; i < network::git_connections_per_address; ++i) idle.push_back(connect("127.0.0.1"));
+    auto extra = connect("127.0.0.1");
+    std::string got;
+    EXPECT_EQ(mw_test::read_until(extra.native_handle(), got, std::chrono::seconds(10)), mw_test::ReadEnd::Closed);
+    EXPECT_EQ(got, "");
+    auto other = connect("127.0.0.2");
+    asio::write(other, asio::buffer(request));
+    EXPECT_EQ(mw_test::read_until(other.native_handle(), got, std::chrono::seconds(20), mw_test::advertised),
+              mw_test::ReadEnd::Done);
+    io.stop();
+    runner.join();
+}
+
+}  // namespace
+
+namespace {
+
+// The listener's descriptor, found by its port.
+int listening_fd(uint16_t port) {
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(e.path().filename().string());
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        int listening = 0;
+        socklen_t ll = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) == 0 && listening)
+            return fd;
+    }
+    return -1;
+}
+
+// Every accept fails from now on: the loop pauses between tries and reports them in a few lines,
+// instead of spinning.
+TEST(GitServer, FailedAcceptsBackOff) {
+    auto state = make_state({});
+    uint16_t port = [] {
+        asio::io_context probe;
+        return tcp::acceptor(probe, tcp::endpoint(asio::ip::address_v4::loopback(), 0)).local_endpoint().port();
+    }();
+    testing::internal::CaptureStdout();
+    asio::io_context io;
+    asio::co_spawn(io, network::start_git_server(port, state), asio::detached);
+    std::thread runner([&] { io.run(); });
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; ++i) {
+        fd = listening_fd(port);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(fd, 0);
+    // A listener shut down under the loop wakes it, and every accept then fails at once.
+    ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    io.stop();
+    runner.join();
+    auto out = testing::internal::GetCapturedStdout();
+    size_t lines = 0;
+    for (size_t at = out.find("Failed to accept git connection"); at != std::string::npos;
+         at = out.find("Failed to accept git connection", at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1u) << out.size() << out.substr(0, 3000);
+    EXPECT_LE(lines, 3u) << out.substr(0, 2000);
+    EXPECT_NE(out.find("more since the last report"), std::string::npos) << out.substr(0, 2000);
 }
 
 }  // namespace

@@ -84,3 +84,68 @@ def test_shutdown_drains_an_open_request(api):
     status, answer = read_reply(busy)
     assert status == b"HTTP/1.1 200 OK" and b'"display_name":"drained"' in answer
     assert api.proc.wait(10) == 0
+
+
+def read_to_end(s):
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def test_oversized_head_and_unknown_framing_are_refused_and_closed(api):
+    cases = [
+        # request bytes, status line, body
+        (b"GET /api/id HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n",
+         b"HTTP/1.1 431 Request Header Fields Too Large", b"request header fields too large"),
+        # A body of unknown length: what follows must not be read as a second request.
+        (b"POST /api/profile HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Type: application/json\r\n\r\n"
+         b"GET /api/id HTTP/1.1\r\nHost: x\r\n\r\n",
+         b"HTTP/1.1 400 Bad Request", b"unsupported transfer-encoding: only chunked is accepted"),
+        (b"POST /api/profile HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         b"HTTP/1.1 400 Bad Request", b"unsupported transfer-encoding: only chunked is accepted"),
+    ]
+    for data, status, body in cases:
+        s = raw_request(api.api_port, data)
+        got = read_to_end(s)
+        s.close()
+        assert got.startswith(status + b"\r\n"), got[:200]
+        assert got.endswith(b"\r\n\r\n" + body), got[:300]
+        assert got.count(b"HTTP/1.1 ") == 1
+    # Chunked bodies still read.
+    chunk = b'{"display_name":"chunky"}'
+    s = raw_request(api.api_port, (f"POST /api/profile HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {api.token}\r\n"
+                                   "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n").encode()
+                    + f"{len(chunk):x}\r\n".encode() + chunk + b"\r\n0\r\n\r\n")
+    status, answer = read_reply(s)
+    s.close()
+    assert status == b"HTTP/1.1 200 OK" and b'"display_name":"chunky"' in answer
+    assert api.proc.poll() is None
+
+
+def test_one_address_cannot_hold_every_connection(api):
+    # Idle connections from one address fill its share; one more is closed at once, unanswered,
+    # while other addresses are served.
+    held = [raw_request(api.api_port, b"", source="127.0.0.3") for _ in range(64)]
+    try:
+        time.sleep(0.5)
+        extra = raw_request(api.api_port, b"", source="127.0.0.3")
+        extra.settimeout(5)
+        assert read_to_end(extra) == b""  # closed at once, not after the idle time
+        assert api.request("GET", "/api/id", source="127.0.0.4").status == 200
+        assert api.request("GET", "/api/id").status == 200
+    finally:
+        for s in held:
+            s.close()
+    # Their places come back once they close.
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        try:
+            if api.request("GET", "/api/id", source="127.0.0.3").status == 200:
+                break
+        except (ConnectionError, OSError):
+            time.sleep(0.1)
+    else:
+        raise AssertionError("the address never got a place back")

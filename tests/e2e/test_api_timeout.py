@@ -23,3 +23,32 @@ def test_request_held_past_sixty_seconds(tmp_path):
         assert api.request("GET", "/api/id").status == 200
     finally:
         api.stop()
+
+
+def test_head_trickled_past_sixty_seconds(tmp_path):
+    api = Api(tmp_path / "a").start()
+    try:
+        # A byte every few seconds never completes the head: the time counts from its first byte.
+        s = socket.create_connection(("127.0.0.1", api.api_port), timeout=5)
+        t0 = time.time()
+        s.sendall(b"GET /api/id HTTP/1.1\r\n")
+        answer = b""
+        while not answer and time.time() - t0 < 80:
+            try:
+                answer = s.recv(65536)
+            except socket.timeout:
+                s.sendall(b"X")
+        s.settimeout(10)
+        while not answer.endswith(b"request timed out"):
+            more = s.recv(65536)
+            if not more:
+                break
+            answer += more
+        status, body = answer.split(b"\r\n", 1)[0], answer.partition(b"\r\n\r\n")[2]
+        elapsed = time.time() - t0
+        assert status == b"HTTP/1.1 408 Request Timeout"
+        assert body == b"request timed out"
+        assert 59 <= elapsed < 75
+        assert api.request("GET", "/api/id").status == 200
+    finally:
+        api.stop()

@@ -27,6 +27,9 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
 
 // Reads a whole file.
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// Reads a whole file of at most `max_bytes`; a larger one (by its size, or by what a device or
+// pipe keeps giving) fails with EFBIG before more than `max_bytes` + 1 bytes are read.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, size_t max_bytes);
 
 // The operating system's text for an I/O error, as users see it, e.g.
 // "No such file or directory (os error 2)".

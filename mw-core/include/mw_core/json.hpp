@@ -23,8 +23,32 @@ namespace mw_core::json {
 
 using Json = nlohmann::ordered_json;
 
-// Parses a document; an object key given twice fails with "duplicate field `{}`".
+// Deepest nesting of arrays and objects a reader accepts: deeper documents are refused while
+// they are read, so no later walk, copy or dump of the tree can exhaust the stack.
+inline constexpr size_t kMaxDepth = 128;
+
+// Longest parser message kept: the library quotes the token it stopped at, which can be a whole
+// body of digits.
+inline constexpr size_t kMaxMessageBytes = 200;
+
+// Why a strict read failed: bad syntax (or nesting beyond kMaxDepth, or a number out of range),
+// or a well-formed document whose object repeats a key.
+struct StrictParseError {
+    enum class Kind { Syntax, Duplicate };
+    Kind kind;
+    JsonError error;
+};
+
+// Parses a document; an object key given twice fails with "duplicate field `{}`", nesting
+// deeper than kMaxDepth with "recursion limit exceeded". Syntax is judged first: a document
+// that both repeats a key and breaks off later is a syntax error.
+std::expected<Json, StrictParseError> parse_strict_kind(std::string_view text);
 std::expected<Json, JsonError> parse_strict(std::string_view text);
+
+namespace detail {
+// The library's exception text without its "[json.exception...]" prefix, cut to kMaxMessageBytes.
+std::string parser_message(std::string_view what);
+}  // namespace detail
 
 // Compact form (no spaces), keys in insertion order.
 std::string dump(const Json& v);

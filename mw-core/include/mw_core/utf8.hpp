@@ -13,6 +13,10 @@ bool is_valid(std::string_view s);
 // Invalid sequences replaced by U+FFFD, one per bad byte.
 std::string lossy(std::string_view s);
 
+// The longest prefix of at most `max_bytes` bytes that does not end inside a multi-byte
+// sequence (bytes that are not UTF-8 count one by one).
+std::string cut(std::string_view s, size_t max_bytes);
+
 // Invalid sequences replaced by U+FFFD, one per maximal invalid subpart: a truncated character
 // becomes one U+FFFD, as the UTF-8 decoders of Python and Rust replace it.
 std::string decode_lossy(std::string_view bytes);

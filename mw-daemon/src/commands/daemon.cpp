@@ -116,6 +116,9 @@ Outcome run(const Cli& cli, const fs::path& pidfile, const NodeStarter& start_no
     auto key_path = identity_path(cli);
     auto config_path = cli.config ? *cli.config : mw_core::config::default_config_path();
 
+    // A file-size limit must fail the write that crosses it (answered as the server's fault),
+    // not kill the daemon midway through a push.
+    ::signal(SIGXFSZ, SIG_IGN);
     mw_core::log::info(kLog, "Starting marrowfen daemon");
     mw_core::log::info(kLog, "Peer ID: {}", identity.peer_id().to_string());
     mw_core::log::info(kLog, "API: http://127.0.0.1:{}", config.api_port);

@@ -47,15 +47,13 @@ Task<std::expected<mw_core::json::Json, Response>> json_body(const Request& req)
         co_return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
     auto body = co_await req.read_body();
     if (!body) co_return std::unexpected(std::move(body.error()));
-    // Syntax first (400); a repeated key is a data error (422).
-    try {
-        (void)nlohmann::json::parse(*body);
-    } catch (const nlohmann::json::parse_error& e) {
-        co_return std::unexpected(Response::text(400, std::string("Failed to parse the request body as JSON: ") + e.what()));
-    }
-    auto strict = mw_core::json::parse_strict(*body);
-    if (!strict) co_return std::unexpected(json_body_mismatch(strict.error().message));
-    co_return std::move(*strict);
+    // One bounded pass: syntax, nesting and numbers out of range are 400; a repeated key in a
+    // well-formed document is a data error (422).
+    auto doc = mw_core::json::parse_strict_kind(*body);
+    if (doc) co_return std::move(*doc);
+    if (doc.error().kind == mw_core::json::StrictParseError::Kind::Duplicate)
+        co_return std::unexpected(json_body_mismatch(doc.error().error.message));
+    co_return std::unexpected(Response::text(400, "Failed to parse the request body as JSON: " + doc.error().error.message));
 }
 
 Response json_body_mismatch(std::string_view why) {

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -25,6 +28,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "http/address_slots.hpp"
 #include "http/ratelimit.hpp"
 #include "marrowfen/node/dht_link.hpp"
 #include "marrowfen/services/known_peers.hpp"
@@ -51,6 +55,41 @@ constexpr auto kIdleTimeout = 60s;   // waiting for a request head on an open co
 constexpr auto kWriteTimeout = 60s;  // per write of an answer
 constexpr auto kLingerTime = 1s;     // draining a closing connection's unread input
 constexpr size_t kLingerBytes = 16 * 1024 * 1024;
+constexpr size_t kHeaderLimit = 64 * 1024;
+// Open connections one source address may hold: plenty for a browser and the command line of
+// one machine, and one host's idle sockets cannot exhaust the daemon's descriptors.
+constexpr size_t kConnectionsPerAddress = 64;
+
+http::response<http::string_body> plain_answer(http::status status, std::string body) {
+    http::response<http::string_body> r{status, 11};
+    r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.body() = std::move(body);
+    r.keep_alive(false);
+    r.prepare_payload();
+    return r;
+}
+
+// The disk refused the bytes (full, over quota, over the file-size limit): the server's fault, not
+// the request's.
+bool storage_full(const beast::error_code& ec) {
+    if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category()) return false;
+    return ec.value() == ENOSPC || ec.value() == EFBIG || ec.value() == EDQUOT;
+}
+
+Response storage_failure(const beast::error_code& ec) {
+    return Response::text(507, "Failed to store the request body: " + ec.message());
+}
+
+// Only chunked framing is read; any other coding (gzip, identity, a list) would leave the body's
+// end unknown, and its bytes would be read as the next request.
+bool unsupported_transfer_encoding(const http::request_parser<http::empty_body>& head) {
+    auto te = head.get().find(http::field::transfer_encoding);
+    if (te == head.get().end()) return false;
+    std::string_view v = te->value();
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return !beast::iequals(v, "chunked") || head.get().count(http::field::transfer_encoding) > 1;
+}
 
 Method to_method(http::verb v) {
     switch (v) {
@@ -66,8 +105,9 @@ Method to_method(http::verb v) {
 }
 
 struct Connection {
-    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    Connection(tcp::socket s, AddressSlots::Slot sl) : stream(std::move(s)), slot(std::move(sl)) {}
     beast::tcp_stream stream;
+    AddressSlots::Slot slot;  // its place among its address's connections
     bool idle = true;      // waiting for the next request head
     bool closing = false;  // drain started: finish the request in progress, then close
 };
@@ -84,7 +124,8 @@ public:
           router_(std::move(router)),
           state_(std::move(state)),
           opts_(opts),
-          limiter_(std::make_shared<ratelimit::RateLimiter>(60s)) {
+          limiter_(std::make_shared<ratelimit::RateLimiter>(60s)),
+          slots_(AddressSlots::make(kConnectionsPerAddress, std::numeric_limits<size_t>::max())) {
         drained_.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -120,13 +161,24 @@ private:
             if (ec) {
                 if (ec == asio::error::operation_aborted) break;
                 // Out of descriptors and the like: pause instead of spinning.
-                mw_core::log::warn(kTarget, "accept failed: {}", ec.message());
+                mw_core::log::warn(kTarget, "accept failed: {} (os error {})", std::strerror(ec.value()), ec.value());
                 asio::steady_timer t(strand_, 100ms);
                 co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
+            auto peer = sock.remote_endpoint(ec);
+            if (ec) continue;
+            auto slot = slots_->take(peer.address().to_string());
+            if (!slot) {
+                if (auto held = refusals_.admit())
+                    mw_core::log::warn(kTarget, "connection from {} refused: {} connections open from that address{}",
+                                       peer.address().to_string(), kConnectionsPerAddress,
+                                       *held ? fmt::format(" ({} more since the last report)", *held) : std::string());
+                sock.close(ec);
+                continue;
+            }
             sock.set_option(tcp::no_delay(true), ec);
-            auto conn = std::make_shared<Connection>(std::move(sock));
+            auto conn = std::make_shared<Connection>(std::move(sock), std::move(*slot));
             conns_.insert(conn);
             auto ex = conn->stream.get_executor();
             asio::co_spawn(ex, session(conn), [self, conn](std::exception_ptr e) {
@@ -134,7 +186,7 @@ private:
                     try {
                         std::rethrow_exception(e);
                     } catch (const std::exception& x) {
-                        mw_core::log::error(kTarget, "connection ended by error: {}", x.what());
+                        mw_core::log::error(kTarget, "connection ended by error: {}", mw_core::log_excerpt(x.what()));
                     } catch (...) {
                     }
                 }
@@ -183,21 +235,40 @@ private:
             if (conn->closing) break;
             conn->idle = true;
             http::request_parser<http::empty_body> head;
-            head.header_limit(64 * 1024);
+            head.header_limit(kHeaderLimit);
             head.body_limit(boost::none);  // the route's limit applies once the route is known
-            conn->stream.expires_after(kIdleTimeout);
-            auto [rec, rn] = co_await http::async_read_header(conn->stream, buffer, head, tok);
+            // Idle until the first byte of a head; from then on the head has the request's time.
+            if (buffer.size() == 0) {
+                conn->stream.expires_after(kIdleTimeout);
+                auto [fec, fn] = co_await conn->stream.async_read_some(buffer.prepare(16 * 1024), tok);
+                if (fec) break;
+                buffer.commit(fn);
+            }
             conn->idle = false;
+            // The stream's own expiry closes the socket, so the head's deadline is a timer of its
+            // own that leaves room to answer 408; the expiry is only the backstop.
+            conn->stream.expires_after(opts_.request_timeout + 5s);
+            asio::steady_timer head_deadline(co_await asio::this_coro::executor, opts_.request_timeout);
+            auto read_head = http::async_read_header(conn->stream, buffer, head, tok);
+            auto head_late = head_deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto raced = co_await (std::move(read_head) || std::move(head_late));
+            boost::system::error_code rec =
+                raced.index() == 0 ? std::get<0>(std::get<0>(raced)) : boost::system::error_code(beast::error::timeout);
             if (rec) {
                 if (rec == http::error::end_of_stream || rec == asio::error::operation_aborted ||
-                    rec == beast::error::timeout || rec == asio::error::connection_reset || rec == asio::error::eof)
+                    rec == asio::error::connection_reset || rec == asio::error::eof)
                     break;
-                // A head that does not parse: answer 400 and close.
-                http::response<http::string_body> bad{http::status::bad_request, 11};
-                bad.set(http::field::content_type, "text/plain; charset=utf-8");
-                bad.body() = "Bad Request";
-                bad.keep_alive(false);
-                bad.prepare_payload();
+                // A head too slow, too large or that does not parse: answer and close.
+                auto bad = rec == beast::error::timeout ? plain_answer(http::status::request_timeout, "request timed out")
+                           : rec == http::error::header_limit
+                               ? plain_answer(http::status::request_header_fields_too_large, "request header fields too large")
+                               : plain_answer(http::status::bad_request, "Bad Request");
+                conn->stream.expires_after(kWriteTimeout);
+                co_await http::async_write(conn->stream, bad, tok);
+                break;
+            }
+            if (unsupported_transfer_encoding(head)) {
+                auto bad = plain_answer(http::status::bad_request, "unsupported transfer-encoding: only chunked is accepted");
                 conn->stream.expires_after(kWriteTimeout);
                 co_await http::async_write(conn->stream, bad, tok);
                 break;
@@ -295,7 +366,7 @@ private:
                 beast::error_code oec;
                 f.open(path.c_str(), beast::file_mode::write_new, oec);
                 body_result = std::string();
-                if (oec) co_return std::unexpected(Response::bare(500));
+                if (oec) co_return std::unexpected(storage_full(oec) ? storage_failure(oec) : Response::bare(500));
                 co_return uint64_t{0};
             }
             if (head.content_length() && *head.content_length() > max) {
@@ -313,7 +384,7 @@ private:
             if (oec) {
                 cut = true;
                 body_result = std::unexpected(Response::bare(500));
-                co_return std::unexpected(Response::bare(500));
+                co_return std::unexpected(storage_full(oec) ? storage_failure(oec) : Response::bare(500));
             }
             conn.stream.expires_at(deadline_at + 1s);
             fp.body_limit(max);
@@ -321,12 +392,13 @@ private:
             auto [ec, n] = co_await http::async_read(conn.stream, buffer, fp, tok);
             fp.get().body().close();
             body_result = std::string();
-            if (ec == http::error::body_limit) {
-                cut = true;
-                co_return std::unexpected(too_large());
-            }
             if (ec) {
+                // Nothing half-written stays behind.
+                std::error_code rec;
+                std::filesystem::remove(path, rec);
                 cut = true;
+                if (ec == http::error::body_limit) co_return std::unexpected(too_large());
+                if (storage_full(ec)) co_return std::unexpected(storage_failure(ec));
                 co_return std::unexpected(Response::text(400, "Failed to buffer the request body: " + ec.message()));
             }
             body_done = true;
@@ -374,9 +446,9 @@ private:
             co_return co_await (*m.handler)(req, state_);
         } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted) throw;  // cancelled by the time-out
-            mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::sanitize_log(req.path), e.what());
+            mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::log_excerpt(req.path), mw_core::log_excerpt(e.what()));
         } catch (const std::exception& e) {
-            mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::sanitize_log(req.path), e.what());
+            mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::log_excerpt(req.path), mw_core::log_excerpt(e.what()));
         }
         co_return Response::error(500, "internal error");
     }
@@ -426,6 +498,8 @@ private:
     SharedState state_;
     ServeOptions opts_;
     std::shared_ptr<ratelimit::RateLimiter> limiter_;
+    std::shared_ptr<AddressSlots> slots_;
+    LogThrottle refusals_;
     std::set<std::shared_ptr<Connection>> conns_;
     bool draining_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "http/address_slots.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/identity.hpp"
@@ -38,27 +40,6 @@ constexpr std::string_view kLog = "marrowfen::network";
 constexpr std::string_view kPushRefused =
     "direct git push over TCP is disabled. Use the marrowfen remote helper (git push "
     "marrowfen://<peer_id>/<repo>) which routes through the authenticated HTTP API.";
-
-// One of the 64 places; given back when the connection task ends.
-class Permit {
-public:
-    static std::optional<Permit> try_take(std::shared_ptr<std::atomic<size_t>> used) {
-        size_t n = used->load();
-        do {
-            if (n >= git_connection_cap) return std::nullopt;
-        } while (!used->compare_exchange_weak(n, n + 1));
-        return Permit(std::move(used));
-    }
-    Permit(Permit&& o) noexcept : used_(std::move(o.used_)) {}
-    Permit& operator=(Permit&&) = delete;
-    ~Permit() {
-        if (used_) used_->fetch_sub(1);
-    }
-
-private:
-    explicit Permit(std::shared_ptr<std::atomic<size_t>> u) : used_(std::move(u)) {}
-    std::shared_ptr<std::atomic<size_t>> used_;
-};
 
 std::string endpoint_text(const tcp::endpoint& ep) {
     auto a = ep.address();
@@ -110,11 +91,11 @@ std::expected<size_t, std::string> parse_length(std::string_view h) {
 namespace {
 
 // One accepted connection, holding its place until it ends.
-asio::awaitable<void> connection_task(tcp::socket sock, api::SharedState state, std::string who, Permit permit,
+asio::awaitable<void> connection_task(tcp::socket sock, api::SharedState state, std::string who, AddressSlots::Slot slot,
                                       GitTimeouts timeouts) {
-    Permit held = std::move(permit);
+    AddressSlots::Slot held = std::move(slot);
     auto r = co_await handle_git_connection(std::move(sock), std::move(state), timeouts.request, timeouts.idle);
-    if (!r) mw_core::log::error(kLog, "Git connection from {} failed: {}", who, mw_core::sanitize_log(r.error().message));
+    if (!r) mw_core::log::error(kLog, "Git connection from {} failed: {}", who, mw_core::log_excerpt(r.error().message));
 }
 
 }  // namespace
@@ -199,27 +180,40 @@ asio::awaitable<std::expected<void, std::error_code>> start_git_server(uint16_t 
     if (ec) co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
     mw_core::log::info(kLog, "Git protocol server listening on port {}", port);
 
-    auto used = std::make_shared<std::atomic<size_t>>(0);
+    auto slots = AddressSlots::make(git_connections_per_address, git_connection_cap);
+    LogThrottle accept_failures, refusals;
     for (;;) {
         auto [aec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (aec) {
-            mw_core::log::error(kLog, "Failed to accept git connection: {}",
-                                mw_core::fs::describe(std::error_code(aec.value(), std::system_category())));
+            // Described from errno alone: with no descriptor left, nothing here may need one.
+            if (auto held = accept_failures.admit())
+                mw_core::log::error(kLog, "Failed to accept git connection: {} (os error {}){}", std::strerror(aec.value()),
+                                    aec.value(),
+                                    *held ? fmt::format(" ({} more since the last report)", *held) : std::string());
+            asio::steady_timer pause(ex, git_accept_backoff);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
         boost::system::error_code pec;
         auto peer = sock.remote_endpoint(pec);
         std::string who = pec ? std::string("unknown") : endpoint_text(peer);
-        auto permit = Permit::try_take(used);
-        if (!permit) {
-            mw_core::log::warn(kLog, "Git connection from {} rejected: at connection cap", who);
+        auto slot = slots->take(pec ? std::string() : peer.address().to_string());
+        if (!slot) {
+            if (auto held = refusals.admit()) {
+                std::string more = *held ? fmt::format(" ({} more since the last report)", *held) : std::string();
+                if (slot.error() == AddressSlots::Refusal::Total)
+                    mw_core::log::warn(kLog, "Git connection from {} rejected: at connection cap{}", who, more);
+                else
+                    mw_core::log::warn(kLog, "Git connection from {} rejected: {} connections open from that address{}", who,
+                                       git_connections_per_address, more);
+            }
             sock.close(pec);
             continue;
         }
         mw_core::log::info(kLog, "Incoming git connection from {}", who);
         // One strand per connection: the two copy directions of the exchange then never run at
         // once on the runtime's threads.
-        asio::co_spawn(asio::make_strand(ex), connection_task(std::move(sock), state, std::move(who), std::move(*permit), timeouts),
+        asio::co_spawn(asio::make_strand(ex), connection_task(std::move(sock), state, std::move(who), std::move(*slot), timeouts),
                        asio::detached);
     }
 }

@@ -40,7 +40,7 @@ Task<Response> update_acl(Request& req, const SharedState& state) {
     // The body is read and typed before anything else, like every JSON body.
     auto body = co_await json_body(req);
     if (!body) co_return std::move(body.error());
-    auto obj = repos::record_object(*body, "AclUpdateRequest", {"action", "peer_id", "ref_pattern"});
+    auto obj = repos::record_object(std::move(*body), "AclUpdateRequest", {"action", "peer_id", "ref_pattern"});
     if (!obj) co_return std::move(obj.error());
     auto reader = mw_core::json::ObjectReader::of(*obj, "AclUpdateRequest");
     if (!reader) co_return json_body_mismatch(reader.error().message);

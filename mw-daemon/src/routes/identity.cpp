@@ -40,6 +40,9 @@ bool has_control(std::string_view s) {
     return false;
 }
 
+// A NUL would end the path early for the system (so another file would be written or read).
+bool usable_path(std::string_view text) { return !text.empty() && text.find('\0') == std::string_view::npos; }
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -165,7 +168,7 @@ Task<Response> export_identity(Request& req, const SharedState& state) {
     auto text = mw_core::identity::trim(in->text);
     std::filesystem::path path(text);
     // No parent at all (empty, or a root) fails; a bare file name lands in the working folder.
-    if (text.empty() || (path.has_root_path() && path.relative_path().empty())) co_return Response::bare(422);
+    if (!usable_path(text) || (path.has_root_path() && path.relative_path().empty())) co_return Response::bare(422);
     std::error_code ec;
     if (auto parent = path.parent_path(); !parent.empty() && !std::filesystem::is_directory(parent, ec))
         co_return Response::bare(422);
@@ -173,7 +176,9 @@ Task<Response> export_identity(Request& req, const SharedState& state) {
     if (!ec && st.type() != std::filesystem::file_type::not_found) co_return Response::bare(409);
     if (auto w = create_key_file(path, g->identity); !w) {
         if (w.error().value() == EEXIST) co_return Response::bare(409);
-        mw_core::log::warn(kTarget, "identity export to {} failed: {}", mw_core::sanitize_log(text),
+        // A name longer than the file system takes is the request's fault.
+        if (w.error().value() == ENAMETOOLONG) co_return Response::bare(422);
+        mw_core::log::warn(kTarget, "identity export to {} failed: {}", mw_core::log_excerpt(text),
                            mw_core::fs::describe(w.error()));
         co_return Response::bare(500);
     }
@@ -187,7 +192,7 @@ Task<Response> import_identity(Request& req, const SharedState& state) {
     auto& g = in->guard;
     auto text = mw_core::identity::trim(in->text);
     std::error_code ec;
-    if (text.empty() || !std::filesystem::is_regular_file(text, ec)) co_return Response::bare(422);
+    if (!usable_path(text) || !std::filesystem::is_regular_file(text, ec)) co_return Response::bare(422);
     auto imported = mw_core::Identity::load(text);
     if (!imported) co_return Response::bare(422);
 

@@ -1,5 +1,8 @@
 // Signed pushes: checked here, then applied to the repository when this node owns it, or handed
 // on unchanged to the node that does.
+#include <csignal>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <fmt/core.h>
@@ -9,6 +12,7 @@
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/http/auth.hpp"
 #include "marrowfen/routes/remote.hpp"
+#include "marrowfen/routes/workflows.hpp"
 #include "marrowfen/services/hosted_repos.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_core/base64.hpp"
@@ -91,16 +95,52 @@ std::optional<std::array<uint8_t, 32>> hash_file(const std::filesystem::path& pa
     return h.finish();
 }
 
+// The pack files a failed unbundling leaves behind in the repository (index-pack writes them
+// as tmp_pack_*, tmp_idx_*, tmp_rev_* and renames them only when it succeeds). Only files from
+// this run are touched: git elsewhere may be writing its own.
+void remove_partial_packs(const std::filesystem::path& folder, std::filesystem::file_time_type since) {
+    auto where = mw_transport::process::run(git_in(folder, {"rev-parse", "--git-path", "objects/pack"}));
+    if (!where || !where->status.success()) return;
+    std::filesystem::path pack = std::string(mw_core::identity::trim(where->out));
+    if (pack.is_relative()) pack = folder / pack;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(pack, ec)) {
+        auto name = e.path().filename().string();
+        if (!name.starts_with("tmp_pack_") && !name.starts_with("tmp_idx_") && !name.starts_with("tmp_rev_")) continue;
+        std::error_code tec;
+        auto when = std::filesystem::last_write_time(e.path(), tec);
+        if (tec || when + std::chrono::seconds(2) < since) continue;
+        std::filesystem::remove(e.path(), tec);
+        mw_core::log::warn(kTarget, "removed partial pack file {}", mw_core::log_excerpt(e.path().string()));
+    }
+}
+
+// git stopped because the disk refused its writes: it or its index-pack killed at the file-size
+// limit, or telling of a full disk or quota.
+bool out_of_storage(const mw_transport::process::Output& out) {
+    if (!out.status.exited && out.status.code == SIGXFSZ) return true;
+    if (out.err.find(fmt::format("died of signal {}", SIGXFSZ)) != std::string::npos) return true;
+    for (int e : {ENOSPC, EFBIG, EDQUOT})
+        if (out.err.find(std::strerror(e)) != std::string::npos) return true;
+    return false;
+}
+
 // Stores the bundle's objects, compares every ref with what the pusher expects and moves them
 // all in one transaction. Runs on the git pool, under the repository's push lock.
 Response apply_push(const std::filesystem::path& folder, const std::filesystem::path& bundle, uint64_t bundle_size,
                     const std::vector<PushRefUpdate>& updates) {
     using mw_transport::process::run;
     if (bundle_size > 0) {
+        const auto started = std::filesystem::file_time_type::clock::now();
         auto unbundled = run(git_in(folder, {"bundle", "unbundle", bundle.string()}));
         if (!unbundled && unbundled.error().kind == mw_transport::process::RunError::Kind::Start) return Response::bare(500);
+        if (!unbundled || !unbundled->status.success()) remove_partial_packs(folder, started);
         if (!unbundled) return push_answer(false, "bundle unbundle failed: " + unbundled.error().message());
-        if (!unbundled->status.success()) return push_answer(false, "bundle unbundle failed: " + mw_core::utf8::lossy(unbundled->err));
+        if (!unbundled->status.success()) {
+            auto answer = push_answer(false, "bundle unbundle failed: " + mw_core::utf8::lossy(unbundled->err));
+            if (out_of_storage(*unbundled)) answer.status = 507;
+            return answer;
+        }
     }
 
     std::vector<std::string> current;
@@ -240,19 +280,38 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     for (const auto& u : *updates)
         if (auto problem = push_update_problem(u)) co_return push_answer(false, *problem);
 
-    auto lock = work->push_lock(folder);
-    co_await lock->lock();
-    struct Unlock {
-        std::shared_ptr<AsyncRwLock> l;
-        ~Unlock() { l->unlock(); }
-    } unlock{lock};
-    const uint64_t bundle_size = *size;
-    auto job = [folder, bundle, bundle_size, ups = *updates](const CancelFlag&) {
-        return apply_push(folder, bundle->path, bundle_size, ups);
-    };
-    auto answer = co_await offload(work->exchange(), std::move(job));
-    // Workflows for the pushed branches and tags are triggered here once that subsystem exists.
-    co_return answer;
+    std::optional<Response> answer;
+    {
+        auto lock = work->push_lock(folder);
+        co_await lock->lock();
+        struct Unlock {
+            std::shared_ptr<AsyncRwLock> l;
+            ~Unlock() { l->unlock(); }
+        } unlock{lock};
+        const uint64_t bundle_size = *size;
+        auto job = [folder, bundle, bundle_size, ups = *updates](const CancelFlag&) {
+            return apply_push(folder, bundle->path, bundle_size, ups);
+        };
+        answer = co_await offload(work->exchange(), std::move(job));
+    }
+    if (answer->status == 200 && answer->body == push_answer(true).body) {
+        // Each pushed branch or tag starts its workflows at the pushed commit. A deleted ref has
+        // no commit to build and starts nothing.
+        for (const auto& u : *updates) {
+            if (u.new_sha.empty()) continue;
+            TriggerRequest t;
+            t.repo = repo;
+            if (u.ref_name.starts_with("refs/heads/"))
+                t.event = mw_compute::workflow::PushEvent{u.ref_name.substr(11)};
+            else if (u.ref_name.starts_with("refs/tags/"))
+                t.event = mw_compute::workflow::TagEvent{u.ref_name.substr(10)};
+            else
+                continue;
+            t.commit = u.new_sha;
+            (void)co_await start_workflows(state, std::move(t));
+        }
+    }
+    co_return std::move(*answer);
 }
 
 std::optional<std::vector<PushRefUpdate>> decode_push_refs(std::string_view header) {

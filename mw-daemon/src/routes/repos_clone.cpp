@@ -73,7 +73,7 @@ CloneOutcome run_clone(const std::string& url, const std::filesystem::path& targ
 Task<Response> clone_repo(Request& req, const SharedState& state) {
     auto body = co_await json_body(req);
     if (!body) co_return std::move(body.error());
-    auto obj = record_object(*body, "CloneRepoRequest", {"url", "dest", "description"});
+    auto obj = record_object(std::move(*body), "CloneRepoRequest", {"url", "dest", "description"});
     if (!obj) co_return std::move(obj.error());
     auto reader = mw_core::json::ObjectReader::of(*obj, "CloneRepoRequest");
     if (!reader) co_return json_body_mismatch(reader.error().message);

@@ -24,8 +24,9 @@ const mw_core::config::RepoConfig* find_repo(const mw_core::config::Config& conf
     return nullptr;
 }
 
-std::expected<mw_core::json::Json, Response> record_object(const mw_core::json::Json& body, std::string_view record,
+std::expected<mw_core::json::Json, Response> record_object(mw_core::json::Json body, std::string_view record,
                                                            std::initializer_list<std::string_view> keys) {
+    // Moved, never copied: a copy of a JSON tree walks it recursively.
     if (body.is_object()) return body;
     if (!body.is_array())
         return std::unexpected(json_body_mismatch(mw_core::json::invalid_type(body, "struct " + std::string(record)).message));
@@ -37,7 +38,7 @@ std::expected<mw_core::json::Json, Response> record_object(const mw_core::json::
     size_t i = 0;
     for (auto key : keys) {
         if (i >= body.size()) break;
-        obj[std::string(key)] = body[i++];
+        obj[std::string(key)] = std::move(body[i++]);
     }
     return obj;
 }
@@ -122,7 +123,7 @@ Task<Response> get_repo(Request& req, const SharedState& state) {
 Task<Response> add_repo(Request& req, const SharedState& state) {
     auto body = co_await json_body(req);
     if (!body) co_return std::move(body.error());
-    auto obj = record_object(*body, "AddRepoRequest", {"path", "name", "description"});
+    auto obj = record_object(std::move(*body), "AddRepoRequest", {"path", "name", "description"});
     if (!obj) co_return std::move(obj.error());
     auto reader = mw_core::json::ObjectReader::of(*obj, "AddRepoRequest");
     if (!reader) co_return json_body_mismatch(reader.error().message);

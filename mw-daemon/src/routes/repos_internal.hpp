@@ -62,7 +62,7 @@ const mw_core::config::RepoConfig* find_repo(const mw_core::config::Config& conf
 
 // A JSON body as an object of the record's fields: an array holding the values in `keys` order is
 // read like the object; anything else but an object is refused (422).
-std::expected<mw_core::json::Json, Response> record_object(const mw_core::json::Json& body, std::string_view record,
+std::expected<mw_core::json::Json, Response> record_object(mw_core::json::Json body, std::string_view record,
                                                            std::initializer_list<std::string_view> keys);
 
 // The folder as text, bytes that are not UTF-8 replaced.

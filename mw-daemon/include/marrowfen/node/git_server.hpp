@@ -19,6 +19,11 @@
 namespace marrowfen::network {
 
 inline constexpr size_t git_connection_cap = 64;
+// Of those, what one source address may hold: idle sockets from one host cannot take them all.
+inline constexpr size_t git_connections_per_address = 8;
+// Pause after a failed accept (descriptors exhausted, say): the pending connection stays queued,
+// and retrying at once would spin.
+inline constexpr std::chrono::milliseconds git_accept_backoff{100};
 inline constexpr std::chrono::seconds git_request_timeout{30};
 // No byte either way for this long ends an upload-pack exchange (and frees its place).
 inline constexpr std::chrono::seconds git_idle_timeout = mw_transport::git_bridge::upload_pack_idle_timeout;
