@@ -9,8 +9,14 @@
 #
 #   mw_use_pch(<target> <kind>)    kind: base | asio | base_test | asio_test
 #
-# -DMW_PCH=OFF builds without them (which also checks that every file includes what it uses).
-option(MW_PCH "Precompile the standard, JSON, fmt, Asio and GoogleTest headers" ON)
+# Off by default: measured on the debug + sanitizer build, parsing fell to a third but the
+# instantiations and code of the headers a file did not include itself grew by as much, so the
+# CPU time did not drop. -DMW_PCH=ON turns them on, for trimming the lists below.
+option(MW_PCH "Precompile the standard, JSON, fmt, Asio and GoogleTest headers" OFF)
+if(MW_PCH AND CCACHE_PROGRAM)
+  # ccache caches files that use a precompiled header only when preprocessing marks it.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+endif()
 
 set(MW_PCH_BASE_HEADERS
   <algorithm> <array> <atomic> <charconv> <chrono> <cstddef> <cstdint> <cstdio> <cstdlib>
