@@ -1,8 +1,13 @@
-# mw_module(NAME <target> [DEPS <libs...>])
+# mw_module(NAME <target> [PCH base|asio] [DEPS <libs...>] [TEST_DEPS <libs...>])
 # A library whose face is include/, whose code is src/*.cpp and whose unit tests are
 # tests/*_test.cpp, all found by glob so that modules grow without touching each other's lists.
+# PCH names the precompiled header of its sources (asio: a module built with Asio); its tests
+# get the same one with GoogleTest added.
 function(mw_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;PCH" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT M_PCH)
+    set(M_PCH base)
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(NOT srcs)
     # A module whose first files are still to come: an empty library keeps its dependents linking.
@@ -13,12 +18,14 @@ function(mw_module)
   add_library(${M_NAME} STATIC ${srcs})
   target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+  mw_use_pch(${M_NAME} ${M_PCH})
   if(MW_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     if(tests)
       add_executable(${M_NAME}_tests ${tests})
       target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
       target_compile_definitions(${M_NAME}_tests PRIVATE MW_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      mw_use_pch(${M_NAME}_tests ${M_PCH}_test)
       gtest_discover_tests(${M_NAME}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
   endif()

@@ -22,7 +22,7 @@
 #include "mw_core/push_payload.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
-#include "process.hpp"
+#include "mw_transport/process.hpp"
 
 namespace remote_helper {
 
@@ -69,10 +69,24 @@ std::string remote_path(const RemoteUrl& r, const char* leaf) {
     return daemon_url() + "/api/remote/" + encode_segment(r.peer) + "/" + encode_segment(r.repo) + "/" + leaf;
 }
 
-std::expected<ProcessResult, std::error_code> git(const std::vector<std::string>& args, ProcessOptions opts = {}) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, opts);
+namespace process = mw_transport::process;
+
+// What a git run of the helper reads and where its output goes: captured by default, never onto
+// the helper's own standard output, which belongs to the remote-helper protocol.
+struct GitIo {
+    std::optional<std::string> input{};                 // fed to standard input
+    std::optional<std::filesystem::path> append_to{};  // standard output appended to this file
+};
+
+std::expected<process::Output, std::error_code> git(const std::vector<std::string>& args, GitIo io = {}) {
+    process::Command cmd;
+    cmd.program = "git";
+    cmd.args = args;
+    cmd.input = std::move(io.input);
+    cmd.out_file = std::move(io.append_to);
+    auto r = process::run(cmd);
+    if (!r) return std::unexpected(r.error().ec);
+    return std::move(*r);
 }
 
 // Reads lines up to the first blank one (or the end of input) into `batch`.
@@ -132,7 +146,7 @@ std::expected<void, Error> do_fetch(const RemoteUrl& remote, std::FILE* out) {
         return std::unexpected(Error(mw_core::fs::describe(r.error())));
     }
     std::filesystem::remove(file, ec);
-    if (r->status != 0) return std::unexpected(Error(fmt::format("git fetch from bundle failed: {}", mw_core::utf8::lossy(r->err))));
+    if (!r->status.success()) return std::unexpected(Error(fmt::format("git fetch from bundle failed: {}", mw_core::utf8::lossy(r->err))));
     diag("marrowfen: fetch complete");
     return emit(out, "\n");
 }
@@ -147,7 +161,7 @@ bool is_null_sha(const std::string& s) { return !s.empty() && s.find_first_not_o
 
 bool have_commit(const std::string& sha) {
     auto r = git({"cat-file", "-e", sha + "^{commit}"});
-    return r && r->status == 0;
+    return r && r->status.success();
 }
 
 // Writes a bundle holding `heads` minus what the remote already has (`haves` known locally).
@@ -159,10 +173,8 @@ std::expected<bool, Error> write_bundle(const std::filesystem::path& file, const
     for (const auto& u : updates)
         if (!u.new_sha.empty()) revs += u.new_sha + "\n";
     for (const auto& h : haves) revs += "^" + h + "\n";
-    ProcessOptions walk;
-    walk.input = revs;
-    auto boundary = git({"rev-list", "--boundary", "--stdin"}, walk);
-    if (!boundary || boundary->status != 0) return false;
+    auto boundary = git({"rev-list", "--boundary", "--stdin"}, {.input = revs});
+    if (!boundary || !boundary->status.success()) return false;
     std::string header = "# v2 git bundle\n";
     std::set<std::string> seen;
     size_t pos = 0;
@@ -178,13 +190,10 @@ std::expected<bool, Error> write_bundle(const std::filesystem::path& file, const
     header += "\n";
     if (auto w = mw_core::fs::write_atomic(file, header, {.mode = 0600}); !w)
         return std::unexpected(Error(mw_core::fs::describe(w.error())).context("git bundle create failed"));
-    ProcessOptions packing;
-    packing.input = revs;
-    packing.out_file = file;
-    packing.append = true;
-    auto pack = git({"pack-objects", "--stdout", "--thin", "--delta-base-offset", "--revs", "-q"}, packing);
+    auto pack = git({"pack-objects", "--stdout", "--thin", "--delta-base-offset", "--revs", "-q"},
+                    {.input = revs, .append_to = file});
     if (!pack) return std::unexpected(Error(pack.error().message()).context("git bundle create failed"));
-    return pack->status == 0;
+    return pack->status.success();
 }
 
 std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<std::string>& batch, std::FILE* out) {
@@ -217,7 +226,7 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
             continue;
         }
         auto r = git({"rev-parse", "--verify", "--end-of-options", src});
-        if (!r || r->status != 0) {
+        if (!r || !r->status.success()) {
             status_lines += fmt::format("error {} failed to resolve local ref {}\n", dst, src);
             continue;
         }

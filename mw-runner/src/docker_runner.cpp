@@ -1,8 +1,5 @@
 #include "mw_compute/docker_runner.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,11 +22,10 @@
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"
+#include "mw_transport/process.hpp"
 #include "own_thread.hpp"
 #include "port_json.hpp"
 #include "runner_log.hpp"
-
-extern char** environ;
 
 namespace mw_compute::runner {
 
@@ -47,23 +43,17 @@ constexpr const char* kHostAlias = "host.docker.internal";
 
 // Runs "cp -a {from} {to}" with its output discarded; the status, or -1 when it cannot start.
 int copy_tree(const fs::path& from, const fs::path& to, std::string& spawn_error) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string a = from.string(), b = to.string();
-    char* argv[] = {const_cast<char*>("cp"), const_cast<char*>("-a"), a.data(), b.data(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "cp", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        spawn_error = std::strerror(rc);
+    namespace process = mw_transport::process;
+    process::Command cmd;
+    cmd.program = "cp";
+    cmd.args = {"-a", from.string(), to.string()};
+    cmd.out = cmd.err = process::Stdio::Null;
+    auto ran = process::run(cmd);
+    if (!ran) {
+        spawn_error = ran.error().message();
         return -1;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return ran->status.exited ? ran->status.code : 128;
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -13,22 +13,12 @@
 #include <cstring>
 
 #include "mw_compute/disk_quota.hpp"
+#include "mw_transport/process.hpp"
 
 namespace mw_compute::local {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A descriptor that becomes readable when the process ends (Linux 5.3+); -1 elsewhere.
-int open_pidfd(pid_t pid) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
-    long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    return fd < 0 ? -1 : static_cast<int>(fd);
-#else
-    (void)pid;
-    return -1;
-#endif
-}
 
 // Whether the leader has ended, waiting at most `slice`; it stays unreaped (a zombie), so its
 // group id cannot be reused before the group is killed.
@@ -79,7 +69,7 @@ WaitOutcome watch_process_group(int pid, const ProcessWatch& watch) {
     const auto start = Clock::now();
     const auto deadline = start + watch.time_limit;
     auto next_disk = start + watch.disk_interval;
-    const int pidfd = open_pidfd(pid);
+    const int pidfd = mw_transport::process::open_pidfd(pid);
     struct Closer {
         int fd;
         ~Closer() {

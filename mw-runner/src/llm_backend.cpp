@@ -92,18 +92,6 @@ std::string exited_message(int ws, std::string_view err_kept) {
     return fmt::format("llm backend exited {}: {}", exit_text(ws), first_chars(err, kStderrShown));
 }
 
-// A descriptor that turns readable when the process ends, leaving it unreaped; -1 where the
-// system has none.
-int open_pidfd(int pid) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    return fd < 0 ? -1 : static_cast<int>(fd);
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
 }  // namespace
 
 namespace detail {
@@ -123,7 +111,7 @@ struct BackendRun {
           poll_timer(strand) {
         if (int fd = child.take_stdout(); fd >= 0) out.assign(fd);
         if (int fd = child.take_stderr(); fd >= 0) err.assign(fd);
-        if (int fd = open_pidfd(child.pid()); fd >= 0) pidfd.assign(fd);
+        if (int fd = mw_transport::process::open_pidfd(child.pid()); fd >= 0) pidfd.assign(fd);
     }
 
     Strand strand;

@@ -2,17 +2,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string_view>
-#include <tuple>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -24,6 +31,8 @@ namespace mw_transport::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
 struct Fd {
     int fd = -1;
@@ -40,7 +49,17 @@ struct Fd {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+    int release() { return std::exchange(fd, -1); }
 };
+
+// Moves a descriptor to 3 or above, so that putting the child's standard streams in place never
+// overwrites one of the sources (a daemon started with a closed stream hands out 0, 1 or 2).
+std::expected<Fd, std::error_code> above_std(Fd fd) {
+    if (fd.fd >= 3) return fd;
+    const int moved = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return std::unexpected(last_error());
+    return Fd(moved);
+}
 
 struct Pipe {
     Fd read, write;
@@ -48,21 +67,20 @@ struct Pipe {
 
 std::expected<Pipe, std::error_code> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_error());
+    Fd r(fds[0]), w(fds[1]);
+    auto r3 = above_std(std::move(r));
+    if (!r3) return std::unexpected(r3.error());
+    auto w3 = above_std(std::move(w));
+    if (!w3) return std::unexpected(w3.error());
+    return Pipe{std::move(*r3), std::move(*w3)};
 }
 
-struct FileActions {
-    posix_spawn_file_actions_t fa;
-    FileActions() { posix_spawn_file_actions_init(&fa); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-};
-
-struct Attr {
-    posix_spawnattr_t a;
-    Attr() { posix_spawnattr_init(&a); }
-    ~Attr() { posix_spawnattr_destroy(&a); }
-};
+std::expected<Fd, std::error_code> open_file(const char* path, int flags) {
+    const int fd = ::open(path, flags | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    return above_std(Fd(fd));
+}
 
 std::vector<std::string> build_env(const Command& cmd) {
     std::vector<std::string> env;
@@ -79,22 +97,169 @@ std::vector<std::string> build_env(const Command& cmd) {
     return env;
 }
 
-// Sets up one of the child's standard streams.
-std::expected<void, std::error_code> wire(FileActions& fa, Stdio mode, int target, Pipe* pipe) {
-    int rc = 0;
-    switch (mode) {
-        case Stdio::Inherit:
-            return {};
-        case Stdio::Null:
-            rc = posix_spawn_file_actions_addopen(&fa.fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-            break;
-        case Stdio::Capture:
-            rc = posix_spawn_file_actions_adddup2(&fa.fa, pipe->write.fd, target);
-            break;
+// Where the program may be, in the order execvp would try: found on the daemon's own PATH.
+std::vector<std::string> program_candidates(const std::string& program) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    for (;;) {
+        const auto colon = dirs.find(':');
+        const auto dir = dirs.substr(0, colon);
+        out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
     }
-    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
-    return {};
+    return out;
 }
+
+// Everything the child does between vfork and exec, prepared beforehand: in between it shares
+// the parent's memory and may only make system calls (no allocation, no locks, no libc state,
+// no sanitizer interceptors).
+struct Plan {
+    std::vector<std::string> programs;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    int stdio[3] = {-1, -1, -1};  // the descriptor to put on 0, 1, 2; -1 keeps the inherited one
+    const char* cwd = nullptr;
+    bool own_group = true;
+    pid_t parent = 0;
+};
+
+// The kernel's own sigaction, for resetting every disposition without libc.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+[[noreturn]] void child_failed(volatile int* failure, int e) noexcept {
+    *failure = e == 0 ? EINVAL : e;
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+[[noreturn]] __attribute__((noinline)) void exec_child(const Plan& plan, volatile int* failure) noexcept {
+    auto fail = [failure](int e) { child_failed(failure, e); };
+    for (int target = 0; target < 3; ++target) {
+        const int src = plan.stdio[target];
+        if (src < 0) continue;
+        if (src == target) {
+            if (::syscall(SYS_fcntl, target, F_SETFD, 0) != 0) fail(errno);
+        } else if (::syscall(SYS_dup3, src, target, 0) < 0) {
+            fail(errno);
+        }
+    }
+    if (plan.cwd && ::syscall(SYS_chdir, plan.cwd) != 0) fail(errno);
+    // Its own process group, so that a kill also reaches what it started (a clone's helper).
+    if (plan.own_group && ::syscall(SYS_setpgid, 0, 0) != 0) fail(errno);
+    // Dies with the spawning thread, which lives as long as the program; if the program is
+    // already gone, the signal was missed and the child must not run at all.
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail(errno);
+    if (static_cast<pid_t>(::syscall(SYS_getppid)) != plan.parent) child_failed(failure, ESRCH);
+    // Nothing but the three streams reaches the child: the daemon's sockets are not all
+    // close-on-exec, and a child holding a client's connection would keep it open.
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+        for (int fd = 3; fd < 4096; ++fd) ::syscall(SYS_close, fd);
+    // Default handling of every signal, whatever the daemon ignores or catches, then unblocked.
+    KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig < 65; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
+    unsigned long none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    int err = ENOENT;
+    bool denied = false;
+    for (const auto& program : plan.programs) {
+        ::syscall(SYS_execve, program.c_str(), plan.argv.data(), plan.envp.data());
+        err = errno;
+        if (err == EACCES) denied = true;
+        else if (err != ENOENT && err != ENOTDIR) break;
+    }
+    child_failed(failure, denied && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
+}
+
+// vfork in a function of its own: the child never returns from it.
+pid_t start_child(const Plan& plan, volatile int* failure) {
+    const pid_t pid = ::vfork();
+    if (pid == 0) exec_child(plan, failure);
+    return pid;
+}
+
+// Every child starts on this one thread. A parent-death signal fires when the thread that
+// forked ends, not the process, so children started on a short-lived worker thread would die
+// with it; this thread lives as long as the program and blocks every signal, so that no
+// handler can run in a child that still shares its memory.
+class Spawner {
+  public:
+    static Spawner& get() {
+        static std::mutex guard;
+        static Spawner* current = nullptr;
+        std::lock_guard lock(guard);
+        // A forked copy of the program has no spawner thread: it starts its own.
+        if (!current || current->owner_ != ::getpid()) current = new Spawner();
+        return *current;
+    }
+
+    std::expected<pid_t, std::error_code> spawn(const Plan& plan) {
+        Request req{&plan};
+        std::unique_lock lock(mutex_);
+        queue_.push_back(&req);
+        wake_.notify_one();
+        done_.wait(lock, [&] { return req.done; });
+        if (req.pid < 0) return std::unexpected(std::error_code(req.error, std::generic_category()));
+        return req.pid;
+    }
+
+  private:
+    struct Request {
+        const Plan* plan;
+        pid_t pid = -1;
+        int error = 0;
+        bool done = false;
+    };
+
+    Spawner() : owner_(::getpid()) {
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        std::thread([this] { loop(); }).detach();
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    void loop() {
+        for (;;) {
+            Request* req = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !queue_.empty(); });
+                req = queue_.front();
+                queue_.pop_front();
+            }
+            volatile int failure = 0;
+            const pid_t pid = start_child(*req->plan, &failure);
+            int error = pid < 0 ? errno : failure;
+            if (pid > 0 && failure != 0) {
+                int ws = 0;
+                while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+                }
+            }
+            {
+                std::lock_guard lock(mutex_);
+                req->pid = error == 0 ? pid : -1;
+                req->error = error;
+                req->done = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    const pid_t owner_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::deque<Request*> queue_;
+};
 
 ExitStatus decode(int wstatus) {
     ExitStatus s;
@@ -107,12 +272,87 @@ ExitStatus decode(int wstatus) {
     return s;
 }
 
-void kill_and_reap(pid_t pid) {
-    ::kill(-pid, SIGKILL);
+void kill_and_reap(pid_t pid, bool own_group) {
+    if (own_group) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     int ws = 0;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
+}
+
+// Starts the command with standard input as `in` (run() turns `input` into a pipe).
+std::expected<Child, std::error_code> start(const Command& cmd, Stdio in) {
+    Plan plan;
+    plan.own_group = cmd.own_group;
+    plan.parent = ::getpid();
+    std::vector<Fd> child_side;  // the child's ends, closed here once it has started
+    Pipe pipes[3];
+    auto wire = [&](int target, Stdio mode, const std::optional<std::filesystem::path>& file) -> std::expected<void, std::error_code> {
+        if (file) {
+            auto fd = open_file(file->c_str(), target == 0 ? O_RDONLY : O_WRONLY | O_APPEND);
+            if (!fd) return std::unexpected(fd.error());
+            plan.stdio[target] = fd->fd;
+            child_side.push_back(std::move(*fd));
+            return {};
+        }
+        switch (mode) {
+            case Stdio::Inherit:
+                return {};
+            case Stdio::Stderr:
+                if (target == 1) plan.stdio[1] = 2;
+                return {};
+            case Stdio::Null: {
+                auto fd = open_file("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+                if (!fd) return std::unexpected(fd.error());
+                plan.stdio[target] = fd->fd;
+                child_side.push_back(std::move(*fd));
+                return {};
+            }
+            case Stdio::Capture: {
+                auto p = make_pipe();
+                if (!p) return std::unexpected(p.error());
+                pipes[target] = std::move(*p);
+                Fd& theirs = target == 0 ? pipes[0].read : pipes[target].write;
+                plan.stdio[target] = theirs.fd;
+                child_side.push_back(std::move(theirs));
+                return {};
+            }
+        }
+        return {};
+    };
+    if (auto r = wire(0, in, cmd.in_file); !r) return std::unexpected(r.error());
+    if (auto r = wire(1, cmd.out, cmd.out_file); !r) return std::unexpected(r.error());
+    if (auto r = wire(2, cmd.err, cmd.err_file); !r) return std::unexpected(r.error());
+    if (!cmd.cwd.empty()) plan.cwd = cmd.cwd.c_str();
+
+    plan.programs = program_candidates(cmd.program);
+    std::vector<std::string> argv_s;
+    argv_s.push_back(cmd.program);
+    argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
+    for (auto& a : argv_s) plan.argv.push_back(a.data());
+    plan.argv.push_back(nullptr);
+    auto env_s = build_env(cmd);
+    for (auto& e : env_s) plan.envp.push_back(e.data());
+    plan.envp.push_back(nullptr);
+
+    auto pid = Spawner::get().spawn(plan);
+    if (!pid) return std::unexpected(pid.error());
+    Child child;
+    child.pid = *pid;
+    child.in = pipes[0].write.release();
+    child.out = pipes[1].read.release();
+    child.err = pipes[2].read.release();
+    return child;
+}
+
+// How long one wait may block: until the deadline, and in short slices while a cancel flag
+// must be watched (-1: no limit).
+int wait_slice(const std::optional<Clock::time_point>& deadline, bool watch_cancel) {
+    long long ms = -1;
+    if (deadline)
+        ms = std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count(), 0, INT_MAX);
+    if (watch_cancel) ms = ms < 0 ? 100 : std::min(ms, 100LL);
+    return static_cast<int>(ms);
 }
 
 }  // namespace
@@ -159,114 +399,79 @@ void ignore_sigpipe() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+int open_pidfd(int pid) {
+#if defined(SYS_pidfd_open)
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+std::expected<ExitStatus, std::error_code> reap(int pid) {
+    int ws = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) return std::unexpected(last_error());
+    return decode(ws);
+}
+
 std::expected<Child, std::error_code> spawn(const Command& cmd) {
-    Pipe in_pipe, out_pipe, err_pipe;
-    for (auto [mode, pipe] : {std::pair{cmd.in_file ? Stdio::Null : cmd.in, &in_pipe}, {cmd.out_file ? Stdio::Null : cmd.out, &out_pipe},
-                              {cmd.err_file ? Stdio::Null : cmd.err, &err_pipe}}) {
-        if (mode != Stdio::Capture) continue;
-        auto p = make_pipe();
-        if (!p) return std::unexpected(p.error());
-        *pipe = std::move(*p);
-    }
-
-    FileActions fa;
-    if (cmd.in_file) {
-        if (int rc = posix_spawn_file_actions_addopen(&fa.fa, 0, cmd.in_file->c_str(), O_RDONLY, 0); rc != 0)
-            return std::unexpected(std::error_code(rc, std::generic_category()));
-    } else if (cmd.in == Stdio::Capture) {
-        if (int rc = posix_spawn_file_actions_adddup2(&fa.fa, in_pipe.read.fd, 0); rc != 0)
-            return std::unexpected(std::error_code(rc, std::generic_category()));
-    } else if (auto r = wire(fa, cmd.in, 0, nullptr); !r) {
-        return std::unexpected(r.error());
-    }
-    for (auto [file, mode, target, pipe] : {std::tuple{&cmd.out_file, cmd.out, 1, &out_pipe}, {&cmd.err_file, cmd.err, 2, &err_pipe}}) {
-        if (*file) {
-            if (int rc = posix_spawn_file_actions_addopen(&fa.fa, target, (*file)->c_str(), O_WRONLY | O_APPEND, 0); rc != 0)
-                return std::unexpected(std::error_code(rc, std::generic_category()));
-        } else if (auto r = wire(fa, mode, target, pipe); !r) {
-            return std::unexpected(r.error());
-        }
-    }
-    if (!cmd.cwd.empty()) {
-        int rc = posix_spawn_file_actions_addchdir_np(&fa.fa, cmd.cwd.c_str());
-        if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
-    }
-    // Nothing but the three streams reaches the child: the daemon's sockets are not all
-    // close-on-exec, and a child holding a client's connection would keep it open.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3); rc != 0)
-        return std::unexpected(std::error_code(rc, std::generic_category()));
-
-    // The child starts with default signal handling, whatever the daemon ignores or blocks.
-    Attr attr;
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr.a, &all);
-    posix_spawnattr_setsigmask(&attr.a, &none);
-    // Its own process group, so that a kill also reaches what it started (a clone's remote helper).
-    posix_spawnattr_setpgroup(&attr.a, 0);
-    posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<std::string> argv_s;
-    argv_s.push_back(cmd.program);
-    argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_s = build_env(cmd);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, cmd.program.c_str(), &fa.fa, &attr.a, argv.data(), envp.data());
-    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
-    Child child;
-    child.pid = pid;
-    child.in = std::exchange(in_pipe.write.fd, -1);
-    child.out = std::exchange(out_pipe.read.fd, -1);
-    child.err = std::exchange(err_pipe.read.fd, -1);
-    return child;
+    if (cmd.in == Stdio::Stderr) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return start(cmd, cmd.in);
 }
 
 std::expected<Output, RunError> run(const Command& cmd) {
-    if (cmd.in == Stdio::Capture && !cmd.in_file) return std::unexpected(RunError{RunError::Kind::Start, std::make_error_code(std::errc::invalid_argument)});
-    auto started = spawn(cmd);
+    const bool feed = cmd.input.has_value() && !cmd.in_file;
+    if ((cmd.in == Stdio::Capture && !cmd.in_file && !feed) || cmd.in == Stdio::Stderr)
+        return std::unexpected(RunError{RunError::Kind::Start, std::make_error_code(std::errc::invalid_argument)});
+    if (feed) ignore_sigpipe();
+    auto started = start(cmd, feed ? Stdio::Capture : cmd.in);
     if (!started) return std::unexpected(RunError{RunError::Kind::Start, started.error()});
     const pid_t pid = started->pid;
-    Fd out_read(started->out), err_read(started->err);
+    Fd in_write(started->in), out_read(started->out), err_read(started->err);
+    std::string_view input = feed ? std::string_view(*cmd.input) : std::string_view();
+    if (in_write.fd >= 0) {
+        if (input.empty()) in_write.reset();
+        else ::fcntl(in_write.fd, F_SETFL, ::fcntl(in_write.fd, F_GETFL) | O_NONBLOCK);
+    }
 
     Output result;
     const auto deadline = cmd.timeout ? std::optional(Clock::now() + *cmd.timeout) : std::nullopt;
     std::optional<RunError::Kind> stop;
-    char buf[65536];
     auto should_stop = [&]() -> std::optional<RunError::Kind> {
         if (cmd.cancel && cmd.cancel->load()) return RunError::Kind::Cancelled;
         if (deadline && Clock::now() >= *deadline) return RunError::Kind::TimedOut;
         return std::nullopt;
     };
-    while (out_read.fd >= 0 || err_read.fd >= 0) {
+    char buf[65536];
+    while (out_read.fd >= 0 || err_read.fd >= 0 || in_write.fd >= 0) {
         if ((stop = should_stop())) break;
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t n = 0;
         if (out_read.fd >= 0) fds[n++] = {out_read.fd, POLLIN, 0};
         if (err_read.fd >= 0) fds[n++] = {err_read.fd, POLLIN, 0};
-        // Short slices so that cancellation and the deadline are seen promptly.
-        int slice = 100;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            slice = static_cast<int>(std::clamp<long long>(left, 0, 100));
-        }
-        int pr = ::poll(fds, n, slice);
+        if (in_write.fd >= 0) fds[n++] = {in_write.fd, POLLOUT, 0};
+        const int pr = ::poll(fds, n, wait_slice(deadline, cmd.cancel != nullptr));
         if (pr < 0) {
             if (errno == EINTR) continue;
             break;
         }
         for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].fd == in_write.fd) {
+                if (!(fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+                const ssize_t put = ::write(in_write.fd, input.data(), input.size());
+                if (put > 0) input.remove_prefix(static_cast<size_t>(put));
+                // A child that stops reading ends its input; what it has read still counts.
+                if (input.empty() || (put < 0 && errno != EINTR && errno != EAGAIN)) in_write.reset();
+                continue;
+            }
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Fd& fd = fds[i].fd == out_read.fd ? out_read : err_read;
             std::string& sink = &fd == &out_read ? result.out : result.err;
-            ssize_t got = ::read(fd.fd, buf, sizeof buf);
+            const ssize_t got = ::read(fd.fd, buf, sizeof buf);
             if (got > 0) {
                 sink.append(buf, static_cast<size_t>(got));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -276,25 +481,35 @@ std::expected<Output, RunError> run(const Command& cmd) {
     }
 
     if (!stop) {
-        // Both streams are closed (or none was captured): wait for the exit, still watching the
-        // deadline and the cancel flag.
+        // The streams are closed (or none was captured): wait for the exit on the process's
+        // descriptor, still watching the deadline and the cancel flag.
+        Fd pidfd(open_pidfd(pid));
         const bool watched = deadline || cmd.cancel;
         for (;;) {
-            int ws = 0;
-            pid_t w = ::waitpid(pid, &ws, watched ? WNOHANG : 0);
-            if (w == pid) {
-                result.status = decode(ws);
-                return result;
+            bool ended = false;
+            if (pidfd.fd >= 0) {
+                pollfd p{pidfd.fd, POLLIN, 0};
+                const int r = ::poll(&p, 1, wait_slice(deadline, cmd.cancel != nullptr));
+                ended = r > 0 || (r < 0 && errno != EINTR);
+            } else if (!watched) {
+                ended = true;
+            } else {
+                // Kernels without process descriptors: look again after a short sleep.
+                siginfo_t info{};
+                if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                    ended = true;
+                else
+                    ::usleep(5000);
             }
-            if (w < 0 && errno != EINTR) {
-                result.status = ExitStatus{};
+            if (ended) {
+                auto status = reap(pid);
+                result.status = status ? *status : ExitStatus{};
                 return result;
             }
             if ((stop = should_stop())) break;
-            if (w == 0) ::usleep(5000);
         }
     }
-    kill_and_reap(pid);
+    kill_and_reap(pid, cmd.own_group);
     return std::unexpected(RunError{*stop, {}});
 }
 

@@ -100,18 +100,17 @@ asio::awaitable<void> idle_watch(Session& s) {
     }
 }
 
-// Reaps the child without blocking a runtime thread.
+// Reaps the child without blocking a runtime thread: its process descriptor turns readable when
+// it ends (where the system has none, git has closed its output and the reap is short).
 asio::awaitable<void> wait_exit(int pid) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (auto delay = std::chrono::milliseconds(1);;) {
-        int ws = 0;
-        pid_t w = ::waitpid(pid, &ws, WNOHANG);
-        if (w == pid || (w < 0 && errno != EINTR)) co_return;
-        timer.expires_after(delay);
+    auto ex = co_await asio::this_coro::executor;
+    if (const int fd = process::open_pidfd(pid); fd >= 0) {
+        asio::posix::stream_descriptor exited(ex, fd);
         boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        delay = std::min(delay * 2, std::chrono::milliseconds(50));
+        auto token = asio::redirect_error(asio::use_awaitable, ec);
+        co_await exited.async_wait(asio::posix::descriptor_base::wait_read, token);
     }
+    (void)process::reap(pid);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "mw_transport/process.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -113,4 +118,124 @@ TEST(Process, CancelStopsTheRun) {
     t.join();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, RunError::Kind::Cancelled);
+}
+
+namespace {
+
+// Whether the process has ended: gone, or a zombie waiting for a reaper that this container may
+// not have. Waits up to five seconds for it.
+bool ends_soon(int pid) {
+    for (int i = 0; i < 250; ++i) {
+        std::string stat;
+        if (FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+            char buf[512] = {};
+            stat.assign(buf, fread(buf, 1, sizeof buf - 1, f));
+            fclose(f);
+        }
+        const auto close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos || stat.size() <= close_paren + 2 || stat[close_paren + 2] == 'Z') return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// The process group of a process, from /proc.
+int group_of(int pid) {
+    std::string stat = mw_test::sh("cat /proc/" + std::to_string(pid) + "/stat");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    return pgrp;
+}
+
+}  // namespace
+
+TEST(Process, InputIsFedWhileOutputIsRead) {
+    // Far more than a pipe holds in either direction: feeding and draining must interleave.
+    std::string input;
+    for (int i = 0; i < 40000; ++i) input += "line " + std::to_string(i) + "\n";
+    auto r = run(Command{.program = "cat", .input = input});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->status.success());
+    EXPECT_EQ(r->out, input);
+
+    // A child that reads nothing: the input ends without a SIGPIPE and the run still succeeds.
+    auto ignoring = run(Command{.program = "true", .input = std::string(1 << 20, 'x')});
+    ASSERT_TRUE(ignoring.has_value());
+    EXPECT_TRUE(ignoring->status.success());
+}
+
+TEST(Process, OutputIntoTheCallersStandardError) {
+    mw_test::TempDir tmp;
+    const auto file = tmp.path() / "stderr.txt";
+    const int saved = ::dup(2);
+    const int into = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(into, 0);
+    ::dup2(into, 2);
+    ::close(into);
+    auto r = run(Command{.program = "sh", .args = {"-c", "echo to-out; echo to-err >&2"}, .out = Stdio::Stderr});
+    ::dup2(saved, 2);
+    ::close(saved);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err, "to-err\n");  // standard error itself is still captured
+    EXPECT_EQ(mw_test::sh("cat " + mw_test::quote(file.string())), "to-out\n");
+}
+
+TEST(Process, OwnProcessGroupUnlessAskedToStay) {
+    auto own = run(Command{.program = "sh", .args = {"-c", "echo $$; cut -d' ' -f5 /proc/$$/stat"}});
+    ASSERT_TRUE(own.has_value());
+    std::istringstream o(own->out);
+    int pid = 0, group = 0;
+    o >> pid >> group;
+    EXPECT_EQ(group, pid);
+
+    auto stays = run(Command{.program = "sh", .args = {"-c", "cut -d' ' -f5 /proc/$$/stat"}, .own_group = false});
+    ASSERT_TRUE(stays.has_value());
+    EXPECT_EQ(std::stoi(stays->out), ::getpgrp());
+}
+
+TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
+    // The kernel's parent-death signal follows the thread that forked: a child started from a
+    // short-lived thread must not die when that thread ends.
+    std::expected<Child, std::error_code> child;
+    std::thread([&] { child = spawn(Command{.program = "sh", .args = {"-c", "sleep 0.3; echo done"}, .err = Stdio::Null}); }).join();
+    ASSERT_TRUE(child.has_value());
+    std::string out;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::read(child->out, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(child->out);
+    auto status = reap(child->pid);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->success()) << status->to_string();
+    EXPECT_EQ(out, "done\n");
+}
+
+TEST(Process, ChildDiesWithItsParent) {
+    // A copy of this program starts a long child and is then killed with SIGKILL, which it
+    // cannot catch: the kernel must end the child too.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        ::close(report[0]);
+        auto child = spawn(Command{.program = "sleep", .args = {"60"}, .out = Stdio::Null, .err = Stdio::Null});
+        const int pid = child ? child->pid : -1;
+        (void)!::write(report[1], &pid, sizeof pid);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    int pid = -1;
+    ASSERT_EQ(::read(report[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ::close(report[0]);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(group_of(pid), pid);
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    EXPECT_TRUE(ends_soon(pid)) << "the child outlived its parent";
+    ::kill(pid, SIGKILL);
 }

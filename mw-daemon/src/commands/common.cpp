@@ -1,38 +1,27 @@
 #include "common.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include <fmt/core.h>
 
-extern char** environ;
+#include "mw_transport/process.hpp"
 
 namespace marrowfen::commands {
 
 int run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd, bool quiet) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (argv.empty()) return -1;
+    namespace process = mw_transport::process;
+    process::Command cmd;
+    cmd.program = argv[0];
+    cmd.args.assign(argv.begin() + 1, argv.end());
+    cmd.cwd = cwd;
+    // A foreground program of the command line: the terminal's streams and signals reach it.
+    cmd.in = process::Stdio::Inherit;
+    cmd.out = cmd.err = quiet ? process::Stdio::Null : process::Stdio::Inherit;
+    cmd.own_group = false;
+    auto ran = process::run(cmd);
+    if (!ran || !ran->status.exited) return -1;
+    return ran->status.code;
 }
 
 std::filesystem::path identity_path(const Cli& cli) {

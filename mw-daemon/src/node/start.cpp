@@ -16,6 +16,7 @@
 #include "marrowfen/fetch/blob_fetch.hpp"
 #include "marrowfen/fetch/peer_client.hpp"
 #include "marrowfen/node/network.hpp"
+#include "marrowfen/node/stale_files.hpp"
 #include "marrowfen/node/git_server.hpp"
 #include "marrowfen/node/dht_events.hpp"
 #include "marrowfen/node/dispatch.hpp"
@@ -146,6 +147,8 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     if (p2p_port == 65535)
         co_return std::unexpected(mw_core::Error(fmt::format("p2p_port {} has no adjacent git port", p2p_port)));
 
+    // What an earlier run killed mid-way left behind; nothing writes yet.
+    node::remove_stale_files(config);
     auto built = build_app_state(std::move(config), std::move(config_path), std::move(identity),
                                  std::move(identity_path), std::move(dht));
     if (!built) co_return std::unexpected(built.error());

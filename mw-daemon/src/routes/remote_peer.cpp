@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "marrowfen/fetch/peer_client.hpp"
+#include "marrowfen/node/stale_files.hpp"
 #include "marrowfen/services/known_peers.hpp"
 #include "marrowfen/routes/remote.hpp"
 #include "marrowfen/services/peer_book.hpp"
@@ -67,31 +68,6 @@ TempFile::~TempFile() {
     std::filesystem::remove(path, ec);
 }
 
-namespace {
-
-// Folders of earlier daemons of this user that ended without cleaning up (a daemon leaves on a
-// signal without unwinding): their bundles would otherwise stay in the temporary folder for ever.
-void remove_orphans(const std::filesystem::path& base) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
-        auto name = entry.path().filename().string();
-        if (!name.starts_with("marrowfen-exchange-")) continue;
-        auto rest = std::string_view(name).substr(19);
-        auto dash = rest.find('-');
-        if (dash == std::string_view::npos) continue;
-        pid_t pid = 0;
-        auto [p, perr] = std::from_chars(rest.data(), rest.data() + dash, pid);
-        if (perr != std::errc() || p != rest.data() + dash || pid <= 0) continue;
-        struct stat st{};
-        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
-        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // its daemon may still be running
-        std::error_code rec;
-        std::filesystem::remove_all(entry.path(), rec);
-    }
-}
-
-}  // namespace
-
 std::expected<std::filesystem::path, std::string> private_dir() {
     static std::mutex m;
     static std::optional<std::filesystem::path> made;
@@ -100,7 +76,9 @@ std::expected<std::filesystem::path, std::string> private_dir() {
     if (made && std::filesystem::is_directory(*made, ec)) return *made;
     auto base = std::filesystem::temp_directory_path(ec);
     if (ec) return std::unexpected(ec.message());
-    remove_orphans(base);
+    // Folders of earlier daemons that ended without cleaning up (a daemon leaves on a signal
+    // without unwinding): their bundles would otherwise stay in the temporary folder for ever.
+    node::remove_dead_daemon_folders(base);
     std::string tmpl = (base / fmt::format("marrowfen-exchange-{}-XXXXXX", ::getpid())).string();
     if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string(std::strerror(errno)));
     made = tmpl;  // mkdtemp creates it 0700

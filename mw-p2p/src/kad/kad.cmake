@@ -10,6 +10,8 @@ if(MW_TESTS)
   # The same for a whole node behind its handles.
   add_executable(mw_kad_node_peer ${CMAKE_CURRENT_SOURCE_DIR}/tests/kad_node_peer.cpp)
   target_link_libraries(mw_kad_node_peer PRIVATE mw_dht mw_p2p)
+  mw_use_pch(mw_kad_peer asio)
+  mw_use_pch(mw_kad_node_peer asio)
 endif()
 
 if(MW_TESTS)

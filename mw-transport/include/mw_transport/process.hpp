@@ -1,6 +1,8 @@
 #pragma once
-// Child processes with captured output, a time limit and cancellation. Every git run of the
-// daemon goes through here, so none can hang a request or a worker for ever.
+// Child processes with captured output, a time limit and cancellation. Every child of the daemon,
+// the command line and the remote helper starts here, so none can hang a request or a worker for
+// ever, and none outlives the program that started it: each child gets its own process group
+// (a kill reaches what it started) and SIGKILL when its parent dies, even by SIGKILL.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -18,6 +20,7 @@ enum class Stdio {
     Null,     // /dev/null
     Capture,  // a pipe, collected into Output
     Inherit,  // the daemon's own stream
+    Stderr,   // standard output only: into the daemon's standard error
 };
 
 struct Command {
@@ -39,6 +42,11 @@ struct Command {
     std::optional<std::chrono::milliseconds> timeout{};
     // When it becomes true the child is killed and the run ends as cancelled.
     std::shared_ptr<const std::atomic<bool>> cancel{};
+    // Bytes written to standard input, which is then closed (run only; `in` is then ignored).
+    std::optional<std::string> input{};
+    // false: the child stays in the caller's process group, as a foreground program of the
+    // command line must to get the terminal's signals.
+    bool own_group = true;
 };
 
 struct ExitStatus {
@@ -81,6 +89,13 @@ std::expected<Child, std::error_code> spawn(const Command& cmd);
 // Runs the command to its end, blocking the calling thread (`in` must not be Capture). A child that outlives its time limit
 // or is cancelled is killed (SIGKILL) and reaped before the call returns.
 std::expected<Output, RunError> run(const Command& cmd);
+
+// A descriptor that turns readable when the process ends, leaving it unreaped (Linux 5.3+; -1
+// where the system has none). The caller closes it.
+int open_pidfd(int pid);
+
+// Waits for the child's end and reaps it.
+std::expected<ExitStatus, std::error_code> reap(int pid);
 
 // "{folder of the running program}:{inherited PATH}" (the inherited part empty when unset), so
 // that a child finds this program and the programs installed beside it first; none when the

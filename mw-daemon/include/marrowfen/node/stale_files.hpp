@@ -1,0 +1,25 @@
+#pragma once
+// What a daemon that ended without cleaning up (SIGKILL, a crash, a power cut) leaves behind: the
+// temporaries of whole-file writes, blob uploads and downloads cut short, git's temporary packs,
+// quarantines and locks in the hosted repositories, the bundles of browsing mirrors, and the
+// private bundle folders of dead daemons. At start-up none of them is in use.
+#include <cstddef>
+#include <filesystem>
+
+#include "mw_core/config.hpp"
+
+namespace marrowfen::node {
+
+struct StaleSweep {
+    std::size_t files = 0;
+    std::size_t folders = 0;
+};
+
+// Removes them; run once at start-up, while the daemon lock is held and before anything writes.
+StaleSweep remove_stale_files(const mw_core::config::Config& config);
+
+// The private folders ("marrowfen-exchange-<pid>-…") under `base` whose daemon is no longer
+// running, of this user only.
+std::size_t remove_dead_daemon_folders(const std::filesystem::path& base);
+
+}  // namespace marrowfen::node
