@@ -197,7 +197,7 @@ def test_against_the_real_daemon(node):
         wait_for_api(port, d.proc)
         # Routes that come with later subsystems are not there yet: the daemon's 404 is reported.
         # (a POST: unmatched GET paths reach the browser interface instead).
-        r = node.run("workflow", "rerun", "run-1")
+        r = node.run("llm", "run", "--model", "tiny", "--prompt", "hello")
         assert (r.returncode, r.stderr) == (1, "Failed: HTTP 405 Method Not Allowed\n")
         r = node.run("daemon", "--stop")
         assert r.returncode == 0
