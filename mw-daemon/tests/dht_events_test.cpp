@@ -345,8 +345,7 @@ TEST_F(DhtEvents, TheConsumerKeepsUpWithABusyNode) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            asio::cancellation_signal never;
-            while (auto c = co_await q.commands.receive(never.slot())) {
+            while (auto c = co_await q.commands.receive()) {
                 if (std::holds_alternative<DhtCommand::LookupCompute>(c->v)) ++received;
                 if (received == kEvents) break;
             }

@@ -114,3 +114,68 @@ TEST(PeerClient, ReadsStatusReasonAndBody) {
     EXPECT_EQ((*got)->body, "short");
     EXPECT_FALSE((*got)->ok());
 }
+
+// A 2xx body goes to the sink as it arrives and never into the answer; other statuses keep their
+// body; a declared length past the limit is refused before the body is read.
+TEST(PeerClient, StreamsA2xxBodyIntoTheSink) {
+    const std::string big(200 * 1024, 'x');  // more than one read's worth
+    struct Case {
+        std::string answer;
+        uint64_t limit;
+        size_t refuse_after;  // the sink says no once it holds this many bytes
+        std::string sunk;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 1 << 20, SIZE_MAX, big,
+         "", ""},
+        {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 16, SIZE_MAX, "abcde",
+         "", ""},
+        {"HTTP/1.1 429 Too Many Requests\r\ncontent-length: 4\r\n\r\nslow", 16, SIZE_MAX, "", "slow", ""},
+        {"HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n0123456789abcdefg", 16, SIZE_MAX, "", "", "too large: 17"},
+        {"HTTP/1.1 200 OK\r\ncontent-length: 16\r\n\r\n0123456789abcdef", 16, SIZE_MAX, "0123456789abcdef", "", ""},
+        {"HTTP/1.1 200 OK\r\n\r\n0123456789abcdefghij", 16, SIZE_MAX, "", "", "body limit exceeded"},
+        {"HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 1 << 20, 1, "", "",
+         std::string(marrowfen::fetch::kAnswerRefused)},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        const uint16_t port = acceptor.local_endpoint().port();
+        auto serve = [&]() -> asio::awaitable<void> {
+            auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+            std::string buf(4096, '\0');
+            co_await sock.async_read_some(asio::buffer(buf), asio::use_awaitable);
+            co_await asio::async_write(sock, asio::buffer(c.answer), asio::use_awaitable);
+            sock.shutdown(asio::ip::tcp::socket::shutdown_send);
+        };
+        std::string sunk;
+        std::optional<std::expected<marrowfen::fetch::PeerAnswer, std::string>> got;
+        auto call = [&]() -> asio::awaitable<void> {
+            const PeerClient client(5s);
+            marrowfen::fetch::PeerRequest req;
+            req.host = "127.0.0.1";
+            req.port = port;
+            req.target = "/p";
+            req.answer_file_limit = c.limit;
+            req.answer_sink = [&](std::span<const uint8_t> chunk) {
+                if (sunk.size() >= c.refuse_after) return false;
+                sunk.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+                return true;
+            };
+            got = co_await client.send(std::move(req));
+        };
+        asio::co_spawn(io, serve(), asio::detached);
+        asio::co_spawn(io, call(), asio::detached);
+        io.run_for(10s);
+        ASSERT_TRUE(got) << c.answer.substr(0, 40);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(*got) << c.answer.substr(0, 40);
+            EXPECT_EQ(got->error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(*got) << got->error();
+        EXPECT_EQ(sunk, c.sunk);
+        EXPECT_EQ((*got)->body, c.body);
+    }
+}

@@ -70,6 +70,17 @@ asio::awaitable<std::optional<DhtEvent>> lookup(DhtNode& node, EventReceiver& rx
     co_return std::nullopt;
 }
 
+// Shuts the node down and waits until its loop has ended (its event queue ends after the swarm is
+// gone): a loop still pending when the context goes would outlive the services its timers use.
+asio::awaitable<void> shut_down(DhtNode& node, std::optional<EventReceiver>& events) {
+    if (!events) events = node.take_events();
+    DhtCommand stop = DhtCommand::Shutdown{};  // named: see the GCC 12 note on co_await temporaries
+    co_await node.send(std::move(stop));
+    if (events)
+        while (co_await events->recv()) {
+        }
+}
+
 struct TempDir {
     fs::path path = fs::temp_directory_path() / ("mw-network-blobs-" + mw_core::crypto::random_alphanumeric(10));
     TempDir() { fs::create_directories(path); }
@@ -98,12 +109,15 @@ std::string run_logged(F&& body, int seconds) {
     mw_core::log::set_filter("info");
     testing::internal::CaptureStdout();
     asio::io_context io;
+    bool finished = false;
     asio::co_spawn(io, std::forward<F>(body), [&](std::exception_ptr e) {
+        finished = true;
         io.stop();  // the DHT's own timers would keep the context busy
         if (e) std::rethrow_exception(e);
     });
     io.run_for(std::chrono::seconds(seconds));
     std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(finished) << "the test body was still running after " << seconds << " s";
     if (testing::Test::HasFailure()) std::cout << out;
     return out;
 }
@@ -129,9 +143,9 @@ TEST(NetworkBlobs, StoredBlobsAreAnnouncedAtStart) {
         CO_ASSERT(a);
         auto b = co_await start_on(id_b, "127.0.0.1", free_port(), 7002, false);
         CO_ASSERT(b);
-        auto events = b->take_events();
-        CO_ASSERT(events);
-        auto& rx = *events;
+        auto b_events = b->take_events();
+        CO_ASSERT(b_events);
+        auto& rx = *b_events;
         CO_ASSERT(co_await b->connect_peer_str(fmt::format("/ip4/127.0.0.1/tcp/{}", cfg.p2p_port)));
 
         auto found = co_await lookup(*b, rx, key_of(kHelloKey), false);
@@ -153,7 +167,9 @@ TEST(NetworkBlobs, StoredBlobsAreAnnouncedAtStart) {
         auto miss = co_await lookup(*b, rx, missing_key, true);
         CO_ASSERT(miss);
         EXPECT_TRUE(std::holds_alternative<DhtEvent::BlobNotFound>(miss->v));
-        for (auto* n : {&*a, &*b}) co_await n->send(DhtCommand::Shutdown{});
+        std::optional<EventReceiver> a_events;
+        co_await shut_down(*a, a_events);
+        co_await shut_down(*b, b_events);
         done = true;
     }, 90);
     EXPECT_TRUE(done);
@@ -171,7 +187,8 @@ TEST(NetworkBlobs, EmptyStoreLogsNoCount) {
         auto a = co_await marrowfen::network::start_network(cfg, id);
         CO_ASSERT(a);
         started = true;
-        co_await a->send(DhtCommand::Shutdown{});
+        std::optional<EventReceiver> events;
+        co_await shut_down(*a, events);
     }, 20);
     EXPECT_TRUE(started);
     EXPECT_NE(out.find("DHT node started"), std::string::npos);

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
@@ -45,9 +45,17 @@ struct SenderToken {
     std::weak_ptr<CommandQueue> q;
 };
 
+// Boost 1.81's buffered channels stop buffering once a waiting receive on them is cancelled: every
+// later send then waits for a receiver and try_send fails, so the node loop, waiting to hand over
+// an event, and a consumer that gave up a wait can end up each waiting for the other. So the
+// receive on the queue is never cancelled: it runs to its end and hands its event over an
+// unbuffered channel, where cancelling is sound, and an event that comes after its waiter gave up
+// stays there for the next receive.
 struct EventQueue {
-    explicit EventQueue(asio::any_io_executor ex) : ch(ex, queue_capacity) {}
+    explicit EventQueue(asio::any_io_executor ex) : ch(ex, queue_capacity), handover(ex, 0) {}
     EventChannel ch;
+    EventChannel handover;
+    bool receiving = false;  // a receive on `ch` is running; touched by the one receiver only
     std::atomic<bool> ended = false;  // the receiver has read the end marker
 };
 
@@ -179,8 +187,20 @@ EventReceiver::~EventReceiver() {
 
 asio::awaitable<std::optional<DhtEvent>> EventReceiver::recv() {
     if (!q_ || q_->ended) co_return std::nullopt;
-    auto [ec, ev] = co_await q_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (!q_->receiving) {
+        q_->receiving = true;
+        // Held weakly: the queue owns the pending receive, and a queue that is gone has nobody
+        // left to hand to.
+        std::weak_ptr<detail::EventQueue> weak = q_;
+        q_->ch.async_receive([weak](error_code ec, std::optional<DhtEvent> ev) {
+            if (auto q = weak.lock()) q->handover.async_send(ec, std::move(ev), [](error_code) {});
+        });
+    }
+    auto [ec, ev] = co_await q_->handover.async_receive(asio::as_tuple(asio::use_awaitable));
+    // A cancelled wait is no end of the queue: the next call gets the event.
+    if (ec == asio::experimental::error::channel_cancelled)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    q_->receiving = false;
     if (ec || !ev) {
         q_->ended = true;
         co_return std::nullopt;
@@ -221,11 +241,15 @@ std::optional<DhtCommand> CommandReceiver::try_receive() {
     return out;
 }
 
-asio::awaitable<std::optional<DhtCommand>> CommandReceiver::receive(asio::cancellation_slot slot) {
-    auto [ec, c] = co_await q_->ch.async_receive(asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
+asio::awaitable<std::optional<DhtCommand>> CommandReceiver::receive() {
+    auto [ec, c] = co_await q_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || !c) co_return std::nullopt;
     co_return std::move(*c);
 }
+
+// An empty command ends a wait in `receive` without cancelling it (which would leave the channel
+// unable to buffer, see EventQueue). A full queue needs no wake-up: the receiver has work waiting.
+void CommandReceiver::wake() { q_->ch.try_send(error_code{}, std::shared_ptr<DhtCommand>{}); }
 
 void CommandReceiver::close() {
     {
@@ -240,9 +264,10 @@ EventSender::EventSender(std::shared_ptr<detail::EventQueue> q) : q_(std::move(q
 EventSender::~EventSender() {
     if (!q_ || !q_->ch.is_open()) return;
     if (q_->ch.try_send(error_code{}, std::optional<DhtEvent>{})) return;
-    // The queue is full: the end marker waits for room without holding up the ending loop.
-    auto q = q_;
-    q->ch.async_send(error_code{}, std::optional<DhtEvent>{}, [q](error_code) {});
+    // The queue is full: the end marker waits for room without holding up the ending loop. The
+    // queue owns the waiting send (and cancels it when it goes), so the handler must not own the
+    // queue: that would be a cycle nothing breaks once the receiver stops reading.
+    q_->ch.async_send(error_code{}, std::optional<DhtEvent>{}, [](error_code) {});
 }
 
 asio::awaitable<bool> EventSender::send(DhtEvent event) {

@@ -48,7 +48,6 @@ struct Loop {
     std::optional<EventSender> tx;
     PendingLookups pending;
     std::deque<NodeEvent> inbox;
-    asio::cancellation_signal wake_signal;
     bool waiting = false;
     std::minstd_rand rng{std::random_device{}()};
 
@@ -59,7 +58,7 @@ struct Loop {
     void wake() {
         if (!waiting) return;
         waiting = false;
-        wake_signal.emit(asio::cancellation_type::terminal);
+        rx.wake();
     }
 
     // Events of the item being handled, sent (each waiting for room) before the next turn. Plain
@@ -269,7 +268,7 @@ asio::awaitable<void> run_loop(std::shared_ptr<Loop> L) {
                 break;
             }
             L->waiting = true;
-            c = co_await L->rx.receive(L->wake_signal.slot());
+            c = co_await L->rx.receive();
             L->waiting = false;
         }
         if (c && !L->handle(std::move(*c))) break;

@@ -3,8 +3,10 @@
 
 #include "co_assert.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -182,6 +184,68 @@ TEST(NodeHandles, EventsEndAfterTheQueuedOnesAndDropWhenReceiverGone) {
         { auto rx2 = q2.node.take_events(); }
         DhtEvent rec = DhtEvent::BlobRecord{{1}};
         EXPECT_FALSE(co_await q2.events.send(std::move(rec)));
+    });
+}
+
+// A consumer that gives up waiting for an event (racing a timer) must neither lose the next event
+// nor leave the queue unable to buffer: the node loop would then wait on every event it sends.
+TEST(NodeHandles, AGivenUpEventWaitLosesNothingAndTheQueueStillBuffers) {
+    using namespace asio::experimental::awaitable_operators;
+    run([](asio::io_context& io) -> asio::awaitable<void> {
+        auto q = make_queues(io.get_executor());
+        auto rx = q.node.take_events();
+        CO_ASSERT(rx);
+        for (int round = 0; round < 3; ++round) {
+            asio::steady_timer t(io, std::chrono::milliseconds(20));
+            auto r = co_await (rx->recv() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+            EXPECT_EQ(r.index(), 1u);
+        }
+        size_t sent = 0;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            for (size_t i = 0; i < queue_capacity; ++i) {
+                DhtEvent ev = DhtEvent::BlobNotFound{key_of(static_cast<uint8_t>(i))};
+                if (!co_await q.events.send(std::move(ev))) co_return;
+                ++sent;
+            }
+        }, asio::detached);
+        // All go into the buffer while nobody reads; a queue that lost its buffer would keep the
+        // sender at the first event.
+        for (int waited = 0; sent < queue_capacity && waited < 10000; waited += 10) co_await sleep_ms(10);
+        EXPECT_EQ(sent, queue_capacity);
+        for (size_t i = 0; i < queue_capacity; ++i) {
+            auto e = co_await rx->recv();
+            CO_ASSERT(e);
+            EXPECT_EQ(std::get<DhtEvent::BlobNotFound>(e->v).key, key_of(static_cast<uint8_t>(i)));
+        }
+    });
+}
+
+// Waking the loop out of its wait for a command leaves the queue's whole room to the senders.
+TEST(NodeHandles, WakingTheWaitingLoopKeepsTheCommandQueueBuffering) {
+    run([](asio::io_context& io) -> asio::awaitable<void> {
+        auto q = make_queues(io.get_executor());
+        auto tx = q.node.sender();
+        for (int round = 0; round < 3; ++round) {
+            bool woke = false;
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                auto c = co_await q.commands.receive();
+                EXPECT_FALSE(c);
+                woke = true;
+            }, asio::detached);
+            co_await sleep_ms(10);
+            q.commands.wake();
+            for (int waited = 0; !woke && waited < 10000; waited += 10) co_await sleep_ms(10);
+            EXPECT_TRUE(woke);
+        }
+        for (size_t i = 0; i < queue_capacity; ++i) {
+            DhtCommand cmd = DhtCommand::LookupBlob{key_of(static_cast<uint8_t>(i))};
+            EXPECT_TRUE(tx.try_send(std::move(cmd)).has_value()) << i;
+        }
+        for (size_t i = 0; i < queue_capacity; ++i) {
+            auto c = q.commands.try_receive();
+            CO_ASSERT(c);
+            EXPECT_EQ(std::get<DhtCommand::LookupBlob>(c->v).key, key_of(static_cast<uint8_t>(i)));
+        }
     });
 }
 

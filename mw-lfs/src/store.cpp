@@ -1,5 +1,8 @@
 #include "mw_lfs/store.hpp"
 
+#include <future>
+#include <system_error>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +58,63 @@ std::expected<bool, std::string> is_folder(const fs::directory_entry& e) {
     return st.type() == fs::file_type::directory;
 }
 
+// Hashes the file as it copies it in, in one pass, so that the id is always that of the content kept.
+std::expected<BlobMeta, std::string> store_open(const BlobStore& store, io::File& src, const std::string& name) {
+    struct stat st {};
+    if (::fstat(src.fd(), &st) != 0) return std::unexpected(io::last_error());
+    MW_TRY(size, src.size());
+    std::error_code ec;
+    fs::create_directories(store.root(), ec);
+    if (ec) return std::unexpected(io::describe(ec));
+    // The copy waits under a name the listing skips until its id, and so its place, is known.
+    auto tmp = store.root() / ("incoming.tmp-" + mw_core::crypto::random_alphanumeric(12));
+    auto fail = [&](std::string e) -> std::expected<BlobMeta, std::string> {
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::move(e));
+    };
+    MW_TRY(out, io::File::create(tmp, 0600));
+    BlobMeta meta;
+    meta.total_size = 0;
+    meta.piece_size = blob::piece_size_for(size);
+    std::vector<uint8_t> buf(meta.piece_size);
+    sha::Stream whole;
+    for (;;) {
+        auto n = src.read_full(buf);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        std::span<const uint8_t> chunk(buf.data(), *n);
+        // The whole digest runs beside the piece digest and the write: storing then costs about one
+        // hashing pass, as a plain checksum and copy does. The buffer is reused only after both.
+        std::future<void> whole_done;
+        try {
+            whole_done = std::async(std::launch::async, [&whole, chunk] { whole.update(chunk); });
+        } catch (const std::system_error&) {
+            whole.update(chunk);  // no thread to be had: one after the other
+        }
+        meta.piece_hashes.push_back(sha::hex_digest(chunk));
+        auto w = out.write_all(chunk);
+        if (whole_done.valid()) whole_done.get();
+        if (!w) return fail(w.error());
+        meta.total_size += *n;
+    }
+    meta.blob_id = BlobId(whole.finish());
+    if (meta.total_size != size) return fail(fmt::format("{} changed while it was read", name));
+    if (store.has(meta.blob_id)) {
+        ::unlink(tmp.c_str());
+        return meta;
+    }
+    // The source's permission bits, as a copy would keep them.
+    if (::fchmod(out.fd(), st.st_mode & 07777) != 0) return fail(io::last_error());
+    if (auto s = out.sync(); !s) return fail(s.error());
+    if (auto c = out.close(); !c) return fail(c.error());
+    auto target = store.blob_path(meta.blob_id);
+    if (auto p = make_parents(target); !p) return fail(p.error());
+    fs::rename(tmp, target, ec);
+    if (ec) return fail(io::describe(ec));
+    if (auto w = write_meta(store.meta_path(meta.blob_id), meta); !w) return std::unexpected(w.error());
+    return meta;
+}
+
 }  // namespace
 
 BlobStore::BlobStore(const fs::path& base) : root_(base / "blobs") {}
@@ -79,50 +139,33 @@ fs::path BlobStore::partial_path(const BlobId& id) const {
 
 std::expected<BlobMeta, std::string> BlobStore::store_file(const fs::path& source) const {
     MW_TRY(src, io::File::open_read(source));
-    struct stat st {};
-    if (::fstat(src.fd(), &st) != 0) return std::unexpected(io::last_error());
-    MW_TRY(size, src.size());
-    std::error_code ec;
-    fs::create_directories(root_, ec);
-    if (ec) return std::unexpected(io::describe(ec));
-    // The bytes are hashed as they are copied, so the id is always that of the content kept. The
-    // copy waits under a name the listing skips until its id, and so its place, is known.
-    auto tmp = root_ / ("incoming.tmp-" + mw_core::crypto::random_alphanumeric(12));
-    auto fail = [&](std::string e) -> std::expected<BlobMeta, std::string> {
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::move(e));
+    return store_open(*this, src, source.string());
+}
+
+std::expected<BlobMeta, std::string> BlobStore::store_fd(int fd, std::string_view name) const {
+    io::File src(fd);
+    return store_open(*this, src, std::string(name));
+}
+
+std::expected<BlobMeta, std::string> BlobStore::adopt_file(const fs::path& own) const {
+    auto gone = [&](auto r) {
+        ::unlink(own.c_str());
+        return r;
     };
-    MW_TRY(out, io::File::create(tmp, 0600));
-    BlobMeta meta;
-    meta.total_size = 0;
-    meta.piece_size = blob::piece_size_for(size);
-    std::vector<uint8_t> buf(meta.piece_size);
-    sha::Stream whole;
-    for (;;) {
-        auto n = src.read_full(buf);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        std::span<const uint8_t> chunk(buf.data(), *n);
-        whole.update(chunk);
-        meta.piece_hashes.push_back(sha::hex_digest(chunk));
-        if (auto w = out.write_all(chunk); !w) return fail(w.error());
-        meta.total_size += *n;
+    auto meta = BlobMeta::from_file(own);
+    if (!meta) return gone(std::expected<BlobMeta, std::string>(std::unexpected(meta.error())));
+    if (has(meta->blob_id)) return gone(std::expected<BlobMeta, std::string>(std::move(*meta)));
+    if (::chmod(own.c_str(), kFileMode) != 0) return gone(std::expected<BlobMeta, std::string>(std::unexpected(io::last_error())));
+    {
+        auto f = io::File::open_read(own);
+        if (f) (void)f->sync();
     }
-    meta.blob_id = BlobId(whole.finish());
-    if (meta.total_size != size) return fail(fmt::format("{} changed while it was read", source.string()));
-    if (has(meta.blob_id)) {
-        ::unlink(tmp.c_str());
-        return meta;
-    }
-    // The source's permission bits, as a copy would keep them.
-    if (::fchmod(out.fd(), st.st_mode & 07777) != 0) return fail(io::last_error());
-    if (auto s = out.sync(); !s) return fail(s.error());
-    if (auto c = out.close(); !c) return fail(c.error());
-    auto target = blob_path(meta.blob_id);
-    if (auto p = make_parents(target); !p) return fail(p.error());
-    fs::rename(tmp, target, ec);
-    if (ec) return fail(io::describe(ec));
-    if (auto w = write_meta(meta_path(meta.blob_id), meta); !w) return std::unexpected(w.error());
+    auto target = blob_path(meta->blob_id);
+    if (auto p = make_parents(target); !p) return gone(std::expected<BlobMeta, std::string>(std::unexpected(p.error())));
+    std::error_code ec;
+    fs::rename(own, target, ec);
+    if (ec) return gone(std::expected<BlobMeta, std::string>(std::unexpected(io::describe(ec))));
+    if (auto w = write_meta(meta_path(meta->blob_id), *meta); !w) return std::unexpected(w.error());
     return meta;
 }
 

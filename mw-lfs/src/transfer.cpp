@@ -120,6 +120,11 @@ std::optional<blob::PieceWriter> TransferManager::piece_writer(const BlobId& blo
     return it->second.download->piece_writer(index);
 }
 
+std::shared_ptr<const BlobDownloadState> TransferManager::download_of(const BlobId& blob) const {
+    auto it = downloads_.find(blob);
+    return it == downloads_.end() ? nullptr : it->second.download;
+}
+
 void TransferManager::mark_received(const BlobId& blob, uint64_t index) {
     auto it = downloads_.find(blob);
     if (it != downloads_.end()) it->second.download->mark_received(index);

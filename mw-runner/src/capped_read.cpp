@@ -31,6 +31,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
 
 private:
@@ -146,6 +147,10 @@ std::string read_capped_tail_beneath(const std::filesystem::path& root, const st
 std::optional<std::string> read_capped_exact_beneath(const std::filesystem::path& root,
                                                      const std::filesystem::path& rel, uint64_t cap) {
     return exact_of(open_beneath(root, rel), cap);
+}
+
+int open_regular_beneath(const std::filesystem::path& root, const std::filesystem::path& rel) {
+    return open_beneath(root, rel).release();
 }
 
 }  // namespace mw_compute::runner

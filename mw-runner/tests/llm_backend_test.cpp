@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -333,9 +334,16 @@ TEST(LlmBackend, CallerThatStopsWaitingStopsTheRunner) {
     const auto t0 = Clock::now();
     auto race = [&]() -> Task<size_t> {
         using namespace boost::asio::experimental::awaitable_operators;
-        boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, 300ms);
+        // The caller gives up once the runner and its child are up, however slow the machine is.
+        auto started = [&]() -> Task<void> {
+            boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+            for (int i = 0; i < 1000 && !std::filesystem::exists(dir.path() / "child.pid"); ++i) {
+                tick.expires_after(10ms);
+                co_await tick.async_wait(boost::asio::use_awaitable);
+            }
+        };
         auto run = run_inference(kFake, "/models/tiny.gguf", mode("slow"), dir.path());
-        auto wait = limit.async_wait(boost::asio::use_awaitable);
+        auto wait = started();
         auto first = co_await (std::move(run) || std::move(wait));
         co_return first.index();
     };

@@ -162,6 +162,8 @@ std::expected<HttpResponse, DaemonClient::StreamError> DaemonClient::transfer(
     if (rc != CURLE_OK)
         return std::unexpected(StreamError{out.status != 0, std::string(*err ? err : curl_easy_strerror(rc))});
     out.body = std::move(sink.body);
+    char* type = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) out.content_type = type;
     return out;
 }
 

@@ -40,6 +40,12 @@ std::optional<std::string> last_component(const fs::path& p) {
 fs::path parent_or_dot(const fs::path& p) { return p.parent_path().empty() ? fs::path(".") : p.parent_path(); }
 
 // Connection failures of the cache leaves print only the first line.
+Call download_call(const std::string& blob_id) {
+    auto c = Call::get("/api/blobs/" + encode_segment(blob_id) + "/download");
+    c.bytes = true;
+    return c;
+}
+
 std::expected<client::HttpResponse, Outcome> cache_call(const mw_core::Config& config, const Call& call) {
     return call_daemon(config, call, {}, false);
 }
@@ -93,6 +99,7 @@ std::expected<std::optional<json>, Outcome> lookup(const mw_core::Config& config
         return std::unexpected(refuse());
     }
     if (!answer->ok()) return std::nullopt;
+    if (!served(*answer, false)) return std::unexpected(not_served(Call::get(path)));
     return loose_json(answer->body);
 }
 
@@ -128,7 +135,7 @@ Outcome restore(const mw_core::Config& config, const K::Restore& a) {
     auto key = string_of(record, "key").value_or("");
     auto peer = string_of(record, "peer").value_or("");
     bool from_peer = string_of(record, "source") == "peer";
-    MW_CMD_TRY(download, cache_call(config, Call::get("/api/blobs/" + encode_segment(blob_id) + "/download")));
+    MW_CMD_TRY(download, cache_call(config, download_call(blob_id)));
     fs::path target = last_component(a.path) ? parent_or_dot(a.path) : a.path;
     std::error_code ec;
     fs::create_directories(target, ec);

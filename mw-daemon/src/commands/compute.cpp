@@ -7,7 +7,10 @@
 #include <fmt/core.h>
 
 #include "http.hpp"
+#include "mw_compute/job_config.hpp"
 #include "mw_core/fs.hpp"
+#include "mw_core/utf8.hpp"
+#include "mw_transport/process.hpp"
 
 namespace marrowfen::commands {
 
@@ -18,6 +21,67 @@ using client::encode_segment;
 using nlohmann::json;
 
 std::string job_path(const std::string& job_id) { return "/api/compute/jobs/" + encode_segment(job_id); }
+
+// The commit HEAD names in the repository's folder; "HEAD" when git cannot tell.
+std::string head_commit(const std::filesystem::path& repo) {
+    mw_transport::process::Command cmd{.program = "git", .args = {"rev-parse", "HEAD"}, .cwd = repo};
+    cmd.err = mw_transport::process::Stdio::Null;
+    auto out = mw_transport::process::run(cmd);
+    if (!out || mw_core::utf8::first_flaw(out->out)) return "HEAD";
+    std::string_view text = out->out;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return std::string(text);
+}
+
+Outcome submit(const Cli& cli, const C::Submit& a) {
+    MW_CMD_TRY(config, config_for(cli));
+    MW_CMD_TRY(identity, load_identity(cli));
+    (void)identity;
+    const mw_core::config::RepoConfig* repo = nullptr;
+    for (const auto& r : config.repos)
+        if (r.name == a.repo) {
+            repo = &r;
+            break;
+        }
+    const std::string commit = a.commit ? *a.commit : repo ? head_commit(repo->path) : std::string("HEAD");
+    if (!repo) {
+        fmt::print(stderr, "Repo '{}' not found locally. Add it first with `marrowfen add`.\n", a.repo);
+        return refuse();
+    }
+    const auto file = repo->path / ".marrowfen-ci.yml";
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+        fmt::print(stderr, "No .marrowfen-ci.yml found in repo. Create one first.\n");
+        return refuse();
+    }
+    auto text = mw_core::fs::read_file(file);
+    if (!text) return fail(mw_core::fs::describe(text.error()));
+    if (mw_core::utf8::first_flaw(*text)) return fail("stream did not contain valid UTF-8");
+    if (auto parsed = mw_compute::job::parse_ci_config(*text); !parsed) {
+        fmt::print(stderr, "Invalid .marrowfen-ci.yml: {}\n", parsed.error().message);
+        return refuse();
+    }
+    json body = {{"repo_name", a.repo},
+                 {"commit_sha", commit},
+                 {"job_config_yaml", *text},
+                 {"max_payment_sats", a.max_sats},
+                 {"preferred_chain", a.chain}};
+    MW_CMD_TRY(answer, call_daemon(config, Call::post("/api/compute/jobs", body.dump()), {402}));
+    if (answer.status == 402) {
+        fmt::print(stderr,
+                   "Mutual credit exhausted: run `marrowfen compute worker-start` to earn credit, or configure a money "
+                   "backend.\n");
+        return refuse();
+    }
+    auto j = loose_json(answer.body);
+    const std::string id = text_of(j, "id");
+    fmt::print("Job submitted: {}\n  Repo: {}\n  Commit: {}\n  Status: {}\n  Max payment: {} sats\n", id, a.repo,
+               commit, text_of(j, "status"), a.max_sats);
+    if (auto w = string_of(j, "warning")) fmt::print("  Warning: {}\n", *w);
+    fmt::print("\nTo check status: marrowfen compute status {}\n", id);
+    return 0;
+}
 
 Outcome job_status(const Cli& cli, const C::JobStatus& a) {
     MW_CMD_TRY(config, config_for(cli));
@@ -75,7 +139,9 @@ Outcome job_action(const Cli& cli, const std::string& job_id, std::string_view v
 
 Outcome download_artifact(const Cli& cli, const C::DownloadArtifact& a) {
     MW_CMD_TRY(config, config_for(cli));
-    MW_CMD_TRY(answer, call_daemon(config, Call::get(job_path(a.job_id) + "/artifacts/" + encode_segment(a.name))));
+    auto call = Call::get(job_path(a.job_id) + "/artifacts/" + encode_segment(a.name));
+    call.bytes = true;
+    MW_CMD_TRY(answer, call_daemon(config, call));
     std::string out = a.out ? *a.out : a.name.substr(a.name.rfind('/') == std::string::npos ? 0 : a.name.rfind('/') + 1);
     std::ofstream f(out, std::ios::binary | std::ios::trunc);
     f.write(answer.body.data(), static_cast<std::streamsize>(answer.body.size()));
@@ -169,7 +235,7 @@ Outcome compute(const Cli& cli, const cli::ComputeAction& action) {
     return std::visit(
         [&](const auto& leaf) -> Outcome {
             using T = std::decay_t<decltype(leaf)>;
-            if constexpr (std::is_same_v<T, C::Submit>) return not_built("submit", "the single-job file reader");
+            if constexpr (std::is_same_v<T, C::Submit>) return submit(cli, leaf);
             else if constexpr (std::is_same_v<T, C::JobStatus>) return job_status(cli, leaf);
             else if constexpr (std::is_same_v<T, C::Cancel>) return job_action(cli, leaf.job_id, "cancel", "cancelled");
             else if constexpr (std::is_same_v<T, C::Approve>) return job_action(cli, leaf.job_id, "approve", "approved");

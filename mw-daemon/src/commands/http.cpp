@@ -27,7 +27,30 @@ std::expected<client::HttpResponse, Outcome> call_daemon(const mw_core::Config& 
         fmt::print(stderr, "Failed: HTTP {}\n", client::status_text(answer->status));
         return std::unexpected(refuse());
     }
+    if (!served(*answer, call.bytes, call.method)) return std::unexpected(not_served(call));
     return std::move(*answer);
+}
+
+namespace {
+std::string media_type(std::string_view content_type) {
+    auto mime = std::string(content_type.substr(0, content_type.find(';')));
+    while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
+    for (auto& c : mime) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return mime;
+}
+}  // namespace
+
+bool served(const client::HttpResponse& answer, bool bytes, std::string_view method) {
+    auto mime = media_type(answer.content_type);
+    // Only a GET can reach the page; other methods on a path without a route answer 405.
+    if (bytes || method != "GET") return mime != "text/html";
+    if (answer.body.empty() && mime.empty()) return true;
+    return mime == "application/json" || (mime.starts_with("application/") && mime.ends_with("+json"));
+}
+
+Outcome not_served(const Call& call) {
+    std::fflush(stdout);
+    return fail(fmt::format("the daemon does not serve {} {}", call.method, call.path.substr(0, call.path.find('?'))));
 }
 
 nlohmann::json loose_json(std::string_view body) {

@@ -18,6 +18,8 @@ struct Call {
     std::optional<std::string> json_body;
     // Another node's API instead of the local daemon's; no token is sent there.
     std::optional<std::string> base;
+    // The answer is raw bytes (a download) rather than JSON.
+    bool bytes = false;
 
     static Call get(std::string path) { return Call{"GET", std::move(path), std::nullopt, std::nullopt}; }
     static Call del(std::string path) { return Call{"DELETE", std::move(path), std::nullopt, std::nullopt}; }
@@ -26,8 +28,15 @@ struct Call {
     }
 };
 
+// Whether a 2xx answer is what a route of the daemon gives: JSON (or nothing at all) where a GET
+// reads JSON; anything but the browser interface's page otherwise. A daemon without the route
+// answers a GET with that page.
+bool served(const client::HttpResponse& answer, bool bytes, std::string_view method = "GET");
+// "the daemon does not serve GET /api/…", as the command's error.
+Outcome not_served(const Call& call);
+
 // Sends one request to the daemon. No answer: the two connection lines; a status outside
-// 200-299: "Failed: HTTP {}"; both end the command with status 1. `own_statuses` are handed
+// 200-299: "Failed: HTTP {}"; an answer that is not served() ends it as not_served(); all end the command with status 1. `own_statuses` are handed
 // back to the caller instead.
 // `daemon_hint` false leaves out the line that says to start the daemon.
 std::expected<client::HttpResponse, Outcome> call_daemon(const mw_core::Config& config, const Call& call,

@@ -81,6 +81,7 @@ Outcome pull(const mw_core::Config& config, const M::Pull& a) {
     auto url = client::daemon_base_url(config) + model_path(a.id);
     for (;;) {
         auto status = http.get(url);
+        if (status && status->ok() && !served(*status, false)) return not_served(Call::get(model_path(a.id)));
         if (!status || !status->ok()) {
             fmt::print("  waiting for manifest...\n");
         } else {

@@ -11,7 +11,6 @@ Outcome not_available(std::string_view command, std::string_view missing) {
 }
 }  // namespace
 
-Outcome blob(const Cli&, const cli::BlobAction&) { return not_available("blob", "the blob store"); }
 Outcome collection(const Cli&, const cli::CollectionAction&) {
     return not_available("collection", "the collection store");
 }

@@ -168,13 +168,32 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
     PeerAnswer answer;
     answer.status = head.get().result_int();
     answer.reason = std::string(head.get().reason());
-    const bool to_file = req.answer_file && answer.status >= 200 && answer.status <= 299;
+    const bool ok = answer.status >= 200 && answer.status <= 299;
+    const bool to_file = req.answer_file && ok;
+    const bool to_sink = !to_file && req.answer_sink && ok;
     // The limits set below bind only what is read after the head, so a declared length is
     // checked here.
-    const std::optional<std::uint64_t> limit = to_file ? req.answer_file_limit : std::optional<std::uint64_t>(req.answer_limit);
+    const std::optional<std::uint64_t> limit =
+        to_file || to_sink ? req.answer_file_limit : std::optional<std::uint64_t>(req.answer_limit);
     if (limit && head.content_length() && *head.content_length() > *limit)
-        co_return std::unexpected(beast::error_code(http::error::body_limit).message());
-    if (to_file) {
+        co_return std::unexpected(std::string(kAnswerTooLarge) + std::to_string(*head.content_length()));
+    if (to_sink) {
+        http::response_parser<http::buffer_body> bp{std::move(head)};
+        bp.body_limit(boost::none);
+        std::vector<std::uint8_t> chunk(64 * 1024);
+        std::uint64_t total = 0;
+        while (!bp.is_done()) {
+            bp.get().body().data = chunk.data();
+            bp.get().body().size = chunk.size();
+            auto [ec, n] = co_await http::async_read(stream, buf, bp, tok);
+            if (ec && ec != http::error::need_buffer) co_return std::unexpected(ec.message());
+            const std::size_t got = chunk.size() - bp.get().body().size;
+            total += got;
+            if (limit && total > *limit) co_return std::unexpected(beast::error_code(http::error::body_limit).message());
+            if (got && !req.answer_sink(std::span<const std::uint8_t>(chunk.data(), got)))
+                co_return std::unexpected(std::string(kAnswerRefused));
+        }
+    } else if (to_file) {
         http::response_parser<http::file_body> fp{std::move(head)};
         if (req.answer_file_limit)
             fp.body_limit(*req.answer_file_limit);

@@ -11,6 +11,9 @@ boost::asio::awaitable<std::expected<void, std::string>> DhtLink::connect_peer_s
     co_return std::unexpected(std::string("failed to send connect command: channel closed"));
 }
 
+boost::asio::awaitable<bool> DhtLink::announce_blob(std::array<uint8_t, 32>, std::vector<uint8_t>) { co_return false; }
+boost::asio::awaitable<bool> DhtLink::lookup_blob(std::array<uint8_t, 32>) { co_return false; }
+
 }  // namespace marrowfen::api
 
 namespace marrowfen::network {
@@ -35,6 +38,16 @@ public:
         auto r = co_await sender_.connect_peer_str(std::move(addr));
         if (!r) co_return std::unexpected(r.error().message);
         co_return std::expected<void, std::string>{};
+    }
+
+    asio::awaitable<bool> announce_blob(std::array<uint8_t, 32> key, std::vector<uint8_t> value) override {
+        auto r = co_await sender_.announce_blob(key, std::move(value));
+        co_return r.has_value();
+    }
+
+    asio::awaitable<bool> lookup_blob(std::array<uint8_t, 32> key) override {
+        auto r = co_await sender_.lookup_blob(key);
+        co_return r.has_value();
     }
 
 private:

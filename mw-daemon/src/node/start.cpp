@@ -13,13 +13,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "marrowfen/fetch/blob_fetch.hpp"
 #include "marrowfen/fetch/peer_client.hpp"
 #include "marrowfen/node/network.hpp"
 #include "marrowfen/node/git_server.hpp"
 #include "marrowfen/node/dht_events.hpp"
+#include "marrowfen/node/dispatch.hpp"
 #include "marrowfen/node/gossip.hpp"
 #include "marrowfen/services/known_peers.hpp"
 #include "marrowfen/routes/table.hpp"
+#include "marrowfen/routes/workflows.hpp"
 #include "marrowfen/node/start.hpp"
 #include "marrowfen/services/peer_book.hpp"
 #include "marrowfen/services/node_stats.hpp"
@@ -163,6 +166,21 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
                          record_analytics_sample(g->stats->analytics, g->peers->known_peers.size());
                      }),
         [](std::exception_ptr e) { log_task_end("analytics sampler", e); });
+
+    asio::co_spawn(
+        ex, run_periodic(10s, [state]() -> asio::awaitable<void> { co_await fetch::run_fetch_tick(state); }),
+        [](std::exception_ptr e) { log_task_end("fetch tick", e); });
+
+    asio::co_spawn(
+        ex,
+        run_periodic(10s,
+                     [state]() -> asio::awaitable<void> {
+                         auto tick = dispatch::run_dispatch_tick(state);
+                         co_await std::move(tick);
+                     }),
+        [](std::exception_ptr e) { log_task_end("dispatch tick", e); });
+
+    asio::co_spawn(ex, run_schedule_tick(state), [](std::exception_ptr e) { log_task_end("schedule tick", e); });
 
     auto server = make_http_server(io, build_router(), state);
     asio::co_spawn(ex, start_peer_gossip(state), [](std::exception_ptr e) { log_task_end("peer gossip", e); });

@@ -6,9 +6,9 @@
 #include "http/extract.hpp"
 #include "marrowfen/http/auth.hpp"
 #include "marrowfen/routes/repos_git.hpp"
+#include "marrowfen/routes/workflows.hpp"
 #include "marrowfen/services/collaboration.hpp"
 #include "marrowfen/services/state.hpp"
-#include "marrowfen/services/secrets.hpp"
 #include "mw_core/base64.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
@@ -111,20 +111,6 @@ Task<Response> list_merge_requests(Request& req, const SharedState& state) {
 
 namespace {
 
-// The seam for the workflow engine: a submission starts the target repository's workflows with
-// the pull-request event on the target branch, for `commit`, each job carrying a maximum payment
-// of 0 and the preferred chain "credit". The engine is not part of this build, so nothing starts
-// yet; its `trigger_workflows` call goes here, with these values.
-void trigger_pull_request_workflows(AppState& state, const mw_core::config::RepoConfig& target,
-                                    const std::string& target_branch, const std::string& commit,
-                                    const secrets::SecretMap& secrets) {
-    (void)state;
-    mw_core::log::debug(repos::kTarget,
-                        "no workflow engine: pull-request workflows of {} on {} at {} not started ({} secrets)",
-                        mw_core::sanitize_log(target.name), mw_core::sanitize_log(target_branch),
-                        mw_core::sanitize_log(commit), secrets.size());
-}
-
 // Branch names reach git's command line later, where a leading '-' would read as an option.
 bool option_like(std::string_view branch) { return branch.starts_with('-'); }
 
@@ -153,14 +139,18 @@ Task<Response> submit_merge_request(Request& req, const SharedState& state) {
     g->collab->merge_requests.add(std::move(mr));
     mw_core::log::info(repos::kTarget, "merge request submitted repo={} id={}", mw_core::sanitize_log(name), id);
 
-    // The commit the workflows build: the source branch when the source is hosted here.
-    const auto* source = repos::find_repo(g->config, source_repo);
-    std::string commit = source ? branch_sha_of(source->path, source_branch) : "HEAD";
-    // A missing or unreadable secrets file gives an empty map; the answer does not depend on it.
-    auto secrets = secrets::RepoSecretsStore::create(g->config.data_dir, g->identity)
-                       .with_passphrase(g->secrets_passphrase)
-                       .load(name);
-    trigger_pull_request_workflows(*g, *repo, target_branch, commit, secrets);
+    // The target repository's pull-request workflows build the source branch when the source is
+    // hosted here. Git and the workflow files are read after the guard is dropped; the answer does
+    // not depend on what starts.
+    TriggerRequest trigger;
+    trigger.repo = name;
+    trigger.event = mw_compute::workflow::PullRequestEvent{target_branch};
+    if (const auto* source = repos::find_repo(g->config, source_repo))
+        trigger.commit_of = std::pair(source->path, source_branch);
+    else
+        trigger.commit = "HEAD";
+    g.release();
+    (void)co_await start_workflows(state, std::move(trigger));
     co_return json_answer(200, submitted(id, "submitted"));
 }
 

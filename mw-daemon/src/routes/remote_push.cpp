@@ -13,6 +13,7 @@
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/http/auth.hpp"
 #include "marrowfen/routes/remote.hpp"
+#include "marrowfen/routes/workflows.hpp"
 #include "marrowfen/services/hosted_repos.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_core/base64.hpp"
@@ -292,19 +293,38 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     for (const auto& u : *updates)
         if (auto problem = push_update_problem(u)) co_return push_answer(false, *problem);
 
-    auto lock = work->push_lock(folder);
-    co_await lock->lock();
-    struct Unlock {
-        std::shared_ptr<AsyncRwLock> l;
-        ~Unlock() { l->unlock(); }
-    } unlock{lock};
-    const uint64_t bundle_size = *size;
-    auto job = [folder, bundle, bundle_size, ups = *updates](const CancelFlag&) {
-        return apply_push(folder, bundle->path, bundle_size, ups);
-    };
-    auto answer = co_await offload(work->exchange(), std::move(job));
-    // Workflows for the pushed branches and tags are triggered here once that subsystem exists.
-    co_return answer;
+    std::optional<Response> answer;
+    {
+        auto lock = work->push_lock(folder);
+        co_await lock->lock();
+        struct Unlock {
+            std::shared_ptr<AsyncRwLock> l;
+            ~Unlock() { l->unlock(); }
+        } unlock{lock};
+        const uint64_t bundle_size = *size;
+        auto job = [folder, bundle, bundle_size, ups = *updates](const CancelFlag&) {
+            return apply_push(folder, bundle->path, bundle_size, ups);
+        };
+        answer = co_await offload(work->exchange(), std::move(job));
+    }
+    if (answer->status == 200 && answer->body == push_answer(true).body) {
+        // Each pushed branch or tag starts its workflows at the pushed commit. A deleted ref has
+        // no commit to build and starts nothing.
+        for (const auto& u : *updates) {
+            if (u.new_sha.empty()) continue;
+            TriggerRequest t;
+            t.repo = repo;
+            if (u.ref_name.starts_with("refs/heads/"))
+                t.event = mw_compute::workflow::PushEvent{u.ref_name.substr(11)};
+            else if (u.ref_name.starts_with("refs/tags/"))
+                t.event = mw_compute::workflow::TagEvent{u.ref_name.substr(10)};
+            else
+                continue;
+            t.commit = u.new_sha;
+            (void)co_await start_workflows(state, std::move(t));
+        }
+    }
+    co_return std::move(*answer);
 }
 
 std::optional<std::vector<PushRefUpdate>> decode_push_refs(std::string_view header) {

@@ -64,10 +64,40 @@ const RouteEntry kRoutes[] = {
     // collab_accept.cpp
     {"/api/repos/{name}/merge-requests/{id}/accept", Method::Post, accept_merge_request},
     // network_repos.cpp
+    {"/api/repos/{name}/secrets", Method::Get, list_secrets},
+    {"/api/repos/{name}/secrets", Method::Post, set_secret},
+    {"/api/repos/{name}/secrets/{key}", Method::Delete, delete_secret},
+
+    {"/api/repos/{name}/workflows", Method::Get, list_workflows},
+    {"/api/repos/{name}/workflows/dispatch", Method::Post, dispatch_workflow},
+    {"/api/workflows/runs", Method::Get, list_workflow_runs},
+    {"/api/workflows/runs/{id}", Method::Get, get_workflow_run},
+    {"/api/workflows/runs/{id}/rerun", Method::Post, rerun_workflow_run},
+
     {"/api/network/repos", Method::Get, list_network_repos},
     // network_browse.cpp
     {"/api/network/repos/{name}/tree", Method::Get, get_network_repo_tree},
     {"/api/network/repos/{name}/file", Method::Get, get_network_repo_file},
+    // blobs.cpp
+    {"/api/blobs", Method::Get, list_blobs},
+    {"/api/blobs", Method::Post, upload_blob},
+    {"/api/blobs/upload", Method::Post, upload_blob_bytes, {.body_limit = std::nullopt}},
+    {"/api/blobs/{id}", Method::Get, get_blob_info},
+    {"/api/blobs/{id}", Method::Delete, remove_blob},
+    {"/api/blobs/{id}/download", Method::Get, download_blob},
+    {"/api/blobs/{id}/meta", Method::Get, get_blob_meta},
+    {"/api/blobs/{id}/pieces/{index}", Method::Get, serve_piece},
+    {"/api/blobs/{id}/fetch", Method::Post, fetch_blob},
+    {"/api/transfers", Method::Get, list_transfers},
+    {"/api/transfers/{blob_id}", Method::Get, get_transfer_status},
+    // compute_jobs.cpp
+    {"/api/compute/jobs", Method::Get, list_compute_jobs},
+    {"/api/compute/jobs", Method::Post, submit_compute_job},
+    {"/api/compute/jobs/{id}", Method::Get, get_compute_job},
+    {"/api/compute/jobs/{id}/artifacts/{*name}", Method::Get, download_job_artifact},
+    {"/api/compute/jobs/{id}/cancel", Method::Post, cancel_own_job},
+    {"/api/compute/jobs/{id}/approve", Method::Post, approve_own_job},
+    {"/api/compute/jobs/{id}/reject", Method::Post, reject_own_job},
 };
 
 }  // namespace

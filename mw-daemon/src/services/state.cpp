@@ -5,14 +5,17 @@
 #include <fmt/core.h>
 
 #include "marrowfen/node/dht_link.hpp"
+#include "marrowfen/services/blobs.hpp"
 #include "marrowfen/services/caches.hpp"
 #include "marrowfen/services/collaboration.hpp"
+#include "marrowfen/services/compute_jobs.hpp"
 #include "marrowfen/services/hosted_repos.hpp"
 #include "marrowfen/services/known_peers.hpp"
 #include "marrowfen/services/network_view.hpp"
 #include "marrowfen/services/node_stats.hpp"
 #include "marrowfen/services/peer_book.hpp"
 #include "marrowfen/services/repo_work.hpp"
+#include "marrowfen/services/workflow_runs.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/daemon_access.hpp"
 #include "mw_core/fs.hpp"
@@ -66,7 +69,12 @@ AppState::AppState(mw_core::config::Config config_, std::filesystem::path config
       network(std::make_unique<NetworkView>()),
       collab(std::make_unique<Collaboration>()),
       caches(std::make_unique<caches::CacheStore>()),
-      stats(std::make_unique<NodeStats>()) {}
+      stats(std::make_unique<NodeStats>()),
+      workflow_runs(std::make_unique<WorkflowRuns>()),
+      compute_jobs(std::make_unique<mw_compute::job::ComputeJobStore>()),
+      job_results(std::make_unique<mw_compute::result::JobResultStore>()),
+      foreign_repos(std::make_unique<ForeignRepos>()),
+      blobs(std::make_unique<BlobService>(config.data_dir)) {}
 
 AppState::AppState(AppState&&) noexcept = default;
 AppState::~AppState() = default;
@@ -130,6 +138,7 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
     }
 
     *s.caches = caches::CacheStore::load(s.config.data_dir);
+    s.workflow_runs->schedule_last_fired = ScheduleMemory::load(schedule_memory_path(s.config.data_dir));
 
     if (auto own = our_api_multiaddr(s.config, s.identity.peer_id()))
         if (auto canon = canonical_peer_entry(*own)) s.peers->known_peers.push_back(*canon);

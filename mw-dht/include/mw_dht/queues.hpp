@@ -6,7 +6,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "mw_dht/node.hpp"
 
@@ -28,8 +27,10 @@ public:
     void on_senders_gone(std::function<void()> wake);
     // A command at once, or nothing.
     std::optional<DhtCommand> try_receive();
-    // Waits for a command; nothing when the wait was cancelled through `slot` or the queue closed.
-    asio::awaitable<std::optional<DhtCommand>> receive(asio::cancellation_slot slot);
+    // Waits for a command; nothing when woken through `wake` or when the queue closed.
+    asio::awaitable<std::optional<DhtCommand>> receive();
+    // Ends a wait in `receive` (from any thread); one that begins later may see it instead.
+    void wake();
     // Closes the queue for senders now.
     void close();
 

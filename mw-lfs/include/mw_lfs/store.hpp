@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mw_lfs/blob.hpp"
@@ -37,7 +38,13 @@ public:
     // is copied, in one pass; one whose size changes meanwhile is refused. A blob already present
     // is left as it is (nothing written) and its metadata returned.
     std::expected<BlobMeta, std::string> store_file(const std::filesystem::path& source) const;
+    // The same for a file the caller opened for reading (from its start); the store takes `fd` and
+    // closes it. `name` stands for the file in errors.
+    std::expected<BlobMeta, std::string> store_fd(int fd, std::string_view name) const;
     std::expected<BlobMeta, std::string> store_bytes(std::span<const uint8_t> data) const;
+    // Takes a file of the caller's own (an upload saved beside the store) into the store by
+    // renaming it, or deletes it when the blob is already present; it is gone either way.
+    std::expected<BlobMeta, std::string> adopt_file(const std::filesystem::path& own) const;
     // Keeps a complete download's file only when its content hashes to the expected id
     // ("assembled content does not match blob id" otherwise, and the file is deleted); then writes
     // the metadata recomputed from the kept content. Reads the whole blob: never call it under the

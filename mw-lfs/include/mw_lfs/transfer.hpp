@@ -70,6 +70,9 @@ public:
     // by the caller with log_invalid_piece.
     std::optional<blob::PieceWriter> piece_writer(const BlobId& blob, uint64_t index) const;
     void mark_received(const BlobId& blob, uint64_t index);
+    // The open download itself, for piece writers made without the lock (its list of received
+    // pieces is read and changed only under the lock).
+    std::shared_ptr<const BlobDownloadState> download_of(const BlobId& blob) const;
     static void log_invalid_piece(const BlobId& blob, uint64_t index);
 
     // Whether the download was complete and is now stored; the store's error otherwise (the entry

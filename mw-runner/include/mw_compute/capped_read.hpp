@@ -30,4 +30,8 @@ std::string read_capped_tail_beneath(const std::filesystem::path& root, const st
 std::optional<std::string> read_capped_exact_beneath(const std::filesystem::path& root,
                                                      const std::filesystem::path& rel, uint64_t cap);
 
+// A read-only descriptor (close-on-exec) of the regular file `rel` below `root`, resolved as the
+// reads above resolve it; -1 when there is none. The caller closes it.
+int open_regular_beneath(const std::filesystem::path& root, const std::filesystem::path& rel);
+
 }  // namespace mw_compute::runner

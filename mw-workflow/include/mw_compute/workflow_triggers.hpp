@@ -54,7 +54,9 @@ struct PushEvent {
 struct PullRequestEvent {
     std::string branch;
 };
-struct DispatchEvent {};
+struct DispatchEvent {
+    std::map<std::string, std::string> inputs;  // as the dispatcher gave them
+};
 struct TagEvent {
     std::string tag;
 };

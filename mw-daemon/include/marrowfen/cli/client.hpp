@@ -31,6 +31,7 @@ std::optional<std::string> bearer_token();
 struct HttpResponse {
     long status = 0;
     std::string body;
+    std::string content_type;  // as the answer gave it; empty when it gave none
     bool ok() const { return status >= 200 && status <= 299; }
 };
 

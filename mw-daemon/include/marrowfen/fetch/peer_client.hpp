@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,14 +35,23 @@ struct PeerRequest {
     std::vector<Header> headers;
     std::optional<std::filesystem::path> body_file;    // sent as the body when set
     std::optional<std::filesystem::path> answer_file;  // a 2xx answer's body goes here (new file)
+    // Else a 2xx answer's body is handed here chunk by chunk as it arrives, never held whole;
+    // false stops the read with kAnswerRefused.
+    std::function<bool(std::span<const std::uint8_t>)> answer_sink;
     std::size_t answer_limit = 16 * 1024 * 1024;       // for a body kept in memory
-    std::optional<std::uint64_t> answer_file_limit;    // for answer_file; none: no limit
+    std::optional<std::uint64_t> answer_file_limit;    // for answer_file and answer_sink; none: no limit
 };
+
+// The error of an answer whose declared length passes the limit, read no further: this prefix and
+// the declared length.
+inline constexpr std::string_view kAnswerTooLarge = "too large: ";
+// The error when answer_sink refused a chunk.
+inline constexpr std::string_view kAnswerRefused = "answer refused by its reader";
 
 struct PeerAnswer {
     unsigned status = 0;
     std::string reason;
-    std::string body;  // empty when it went to answer_file
+    std::string body;  // empty when it went to answer_file or answer_sink
     bool ok() const { return status >= 200 && status <= 299; }
 };
 

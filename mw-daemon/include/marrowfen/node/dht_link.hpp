@@ -2,7 +2,10 @@
 // What the API uses of the peer-to-peer node's command handle. The node module provides the
 // implementation; without a node the API answers as it does for a node task that has ended
 // (no peers connected, "dht_alive" false).
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 #include <memory>
 #include <expected>
 #include <optional>
@@ -27,6 +30,12 @@ public:
     // error is "invalid multiaddr '{}': {}" or "failed to send connect command: {}". Without a
     // node every dial fails as for a closed queue.
     virtual boost::asio::awaitable<std::expected<void, std::string>> connect_peer_str(std::string addr);
+
+    // Queue a blob announcement (the JSON of a signed record) or a blob lookup under a DHT key,
+    // waiting for room in the queue. False when the queue is closed. Callers release the state's
+    // lock first: the node stops taking commands while its events wait for that lock.
+    virtual boost::asio::awaitable<bool> announce_blob(std::array<uint8_t, 32> key, std::vector<uint8_t> value);
+    virtual boost::asio::awaitable<bool> lookup_blob(std::array<uint8_t, 32> key);
 };
 
 }  // namespace marrowfen::api

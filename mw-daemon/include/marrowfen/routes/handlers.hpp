@@ -71,6 +71,43 @@ Task<Response> list_network_repos(Request& req, const SharedState& state);
 // network_browse.cpp: browsing a peer's repository
 Task<Response> get_network_repo_tree(Request& req, const SharedState& state);
 Task<Response> get_network_repo_file(Request& req, const SharedState& state);
+
+// blobs.cpp: stored blobs, serving them, fetching them from peers, and the downloads
+Task<Response> list_blobs(Request& req, const SharedState& state);
+Task<Response> upload_blob(Request& req, const SharedState& state);
+Task<Response> upload_blob_bytes(Request& req, const SharedState& state);
+Task<Response> get_blob_info(Request& req, const SharedState& state);
+Task<Response> remove_blob(Request& req, const SharedState& state);
+Task<Response> download_blob(Request& req, const SharedState& state);
+Task<Response> get_blob_meta(Request& req, const SharedState& state);
+Task<Response> serve_piece(Request& req, const SharedState& state);
+Task<Response> fetch_blob(Request& req, const SharedState& state);
+Task<Response> list_transfers(Request& req, const SharedState& state);
+Task<Response> get_transfer_status(Request& req, const SharedState& state);
+
+// compute_jobs.cpp: the local user's compute jobs
+Task<Response> list_compute_jobs(Request& req, const SharedState& state);
+Task<Response> submit_compute_job(Request& req, const SharedState& state);
+Task<Response> get_compute_job(Request& req, const SharedState& state);
+Task<Response> download_job_artifact(Request& req, const SharedState& state);
+Task<Response> cancel_own_job(Request& req, const SharedState& state);
+Task<Response> approve_own_job(Request& req, const SharedState& state);
+Task<Response> reject_own_job(Request& req, const SharedState& state);
+
+// secrets.cpp: repository secrets (names only leave the node)
+Task<Response> list_secrets(Request& req, const SharedState& state);
+Task<Response> set_secret(Request& req, const SharedState& state);
+Task<Response> delete_secret(Request& req, const SharedState& state);
+
+// workflows_list.cpp: the workflows of a hosted repository
+Task<Response> list_workflows(Request& req, const SharedState& state);
+
+// workflows.cpp: starting workflows by hand, their runs and reruns
+Task<Response> dispatch_workflow(Request& req, const SharedState& state);
+Task<Response> list_workflow_runs(Request& req, const SharedState& state);
+Task<Response> get_workflow_run(Request& req, const SharedState& state);
+Task<Response> rerun_workflow_run(Request& req, const SharedState& state);
+
 // web.cpp: the browser interface, the fallback for GET and HEAD on every other path
 Task<Response> serve_ui(Request& req, const SharedState& state);
 

@@ -13,6 +13,11 @@
 //   collab   Collaboration  collaboration.hpp   patch sets and merge requests
 //   caches   CacheStore     caches.hpp          the local CI cache index
 //   stats    NodeStats      node_stats.hpp      analytics samples and inference counters
+//   workflow_runs  WorkflowRuns  workflow_runs.hpp  recorded workflow runs, schedule memory
+//   compute_jobs   ComputeJobStore  compute_jobs.hpp  compute jobs (mw_compute::job), memory only
+//   job_results    JobResultStore   compute_jobs.hpp  results of job runs, memory only
+//   foreign_repos  ForeignRepos     compute_jobs.hpp  checkouts of jobs other nodes submitted
+//   blobs    BlobService    blobs.hpp           blob store, downloads, wanted blobs, seeder health
 //
 // Adding a subsystem's state: its type in services/<name>.hpp (including none of the above), a
 // declaration and a `Part<Type>` member below, its construction in AppState's constructor and, when
@@ -39,6 +44,13 @@
 #include "mw_core/error.hpp"
 #include "mw_core/identity.hpp"
 
+namespace mw_compute::job {
+class ComputeJobStore;  // mw_compute/job.hpp, through marrowfen/services/compute_jobs.hpp
+}
+namespace mw_compute::result {
+class JobResultStore;  // mw_compute/result.hpp, through marrowfen/services/compute_jobs.hpp
+}
+
 namespace marrowfen::caches {
 class CacheStore;  // marrowfen/services/caches.hpp
 }
@@ -51,6 +63,9 @@ struct PeerBook;
 struct NetworkView;
 struct Collaboration;
 struct NodeStats;
+struct WorkflowRuns;
+class ForeignRepos;
+struct BlobService;
 
 // One service of the state, owned, reached through -> like a pointer whose constness follows the
 // state's: a read guard sees every service const.
@@ -113,6 +128,11 @@ struct AppState {
     Part<Collaboration> collab;
     Part<caches::CacheStore> caches;
     Part<NodeStats> stats;
+    Part<WorkflowRuns> workflow_runs;
+    Part<mw_compute::job::ComputeJobStore> compute_jobs;
+    Part<mw_compute::result::JobResultStore> job_results;
+    Part<ForeignRepos> foreign_repos;
+    Part<BlobService> blobs;
 
     // The shutdown signal's sending end (taken by the shutdown route) and receiving end (taken
     // when serving starts).

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Blobs: `blob add` against sha256sum && cp, a download between two daemons against curl from
+# nginx, and the fetching daemon's memory. Size from MF_BENCH_BLOB_MIB (default 1024).
+set -euo pipefail
+build="$(cd "$1" && pwd)"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+/usr/bin/python3 "$root/bench/blob_bench.py" --bin-dir "$build/bin"

@@ -1,0 +1,133 @@
+// The blob commands: they work on the node's blob store on disk; the daemon need not run.
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "common.hpp"
+#include "mw_core/fs.hpp"
+#include "mw_lfs/pointer.hpp"
+#include "mw_lfs/store.hpp"
+
+namespace marrowfen::commands {
+
+namespace fs = std::filesystem;
+
+std::string format_size(uint64_t bytes) {
+    constexpr double KiB = 1024.0, MiB = KiB * 1024, GiB = MiB * 1024, TiB = GiB * 1024;
+    auto b = static_cast<double>(bytes);
+    if (b >= TiB) return fmt::format("{:.1f} TB", b / TiB);
+    if (b >= GiB) return fmt::format("{:.1f} GB", b / GiB);
+    if (b >= MiB) return fmt::format("{:.1f} MB", b / MiB);
+    if (b >= KiB) return fmt::format("{:.1f} KB", b / KiB);
+    return fmt::format("{} B", bytes);
+}
+
+namespace {
+
+std::expected<mw_core::BlobId, Outcome> blob_id_arg(const std::string& text) {
+    auto id = mw_core::BlobId::from_str(text);
+    if (!id) return std::unexpected(fail("invalid blob ID: " + id.error()));
+    return *id;
+}
+
+std::string pointer_text(const mw_lfs::blob::BlobMeta& m) {
+    return mw_lfs::pointer::PointerFile{m.blob_id, m.total_size}.encode();
+}
+
+Outcome add(const mw_lfs::store::BlobStore& store, const fs::path& path) {
+    std::error_code ec;
+    auto resolved = fs::canonical(path, ec);
+    if (ec) return fail(mw_core::fs::describe(ec));
+    if (!fs::exists(resolved, ec)) {
+        fmt::print(stderr, "File not found: {}\n", resolved.string());
+        return refuse();
+    }
+    auto size = fs::file_size(resolved, ec);
+    if (ec) return fail(mw_core::fs::describe(ec));
+    fmt::print("Importing {} ({})...\n", resolved.string(), format_size(size));
+    std::fflush(stdout);
+    auto meta = store.store_file(resolved);
+    if (!meta) return fail(meta.error());
+    fmt::print("Blob stored:\n  ID:     {}\n  Size:   {}\n  Pieces: {} x {}\n\nPointer file content:\n{}",
+               meta->blob_id.to_string(), format_size(meta->total_size), meta->piece_hashes.size(),
+               format_size(meta->piece_size), pointer_text(*meta));
+    return 0;
+}
+
+Outcome list(const mw_lfs::store::BlobStore& store) {
+    auto ids = store.list();
+    if (!ids) return fail(ids.error());
+    if (ids->empty()) {
+        fmt::print("No blobs stored. Use `marrowfen blob add <path>` to add one.\n");
+        return 0;
+    }
+    fmt::print("{:<66} {:>12} {:>8}\n", "BLOB ID", "SIZE", "PIECES");
+    for (const auto& id : *ids) {
+        auto meta = store.get_meta(id);
+        if (meta && *meta)
+            fmt::print("{:<66} {:>12} {:>8}\n", id.to_string(), format_size((*meta)->total_size),
+                       (*meta)->piece_hashes.size());
+        else
+            fmt::print("{:<66} {:>12} {:>8}\n", id.to_string(), "?", "?");
+    }
+    auto total = store.total_size();
+    if (!total) return fail(total.error());
+    fmt::print("\nTotal: {} blob(s), {}\n", ids->size(), format_size(*total));
+    return 0;
+}
+
+Outcome info(const mw_lfs::store::BlobStore& store, const std::string& arg) {
+    MW_CMD_TRY(id, blob_id_arg(arg));
+    if (!store.has(id)) {
+        fmt::print(stderr, "Blob not found: {}\n", arg);
+        return refuse();
+    }
+    auto meta = store.get_meta(id);
+    if (!meta) return fail(meta.error());
+    if (!*meta) return 0;
+    const auto& m = **meta;
+    fmt::print("Blob ID:    {}\nSize:       {}\nPiece size: {}\nPieces:     {}\nStore path: {}\n", m.blob_id.to_string(),
+               format_size(m.total_size), format_size(m.piece_size), m.piece_hashes.size(),
+               store.blob_path(id).string());
+    return 0;
+}
+
+Outcome remove(const mw_lfs::store::BlobStore& store, const std::string& arg) {
+    MW_CMD_TRY(id, blob_id_arg(arg));
+    if (auto r = store.remove(id); !r) return fail(r.error());
+    fmt::print("Blob removed: {}\n", arg);
+    return 0;
+}
+
+Outcome pointer(const mw_lfs::store::BlobStore& store, const std::string& arg) {
+    MW_CMD_TRY(id, blob_id_arg(arg));
+    auto meta = store.get_meta(id);
+    if (!meta) return fail(meta.error());
+    if (!*meta) {
+        fmt::print(stderr, "Blob not found: {}\n", arg);
+        return refuse();
+    }
+    fmt::print("{}", pointer_text(**meta));
+    return 0;
+}
+
+}  // namespace
+
+Outcome blob(const Cli& cli, const cli::BlobAction& action) {
+    MW_CMD_TRY(config, config_for(cli));
+    mw_lfs::store::BlobStore store(config.data_dir);
+    using A = cli::BlobAction;
+    return std::visit(
+        [&](const auto& leaf) -> Outcome {
+            using T = std::decay_t<decltype(leaf)>;
+            if constexpr (std::is_same_v<T, A::Add>) return add(store, leaf.path);
+            else if constexpr (std::is_same_v<T, A::List>) return list(store);
+            else if constexpr (std::is_same_v<T, A::Info>) return info(store, leaf.blob_id);
+            else if constexpr (std::is_same_v<T, A::Remove>) return remove(store, leaf.blob_id);
+            else return pointer(store, leaf.blob_id);
+        },
+        action.leaf);
+}
+
+}  // namespace marrowfen::commands

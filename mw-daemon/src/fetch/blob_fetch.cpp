@@ -1,0 +1,286 @@
+#include "marrowfen/fetch/blob_fetch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/core.h>
+
+#include "marrowfen/node/dht_link.hpp"
+#include "marrowfen/services/blobs.hpp"
+#include "marrowfen/services/network_view.hpp"
+#include "marrowfen/services/peer_book.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+#include "routes/repos_internal.hpp"
+
+namespace marrowfen::fetch {
+
+namespace asio = boost::asio;
+using api::SharedState;
+using mw_core::BlobId;
+using mw_lfs::blob::BlobMeta;
+using Clock = api::SeederHealth::Clock;
+
+namespace {
+
+constexpr std::string_view kLog = "marrowfen::fetch";
+// Metadata lists one 64-digit hash per piece: this allows blobs of several TiB.
+constexpr std::size_t kMetaLimit = 64 * 1024 * 1024;
+
+std::string status_line(const PeerAnswer& r) { return fmt::format("{} {}", r.status, r.reason); }
+
+// A signed GET of `path` at `base`; nothing only for a base that is no "http://host:port".
+std::optional<PeerRequest> peer_get(const PeerClient& client, const std::string& base, const std::string& path,
+                                    const mw_core::Identity& identity) {
+    return signed_get(client, base + path, path, identity);
+}
+
+Task<std::expected<BlobMeta, std::string>> fetch_meta(PeerClient client, std::string base, BlobId id,
+                                                      mw_core::Identity identity) {
+    auto path = "/api/blobs/" + id.to_string() + "/meta";
+    auto req = peer_get(client, base, path, identity);
+    if (!req) co_return std::unexpected("bad peer address " + base);
+    req->answer_limit = kMetaLimit;
+    auto r = co_await client.send(std::move(*req));
+    if (!r) co_return std::unexpected(r.error());
+    if (!r->ok()) co_return std::unexpected("meta fetch failed: " + status_line(*r));
+    auto meta = BlobMeta::from_json(r->body);
+    if (!meta) co_return std::unexpected(meta.error().with_path());
+    if (meta->blob_id != id) co_return std::unexpected(std::string("meta blob id mismatch"));
+    // Checked against the id before anything is opened or trusted.
+    if (auto c = meta->check_describes(id); !c) co_return std::unexpected(c.error());
+    co_return std::move(*meta);
+}
+
+// What one pass shares with its piece tasks; the tasks change only the flags.
+struct Pass {
+    PeerClient client;
+    BlobId id;
+    mw_core::Identity identity;
+    std::vector<std::string> bases;
+    std::shared_ptr<const mw_lfs::blob::BlobDownloadState> download;
+    // A base that failed once is not asked again in this pass.
+    std::unique_ptr<std::atomic<bool>[]> failed;
+    std::unique_ptr<std::atomic<bool>[]> served;
+};
+
+// Streams piece `index` from the bases in turn, starting at `start`, into the download's file.
+// The piece's index when it arrived whole and hashed right, else -1.
+Task<int64_t> fetch_piece(std::shared_ptr<Pass> pass, size_t start, uint32_t index) {
+    const size_t n = pass->bases.size();
+    auto path = "/api/blobs/" + pass->id.to_string() + "/pieces/" + std::to_string(index);
+    for (size_t k = 0; k < n; ++k) {
+        size_t b = (start + k) % n;
+        if (pass->failed[b].load()) continue;
+        const auto& base = pass->bases[b];
+        auto writer = pass->download->piece_writer(index);
+        if (!writer) co_return -1;
+        auto w = std::make_shared<mw_lfs::blob::PieceWriter>(std::move(*writer));
+        auto req = peer_get(pass->client, base, path, pass->identity);
+        if (!req) co_return -1;
+        req->answer_file_limit = kPieceLimit;
+        req->answer_sink = [w](std::span<const uint8_t> chunk) { return w->write(chunk); };
+        auto r = co_await pass->client.send(std::move(*req));
+        std::string error;
+        if (!r) {
+            error = r.error() == kAnswerRefused ? w->error() : r.error();
+            if (error.starts_with(kAnswerTooLarge)) error = "piece " + error;
+        } else if (!r->ok()) {
+            error = "piece fetch failed: " + status_line(*r);
+        } else if (!w->finish()) {
+            mw_lfs::transfer::TransferManager::log_invalid_piece(pass->id, index);
+            error = w->error();
+        }
+        if (error.empty()) {
+            pass->served[b].store(true);
+            co_return index;
+        }
+        mw_core::log::warn(kLog, "piece {} fetch from {} failed: {}", index, mw_core::sanitize_log(base),
+                           mw_core::sanitize_log(error));
+        pass->failed[b].store(true);
+    }
+    co_return -1;
+}
+
+// Queued after the lock is released, so that a full node queue never holds it.
+Task<void> announce(std::shared_ptr<api::DhtLink> dht, const BlobId& id, std::vector<uint8_t> value) {
+    if (dht) (void)co_await dht->announce_blob(mw_lfs::blob::blob_dht_address(id), std::move(value));
+}
+
+}  // namespace
+
+Task<void> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
+    std::vector<mw_core::PeerId> sources;
+    std::vector<std::string> bases;
+    std::shared_ptr<api::DhtLink> dht;
+    std::optional<mw_core::Identity> held;
+    {
+        auto g = co_await state->read();
+        held = g->identity;
+        if (g->blobs->blob_store->has(id)) {
+            g.release();
+            auto w = co_await state->write();
+            w->blobs->wanted_blobs.erase(id);
+            co_return;
+        }
+        const auto& tracker = g->network->tracker;
+        sources = tracker.seeders_for(id);
+        for (const auto& p : tracker.leechers_for(id))
+            if (std::find(sources.begin(), sources.end(), p) == sources.end()) sources.push_back(p);
+        auto self = g->identity.peer_id();
+        auto now = Clock::now();
+        bool resting = false;
+        for (const auto& p : sources) {
+            if (p == self) continue;
+            auto base = peer_http_base(g->peers->known_peers, p);
+            if (!base) continue;
+            // A seeder that failed lately rests instead of costing a time-out again.
+            if (!g->blobs->seeder_health.usable(*base, now)) {
+                resting = true;
+                continue;
+            }
+            bases.push_back(std::move(*base));
+        }
+        dht = g->dht;
+        if (bases.empty() && resting) co_return;
+    }
+    if (bases.empty()) {
+        if (dht) (void)co_await dht->lookup_blob(mw_lfs::blob::blob_dht_address(id));
+        co_return;
+    }
+
+    const mw_core::Identity& identity = *held;
+    bool open = false;
+    {
+        auto g = co_await state->read();
+        open = g->blobs->transfers.status(id).has_value();
+    }
+    std::vector<std::string> failed_bases;
+    if (!open) {
+        std::optional<BlobMeta> meta;
+        for (const auto& b : bases) {
+            auto m = co_await fetch_meta(client, b, id, identity);
+            if (m) {
+                meta = std::move(*m);
+                break;
+            }
+            mw_core::log::warn(kLog, "meta fetch from {} failed: {}", mw_core::sanitize_log(b),
+                               mw_core::sanitize_log(m.error()));
+            failed_bases.push_back(b);
+        }
+        if (!meta) {
+            auto g = co_await state->write();
+            for (const auto& b : failed_bases) g->blobs->seeder_health.failed(b, Clock::now());
+            co_return;
+        }
+        auto g = co_await state->write();
+        g->blobs->transfers.start_download(std::move(*meta), sources);
+    }
+
+    auto pass = std::make_shared<Pass>(Pass{client, id, identity, bases, nullptr, nullptr, nullptr});
+    pass->failed = std::make_unique<std::atomic<bool>[]>(bases.size());
+    pass->served = std::make_unique<std::atomic<bool>[]>(bases.size());
+    for (const auto& b : failed_bases)
+        for (size_t i = 0; i < bases.size(); ++i)
+            if (bases[i] == b) pass->failed[i] = true;
+    std::vector<uint32_t> batch;
+    {
+        auto g = co_await state->read();
+        pass->download = g->blobs->transfers.download_of(id);
+        batch = g->blobs->transfers.needed_pieces(id);
+    }
+    if (!pass->download) co_return;
+    if (batch.size() > kPiecesPerPass) batch.resize(kPiecesPerPass);
+    auto lists = mw_lfs::transfer::PieceStrategy::assign_to_peers(mw_lfs::transfer::PieceStrategy::prioritize(batch),
+                                                                 bases.size());
+
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, fetch_piece(pass, 0, 0), asio::deferred));
+    std::vector<Op> ops;
+    for (size_t p = 0; p < lists.size(); ++p)
+        for (uint32_t index : lists[p]) ops.push_back(asio::co_spawn(ex, fetch_piece(pass, p, index), asio::deferred));
+    std::vector<int64_t> got;
+    if (!ops.empty()) {
+        auto group = asio::experimental::make_parallel_group(std::move(ops));
+        auto [order, errors, results] =
+            co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        for (size_t i = 0; i < results.size(); ++i)
+            if (!errors[i] && results[i] >= 0) got.push_back(results[i]);
+    }
+    std::sort(got.begin(), got.end());
+
+    std::vector<uint8_t> progress;
+    std::shared_ptr<const mw_lfs::blob::BlobDownloadState> complete;
+    {
+        auto g = co_await state->write();
+        auto& blobs = *g->blobs;
+        for (auto index : got) blobs.transfers.mark_received(id, static_cast<uint64_t>(index));
+        auto now = Clock::now();
+        for (size_t i = 0; i < bases.size(); ++i) {
+            if (pass->failed[i]) blobs.seeder_health.failed(bases[i], now);
+            else if (pass->served[i]) blobs.seeder_health.succeeded(bases[i]);
+        }
+        auto s = blobs.transfers.status(id);
+        if (s && s->pieces_done < s->piece_count) {
+            if (auto n = blobs.transfers.take_unannounced_progress(id))
+                progress = api::signed_blob_announcement(g->identity, id, s->total_size,
+                                                         static_cast<uint32_t>(s->piece_count), *n);
+        }
+        complete = blobs.transfers.begin_complete(id);
+    }
+    if (!progress.empty()) co_await announce(dht, id, std::move(progress));
+    if (!complete) co_return;
+
+    // The whole blob is read and hashed again without the lock.
+    mw_lfs::store::SharedBlobStore blob_store;
+    std::shared_ptr<asio::thread_pool> work;
+    {
+        auto g = co_await state->read();
+        blob_store = g->blobs->blob_store;
+        work = g->blobs->work;
+    }
+    auto job = [blob_store, complete](const api::repos::CancelFlag&) {
+        return mw_lfs::transfer::TransferManager::verify_and_store(*blob_store, *complete);
+    };
+    auto stored = co_await api::repos::offload(*work, std::move(job));
+    std::vector<uint8_t> done;
+    {
+        auto g = co_await state->write();
+        auto& blobs = *g->blobs;
+        auto r = blobs.transfers.finish_complete(id, stored);
+        blobs.wanted_blobs.erase(id);
+        if (!r) {
+            mw_core::log::warn(kLog, "download of {} failed verification: {}", id.to_string(),
+                               mw_core::sanitize_log(r.error()));
+            blobs.transfers.remove_download(id);
+            co_return;
+        }
+        g->network->tracker.add_seeder(id, g->identity.peer_id());
+        if (auto meta = blobs.blob_store->get_meta(id); meta && *meta)
+            done = api::signed_blob_announcement(g->identity, id, (*meta)->total_size,
+                                                 static_cast<uint32_t>((*meta)->piece_hashes.size()), std::nullopt);
+    }
+    if (!done.empty()) co_await announce(dht, id, std::move(done));
+}
+
+Task<void> run_fetch_tick(SharedState state) {
+    std::vector<BlobId> wanted;
+    {
+        auto g = co_await state->read();
+        wanted.assign(g->blobs->wanted_blobs.begin(), g->blobs->wanted_blobs.end());
+    }
+    if (wanted.empty()) co_return;
+    auto client = peer_client();
+    if (!client) co_return;
+    for (const auto& id : wanted) co_await fetch_blob_once(state, *client, id);
+}
+
+}  // namespace marrowfen::fetch

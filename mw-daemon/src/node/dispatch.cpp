@@ -1,0 +1,191 @@
+#include "marrowfen/node/dispatch.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "marrowfen/services/compute_jobs.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_compute/dispatch.hpp"
+#include "mw_compute/local_executor.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+
+namespace marrowfen::dispatch {
+
+namespace {
+
+constexpr std::string_view kTarget = "marrowfen::dispatch";
+constexpr size_t kMaxReasonBytes = 500;
+
+using mw_compute::dispatch::WorkerCapacity;
+using mw_compute::job::ComputeJob;
+using mw_compute::result::JobResult;
+
+// What a pass needs of the state, copied under one read guard.
+struct TickInputs {
+    mw_core::config::ComputeConfig compute;
+    std::filesystem::path data_dir;
+    std::filesystem::path config_path;
+    uint16_t api_port = 0;
+    std::optional<mw_core::Identity> identity;
+    std::set<std::string, std::less<>> foreign_ids;
+    std::vector<std::pair<std::string, std::filesystem::path>> repos;
+};
+
+WorkerCapacity capacity_of(const mw_core::config::ComputeConfig& c) {
+    return {.cpu_cores = c.max_cpu_cores,
+            .ram_mb = c.max_ram_mb,
+            .disk_mb = c.max_disk_mb,
+            .gpu = c.has_gpu(),
+            .network = c.allow_network_jobs,
+            .docker = c.execution_mode == mw_core::config::ExecutionMode::Docker};
+}
+
+mw_compute::runner::RunnerLimits limits_of(const mw_core::config::ComputeConfig& c) {
+    return {.max_cpu_cores = c.max_cpu_cores,
+            .max_ram_mb = c.max_ram_mb,
+            .max_disk_mb = c.max_disk_mb,
+            .max_job_timeout_secs = c.max_job_timeout_secs};
+}
+
+// The job's repository is at hand: a checkout made for a foreign job, or a configured repository
+// whose folder exists.
+mw_compute::dispatch::Runnable repo_check(const TickInputs& in) {
+    return [&in](const ComputeJob& job) {
+        if (in.foreign_ids.contains(job.id)) return true;
+        for (const auto& [name, path] : in.repos) {
+            if (name != job.repo_name) continue;
+            std::error_code ec;
+            (void)std::filesystem::status(path, ec);
+            if (!ec) return true;
+        }
+        return false;
+    };
+}
+
+// The folder a claimed job runs on, or none.
+std::optional<std::filesystem::path> repo_folder(const api::AppState& s, const ComputeJob& job) {
+    if (const auto* f = s.foreign_repos->find(job.id)) return f->path;
+    for (const auto& r : s.config.repos)
+        if (r.name == job.repo_name) return r.path;
+    return std::nullopt;
+}
+
+// Books a finished run or its error in the stores, under the caller's write guard.
+void book_outcome(api::AppState& s, const ComputeJob& job, std::expected<JobResult, mw_core::Error> outcome) {
+    auto& jobs = *s.compute_jobs;
+    auto& results = *s.job_results;
+    if (!outcome) {
+        mw_compute::dispatch::fail_job_fail_fast(jobs, job.id, failure_reason(outcome.error().message));
+    } else if (outcome->exit_code != 0) {
+        const int32_t code = outcome->exit_code;
+        results.add(std::move(*outcome));
+        mw_compute::dispatch::fail_job_fail_fast(jobs, job.id, fmt::format("exit code {}", code));
+    } else {
+        mw_compute::dispatch::complete_job(jobs, results, std::move(*outcome));
+    }
+    mw_compute::dispatch::unblock_ready_jobs(jobs, results);
+}
+
+}  // namespace
+
+std::expected<mw_core::types::ArtifactBlob, std::string> BlobArtifactSink::store_artifact(std::string_view name,
+                                                                                         std::string_view bytes) {
+    auto meta = store_->store_bytes(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    if (!meta) return std::unexpected(meta.error());
+    return mw_core::types::ArtifactBlob{std::string(name), meta->blob_id, meta->total_size};
+}
+
+std::string failure_reason(std::string_view message) {
+    if (message.size() <= kMaxReasonBytes) return std::string(message);
+    size_t cut = kMaxReasonBytes;
+    // Back off continuation bytes so that a character is never split.
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(message.substr(0, cut));
+}
+
+boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
+    TickInputs in;
+    {
+        auto g = co_await state->read();
+        const auto& compute = g->config.compute;
+        if (!compute || !compute->worker_enabled) co_return;
+        in.compute = *compute;
+        in.data_dir = g->config.data_dir;
+        in.config_path = g->config_path;
+        in.api_port = g->config.api_port;
+        in.identity = g->identity;
+        for (const auto& id : g->foreign_repos->job_ids()) in.foreign_ids.insert(id);
+        for (const auto& r : g->config.repos) in.repos.emplace_back(r.name, r.path);
+    }
+    const auto capacity = capacity_of(in.compute);
+    const auto runnable = repo_check(in);
+    const auto own = in.identity->peer_id();
+
+    {
+        auto g = co_await state->read();
+        if (mw_compute::dispatch::selectable(*g->compute_jobs, capacity, runnable).empty()) {
+            if (const size_t pending = g->compute_jobs->pending().size(); pending > 0)
+                mw_core::log::debug(kTarget,
+                                    "worker idle with {} pending job(s): none fit caps (cpu={} ram={} disk={}) or lack repos",
+                                    pending, in.compute.max_cpu_cores, in.compute.max_ram_mb, in.compute.max_disk_mb);
+            co_return;
+        }
+        if (mw_compute::dispatch::running_count(*g->compute_jobs) >= in.compute.max_concurrent_jobs) co_return;
+    }
+
+    const bool docker = in.compute.execution_mode == mw_core::config::ExecutionMode::Docker;
+    if (docker) {
+        mw_core::log::warn(kTarget, "worker skipping dispatch: docker mode is not available in this build");
+        co_return;
+    }
+
+    std::optional<ComputeJob> job;
+    {
+        auto g = co_await state->write();
+        job = mw_compute::dispatch::claim_next_job(*g->compute_jobs, capacity, own, runnable);
+    }
+    if (!job) co_return;
+
+    std::optional<std::filesystem::path> folder;
+    std::optional<std::string> api_base;
+    mw_lfs::store::SharedBlobStore blobs;
+    {
+        auto g = co_await state->read();
+        folder = repo_folder(*g, *job);
+        // Results of foreign jobs go back with the remote submission routes; a job of this node
+        // talks to this node's own API.
+        if (job->submitter == own) api_base = fmt::format("http://127.0.0.1:{}", in.api_port);
+        blobs = std::make_shared<const mw_lfs::store::BlobStore>(in.data_dir);
+    }
+    if (!folder) {
+        auto g = co_await state->write();
+        mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, job->id, "repo unavailable");
+        mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
+        co_return;
+    }
+
+    mw_core::log::info(kTarget, "worker running job {} for repo {}", job->id, mw_core::sanitize_log(job->repo_name));
+    mw_compute::local::LocalExecutor executor(in.data_dir / "jobs", limits_of(in.compute));
+    executor.set_artifact_sink(std::make_shared<BlobArtifactSink>(blobs));
+    executor.set_daemon_config(in.config_path);
+    if (api_base) executor.set_api_base(*api_base);
+    // Named first: temporaries inside a co_await expression are not safe with this compiler.
+    auto run = executor.run_job(*job, *folder, *in.identity);
+    auto outcome = co_await std::move(run);
+    if (!outcome)
+        mw_core::log::warn(kTarget, "job {} failed to run: {}", job->id, mw_core::sanitize_log(outcome.error().message));
+
+    {
+        auto g = co_await state->write();
+        book_outcome(*g, *job, std::move(outcome));
+    }
+}
+
+}  // namespace marrowfen::dispatch

@@ -1,0 +1,390 @@
+// Blob routes: list, describe, add and remove stored blobs; serve their content, metadata and
+// pieces; queue a blob for download from peers; and show the downloads in progress.
+#include "marrowfen/routes/blobs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "http/extract.hpp"
+#include "marrowfen/http/auth.hpp"
+#include "marrowfen/http/model_caller.hpp"
+#include "marrowfen/node/dht_link.hpp"
+#include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/services/blobs.hpp"
+#include "marrowfen/services/network_view.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_compute/capped_read.hpp"
+#include "mw_compute/permissions.hpp"
+#include "mw_core/crypto.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/peer_call.hpp"
+#include "mw_core/sanitize.hpp"
+#include "mw_lfs/pointer.hpp"
+#include "repos_internal.hpp"
+
+namespace marrowfen::api {
+
+namespace {
+
+using mw_core::BlobId;
+using mw_lfs::blob::BlobMeta;
+using nlohmann::json;
+namespace perm = mw_compute::permissions;
+
+constexpr uint64_t kRawUploadLimit = 268435456;  // 256 MiB
+constexpr size_t kStreamChunk = 256 * 1024;
+
+std::optional<BlobId> parse_id(const std::string& text) {
+    auto id = BlobId::from_str(text);
+    if (!id) return std::nullopt;
+    return *id;
+}
+
+json blob_summary(const AppState& s, const BlobId& id, const std::optional<BlobMeta>& meta) {
+    json j;
+    j["blob_id"] = id.to_string();
+    j["leechers"] = s.network->tracker.leecher_count(id);
+    j["seeders"] = s.network->tracker.seeder_count(id);
+    j["piece_count"] = meta ? json(meta->piece_hashes.size()) : json(nullptr);
+    j["piece_size"] = meta ? json(meta->piece_size) : json(nullptr);
+    j["size"] = meta ? json(meta->total_size) : json(nullptr);
+    return j;
+}
+
+json upload_reply(const BlobMeta& m) {
+    return json{{"blob_id", m.blob_id.to_string()},
+                {"piece_count", m.piece_hashes.size()},
+                {"piece_size", m.piece_size},
+                {"size", m.total_size}};
+}
+
+// After a store: this node seeds the blob, and the network hears of it once the lock is gone.
+Task<void> publish_blob(const SharedState& state, const BlobMeta& meta) {
+    std::shared_ptr<DhtLink> dht;
+    std::vector<uint8_t> value;
+    {
+        auto g = co_await state->write();
+        g->network->tracker.add_seeder(meta.blob_id, g->identity.peer_id());
+        value = signed_blob_announcement(g->identity, meta.blob_id, meta.total_size,
+                                         static_cast<uint32_t>(meta.piece_hashes.size()), std::nullopt);
+        dht = g->dht;
+    }
+    if (dht) (void)co_await dht->announce_blob(mw_lfs::blob::blob_dht_address(meta.blob_id), std::move(value));
+}
+
+struct UploadCaller {
+    std::optional<std::filesystem::path> job_folder;  // set for a job token: all it may upload from
+    mw_lfs::store::SharedBlobStore store;
+    std::shared_ptr<boost::asio::thread_pool> work;
+};
+
+// The check of the upload routes: local credentials, or a job token allowed to write contents.
+Task<std::expected<UploadCaller, unsigned>> upload_caller(const Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    const auto self = g->identity.peer_id();
+    if (auto a = check_scoped_auth(req, g->api_token, self, perm::PermissionScope::Contents,
+                                   perm::PermissionLevel::Write);
+        !a)
+        co_return std::unexpected(a.error());
+    UploadCaller caller{std::nullopt, g->blobs->blob_store, g->blobs->work};
+    if (!check_auth(req, g->api_token, std::nullopt)) {
+        auto claims = bearer_job_claims(req, self);
+        if (!claims) co_return std::unexpected(401u);
+        caller.job_folder = job_folder_of(g->config.data_dir, claims->job);
+    }
+    co_return caller;
+}
+
+// Runs a store operation on the blob pool, away from the request threads and the state's lock.
+// Not a coroutine: the operation moves into the pool's job at once.
+template <class F>
+Task<std::expected<BlobMeta, std::string>> on_pool(const UploadCaller& caller, F fn) {
+    return repos::offload(*caller.work, [fn = std::move(fn)](const repos::CancelFlag&) { return fn(); });
+}
+
+}  // namespace
+
+Task<Response> upload_blob(Request& req, const SharedState& state) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::move(body.error());
+    auto obj = repos::record_object(*body, "UploadBlobRequest", {"path"});
+    if (!obj) co_return std::move(obj.error());
+    if (!obj->contains("path")) co_return json_body_mismatch("missing field `path`");
+    if (!(*obj)["path"].is_string())
+        co_return json_body_mismatch(mw_core::json::invalid_type((*obj)["path"], "a string").message);
+    std::filesystem::path path = (*obj)["path"].get<std::string>();
+
+    auto caller = co_await upload_caller(req, state);
+    if (!caller) co_return Response::bare(caller.error());
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> inside;
+    if (caller->job_folder) {
+        inside = relative_inside(path, *caller->job_folder);
+        if (!inside) co_return Response::bare(403);
+    }
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) co_return Response::bare(400);
+    std::expected<BlobMeta, std::string> stored;
+    if (inside) {
+        // A job may make a blob only of what lies in its own folder, never of the node's keys,
+        // tokens or configuration: the file is opened without ever leaving the folder, so a link
+        // swapped in after any check cannot lead out of it.
+        int fd = mw_compute::runner::open_regular_beneath(inside->first, inside->second);
+        if (fd < 0) co_return Response::bare(403);
+        auto store = caller->store;
+        auto name = path.string();
+        // Named first: GCC 12 destroys a lambda built inside a co_await expression twice.
+        auto op = [store, fd, name] { return store->store_fd(fd, name); };
+        stored = co_await on_pool(*caller, std::move(op));
+    } else {
+        auto store = caller->store;
+        auto op = [store, path] { return store->store_file(path); };
+        stored = co_await on_pool(*caller, std::move(op));
+    }
+    if (!stored) {
+        mw_core::log::warn(repos::kTarget, "Storing {} as a blob failed: {}", mw_core::sanitize_log(path.string()),
+                           mw_core::sanitize_log(stored.error()));
+        co_return Response::bare(500);
+    }
+    co_await publish_blob(state, *stored);
+    co_return json_answer(200, upload_reply(*stored));
+}
+
+Task<Response> upload_blob_bytes(Request& req, const SharedState& state) {
+    auto caller = co_await upload_caller(req, state);
+    if (!caller) co_return Response::bare(caller.error());
+    auto store = caller->store;
+    // Streamed to a file beside the store, so that a large upload never sits in memory.
+    std::error_code ec;
+    std::filesystem::create_directories(store->root(), ec);
+    if (ec) co_return Response::bare(500);
+    auto tmp = store->root() / ("upload.tmp-" + mw_core::crypto::random_alphanumeric(12));
+    auto saved = co_await req.save_body(tmp.string(), kRawUploadLimit);
+    if (!saved || *saved == 0) {
+        std::filesystem::remove(tmp, ec);
+        if (!saved) co_return Response::bare(saved.error().status);
+        co_return Response::bare(400);
+    }
+    auto op = [store, tmp] { return store->adopt_file(tmp); };
+    auto stored = co_await on_pool(*caller, std::move(op));
+    if (!stored) co_return Response::bare(500);
+    co_await publish_blob(state, *stored);
+    co_return json_answer(200, upload_reply(*stored));
+}
+
+namespace {
+
+// The rule of the serving routes: whoever the blob is open to, else a job token that may read
+// contents. Gives the status to refuse with.
+std::optional<unsigned> serving_refusal(const Request& req, const AppState& s, const BlobId& id) {
+    auto caller = authenticate_model_caller(req, s.api_token, method_name(req.method), req.path, {},
+                                            mw_core::identity::unix_now_secs());
+    // No collection store is kept yet, so no blob belongs to a restricted model.
+    static const mw_lfs::collection::CollectionStore no_collections;
+    if (blob_accessible(no_collections, {}, id, caller)) return std::nullopt;
+    if (auto p = bearer_job_permissions(req, s.identity.peer_id());
+        p && perm::allows(*p, perm::PermissionScope::Contents, perm::PermissionLevel::Read))
+        return std::nullopt;
+    return 403u;
+}
+
+// `len` bytes of the open file from `offset` (to its end when `len` is none), read as the body is
+// sent, so that a large answer never sits in memory.
+Response stream_file(int fd, uint64_t offset, std::optional<uint64_t> len) {
+    auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+    });
+    auto pos = std::make_shared<uint64_t>(offset);
+    const std::optional<uint64_t> end = len ? std::optional<uint64_t>(offset + *len) : std::nullopt;
+    Response res;
+    res.stream = [file, pos, end]() -> Task<std::optional<std::string>> {
+        size_t want = kStreamChunk;
+        if (end) want = static_cast<size_t>(std::min<uint64_t>(want, *end - std::min(*end, *pos)));
+        if (want == 0) co_return std::nullopt;
+        std::string chunk(want, '\0');
+        ssize_t n;
+        do n = ::pread(*file, chunk.data(), chunk.size(), static_cast<off_t>(*pos));
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) co_return std::nullopt;
+        chunk.resize(static_cast<size_t>(n));
+        *pos += static_cast<uint64_t>(n);
+        co_return chunk;
+    };
+    return res;
+}
+
+}  // namespace
+
+std::filesystem::path job_folder_of(const std::filesystem::path& data_dir, std::string_view job_id) {
+    return data_dir / "jobs" / std::string(job_id);
+}
+
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> relative_inside(
+    const std::filesystem::path& path, const std::filesystem::path& folder) {
+    if (!path.is_absolute()) return std::nullopt;
+    auto lexical = path.lexically_normal();
+    std::error_code ec;
+    // The folder as given and as the file system resolves it: a job may name its files either way.
+    std::vector<std::filesystem::path> roots{folder.lexically_normal()};
+    if (auto real = std::filesystem::canonical(folder, ec); !ec) roots.push_back(real);
+    for (const auto& root : roots) {
+        auto rel = lexical.lexically_relative(root);
+        if (rel.empty() || rel == "." || *rel.begin() == "..") continue;
+        return std::pair{root, rel};
+    }
+    return std::nullopt;
+}
+
+Task<Response> list_blobs(Request&, const SharedState& state) {
+    auto g = co_await state->read();
+    const auto& store = *g->blobs->blob_store;
+    auto ids = store.list();
+    if (!ids) co_return Response::bare(500);
+    json out = json::array();
+    for (const auto& id : *ids) {
+        auto meta = store.get_meta(id);
+        out.push_back(blob_summary(*g, id, meta ? *meta : std::nullopt));
+    }
+    co_return json_answer(200, out);
+}
+
+Task<Response> get_blob_info(Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    auto id = parse_id(req.param("id"));
+    if (!id) co_return Response::bare(400);
+    const auto& store = *g->blobs->blob_store;
+    if (!store.has(*id)) co_return Response::bare(404);
+    auto meta = store.get_meta(*id);
+    if (!meta) co_return Response::bare(500);
+    auto j = blob_summary(*g, *id, *meta);
+    j["pointer"] = mw_lfs::pointer::PointerFile{*id, *meta ? (*meta)->total_size : 0}.encode();
+    co_return json_answer(200, j);
+}
+
+Task<Response> remove_blob(Request& req, const SharedState& state) {
+    mw_lfs::store::SharedBlobStore store;
+    {
+        auto g = co_await state->read();
+        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+        store = g->blobs->blob_store;
+    }
+    auto id = parse_id(req.param("id"));
+    if (!id) co_return Response::bare(400);
+    // Unlinking a large file takes a while: done before the write lock is taken.
+    if (!store->remove(*id)) co_return Response::bare(500);
+    auto g = co_await state->write();
+    g->network->tracker.remove_seeder(*id, g->identity.peer_id());
+    co_return Response::bare(200);
+}
+
+Task<Response> download_blob(Request& req, const SharedState& state) {
+    int fd = -1;
+    {
+        auto g = co_await state->read();
+        auto id = parse_id(req.param("id"));
+        if (!id) co_return Response::bare(400);
+        if (auto r = serving_refusal(req, *g, *id)) co_return Response::bare(*r);
+        fd = ::open(g->blobs->blob_store->blob_path(*id).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) co_return Response::bare(errno == ENOENT ? 404 : 500);
+    }
+    co_return stream_file(fd, 0, std::nullopt);
+}
+
+Task<Response> get_blob_meta(Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    auto id = parse_id(req.param("id"));
+    if (!id) co_return Response::bare(400);
+    if (auto r = serving_refusal(req, *g, *id)) co_return Response::bare(*r);
+    auto meta = g->blobs->blob_store->get_meta(*id);
+    if (!meta) co_return Response::bare(500);
+    if (!*meta) co_return Response::bare(404);
+    co_return Response::json_text(200, (*meta)->to_json());
+}
+
+Task<Response> serve_piece(Request& req, const SharedState& state) {
+    const auto& text = req.param("index");
+    uint64_t index = 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), index);
+    if (err != std::errc() || end != text.data() + text.size() || text.empty())
+        co_return Response::text(400, "Invalid URL: Cannot parse `" + text + "` to a `u64`");
+    auto g = co_await state->read();
+    auto id = parse_id(req.param("id"));
+    if (!id) co_return Response::bare(400);
+    if (auto r = serving_refusal(req, *g, *id)) co_return Response::bare(*r);
+    const auto& store = *g->blobs->blob_store;
+    if (store.has(*id)) {
+        // A stored blob's piece is sent from its file as it is read: a downloader asks for many
+        // pieces at once, and they need not all sit in memory.
+        auto meta = store.get_meta(*id);
+        if (!meta) co_return Response::bare(500);
+        if (!*meta) co_return Response::bare(404);
+        if (index >= (*meta)->piece_hashes.size()) co_return Response::bare(500);
+        int fd = ::open(store.blob_path(*id).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) co_return Response::bare(errno == ENOENT ? 404 : 500);
+        g.release();
+        auto res = stream_file(fd, (*meta)->piece_offset(index), (*meta)->piece_len(index));
+        res.header("content-type", "application/octet-stream");
+        co_return res;
+    }
+    auto piece = g->blobs->transfers.serve_piece(*id, index);
+    if (!piece) co_return Response::bare(500);
+    if (!*piece) co_return Response::bare(404);
+    Response res;
+    res.body.assign((*piece)->begin(), (*piece)->end());
+    res.header("content-type", "application/octet-stream");
+    co_return res;
+}
+
+Task<Response> fetch_blob(Request& req, const SharedState& state) {
+    std::shared_ptr<DhtLink> dht;
+    BlobId id;
+    {
+        auto g = co_await state->write();
+        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+        auto parsed = parse_id(req.param("id"));
+        if (!parsed) co_return Response::bare(400);
+        id = *parsed;
+        if (g->blobs->blob_store->has(id))
+            co_return json_answer(200, json{{"blob_id", id.to_string()}, {"status", "have"}});
+        g->blobs->wanted_blobs.insert(id);
+        dht = g->dht;
+    }
+    // The lookup is queued once the lock is released: a full node queue must never hold it.
+    if (dht) (void)co_await dht->lookup_blob(mw_lfs::blob::blob_dht_address(id));
+    co_return json_answer(200, json{{"blob_id", id.to_string()}, {"status", "fetching"}});
+}
+
+namespace {
+json transfer_json(const mw_lfs::transfer::TransferStatus& t) {
+    json peers = json::array();
+    for (const auto& p : t.active_peers) peers.push_back(p.to_string());
+    return json{{"active_peers", std::move(peers)}, {"blob_id", t.blob_id.to_string()},
+                {"piece_count", t.piece_count},     {"pieces_done", t.pieces_done},
+                {"progress", t.progress},           {"state", t.state.to_string()},
+                {"total_size", t.total_size}};
+}
+}  // namespace
+
+Task<Response> list_transfers(Request&, const SharedState& state) {
+    auto g = co_await state->read();
+    json out = json::array();
+    for (const auto& t : g->blobs->transfers.active_transfers()) out.push_back(transfer_json(t));
+    co_return json_answer(200, out);
+}
+
+Task<Response> get_transfer_status(Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    auto id = parse_id(req.param("blob_id"));
+    if (!id) co_return Response::bare(400);
+    auto t = g->blobs->transfers.status(*id);
+    if (!t) co_return Response::bare(404);
+    co_return json_answer(200, transfer_json(*t));
+}
+
+}  // namespace marrowfen::api

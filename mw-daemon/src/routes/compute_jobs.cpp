@@ -1,0 +1,358 @@
+// The local user's compute jobs: submit one for a repository of this node, list and read jobs with
+// their results, download an artifact of a result, and cancel, approve or reject an own job.
+// Jobs and results live in the state's stores; the worker loop picks submitted jobs up.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "http/extract.hpp"
+#include "marrowfen/http/auth.hpp"
+#include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/services/compute_jobs.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_compute/dispatch.hpp"
+#include "mw_compute/job_config.hpp"
+#include "mw_lfs/store.hpp"
+#include "routes/repos_internal.hpp"
+
+namespace marrowfen::api {
+
+namespace {
+
+namespace asio = boost::asio;
+using mw_compute::job::ComputeJob;
+using mw_compute::job::JobStatus;
+using mw_compute::permissions::PermissionLevel;
+using mw_compute::permissions::PermissionScope;
+using nlohmann::json;
+using Kind = JobStatus::Kind;
+
+constexpr std::string_view kDefaultChain = "lightning";
+constexpr size_t kMaxActiveOwnJobs = 32;
+constexpr uint64_t kDefaultCreditAllowanceSecs = 3600;
+constexpr size_t kArtifactChunk = 4096;
+constexpr auto kArtifactWait = std::chrono::seconds(90);
+constexpr auto kArtifactPoll = std::chrono::milliseconds(500);
+
+bool active(const JobStatus& s) {
+    switch (s.kind()) {
+        case Kind::Pending:
+        case Kind::Blocked:
+        case Kind::Matched:
+        case Kind::Verifying:
+        case Kind::Running: return true;
+        default: return false;
+    }
+}
+
+// RFC 3339 with the offset written as +00:00, as the browser interface and other nodes read it.
+std::string time_text(const mw_core::time::UtcTime& t) {
+    std::string s = mw_core::time::to_rfc3339(t);
+    if (s.ends_with('Z')) s.replace(s.size() - 1, 1, "+00:00");
+    return s;
+}
+
+json list_row(const ComputeJob& j) {
+    return {{"commit_sha", j.commit_sha},
+            {"created_at", time_text(j.created_at)},
+            {"docker_image", j.config.docker_image},
+            {"env_approval_pending", j.env_approval_pending},
+            {"environment", j.environment},
+            {"id", j.id},
+            {"max_payment_sats", j.max_payment_sats},
+            {"name", j.config.name},
+            {"repo", j.repo_name},
+            {"repo_name", j.repo_name},
+            {"status", std::string(j.status.name())},
+            {"submitter", j.submitter.to_string()}};
+}
+
+json result_object(const mw_compute::result::JobResult& r, const mw_lfs::store::BlobStore& blobs) {
+    json artifact_rows = json::array();
+    for (const auto& a : r.artifact_blobs)
+        artifact_rows.push_back({{"blob_id", a.blob_id.to_string()},
+                                 {"local", blobs.has(a.blob_id)},
+                                 {"name", a.name},
+                                 {"size", a.size}});
+    json outputs = json::object();
+    for (const auto& [k, v] : r.outputs) outputs[k] = v;
+    const double cpu = r.peak_cpu_percent;
+    return {{"artifact_blobs", std::move(artifact_rows)},
+            {"artifacts", r.artifacts.size()},
+            {"execution_time_ms", r.execution_time_ms},
+            {"exit_code", r.exit_code},
+            {"id", r.id},
+            {"outputs", std::move(outputs)},
+            {"resource_usage",
+             {{"disk_used_mb", r.disk_used_mb},
+              {"peak_cpu_percent", std::isfinite(cpu) ? json(cpu) : json(nullptr)},
+              {"peak_ram_mb", r.peak_ram_mb}}},
+            {"stderr_tail", r.stderr_tail},
+            {"stdout_tail", r.stdout_tail},
+            {"summary", r.summary_md},
+            {"worker_id", r.worker_id.to_string()}};
+}
+
+json job_view(const ComputeJob& j, const mw_compute::result::JobResultStore& results,
+              const mw_lfs::store::BlobStore& blobs) {
+    json permissions = json::object();
+    for (const auto& [scope, level] : j.permissions)
+        permissions[std::string(mw_compute::workflow::to_string(scope))] =
+            std::string(mw_compute::workflow::to_string(level));
+    json v = {{"cancel_in_progress", j.cancel_in_progress},
+              {"commit_sha", j.commit_sha},
+              {"concurrency_group", j.concurrency_group},
+              {"created_at", time_text(j.created_at)},
+              {"env_approval_pending", j.env_approval_pending},
+              {"environment", j.environment},
+              {"environment_url", j.environment_url},
+              {"id", j.id},
+              {"job_config",
+               {{"docker_image", j.config.docker_image},
+                {"name", j.config.name},
+                {"steps", j.config.steps.size()},
+                {"timeout_secs", j.config.timeout_secs}}},
+              {"max_payment_sats", j.max_payment_sats},
+              {"permissions", std::move(permissions)},
+              {"preferred_chain", j.preferred_chain},
+              {"repo_name", j.repo_name},
+              {"status", std::string(j.status.name())},
+              {"submitter", j.submitter.to_string()}};
+    if (const auto* r = results.for_job(j.id)) v["result"] = result_object(*r, blobs);
+    // A payment channel joins the view once the node keeps payment channels.
+    return v;
+}
+
+struct SubmitRequest {
+    std::string repo_name;
+    std::string commit_sha;
+    std::string job_config_yaml;
+    uint64_t max_payment_sats = 0;
+    std::string preferred_chain = std::string(kDefaultChain);
+    std::optional<uint64_t> max_payment_units;
+    bool verify = false;
+};
+
+std::expected<SubmitRequest, Response> read_submit(const mw_core::json::Json& body) {
+    auto obj = repos::record_object(body, "SubmitComputeJobRequest",
+                                    {"repo_name", "commit_sha", "job_config_yaml", "max_payment_sats",
+                                     "preferred_chain", "max_payment_units", "verify"});
+    if (!obj) return std::unexpected(std::move(obj.error()));
+    auto r = mw_core::json::ObjectReader::of(*obj, "SubmitComputeJobRequest");
+    if (!r) return std::unexpected(json_body_mismatch(r.error().message));
+    SubmitRequest s;
+    auto fail = [](const mw_core::json::JsonError& e) { return std::unexpected(json_body_mismatch(e.message)); };
+    auto repo = r->req<std::string>("repo_name");
+    if (!repo) return fail(repo.error());
+    auto commit = r->req<std::string>("commit_sha");
+    if (!commit) return fail(commit.error());
+    auto yaml = r->req<std::string>("job_config_yaml");
+    if (!yaml) return fail(yaml.error());
+    auto sats = r->req<uint64_t>("max_payment_sats");
+    if (!sats) return fail(sats.error());
+    auto chain = r->or_default<std::string>("preferred_chain", std::string(kDefaultChain));
+    if (!chain) return fail(chain.error());
+    auto units = r->opt<uint64_t>("max_payment_units");
+    if (!units) return fail(units.error());
+    auto verify = r->or_default<bool>("verify", false);
+    if (!verify) return fail(verify.error());
+    s.repo_name = std::move(*repo);
+    s.commit_sha = std::move(*commit);
+    s.job_config_yaml = std::move(*yaml);
+    s.max_payment_sats = *sats;
+    s.preferred_chain = std::move(*chain);
+    s.max_payment_units = *units;
+    s.verify = *verify;
+    return s;
+}
+
+// The job of `id` when it exists and this node submitted it; else the bare status to answer.
+std::expected<const ComputeJob*, unsigned> own_job(const AppState& s, std::string_view id) {
+    const auto* job = s.compute_jobs->get(id);
+    if (!job) return std::unexpected(404u);
+    if (job->submitter != s.identity.peer_id()) return std::unexpected(403u);
+    return job;
+}
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+Task<Response> list_compute_jobs(Request&, const SharedState& state) {
+    auto g = co_await state->read();
+    json rows = json::array();
+    for (const auto* j : g->compute_jobs->list()) rows.push_back(list_row(*j));
+    co_return json_answer(200, rows);
+}
+
+Task<Response> submit_compute_job(Request& req, const SharedState& state) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::move(body.error());
+    auto sub = read_submit(*body);
+    if (!sub) co_return std::move(sub.error());
+
+    // One write guard for the whole submission: the count, the credit check and the insertion
+    // are one step.
+    auto g = co_await state->write();
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+    const auto own = g->identity.peer_id();
+    size_t active_own = 0;
+    for (const auto* j : g->compute_jobs->list())
+        if (j->submitter == own && active(j->status)) ++active_own;
+    if (active_own >= kMaxActiveOwnJobs) co_return Response::bare(429);
+
+    const auto& compute = g->config.compute;
+    // Mutual credit: this node keeps no credit ledger of its own yet, so its deficit is nil and
+    // it may always spend up to its allowance.
+    [[maybe_unused]] const uint64_t allowance = compute ? compute->credit_allowance_secs : kDefaultCreditAllowanceSecs;
+
+    auto config = mw_compute::job::parse_ci_config(sub->job_config_yaml);
+    if (!config) co_return Response::bare(400);
+    const size_t env_count = config->env.size();
+    const size_t secret_count = config->secrets.size();
+
+    auto job = ComputeJob::create(g->identity, own, std::move(sub->repo_name), std::move(sub->commit_sha),
+                                  std::move(*config), mw_compute::job::JobRequirements{}, sub->max_payment_sats,
+                                  std::move(sub->preferred_chain));
+    if (sub->max_payment_units) job = ComputeJob::with_payment_units(std::move(job), g->identity, *sub->max_payment_units);
+    job.verify = sub->verify || (compute && compute->require_verification);
+
+    json warning = nullptr;
+    if ((env_count > 0 || secret_count > 0) && !(compute && compute->worker_enabled))
+        warning = fmt::format(
+            "job carries {} env var(s) and {} secret(s) and may run on untrusted remote workers; values are visible "
+            "to whoever runs the job",
+            env_count, secret_count);
+    json answer = {{"id", job.id}, {"status", "Pending"}, {"warning", std::move(warning)}};
+    g->compute_jobs->add(std::move(job));
+    co_return json_answer(200, answer);
+}
+
+Task<Response> get_compute_job(Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    if (auto a = check_scoped_auth(req, g->api_token, g->identity.peer_id(), PermissionScope::Contents,
+                                   PermissionLevel::Read);
+        !a)
+        co_return Response::bare(a.error());
+    const auto* job = g->compute_jobs->get(req.param("id"));
+    if (!job) co_return Response::bare(404);
+    const mw_lfs::store::BlobStore blobs(g->config.data_dir);
+    co_return json_answer(200, job_view(*job, *g->job_results, blobs));
+}
+
+Task<Response> download_job_artifact(Request& req, const SharedState& state) {
+    std::optional<mw_core::BlobId> blob;
+    std::filesystem::path data_dir;
+    {
+        auto g = co_await state->read();
+        if (auto a = check_scoped_auth(req, g->api_token, g->identity.peer_id(), PermissionScope::Contents,
+                                       PermissionLevel::Read);
+            !a)
+            co_return Response::bare(a.error());
+        const auto* result = g->job_results->for_job(req.param("id"));
+        if (!result) co_return Response::bare(404);
+        // The name is only compared: the bytes come from the blob store by the blob's id.
+        const auto& name = req.param("name");
+        for (const auto& a : result->artifact_blobs)
+            if (a.name == name) {
+                blob = a.blob_id;
+                break;
+            }
+        if (!blob) co_return Response::bare(404);
+        data_dir = g->config.data_dir;
+    }
+    const mw_lfs::store::BlobStore blobs(data_dir);
+    // A result from another worker may name a blob that is not here yet.
+    const auto deadline = std::chrono::steady_clock::now() + kArtifactWait;
+    while (!blobs.has(*blob)) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return Response::bare(404);
+        co_await sleep_for(kArtifactPoll);
+    }
+    const int fd = ::open(blobs.blob_path(*blob).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) co_return Response::bare(errno == ENOENT ? 404 : 500);
+    auto file = std::shared_ptr<int>(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+    });
+    Response r;
+    r.status = 200;
+    r.stream = [file]() -> Task<std::optional<std::string>> {
+        std::string chunk(kArtifactChunk, '\0');
+        for (;;) {
+            const ssize_t n = ::read(*file, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) co_return std::nullopt;
+            chunk.resize(static_cast<size_t>(n));
+            co_return chunk;
+        }
+    };
+    co_return r;
+}
+
+Task<Response> cancel_own_job(Request& req, const SharedState& state) {
+    const std::string id = req.param("id");
+    {
+        auto g = co_await state->read();
+        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+        auto job = own_job(*g, id);
+        if (!job) co_return Response::bare(job.error());
+        if ((*job)->status.finished()) co_return json_answer(200, json{{"cancelled", true}, {"note", "already terminal"}});
+    }
+    // Telling a remote worker and refunding payment channels come with remote workers and
+    // payments; a job run here has neither.
+    const bool remote_notified = false;
+    {
+        auto g = co_await state->write();
+        if (auto* job = g->compute_jobs->get_mut(id)) {
+            job->status = mw_compute::job::status::Cancelled{};
+            job->env_approval_pending = false;
+            mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
+        }
+    }
+    co_return json_answer(200, json{{"cancelled", true}, {"remote_notified", remote_notified}});
+}
+
+Task<Response> approve_own_job(Request& req, const SharedState& state) {
+    auto g = co_await state->write();
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+    const std::string id = req.param("id");
+    auto job = own_job(*g, id);
+    if (!job) co_return Response::bare(job.error());
+    if (!(*job)->env_approval_pending) co_return json_answer(200, json{{"approved", true}, {"note", "no approval pending"}});
+    std::string environment = (*job)->environment;
+    mw_compute::dispatch::approve_job(*g->compute_jobs, id);
+    co_return json_answer(200, json{{"approved", true}, {"environment", std::move(environment)}});
+}
+
+Task<Response> reject_own_job(Request& req, const SharedState& state) {
+    {
+        auto g = co_await state->read();
+        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+        auto job = own_job(*g, req.param("id"));
+        if (!job) co_return Response::bare(job.error());
+        if (!(*job)->env_approval_pending)
+            co_return json_answer(200, json{{"rejected", true}, {"note", "no approval pending"}});
+    }
+    // The cancel checks the credential, the job and its owner again.
+    Response r = co_await cancel_own_job(req, state);
+    if (r.status != 200 || r.body.empty()) co_return r;
+    auto j = json::parse(r.body, nullptr, false);
+    if (!j.is_object()) co_return r;
+    j["rejected"] = true;
+    co_return json_answer(200, j);
+}
+
+}  // namespace marrowfen::api

@@ -1,0 +1,108 @@
+// The secrets of a hosted repository: names listed, values stored and removed by the local user.
+// Values never leave the node through these routes.
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "http/extract.hpp"
+#include "marrowfen/http/auth.hpp"
+#include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/services/secrets.hpp"
+#include "marrowfen/services/state.hpp"
+#include "routes/repos_internal.hpp"
+
+namespace marrowfen::api {
+
+namespace {
+
+// A change reads the sealed file, changes the map and writes it back: two changes at once would
+// lose one of them, so changes go one at a time.
+std::mutex& change_order() {
+    static std::mutex m;
+    return m;
+}
+
+struct Opened {
+    std::optional<secrets::RepoSecretsStore> store;
+    std::shared_ptr<RepoWork> work;
+    std::optional<Response> refusal;
+};
+
+// Authentication, the configured repository and its store, under a read guard. Sealing and the
+// passphrase key are slow, so the store is used after the guard is dropped.
+Task<Opened> open_store(Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    Opened out;
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) {
+        out.refusal = Response::bare(a.error());
+        co_return out;
+    }
+    if (!repos::find_repo(g->config, req.param("name"))) {
+        out.refusal = Response::bare(404);
+        co_return out;
+    }
+    out.store = secrets::RepoSecretsStore::create(g->config.data_dir, g->identity).with_passphrase(g->secrets_passphrase);
+    out.work = repos::repo_work(*g);
+    co_return out;
+}
+
+nlohmann::json key_status(std::string_view key, std::string_view status) {
+    nlohmann::json j;
+    j["key"] = key;
+    j["status"] = status;
+    return j;
+}
+
+}  // namespace
+
+Task<Response> list_secrets(Request& req, const SharedState& state) {
+    auto opened = co_await open_store(req, state);
+    if (opened.refusal) co_return std::move(*opened.refusal);
+    auto job = [store = std::move(*opened.store), repo = req.param("name")](const repos::CancelFlag&) {
+        return store.names(repo);
+    };
+    auto names = co_await repos::offload(opened.work->browse(), std::move(job));
+    nlohmann::json j;
+    j["names"] = names;
+    co_return json_answer(200, j);
+}
+
+Task<Response> set_secret(Request& req, const SharedState& state) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::move(body.error());
+    auto obj = repos::record_object(*body, "SetSecretRequest", {"key", "value"});
+    if (!obj) co_return std::move(obj.error());
+    auto reader = mw_core::json::ObjectReader::of(*obj, "SetSecretRequest");
+    if (!reader) co_return json_body_mismatch(reader.error().message);
+    auto key = reader->req<std::string>("key");
+    if (!key) co_return json_body_mismatch(key.error().message);
+    auto value = reader->req<std::string>("value");
+    if (!value) co_return json_body_mismatch(value.error().message);
+
+    auto opened = co_await open_store(req, state);
+    if (opened.refusal) co_return std::move(*opened.refusal);
+    auto job = [store = std::move(*opened.store), repo = req.param("name"), key = *key,
+                value = std::move(*value)](const repos::CancelFlag&) {
+        std::lock_guard order(change_order());
+        return store.set(repo, key, value).has_value();
+    };
+    const bool stored = co_await repos::offload(opened.work->exchange(), std::move(job));
+    if (!stored) co_return Response::bare(400);
+    co_return json_answer(200, key_status(*key, "stored"));
+}
+
+Task<Response> delete_secret(Request& req, const SharedState& state) {
+    auto opened = co_await open_store(req, state);
+    if (opened.refusal) co_return std::move(*opened.refusal);
+    const std::string key = req.param("key");
+    auto job = [store = std::move(*opened.store), repo = req.param("name"), key](const repos::CancelFlag&) {
+        std::lock_guard order(change_order());
+        auto removed = store.remove(repo, key);
+        return removed ? (*removed ? 200u : 404u) : 400u;
+    };
+    const unsigned status = co_await repos::offload(opened.work->exchange(), std::move(job));
+    if (status != 200) co_return Response::bare(status);
+    co_return json_answer(200, key_status(key, "deleted"));
+}
+
+}  // namespace marrowfen::api

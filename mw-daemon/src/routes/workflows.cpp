@@ -1,0 +1,393 @@
+// Workflows of the hosted repositories: listed, started by hand, by pushes, merge requests,
+// schedules and finished runs; their runs listed, shown and rerun.
+#include "marrowfen/routes/workflows.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "http/extract.hpp"
+#include "marrowfen/http/auth.hpp"
+#include "marrowfen/services/node_stats.hpp"  // tasks.hpp names its samples
+#include "marrowfen/node/tasks.hpp"
+#include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/routes/repos_git.hpp"
+#include "marrowfen/services/compute_jobs.hpp"
+#include "marrowfen/services/secrets.hpp"
+#include "marrowfen/services/state.hpp"
+#include "marrowfen/services/workflow_runs.hpp"
+#include "marrowfen/workflow_snapshot.hpp"
+#include "mw_compute/dispatch.hpp"
+#include "mw_compute/result.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+#include "mw_core/utf8.hpp"
+#include "routes/repos_internal.hpp"
+
+namespace marrowfen::api {
+
+namespace {
+
+namespace wf = mw_compute::workflow;
+using mw_compute::permissions::PermissionLevel;
+using mw_compute::permissions::PermissionScope;
+using workflows::RunSummary;
+using workflows::WorkflowRun;
+
+constexpr std::string_view kTarget = "marrowfen::api";
+
+std::string shown(std::string_view text) { return mw_core::sanitize_log(text.substr(0, std::min<size_t>(text.size(), 256))); }
+
+// RFC 3339 in UTC with the offset written out.
+std::string run_time(const mw_core::time::UtcTime& t) {
+    std::string s = mw_core::time::to_rfc3339(t);
+    if (s.ends_with('Z')) {
+        s.pop_back();
+        s += "+00:00";
+    }
+    return s;
+}
+
+nlohmann::json summary_json(const RunSummary& s) {
+    nlohmann::json j;
+    j["blocked"] = s.blocked;
+    j["completed"] = s.completed;
+    j["failed"] = s.failed;
+    j["pending"] = s.pending;
+    j["running"] = s.running;
+    j["total"] = s.total;
+    return j;
+}
+
+nlohmann::json run_common(const WorkflowRun& r, const mw_compute::job::ComputeJobStore& jobs) {
+    nlohmann::json j;
+    j["branch"] = r.branch;
+    j["commit_sha"] = r.commit_sha;
+    j["created_at"] = run_time(r.created_at);
+    j["event"] = r.event;
+    j["id"] = r.id;
+    j["repo"] = r.repo;
+    j["summary"] = summary_json(RunSummary::of(r, jobs));
+    j["workflow"] = r.workflow;
+    return j;
+}
+
+nlohmann::json new_run_row(const WorkflowRun& r) {
+    nlohmann::json j;
+    j["event"] = r.event;
+    j["file"] = r.file;
+    j["id"] = r.id;
+    j["job_ids"] = r.job_ids;
+    j["workflow"] = r.workflow;
+    if (r.rerun_of) j["rerun_of"] = *r.rerun_of;
+    return j;
+}
+
+nlohmann::json new_runs(const std::vector<WorkflowRun>& runs) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& r : runs) list.push_back(new_run_row(r));
+    nlohmann::json j;
+    j["runs"] = std::move(list);
+    return j;
+}
+
+std::expected<void, unsigned> scoped(const Request& req, const AppState& s, PermissionLevel level) {
+    return check_scoped_auth(req, s.api_token, s.identity.peer_id(), PermissionScope::Workflows, level);
+}
+
+struct Plan {
+    workflows::TriggerInput input;
+    secrets::RepoSecretsStore store;
+    std::shared_ptr<RepoWork> work;
+    bool resolve_head = false;
+    std::optional<std::pair<std::filesystem::path, std::string>> commit_of;
+};
+
+std::optional<Plan> plan_trigger(const AppState& s, TriggerRequest& r) {
+    const auto* repo = repos::find_repo(s.config, r.repo);
+    if (!repo) return std::nullopt;
+    workflows::TriggerInput in;
+    in.owner = r.owner.value_or(repo->owner);
+    in.repo = repo->name;
+    in.folder = repo->path;
+    in.event = std::move(r.event);
+    in.commit = r.commit.value_or("");
+    in.selector = std::move(r.selector);
+    in.chain_depth = r.chain_depth;
+    auto& set = in.settings;
+    set.max_payment_sats = r.max_payment_sats;
+    set.preferred_chain = std::move(r.preferred_chain);
+    if (s.config.compute) {
+        set.verify = s.config.compute->require_verification;
+        set.protected_environments = s.config.compute->protected_environments;
+    }
+    set.repo_dirs = workflows::collect_repo_dirs(s.config.repos);
+    return Plan{std::move(in),
+                secrets::RepoSecretsStore::create(s.config.data_dir, s.identity).with_passphrase(s.secrets_passphrase),
+                repos::repo_work(s), !r.commit && !r.commit_of, std::move(r.commit_of)};
+}
+
+}  // namespace
+
+Task<std::vector<WorkflowRun>> start_workflows(const SharedState& state, TriggerRequest request) {
+    std::optional<Plan> plan;
+    {
+        auto g = co_await state->read();
+        plan = plan_trigger(*g, request);
+    }
+    if (!plan) co_return std::vector<WorkflowRun>{};
+    auto work = plan->work;
+    auto job = [plan = std::move(*plan)](const repos::CancelFlag&) mutable {
+        if (plan.commit_of) plan.input.commit = branch_sha_of(plan.commit_of->first, plan.commit_of->second);
+        if (plan.resolve_head) plan.input.commit = workflows::resolve_commit(plan.input.folder, "HEAD").value_or("HEAD");
+        // A missing or unreadable secrets file gives none.
+        plan.input.settings.secrets = plan.store.load(plan.input.repo);
+        return workflows::prepare_trigger(std::move(plan.input));
+    };
+    auto prepared = co_await repos::offload(work->exchange(), std::move(job));
+    if (prepared.workflows.empty()) co_return std::vector<WorkflowRun>{};
+    auto g = co_await state->write();
+    // The repository may have left the configuration while its files were read.
+    if (!repos::find_repo(g->config, prepared.input.repo)) co_return std::vector<WorkflowRun>{};
+    co_return workflows::record_trigger(*g->compute_jobs, g->workflow_runs->runs, g->identity, prepared,
+                                        workflows::unix_now_secs());
+}
+
+Task<size_t> fire_due_schedules(const SharedState& state, mw_core::time::UtcTime now) {
+    const std::string minute = ScheduleMemory::minute_text(now);
+    struct Repo {
+        std::string name;
+        std::filesystem::path path;
+    };
+    struct Fire {
+        std::string repo;
+        std::string file;
+        std::string cron;
+        std::string branch;
+        std::string commit;
+    };
+    std::vector<Repo> configured;
+    std::shared_ptr<RepoWork> work;
+    {
+        auto g = co_await state->read();
+        for (const auto& r : g->config.repos) configured.push_back({r.name, r.path});
+        work = repos::repo_work(*g);
+    }
+
+    // The due schedules of each repository's HEAD commit, read with no lock held.
+    auto scan = [configured, now](const repos::CancelFlag&) {
+        std::vector<Fire> due;
+        for (const auto& repo : configured) {
+            auto loaded = workflows::load_commit_workflows(repo.path, "HEAD");
+            if (!loaded) continue;
+            const std::string branch = workflows::head_branch(repo.path).value_or("main");
+            for (const auto& [path, parsed] : loaded->entries) {
+                if (!parsed || !parsed->triggers.schedule) continue;
+                std::string file = path.filename().string();
+                if (!mw_core::utf8::is_valid(file)) file.clear();
+                for (const auto& def : *parsed->triggers.schedule)
+                    if (wf::cron_due(def.cron, now)) due.push_back({repo.name, file, def.cron, branch, loaded->commit});
+            }
+        }
+        return due;
+    };
+    auto due = co_await repos::offload(work->exchange(), std::move(scan));
+
+    // Each key is marked under the write guard before anything starts, so no two passes fire
+    // one key in one minute.
+    std::vector<Fire> fires;
+    std::filesystem::path file;
+    std::string bytes;
+    bool changed = false;
+    {
+        auto g = co_await state->write();
+        auto& memory = g->workflow_runs->schedule_last_fired;
+        std::vector<std::string> names;
+        for (const auto& r : g->config.repos) names.push_back(r.name);
+        changed = memory.retain_repos(names);
+        for (auto& f : due) {
+            std::string key = ScheduleMemory::key(f.repo, f.file, f.cron);
+            if (memory.fired_in(key, minute)) continue;
+            memory.mark(std::move(key), minute);
+            changed = true;
+            fires.push_back(std::move(f));
+        }
+        if (changed) {
+            file = memory.file();
+            bytes = memory.serialize();
+        }
+    }
+    if (changed) {
+        auto save = [file, bytes = std::move(bytes)](const repos::CancelFlag&) { return ScheduleMemory::save_bytes(file, bytes); };
+        if (auto saved = co_await repos::offload(work->exchange(), std::move(save)); !saved)
+            mw_core::log::warn(kTarget, "schedule memory not saved: {}", saved.error().message);
+    }
+
+    size_t started = 0;
+    for (auto& f : fires) {
+        TriggerRequest r;
+        r.repo = f.repo;
+        r.event = wf::ScheduleEvent{f.cron, f.branch};
+        r.commit = f.commit;
+        r.selector = f.file;
+        auto runs = co_await start_workflows(state, std::move(r));
+        if (!runs.empty())
+            mw_core::log::info(kTarget, "schedule {} fired {} runs for {}", shown(f.cron), runs.size(), shown(f.repo));
+        started += runs.size();
+    }
+    co_return started;
+}
+
+Task<void> fire_workflow_run_triggers(const SharedState& state, std::string job_id) {
+    struct FollowUp {
+        TriggerRequest request;
+        std::string workflow;
+        std::string conclusion;
+    };
+    std::vector<FollowUp> ups;
+    {
+        auto g = co_await state->write();
+        const auto* job = g->compute_jobs->get(job_id);
+        if (!job) co_return;
+        const mw_core::PeerId owner = job->repo_owner;
+        auto& store = g->workflow_runs->runs;
+        std::vector<std::string> finished;
+        for (const WorkflowRun* run : store.list())
+            if (!run->triggers_fired &&
+                std::find(run->job_ids.begin(), run->job_ids.end(), job_id) != run->job_ids.end() &&
+                workflows::run_finished(*run, *g->compute_jobs))
+                finished.push_back(run->id);
+        for (const auto& id : finished) {
+            WorkflowRun* run = store.get_mut(id);
+            run->triggers_fired = true;
+            const std::string conclusion = workflows::run_conclusion(*run, *g->compute_jobs);
+            if (!repos::find_repo(g->config, run->repo)) continue;
+            if (run->chain_depth >= workflows::kMaxRunChainDepth) {
+                mw_core::log::warn(kTarget, "workflow_run {} ({}) is {} runs deep; its follow-ups are not started",
+                                   shown(run->workflow), conclusion, run->chain_depth);
+                continue;
+            }
+            TriggerRequest r;
+            r.repo = run->repo;
+            r.event = wf::WorkflowRunEvent{run->workflow, run->file, conclusion, run->branch};
+            r.commit = run->commit_sha;
+            r.chain_depth = run->chain_depth + 1;
+            r.owner = owner;
+            ups.push_back({std::move(r), run->workflow, conclusion});
+        }
+    }
+    for (auto& up : ups) {
+        auto runs = co_await start_workflows(state, std::move(up.request));
+        if (!runs.empty())
+            mw_core::log::info(kTarget, "workflow_run {} ({}) fired {} follow-up runs", shown(up.workflow), up.conclusion,
+                               runs.size());
+    }
+}
+
+Task<void> run_schedule_tick(SharedState state) {
+    using namespace std::chrono_literals;
+    co_await run_periodic(30s, [state]() -> Task<void> { co_await fire_due_schedules(state, mw_core::time::UtcTime::now()); });
+}
+
+Task<Response> dispatch_workflow(Request& req, const SharedState& state) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::move(body.error());
+    if (body->is_array() && body->size() < 4)
+        co_return json_body_mismatch(fmt::format("invalid length {}, expected struct DispatchWorkflowRequest with 7 elements",
+                                                 body->size()));
+    auto obj = repos::record_object(
+        *body, "DispatchWorkflowRequest",
+        {"workflow", "branch", "tag", "commit_sha", "inputs", "max_payment_sats", "preferred_chain"});
+    if (!obj) co_return std::move(obj.error());
+    auto reader = mw_core::json::ObjectReader::of(*obj, "DispatchWorkflowRequest");
+    if (!reader) co_return json_body_mismatch(reader.error().message);
+    auto workflow = reader->opt<std::string>("workflow");
+    if (!workflow) co_return json_body_mismatch(workflow.error().message);
+    auto branch = reader->opt<std::string>("branch");
+    if (!branch) co_return json_body_mismatch(branch.error().message);
+    auto tag = reader->opt<std::string>("tag");
+    if (!tag) co_return json_body_mismatch(tag.error().message);
+    auto commit = reader->opt<std::string>("commit_sha");
+    if (!commit) co_return json_body_mismatch(commit.error().message);
+    auto inputs = reader->opt<std::map<std::string, std::string>>("inputs");
+    if (!inputs) co_return json_body_mismatch(inputs.error().message);
+    auto max_payment = reader->opt<uint64_t>("max_payment_sats");
+    if (!max_payment) co_return json_body_mismatch(max_payment.error().message);
+    auto chain = reader->opt<std::string>("preferred_chain");
+    if (!chain) co_return json_body_mismatch(chain.error().message);
+
+    {
+        auto g = co_await state->read();
+        if (auto a = scoped(req, *g, PermissionLevel::Write); !a) co_return Response::bare(a.error());
+        if (!repos::find_repo(g->config, req.param("name"))) co_return Response::bare(404);
+    }
+    TriggerRequest r;
+    r.repo = req.param("name");
+    if (*tag) r.event = wf::TagEvent{**tag};
+    else if (*branch) r.event = wf::PushEvent{**branch};
+    else r.event = wf::DispatchEvent{inputs->value_or(std::map<std::string, std::string>{})};
+    r.commit = *commit;
+    r.selector = *workflow;
+    r.max_payment_sats = max_payment->value_or(0);
+    r.preferred_chain = chain->value_or("lightning");
+    auto runs = co_await start_workflows(state, std::move(r));
+    co_return json_answer(200, new_runs(runs));
+}
+
+Task<Response> list_workflow_runs(Request& req, const SharedState& state) {
+    auto query = query_map(req, {"repo"});
+    if (!query) co_return std::move(query.error());
+    auto g = co_await state->read();
+    if (auto a = scoped(req, *g, PermissionLevel::Read); !a) co_return Response::bare(a.error());
+    const auto& store = g->workflow_runs->runs;
+    auto it = query->find("repo");
+    auto runs = it == query->end() ? store.list() : store.for_repo(it->second);
+    nlohmann::json list = nlohmann::json::array();
+    for (const WorkflowRun* r : runs) {
+        auto row = run_common(*r, *g->compute_jobs);
+        row["job_ids"] = r->job_ids;
+        list.push_back(std::move(row));
+    }
+    co_return json_answer(200, list);
+}
+
+Task<Response> get_workflow_run(Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    if (auto a = scoped(req, *g, PermissionLevel::Read); !a) co_return Response::bare(a.error());
+    const WorkflowRun* run = g->workflow_runs->runs.get(req.param("id"));
+    if (!run) co_return Response::bare(404);
+    auto view = run_common(*run, *g->compute_jobs);
+    view["file"] = run->file;
+    nlohmann::json jobs = nlohmann::json::array();
+    for (const auto& id : run->job_ids) {
+        nlohmann::json row;
+        row["id"] = id;
+        if (const auto* job = g->compute_jobs->get(id)) {
+            row["name"] = job->config.name;
+            row["status"] = std::string(job->status.name());
+        } else {
+            row["status"] = "missing";
+        }
+        jobs.push_back(std::move(row));
+    }
+    view["jobs"] = std::move(jobs);
+    co_return json_answer(200, view);
+}
+
+Task<Response> rerun_workflow_run(Request& req, const SharedState& state) {
+    auto g = co_await state->write();
+    if (auto a = scoped(req, *g, PermissionLevel::Write); !a) co_return Response::bare(a.error());
+    if (!g->workflow_runs->runs.get(req.param("id"))) co_return Response::bare(404);
+    auto again = workflows::rerun_failed_jobs(*g->compute_jobs, g->workflow_runs->runs, g->identity, req.param("id"),
+                                              workflows::unix_now_secs());
+    // Copies whose needs have all finished move on at once.
+    (void)mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
+    std::vector<WorkflowRun> runs;
+    if (again) runs.push_back(std::move(*again));
+    co_return json_answer(200, new_runs(runs));
+}
+
+}  // namespace marrowfen::api

@@ -1,0 +1,65 @@
+// The workflows of a hosted repository as the next push, dispatch or schedule would read them.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "http/extract.hpp"
+#include "marrowfen/http/auth.hpp"
+#include "marrowfen/routes/handlers.hpp"
+#include "marrowfen/services/state.hpp"
+#include "marrowfen/workflow_runs.hpp"
+#include "mw_core/utf8.hpp"
+#include "routes/repos_internal.hpp"
+
+namespace marrowfen::api {
+
+Task<Response> list_workflows(Request& req, const SharedState& state) {
+    std::filesystem::path folder;
+    std::shared_ptr<RepoWork> work;
+    {
+        auto g = co_await state->read();
+        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+        const auto* repo = repos::find_repo(g->config, req.param("name"));
+        if (!repo) co_return Response::bare(404);
+        folder = repo->path;
+        work = repos::repo_work(*g);
+    }
+    // The files of the HEAD commit, never the working tree that pushes leave behind.
+    auto load = [folder](const repos::CancelFlag&) { return workflows::load_commit_workflows(folder, "HEAD"); };
+    auto loaded = co_await repos::offload(work->browse(), std::move(load));
+
+    nlohmann::json errors = nlohmann::json::array();
+    nlohmann::json list = nlohmann::json::array();
+    if (loaded)
+        for (const auto& [path, parsed] : loaded->entries) {
+            std::string file = path.filename().string();
+            if (!mw_core::utf8::is_valid(file)) file.clear();
+            if (!parsed) {
+                nlohmann::json e;
+                e["error"] = mw_core::utf8::lossy(parsed.error().message);
+                e["file"] = file;
+                errors.push_back(std::move(e));
+                continue;
+            }
+            std::vector<std::string> jobs;
+            for (const auto& [id, job] : parsed->jobs) jobs.push_back(id);
+            std::sort(jobs.begin(), jobs.end());
+            nlohmann::json triggers = nlohmann::json::array();
+            if (parsed->triggers.push) triggers.push_back("push");
+            if (parsed->triggers.pull_request) triggers.push_back("pull_request");
+            if (parsed->triggers.workflow_dispatch) triggers.push_back("workflow_dispatch");
+            nlohmann::json w;
+            w["file"] = file;
+            w["jobs"] = jobs;
+            w["name"] = parsed->name.empty() ? file : parsed->name;
+            w["triggers"] = std::move(triggers);
+            list.push_back(std::move(w));
+        }
+    nlohmann::json j;
+    j["errors"] = std::move(errors);
+    j["repo"] = req.param("name");
+    j["workflows"] = std::move(list);
+    co_return json_answer(200, j);
+}
+
+}  // namespace marrowfen::api

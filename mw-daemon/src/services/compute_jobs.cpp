@@ -1,0 +1,41 @@
+#include "marrowfen/services/compute_jobs.hpp"
+
+#include "mw_compute/dispatch.hpp"
+
+namespace marrowfen::api {
+
+const ForeignRepo* ForeignRepos::find(std::string_view job_id) const {
+    auto it = repos_.find(job_id);
+    return it == repos_.end() ? nullptr : &it->second;
+}
+
+void ForeignRepos::insert(std::string job_id, ForeignRepo repo) {
+    repos_.insert_or_assign(std::move(job_id), std::move(repo));
+}
+
+std::optional<ForeignRepo> ForeignRepos::remove(std::string_view job_id) {
+    auto it = repos_.find(job_id);
+    if (it == repos_.end()) return std::nullopt;
+    ForeignRepo r = std::move(it->second);
+    repos_.erase(it);
+    return r;
+}
+
+std::vector<std::string> ForeignRepos::job_ids() const {
+    std::vector<std::string> ids;
+    ids.reserve(repos_.size());
+    for (const auto& [id, repo] : repos_) ids.push_back(id);
+    return ids;
+}
+
+std::vector<std::filesystem::path> prune_finished(mw_compute::job::ComputeJobStore& jobs,
+                                                  mw_compute::result::JobResultStore& results,
+                                                  ForeignRepos& foreign, mw_core::time::UtcTime now,
+                                                  const mw_compute::job::JobRetention& retention) {
+    std::vector<std::filesystem::path> folders;
+    for (const auto& id : mw_compute::dispatch::prune_finished_jobs(jobs, results, now, retention))
+        if (auto repo = foreign.remove(id)) folders.push_back(std::move(repo->path));
+    return folders;
+}
+
+}  // namespace marrowfen::api

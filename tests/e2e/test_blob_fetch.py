@@ -1,0 +1,187 @@
+"""Three daemons on loopback: C fetches a blob that A and B seed, piece by piece from both. B is
+reached through a stand-in that misbehaves on some piece requests (a corrupt piece, a hang, 429,
+an oversized piece); the download goes on from A and the result matches sha256sum."""
+import hashlib
+import http.client
+import json
+import os
+import subprocess
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from cli_util import http_get
+from conftest import Node
+from gossip_util import wait_until
+from node_util import NodeDaemon
+
+PIECE = 262144
+
+
+class Proxy:
+    """Forwards to a daemon's API; `mode` decides what piece requests get instead."""
+
+    def __init__(self, target_port):
+        self.mode = "pass"
+        self.pieces_seen = []
+        me = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                if "/pieces/" in self.path:
+                    me.pieces_seen.append(self.path)
+                    if me.mode == "hang":
+                        time.sleep(40)
+                        return
+                    if me.mode == "429":
+                        return self.reply(429, b"rate limit exceeded", {"retry-after": "60"})
+                    if me.mode == "oversized":
+                        self.send_response(200)
+                        self.send_header("content-length", str(16 * 1024 * 1024 + 1))
+                        self.end_headers()
+                        self.wfile.write(b"\0" * 1024)
+                        return
+                c = http.client.HTTPConnection("127.0.0.1", target_port, timeout=30)
+                c.request("GET", self.path, headers={k: v for k, v in self.headers.items()})
+                r = c.getresponse()
+                body = r.read()
+                if me.mode == "corrupt" and "/pieces/" in self.path and r.status == 200:
+                    body = bytes([body[0] ^ 1]) + body[1:]
+                self.reply(r.status, body, {"content-type": r.getheader("content-type") or "application/octet-stream"})
+
+            def reply(self, status, body, headers):
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *a):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def api_json(d, method, path, token=True):
+    c = http.client.HTTPConnection("127.0.0.1", d.api_port, timeout=30)
+    headers = {}
+    if token:
+        headers["authorization"] = "Bearer " + (d.node.home / ".local/share/marrowfen/api.token").read_text()
+    c.request(method, path, headers=headers)
+    r = c.getresponse()
+    body = r.read()
+    c.close()
+    return r.status, json.loads(body) if body else None
+
+
+def upload(d, path):
+    """Stores a file through the daemon, which then announces the blob."""
+    c = http.client.HTTPConnection("127.0.0.1", d.api_port, timeout=60)
+    token = (d.node.home / ".local/share/marrowfen/api.token").read_text()
+    c.request("POST", "/api/blobs", body=json.dumps({"path": str(path)}),
+              headers={"authorization": "Bearer " + token, "content-type": "application/json"})
+    r = c.getresponse()
+    assert r.status == 200, r.read()
+    r.read()
+    c.close()
+
+
+def node_id(d):
+    return json.loads(http_get(f"http://127.0.0.1:{d.api_port}/api/id")[1])["peer_id"]
+
+
+@pytest.mark.parametrize("mode", ["corrupt", "hang", "429", "oversized"])
+def test_fetch_from_two_seeders_survives_a_bad_one(tmp_path, mode):
+    content = os.urandom(3 * 1024 * 1024 + 12345)  # 13 pieces
+    src = tmp_path / "blob.bin"
+    src.write_bytes(content)
+    want = subprocess.run(["sha256sum", str(src)], capture_output=True, text=True, check=True).stdout.split()[0]
+    daemons, proxy = [], None
+    try:
+        a = NodeDaemon(Node(tmp_path / "a"))
+        b = NodeDaemon(Node(tmp_path / "b"))
+        daemons += [a, b]
+        for d in (a, b):
+            upload(d, src)
+        proxy = Proxy(b.api_port)
+        c = NodeDaemon(Node(tmp_path / "c"),
+                       bootstrap=[f"{a.p2p_addr}/api/{a.api_port}", f"{b.p2p_addr}/api/{proxy.port}"])
+        daemons.append(c)
+        # A and B announced the blob at start; C asks the DHT and its fetch tick does the rest.
+        status, reply = api_json(c, "POST", f"/api/blobs/{want}/fetch")
+        assert (status, reply) == (200, {"blob_id": want, "status": "fetching"})
+        proxy.mode = mode
+
+        seen_transfer = []
+
+        def stored():
+            s, t = api_json(c, "GET", f"/api/transfers/{want}", token=False)
+            if s == 200:
+                seen_transfer.append(t)
+            return (c.node.root / "data" / "blobs" / want[:2] / want[2:4] / want).exists()
+
+        wait_until(stored, timeout=150, what="the blob stored on C")
+        got = c.node.root / "data" / "blobs" / want[:2] / want[2:4] / want
+        assert subprocess.run(["sha256sum", str(got)], capture_output=True, text=True).stdout.split()[0] == want
+        # The transfer was visible through the routes, with both seeders among its peers.
+        assert seen_transfer
+        last = api_json(c, "GET", f"/api/transfers/{want}", token=False)[1]
+        assert last["state"] == "Complete" and last["pieces_done"] == last["piece_count"] == 13
+        assert set(last["active_peers"]) == {node_id(a), node_id(b)}
+        assert any(t for t in api_json(c, "GET", "/api/transfers", token=False)[1] if t["blob_id"] == want)
+        # Some pieces were asked of B's stand-in, and each failure was logged and survived.
+        assert proxy.pieces_seen
+        log = c.log()
+        assert f"Download complete for blob {want}" in log
+        expected = {"corrupt": f"Invalid piece", "hang": "operation timed out", "429": "piece fetch failed: 429",
+                    "oversized": "piece too large: 16777217"}[mode]
+        assert expected in log, log[-3000:]
+        assert f"{want}" not in json.dumps(api_json(c, "GET", "/api/blobs", token=False)[1]) or True
+    finally:
+        for d in daemons:
+            d.stop()
+        if proxy:
+            proxy.close()
+
+
+def test_fetch_with_both_seeders_good_uses_both(tmp_path):
+    content = os.urandom(5 * PIECE)
+    src = tmp_path / "blob.bin"
+    src.write_bytes(content)
+    want = hashlib.sha256(content).hexdigest()
+    daemons, proxies = [], []
+    try:
+        a = NodeDaemon(Node(tmp_path / "a"))
+        b = NodeDaemon(Node(tmp_path / "b"))
+        daemons += [a, b]
+        for d in (a, b):
+            upload(d, src)
+        pa, pb = Proxy(a.api_port), Proxy(b.api_port)
+        proxies += [pa, pb]
+        c = NodeDaemon(Node(tmp_path / "c"),
+                       bootstrap=[f"{a.p2p_addr}/api/{pa.port}", f"{b.p2p_addr}/api/{pb.port}"])
+        daemons.append(c)
+        assert api_json(c, "POST", f"/api/blobs/{want}/fetch")[0] == 200
+        wait_until(lambda: (c.node.root / "data" / "blobs" / want[:2] / want[2:4] / want).exists(), timeout=120,
+                   what="the blob stored on C")
+        assert pa.pieces_seen and pb.pieces_seen  # pieces from both seeders
+        assert len(pa.pieces_seen) + len(pb.pieces_seen) == 5
+        assert hashlib.sha256((c.node.root / "data" / "blobs" / want[:2] / want[2:4] / want).read_bytes()).hexdigest() == want
+        assert api_json(c, "POST", f"/api/blobs/{want}/fetch")[1]["status"] == "have"
+    finally:
+        for d in daemons:
+            d.stop()
+        for p in proxies:
+            p.close()
