@@ -137,6 +137,16 @@ class Api:
         return {"authorization": f"Bearer {self.token}"}
 
 
+def read_to_end(s):
+    """Everything a socket receives until the other end closes."""
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 class Reply:
     def __init__(self, status, headers, body):
         self.status = status

@@ -94,6 +94,24 @@ class ExchangeNode:
         return self.key_path.read_bytes()[:32]
 
 
+def hosting_node(root: Path, name="a"):
+    """A started node hosting "proj", a repository of one commit; `head` is that commit and
+    `hosted` its folder."""
+    n = ExchangeNode(root, name)
+    env = n.git_env()
+    n.hosted = root / "hosted"
+    n.hosted.mkdir()
+    git("init", "-q", "-b", "main", cwd=n.hosted, env=env)
+    (n.hosted / "f").write_text("one\n")
+    git("add", "f", cwd=n.hosted, env=env)
+    git("commit", "-qm", "one", cwd=n.hosted, env=env)
+    n.head = git("rev-parse", "HEAD", cwd=n.hosted, env=env).stdout.strip()
+    n.host_repo("proj", n.hosted)
+    n.write_config([], "cluster")
+    n.start()
+    return n
+
+
 class Cluster:
     """Node a owns the repositories; b and c know a (and each other) through bootstrap rows."""
 

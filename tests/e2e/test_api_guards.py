@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from api_util import Api
+from api_util import Api, read_to_end
 
 
 @pytest.fixture
@@ -84,15 +84,6 @@ def test_shutdown_drains_an_open_request(api):
     status, answer = read_reply(busy)
     assert status == b"HTTP/1.1 200 OK" and b'"display_name":"drained"' in answer
     assert api.proc.wait(10) == 0
-
-
-def read_to_end(s):
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
 
 
 def test_oversized_head_and_unknown_framing_are_refused_and_closed(api):

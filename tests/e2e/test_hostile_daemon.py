@@ -11,7 +11,8 @@ import time
 
 import requests
 
-from exchange_util import ExchangeNode, bind_push, git, push_headers, signed_push
+from api_util import read_to_end
+from exchange_util import bind_push, git, hosting_node, push_headers, signed_push
 
 JSON = {"content-type": "application/json"}
 WATCHER = "127.0.0.9"
@@ -32,15 +33,6 @@ def raw(port, data: bytes, source):
     if data:
         s.sendall(data)
     return s
-
-
-def read_to_end(s):
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
 
 
 class Watcher(threading.Thread):
@@ -80,18 +72,8 @@ def slow_head(port, result):
 
 
 def test_every_hostile_request_at_once_leaves_the_daemon_serving(tmp_path):
-    n = ExchangeNode(tmp_path, "a")
-    env = n.git_env()
-    hosted = tmp_path / "hosted"
-    hosted.mkdir()
-    git("init", "-q", "-b", "main", cwd=hosted, env=env)
-    (hosted / "f").write_text("one\n")
-    git("add", "f", cwd=hosted, env=env)
-    git("commit", "-qm", "one", cwd=hosted, env=env)
-    head = git("rev-parse", "HEAD", cwd=hosted, env=env).stdout.strip()
-    n.host_repo("proj", hosted)
-    n.write_config([], "cluster")
-    n.start()
+    n = hosting_node(tmp_path)
+    env, hosted, head = n.git_env(), n.hosted, n.head
     watcher = Watcher(n)
     watcher.start()
     slow = []

@@ -6,24 +6,12 @@ import time
 import pytest
 import requests
 
-from exchange_util import ExchangeNode, bind_push, git, push_headers, signed_push
+from exchange_util import bind_push, git, hosting_node, push_headers, signed_push
 
 
 @pytest.fixture
 def node(tmp_path):
-    n = ExchangeNode(tmp_path, "a")
-    env = n.git_env()
-    hosted = tmp_path / "hosted"
-    hosted.mkdir()
-    git("init", "-q", "-b", "main", cwd=hosted, env=env)
-    (hosted / "f").write_text("one\n")
-    git("add", "f", cwd=hosted, env=env)
-    git("commit", "-qm", "one", cwd=hosted, env=env)
-    n.head = git("rev-parse", "HEAD", cwd=hosted, env=env).stdout.strip()
-    n.hosted = hosted
-    n.host_repo("proj", hosted)
-    n.write_config([], "cluster")
-    n.start()
+    n = hosting_node(tmp_path)
     yield n
     n.stop()
 
