@@ -78,6 +78,12 @@ std::string to_rfc3339(const UtcTime& t) {
     return out + "Z";
 }
 
+std::string to_rfc3339_offset(const UtcTime& t) {
+    std::string s = to_rfc3339(t);
+    if (s.ends_with('Z')) s.replace(s.size() - 1, 1, "+00:00");
+    return s;
+}
+
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view s) {
     auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("invalid date-time {:?}: {}", s, why)); };
     size_t pos = 0;

@@ -175,6 +175,12 @@ TEST(Time, Rfc3339) {
         EXPECT_FALSE(time::parse_rfc3339(bad)) << bad;
 }
 
+TEST(Time, Rfc3339WithNumericOffset) {
+    // Expected texts from Python's datetime.isoformat in UTC.
+    EXPECT_EQ(time::to_rfc3339_offset(time::UtcTime{1714564800, 0}), "2024-05-01T12:00:00+00:00");
+    EXPECT_EQ(time::to_rfc3339_offset(time::UtcTime{1714564800, 250000000}), "2024-05-01T12:00:00.250+00:00");
+}
+
 TEST(PushPayload, HeaderTextAndRepoEnterTheDigest) {
     std::string bundle = "# v2 git bundle\n";
     auto d = protocol::push_signable_payload("proj", kPushRefs, crypto::as_bytes(bundle));

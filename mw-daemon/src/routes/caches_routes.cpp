@@ -35,15 +35,6 @@ namespace perm = mw_compute::permissions;
 
 constexpr uint64_t kMaxCacheBytes = 268435456;
 
-std::string cache_time(const mw_core::time::UtcTime& t) {
-    std::string s = mw_core::time::to_rfc3339(t);
-    if (s.ends_with('Z')) {
-        s.pop_back();
-        s += "+00:00";
-    }
-    return s;
-}
-
 bool valid_cache_key(std::string_view key) {
     if (key.empty() || key.size() > caches::kMaxCacheKeyBytes) return false;
     for (unsigned char c : key)
@@ -54,7 +45,7 @@ bool valid_cache_key(std::string_view key) {
 json cache_view(const CacheEntry& e, std::optional<mw_core::PeerId> peer) {
     json j;
     j["blob_id"] = e.blob_id.to_string();
-    j["created_at"] = cache_time(e.created_at);
+    j["created_at"] = mw_core::time::to_rfc3339_offset(e.created_at);
     j["key"] = e.key;
     if (peer) j["peer"] = peer->to_string();
     j["size"] = e.size;
@@ -270,7 +261,7 @@ Task<Response> list_caches(Request& req, const SharedState& state) {
     json local = json::array();
     for (const auto& [key, e] : g->caches->entries()) {
         json row;
-        row["created_at"] = cache_time(e.created_at);
+        row["created_at"] = mw_core::time::to_rfc3339_offset(e.created_at);
         row["key"] = e.key;
         row["size"] = e.size;
         local.push_back(std::move(row));

@@ -58,16 +58,9 @@ bool active(const JobStatus& s) {
     }
 }
 
-// RFC 3339 with the offset written as +00:00, as the browser interface and other nodes read it.
-std::string time_text(const mw_core::time::UtcTime& t) {
-    std::string s = mw_core::time::to_rfc3339(t);
-    if (s.ends_with('Z')) s.replace(s.size() - 1, 1, "+00:00");
-    return s;
-}
-
 json list_row(const ComputeJob& j) {
     return {{"commit_sha", j.commit_sha},
-            {"created_at", time_text(j.created_at)},
+            {"created_at", mw_core::time::to_rfc3339_offset(j.created_at)},
             {"docker_image", j.config.docker_image},
             {"env_approval_pending", j.env_approval_pending},
             {"environment", j.environment},
@@ -115,7 +108,7 @@ json job_view(const ComputeJob& j, const mw_compute::result::JobResultStore& res
     json v = {{"cancel_in_progress", j.cancel_in_progress},
               {"commit_sha", j.commit_sha},
               {"concurrency_group", j.concurrency_group},
-              {"created_at", time_text(j.created_at)},
+              {"created_at", mw_core::time::to_rfc3339_offset(j.created_at)},
               {"env_approval_pending", j.env_approval_pending},
               {"environment", j.environment},
               {"environment_url", j.environment_url},

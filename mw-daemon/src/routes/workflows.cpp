@@ -42,15 +42,6 @@ constexpr std::string_view kTarget = "marrowfen::api";
 std::string shown(std::string_view text) { return mw_core::sanitize_log(text.substr(0, std::min<size_t>(text.size(), 256))); }
 
 // RFC 3339 in UTC with the offset written out.
-std::string run_time(const mw_core::time::UtcTime& t) {
-    std::string s = mw_core::time::to_rfc3339(t);
-    if (s.ends_with('Z')) {
-        s.pop_back();
-        s += "+00:00";
-    }
-    return s;
-}
-
 nlohmann::json summary_json(const RunSummary& s) {
     nlohmann::json j;
     j["blocked"] = s.blocked;
@@ -66,7 +57,7 @@ nlohmann::json run_common(const WorkflowRun& r, const mw_compute::job::ComputeJo
     nlohmann::json j;
     j["branch"] = r.branch;
     j["commit_sha"] = r.commit_sha;
-    j["created_at"] = run_time(r.created_at);
+    j["created_at"] = mw_core::time::to_rfc3339_offset(r.created_at);
     j["event"] = r.event;
     j["id"] = r.id;
     j["repo"] = r.repo;
