@@ -14,6 +14,7 @@ from cli_util import Daemon, wait_for_api
 from conftest import Node
 from gossip_util import wait_until
 from node_util import NodeDaemon
+from repo_util import make_repo
 
 
 def token(d):
@@ -195,7 +196,11 @@ def test_collection_and_acl_routes_on_one_daemon(tmp_path):
         assert api(a, "POST", f"/api/models/{cid}/acl", {"action": "grant"})[0] == 400
         assert api(a, "POST", f"/api/models/{cid}/acl", {"action": "grant", "peer_id": peer})[1] == \
             {"model_id": cid, "restricted": True, "status": "updated", "version": 2}
+        # A repository added from the command line while the daemon runs survives the next list save.
+        r = a.node.run("add", str(make_repo(tmp_path / "tools")))
+        assert r.returncode == 0, r.stderr
         assert api(a, "POST", f"/api/models/{cid}/acl", {"action": "grant", "peer_id": peer})[1]["version"] == 3
+        assert "tools" in (a.node.config_dir / "config.toml").read_text()
         assert api(a, "GET", f"/api/collections/{cid}", auth=False)[0] == 403
         assert f'{cid} = ["{peer}"]' in (a.node.config_dir / "config.toml").read_text()
         a.daemon.kill()

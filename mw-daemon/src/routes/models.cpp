@@ -309,7 +309,16 @@ Task<Response> update_model_acl(Request& req, const SharedState& state) {
     } else {
         co_return Response::bare(400);
     }
-    if (auto saved = g->config.save(g->config_path); !saved)
+    // Re-read and edit the file rather than rewrite it from memory: a `marrowfen add` made while
+    // the daemon runs must survive an access-list change.
+    std::optional<std::vector<mw_core::PeerId>> listed;
+    if (auto kept = grants.find(id); kept != grants.end()) listed = kept->second;
+    auto saved = mw_core::config::update_file(g->config_path, g->config, [&](mw_core::Config& c) {
+        if (listed) c.model_acl_grants[id] = *listed;
+        else c.model_acl_grants.erase(id);
+        return true;
+    });
+    if (!saved)
         mw_core::log::warn(kTarget, "access list of model {} changed but the configuration was not saved",
                            mw_core::sanitize_log(id));
     auto it = acls.find(id);
