@@ -187,9 +187,11 @@ def test_restart_removes_what_a_killed_daemon_left_on_the_engine(engine, tmp_pat
             [("container", cname), ("container", sname), ("network", net)])
         assert all(o.get("id") for o in recorded), recorded
 
+        job_folder = d.node.root / "data" / "jobs" / job_id
         d.stop()  # SIGKILL, mid-job
         containers, networks = engine_names(engine)
         assert {cname, sname} <= containers and net in networks  # the engine keeps them running
+        assert (job_folder / "workspace" / "README").is_file()
 
         d.daemon = Daemon(d.node)
         wait_for_api(d.api_port, d.daemon.proc)
@@ -198,6 +200,7 @@ def test_restart_removes_what_a_killed_daemon_left_on_the_engine(engine, tmp_pat
         containers, networks = engine_names(engine)
         assert other in containers and "mf-svc-" + other in networks  # not this node's
         assert json.loads((d.node.root / "data" / "docker-objects.json").read_text()) == {"objects": []}
+        assert not job_folder.exists()
     finally:
         d.stop()
         docker(engine, "rm", "-f", other, check=False)
