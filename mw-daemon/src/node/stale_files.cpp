@@ -106,8 +106,8 @@ void sweep_browse_cache(const fs::path& cache, StaleSweep& s) {
     }
 }
 
-// Job folders: the job store starts empty and a killed daemon's job processes end with it, so no
-// folder under "jobs" belongs to a live job at start-up.
+// Job folders: the job store starts empty, so no folder under "jobs" belongs to a job this daemon
+// will run or report on; a container still writing into one is removed by the Docker sweep.
 void sweep_job_folders(const fs::path& jobs, StaleSweep& s) {
     std::error_code ec;
     std::vector<fs::path> found;
