@@ -205,3 +205,24 @@ def test_restart_removes_what_a_killed_daemon_left_on_the_engine(engine, tmp_pat
         d.stop()
         docker(engine, "rm", "-f", other, check=False)
         docker(engine, "network", "rm", "mf-svc-" + other, check=False)
+
+
+def test_start_is_not_held_by_an_engine_that_is_gone(tmp_path):
+    """Leftovers recorded on an engine that no longer answers stay recorded; the API comes up."""
+    node = Node(tmp_path / "w")
+    data = node.root / "data"
+    data.mkdir(parents=True)
+    gone = str(tmp_path / "no-engine.sock")
+    recorded = {"objects": [{"kind": "container", "engine": gone, "name": "marrowfen-job-0badc0de",
+                             "since": int(time.time()) - 60, "id": "0badc0de" * 8},
+                            {"kind": "network", "engine": gone, "name": "mf-svc-marrowfen-job-0badc0de",
+                             "since": int(time.time()) - 60, "id": "feed" * 16}]}
+    (data / "docker-objects.json").write_text(json.dumps(recorded))
+    started = time.monotonic()
+    d = NodeDaemon(node)
+    try:
+        assert time.monotonic() - started < 30
+        d.wait_log("unreachable, 2 leftover object(s) kept for a later sweep", timeout=20)
+        assert json.loads((data / "docker-objects.json").read_text()) == recorded
+    finally:
+        d.stop()
