@@ -414,6 +414,7 @@ asio::awaitable<DockerResult<ContainerInfo>> DockerClient::inspect_container(std
     ContainerInfo c;
     c.id = get_or<std::string>(*j, "Id", "");
     c.name = get_or<std::string>(*j, "Name", "");
+    c.created = get_or<std::string>(*j, "Created", "");
     const json& state = member(*j, "State");
     c.status = get_or<std::string>(state, "Status", "");
     c.running = get_or<bool>(state, "Running", false);
@@ -518,6 +519,7 @@ asio::awaitable<DockerResult<NetworkInfo>> DockerClient::inspect_network(std::st
     n.id = get_or<std::string>(*j, "Id", "");
     n.name = get_or<std::string>(*j, "Name", "");
     n.internal = get_or<bool>(*j, "Internal", false);
+    n.created = get_or<std::string>(*j, "Created", "");
     const json& cs = member(*j, "Containers");
     if (cs.is_object())
         for (auto it = cs.begin(); it != cs.end(); ++it) n.containers.push_back(it.key());

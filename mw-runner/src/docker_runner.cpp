@@ -256,7 +256,7 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     if (!cfg.services.empty()) {
         services_network = service_network_name(job.id);
         auto set = co_await start_job_services(docker_, job.id, cfg.services, *services_network,
-                                               job.requirements.network, svc_limits, health_polling);
+                                               job.requirements.network, svc_limits, health_polling, ledger_);
         if (!set) co_return std::unexpected(set.error());
         services = std::move(*set);
     }
@@ -269,7 +269,19 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
         co_await teardown();
         co_return std::unexpected(plan.error());
     }
+    const std::string& engine = docker_.socket_path();
+    if (ledger_) ledger_->intend(EngineObject::Container, engine, plan->name);
     auto created = co_await docker_.create_container(plan->name, plan->body_json);
+    if (ledger_) {
+        if (created) ledger_->created(EngineObject::Container, engine, plan->name, *created);
+        else ledger_->forget(EngineObject::Container, engine, plan->name);
+    }
+    // Recorded until the engine confirms it gone; a failed removal is left to the next sweep.
+    auto remove_job_container = [&](const std::string& cid) -> asio::awaitable<void> {
+        auto removed = co_await docker_.remove_container(cid, true, true, false);
+        if (ledger_ && (removed || removed.error().status == 404))
+            ledger_->forget_id(EngineObject::Container, engine, cid);
+    };
     if (!created) {
         co_await teardown();
         co_return std::unexpected(Error(created.error().message).context("failed to create container"));
@@ -278,7 +290,7 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     auto start = co_await docker_.start_container(id);
     if (!start) {
         // Mend: the container we created is removed rather than left holding its name.
-        (void)co_await docker_.remove_container(id, true, true, false);
+        co_await remove_job_container(id);
         co_await teardown();
         co_return std::unexpected(Error(start.error().message).context("failed to start container"));
     }
@@ -348,7 +360,7 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     auto collected = co_await on_own_thread(std::move(collect_fn));
     rep.exit_code = collected;
 
-    (void)co_await docker_.remove_container(id, true, true, false);
+    co_await remove_job_container(id);
     co_await teardown();
     auto finish_fn = [job_dir, quota, jid = job.id](const std::atomic<bool>&) {
         if (auto q = enforce_disk_quota(job_dir, quota); !q)

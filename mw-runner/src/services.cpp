@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mw_compute/container_settings.hpp"
+#include "mw_compute/engine_ledger.hpp"
 #include "mw_compute/runner_limits.hpp"
 #include "mw_core/log.hpp"
 #include "port_json.hpp"
@@ -28,12 +29,17 @@ std::string service_container_name(std::string_view job_id, std::string_view ser
 }
 
 asio::awaitable<void> ServiceSet::teardown(DockerClient& docker) const {
+    // An object stays recorded until the engine confirms it gone, so a failed removal is retried
+    // by the next start's sweep.
+    auto settled = [](const DockerResult<void>& r) { return r || r.error().status == 404; };
     for (const auto& [name, id] : containers) {
         (void)co_await docker.stop_container(id, 5);
-        (void)co_await docker.remove_container(id, true, true, false);
+        auto removed = co_await docker.remove_container(id, true, true, false);
         log::info(kRunnerTarget, "Removed service container {} ({})", log_text(name), id);
+        if (ledger && settled(removed)) ledger->forget_id(EngineObject::Container, docker.socket_path(), id);
     }
-    (void)co_await docker.remove_network(network);
+    auto gone = co_await docker.remove_network(network);
+    if (ledger && settled(gone)) ledger->forget(EngineObject::Network, docker.socket_path(), network);
 }
 
 asio::awaitable<void> cleanup_stale_service_net(DockerClient& docker, std::string network) {
@@ -102,16 +108,23 @@ std::string service_container_body(const job::JobService& service, const std::st
 
 asio::awaitable<std::expected<ServiceSet, mw_core::Error>> start_job_services(
     DockerClient& docker, std::string job_id, std::vector<job::JobService> services, std::string network,
-    bool network_access, ServiceLimits limits, HealthPolling polling) {
+    bool network_access, ServiceLimits limits, HealthPolling polling, std::shared_ptr<EngineLedger> ledger) {
     ServiceSet set;
     set.network = network;
+    set.ledger = ledger;
+    const std::string& engine = docker.socket_path();
     co_await cleanup_stale_service_net(docker, network);
 
     json net = {{"Name", network},  {"CheckDuplicate", true}, {"Driver", "bridge"},
                 {"Internal", !network_access}, {"Attachable", false}, {"Ingress", false},
                 {"EnableIPv6", false}, {"Options", json::object()}, {"Labels", json::object()}};
     std::string net_body = net.dump();
+    if (ledger) ledger->intend(EngineObject::Network, engine, network);
     auto created = co_await docker.create_network(net_body);
+    if (ledger) {
+        if (created) ledger->created(EngineObject::Network, engine, network, *created);
+        else ledger->forget(EngineObject::Network, engine, network);
+    }
     if (!created) {
         // Nothing of ours exists yet; the name may still belong to someone else's network.
         co_return std::unexpected(mw_core::Error(created.error().message).context("failed to create services network"));
@@ -126,7 +139,12 @@ asio::awaitable<std::expected<ServiceSet, mw_core::Error>> start_job_services(
         }
         std::string name = service_container_name(job_id, svc.name);
         std::string body = service_container_body(svc, network, limits);
+        if (ledger) ledger->intend(EngineObject::Container, engine, name);
         auto id = co_await docker.create_container(name, body);
+        if (ledger) {
+            if (id) ledger->created(EngineObject::Container, engine, name, *id);
+            else ledger->forget(EngineObject::Container, engine, name);
+        }
         if (!id) {
             failure = mw_core::Error(id.error().message).context("failed to create service " + svc.name);
             break;

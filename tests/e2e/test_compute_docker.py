@@ -2,12 +2,15 @@
 engine (tests/docker/dockerd_harness.py): under CTest the engine fixture's, else one of its own."""
 import json
 import os
+import secrets
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
 
+from cli_util import Daemon, wait_for_api
 from conftest import Node
 from node_util import NodeDaemon
 from test_compute_local import Api, make_repo
@@ -86,5 +89,140 @@ def test_docker_mode_job_end_to_end(engine, tmp_path):
         ps = subprocess.run(f"{engine['docker_cli']} -H unix://{engine['socket']} ps -a --format '{{{{.Names}}}}'", shell=True, capture_output=True,
                             text=True).stdout
         assert ok not in ps and refused not in ps
+    finally:
+        d.stop()
+
+
+def docker(engine, *args, check=True):
+    r = subprocess.run([engine["docker_cli"], "-H", f"unix://{engine['socket']}", *args], capture_output=True,
+                       text=True)
+    if check:
+        assert r.returncode == 0, r.stderr
+    return r
+
+
+def engine_names(engine):
+    """Names of every container and every network on the test engine."""
+    ps = docker(engine, "ps", "-a", "--format", "{{.Names}}").stdout.split()
+    nets = docker(engine, "network", "ls", "--format", "{{.Name}}").stdout.split()
+    return set(ps), set(nets)
+
+
+def job_objects(job_id, service="db"):
+    """The job container, the service container and the services network of a job, as the
+    engine names them."""
+    cname = "marrowfen-job-" + job_id[:8]
+    return cname, f"mf-svc-{cname}-marrowfen-job-{service}", f"mf-svc-{cname}"
+
+
+def wait_engine(engine, test, what, timeout=90):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        names = engine_names(engine)
+        if test(*names):
+            return names
+        time.sleep(0.3)
+    raise AssertionError(f"engine never showed {what}: {engine_names(engine)}")
+
+
+def service_job_yaml(engine, run, timeout_secs):
+    return (f"name: with-db\ndocker_image: {engine['image']}\ntimeout_secs: {timeout_secs}\n"
+            "services:\n"
+            f"  - name: db\n    image: {engine['service_image']}\n    env: {{READY_AFTER: '1'}}\n"
+            "    health: {cmd: 'test -f /tmp/ready', interval_secs: 1, timeout_secs: 1, retries: 5}\n"
+            "steps:\n  - name: s\n    run: |\n" + "".join(f"      {line}\n" for line in run.splitlines()))
+
+
+def docker_worker_with_services(engine):
+    job_image, service_image = engine["image"], engine["service_image"]
+    return docker_worker(engine).replace(f'allowed_images = ["{job_image}"]',
+                                         f'allowed_images = ["{job_image}", "{service_image}"]')
+
+
+def test_failed_and_timed_out_jobs_leave_nothing_on_the_engine(engine, tmp_path):
+    repo = tmp_path / "proj"
+    make_repo(repo, "name: unused\n")
+    d = NodeDaemon(Node(tmp_path / "w"), repos=[("proj", repo, False)], extra=docker_worker_with_services(engine))
+    try:
+        api = Api(d)
+        cases = [  # (script, time limit, exit code)
+            ("wget -q -O - http://db:8080/group | head -1\nexit 3", 120, 3),
+            ("echo waiting\nsleep 60", 2, -2),
+        ]
+        ids = [api.submit(service_job_yaml(engine, run, limit))["id"] for run, limit, _ in cases]
+        for job_id, (_, _, code) in zip(ids, cases):
+            view = api.wait_finished(job_id, timeout=240)
+            assert view["status"] == "failed" and view["result"]["exit_code"] == code, view
+            containers, networks = engine_names(engine)
+            cname, sname, net = job_objects(job_id)
+            assert cname not in containers and sname not in containers, containers
+            assert net not in networks, networks
+        # The first job reached its healthy service before it failed.
+        assert "root:x:0:" in api.job(ids[0])["result"]["stdout_tail"]
+        ledger = json.loads((d.node.root / "data" / "docker-objects.json").read_text())
+        assert ledger == {"objects": []}
+    finally:
+        d.stop()
+
+
+def test_restart_removes_what_a_killed_daemon_left_on_the_engine(engine, tmp_path):
+    repo = tmp_path / "proj"
+    make_repo(repo, "name: unused\n")
+    d = NodeDaemon(Node(tmp_path / "w"), repos=[("proj", repo, False)], extra=docker_worker_with_services(engine))
+    # Another user's objects on the same engine, named as another node's job would name them.
+    other = "marrowfen-job-" + secrets.token_hex(4)
+    try:
+        api = Api(d)
+        job_id = api.submit(service_job_yaml(engine, "echo started\nsleep 600", 900))["id"]
+        cname, sname, net = job_objects(job_id)
+        wait_engine(engine, lambda cs, ns: {cname, sname} <= cs and net in ns, "the job's objects")
+        docker(engine, "network", "create", "--internal", "mf-svc-" + other)
+        docker(engine, "create", "--name", other, "--network", "none", engine["service_image"], "true")
+        deadline = time.monotonic() + 60
+        while cname not in docker(engine, "ps", "--format", "{{.Names}}").stdout.split():
+            assert time.monotonic() < deadline, "job container never ran"
+            time.sleep(0.3)
+        recorded = json.loads((d.node.root / "data" / "docker-objects.json").read_text())["objects"]
+        assert sorted((o["kind"], o["name"]) for o in recorded) == sorted(
+            [("container", cname), ("container", sname), ("network", net)])
+        assert all(o.get("id") for o in recorded), recorded
+
+        job_folder = d.node.root / "data" / "jobs" / job_id
+        d.stop()  # SIGKILL, mid-job
+        containers, networks = engine_names(engine)
+        assert {cname, sname} <= containers and net in networks  # the engine keeps them running
+        assert (job_folder / "workspace" / "README").is_file()
+
+        d.daemon = Daemon(d.node)
+        wait_for_api(d.api_port, d.daemon.proc)
+        wait_engine(engine, lambda cs, ns: not ({cname, sname} & cs) and net not in ns, "the job's objects gone", 60)
+        d.wait_log("Leftover Docker objects: 3 removed", timeout=30)
+        containers, networks = engine_names(engine)
+        assert other in containers and "mf-svc-" + other in networks  # not this node's
+        assert json.loads((d.node.root / "data" / "docker-objects.json").read_text()) == {"objects": []}
+        assert not job_folder.exists()
+    finally:
+        d.stop()
+        docker(engine, "rm", "-f", other, check=False)
+        docker(engine, "network", "rm", "mf-svc-" + other, check=False)
+
+
+def test_start_is_not_held_by_an_engine_that_is_gone(tmp_path):
+    """Leftovers recorded on an engine that no longer answers stay recorded; the API comes up."""
+    node = Node(tmp_path / "w")
+    data = node.root / "data"
+    data.mkdir(parents=True)
+    gone = str(tmp_path / "no-engine.sock")
+    recorded = {"objects": [{"kind": "container", "engine": gone, "name": "marrowfen-job-0badc0de",
+                             "since": int(time.time()) - 60, "id": "0badc0de" * 8},
+                            {"kind": "network", "engine": gone, "name": "mf-svc-marrowfen-job-0badc0de",
+                             "since": int(time.time()) - 60, "id": "feed" * 16}]}
+    (data / "docker-objects.json").write_text(json.dumps(recorded))
+    started = time.monotonic()
+    d = NodeDaemon(node)
+    try:
+        assert time.monotonic() - started < 30
+        d.wait_log("unreachable, 2 leftover object(s) kept for a later sweep", timeout=20)
+        assert json.loads((data / "docker-objects.json").read_text()) == recorded
     finally:
         d.stop()

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "marrowfen/node/dht_link.hpp"
+#include "marrowfen/node/engine_cleanup.hpp"
 #include "marrowfen/routes/workflows.hpp"
 #include "marrowfen/services/blobs.hpp"
 #include "marrowfen/services/compute_jobs.hpp"
@@ -203,6 +204,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         runner.emplace(std::move(*made));
         runner->set_allowed_images(in.compute.allowed_images);
         runner->limits = limits_of(in.compute);
+        runner->set_engine_ledger(node::engine_ledger(in.data_dir));
         auto g = co_await state->read();
         runner->set_artifact_sink(std::make_shared<BlobArtifactSink>(g->blobs->blob_store));
     }

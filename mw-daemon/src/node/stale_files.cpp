@@ -106,6 +106,16 @@ void sweep_browse_cache(const fs::path& cache, StaleSweep& s) {
     }
 }
 
+// Job folders: the job store starts empty, so no folder under "jobs" belongs to a job this daemon
+// will run or report on; a container still writing into one is removed by the Docker sweep.
+void sweep_job_folders(const fs::path& jobs, StaleSweep& s) {
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(jobs, ec))
+        if (is_folder(e)) found.push_back(e.path());
+    for (const auto& p : found) remove_folder(p, s);
+}
+
 }  // namespace
 
 std::size_t remove_dead_daemon_folders(const fs::path& base) {
@@ -137,6 +147,7 @@ StaleSweep remove_stale_files(const mw_core::config::Config& config) {
     sweep_write_temporaries(data / "secrets", true, s);
     sweep_write_temporaries(data / "blobs", true, s);
     sweep_browse_cache(data / "network-browse-cache", s);
+    sweep_job_folders(data / "jobs", s);
     for (const auto& repo : config.repos) sweep_repository(repo.path, s);
     std::error_code ec;
     if (auto tmp = fs::temp_directory_path(ec); !ec) s.folders += remove_dead_daemon_folders(tmp);

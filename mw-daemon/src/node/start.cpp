@@ -20,6 +20,7 @@
 #include "marrowfen/node/git_server.hpp"
 #include "marrowfen/node/dht_events.hpp"
 #include "marrowfen/node/dispatch.hpp"
+#include "marrowfen/node/engine_cleanup.hpp"
 #include "marrowfen/node/gossip.hpp"
 #include "marrowfen/services/known_peers.hpp"
 #include "marrowfen/routes/table.hpp"
@@ -186,6 +187,7 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
         [](std::exception_ptr e) { log_task_end("dispatch tick", e); });
 
     asio::co_spawn(ex, run_schedule_tick(state), [](std::exception_ptr e) { log_task_end("schedule tick", e); });
+    asio::co_spawn(ex, node::sweep_engine_leftovers(state), [](std::exception_ptr e) { log_task_end("docker sweep", e); });
 
     auto server = make_http_server(io, build_router(), state);
     asio::co_spawn(ex, start_peer_gossip(state), [](std::exception_ptr e) { log_task_end("peer gossip", e); });

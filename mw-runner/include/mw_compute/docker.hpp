@@ -73,6 +73,7 @@ struct ContainerInfo {
     int64_t nano_cpus = 0;
     int64_t pids_limit = 0;
     std::string network_mode;
+    std::string created;  // "Created", RFC 3339
     std::string raw_json;
 };
 
@@ -80,6 +81,7 @@ struct NetworkInfo {
     std::string id;
     std::string name;
     bool internal = false;
+    std::string created;                  // "Created", RFC 3339
     std::vector<std::string> containers;  // keys of "Containers": container ids
 };
 

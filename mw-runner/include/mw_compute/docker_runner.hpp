@@ -14,6 +14,7 @@
 
 #include "mw_compute/artifacts.hpp"
 #include "mw_compute/docker.hpp"
+#include "mw_compute/engine_ledger.hpp"
 #include "mw_compute/job.hpp"
 #include "mw_compute/job_config.hpp"
 #include "mw_compute/job_outputs.hpp"
@@ -68,6 +69,9 @@ public:
     void set_allowed_images(std::vector<std::string> images) { allowed_images_ = std::move(images); }
     void set_api_base(std::string base) { api_base_ = std::move(base); }
     void set_artifact_sink(std::shared_ptr<ArtifactSink> sink) { artifact_sink_ = std::move(sink); }
+    // Records the run's containers and network while they exist, so that a later start of the
+    // node can remove what a killed run left.
+    void set_engine_ledger(std::shared_ptr<EngineLedger> ledger) { ledger_ = std::move(ledger); }
 
     RunnerLimits limits;
     // How service health is polled; tests shorten it.
@@ -93,6 +97,7 @@ private:
     std::vector<std::string> allowed_images_;
     std::optional<std::string> api_base_;
     std::shared_ptr<ArtifactSink> artifact_sink_;
+    std::shared_ptr<EngineLedger> ledger_;
 };
 
 // The job's API base as a container can reach it: a loopback host (the worker itself) becomes

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,9 +19,13 @@
 
 namespace mw_compute::runner {
 
+class EngineLedger;
+
 struct ServiceSet {
     std::string network;
     std::vector<std::pair<std::string, std::string>> containers;  // (service name, container id), start order
+    // Where the network and containers are recorded while they exist; may be null.
+    std::shared_ptr<EngineLedger> ledger;
 
     // Stops (5 s grace) and force-removes every container, then removes the network. Never fails.
     asio::awaitable<void> teardown(DockerClient& docker) const;
@@ -60,9 +65,11 @@ std::string service_container_body(const job::JobService& service, const std::st
 
 // Creates the network (internal unless `network_access`), starts every service in order and waits
 // for those with a health check. On failure everything started is torn down before the error
-// is returned.
+// is returned. With a `ledger`, the network and each container are recorded in it from just
+// before their creation until their removal.
 asio::awaitable<std::expected<ServiceSet, mw_core::Error>> start_job_services(
     DockerClient& docker, std::string job_id, std::vector<job::JobService> services, std::string network,
-    bool network_access, ServiceLimits limits = {}, HealthPolling polling = {});
+    bool network_access, ServiceLimits limits = {}, HealthPolling polling = {},
+    std::shared_ptr<EngineLedger> ledger = nullptr);
 
 }  // namespace mw_compute::runner

@@ -1,8 +1,9 @@
 #pragma once
 // What a daemon that ended without cleaning up (SIGKILL, a crash, a power cut) leaves behind: the
 // temporaries of whole-file writes, blob uploads and downloads cut short, git's temporary packs,
-// quarantines and locks in the hosted repositories, the bundles of browsing mirrors, and the
-// private bundle folders of dead daemons. At start-up none of them is in use.
+// quarantines and locks in the hosted repositories, the bundles of browsing mirrors, the folders
+// of jobs that were running, and the private bundle folders of dead daemons. At start-up none of
+// them is in use.
 #include <cstddef>
 #include <filesystem>
 
