@@ -2,7 +2,6 @@
 import http.client
 import json
 import os
-import socket
 import subprocess
 import time
 from pathlib import Path
@@ -11,25 +10,12 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives import serialization
 
 from conftest import BIN_DIR, Node, stop_process
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from ports import free_port, free_port_pair
 
 
 def free_p2p_port():
     """A port whose successor is free too (the git port)."""
-    while True:
-        p = free_port()
-        if p < 65534:
-            try:
-                with socket.socket() as s:
-                    s.bind(("127.0.0.1", p + 1))
-                return p
-            except OSError:
-                pass
+    return free_port_pair()
 
 
 def peer_id_of(seed: bytes) -> str:

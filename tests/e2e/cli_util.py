@@ -2,34 +2,13 @@
 import json
 import os
 import signal
-import socket
 import subprocess
 import time
 import urllib.error
 import urllib.request
 
 from conftest import marrowfen_bin
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def free_port_pair():
-    """A p2p port whose next port (the git port) is free too."""
-    for _ in range(50):
-        p = free_port()
-        if p >= 65535:
-            continue
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", p + 1))
-            except OSError:
-                continue
-        return p
-    raise RuntimeError("no free port pair")
+from ports import free_port, free_port_pair
 
 
 # The peer-to-peer listener on loopback only: a node on all interfaces reports its other addresses

@@ -4,13 +4,13 @@ import base64
 import http.client
 import json
 import os
-import socket
 import subprocess
 import tempfile
 import time
 from pathlib import Path
 
 from conftest import BIN_DIR, marrowfen_bin
+from ports import free_port, free_port_pair
 
 ROOT = Path(__file__).resolve().parents[2]
 JS_DIR = ROOT / "tests" / "js" / "web"
@@ -36,19 +36,7 @@ def daemon_available():
 
 def free_ports():
     """An API port and a peer-to-peer port whose git port (p2p + 1) is free as well."""
-    while True:
-        with socket.socket() as a, socket.socket() as b:
-            a.bind(("127.0.0.1", 0))
-            b.bind(("127.0.0.1", 0))
-            api, p2p = a.getsockname()[1], b.getsockname()[1]
-        if p2p >= 65535 or api in (p2p, p2p + 1):
-            continue
-        with socket.socket() as c:
-            try:
-                c.bind(("127.0.0.1", p2p + 1))
-            except OSError:
-                continue
-        return api, p2p
+    return free_port(), free_port_pair()
 
 
 def git(cwd, *args):
