@@ -4,6 +4,10 @@
 //   foreign_jobs_probe ship CONFIG IDENTITY JOB_FILE
 //     builds the state from CONFIG and IDENTITY, records the foreign job that JOB_FILE describes,
 //     ships its result and says on standard error whether the checkout entry is still recorded.
+//   foreign_jobs_probe tick CONFIG IDENTITY JOB_FILE
+//     records a pending foreign job running JOB_FILE's "ci_yaml" (with its "job_token") on the
+//     checkout, runs one pass of the worker loop and says on standard error the job's status and
+//     whether the checkout entry is still recorded.
 // JOB_FILE: {"job_id", "submitter" (64 hex), "checkout", "known_peers": [...], and "failure"
 // (reason text) and/or "result": {"exit_code", "stdout", "stderr", "execution_time_ms",
 // "outputs", "summary", "artifacts": [{"name", "bytes"}], "artifact_blobs": [{"name", "blob_id",
@@ -19,10 +23,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "marrowfen/node/dispatch.hpp"
 #include "marrowfen/node/foreign_jobs.hpp"
 #include "marrowfen/services/compute_jobs.hpp"
 #include "marrowfen/services/peer_book.hpp"
 #include "marrowfen/services/state.hpp"
+#include "mw_compute/job_config.hpp"
 #include "mw_core/log.hpp"
 
 namespace asio = boost::asio;
@@ -65,33 +71,38 @@ int fetch(int argc, char** argv) {
     return 0;
 }
 
-int ship(int argc, char** argv) {
-    if (argc != 5) return 2;
+std::shared_ptr<marrowfen::api::StateCell> load_state(char** argv) {
     auto config = mw_core::config::Config::load(argv[2]);
-    auto identity = mw_core::Identity::load(argv[3]);
     if (!config) {
         std::fprintf(stderr, "error: %s\n", config.error().message().c_str());
-        return 1;
+        return nullptr;
     }
+    auto identity = mw_core::Identity::load(argv[3]);
     if (!identity) {
         std::fprintf(stderr, "error: %s\n", identity.error().message().c_str());
-        return 1;
+        return nullptr;
     }
+    auto built = marrowfen::api::build_app_state(std::move(*config), argv[2], std::move(*identity), argv[3], nullptr);
+    if (!built) {
+        std::fprintf(stderr, "error: %s\n", built.error().message.c_str());
+        return nullptr;
+    }
+    return std::make_shared<marrowfen::api::StateCell>(std::move(*built));
+}
+
+int ship(int argc, char** argv) {
+    if (argc != 5) return 2;
+    auto state = load_state(argv);
+    if (!state) return 1;
     std::ifstream in(argv[4]);
     const json spec = json::parse(in);
     const std::string job_id = spec.at("job_id");
     const auto submitter = mw_core::PeerId::from_str(spec.at("submitter").get<std::string>());
     if (!submitter) return 2;
 
-    const auto own = *identity;
-    auto built = marrowfen::api::build_app_state(std::move(*config), argv[2], std::move(*identity), argv[3], nullptr);
-    if (!built) {
-        std::fprintf(stderr, "error: %s\n", built.error().message.c_str());
-        return 1;
-    }
-    auto state = std::make_shared<marrowfen::api::StateCell>(std::move(*built));
     auto record = [&]() -> asio::awaitable<int> {
         auto g = co_await state->write();
+        const auto own = g->identity;
         g->peers->known_peers = spec.value("known_peers", std::vector<std::string>{});
         mw_compute::job::ComputeJob job;
         job.id = job_id;
@@ -136,6 +147,43 @@ int ship(int argc, char** argv) {
     return 0;
 }
 
+int tick(int argc, char** argv) {
+    if (argc != 5) return 2;
+    auto state = load_state(argv);
+    if (!state) return 1;
+    std::ifstream in(argv[4]);
+    const json spec = json::parse(in);
+    const std::string job_id = spec.at("job_id");
+    const auto submitter = mw_core::PeerId::from_str(spec.at("submitter").get<std::string>());
+    auto config = mw_compute::job::parse_ci_config(spec.at("ci_yaml").get<std::string>());
+    if (!submitter || !config) return 2;
+    config->job_token = spec.value("job_token", "");
+    auto record = [&]() -> asio::awaitable<void> {
+        auto g = co_await state->write();
+        g->peers->known_peers = spec.value("known_peers", std::vector<std::string>{});
+        mw_compute::job::ComputeJob job;
+        job.id = job_id;
+        job.submitter = *submitter;
+        job.repo_owner = *submitter;
+        job.repo_name = spec.value("repo", "site");
+        job.commit_sha = spec.value("commit", "");
+        job.created_at = mw_core::time::UtcTime::now();
+        job.config = std::move(*config);
+        g->compute_jobs->add(std::move(job));
+        g->foreign_repos->insert(job_id, {spec.at("checkout").get<std::string>(), *submitter});
+    };
+    run(record());
+    run(marrowfen::dispatch::run_dispatch_tick(state));
+    auto report = [&]() -> asio::awaitable<std::string> {
+        auto g = co_await state->read();
+        const auto* job = g->compute_jobs->get(job_id);
+        co_return std::string(job ? job->status.name() : "gone") + " " +
+            (g->foreign_repos->contains(job_id) ? "recorded" : "dropped");
+    };
+    std::fprintf(stderr, "%s\n", run(report()).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +192,7 @@ int main(int argc, char** argv) {
     int rc = 2;
     if (mode == "fetch") rc = fetch(argc, argv);
     if (mode == "ship") rc = ship(argc, argv);
-    if (rc == 2) std::fprintf(stderr, "usage: %s fetch BASE PEER REPO COMMIT DEST [MAX] | ship CONFIG IDENTITY JOB\n", argv[0]);
+    if (mode == "tick") rc = tick(argc, argv);
+    if (rc == 2) std::fprintf(stderr, "usage: %s fetch BASE PEER REPO COMMIT DEST [MAX] | ship|tick CONFIG IDENTITY JOB\n", argv[0]);
     return rc;
 }

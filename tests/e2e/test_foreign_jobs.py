@@ -239,7 +239,7 @@ def payload(m):
 class Worker:
     """A worker's folders, key, configuration and the foreign job it holds."""
 
-    def __init__(self, root: Path, token="tok-123"):
+    def __init__(self, root: Path, token="tok-123", compute=""):
         self.node = Node(root)
         self.seed = os.urandom(32)
         self.key = root / "identity.key"
@@ -253,16 +253,18 @@ class Worker:
                 f'bootstrap_peers = []\nauto_seed = true\nmax_upload_rate = 0\nmax_download_rate = 0\n')
         if token:
             text = f'cluster_token = "{token}"\n' + text
-        self.config.write_text(text)
+        self.config.write_text(text + compute)
         self.checkout = root / "data" / "jobs" / "repos" / "job-7"
-        make_repo(self.checkout)
 
     def ship(self, job):
-        job = dict(job, checkout=str(self.checkout))
+        make_repo(self.checkout)
+        return self.probe("ship", dict(job, checkout=str(self.checkout)))
+
+    def probe(self, mode, job):
         spec = self.node.root / "job.json"
         spec.write_text(json.dumps(job))
-        p = subprocess.run([str(PROBE), "ship", str(self.config), str(self.key), str(spec)], env=self.node.env,
-                           capture_output=True, text=True, timeout=120)
+        p = subprocess.run([str(PROBE), mode, str(self.config), str(self.key), str(spec)], env=self.node.env,
+                           capture_output=True, text=True, timeout=300)
         assert p.returncode == 0, p.stdout + p.stderr
         return p
 
@@ -394,3 +396,55 @@ def test_ship_nothing_sent_without_token_or_address(tmp_path):
                    "result": RESULT})
     assert f"ship job job-7 to http://127.0.0.1:{port} failed: Connection refused" in p.stdout
     assert last_line(p) == "recorded" and gone.checkout.exists()
+
+
+# A worker that runs jobs as local processes.
+LOCAL_WORKER = """
+[compute]
+worker_enabled = true
+max_cpu_cores = 2
+max_ram_mb = 2048
+max_disk_mb = 1024
+docker_socket = "/nonexistent/docker.sock"
+hourly_rate_sats = 1000
+accepted_chains = ["lightning"]
+wallets = {}
+max_concurrent_jobs = 2
+allowed_images = []
+gpu_auto_detect = false
+execution_mode = "local"
+"""
+
+CI = """name: foreign
+docker_image: alpine:3
+timeout_secs: 60
+steps:
+  - name: show
+    run: |
+      cat README
+      echo "api=$MF_API_URL"
+"""
+
+
+def test_worker_pass_runs_a_fetched_job_and_ships_its_result(tmp_path, hosting):
+    """The whole path of a foreign job: its checkout fetched from daemon A, one pass of the worker
+    loop running it on this machine against the submitter's API, and the signed result shipped to
+    the submitter, whose acknowledgement drops the checkout."""
+    a, first, _ = hosting
+    worker = Worker(tmp_path / "w", compute=LOCAL_WORKER)
+    checkout = worker.checkout
+    p = run_probe(probe_env(worker.node, tmp_path), "fetch", a.url, a.peer_id, "site", first, checkout)
+    assert last_line(p) == f"ok {checkout}", p.stderr
+    submitter = Recorder(answering(200, '{"ok": true}'))
+    try:
+        p = worker.probe("tick", {"job_id": "job-7", "submitter": SUBMITTER, "known_peers": known(submitter.url),
+                                  "checkout": str(checkout), "commit": first, "job_token": "mfj.test", "ci_yaml": CI})
+        assert len(submitter.requests) == 1, p.stdout + p.stderr
+        m = check_message(worker, submitter.requests[0])
+    finally:
+        submitter.close()
+    assert m["exit_code"] == 0 and m["result_id"] != ""
+    assert m["stdout_tail"].endswith(f"\none\napi={submitter.url}\n")
+    assert m["stdout_hash"] == hashlib.sha256(m["stdout_tail"].encode()).hexdigest()
+    assert last_line(p) == "completed dropped"
+    assert not checkout.exists()
