@@ -69,6 +69,27 @@ TEST(SignedGet, CarriesTheThreeSignedHeadersForThePath) {
         EXPECT_FALSE(marrowfen::fetch::signed_get(client, bad, "/x", id)) << bad;
 }
 
+// An API base without a path is the root, so callers may append their route to it.
+TEST(SplitHttpUrl, BaseWithoutPathIsTheRoot) {
+    struct Case {
+        const char* url;
+        const char* host;
+        uint16_t port;
+        const char* target;
+    };
+    for (const auto& c : {Case{"http://127.0.0.1:7878", "127.0.0.1", 7878, "/"},
+                          Case{"http://[::1]:9", "::1", 9, "/"},
+                          Case{"http://node.example:80/api/x", "node.example", 80, "/api/x"}}) {
+        auto u = marrowfen::fetch::split_http_url(c.url);
+        ASSERT_TRUE(u) << c.url;
+        EXPECT_EQ(u->host, c.host) << c.url;
+        EXPECT_EQ(u->port, c.port) << c.url;
+        EXPECT_EQ(u->target, c.target) << c.url;
+    }
+    for (auto bad : {"", "http://", "ftp://h:1", "http://h:", "http://h:1x"})
+        EXPECT_FALSE(marrowfen::fetch::split_http_url(bad)) << bad;
+}
+
 TEST(PeerClient, SilentPeerEndsAtTheTimeOut) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});

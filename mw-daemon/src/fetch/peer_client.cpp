@@ -85,8 +85,7 @@ std::optional<std::string> peer_http_base(const std::vector<std::string>& known_
     return fallback;
 }
 
-std::optional<PeerRequest> signed_get(const PeerClient&, std::string_view url, std::string_view path,
-                                      const mw_core::Identity& identity) {
+std::optional<HttpUrl> split_http_url(std::string_view url) {
     constexpr std::string_view scheme = "http://";
     if (!url.starts_with(scheme)) return std::nullopt;
     auto rest = url.substr(scheme.size());
@@ -111,11 +110,18 @@ std::optional<PeerRequest> signed_get(const PeerClient&, std::string_view url, s
     auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (host.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port == 0)
         return std::nullopt;
+    return HttpUrl{std::string(host), port, std::move(target)};
+}
+
+std::optional<PeerRequest> signed_get(const PeerClient&, std::string_view url, std::string_view path,
+                                      const mw_core::Identity& identity) {
+    auto parts = split_http_url(url);
+    if (!parts) return std::nullopt;
     PeerRequest req;
     req.method = Method::Get;
-    req.host = std::string(host);
-    req.port = port;
-    req.target = std::move(target);
+    req.host = std::move(parts->host);
+    req.port = parts->port;
+    req.target = std::move(parts->target);
     for (auto& [name, value] : mw_core::identity::peer_call_headers(identity, "GET", path, {}))
         req.headers.push_back({std::move(name), std::move(value)});
     return req;
@@ -151,6 +157,13 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
         msg.prepare_payload();
         auto [e, n] = co_await http::async_write(stream, msg, tok);
         wec = e;
+    } else if (req.body) {
+        http::request<http::string_body> msg{to_verb(req.method), req.target, 11};
+        fill(msg);
+        msg.body() = std::move(*req.body);
+        msg.prepare_payload();
+        auto [e, n] = co_await http::async_write(stream, msg, tok);
+        wec = e;
     } else {
         http::request<http::empty_body> msg{to_verb(req.method), req.target, 11};
         fill(msg);
@@ -171,6 +184,7 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
     const bool ok = answer.status >= 200 && answer.status <= 299;
     const bool to_file = req.answer_file && ok;
     const bool to_sink = !to_file && req.answer_sink && ok;
+    if (!ok && req.discard_error_body) co_return answer;
     // The limits set below bind only what is read after the head, so a declared length is
     // checked here.
     const std::optional<std::uint64_t> limit =
@@ -189,7 +203,7 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
             if (ec && ec != http::error::need_buffer) co_return std::unexpected(ec.message());
             const std::size_t got = chunk.size() - bp.get().body().size;
             total += got;
-            if (limit && total > *limit) co_return std::unexpected(beast::error_code(http::error::body_limit).message());
+            if (limit && total > *limit) co_return std::unexpected(std::string(kAnswerOverLimit));
             if (got && !req.answer_sink(std::span<const std::uint8_t>(chunk.data(), got)))
                 co_return std::unexpected(std::string(kAnswerRefused));
         }
@@ -205,6 +219,7 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
         if (oec) co_return std::unexpected(oec.message());
         auto [ec, n] = co_await http::async_read(stream, buf, fp, tok);
         fp.get().body().close();
+        if (ec == http::error::body_limit) co_return std::unexpected(std::string(kAnswerOverLimit));
         if (ec) co_return std::unexpected(ec.message());
     } else {
         http::response_parser<http::string_body> sp{std::move(head)};

@@ -8,12 +8,15 @@
 
 #include <fmt/core.h>
 
+#include "marrowfen/fetch/peer_client.hpp"
 #include "marrowfen/node/dht_link.hpp"
 #include "marrowfen/node/engine_cleanup.hpp"
+#include "marrowfen/node/foreign_jobs.hpp"
 #include "marrowfen/routes/workflows.hpp"
 #include "marrowfen/services/blobs.hpp"
 #include "marrowfen/services/compute_jobs.hpp"
 #include "marrowfen/services/network_view.hpp"
+#include "marrowfen/services/peer_book.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_compute/dispatch.hpp"
 #include "mw_compute/docker_runner.hpp"
@@ -222,9 +225,11 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     {
         auto g = co_await state->read();
         folder = repo_folder(*g, *job);
-        // Results of foreign jobs go back with the remote submission routes; a job of this node
-        // talks to this node's own API.
-        if (job->submitter == own) api_base = fmt::format("http://127.0.0.1:{}", in.api_port);
+        // A job of this node talks to this node's own API, a foreign job to its submitter's.
+        if (job->submitter == own)
+            api_base = fmt::format("http://127.0.0.1:{}", in.api_port);
+        else
+            api_base = fetch::peer_http_base(g->peers->known_peers, job->submitter);
         blobs = g->blobs->blob_store;
     }
     if (!folder) {
@@ -266,6 +271,9 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     auto follow = api::fire_workflow_run_triggers(state, job->id);
     co_await std::move(follow);
     co_await announce_result_blobs(state, artifacts);
+    // A foreign job's result goes back to its submitter (nothing for a job of this node).
+    auto shipped = ship_result_back(state, job->id);
+    co_await std::move(shipped);
 }
 
 }  // namespace marrowfen::dispatch

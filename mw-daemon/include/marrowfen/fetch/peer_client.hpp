@@ -34,12 +34,16 @@ struct PeerRequest {
     std::string target;  // path and query
     std::vector<Header> headers;
     std::optional<std::filesystem::path> body_file;    // sent as the body when set
+    std::optional<std::string> body;                   // else this, when set
     std::optional<std::filesystem::path> answer_file;  // a 2xx answer's body goes here (new file)
     // Else a 2xx answer's body is handed here chunk by chunk as it arrives, never held whole;
     // false stops the read with kAnswerRefused.
     std::function<bool(std::span<const std::uint8_t>)> answer_sink;
     std::size_t answer_limit = 16 * 1024 * 1024;       // for a body kept in memory
     std::optional<std::uint64_t> answer_file_limit;    // for answer_file and answer_sink; none: no limit
+    // The body of an answer outside 2xx is left unread (the connection is dropped): for callers
+    // that only need its status.
+    bool discard_error_body = false;
 };
 
 // The error of an answer whose declared length passes the limit, read no further: this prefix and
@@ -47,6 +51,9 @@ struct PeerRequest {
 inline constexpr std::string_view kAnswerTooLarge = "too large: ";
 // The error when answer_sink refused a chunk.
 inline constexpr std::string_view kAnswerRefused = "answer refused by its reader";
+// The error when an answer without a declared length (or longer than declared) passes
+// answer_file_limit while it is read.
+inline constexpr std::string_view kAnswerOverLimit = "body limit exceeded";
 
 struct PeerAnswer {
     unsigned status = 0;
@@ -82,6 +89,15 @@ std::string http_base(const std::string& host, uint16_t port);
 // The API base of a peer from the known-peer entries that carry "/mf/<its id>": the first usable
 // entry with an "/api/" part, else the first usable one at port 7878; blocked hosts are skipped.
 std::optional<std::string> peer_http_base(const std::vector<std::string>& known_peers, const mw_core::PeerId& peer);
+
+// Host, port and target (path and query, "/" when absent) of "http://host:port[/...]", an IPv6
+// host in brackets; nothing for any other form.
+struct HttpUrl {
+    std::string host;
+    uint16_t port = 0;
+    std::string target;
+};
+std::optional<HttpUrl> split_http_url(std::string_view url);
 
 // A GET of `url` ("http://host:port/path") carrying X-MF-Peer, X-MF-Timestamp and X-MF-Signature
 // signed for "GET", `path` and an empty body. Nothing when the URL is not of that form.

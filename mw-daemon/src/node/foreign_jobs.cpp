@@ -1,0 +1,307 @@
+#include "marrowfen/node/foreign_jobs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/core.h>
+
+#include "marrowfen/fetch/peer_client.hpp"
+#include "marrowfen/services/compute_jobs.hpp"
+#include "marrowfen/services/peer_book.hpp"
+#include "marrowfen/services/state.hpp"
+#include "mw_core/crypto.hpp"
+#include "mw_core/json.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/protocol.hpp"
+#include "mw_core/sanitize.hpp"
+#include "mw_transport/process.hpp"
+#include "routes/repos_internal.hpp"
+
+namespace marrowfen::dispatch {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = mw_transport::process;
+
+constexpr std::string_view kTarget = "marrowfen::dispatch";
+
+bool is_hex(std::string_view s) {
+    for (unsigned char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+// "404 Not Found"; the phrase is the standard one, never the peer's own text.
+std::string status_text(unsigned status) {
+    const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    const std::string_view phrase(reason.data(), reason.size());
+    if (phrase.empty() || phrase.starts_with('<')) return std::to_string(status);
+    return fmt::format("{} {}", status, phrase);
+}
+
+// A new file only this user may read, for the bundle between download and unbundling.
+struct BundleFile {
+    fs::path path;
+    int fd = -1;
+    std::string write_error;
+
+    ~BundleFile() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    bool write(std::span<const uint8_t> chunk) {
+        while (!chunk.empty()) {
+            const auto n = ::write(fd, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                write_error = std::error_code(errno, std::generic_category()).message();
+                return false;
+            }
+            chunk = chunk.subspan(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    void remove() {
+        close();
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
+std::expected<std::shared_ptr<BundleFile>, std::string> new_bundle_file() {
+    std::error_code ec;
+    auto dir = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(ec.message());
+    auto file = std::make_shared<BundleFile>();
+    file->path = dir / fmt::format("mf_job_{}.bundle", mw_core::crypto::uuid_v4());
+    file->fd = ::open(file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file->fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    return file;
+}
+
+// git with `args` in `dir`: no input, output dropped, no time limit. The error is the start
+// failure's text; otherwise whether it exited with 0.
+std::expected<bool, std::string> git_in(const fs::path& dir, std::vector<std::string> args,
+                                        const api::repos::CancelFlag& cancel) {
+    process::Command cmd;
+    cmd.program = "git";
+    cmd.args = std::move(args);
+    cmd.cwd = dir;
+    cmd.in = process::Stdio::Null;
+    cmd.out = process::Stdio::Null;
+    cmd.err = process::Stdio::Null;
+    cmd.cancel = cancel;
+    auto ran = process::run(cmd);
+    if (!ran) return std::unexpected(ran.error().message());
+    return ran->status.success();
+}
+
+// Steps after the download, on the git pool: the new repository, the unbundle, the commit check
+// and the checkout.
+std::expected<fs::path, std::string> unpack_bundle(const fs::path& bundle, const fs::path& dest,
+                                                   const std::string& commit, const api::repos::CancelFlag& cancel) {
+    auto drop_bundle = [&] {
+        std::error_code ignore;
+        fs::remove(bundle, ignore);
+    };
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    if (ec) {
+        drop_bundle();
+        return std::unexpected(ec.message());
+    }
+    auto init = git_in(dest, {"init", "-q"}, cancel);
+    if (!init || !*init) {
+        drop_bundle();
+        return std::unexpected(init ? std::string("git init failed") : init.error());
+    }
+    auto unbundle = git_in(dest, {"bundle", "unbundle", bundle.string()}, cancel);
+    drop_bundle();
+    if (!unbundle) return std::unexpected(unbundle.error());
+    if (!*unbundle) return std::unexpected(std::string("bundle unbundle failed"));
+    auto known = git_in(dest, {"rev-parse", "--verify", commit + "^{commit}"}, cancel);
+    if (!known) return std::unexpected(known.error());
+    if (!*known) return std::unexpected(fmt::format("commit {} not in bundle", commit));
+    auto checkout = git_in(dest, {"checkout", "-q", commit}, cancel);
+    if (!checkout) return std::unexpected(checkout.error());
+    if (!*checkout) return std::unexpected(fmt::format("checkout of {} failed", commit));
+    return dest;
+}
+
+// What ship_result_back needs of the state, copied under one read guard.
+struct Shipment {
+    api::ForeignRepo repo;
+    std::optional<mw_compute::result::JobResult> result;
+    std::optional<std::string> failure;
+    std::vector<std::string> known_peers;
+    std::optional<std::string> cluster_token;
+    std::optional<mw_core::Identity> identity;
+};
+
+mw_core::protocol::JobResultMessage result_message(const std::string& job_id, const Shipment& s) {
+    mw_core::protocol::JobResultMessage m;
+    m.job_id = job_id;
+    m.worker_id = s.identity->peer_id();
+    if (s.result) {
+        const auto& r = *s.result;
+        m.result_id = r.id;
+        m.exit_code = r.exit_code;
+        m.stdout_hash = r.stdout_hash;
+        m.stderr_hash = r.stderr_hash;
+        m.stdout_tail = r.stdout_tail;
+        m.stderr_tail = r.stderr_tail;
+        m.artifact_hashes = r.artifacts;
+        m.artifact_blobs = r.artifact_blobs;
+        m.execution_time_ms = r.execution_time_ms;
+        m.outputs = r.outputs;
+        m.summary_md = r.summary_md;
+        m.peak_cpu_percent = r.peak_cpu_percent;
+        m.peak_ram_mb = r.peak_ram_mb;
+        m.disk_used_mb = r.disk_used_mb;
+        m.result_signature = r.signature;
+    } else {
+        m.exit_code = -1;
+        m.stderr_tail = *s.failure;
+    }
+    m.sign(*s.identity);
+    return m;
+}
+
+}  // namespace
+
+bool valid_peer_id_text(std::string_view peer) { return peer.size() == 64 && is_hex(peer); }
+
+bool valid_job_repo_name(std::string_view repo) {
+    if (repo.empty() || repo.size() > 128 || repo == "." || repo == "..") return false;
+    for (unsigned char c : repo)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-'))
+            return false;
+    return true;
+}
+
+// SHA-1 or SHA-256 object ids, written out in full: anything else (a ref name, an option, a
+// revision expression) is not a commit a submitter may name.
+bool valid_commit_id(std::string_view commit) {
+    return (commit.size() == 40 || commit.size() == 64) && is_hex(commit);
+}
+
+api::Task<std::expected<fs::path, std::string>> fetch_job_repo(boost::asio::thread_pool& pool, std::string base,
+                                                               std::string peer, std::string repo,
+                                                               std::string commit, fs::path dest,
+                                                               JobRepoFetchLimits limits) {
+    if (!valid_peer_id_text(peer)) co_return std::unexpected(std::string("invalid peer id"));
+    if (!valid_job_repo_name(repo)) co_return std::unexpected(std::string("invalid repository name"));
+    if (!valid_commit_id(commit)) co_return std::unexpected(std::string("invalid commit id"));
+    auto url = fetch::split_http_url(base);
+    if (!url) co_return std::unexpected(std::string("invalid API base"));
+
+    auto bundle = new_bundle_file();
+    if (!bundle) co_return std::unexpected(bundle.error());
+    auto file = *bundle;
+
+    fetch::PeerRequest req;
+    req.method = api::Method::Post;
+    req.host = url->host;
+    req.port = url->port;
+    const std::string prefix = url->target == "/" ? std::string() : url->target;
+    req.target = fmt::format("{}/api/remote/{}/{}/fetch", prefix, peer, repo);
+    req.discard_error_body = true;
+    req.answer_file_limit = limits.max_bundle_bytes;
+    req.answer_sink = [file](std::span<const uint8_t> chunk) { return file->write(chunk); };
+    const fetch::PeerClient client(limits.timeout);
+    auto answer = co_await client.send(std::move(req));
+    file->close();
+    if (!answer) {
+        file->remove();
+        const std::string& e = answer.error();
+        if (e.starts_with(fetch::kAnswerTooLarge))
+            co_return std::unexpected("bundle " + e);
+        if (e == fetch::kAnswerOverLimit)
+            co_return std::unexpected(fmt::format("bundle too large: more than {}", limits.max_bundle_bytes));
+        if (e == fetch::kAnswerRefused && !file->write_error.empty()) co_return std::unexpected(file->write_error);
+        co_return std::unexpected(e);
+    }
+    if (!answer->ok()) {
+        file->remove();
+        co_return std::unexpected(fmt::format("fetch failed: {}", status_text(answer->status)));
+    }
+
+    auto work = [path = file->path, dest = std::move(dest), commit = std::move(commit)](
+                    const api::repos::CancelFlag& cancel) { return unpack_bundle(path, dest, commit, cancel); };
+    auto unpacked = co_await api::repos::offload(pool, std::move(work));
+    co_return unpacked;
+}
+
+api::Task<void> ship_result_back(api::SharedState state, std::string job_id) {
+    Shipment s;
+    {
+        auto g = co_await state->read();
+        const auto* repo = g->foreign_repos->find(job_id);
+        if (!repo) co_return;
+        s.repo = *repo;
+        if (const auto* r = g->job_results->for_job(job_id)) s.result = *r;
+        if (const auto* job = g->compute_jobs->get(job_id))
+            if (const auto* failed = job->status.get<mw_compute::job::status::Failed>()) s.failure = failed->reason;
+        s.known_peers = g->peers->known_peers;
+        s.cluster_token = g->config.cluster_token;
+        s.identity = g->identity;
+    }
+    if (!s.result && !s.failure) co_return;
+    const auto base = fetch::peer_http_base(s.known_peers, s.repo.submitter);
+    if (!base) {
+        mw_core::log::warn(kTarget, "cannot ship job {}: submitter unreachable", mw_core::sanitize_log(job_id));
+        co_return;
+    }
+    if (!s.cluster_token) {
+        mw_core::log::warn(kTarget, "cannot ship job {}: no cluster token", mw_core::sanitize_log(job_id));
+        co_return;
+    }
+    auto url = fetch::split_http_url(*base);
+    if (!url) co_return;  // peer_http_base only gives "http://host:port"
+
+    fetch::PeerRequest req;
+    req.method = api::Method::Post;
+    req.host = url->host;
+    req.port = url->port;
+    req.target = "/api/compute/remote/result";
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.headers.push_back({"Authorization", "Bearer " + *s.cluster_token});
+    req.body = result_message(job_id, s).to_json();
+    const fetch::PeerClient client(kShipResultTimeout);
+    auto answer = co_await client.send(std::move(req));
+    if (!answer) {
+        mw_core::log::warn(kTarget, "ship job {} to {} failed: {}", mw_core::sanitize_log(job_id),
+                           mw_core::sanitize_log(*base), mw_core::sanitize_log(answer.error()));
+        co_return;
+    }
+    auto body = mw_core::json::parse_strict(answer->body);
+    if (!body || !body->is_object()) co_return;
+    auto ok = body->find("ok");
+    if (ok == body->end() || !ok->is_boolean() || !ok->get<bool>()) co_return;
+
+    std::optional<api::ForeignRepo> taken;
+    {
+        auto g = co_await state->write();
+        taken = g->foreign_repos->remove(job_id);
+    }
+    // The folder goes once the guard is released: nothing on disk waits under the lock.
+    if (taken) {
+        std::error_code ec;
+        fs::remove_all(taken->path, ec);
+    }
+}
+
+}  // namespace marrowfen::dispatch
