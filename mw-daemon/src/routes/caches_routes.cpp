@@ -11,6 +11,7 @@
 #include "http/extract.hpp"
 #include "marrowfen/fetch/peer_client.hpp"
 #include "marrowfen/http/auth.hpp"
+#include "marrowfen/node/dht_link.hpp"
 #include "marrowfen/routes/blobs.hpp"
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/services/blobs.hpp"
@@ -21,6 +22,7 @@
 #include "mw_compute/capped_read.hpp"
 #include "mw_compute/permissions.hpp"
 #include "mw_core/crypto.hpp"
+#include "mw_core/dht_keys.hpp"
 #include "repos_internal.hpp"
 
 namespace marrowfen::api {
@@ -202,12 +204,21 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
     if (!meta) co_return Response::bare(meta.error());
 
     CacheEntry entry{*key, meta->blob_id, meta->total_size, mw_core::time::UtcTime::now()};
+    std::string advert;
+    std::shared_ptr<DhtLink> dht;
     {
         auto g = co_await state->write();
         if (const CacheEntry* held = g->caches->get(*key)) co_return json_answer(200, save_answer(*held, "hit"));
         g->caches->insert(entry);
+        advert = caches::signed_advert(entry, g->identity).to_json();
+        dht = g->dht;
     }
     co_await publish_blob(state, *meta);
+    // The advert goes under the key's own address, so that a node that never exchanged peers
+    // with this one still finds the cache; a failed send leaves the peer exchange to spread it.
+    if (dht)
+        (void)co_await dht->announce_collection(mw_core::keys::cache_dht_address(*key),
+                                                std::vector<uint8_t>(advert.begin(), advert.end()));
     co_return json_answer(200, save_answer(entry, "stored"));
 }
 
@@ -243,13 +254,20 @@ Task<Response> find_cache(Request& req, const SharedState& state) {
 Task<Response> get_cache(Request& req, const SharedState& state) {
     const std::string key = req.param("key");
     std::vector<RemoteCacheEntry> list;
+    std::shared_ptr<DhtLink> dht;
     {
         auto g = co_await state->read();
         if (auto a = scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
         if (const CacheEntry* held = g->caches->get(key)) co_return json_answer(200, cache_view(*held, std::nullopt));
         if (auto advert = g->network->remote_caches.get_exact(key)) list = candidates(*g, *advert);
+        dht = g->dht;
     }
-    if (list.empty()) co_return Response::bare(404);
+    if (list.empty()) {
+        // Adverts the network holds arrive through the DHT events, for a later read of the key.
+        // Sent with no lock held: a full command queue must not stall the state.
+        if (dht) (void)co_await dht->lookup_collection(mw_core::keys::cache_dht_address(key));
+        co_return Response::bare(404);
+    }
     auto view = co_await fetch_and_store_remote_cache(state, std::move(list));
     if (!view) co_return Response::bare(404);
     co_return json_answer(200, *view);

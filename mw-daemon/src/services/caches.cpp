@@ -33,6 +33,17 @@ Json write_entry(const CacheEntry& e) {
 
 }  // namespace
 
+mw_core::protocol::CacheAnnouncement signed_advert(const CacheEntry& entry, const mw_core::Identity& identity) {
+    mw_core::protocol::CacheAnnouncement a;
+    a.owner = identity.peer_id();
+    a.key = entry.key;
+    a.blob_id = entry.blob_id;
+    a.size = entry.size;
+    a.updated_at = entry.created_at.secs;
+    a.sign(identity);
+    return a;
+}
+
 CacheStore CacheStore::load(const std::filesystem::path& data_dir) {
     CacheStore store(data_dir / "caches.json");
     auto text = mw_core::fs::read_file(store.path_);

@@ -56,6 +56,10 @@ private:
     std::map<std::string, CacheEntry, std::less<>> entries_;
 };
 
+// The signed advert of one of this node's entries: owner, key, blob, size, and the entry's time
+// in whole seconds.
+mw_core::protocol::CacheAnnouncement signed_advert(const CacheEntry& entry, const mw_core::Identity& identity);
+
 // The file's text for a set of entries, in the given order.
 std::string cache_index_json(const std::vector<const CacheEntry*>& entries);
 
