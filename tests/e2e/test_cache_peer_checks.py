@@ -78,12 +78,11 @@ def test_bodies_that_differ_from_the_advert_are_never_stored(tmp_path):
         "swapped": (GOOD, bytes([GOOD[0] ^ 1]) + GOOD[1:]),
         # One byte short of the advertised size.
         "short": (GOOD + b"!", GOOD),
-        # The honest case, for contrast.
+        # The same blob as "swapped": refused too until the seeder serves the right bytes.
         "honest": (GOOD, GOOD),
     }
     for name, (advertised, _) in cases.items():
         seeder.adverts.append(advert(name, key, peer_id, advertised))
-    # "swapped" and "honest" name the same blob: both get the swapped bytes until the end.
     seeder.bodies[good_id] = cases["swapped"][1]
     seeder.bodies[hashlib.sha256(GOOD + b"!").hexdigest()] = cases["short"][1]
     d = None
