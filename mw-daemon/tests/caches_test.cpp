@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <fmt/core.h>
+
 #include "marrowfen/services/caches.hpp"
 #include "marrowfen/services/remote_caches.hpp"
 #include "mw_core/fs.hpp"
@@ -303,4 +305,52 @@ TEST(RemoteCacheDir, SnapshotRowsAndJson) {
     EXPECT_EQ(rows[1], (RemoteCacheSummary{"k", 3, 7, {kMay1, 0}}));
     // python: json.dumps([...], separators=(",", ":"))
     EXPECT_EQ(snapshot_json({rows[1]}), R"([{"key":"k","seeders":3,"size":7,"updated_at":"2024-05-01T12:00:00Z"}])");
+}
+
+TEST(CacheStore, SharedBlobMarkIsKeptInTheFileOnlyWhenSet) {
+    TempDir d;
+    auto store = CacheStore::load(d.path);
+    auto e = entry("k", kMay1, 0, 5);
+    e.shared_blob = true;
+    EXPECT_TRUE(store.insert(e));
+    // python: json.dumps([...], indent=2)
+    EXPECT_EQ(d.read("caches.json"),
+              "[\n  {\n    \"key\": \"k\",\n    \"blob_id\": "
+              "\"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\",\n    \"size\": 5,\n    "
+              "\"created_at\": \"2024-05-01T12:00:00Z\",\n    \"shared_blob\": true\n  }\n]");
+    auto again = CacheStore::load(d.path);
+    ASSERT_NE(again.get("k"), nullptr);
+    EXPECT_TRUE(again.get("k")->shared_blob);
+    EXPECT_FALSE(again.owns_blob(blob()));
+    EXPECT_TRUE(again.insert(entry("own", kMay1)));
+    EXPECT_TRUE(again.owns_blob(blob()));
+}
+
+TEST(CacheStore, AnUploadIsClaimedOnceByItsOwnCallerWithinTheWindow) {
+    CacheStore store;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 10h;
+    const auto other = blob(std::string(64, 'a'));
+    store.note_upload(blob(), "job-1", t0);
+    EXPECT_FALSE(store.claim_upload(blob(), "job-2", t0));
+    EXPECT_FALSE(store.claim_upload(blob(), "", t0));
+    EXPECT_TRUE(store.claim_upload(blob(), "job-1", t0 + 1s));
+    EXPECT_FALSE(store.claim_upload(blob(), "job-1", t0 + 2s));  // taken already
+
+    store.note_upload(other, "", t0);
+    EXPECT_FALSE(store.claim_upload(other, "", t0 + CacheStore::kUploadClaimWindow));
+    store.note_upload(other, "", t0);
+    EXPECT_TRUE(store.claim_upload(other, "", t0 + CacheStore::kUploadClaimWindow - 1s));
+}
+
+TEST(CacheStore, UploadsKeptAreBoundedOldestFirst) {
+    CacheStore store;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 10h;
+    auto nth = [](size_t i) {
+        std::string hex = fmt::format("{:064x}", i + 1);
+        return blob(hex);
+    };
+    for (size_t i = 0; i <= CacheStore::kKeptUploads; ++i) store.note_upload(nth(i), "", t0 + std::chrono::milliseconds(i));
+    EXPECT_FALSE(store.claim_upload(nth(0), "", t0 + 1s));  // the oldest made room
+    EXPECT_TRUE(store.claim_upload(nth(1), "", t0 + 1s));
+    EXPECT_TRUE(store.claim_upload(nth(CacheStore::kKeptUploads), "", t0 + 1s));
 }

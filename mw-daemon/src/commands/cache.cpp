@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "cache_archive.hpp"
 #include "http.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/utf8.hpp"
@@ -148,9 +149,13 @@ Outcome restore(const mw_core::Config& config, const K::Restore& a) {
         fmt::print(stderr, "Cannot stage cache download\n");
         return refuse();
     }
-    int rc = run_program({"tar", "-xzf", staged.string(), "-C", target.string()});
+    // Unpacked in-process rather than by tar: the archive may come from another node, and no
+    // member may land outside the target.
+    auto unpacked = extract_cache_archive(staged, target);
     fs::remove(staged, ec);
-    if (rc != 0) {
+    if (!unpacked) {
+        fmt::print(stderr, "{}: {}\n", unpacked.error().refused ? "Cache archive refused" : "Cache archive not unpacked",
+                   unpacked.error().message);
         fmt::print(stderr, "tar failed to extract into {}\n", a.path.string());
         return refuse();
     }

@@ -111,14 +111,7 @@ std::vector<CacheAnnouncement> local_cache_adverts(const AppState& state) {
     std::vector<CacheAnnouncement> out;
     for (const auto& [key, e] : state.caches->entries()) {
         if (out.size() >= kMaxExchangeAdverts) break;
-        CacheAnnouncement a;
-        a.owner = state.identity.peer_id();
-        a.key = e.key;
-        a.blob_id = e.blob_id;
-        a.size = e.size;
-        a.updated_at = e.created_at.secs;
-        a.sign(state.identity);
-        out.push_back(std::move(a));
+        out.push_back(caches::signed_advert(e, state.identity));
     }
     return out;
 }

@@ -190,13 +190,7 @@ asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_network(const mw_c
         size_t queued = 0;
         const auto index = caches::CacheStore::load(config.data_dir);
         for (const auto& [k, entry] : index.entries()) {
-            mw_core::protocol::CacheAnnouncement a;
-            a.owner = identity.peer_id();
-            a.key = entry.key;
-            a.blob_id = entry.blob_id;
-            a.size = entry.size;
-            a.updated_at = entry.created_at.secs;
-            a.sign(identity);
+            auto a = caches::signed_advert(entry, identity);
             auto key = mw_core::keys::cache_dht_address(entry.key);
             auto value = bytes_of(a.to_json());
             if (co_await node.announce_collection(key, std::move(value))) ++queued;

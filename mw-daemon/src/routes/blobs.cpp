@@ -3,6 +3,7 @@
 #include "marrowfen/routes/blobs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/routes/models.hpp"
 #include "marrowfen/services/blobs.hpp"
+#include "marrowfen/services/caches.hpp"
 #include "marrowfen/services/network_view.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_compute/capped_read.hpp"
@@ -68,6 +70,7 @@ struct UploadCaller {
     std::optional<std::filesystem::path> job_folder;  // set for a job token: all it may upload from
     mw_lfs::store::SharedBlobStore store;
     std::shared_ptr<boost::asio::thread_pool> work;
+    std::string who;  // the job id of a job token, else empty
 };
 
 // The check of the upload routes: local credentials, or a job token allowed to write contents.
@@ -78,11 +81,12 @@ Task<std::expected<UploadCaller, unsigned>> upload_caller(const Request& req, co
                                    perm::PermissionLevel::Write);
         !a)
         co_return std::unexpected(a.error());
-    UploadCaller caller{std::nullopt, g->blobs->blob_store, g->blobs->work};
+    UploadCaller caller{std::nullopt, g->blobs->blob_store, g->blobs->work, {}};
     if (!check_auth(req, g->api_token, std::nullopt)) {
         auto claims = bearer_job_claims(req, self);
         if (!claims) co_return std::unexpected(401u);
         caller.job_folder = job_folder_of(g->config.data_dir, claims->job);
+        caller.who = claims->job;
     }
     co_return caller;
 }
@@ -170,9 +174,19 @@ Task<Response> upload_blob_bytes(Request& req, const SharedState& state) {
         if (!saved) co_return Response::bare(saved.error().status);
         co_return Response::bare(400);
     }
+    struct stat staged {};
+    const bool have_staged = ::stat(tmp.c_str(), &staged) == 0;
     auto op = [store, tmp] { return store->adopt_file(tmp); };
     auto stored = co_await on_pool(*caller, std::move(op));
     if (!stored) co_return Response::bare(500);
+    // This upload made the blob when its own file became the blob's file; a cache save by the
+    // same caller may then take the blob as the cache's own.
+    struct stat kept {};
+    if (have_staged && ::stat(store->blob_path(stored->blob_id).c_str(), &kept) == 0 && kept.st_dev == staged.st_dev &&
+        kept.st_ino == staged.st_ino) {
+        auto g = co_await state->write();
+        g->caches->note_upload(stored->blob_id, caller->who, std::chrono::steady_clock::now());
+    }
     co_await publish_blob(state, *stored);
     co_return json_answer(200, upload_reply(*stored));
 }

@@ -11,16 +11,19 @@
 #include "http/extract.hpp"
 #include "marrowfen/fetch/peer_client.hpp"
 #include "marrowfen/http/auth.hpp"
+#include "marrowfen/node/dht_link.hpp"
 #include "marrowfen/routes/blobs.hpp"
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/services/blobs.hpp"
 #include "marrowfen/services/caches.hpp"
+#include "marrowfen/services/collections.hpp"
 #include "marrowfen/services/network_view.hpp"
 #include "marrowfen/services/peer_book.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_compute/capped_read.hpp"
 #include "mw_compute/permissions.hpp"
 #include "mw_core/crypto.hpp"
+#include "mw_core/dht_keys.hpp"
 #include "repos_internal.hpp"
 
 namespace marrowfen::api {
@@ -110,13 +113,17 @@ Task<std::optional<json>> fetch_and_store_remote_cache(const SharedState& state,
         if (!answer || !answer->ok()) continue;
         if (body->size() != advert.size) continue;
         if (mw_lfs::blob::BlobMeta::from_data(*body).blob_id != advert.blob_id) continue;
-        auto op = [store, body](const repos::CancelFlag&) { return store->store_bytes(*body); };
-        auto stored = co_await repos::offload(*work, std::move(op));
+        auto op = [store, body, id = advert.blob_id](const repos::CancelFlag&) {
+            const bool had = store->has(id);
+            return std::pair{store->store_bytes(*body), had};
+        };
+        auto [stored, had] = co_await repos::offload(*work, std::move(op));
         if (!stored) continue;
 
         auto g = co_await state->write();
         if (const CacheEntry* held = g->caches->get(advert.key)) co_return cache_view(*held, std::nullopt);
         CacheEntry e{advert.key, advert.blob_id, stored->total_size, advert.updated_at};
+        e.shared_blob = had && !g->caches->owns_blob(advert.blob_id);
         g->caches->insert(e);
         g->network->tracker.add_seeder(advert.blob_id, g->identity.peer_id());
         co_return cache_view(e, advert.owner);
@@ -139,6 +146,7 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
     if (!blob_text) co_return json_body_mismatch(blob_text.error().message);
 
     std::optional<std::filesystem::path> job_folder;
+    std::string who;  // the job id of a job token, else empty
     mw_lfs::store::SharedBlobStore store;
     std::shared_ptr<boost::asio::thread_pool> work;
     {
@@ -148,6 +156,7 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
             auto claims = bearer_job_claims(req, g->identity.peer_id());
             if (!claims) co_return Response::bare(401);
             job_folder = job_folder_of(g->config.data_dir, claims->job);
+            who = claims->job;
         }
         if (!valid_cache_key(*key)) co_return Response::bare(400);
         if (const CacheEntry* held = g->caches->get(*key)) co_return json_answer(200, save_answer(*held, "hit"));
@@ -157,6 +166,7 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
 
     // The blob is read or stored with no lock held; the key is checked again before recording.
     std::expected<BlobMeta, unsigned> meta = std::unexpected(400u);
+    bool created = false;  // this save put the blob into the store
     if (blob_text->has_value() && !(*blob_text)->empty()) {
         auto id = mw_core::BlobId::from_str(**blob_text);
         if (!id) co_return Response::bare(400);
@@ -175,7 +185,7 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
             inside = relative_inside(file, *job_folder);
             if (!inside) co_return Response::bare(403);
         }
-        auto op = [store, file, inside](const repos::CancelFlag&) -> std::expected<BlobMeta, unsigned> {
+        auto op = [store, file, inside](const repos::CancelFlag&) -> std::expected<std::pair<BlobMeta, bool>, unsigned> {
             int fd = -1;
             if (inside) {
                 fd = mw_compute::runner::open_regular_beneath(inside->first, inside->second);
@@ -193,21 +203,41 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
                 ::close(fd);
                 return std::unexpected(413u);
             }
+            // Hashed once before storing, to tell a blob made now from one the store held.
+            auto first = BlobMeta::from_file("/proc/self/fd/" + std::to_string(fd));
+            const bool had = first && store->has(first->blob_id);
             auto stored = store->store_fd(fd, file.string());  // takes the descriptor
             if (!stored) return std::unexpected(500u);
-            return *stored;
+            const bool made = first && first->blob_id == stored->blob_id && !had;
+            return std::pair{std::move(*stored), made};
         };
-        meta = co_await repos::offload(*work, std::move(op));
+        auto stored = co_await repos::offload(*work, std::move(op));
+        if (!stored) co_return Response::bare(stored.error());
+        meta = std::move(stored->first);
+        created = stored->second;
     }
     if (!meta) co_return Response::bare(meta.error());
 
     CacheEntry entry{*key, meta->blob_id, meta->total_size, mw_core::time::UtcTime::now()};
+    std::string advert;
+    std::shared_ptr<DhtLink> dht;
     {
         auto g = co_await state->write();
         if (const CacheEntry* held = g->caches->get(*key)) co_return json_answer(200, save_answer(*held, "hit"));
+        // A blob that was in the store before is the caches' only when this caller just uploaded
+        // it or another cache already owns it; any other blob outlives the cache.
+        entry.shared_blob = !(created || g->caches->claim_upload(entry.blob_id, who, std::chrono::steady_clock::now()) ||
+                              g->caches->owns_blob(entry.blob_id));
         g->caches->insert(entry);
+        advert = caches::signed_advert(entry, g->identity).to_json();
+        dht = g->dht;
     }
     co_await publish_blob(state, *meta);
+    // The advert goes under the key's own address, so that a node that never exchanged peers
+    // with this one still finds the cache; a failed send leaves the peer exchange to spread it.
+    if (dht)
+        (void)co_await dht->announce_collection(mw_core::keys::cache_dht_address(*key),
+                                                std::vector<uint8_t>(advert.begin(), advert.end()));
     co_return json_answer(200, save_answer(entry, "stored"));
 }
 
@@ -243,13 +273,20 @@ Task<Response> find_cache(Request& req, const SharedState& state) {
 Task<Response> get_cache(Request& req, const SharedState& state) {
     const std::string key = req.param("key");
     std::vector<RemoteCacheEntry> list;
+    std::shared_ptr<DhtLink> dht;
     {
         auto g = co_await state->read();
         if (auto a = scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
         if (const CacheEntry* held = g->caches->get(key)) co_return json_answer(200, cache_view(*held, std::nullopt));
         if (auto advert = g->network->remote_caches.get_exact(key)) list = candidates(*g, *advert);
+        dht = g->dht;
     }
-    if (list.empty()) co_return Response::bare(404);
+    if (list.empty()) {
+        // Adverts the network holds arrive through the DHT events, for a later read of the key.
+        // Sent with no lock held: a full command queue must not stall the state.
+        if (dht) (void)co_await dht->lookup_collection(mw_core::keys::cache_dht_address(key));
+        co_return Response::bare(404);
+    }
     auto view = co_await fetch_and_store_remote_cache(state, std::move(list));
     if (!view) co_return Response::bare(404);
     co_return json_answer(200, *view);
@@ -285,11 +322,14 @@ Task<Response> delete_cache(Request& req, const SharedState& state) {
         if (auto a = scoped(req, *g, perm::PermissionLevel::Write); !a) co_return Response::bare(a.error());
         removed = g->caches->remove(key);
         if (!removed) co_return Response::bare(404);
-        // The blob stays while anything else may use it: another cache, a download under way, a
-        // blob the network still wants, or other seeders' records of it.
+        // The blob stays while anything else may use it: another cache, a blob that was in the
+        // store before the caches took it, a download under way, or a collection's file.
         for (const auto& [k, e] : g->caches->entries())
             if (e.blob_id == removed->blob_id) keep_blob = true;
-        if (g->blobs->wanted_blobs.contains(removed->blob_id)) keep_blob = true;
+        if (removed->shared_blob || g->blobs->wanted_blobs.contains(removed->blob_id)) keep_blob = true;
+        for (const auto* m : g->collections->collections.list())
+            for (const auto& f : m->files)
+                if (f.blob_id == removed->blob_id) keep_blob = true;
         store = g->blobs->blob_store;
         work = g->blobs->work;
     }

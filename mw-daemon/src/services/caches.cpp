@@ -1,6 +1,8 @@
 // The local CI cache index and its file.
 #include "marrowfen/services/caches.hpp"
 
+#include <algorithm>
+
 #include "mw_core/fs.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
@@ -19,7 +21,8 @@ std::expected<CacheEntry, mw_core::json::JsonError> read_entry(const Json& v) {
     MW_TRY(blob_id, r.req<mw_core::types::BlobId>("blob_id"));
     MW_TRY(size, r.req<uint64_t>("size"));
     MW_TRY(created_at, r.req<mw_core::time::UtcTime>("created_at"));
-    return CacheEntry{std::move(key), blob_id, size, created_at};
+    MW_TRY(shared, r.or_default<bool>("shared_blob", false));
+    return CacheEntry{std::move(key), blob_id, size, created_at, shared};
 }
 
 Json write_entry(const CacheEntry& e) {
@@ -28,10 +31,22 @@ Json write_entry(const CacheEntry& e) {
     o["blob_id"] = e.blob_id.to_string();
     o["size"] = e.size;
     o["created_at"] = mw_core::time::to_rfc3339(e.created_at);
+    if (e.shared_blob) o["shared_blob"] = true;
     return o;
 }
 
 }  // namespace
+
+mw_core::protocol::CacheAnnouncement signed_advert(const CacheEntry& entry, const mw_core::Identity& identity) {
+    mw_core::protocol::CacheAnnouncement a;
+    a.owner = identity.peer_id();
+    a.key = entry.key;
+    a.blob_id = entry.blob_id;
+    a.size = entry.size;
+    a.updated_at = entry.created_at.secs;
+    a.sign(identity);
+    return a;
+}
 
 CacheStore CacheStore::load(const std::filesystem::path& data_dir) {
     CacheStore store(data_dir / "caches.json");
@@ -84,6 +99,32 @@ std::optional<CacheEntry> CacheStore::remove(std::string_view key) {
     entries_.erase(it);
     save();
     return out;
+}
+
+bool CacheStore::owns_blob(const mw_core::types::BlobId& blob) const {
+    for (const auto& [k, e] : entries_)
+        if (e.blob_id == blob && !e.shared_blob) return true;
+    return false;
+}
+
+void CacheStore::note_upload(const mw_core::types::BlobId& blob, std::string caller,
+                             std::chrono::steady_clock::time_point now) {
+    std::erase_if(uploads_, [&](const auto& u) { return now - u.second.at >= kUploadClaimWindow; });
+    if (uploads_.size() >= kKeptUploads && !uploads_.contains(blob)) {
+        auto oldest = std::min_element(uploads_.begin(), uploads_.end(),
+                                       [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+        uploads_.erase(oldest);
+    }
+    uploads_.insert_or_assign(blob, Upload{std::move(caller), now});
+}
+
+bool CacheStore::claim_upload(const mw_core::types::BlobId& blob, std::string_view caller,
+                              std::chrono::steady_clock::time_point now) {
+    auto it = uploads_.find(blob);
+    if (it == uploads_.end()) return false;
+    bool mine = it->second.caller == caller && now - it->second.at < kUploadClaimWindow;
+    if (mine) uploads_.erase(it);
+    return mine;
 }
 
 std::optional<CacheEntry> CacheStore::newest_with_prefix(std::string_view prefix) const {

@@ -25,6 +25,9 @@ struct CacheEntry {
     mw_core::types::BlobId blob_id;
     uint64_t size = 0;
     mw_core::time::UtcTime created_at;
+    // The blob was in the store for another use before any cache took it: deleting the cache
+    // leaves it. Written to the file only when set.
+    bool shared_blob = false;
 
     bool operator==(const CacheEntry&) const = default;
 };
@@ -51,10 +54,30 @@ public:
     const std::map<std::string, CacheEntry, std::less<>>& entries() const { return entries_; }
     const std::filesystem::path& path() const { return path_; }
 
+    // Whether an entry holds `blob` as the caches' own (not shared with another use).
+    bool owns_blob(const mw_core::types::BlobId& blob) const;
+    // An upload that created `blob` in the store, by `caller` (empty for the node's own token,
+    // else the job id). A cache save by the same caller within an hour takes the blob as the
+    // cache's own; anyone else's save of it shares the blob. Memory only, newest kKeptUploads.
+    void note_upload(const mw_core::types::BlobId& blob, std::string caller, std::chrono::steady_clock::time_point now);
+    bool claim_upload(const mw_core::types::BlobId& blob, std::string_view caller, std::chrono::steady_clock::time_point now);
+
+    static constexpr size_t kKeptUploads = 1024;
+    static constexpr std::chrono::hours kUploadClaimWindow{1};
+
 private:
+    struct Upload {
+        std::string caller;
+        std::chrono::steady_clock::time_point at;
+    };
     std::filesystem::path path_;
     std::map<std::string, CacheEntry, std::less<>> entries_;
+    std::map<mw_core::types::BlobId, Upload> uploads_;
 };
+
+// The signed advert of one of this node's entries: owner, key, blob, size, and the entry's time
+// in whole seconds.
+mw_core::protocol::CacheAnnouncement signed_advert(const CacheEntry& entry, const mw_core::Identity& identity);
 
 // The file's text for a set of entries, in the given order.
 std::string cache_index_json(const std::vector<const CacheEntry*>& entries);

@@ -1,0 +1,25 @@
+#pragma once
+// Unpacking of cache archives (gzip'd tar) that may come from another node: every member is
+// checked before anything is written, and nothing may land outside the target folder.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace marrowfen::commands {
+
+struct ArchiveError {
+    // True when a member was refused (nothing was written); false when the archive could not be
+    // read or a write failed part-way.
+    bool refused = false;
+    std::string message;
+};
+
+// Unpacks `archive` into the existing folder `target`. Refused, before any write: absolute member
+// names, names with a ".." part, members that lie beneath a symbolic link of the archive, symbolic
+// links whose target is absolute or leads out of `target`, hard links to anything but a regular
+// file earlier in the archive, and device files, fifos and sockets. Written files get no set-id
+// bits and the caller's umask; ownership is not restored.
+std::expected<void, ArchiveError> extract_cache_archive(const std::filesystem::path& archive,
+                                                        const std::filesystem::path& target);
+
+}  // namespace marrowfen::commands
