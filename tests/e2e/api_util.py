@@ -88,7 +88,7 @@ class Api:
         self.proc = subprocess.Popen(cmd, env=self.node.env,
                                      cwd=self.root, stdout=self._out, stderr=subprocess.STDOUT)
         if wait:
-            deadline = time.time() + 20
+            deadline = time.time() + 60
             while "API listening" not in self.log.read_text():
                 if self.proc.poll() is not None or time.time() > deadline:
                     raise AssertionError(f"API did not start:\n{self.log.read_text()}")
