@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,7 @@ struct PeerRequest {
     std::string target;  // path and query
     std::vector<Header> headers;
     std::optional<std::filesystem::path> body_file;    // sent as the body when set
+    std::optional<std::string> body;                   // else this, when set
     std::optional<std::filesystem::path> answer_file;  // a 2xx answer's body goes here (new file)
     // Else a 2xx answer's body is handed here chunk by chunk as it arrives, never held whole;
     // false stops the read with kAnswerRefused.
@@ -67,6 +69,28 @@ public:
 private:
     std::chrono::milliseconds timeout_;
 };
+
+// An answer read piece by piece as the other node writes it (event streams), under one deadline
+// for the whole exchange. Dropping it closes the connection.
+class PeerStream {
+public:
+    struct Impl;
+    explicit PeerStream(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+    unsigned status() const;
+    std::string reason() const;
+    bool ok() const { return status() >= 200 && status() <= 299; }
+    // The next piece of the body as it arrives; nothing at its end. The error is the failure's
+    // text ("operation timed out" once the deadline has passed).
+    Task<std::expected<std::optional<std::string>, std::string>> next();
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Sends the request and reads the head of the answer, both before `deadline`; the body is left
+// for PeerStream::next.
+Task<std::expected<PeerStream, std::string>> open_peer_stream(PeerRequest req,
+                                                              std::chrono::steady_clock::time_point deadline);
 
 // The client for calls between nodes: 30 seconds in all per request. Building it cannot fail here;
 // the optional keeps callers ready for a client that can.
