@@ -77,6 +77,18 @@ def sha256sum(path):
     return subprocess.run(["sha256sum", str(path)], capture_output=True, text=True, check=True).stdout.split()[0]
 
 
+def gone(pids, within=5.0):
+    """Whether every process has ended (a zombie counts) within a few seconds."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        alive = [p for p in pids if Path(f"/proc/{p}").exists() and
+                 Path(f"/proc/{p}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"]
+        if not alive:
+            return True
+        time.sleep(0.2)
+    return False
+
+
 def make_model(d, src, files, name="tiny"):
     entries = []
     for path, content in files.items():
@@ -141,10 +153,7 @@ def test_local_runs_whole_and_streamed(tmp_path):
         assert infer(d, mid, {"prompt": "hang", "timeout_secs": 2}) == (502, None)
         assert 2 <= time.monotonic() - t0 < 10
         d.wait_log(f"Model {mid} inference via {RUNNER} failed: llm backend timed out")
-        pids = [int(p) for p in (folder / "hang.pids").read_text().split()]
-        time.sleep(0.5)
-        for pid in pids:
-            assert not Path(f"/proc/{pid}").exists() or "Z" in Path(f"/proc/{pid}/stat").read_text().split()[2]
+        assert gone((folder / "hang.pids").read_text().split())
 
         # Checks in order: body shape (422) before credentials (401), then the id, the model, the body.
         assert call(d, "POST", f"/api/models/{mid}/infer", raw="{", auth=False)[0] == 422
@@ -370,10 +379,7 @@ def test_request_time_out_stops_a_whole_run_but_not_a_stream(tmp_path):
                                timeout=90)
         assert (status, body) == (408, b"request timed out")
         assert 59 <= time.monotonic() - t0 < 70
-        pids = [int(p) for p in (d.node.root / "data" / "models" / mid / "hang.pids").read_text().split()]
-        time.sleep(1)
-        for pid in pids:
-            assert not Path(f"/proc/{pid}").exists() or "Z" in Path(f"/proc/{pid}/stat").read_text().split()[2]
+        assert gone((d.node.root / "data" / "models" / mid / "hang.pids").read_text().split())
         t.join(60)
         status, _, pieces = streamed["result"]
         evs = [e for e in events(b"".join(p for _, p in pieces)) if e != ":"]
