@@ -77,7 +77,7 @@ def sha256sum(path):
     return subprocess.run(["sha256sum", str(path)], capture_output=True, text=True, check=True).stdout.split()[0]
 
 
-def gone(pids, within=5.0):
+def processes_ended(pids, within=5.0):
     """Whether every process has ended (a zombie counts) within a few seconds."""
     deadline = time.monotonic() + within
     while time.monotonic() < deadline:
@@ -153,7 +153,7 @@ def test_local_runs_whole_and_streamed(tmp_path):
         assert infer(d, mid, {"prompt": "hang", "timeout_secs": 2}) == (502, None)
         assert 2 <= time.monotonic() - t0 < 10
         d.wait_log(f"Model {mid} inference via {RUNNER} failed: llm backend timed out")
-        assert gone((folder / "hang.pids").read_text().split())
+        assert processes_ended((folder / "hang.pids").read_text().split())
 
         # Checks in order: body shape (422) before credentials (401), then the id, the model, the body.
         assert call(d, "POST", f"/api/models/{mid}/infer", raw="{", auth=False)[0] == 422
@@ -379,7 +379,7 @@ def test_request_time_out_stops_a_whole_run_but_not_a_stream(tmp_path):
                                timeout=90)
         assert (status, body) == (408, b"request timed out")
         assert 59 <= time.monotonic() - t0 < 70
-        assert gone((d.node.root / "data" / "models" / mid / "hang.pids").read_text().split())
+        assert processes_ended((d.node.root / "data" / "models" / mid / "hang.pids").read_text().split())
         t.join(60)
         status, _, pieces = streamed["result"]
         evs = [e for e in events(b"".join(p for _, p in pieces)) if e != ":"]
