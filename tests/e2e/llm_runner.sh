@@ -6,7 +6,7 @@
 #   "bytes <n>"     exactly n bytes of "a"
 #   "split"         "caf" and the first byte of "é"; later its second byte and "!"
 #   "fail"          1000 characters on standard error, exit status 3
-#   "hang"          its own pid and a child's beside the prompt file, then sleeps
+#   "hang"          its own pid and a child's in the model's folder, then sleeps
 if [ "$1" != -m ] || [ "$3" != -f ] || [ "$5" != -n ] || [ "$7" != --temp ] ||
    [ "$9" != --no-display-prompt ] || [ "${10}" != --no-warmup ]; then
     echo "unexpected arguments: $*" >&2
@@ -54,7 +54,8 @@ fail)
     exit 3 ;;
 hang)
     sleep 300 &
-    folder=$(dirname "$prompt_file")
+    # The prompt file sits in a folder of its own run, two levels below the model's folder.
+    folder=$(dirname "$(dirname "$(dirname "$prompt_file")")")
     echo "$$ $!" > "$folder/hang.pids.tmp"
     mv "$folder/hang.pids.tmp" "$folder/hang.pids"
     wait ;;

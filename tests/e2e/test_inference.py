@@ -154,6 +154,8 @@ def test_local_runs_whole_and_streamed(tmp_path):
         assert 2 <= time.monotonic() - t0 < 10
         d.wait_log(f"Model {mid} inference via {RUNNER} failed: llm backend timed out")
         assert processes_ended((folder / "hang.pids").read_text().split())
+        # Each run had a folder of its own for its prompt, gone with the run.
+        assert list((folder / ".runs").iterdir()) == []
 
         # Checks in order: body shape (422) before credentials (401), then the id, the model, the body.
         assert call(d, "POST", f"/api/models/{mid}/infer", raw="{", auth=False)[0] == 422
@@ -361,7 +363,8 @@ def test_forwarded_relayed_counted_and_pulled(tmp_path):
 
 def test_request_time_out_stops_a_whole_run_but_not_a_stream(tmp_path):
     """The API's 60-second request time-out covers the whole answer: its 408 stops the runner
-    with its process group. A stream is bounded by it only until it starts."""
+    with its process group. A stream is bounded by it only until it starts. The two runs of one
+    model at the same time each read their own prompt."""
     import threading
     src = tmp_path / "src"
     src.mkdir()

@@ -1,6 +1,7 @@
 // Inference on a model: run here through the language-model backend when every file of the model
 // is stored, forwarded to a node that seeds it, or its missing files queued for download; the
 // answer whole or as server-sent events.
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -30,6 +31,7 @@
 #include "marrowfen/services/peer_book.hpp"
 #include "marrowfen/services/state.hpp"
 #include "mw_compute/permissions.hpp"
+#include "mw_core/crypto.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/peer_call.hpp"
@@ -194,6 +196,40 @@ std::string with_causes(const mw_core::Error& e) {
     std::string out = e.message;
     for (const auto& c : e.causes) out += ": " + c;
     return out;
+}
+
+// The folder of one run, for its prompt file: runs of one model at the same time never read
+// each other's prompt. Removed with the run.
+struct RunFolder {
+    std::filesystem::path path;
+    RunFolder() = default;
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+    ~RunFolder() {
+        if (path.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+std::shared_ptr<RunFolder> make_run_folder(const std::filesystem::path& model_folder) {
+    std::array<uint8_t, 12> raw{};
+    mw_core::crypto::random_bytes(raw);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string name;
+    for (uint8_t b : raw) {
+        name.push_back(hex[b >> 4]);
+        name.push_back(hex[b & 15]);
+    }
+    auto folder = std::make_shared<RunFolder>();
+    const auto path = model_folder / ".runs" / name;
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return nullptr;
+    std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all, ec);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+    folder->path = path;
+    return folder;
 }
 
 Task<void> queue_blob_lookups(std::shared_ptr<DhtLink> dht, std::vector<mw_core::BlobId> blobs) {
@@ -428,7 +464,9 @@ Task<bool> send_event(EventFeed& feed, std::optional<std::string> event) {
     co_return !ec;
 }
 
-Task<void> pump(llm::StreamReceiver rx, std::shared_ptr<EventFeed> feed) {
+Task<void> pump(llm::StreamReceiver rx, std::shared_ptr<RunFolder> folder, std::shared_ptr<EventFeed> feed) {
+    // The run folder goes once the run has ended (or been stopped with the receiver).
+    auto keep = std::move(folder);
     for (;;) {
         auto item = co_await rx.next();
         std::optional<std::string> event;
@@ -450,9 +488,10 @@ Task<void> keep_alive(std::shared_ptr<EventFeed> feed) {
     }
 }
 
-std::function<Task<std::optional<std::string>>()> local_events(llm::StreamReceiver rx, asio::any_io_executor ex) {
+std::function<Task<std::optional<std::string>>()> local_events(llm::StreamReceiver rx, std::shared_ptr<RunFolder> folder,
+                                                               asio::any_io_executor ex) {
     auto feed = std::make_shared<EventFeed>(ex);
-    asio::co_spawn(feed->strand, pump(std::move(rx), feed), asio::detached);
+    asio::co_spawn(feed->strand, pump(std::move(rx), std::move(folder), feed), asio::detached);
     asio::co_spawn(feed->strand, keep_alive(feed), asio::detached);
     auto guard = std::make_shared<FeedGuard>(feed);
     auto ended = std::make_shared<bool>(false);
@@ -481,9 +520,12 @@ Task<Response> infer_model(Request& req, const SharedState& state) {
     auto& ready = std::get<InferenceReady>(*prepared);
     // A run cut short by the request's own time-out is stopped with it: run_inference kills the
     // backend's process group when its caller stops waiting.
+    auto run_folder = make_run_folder(ready.folder);
+    if (!run_folder) co_return Response::bare(500);
     auto backend = ready.backend;
+    auto work_dir = run_folder->path;
     auto outcome = co_await llm::run_inference(std::move(backend), std::move(ready.weights), std::move(ready.request),
-                                               std::move(ready.folder));
+                                               std::move(work_dir));
     if (!outcome) {
         mw_core::log::warn(kTarget, "Model {} inference via {} failed: {}", mw_core::sanitize_log(id),
                            mw_core::sanitize_log(ready.backend), mw_core::sanitize_log(with_causes(outcome.error())));
@@ -541,15 +583,18 @@ Task<Response> infer_model_stream(Request& req, const SharedState& state) {
     }
 
     auto& ready = std::get<InferenceReady>(*prepared);
+    auto run_folder = make_run_folder(ready.folder);
+    if (!run_folder) co_return Response::bare(500);
     auto backend = ready.backend;
+    auto work_dir = run_folder->path;
     auto rx = co_await llm::run_inference_stream(std::move(backend), std::move(ready.weights), std::move(ready.request),
-                                                 std::move(ready.folder));
+                                                 std::move(work_dir));
     if (!rx) {
         mw_core::log::warn(kTarget, "Model {} streaming inference via {} failed: {}", mw_core::sanitize_log(id),
                            mw_core::sanitize_log(ready.backend), mw_core::sanitize_log(with_causes(rx.error())));
         co_return Response::bare(502);
     }
-    auto events = local_events(std::move(*rx), co_await asio::this_coro::executor);
+    auto events = local_events(std::move(*rx), std::move(run_folder), co_await asio::this_coro::executor);
     co_await count_peer_call(state, req, *call, id, true, 0);
     Response r = event_stream(200);
     r.stream = std::move(events);
