@@ -294,8 +294,16 @@ def test_forwarded_relayed_counted_and_pulled(tmp_path):
         b = NodeDaemon(b_node, bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"], extra=cluster)
         daemons.append(b)
         b_id = json.loads(call(b, "GET", "/api/id", auth=False)[2])["peer_id"]
-        wait_until(lambda: "TinyInfer" in b.node.run("model", "search", "--query", "TinyInfer").stdout,
-                   timeout=60, what="the model announced to B")
+        # C knows the model from the same announcements but has no cluster token: nothing to forward with.
+        c = NodeDaemon(Node(tmp_path / "c"), bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"])
+        daemons.append(c)
+        for d in (b, c):
+            wait_until(lambda: "TinyInfer" in d.node.run("model", "search", "--query", "TinyInfer").stdout,
+                       timeout=60, what="the model announced to B and C")
+        assert infer(c, mid, {"prompt": "split"}) == (404, None)
+        assert infer(c, "TinyInfer", {"prompt": "split"}) == (404, None)
+        assert stream(c, mid, {"prompt": "split"})[0] == 404
+        c.stop()
 
         # Whole, forwarded by id and by name: A's answer with who served it.
         gguf_sha = hashlib.sha256(files["model-q4_0.gguf"]).hexdigest()
