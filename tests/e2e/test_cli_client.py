@@ -195,10 +195,11 @@ def test_against_the_real_daemon(node):
     d = Daemon(node)
     try:
         wait_for_api(port, d.proc)
-        # Routes that come with later subsystems are not there yet: the daemon's 404 is reported.
-        # (a POST: unmatched GET paths reach the browser interface instead).
+        # A model the daemon neither holds nor knows: the inference route's bare 404 is reported.
         r = node.run("llm", "run", "--model", "tiny", "--prompt", "hello")
-        assert (r.returncode, r.stderr) == (1, "Failed: HTTP 405 Method Not Allowed\n")
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", "Failed: HTTP 404 Not Found\n")
+        r = node.run("llm", "run", "--model", "tiny", "--prompt", "hello", "--stream")
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", "Failed: HTTP 404 Not Found\n")
         r = node.run("daemon", "--stop")
         assert r.returncode == 0
         assert d.wait() == 0

@@ -235,6 +235,84 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
 
 }  // namespace
 
+struct PeerStream::Impl {
+    explicit Impl(asio::any_io_executor ex) : stream(std::move(ex)) {}
+    beast::tcp_stream stream;
+    beast::flat_buffer buf;
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    std::chrono::steady_clock::time_point deadline;
+    unsigned status = 0;
+    std::string reason;
+};
+
+namespace {
+
+// The stream's own expiry closes the socket; its error reads as the client's time-out text.
+std::string stream_failure(const beast::error_code& ec) {
+    return ec == beast::error::timeout ? std::string("operation timed out") : ec.message();
+}
+
+}  // namespace
+
+unsigned PeerStream::status() const { return impl_->status; }
+std::string PeerStream::reason() const { return impl_->reason; }
+
+Task<std::expected<std::optional<std::string>, std::string>> PeerStream::next() {
+    auto impl = impl_;
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto& p = *impl->parser;
+    std::string piece(16 * 1024, '\0');
+    while (!p.is_done()) {
+        p.get().body().data = piece.data();
+        p.get().body().size = piece.size();
+        impl->stream.expires_at(impl->deadline);
+        auto [ec, n] = co_await http::async_read_some(impl->stream, impl->buf, p, tok);
+        if (ec && ec != http::error::need_buffer) co_return std::unexpected(stream_failure(ec));
+        const std::size_t got = piece.size() - p.get().body().size;
+        if (got) {
+            piece.resize(got);
+            co_return std::optional<std::string>(std::move(piece));
+        }
+    }
+    co_return std::optional<std::string>();
+}
+
+Task<std::expected<PeerStream, std::string>> open_peer_stream(PeerRequest req, std::chrono::steady_clock::time_point deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto impl = std::make_shared<PeerStream::Impl>(ex);
+    impl->deadline = deadline;
+    asio::ip::tcp::resolver resolver(ex);
+    asio::steady_timer timer(ex, deadline);
+    auto resolved = co_await (resolver.async_resolve(req.host, std::to_string(req.port), tok) ||
+                              timer.async_wait(tok));
+    if (resolved.index() == 1) co_return std::unexpected(std::string("operation timed out"));
+    auto [rec, results] = std::get<0>(std::move(resolved));
+    if (rec) co_return std::unexpected(rec.message());
+    impl->stream.expires_at(deadline);
+    auto [cec, ep] = co_await impl->stream.async_connect(results, tok);
+    if (cec) co_return std::unexpected(stream_failure(cec));
+
+    http::request<http::string_body> msg{to_verb(req.method), req.target, 11};
+    msg.set(http::field::host, req.host);
+    msg.set(http::field::accept, "*/*");
+    for (const auto& h : req.headers) msg.insert(h.name, h.value);
+    msg.body() = req.body.value_or(std::string());
+    msg.prepare_payload();
+    impl->stream.expires_at(deadline);
+    auto [wec, wn] = co_await http::async_write(impl->stream, msg, tok);
+    if (wec) co_return std::unexpected(stream_failure(wec));
+
+    impl->parser.emplace();
+    impl->parser->body_limit(boost::none);
+    impl->stream.expires_at(deadline);
+    auto [hec, hn] = co_await http::async_read_header(impl->stream, impl->buf, *impl->parser, tok);
+    if (hec) co_return std::unexpected(stream_failure(hec));
+    impl->status = impl->parser->get().result_int();
+    impl->reason = std::string(impl->parser->get().reason());
+    co_return PeerStream(std::move(impl));
+}
+
 Task<std::expected<PeerAnswer, std::string>> PeerClient::send(PeerRequest req) const {
     const auto timeout = timeout_;
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);

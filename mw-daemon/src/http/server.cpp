@@ -477,7 +477,14 @@ private:
             if (ec) co_return false;
             for (;;) {
                 conn.stream.expires_never();
-                auto chunk = co_await res.stream();
+                std::optional<std::string> chunk;
+                try {
+                    chunk = co_await res.stream();
+                } catch (const std::exception&) {
+                    // The body's source failed part-way: no last chunk, so the client sees the
+                    // answer cut rather than complete.
+                    co_return false;
+                }
                 conn.stream.expires_after(kWriteTimeout);
                 if (!chunk) break;
                 if (chunk->empty()) continue;

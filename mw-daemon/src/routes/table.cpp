@@ -116,6 +116,9 @@ const RouteEntry kRoutes[] = {
     {"/api/models/{id}/pull", Method::Post, pull_model},
     {"/api/models/{id}/acl", Method::Get, get_model_acl},
     {"/api/models/{id}/acl", Method::Post, update_model_acl},
+    // inference.cpp
+    {"/api/models/{id}/infer", Method::Post, infer_model},
+    {"/api/models/{id}/infer/stream", Method::Post, infer_model_stream},
 };
 
 }  // namespace

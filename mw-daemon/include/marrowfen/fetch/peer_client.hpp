@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,28 @@ public:
 private:
     std::chrono::milliseconds timeout_;
 };
+
+// An answer read piece by piece as the other node writes it (event streams), under one deadline
+// for the whole exchange. Dropping it closes the connection.
+class PeerStream {
+public:
+    struct Impl;
+    explicit PeerStream(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+    unsigned status() const;
+    std::string reason() const;
+    bool ok() const { return status() >= 200 && status() <= 299; }
+    // The next piece of the body as it arrives; nothing at its end. The error is the failure's
+    // text ("operation timed out" once the deadline has passed).
+    Task<std::expected<std::optional<std::string>, std::string>> next();
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Sends the request and reads the head of the answer, both before `deadline`; the body is left
+// for PeerStream::next.
+Task<std::expected<PeerStream, std::string>> open_peer_stream(PeerRequest req,
+                                                              std::chrono::steady_clock::time_point deadline);
 
 // The client for calls between nodes: 30 seconds in all per request. Building it cannot fail here;
 // the optional keeps callers ready for a client that can.

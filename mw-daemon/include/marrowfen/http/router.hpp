@@ -46,7 +46,8 @@ struct Response {
     std::vector<Header> headers;
     std::string body;
     // A body produced piece by piece after the head is sent (downloads, event streams): each
-    // call yields the next chunk, or nothing at the end.
+    // call yields the next chunk, or nothing at the end. An exception cuts the connection without
+    // the last chunk, so the client sees an incomplete answer.
     std::function<Task<std::optional<std::string>>()> stream;
 
     // An answer with no body.

@@ -129,6 +129,10 @@ Task<Response> pull_model(Request& req, const SharedState& state);
 Task<Response> get_model_acl(Request& req, const SharedState& state);
 Task<Response> update_model_acl(Request& req, const SharedState& state);
 
+// inference.cpp: a prompt run on a model here or at a node that seeds it, whole or streamed
+Task<Response> infer_model(Request& req, const SharedState& state);
+Task<Response> infer_model_stream(Request& req, const SharedState& state);
+
 // web.cpp: the browser interface, the fallback for GET and HEAD on every other path
 Task<Response> serve_ui(Request& req, const SharedState& state);
 

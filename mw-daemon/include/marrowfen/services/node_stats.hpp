@@ -20,6 +20,17 @@ struct PeerServeStats {
     uint64_t stream_requests = 0;
     uint64_t elapsed_ms = 0;
     std::map<std::string, uint64_t> by_model;
+
+    // One request served to another node; a streamed one adds no time.
+    void record(const std::string& model, bool streamed, uint64_t elapsed) {
+        if (streamed) {
+            ++stream_requests;
+        } else {
+            ++requests;
+            elapsed_ms += elapsed;
+        }
+        ++by_model[model];
+    }
 };
 
 struct NodeStats {
