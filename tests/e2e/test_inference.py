@@ -397,3 +397,49 @@ def test_request_time_out_stops_a_whole_run_but_not_a_stream(tmp_path):
         assert status == 200 and evs[:2] == [{"chunk": "tick 0\n"}, {"chunk": "tick 1\n"}] and "done" in evs[2]
     finally:
         d.stop()
+
+
+def test_relayed_stream_cut_when_the_seeding_node_goes(tmp_path):
+    """A seeding node that goes away mid-stream: the relaying node cuts its own answer, so the
+    client sees an incomplete body rather than a finished one."""
+    from gossip_util import wait_until
+    src = tmp_path / "src"
+    src.mkdir()
+    cluster = 'cluster_token = "shared-cluster"\n'
+    daemons = []
+    try:
+        a = runner_node(tmp_path, "a", extra=cluster)
+        daemons.append(a)
+        f = src / "m.gguf"
+        f.write_bytes(os.urandom(5000))
+        blob = json.loads(call(a, "POST", "/api/blobs", {"path": str(f)})[2])["blob_id"]
+        r = a.node.run("collection", "create", "--name", "CutModel", "-d", "m", "-f", f"{blob}:m.gguf:5000",
+                       "-m", "architecture=llama,parameter_count=1M,format=gguf")
+        mid = re.search(r"ID:\s+(\S+)", r.stdout).group(1)
+        assert a.node.run("model", "publish", mid).returncode == 0
+        a_id = json.loads(call(a, "GET", "/api/id", auth=False)[2])["peer_id"]
+        b = NodeDaemon(Node(tmp_path / "b"), bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"], extra=cluster)
+        daemons.append(b)
+        wait_until(lambda: "CutModel" in b.node.run("model", "search", "--query", "CutModel").stdout,
+                   timeout=60, what="the model announced to B")
+
+        c = http.client.HTTPConnection("127.0.0.1", b.api_port, timeout=60)
+        c.request("POST", f"/api/models/{mid}/infer/stream", body=json.dumps({"prompt": "tick 2 4"}),
+                  headers={"content-type": "application/json", "authorization": "Bearer " + token(b)})
+        resp = c.getresponse()
+        assert resp.status == 200
+        assert resp.read1(65536) == b'data: {"chunk":"tick 0\\n"}\n\n'
+        a.stop()
+        try:
+            rest = resp.read()
+            cut = False
+        except http.client.IncompleteRead:
+            cut = True
+        assert cut, rest
+        c.close()
+        b.wait_log(f"Model {mid} relayed stream from {a_id} cut: ")
+        # B goes on serving.
+        assert call(b, "GET", "/api/status", auth=False)[0] == 200
+    finally:
+        for d in daemons:
+            d.stop()
