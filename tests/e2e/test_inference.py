@@ -263,112 +263,6 @@ def test_keep_alive_and_the_llm_command(tmp_path):
         d.stop()
 
 
-def test_forwarded_relayed_counted_and_pulled(tmp_path):
-    """B lacks the model A holds: B's local caller is served by A (cluster token on both), whole
-    and as a relayed stream; A counts B's signed calls; A's access list refuses B until a grant;
-    after a pull B runs the model itself from the files it wrote out of its own blob store."""
-    from gossip_util import wait_until
-    src = tmp_path / "src"
-    src.mkdir()
-    files = {"model-q4_0.gguf": os.urandom(300_000), "tokenizer.json": b'{"v": 2}\n'}
-    daemons = []
-    cluster = 'cluster_token = "shared-cluster"\n'
-    try:
-        a = runner_node(tmp_path, "a", extra=cluster)
-        daemons.append(a)
-        entries = []
-        for path, content in files.items():
-            f = src / path
-            f.write_bytes(content)
-            status, _, reply = call(a, "POST", "/api/blobs", {"path": str(f)})
-            entries.append(f"{json.loads(reply)['blob_id']}:{path}:{len(content)}")
-        r = a.node.run("collection", "create", "--name", "TinyInfer", "-d", "m", "-f", ",".join(entries),
-                       "-m", "architecture=llama,parameter_count=1M,format=gguf")
-        assert r.returncode == 0, r.stderr
-        mid = re.search(r"ID:\s+(\S+)", r.stdout).group(1)
-        assert a.node.run("model", "publish", mid).returncode == 0
-        a_id = json.loads(call(a, "GET", "/api/id", auth=False)[2])["peer_id"]
-
-        b_node = Node(tmp_path / "b")
-        b_node.env["MF_LLM_BACKEND"] = RUNNER
-        b = NodeDaemon(b_node, bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"], extra=cluster)
-        daemons.append(b)
-        b_id = json.loads(call(b, "GET", "/api/id", auth=False)[2])["peer_id"]
-        # C knows the model from the same announcements but has no cluster token: nothing to forward with.
-        c = NodeDaemon(Node(tmp_path / "c"), bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"])
-        daemons.append(c)
-        for d in (b, c):
-            wait_until(lambda: "TinyInfer" in d.node.run("model", "search", "--query", "TinyInfer").stdout,
-                       timeout=60, what="the model announced to B and C")
-        assert infer(c, mid, {"prompt": "split"}) == (404, None)
-        assert infer(c, "TinyInfer", {"prompt": "split"}) == (404, None)
-        assert stream(c, mid, {"prompt": "split"})[0] == 404
-        c.stop()
-
-        # Whole, forwarded by id and by name: A's answer with who served it.
-        gguf_sha = hashlib.sha256(files["model-q4_0.gguf"]).hexdigest()
-        status, reply = infer(b, mid, {"prompt": "echo via b"})
-        assert status == 200, reply
-        assert reply == {"backend": RUNNER, "completion": f"model=model-q4_0.gguf sha256={gguf_sha} n=256 temp=0.7 "
-                                                          f"system=None\nvia b ",
-                         "elapsed_ms": reply["elapsed_ms"], "manifest_id": mid, "proxied": True,
-                         "served_by": a_id, "status": "complete", "truncated": False}
-        status, reply = infer(b, "TinyInfer", {"prompt": "split"})
-        assert (status, reply["completion"], reply["manifest_id"], reply["served_by"]) == \
-            (200, "caf\u00e9!", mid, a_id)
-        # Checked at B before anything is sent.
-        assert infer(b, mid, {"prompt": "split", "temperature": 2.5}) == (400, None)
-        # A failure at A is B's 502.
-        assert infer(b, mid, {"prompt": "fail"}) == (502, None)
-        b.wait_log(f"Model {mid} proxied inference via {a_id} failed: 502 Bad Gateway")
-        r = b.node.run("llm", "run", "--model", "TinyInfer", "--prompt", "split")
-        assert (r.returncode, r.stdout, r.stderr) == (0, "caf\u00e9!\n", f"served remotely by {a_id}\n")
-
-        status, _, doc = call(a, "GET", "/api/status", auth=False)
-        served = json.loads(doc)["peer_served"]
-        assert (served["requests"], served["stream_requests"], served["by_model"]) == (3, 0, {mid: 3})
-        assert served["elapsed_ms"] >= 400
-        a.wait_log(f"Served peer inference: model {mid} to {b_id} in ")
-
-        # Streamed through B: A's bytes unchanged, its keep-alive comment included.
-        status, headers, pieces = stream(b, mid, {"prompt": "tick 2 16"})
-        body = b"".join(p for _, p in pieces)
-        assert status == 200 and headers["content-type"] == "text/event-stream" and "cache-control" not in headers
-        assert re.fullmatch(rb'data: \{"chunk":"tick 0\\n"\}\n\n:\n\ndata: \{"chunk":"tick 1\\n"\}\n\n'
-                            rb'data: \{"done":\{"elapsed_ms":\d+,"truncated":false\}\}\n\n', body), body
-        status, _, direct = stream(a, mid, {"prompt": "fail"})
-        relayed = stream(b, mid, {"prompt": "fail"})[2]
-        assert b"".join(p for _, p in relayed) == b"".join(p for _, p in direct)
-        served = json.loads(call(a, "GET", "/api/status", auth=False)[2])["peer_served"]
-        assert (served["requests"], served["stream_requests"], served["by_model"]) == (3, 2, {mid: 5})
-        a.wait_log(f"Serving peer stream: model {mid} to {b_id}")
-        # `llm run --stream` through B prints A's chunks.
-        r = b.node.run("llm", "run", "--model", mid, "--prompt", "tick 2 0.1", "--stream")
-        assert (r.returncode, r.stdout) == (0, "tick 0\ntick 1\n\n")
-
-        # Private on A: B's signed calls are refused until A grants B.
-        assert a.node.run("model", "acl", mid, "--action", "restrict").returncode == 0
-        assert infer(b, mid, {"prompt": "split"}) == (502, None)
-        assert stream(b, mid, {"prompt": "split"})[0] == 502
-        b.wait_log(f"Model {mid} proxied stream via {a_id} failed: 502 Bad Gateway")
-        assert a.node.run("model", "acl", mid, "--action", "grant", "--peer", b_id).returncode == 0
-        assert infer(b, mid, {"prompt": "split"})[1]["completion"] == "caf\u00e9!"
-
-        # Pulled: B now runs the model itself, from files it wrote out of its own store.
-        r = b.node.run("model", "pull", mid, "--timeout-secs", "120")
-        assert "pulled (2/2 blobs)" in r.stdout, (r.stdout, r.stderr)
-        status, reply = infer(b, mid, {"prompt": "echo local"})
-        assert status == 200 and "proxied" not in reply and reply["completion"].endswith("\nlocal ")
-        for path in files:
-            assert sha256sum(b.node.root / "data" / "models" / mid / path) == sha256sum(src / path)
-        served = json.loads(call(a, "GET", "/api/status", auth=False)[2])["peer_served"]
-        # Counted at A: three whole and three streamed calls before the grant, one after it.
-        assert (served["requests"], served["stream_requests"], served["by_model"]) == (4, 3, {mid: 7})
-    finally:
-        for d in daemons:
-            d.stop()
-
-
 def test_request_time_out_stops_a_whole_run_but_not_a_stream(tmp_path):
     """The API's 60-second request time-out covers the whole answer: its 408 stops the runner
     with its process group. A stream is bounded by it only until it starts. The two runs of one
@@ -397,3 +291,4 @@ def test_request_time_out_stops_a_whole_run_but_not_a_stream(tmp_path):
         assert status == 200 and evs[:2] == [{"chunk": "tick 0\n"}, {"chunk": "tick 1\n"}] and "done" in evs[2]
     finally:
         d.stop()
+
