@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
+#include "../../mw-core/tests/test_ports.hpp"
 #include "marrowfen/node/gossip.hpp"
 #include "marrowfen/services/known_peers.hpp"
 #include "marrowfen/services/network_view.hpp"
@@ -279,10 +280,8 @@ private:
     std::string body_;
 };
 
-uint16_t closed_port(asio::io_context& io) {
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
-}
+// A port no listener is on: held for this process, so no other test can start one there.
+uint16_t closed_port(asio::io_context&) { return mw_test::reserve_port(); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include <iostream>
 
+#include "../../mw-core/tests/test_ports.hpp"
 #include "../../mw-dht/tests/co_assert.hpp"
 #include "marrowfen/node/network.hpp"
 #include "mw_core/crypto.hpp"
@@ -32,11 +33,7 @@ using namespace mw_dht::node;
 constexpr const char* kHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 constexpr const char* kHelloKey = "2968023946611cd83bd7bd2ac4dac52991b662aa210ce1a28abae029e20b810c";
 
-uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
-}
+uint16_t free_port() { return mw_test::reserve_port(); }
 
 Key key_of(const char* hex) {
     Key k{};

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "../../mw-core/tests/test_ports.hpp"
 #include "../../mw-transport/tests/git_fixture.hpp"
 #include "marrowfen/services/state.hpp"
 #include "marrowfen/node/git_server.hpp"
@@ -177,10 +178,7 @@ TEST(GitServer, SilentClientsGiveTheirPlacesBackAfterTheIdleTime) {
     r.path = mw_test::make_repo(tmp.path() / "proj");
     r.seeding = true;
     auto state = make_state({r});
-    uint16_t port = [] {
-        asio::io_context probe;
-        return tcp::acceptor(probe, tcp::endpoint(asio::ip::address_v4::loopback(), 0)).local_endpoint().port();
-    }();
+    const uint16_t port = mw_test::reserve_port();
     asio::io_context io;
     // The first silent client is cut one idle time after its advertisement, and the extra
     // connection must find every place still taken: the idle time has to outlast the start of all
@@ -259,10 +257,7 @@ TEST(GitServer, OneAddressCannotTakeEveryPlace) {
     r.path = mw_test::make_repo(tmp.path() / "proj");
     r.seeding = true;
     auto state = make_state({r});
-    uint16_t port = [] {
-        asio::io_context probe;
-        return tcp::acceptor(probe, tcp::endpoint(asio::ip::address_v4::loopback(), 0)).local_endpoint().port();
-    }();
+    const uint16_t port = mw_test::reserve_port();
     asio::io_context io;
     asio::co_spawn(io, network::start_git_server(port, state), asio::detached);
     std::thread runner([&] { io.run(); });
@@ -320,10 +315,7 @@ int listening_fd(uint16_t port) {
 // instead of spinning.
 TEST(GitServer, FailedAcceptsBackOff) {
     auto state = make_state({});
-    uint16_t port = [] {
-        asio::io_context probe;
-        return tcp::acceptor(probe, tcp::endpoint(asio::ip::address_v4::loopback(), 0)).local_endpoint().port();
-    }();
+    const uint16_t port = mw_test::reserve_port();
     testing::internal::CaptureStdout();
     asio::io_context io;
     asio::co_spawn(io, network::start_git_server(port, state), asio::detached);

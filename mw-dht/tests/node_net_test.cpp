@@ -2,6 +2,7 @@
 // another node's lookup, directly and through a third node.
 #include <gtest/gtest.h>
 
+#include "../../mw-core/tests/test_ports.hpp"
 #include "co_assert.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,11 +25,7 @@ using namespace asio::experimental::awaitable_operators;
 using namespace mw_dht::node;
 
 
-uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
-}
+uint16_t free_port() { return mw_test::reserve_port(); }
 
 asio::awaitable<std::optional<DhtEvent>> next_event(EventReceiver& rx, int ms) {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));

@@ -25,6 +25,7 @@
 
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
+#include "../../mw-core/tests/test_ports.hpp"
 #include "mw_core/identity.hpp"
 #include "mw_core/log.hpp"
 #include "mw_dht/node_loop.hpp"
@@ -42,11 +43,7 @@ std::string hex(std::string_view s) {
     return mw_core::hex::encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
-uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
-}
+uint16_t free_port() { return mw_test::reserve_port(); }
 
 std::optional<Key> key_of(const std::string& text) {
     auto k = mw_core::hex::decode32(text);

@@ -99,7 +99,7 @@ Task<Response> remote_list_refs(Request& req, const SharedState& state) {
         auto work = repos::repo_work(*g);
         g.release();
         auto job = [folder](const CancelFlag&) { return mw_transport::git_bridge::list_refs(folder); };
-        auto refs = co_await offload(work->browse(), std::move(job));
+        auto refs = co_await offload(work->browse(), req.client.ip, std::move(job));
         // A repository git cannot read is an error, never an empty one: a clone must fail.
         if (!refs) {
             mw_core::log::error(kTarget, "remote_list_refs: cannot list refs of '{}': {}", mw_core::sanitize_log(repo),

@@ -44,7 +44,7 @@ Task<Response> browse(Request& req, const SharedState& state, View view) {
     auto job = [folder, r = *ref, p = std::string(*path), view, work](const CancelFlag&) {
         return view(folder, r, p, &work->fixed());
     };
-    auto answer = co_await offload(work->browse(), std::move(job));
+    auto answer = co_await offload(work->browse(), req.client.ip, std::move(job));
     if (!answer) co_return Response::bare(answer.error());
     (*answer)["repo"] = name;
     co_return json_answer(200, *answer);

@@ -145,7 +145,7 @@ Task<Response> add_repo(Request& req, const SharedState& state) {
     // under the write lock, so that two adds of one name cannot both pass.
     const std::string path = *path_in;
     auto check = [path](const CancelFlag& cancel) { return is_git_repo(path, cancel); };
-    bool ok = co_await offload(work->browse(), std::move(check));
+    bool ok = co_await offload(work->browse(), req.client.ip, std::move(check));
     if (!ok) {
         mw_core::log::warn(kTarget, "add repo rejected: not a git repo path={}", mw_core::sanitize_log(path));
         co_return Response::bare(400);

@@ -27,21 +27,22 @@ inline constexpr std::string_view kTarget = "marrowfen::api";
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Runs `fn(cancel)` on `pool` (one of RepoWork's, which must outlive the run) and resumes the caller with its result. When the awaiting
+// Runs `fn(cancel)` where `post` sends it (one of RepoWork's pools, which must outlive the run) and
+// resumes the caller with its result. When the awaiting
 // request is dropped (time-out, closed connection) the flag turns true, so that the git run
 // stops and `fn` can undo what it began; `fn` always runs to its end.
 // Not a coroutine itself: the job moves into the initiation at once, which keeps GCC 12's
 // coroutine frames away from temporaries of the caller's co_await expression.
-template <class F>
-auto offload(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&, const CancelFlag&>> {
+template <class Post, class F>
+auto offload_via(Post post, F fn) -> Task<std::invoke_result_t<F&, const CancelFlag&>> {
     using R = std::invoke_result_t<F&, const CancelFlag&>;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-        [&pool, cancel, fn = std::move(fn)](auto handler) mutable {
+        [post = std::move(post), cancel, fn = std::move(fn)](auto handler) mutable {
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.assign([cancel](boost::asio::cancellation_type) { cancel->store(true); });
             auto ex = boost::asio::get_associated_executor(handler);
-            boost::asio::post(pool, [cancel, fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+            post([cancel, fn = std::move(fn), handler = std::move(handler), ex]() mutable {
                 R r = fn(cancel);
                 boost::asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
                     auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -51,6 +52,18 @@ auto offload(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<
             });
         },
         boost::asio::use_awaitable);
+}
+
+template <class F>
+auto offload(boost::asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F&, const CancelFlag&>> {
+    return offload_via([&pool](auto job) { boost::asio::post(pool, std::move(job)); }, std::move(fn));
+}
+
+// The same on the browsing queue, in turn with the other clients' runs (`client` is the address).
+template <class F>
+auto offload(FairQueue& queue, std::string client, F fn) -> Task<std::invoke_result_t<F&, const CancelFlag&>> {
+    return offload_via([&queue, client = std::move(client)](auto job) { queue.post(client, std::move(job)); },
+                       std::move(fn));
 }
 
 // The git pools and push order of the hosted repositories; read under a guard of the state, used

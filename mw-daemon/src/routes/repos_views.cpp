@@ -58,7 +58,7 @@ Task<Response> get_repo_refs(Request& req, const SharedState& state) {
     auto folder = co_await repo_folder(state, req.param("name"));
     if (!folder) co_return Response::bare(404);
     auto job = [f = folder->folder](const CancelFlag&) { return mw_transport::git_bridge::list_refs(f); };
-    auto refs = co_await offload(folder->work->browse(), std::move(job));
+    auto refs = co_await offload(folder->work->browse(), req.client.ip, std::move(job));
     if (!refs) {
         mw_core::log::error(kTarget, "cannot list refs of '{}': {}", mw_core::sanitize_log(req.param("name")),
                             mw_core::sanitize_log(refs.error().message));
@@ -75,7 +75,7 @@ Task<Response> get_repo_branches(Request& req, const SharedState& state) {
     auto job = [f = folder->folder](const CancelFlag& cancel) {
         return git_lines(f, {"branch", "-a", "--format=%(refname:short) %(objectname:short) %(subject)"}, cancel);
     };
-    auto lines = co_await offload(folder->work->browse(), std::move(job));
+    auto lines = co_await offload(folder->work->browse(), req.client.ip, std::move(job));
     if (!lines) co_return Response::bare(lines.error());
     nlohmann::json list = nlohmann::json::array();
     for (std::string_view line : *lines) {
@@ -98,7 +98,7 @@ Task<Response> get_repo_log(Request& req, const SharedState& state) {
     auto job = [f = folder->folder](const CancelFlag& cancel) {
         return git_lines(f, {"log", "--oneline", "-20", "--format=%H|%h|%s|%an|%ar"}, cancel);
     };
-    auto lines = co_await offload(folder->work->browse(), std::move(job));
+    auto lines = co_await offload(folder->work->browse(), req.client.ip, std::move(job));
     if (!lines) co_return Response::bare(lines.error());
     nlohmann::json list = nlohmann::json::array();
     for (std::string_view line : *lines) {

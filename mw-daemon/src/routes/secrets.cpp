@@ -61,7 +61,7 @@ Task<Response> list_secrets(Request& req, const SharedState& state) {
     auto job = [store = std::move(*opened.store), repo = req.param("name")](const repos::CancelFlag&) {
         return store.names(repo);
     };
-    auto names = co_await repos::offload(opened.work->browse(), std::move(job));
+    auto names = co_await repos::offload(opened.work->browse(), req.client.ip, std::move(job));
     nlohmann::json j;
     j["names"] = names;
     co_return json_answer(200, j);

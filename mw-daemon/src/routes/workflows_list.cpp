@@ -26,7 +26,7 @@ Task<Response> list_workflows(Request& req, const SharedState& state) {
     }
     // The files of the HEAD commit, never the working tree that pushes leave behind.
     auto load = [folder](const repos::CancelFlag&) { return workflows::load_commit_workflows(folder, "HEAD"); };
-    auto loaded = co_await repos::offload(work->browse(), std::move(load));
+    auto loaded = co_await repos::offload(work->browse(), req.client.ip, std::move(load));
 
     nlohmann::json errors = nlohmann::json::array();
     nlohmann::json list = nlohmann::json::array();

@@ -1,7 +1,9 @@
 #pragma once
 // Where git work on hosted repositories runs: threads apart from the request threads, one pool
 // for browsing (tree, file, log, refs) and one for exchange (pushes, bundles, clones), so that a
-// burst of either never queues the other; and the order of pushes to one repository.
+// burst of either never queues the other; browsing runs each client address in turn, so that a
+// few addresses at their rate limit do not queue everyone else; and the order of pushes to one
+// repository.
 #include <cstddef>
 #include <filesystem>
 #include <list>
@@ -15,6 +17,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "marrowfen/services/fair_queue.hpp"
 #include "marrowfen/services/rwlock.hpp"
 
 namespace marrowfen::api {
@@ -52,7 +55,7 @@ public:
     RepoWork(const RepoWork&) = delete;
     RepoWork& operator=(const RepoWork&) = delete;
 
-    boost::asio::thread_pool& browse() { return browse_; }
+    FairQueue& browse() { return browse_; }
     boost::asio::thread_pool& exchange() { return exchange_; }
     unsigned browse_threads() const { return browse_threads_; }
     unsigned exchange_threads() const { return exchange_threads_; }
@@ -67,7 +70,7 @@ public:
 private:
     unsigned browse_threads_;
     unsigned exchange_threads_;
-    boost::asio::thread_pool browse_;
+    FairQueue browse_;
     boost::asio::thread_pool exchange_;
     std::mutex locks_mutex_;
     std::map<std::string, std::weak_ptr<AsyncRwLock>> push_locks_;
