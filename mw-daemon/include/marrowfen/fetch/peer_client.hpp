@@ -22,7 +22,8 @@ using api::Header;
 using api::Method;
 using api::Task;
 
-// Every request through peer_client: connecting, sending, the head and the whole body.
+// Every request through peer_client: connecting, sending, the head and the whole body; for an
+// idle-bound request, each wait for the peer instead.
 inline constexpr std::chrono::seconds kPeerRequestTimeout{30};
 // The API port of a known-peer entry without an "/api/" part.
 inline constexpr uint16_t kDefaultApiPort = 7878;
@@ -40,6 +41,9 @@ struct PeerRequest {
     std::function<bool(std::span<const std::uint8_t>)> answer_sink;
     std::size_t answer_limit = 16 * 1024 * 1024;       // for a body kept in memory
     std::optional<std::uint64_t> answer_file_limit;    // for answer_file and answer_sink; none: no limit
+    // The client's time-out bounds the time without progress (resolving, connecting, each read
+    // and write) instead of the whole request: a large transfer that keeps moving is not cut.
+    bool idle_bound = false;
 };
 
 // The error of an answer whose declared length passes the limit, read no further: this prefix and
