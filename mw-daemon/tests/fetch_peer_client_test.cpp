@@ -1,10 +1,16 @@
 // The one client for calls between nodes, and the helpers around it.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -199,4 +205,88 @@ TEST(PeerClient, StreamsA2xxBodyIntoTheSink) {
         EXPECT_EQ(sunk, c.sunk);
         EXPECT_EQ((*got)->body, c.body);
     }
+}
+
+// An idle-bound call lives as long as the peer keeps sending, however long that takes in all; a
+// peer that stops for longer than the time-out ends it. A whole-bound call ends at the time-out.
+TEST(PeerClient, IdleBoundOutlivesASteadyPeerButNotASilentOne) {
+    const std::string body(16 * 1024, 'q');
+    struct Case {
+        const char* name;
+        bool idle_bound;
+        bool to_file;
+        std::chrono::milliseconds head_delay;
+        size_t pieces_before_silence;  // of the 16 pieces
+        bool ok;
+    } cases[] = {
+        {"steady, to memory", true, false, 0ms, 16, true},
+        {"steady, to a file", true, true, 0ms, 16, true},
+        {"steady, whole bound", false, true, 0ms, 16, false},
+        {"silent after a quarter", true, true, 0ms, 4, false},
+        {"silent before the head", true, false, 1500ms, 16, false},
+    };
+    const auto tmp = std::filesystem::temp_directory_path() /
+                     ("mf_idle_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()));
+    std::filesystem::create_directories(tmp);
+    int n = 0;
+    for (const auto& c : cases) {
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        const uint16_t port = acceptor.local_endpoint().port();
+        asio::ip::tcp::socket held(io);
+        auto serve = [&]() -> asio::awaitable<void> {
+            held = co_await acceptor.async_accept(asio::use_awaitable);
+            std::string buf(4096, '\0');
+            co_await held.async_read_some(asio::buffer(buf), asio::use_awaitable);
+            asio::steady_timer t(io);
+            t.expires_after(c.head_delay);
+            co_await t.async_wait(asio::use_awaitable);
+            const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+            co_await asio::async_write(held, asio::buffer(head), asio::use_awaitable);
+            // 16 pieces 100 ms apart: about 1.6 s in all, each gap well inside the 400 ms bound.
+            const size_t piece = body.size() / 16;
+            for (size_t i = 0; i < c.pieces_before_silence; ++i) {
+                t.expires_after(100ms);
+                co_await t.async_wait(asio::use_awaitable);
+                co_await asio::async_write(held, asio::buffer(body.data() + i * piece, piece), asio::use_awaitable);
+            }
+        };
+        std::optional<std::expected<marrowfen::fetch::PeerAnswer, std::string>> got;
+        const auto file = tmp / ("answer" + std::to_string(n++));
+        auto start = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration took{};
+        auto call = [&]() -> asio::awaitable<void> {
+            const PeerClient client(400ms);
+            marrowfen::fetch::PeerRequest req;
+            req.host = "127.0.0.1";
+            req.port = port;
+            req.target = "/bundle";
+            req.idle_bound = c.idle_bound;
+            if (c.to_file) req.answer_file = file;
+            got = co_await client.send(std::move(req));
+            took = std::chrono::steady_clock::now() - start;
+            io.stop();
+        };
+        asio::co_spawn(io, serve(), asio::detached);
+        asio::co_spawn(io, call(), asio::detached);
+        io.run_for(10s);
+        ASSERT_TRUE(got) << c.name;
+        if (!c.ok) {
+            ASSERT_FALSE(*got) << c.name;
+            EXPECT_EQ(got->error(), "operation timed out") << c.name;
+            EXPECT_LT(took, 3s) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(*got) << c.name << ": " << got->error();
+        EXPECT_GT(took, 1200ms) << c.name;  // it did outlast the bound several times over
+        EXPECT_EQ((*got)->status, 200u);
+        if (c.to_file) {
+            std::ifstream in(file, std::ios::binary);
+            std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(saved, body) << c.name;
+        } else {
+            EXPECT_EQ((*got)->body, body) << c.name;
+        }
+    }
+    std::filesystem::remove_all(tmp);
 }

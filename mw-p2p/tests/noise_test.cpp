@@ -133,3 +133,59 @@ TEST(Noise, StagedPiecesShareFramesAndKeepTheirOrder) {
             << "pieces of " << piece;
     }
 }
+
+// Over a real socket pair, bulk input (received and decrypted a batch ahead, off the connection's
+// thread) arrives whole and in order; a tampered frame fails the read after exactly the frames
+// before it, and the end of the connection after the last byte reads as closed.
+TEST(Noise, BulkInputOverTcpArrivesWholeAndATamperedFrameFails) {
+    const std::vector<uint8_t> data = pattern(80 * noise::max_plaintext + 1234, 7);
+    for (bool tamper : {false, true}) {
+        asio::io_context io;
+        detail::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        detail::tcp::socket a(io), b(io);
+        a.connect(acceptor.local_endpoint());
+        acceptor.accept(b);
+        noise::NoiseDuplex receiver(std::make_unique<detail::TcpDuplex>(std::move(b)), noise::CipherState(test_key()),
+                                    noise::CipherState(test_key()));
+        auto sender = std::make_unique<detail::TcpDuplex>(std::move(a));
+        auto send = [&]() -> asio::awaitable<void> {
+            // Sealed as the channel does it, then written in large pieces as a bulk stream is.
+            noise::NoiseDuplex sealer(std::make_unique<Collector>(), noise::CipherState(test_key()),
+                                      noise::CipherState(test_key()));
+            detail::Buffer frames;
+            sealer.seal({}, data, frames);
+            if (tamper) frames.data()[40 * (2 + noise::max_frame) + 100] ^= 1;  // inside frame 40
+            for (size_t at = 0; at < frames.size(); at += 300 * 1024) {
+                auto w = co_await sender->write(frames.view().subspan(at, std::min<size_t>(300 * 1024, frames.size() - at)));
+                EXPECT_TRUE(w) << w.error().message;
+            }
+            sender->close();
+        };
+        std::vector<uint8_t> got;
+        std::optional<Error> end;
+        auto receive = [&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto r = co_await receiver.fill();
+                got.insert(got.end(), receiver.in.data(), receiver.in.data() + receiver.in.size());
+                receiver.in.clear();
+                if (!r) {
+                    end = r.error();
+                    co_return;
+                }
+            }
+        };
+        asio::co_spawn(io, send(), asio::detached);
+        asio::co_spawn(io, receive(), asio::detached);
+        io.run_for(std::chrono::seconds(30));
+        ASSERT_TRUE(end) << "tamper=" << tamper;
+        if (tamper) {
+            EXPECT_EQ(end->kind, Error::Kind::Invalid);
+            EXPECT_EQ(end->message, "noise frame failed authentication");
+            ASSERT_EQ(got.size(), 40 * noise::max_plaintext);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+        } else {
+            EXPECT_EQ(end->kind, Error::Kind::Closed) << end->message;
+            EXPECT_EQ(got, data);
+        }
+    }
+}

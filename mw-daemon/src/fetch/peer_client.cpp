@@ -133,15 +133,33 @@ namespace {
 
 http::verb to_verb(Method m) { return m == Method::Post ? http::verb::post : http::verb::get; }
 
-Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
+// When the peer last moved the request along; an idle-bound call ends once this is too old.
+struct Progress {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    void touch() { last = std::chrono::steady_clock::now(); }
+};
+
+Task<void> idle_watch(std::shared_ptr<Progress> progress, std::chrono::milliseconds idle) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto due = progress->last + idle;
+        if (std::chrono::steady_clock::now() >= due) co_return;
+        timer.expires_at(due);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req, std::shared_ptr<Progress> progress) {
     auto ex = co_await asio::this_coro::executor;
     auto tok = asio::as_tuple(asio::use_awaitable);
     asio::ip::tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(req.host, std::to_string(req.port), tok);
     if (rec) co_return std::unexpected(rec.message());
+    progress->touch();
     beast::tcp_stream stream(ex);
     auto [cec, ep] = co_await stream.async_connect(results, tok);
     if (cec) co_return std::unexpected(cec.message());
+    progress->touch();
 
     auto fill = [&](auto& msg) {
         msg.set(http::field::host, req.host);
@@ -155,15 +173,30 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
         msg.body().open(req.body_file->c_str(), beast::file_mode::scan, wec);
         if (wec) co_return std::unexpected(wec.message());
         msg.prepare_payload();
-        auto [e, n] = co_await http::async_write(stream, msg, tok);
-        wec = e;
+        // Piece by piece, so that a large body counts as progress while it goes out.
+        http::request_serializer<http::file_body> sr{msg};
+        while (!sr.is_done()) {
+            auto [e, n] = co_await http::async_write_some(stream, sr, tok);
+            if (e) {
+                wec = e;
+                break;
+            }
+            progress->touch();
+        }
     } else if (req.body) {
         http::request<http::string_body> msg{to_verb(req.method), req.target, 11};
         fill(msg);
         msg.body() = std::move(*req.body);
         msg.prepare_payload();
-        auto [e, n] = co_await http::async_write(stream, msg, tok);
-        wec = e;
+        http::request_serializer<http::string_body> sr{msg};
+        while (!sr.is_done()) {
+            auto [e, n] = co_await http::async_write_some(stream, sr, tok);
+            if (e) {
+                wec = e;
+                break;
+            }
+            progress->touch();
+        }
     } else {
         http::request<http::empty_body> msg{to_verb(req.method), req.target, 11};
         fill(msg);
@@ -172,12 +205,14 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
         wec = e;
     }
     if (wec) co_return std::unexpected(wec.message());
+    progress->touch();
 
     beast::flat_buffer buf;
     http::response_parser<http::empty_body> head;
     head.body_limit(boost::none);
     auto [hec, hn] = co_await http::async_read_header(stream, buf, head, tok);
     if (hec) co_return std::unexpected(hec.message());
+    progress->touch();
     PeerAnswer answer;
     answer.status = head.get().result_int();
     answer.reason = std::string(head.get().reason());
@@ -191,6 +226,15 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
         to_file || to_sink ? req.answer_file_limit : std::optional<std::uint64_t>(req.answer_limit);
     if (limit && head.content_length() && *head.content_length() > *limit)
         co_return std::unexpected(std::string(kAnswerTooLarge) + std::to_string(*head.content_length()));
+    // Reads the rest of the body one socket read at a time, each counting as progress.
+    auto read_body = [&](auto& parser) -> Task<beast::error_code> {
+        while (!parser.is_done()) {
+            auto [ec, n] = co_await http::async_read_some(stream, buf, parser, tok);
+            if (ec) co_return ec;
+            progress->touch();
+        }
+        co_return beast::error_code{};
+    };
     if (to_sink) {
         http::response_parser<http::buffer_body> bp{std::move(head)};
         bp.body_limit(boost::none);
@@ -199,8 +243,9 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
         while (!bp.is_done()) {
             bp.get().body().data = chunk.data();
             bp.get().body().size = chunk.size();
-            auto [ec, n] = co_await http::async_read(stream, buf, bp, tok);
+            auto [ec, n] = co_await http::async_read_some(stream, buf, bp, tok);
             if (ec && ec != http::error::need_buffer) co_return std::unexpected(ec.message());
+            progress->touch();
             const std::size_t got = chunk.size() - bp.get().body().size;
             total += got;
             if (limit && total > *limit) co_return std::unexpected(std::string(kAnswerOverLimit));
@@ -217,14 +262,14 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req) {
         beast::error_code oec;
         fp.get().body().open(req.answer_file->c_str(), beast::file_mode::write_new, oec);
         if (oec) co_return std::unexpected(oec.message());
-        auto [ec, n] = co_await http::async_read(stream, buf, fp, tok);
+        auto ec = co_await read_body(fp);
         fp.get().body().close();
         if (ec == http::error::body_limit) co_return std::unexpected(std::string(kAnswerOverLimit));
         if (ec) co_return std::unexpected(ec.message());
     } else {
         http::response_parser<http::string_body> sp{std::move(head)};
         sp.body_limit(req.answer_limit);
-        auto [ec, n] = co_await http::async_read(stream, buf, sp, tok);
+        auto ec = co_await read_body(sp);
         if (ec) co_return std::unexpected(ec.message());
         answer.body = std::move(sp.get().body());
     }
@@ -315,8 +360,14 @@ Task<std::expected<PeerStream, std::string>> open_peer_stream(PeerRequest req, s
 
 Task<std::expected<PeerAnswer, std::string>> PeerClient::send(PeerRequest req) const {
     const auto timeout = timeout_;
+    auto progress = std::make_shared<Progress>();
+    if (req.idle_bound) {
+        auto r = co_await (do_call(std::move(req), progress) || idle_watch(progress, timeout));
+        if (r.index() == 1) co_return std::unexpected(std::string("operation timed out"));
+        co_return std::get<0>(std::move(r));
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto r = co_await (do_call(std::move(req)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto r = co_await (do_call(std::move(req), progress) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 1) co_return std::unexpected(std::string("operation timed out"));
     co_return std::get<0>(std::move(r));
 }

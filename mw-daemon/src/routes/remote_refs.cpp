@@ -210,6 +210,8 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
     call.port = r.address->second;
     call.target = remote_target(r.target, repo, "fetch");
     call.answer_file = *path;
+    // A large repository's bundle may take longer than the time-out to arrive; only a stall fails it.
+    call.idle_bound = true;
     mw_core::log::info(kTarget, "Proxying fetch to {}", mw_core::sanitize_log(fetch::http_base(call.host, call.port) + call.target));
     auto answer = co_await peer_call_logged(std::move(call), "Peer fetch failed: {}", "Peer fetch returned {}");
     if (!answer) co_return Response::bare(502);

@@ -23,7 +23,8 @@ using api::Header;
 using api::Method;
 using api::Task;
 
-// Every request through peer_client: connecting, sending, the head and the whole body.
+// Every request through peer_client: connecting, sending, the head and the whole body; for an
+// idle-bound request, each wait for the peer instead.
 inline constexpr std::chrono::seconds kPeerRequestTimeout{30};
 // The API port of a known-peer entry without an "/api/" part.
 inline constexpr uint16_t kDefaultApiPort = 7878;
@@ -45,6 +46,9 @@ struct PeerRequest {
     // The body of an answer outside 2xx is left unread (the connection is dropped): for callers
     // that only need its status.
     bool discard_error_body = false;
+    // The client's time-out bounds the time without progress (resolving, connecting, each read
+    // and write) instead of the whole request: a large transfer that keeps moving is not cut.
+    bool idle_bound = false;
 };
 
 // The error of an answer whose declared length passes the limit, read no further: this prefix and
