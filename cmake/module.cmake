@@ -1,10 +1,29 @@
-# mw_module(NAME <target> [PCH base|asio] [DEPS <libs...>] [TEST_DEPS <libs...>])
+# mw_module(NAME <target> [PCH base|asio] [DEPS <libs...>] [TEST_DEPS <libs...>]
+#           [UNITY_SEPARATE <test files...>])
 # A library whose face is include/, whose code is src/*.cpp and whose unit tests are
 # tests/*_test.cpp, all found by glob so that modules grow without touching each other's lists.
 # PCH names the precompiled header of its sources (asio: a module built with Asio); its tests
 # get the same one with GoogleTest added.
+# Test programs can compile as unity batches: each test file parses GoogleTest, gmock and its
+# module's headers again. Batches of eight cut the compile CPU of the runner's and the workflow's
+# tests from 712 s to 304 s. Files that define the same file-local names as another test file of
+# their program cannot share a unity file: mw_unity's SEPARATE lists them, and they compile alone.
+# Off until a whole suite has run green with it on.
+option(MW_UNITY_TESTS "Compile the test programs as unity batches" OFF)
+set(MW_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+function(mw_unity target)
+  cmake_parse_arguments(U "" "" "SEPARATE" ${ARGN})
+  if(NOT MW_UNITY_TESTS)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MW_UNITY_BATCH})
+  foreach(f ${U_SEPARATE})
+    set_source_files_properties(${f} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 function(mw_module)
-  cmake_parse_arguments(M "" "NAME;PCH" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;PCH" "DEPS;TEST_DEPS;UNITY_SEPARATE" ${ARGN})
   if(NOT M_PCH)
     set(M_PCH base)
   endif()
@@ -26,6 +45,7 @@ function(mw_module)
       target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
       target_compile_definitions(${M_NAME}_tests PRIVATE MW_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       mw_use_pch(${M_NAME}_tests ${M_PCH}_test)
+      mw_unity(${M_NAME}_tests SEPARATE ${M_UNITY_SEPARATE})
       gtest_discover_tests(${M_NAME}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
   endif()

@@ -4,11 +4,18 @@
 # Prints wall times and the summed CPU time (user + system of every compiler and linker run),
 # the steadier figure on a machine that others load too, with the load average around it.
 #   scripts/measure-build-time.sh [SOURCE_DIR]    (default: this checkout)
+# MEASURE_LOGS=DIR keeps the build and test logs (per-test times) in DIR.
 set -euo pipefail
 src="$(cd "${1:-$(dirname "${BASH_SOURCE[0]}")/..}" && pwd)"
 jobs=2
 build="$(mktemp -d "${TMPDIR:-/tmp}/marrowfen-measure-XXXXXX")"
-trap 'rm -rf "$build"' EXIT
+keep_logs() {
+  if [ -n "${MEASURE_LOGS:-}" ]; then
+    mkdir -p "$MEASURE_LOGS" && cp -f "$build"/*.log "$MEASURE_LOGS"/ 2>/dev/null || true
+  fi
+  rm -rf "$build"
+}
+trap keep_logs EXIT
 export CCACHE_DISABLE=1
 pin=(taskset -c 0,1)
 

@@ -7,7 +7,10 @@ compilers (from wait4, so the load that others put on the machine does not count
 headers are built first and kept, since the other commands read them; their cost is counted.
 Needs only a few hundred megabytes of disk where a whole debug build needs gigabytes.
 
-  scripts/measure-compile-cpu.py BUILD [--every N] [--jobs J]
+  scripts/measure-compile-cpu.py BUILD [--every N] [--jobs J] [--match REGEX]
+
+--match keeps the units whose source or object path matches REGEX (`_tests\.dir/` for the test
+programs), to compare one part of the build between two configurations.
 
 BUILD must have been configured (cmake -S . -B BUILD ...) and its generated sources built
 (ninja -C BUILD with the targets that `--generated` prints).
@@ -15,6 +18,7 @@ BUILD must have been configured (cmake -S . -B BUILD ...) and its generated sour
 import argparse
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -79,6 +83,7 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--every", type=int, default=1, help="compile every Nth file only (same files on any tree)")
     ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--match", help="only the units whose source or object path matches this regex")
     ap.add_argument("--generated", action="store_true", help="print the generated sources to build first")
     opts = ap.parse_args()
     entries = json.load(open(os.path.join(opts.build, "compile_commands.json")))
@@ -92,6 +97,10 @@ def main():
     # The same sample on every tree: files are taken by their place in the sorted list of sources.
     root = os.path.commonpath([e["file"] for e in units])
     names = [os.path.relpath(e["file"], root) + " " + e["command"].split(" -o ")[1].split()[0] for e in units]
+    if opts.match:
+        keep = [re.search(opts.match, n) is not None for n in names]
+        units = [e for e, k in zip(units, keep) if k]
+        names = [n for n, k in zip(names, keep) if k]
     picked = [(e, n) for i, (e, n) in enumerate(zip(units, names)) if i % opts.every == 0]
     start = time.time()
     pch_done = run_all(opts.jobs, [(e["directory"], compiler_args(e["command"]), "pch " + e["file"]) for e in pch])
