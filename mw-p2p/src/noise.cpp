@@ -1,15 +1,10 @@
 #include "noise.hpp"
 
 #include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/bind_executor.hpp>
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-#include <system_error>
 
 #include "mw_core/crypto.hpp"
 #include "mw_core/identity.hpp"
@@ -242,129 +237,13 @@ Result<bool> NoiseDuplex::decrypt_available() {
     return false;
 }
 
-// What the helper job and the connection's thread share. While `busy`, only the job touches the
-// buffers, the cipher and the outcome; after it, only the connection's thread until the next job.
-struct NoiseDuplex::Ahead {
-    explicit Ahead(const asio::any_io_executor& ex, int socket) : fd(::dup(socket)), done(ex), life(ex) {}
-    ~Ahead() {
-        if (fd >= 0) ::close(fd);
-    }
-    int fd;  // a descriptor of its own, so that the socket's closing never races the job
-    detail::Buffer raw, plain;
-    CipherState cipher;
-    bool busy = false;
-    bool would_block = false, eof = false, bad_frame = false;
-    int error = 0;
-    detail::Signal done;
-    detail::ContextLife life;
-};
-
-namespace {
-
-// On the helper: what the socket holds now, then every complete frame decrypted.
-asio::awaitable<void> receive_ahead(std::shared_ptr<NoiseDuplex::Ahead> a) {
-    constexpr size_t chunk = detail::TcpDuplex::read_chunk;
-    for (size_t got = 0; got < 4 * chunk;) {
-        uint8_t* p = a->raw.prepare(chunk);
-        ssize_t n = ::recv(a->fd, p, chunk, MSG_DONTWAIT);
-        if (n > 0) {
-            a->raw.commit(static_cast<size_t>(n));
-            got += static_cast<size_t>(n);
-            if (static_cast<size_t>(n) < chunk) break;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) a->eof = true;
-        else if (errno == EAGAIN || errno == EWOULDBLOCK) a->would_block = true;
-        else a->error = errno;
-        break;
-    }
-    auto& src = a->raw;
-    while (src.size() >= 2) {
-        size_t len = (size_t(src.data()[0]) << 8) | src.data()[1];
-        if (src.size() < 2 + len) break;
-        if (len < tag_len || !a->cipher.decrypt({}, {src.data() + 2, len}, a->plain.prepare(len - tag_len))) {
-            a->bad_frame = true;
-            break;
-        }
-        a->plain.commit(len - tag_len);
-        src.consume(2 + len);
-    }
-    co_await detail::leave_helper(a->life);
-}
-
-}  // namespace
-
-NoiseDuplex::NoiseDuplex(std::unique_ptr<detail::Duplex> inner, CipherState send, CipherState recv)
-    : inner_(std::move(inner)), send_(send), recv_(recv) {}
-
-NoiseDuplex::~NoiseDuplex() = default;
-
-void NoiseDuplex::start_ahead() {
-    auto a = ahead_;
-    a->busy = true;
-    a->would_block = false;
-    asio::co_spawn(detail::helper_executor(), receive_ahead(a),
-                   asio::bind_executor(a->done.executor(), [a](std::exception_ptr) {
-                       a->busy = false;
-                       a->done.notify();
-                   }));
-}
-
-asio::awaitable<Result<void>> NoiseDuplex::fill_ahead() {
-    auto* tcp = static_cast<detail::TcpDuplex*>(inner_.get());
-    auto a = ahead_;
-    for (;;) {
-        if (a->busy) {
-            co_await a->done.wait();
-            continue;
-        }
-        if (!a->plain.empty()) {
-            // Take the batch and let the helper get the next one meanwhile.
-            if (in.empty()) std::swap(in, a->plain);
-            else in.append(a->plain.view());
-            a->plain.clear();
-            if (!a->bad_frame && !a->eof && !a->error) start_ahead();
-            co_return Result<void>{};
-        }
-        if (a->bad_frame) co_return fail(Error::Kind::Invalid, "noise frame failed authentication");
-        if (a->eof) co_return fail(Error::Kind::Closed, "connection closed");
-        if (a->error) co_return fail(Error::Kind::Io, std::system_category().message(a->error));
-        if (a->would_block) {
-            auto [ec] = co_await tcp->socket.async_wait(detail::tcp::socket::wait_read, detail::use_nothrow);
-            if (ec) co_return fail(Error::Kind::Io, ec.message());
-        }
-        start_ahead();
-    }
-}
-
 asio::awaitable<Result<void>> NoiseDuplex::fill() {
-    if (ahead_) co_return co_await fill_ahead();
     for (;;) {
         auto d = decrypt_available();
         if (!d) co_return std::unexpected(d.error());
         if (*d) co_return Result<void>{};
-        auto* tcp = dynamic_cast<detail::TcpDuplex*>(inner_.get());
-        size_t before = inner_->in.size();
         auto r = co_await inner_->fill();
         if (!r) co_return r;
-        if (tcp && inner_->in.size() - before >= read_ahead_from) {
-            // A bulk transfer: from now on the helper receives and decrypts.
-            auto d2 = decrypt_available();
-            if (!d2) co_return std::unexpected(d2.error());
-            ahead_ = std::make_shared<Ahead>(co_await asio::this_coro::executor, tcp->socket.native_handle());
-            if (ahead_->fd < 0) {
-                ahead_.reset();
-                if (*d2) co_return Result<void>{};
-                continue;
-            }
-            ahead_->raw.append(inner_->in.view());
-            inner_->in.clear();
-            ahead_->cipher = recv_;
-            start_ahead();
-            if (*d2) co_return Result<void>{};
-            co_return co_await fill_ahead();
-        }
     }
 }
 

@@ -55,8 +55,8 @@ Result<RemoteIdentity> verify_payload(std::span<const uint8_t> payload, std::spa
 // The secure channel after the handshake, over the connection it was made on.
 class NoiseDuplex final : public detail::Duplex {
 public:
-    NoiseDuplex(std::unique_ptr<detail::Duplex> inner, CipherState send, CipherState recv);
-    ~NoiseDuplex() override;
+    NoiseDuplex(std::unique_ptr<detail::Duplex> inner, CipherState send, CipherState recv)
+        : inner_(std::move(inner)), send_(send), recv_(recv) {}
     asio::awaitable<Result<void>> fill() override;
     // Stages and flushes `data`.
     asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override;
@@ -76,19 +76,11 @@ public:
 
     // A body at least this long is sealed from the caller's memory instead of being copied.
     static constexpr size_t seal_in_place = 1024;
-    // Once one read off the socket brings this much, input is received and decrypted on a helper
-    // thread, a batch ahead of the layer above.
-    static constexpr size_t read_ahead_from = 64 * 1024;
-    struct Ahead;
 
 private:
-    asio::awaitable<Result<void>> fill_ahead();
-    void start_ahead();
-
     std::unique_ptr<detail::Duplex> inner_;
     CipherState send_, recv_;
     detail::Buffer pending_;  // plaintext staged but not sealed yet
-    std::shared_ptr<Ahead> ahead_;
 };
 
 struct Secured {

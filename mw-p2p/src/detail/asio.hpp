@@ -32,7 +32,6 @@ public:
         co_return !ec;
     }
     void notify() { timer_.cancel(); }
-    asio::any_io_executor executor() { return timer_.get_executor(); }
 
 private:
     asio::steady_timer timer_;

@@ -11,14 +11,14 @@
 
 namespace mw_p2p::detail {
 
+namespace {
+
 // Whether an io_context still runs handlers: a job that ends after its context shut down must not
 // complete into it (the context's memory may be gone), so it is left waiting instead.
 struct Liveness {
     std::mutex m;
     bool alive = true;
 };
-
-namespace {
 
 class LivenessService final : public asio::execution_context::service {
 public:
@@ -47,42 +47,32 @@ SendResult send_now(int fd, const uint8_t* data, size_t len) {
     return r;
 }
 
-// One pool for the whole process: a bulk stream needs one more core, not one per connection,
-// and no job blocks. Never destroyed, so that a job still out at exit has a pool to finish on.
-asio::thread_pool& pool() {
-    static auto* p = new asio::thread_pool(2);
-    return *p;
-}
-
 // Runs on the pool; everything it needs comes by value, into its own frame.
-asio::awaitable<SendResult> send_there(int fd, const uint8_t* data, size_t len, ContextLife life) {
+asio::awaitable<SendResult> send_there(int fd, const uint8_t* data, size_t len, std::shared_ptr<Liveness> live) {
     SendResult r = send_now(fd, data, len);
-    co_await leave_helper(life);
+    bool alive;
+    {
+        std::lock_guard l(live->m);
+        alive = live->alive;
+    }
+    if (!alive) {
+        // The caller's context is shutting down: its completion must never run.
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     co_return r;
 }
 
 }  // namespace
 
-ContextLife::ContextLife(const asio::any_io_executor& ex)
-    : state_(asio::use_service<LivenessService>(asio::query(ex, asio::execution::context)).state) {}
-
-bool ContextLife::alive() const {
-    std::lock_guard l(state_->m);
-    return state_->alive;
-}
-
-asio::awaitable<void> leave_helper(const ContextLife& life) {
-    if (life.alive()) co_return;
-    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::any_io_executor helper_executor() { return pool().get_executor(); }
-
 asio::awaitable<SendResult> send_on_helper(int fd, const uint8_t* data, size_t len) {
-    ContextLife life(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(pool().get_executor(), send_there(fd, data, len, std::move(life)),
-                                      asio::use_awaitable);
+    // One thread for the whole process: a bulk stream needs one more core, not one per
+    // connection, and the jobs never block (the sends do not wait for room). Never destroyed, so
+    // that a job still out at exit has a pool to finish on.
+    static auto* pool = new asio::thread_pool(1);
+    auto ex = co_await asio::this_coro::executor;
+    auto live = asio::use_service<LivenessService>(asio::query(ex, asio::execution::context)).state;
+    co_return co_await asio::co_spawn(pool->get_executor(), send_there(fd, data, len, std::move(live)), asio::use_awaitable);
 }
 
 }  // namespace mw_p2p::detail

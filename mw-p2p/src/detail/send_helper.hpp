@@ -3,7 +3,6 @@
 // the connection's thread seals the next, so a bulk stream uses two cores instead of one.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "detail/asio.hpp"
 
@@ -17,22 +16,5 @@ struct SendResult {
 // Sends as much of `data` as the socket takes without waiting for room. The caller keeps `fd`
 // open and `data` alive until this returns; it resumes on the caller's executor.
 asio::awaitable<SendResult> send_on_helper(int fd, const uint8_t* data, size_t len);
-
-// The helper threads' executor, for other jobs that must not block either.
-asio::any_io_executor helper_executor();
-
-// Whether the context of `ex` still runs handlers.
-class ContextLife {
-public:
-    explicit ContextLife(const asio::any_io_executor& ex);
-    bool alive() const;
-
-private:
-    std::shared_ptr<struct Liveness> state_;
-};
-
-// Ends a helper job: returns at once while the caller's context runs, and never once it shut
-// down (its completion would touch freed memory).
-asio::awaitable<void> leave_helper(const ContextLife& life);
 
 }  // namespace mw_p2p::detail
