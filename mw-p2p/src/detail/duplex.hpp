@@ -7,11 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <span>
-#include <system_error>
 #include <vector>
 
 #include "detail/asio.hpp"
-#include "detail/send_helper.hpp"
 #include "mw_p2p/error.hpp"
 
 namespace mw_p2p::detail {
@@ -123,21 +121,6 @@ public:
         co_return fail(Error::Kind::Io, ec ? ec.message() : "connection closed");
     }
     asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override {
-        if (data.size() >= helper_min) {
-            // The kernel's copy runs on the helper while this thread goes on with the next batch.
-            sending_ = true;
-            auto r = co_await send_on_helper(socket.native_handle(), data.data(), data.size());
-            sending_ = false;
-            if (close_pending_) {
-                boost::system::error_code ec;
-                socket.close(ec);
-                co_return fail(Error::Kind::Io, "connection closed");
-            }
-            if (r.error) co_return fail(Error::Kind::Io, std::system_category().message(r.error));
-            data = data.subspan(r.sent);
-            if (data.empty()) co_return Result<void>{};
-        }
-        // What the socket had no room for waits here for room, as small writes always do.
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), use_nothrow);
         (void)n;
         if (ec) co_return fail(Error::Kind::Io, ec.message());
@@ -146,22 +129,11 @@ public:
     void close() override {
         boost::system::error_code ec;
         socket.shutdown(tcp::socket::shutdown_both, ec);
-        // The helper may be sending on the descriptor: it is closed once the send is back.
-        if (sending_) {
-            close_pending_ = true;
-            return;
-        }
         socket.close(ec);
     }
 
-    // Writes at least this long go through the helper thread.
-    static constexpr size_t helper_min = 64 * 1024;
     static constexpr size_t read_chunk = 256 * 1024;
     tcp::socket socket;
-
-private:
-    bool sending_ = false;
-    bool close_pending_ = false;
 };
 
 }  // namespace mw_p2p::detail
