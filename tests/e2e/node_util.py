@@ -4,6 +4,24 @@ import time
 from cli_util import Daemon, free_port, free_port_pair, wait_for_api, write_config
 
 
+# A worker that runs jobs as local processes, with the 1024 MB disk quota a submitted job asks for.
+LOCAL_WORKER = """
+[compute]
+worker_enabled = true
+max_cpu_cores = 2
+max_ram_mb = 2048
+max_disk_mb = 1024
+docker_socket = "/nonexistent/docker.sock"
+hourly_rate_sats = 1000
+accepted_chains = ["lightning"]
+wallets = {}
+max_concurrent_jobs = 2
+allowed_images = []
+gpu_auto_detect = false
+execution_mode = "local"
+"""
+
+
 class NodeDaemon:
     """`marrowfen daemon` of an initialised node on free loopback ports, mDNS off."""
 

@@ -4,13 +4,13 @@ stores nothing of them."""
 import hashlib
 import json
 import struct
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import requests
 
 from gossip_util import cache_advert_verifies, fast_gossip_env, new_key, wait_until
 from conftest import Node
+from http_stub import LoopbackServer
 from node_util import NodeDaemon
 
 GOOD = b"the real build output\n" * 300
@@ -60,13 +60,11 @@ class Seeder:
             def log_message(self, *a):
                 pass
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server = LoopbackServer(Handler)
+        self.port = self.server.server.server_address[1]
 
     def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        self.server.close()
 
 
 def test_bodies_that_differ_from_the_advert_are_never_stored(tmp_path):

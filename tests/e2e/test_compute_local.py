@@ -12,24 +12,8 @@ import urllib.request
 import pytest
 
 from conftest import Node
-from node_util import NodeDaemon
+from node_util import LOCAL_WORKER, NodeDaemon
 
-# A worker that runs jobs as local processes, with the 1024 MB disk quota a submitted job asks for.
-LOCAL_WORKER = """
-[compute]
-worker_enabled = true
-max_cpu_cores = 2
-max_ram_mb = 2048
-max_disk_mb = 1024
-docker_socket = "/nonexistent/docker.sock"
-hourly_rate_sats = 1000
-accepted_chains = ["lightning"]
-wallets = {}
-max_concurrent_jobs = 2
-allowed_images = []
-gpu_auto_detect = false
-execution_mode = "local"
-"""
 
 MAIN_JOB = """name: build
 docker_image: alpine:3

@@ -17,6 +17,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from conftest import BIN_DIR, Node
 from http_stub import LoopbackServer
+from node_util import LOCAL_WORKER
 from repo_util import RepoNode, free_ports, git, make_repo
 
 PROBE = BIN_DIR / "foreign_jobs_probe"
@@ -398,22 +399,6 @@ def test_ship_nothing_sent_without_token_or_address(tmp_path):
     assert last_line(p) == "recorded" and gone.checkout.exists()
 
 
-# A worker that runs jobs as local processes.
-LOCAL_WORKER = """
-[compute]
-worker_enabled = true
-max_cpu_cores = 2
-max_ram_mb = 2048
-max_disk_mb = 1024
-docker_socket = "/nonexistent/docker.sock"
-hourly_rate_sats = 1000
-accepted_chains = ["lightning"]
-wallets = {}
-max_concurrent_jobs = 2
-allowed_images = []
-gpu_auto_detect = false
-execution_mode = "local"
-"""
 
 CI = """name: foreign
 docker_image: alpine:3

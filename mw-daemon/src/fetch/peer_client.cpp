@@ -166,6 +166,16 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req, std::share
         msg.set(http::field::accept, "*/*");
         for (const auto& h : req.headers) msg.insert(h.name, h.value);
     };
+    // Piece by piece, so that a large body counts as progress while it goes out.
+    auto write_piecewise = [&](auto& msg) -> Task<beast::error_code> {
+        http::request_serializer<typename std::remove_reference_t<decltype(msg)>::body_type> sr{msg};
+        while (!sr.is_done()) {
+            auto [e, n] = co_await http::async_write_some(stream, sr, tok);
+            if (e) co_return e;
+            progress->touch();
+        }
+        co_return beast::error_code{};
+    };
     beast::error_code wec;
     if (req.body_file) {
         http::request<http::file_body> msg{to_verb(req.method), req.target, 11};
@@ -173,30 +183,13 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req, std::share
         msg.body().open(req.body_file->c_str(), beast::file_mode::scan, wec);
         if (wec) co_return std::unexpected(wec.message());
         msg.prepare_payload();
-        // Piece by piece, so that a large body counts as progress while it goes out.
-        http::request_serializer<http::file_body> sr{msg};
-        while (!sr.is_done()) {
-            auto [e, n] = co_await http::async_write_some(stream, sr, tok);
-            if (e) {
-                wec = e;
-                break;
-            }
-            progress->touch();
-        }
+        wec = co_await write_piecewise(msg);
     } else if (req.body) {
         http::request<http::string_body> msg{to_verb(req.method), req.target, 11};
         fill(msg);
         msg.body() = std::move(*req.body);
         msg.prepare_payload();
-        http::request_serializer<http::string_body> sr{msg};
-        while (!sr.is_done()) {
-            auto [e, n] = co_await http::async_write_some(stream, sr, tok);
-            if (e) {
-                wec = e;
-                break;
-            }
-            progress->touch();
-        }
+        wec = co_await write_piecewise(msg);
     } else {
         http::request<http::empty_body> msg{to_verb(req.method), req.target, 11};
         fill(msg);
