@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -237,6 +240,22 @@ Task<void> queue_blob_lookups(std::shared_ptr<DhtLink> dht, std::vector<mw_core:
     for (const auto& b : blobs) (void)co_await dht->lookup_blob(mw_lfs::blob::blob_dht_address(b));
 }
 
+// Two runs of one model may start together: one writes its folder while the other waits, so
+// neither reads or rewrites it half written.
+static std::shared_ptr<std::mutex> model_folder_lock(const std::filesystem::path& folder) {
+    static std::mutex guard;
+    static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+    std::lock_guard held(guard);
+    std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = locks[folder.string()];
+    auto lock = slot.lock();
+    if (!lock) {
+        lock = std::make_shared<std::mutex>();
+        slot = lock;
+    }
+    return lock;
+}
+
 Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedState& state, const Request& req,
                                                                    std::string_view method, std::string_view path,
                                                                    std::string_view body, const std::string& id,
@@ -324,6 +343,8 @@ Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedS
     auto folder = data_dir / "models" / id;
     // Named first: GCC 12 mishandles temporaries built inside a co_await expression.
     auto write_out = [store, manifest, folder](const repos::CancelFlag&) {
+        auto lock = model_folder_lock(folder);
+        std::lock_guard held(*lock);
         return mw_lfs::model::materialize_manifest(*store, manifest, folder);
     };
     auto written = co_await repos::offload(*work, std::move(write_out));
