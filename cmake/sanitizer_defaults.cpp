@@ -1,0 +1,6 @@
+// Linked into every program of a sanitizer build. A trapped undefined-behaviour check raises SIGILL:
+// let AddressSanitizer catch it and print the stack, so a failing test names the place. ASAN_OPTIONS
+// still overrides this.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "handle_sigill=1";
+}
