@@ -44,6 +44,24 @@ size_t to_string(char* p, size_t size, size_t n, void* ud) {
 }
 size_t to_file(char* p, size_t size, size_t n, void* ud) { return std::fwrite(p, size, n, static_cast<FILE*>(ud)) * size; }
 size_t from_file(char* p, size_t size, size_t n, void* ud) { return std::fread(p, size, n, static_cast<FILE*>(ud)); }
+
+struct SinkTarget {
+    CURL* curl;
+    const std::function<bool(std::string_view)>* sink;
+    std::string* error_body;
+};
+
+size_t to_sink(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<SinkTarget*>(ud);
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        // An error answer's body is short text, kept for the message.
+        if (t->error_body->size() < 64 * 1024) t->error_body->append(p, size * n);
+        return size * n;
+    }
+    return (*t->sink)(std::string_view(p, size * n)) ? size * n : 0;
+}
 }  // namespace
 
 std::expected<Response, std::string> send(const Request& req) {
@@ -58,10 +76,17 @@ std::expected<Response, std::string> send(const Request& req) {
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    if (req.idle_bound) {
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 30L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+    }
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     FILE* in = nullptr;
     FILE* out = nullptr;
+    SinkTarget sink_target{c, &req.response_sink, &res.body};
     if (req.method == "POST") {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         if (req.body_file) {
@@ -91,6 +116,9 @@ std::expected<Response, std::string> send(const Request& req) {
         }
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_file);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, out);
+    } else if (req.response_sink) {
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_sink);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink_target);
     } else {
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_string);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &res.body);

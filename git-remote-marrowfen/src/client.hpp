@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,12 @@ struct Request {
     std::optional<std::filesystem::path> body_file;
     // Answer body written to this file instead of memory.
     std::optional<std::filesystem::path> response_file;
+    // Else a 2xx answer's body is handed here piece by piece as it arrives; false stops the
+    // transfer (an error). Other answers' bodies stay in Response::body.
+    std::function<bool(std::string_view)> response_sink;
+    // The 30 s bound applies to connecting and to each stretch without a byte arriving, not to
+    // the whole transfer: a large answer that keeps moving is not cut.
+    bool idle_bound = false;
 };
 
 // Sends with the bearer header installed and a 30 s time-out; the error is the client's text.

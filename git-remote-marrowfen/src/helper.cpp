@@ -1,12 +1,16 @@
 #include "helper.hpp"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -120,33 +124,189 @@ std::expected<void, Error> do_list(const RemoteUrl& remote, std::FILE* out) {
     return emit(out, text);
 }
 
+// Takes a fetched bundle as it arrives and stores its objects while it streams: the header is
+// read here and the pack after it goes straight into `git index-pack --fix-thin --stdin`, as
+// `git bundle unbundle` would feed it. A bundle that names prerequisites, or a form this does
+// not know, is kept whole in a file and left to `git bundle unbundle`, which checks them.
+class BundleReceiver {
+public:
+    explicit BundleReceiver(std::filesystem::path file) : file_(std::move(file)) {}
+    BundleReceiver(const BundleReceiver&) = delete;
+    BundleReceiver& operator=(const BundleReceiver&) = delete;
+    ~BundleReceiver() {
+        stop_pack();
+        std::error_code ec;
+        if (out_) std::fclose(out_);
+        std::filesystem::remove(file_, ec);
+        if (!err_file_.empty()) std::filesystem::remove(err_file_, ec);
+    }
+
+    // false stops the transfer; failure() then says why.
+    bool feed(std::string_view bytes) {
+        received_ += bytes.size();
+        if (mode_ == Mode::Header) {
+            header_.append(bytes);
+            auto end = header_.find("\n\n");
+            if (end == std::string::npos) {
+                if (header_.size() > kHeaderLimit) return fail("bundle header too large");
+                return true;
+            }
+            std::string rest = header_.substr(end + 2);
+            header_.resize(end + 2);
+            if (!start_body()) return false;
+            return rest.empty() || put(rest);
+        }
+        return put(bytes);
+    }
+
+    uint64_t received() const { return received_; }
+    const std::string& failure() const { return failure_; }
+
+    // After the whole body has arrived: the objects are stored, or the error says why not.
+    std::expected<void, Error> finish() {
+        if (!failure_.empty()) return std::unexpected(Error(failure_));
+        if (mode_ == Mode::Header) return std::unexpected(Error("git fetch from bundle failed: bundle header incomplete"));
+        if (mode_ == Mode::File) {
+            if (std::fclose(out_) != 0) {
+                out_ = nullptr;
+                return std::unexpected(Error(fmt::format("cannot write {}", file_.string())));
+            }
+            out_ = nullptr;
+            auto r = git({"bundle", "unbundle", file_.string()});
+            if (!r) return std::unexpected(Error(mw_core::fs::describe(r.error())));
+            if (!r->status.success())
+                return std::unexpected(Error(fmt::format("git fetch from bundle failed: {}", mw_core::utf8::lossy(r->err))));
+            return {};
+        }
+        ::close(pack_.in);
+        pack_.in = -1;
+        auto status = process::reap(pack_.pid);
+        pack_.pid = -1;
+        if (!status) return std::unexpected(Error(mw_core::fs::describe(status.error())));
+        if (!status->success())
+            return std::unexpected(Error(fmt::format("git fetch from bundle failed: {}", pack_errors())));
+        return {};
+    }
+
+private:
+    enum class Mode { Header, Pack, File };
+    static constexpr size_t kHeaderLimit = 64 * 1024 * 1024;
+
+    bool fail(std::string why) {
+        if (failure_.empty()) failure_ = std::move(why);
+        return false;
+    }
+
+    // Only a v2 bundle, or a v3 one whose sole capability is SHA-1 object ids, without
+    // prerequisites is stored while it streams.
+    bool streamable() const {
+        std::string_view h(header_);
+        bool v3 = false;
+        if (h.starts_with("# v2 git bundle\n")) h.remove_prefix(16);
+        else if (h.starts_with("# v3 git bundle\n")) { h.remove_prefix(16); v3 = true; }
+        else return false;
+        while (!h.empty() && h.front() != '\n') {
+            auto nl = h.find('\n');
+            auto line = h.substr(0, nl);
+            if (line.starts_with("-")) return false;
+            if (line.starts_with("@") && !(v3 && line == "@object-format=sha1")) return false;
+            h.remove_prefix(nl + 1);
+        }
+        return true;
+    }
+
+    bool start_body() {
+        if (!streamable()) {
+            mode_ = Mode::File;
+            out_ = std::fopen(file_.c_str(), "wb");
+            if (!out_) return fail(fmt::format("cannot create {}", file_.string()));
+            return put_file(header_);
+        }
+        mode_ = Mode::Pack;
+        err_file_ = file_;
+        err_file_.replace_extension(".log");
+        if (auto w = mw_core::fs::write_atomic(err_file_, "", {.mode = 0600}); !w)
+            return fail(mw_core::fs::describe(w.error()));
+        process::ignore_sigpipe();
+        process::Command cmd;
+        cmd.program = "git";
+        cmd.args = {"index-pack", "--fix-thin", "--stdin"};
+        cmd.in = process::Stdio::Capture;
+        cmd.out = process::Stdio::Null;  // never onto the protocol channel
+        cmd.err_file = err_file_;
+        auto child = process::spawn(cmd);
+        if (!child) return fail(mw_core::fs::describe(child.error()));
+        pack_ = *child;
+        return true;
+    }
+
+    bool put(std::string_view bytes) { return mode_ == Mode::File ? put_file(bytes) : put_pack(bytes); }
+
+    bool put_file(std::string_view bytes) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size())
+            return fail(fmt::format("cannot write {}", file_.string()));
+        return true;
+    }
+
+    bool put_pack(std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto n = ::write(pack_.in, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // index-pack gave up: what it said is the reason.
+                stop_pack();
+                return fail(fmt::format("git fetch from bundle failed: {}", pack_errors()));
+            }
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    void stop_pack() {
+        if (pack_.in >= 0) ::close(pack_.in);
+        pack_.in = -1;
+        if (pack_.pid > 0) {
+            ::kill(-pack_.pid, SIGKILL);
+            ::kill(pack_.pid, SIGKILL);
+            (void)process::reap(pack_.pid);
+        }
+        pack_.pid = -1;
+    }
+
+    std::string pack_errors() const {
+        std::ifstream f(err_file_, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        return mw_core::utf8::lossy(text);
+    }
+
+    std::filesystem::path file_;
+    std::filesystem::path err_file_;
+    Mode mode_ = Mode::Header;
+    std::string header_;
+    std::FILE* out_ = nullptr;
+    process::Child pack_;
+    uint64_t received_ = 0;
+    std::string failure_;
+};
+
 std::expected<void, Error> do_fetch(const RemoteUrl& remote, std::FILE* out) {
     diag(fmt::format("marrowfen: fetching from {}/{} via daemon", remote.peer, remote.repo));
-    auto file = std::filesystem::temp_directory_path() / fmt::format("mf_recv_{}.bundle", mw_core::crypto::uuid_v4());
+    BundleReceiver bundle(std::filesystem::temp_directory_path() /
+                          fmt::format("mf_recv_{}.bundle", mw_core::crypto::uuid_v4()));
     Request req;
     req.method = "POST";
     req.url = remote_path(remote, "fetch");
-    req.response_file = file;
+    req.response_sink = [&bundle](std::string_view bytes) { return bundle.feed(bytes); };
+    // A large repository's bundle may take longer than the time-out; only a stall fails it.
+    req.idle_bound = true;
     auto res = send(req);
-    std::error_code ec;
-    if (!res) {
-        std::filesystem::remove(file, ec);
-        return std::unexpected(Error(res.error()));
-    }
-    if (res->status < 200 || res->status > 299) {
-        std::filesystem::remove(file, ec);
+    if (!bundle.failure().empty()) return std::unexpected(Error(bundle.failure()));
+    if (!res) return std::unexpected(Error(res.error()));
+    if (res->status < 200 || res->status > 299)
         return std::unexpected(Error(fmt::format("fetch failed: HTTP {}", status_text(res->status))));
-    }
-    auto size = std::filesystem::file_size(file, ec);
-    diag(fmt::format("marrowfen: received {} bytes, fetching from bundle", ec ? 0 : size));
-    // Store every object of the bundle; git then moves the refs it asked for from our listing.
-    auto r = git({"bundle", "unbundle", file.string()});
-    if (!r) {
-        std::filesystem::remove(file, ec);
-        return std::unexpected(Error(mw_core::fs::describe(r.error())));
-    }
-    std::filesystem::remove(file, ec);
-    if (!r->status.success()) return std::unexpected(Error(fmt::format("git fetch from bundle failed: {}", mw_core::utf8::lossy(r->err))));
+    diag(fmt::format("marrowfen: received {} bytes, fetching from bundle", bundle.received()));
+    // Every object of the bundle is stored; git then moves the refs it asked for from our listing.
+    if (auto done = bundle.finish(); !done) return done;
     diag("marrowfen: fetch complete");
     return emit(out, "\n");
 }

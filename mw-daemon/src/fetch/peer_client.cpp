@@ -279,8 +279,15 @@ struct PeerStream::Impl {
     beast::flat_buffer buf;
     std::optional<http::response_parser<http::buffer_body>> parser;
     std::chrono::steady_clock::time_point deadline;
+    std::optional<std::chrono::milliseconds> idle;  // when set, bounds each wait instead
+    std::size_t piece = 16 * 1024;
     unsigned status = 0;
     std::string reason;
+
+    // When the wait that begins now must end.
+    std::chrono::steady_clock::time_point expiry() const {
+        return idle ? std::chrono::steady_clock::now() + *idle : deadline;
+    }
 };
 
 namespace {
@@ -299,11 +306,11 @@ Task<std::expected<std::optional<std::string>, std::string>> PeerStream::next() 
     auto impl = impl_;
     auto tok = asio::as_tuple(asio::use_awaitable);
     auto& p = *impl->parser;
-    std::string piece(16 * 1024, '\0');
+    std::string piece(impl->piece, '\0');
     while (!p.is_done()) {
         p.get().body().data = piece.data();
         p.get().body().size = piece.size();
-        impl->stream.expires_at(impl->deadline);
+        impl->stream.expires_at(impl->expiry());
         auto [ec, n] = co_await http::async_read_some(impl->stream, impl->buf, p, tok);
         if (ec && ec != http::error::need_buffer) co_return std::unexpected(stream_failure(ec));
         const std::size_t got = piece.size() - p.get().body().size;
@@ -315,19 +322,19 @@ Task<std::expected<std::optional<std::string>, std::string>> PeerStream::next() 
     co_return std::optional<std::string>();
 }
 
-Task<std::expected<PeerStream, std::string>> open_peer_stream(PeerRequest req, std::chrono::steady_clock::time_point deadline) {
+namespace {
+
+Task<std::expected<PeerStream, std::string>> open_stream(PeerRequest req, std::shared_ptr<PeerStream::Impl> impl) {
     auto ex = co_await asio::this_coro::executor;
     auto tok = asio::as_tuple(asio::use_awaitable);
-    auto impl = std::make_shared<PeerStream::Impl>(ex);
-    impl->deadline = deadline;
     asio::ip::tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex, deadline);
+    asio::steady_timer timer(ex, impl->expiry());
     auto resolved = co_await (resolver.async_resolve(req.host, std::to_string(req.port), tok) ||
                               timer.async_wait(tok));
     if (resolved.index() == 1) co_return std::unexpected(std::string("operation timed out"));
     auto [rec, results] = std::get<0>(std::move(resolved));
     if (rec) co_return std::unexpected(rec.message());
-    impl->stream.expires_at(deadline);
+    impl->stream.expires_at(impl->expiry());
     auto [cec, ep] = co_await impl->stream.async_connect(results, tok);
     if (cec) co_return std::unexpected(stream_failure(cec));
 
@@ -337,18 +344,36 @@ Task<std::expected<PeerStream, std::string>> open_peer_stream(PeerRequest req, s
     for (const auto& h : req.headers) msg.insert(h.name, h.value);
     msg.body() = req.body.value_or(std::string());
     msg.prepare_payload();
-    impl->stream.expires_at(deadline);
+    impl->stream.expires_at(impl->expiry());
     auto [wec, wn] = co_await http::async_write(impl->stream, msg, tok);
     if (wec) co_return std::unexpected(stream_failure(wec));
 
     impl->parser.emplace();
     impl->parser->body_limit(boost::none);
-    impl->stream.expires_at(deadline);
+    impl->stream.expires_at(impl->expiry());
     auto [hec, hn] = co_await http::async_read_header(impl->stream, impl->buf, *impl->parser, tok);
     if (hec) co_return std::unexpected(stream_failure(hec));
     impl->status = impl->parser->get().result_int();
     impl->reason = std::string(impl->parser->get().reason());
+    // Socket reads come in pieces as large as the buffer's room, which starts at 512 bytes.
+    impl->buf.reserve(impl->piece);
     co_return PeerStream(std::move(impl));
+}
+
+}  // namespace
+
+Task<std::expected<PeerStream, std::string>> open_peer_stream(PeerRequest req, std::chrono::steady_clock::time_point deadline) {
+    auto impl = std::make_shared<PeerStream::Impl>(co_await asio::this_coro::executor);
+    impl->deadline = deadline;
+    co_return co_await open_stream(std::move(req), std::move(impl));
+}
+
+Task<std::expected<PeerStream, std::string>> open_idle_peer_stream(PeerRequest req, std::chrono::milliseconds idle,
+                                                                   std::size_t piece) {
+    auto impl = std::make_shared<PeerStream::Impl>(co_await asio::this_coro::executor);
+    impl->idle = idle;
+    impl->piece = piece;
+    co_return co_await open_stream(std::move(req), std::move(impl));
 }
 
 Task<std::expected<PeerAnswer, std::string>> PeerClient::send(PeerRequest req) const {

@@ -1,7 +1,11 @@
 // The refs and the whole-repository bundle of a repository on any node: answered from here when
 // this node is the one named, else fetched from that node and relayed.
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +19,7 @@
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_transport/bundle.hpp"
+#include "mw_transport/bundle_stream.hpp"
 #include "mw_transport/git_bridge.hpp"
 #include "routes/remote_internal.hpp"
 #include "routes/repos_internal.hpp"
@@ -130,6 +135,9 @@ Task<Response> remote_list_refs(Request& req, const SharedState& state) {
 
 namespace {
 
+// Pieces of a relayed bundle: large enough that a chunk's framing costs little.
+constexpr std::size_t kRelayPiece = 256 * 1024;
+
 // The last bundle made of each repository, with the refs it was made from: a fetch of an
 // unchanged repository is served again without running git's packing.
 struct CachedBundle {
@@ -152,28 +160,94 @@ std::string refs_key_of(const RefPairs& pairs) {
     return mw_core::hex::encode(h.finish());
 }
 
-// A bundle of every ref of the repository, fresh or reused; an error text when git fails.
-std::expected<std::shared_ptr<TempFile>, std::string> local_bundle(const std::filesystem::path& folder,
-                                                                    const std::string& repo) {
-    auto refs = mw_transport::git_bridge::list_refs(folder);
-    const std::string cache_key = folder.string();
+// The cached bundle of the repository when its refs have not moved since it was made, and the
+// key of its refs as they are now (nothing when they cannot be listed).
+struct CacheLookup {
     std::optional<std::string> key;
-    if (refs) key = refs_key_of(*refs);
-    if (key) {
+    std::shared_ptr<TempFile> hit;
+};
+
+CacheLookup cached_bundle(const std::filesystem::path& folder) {
+    CacheLookup out;
+    if (auto refs = mw_transport::git_bridge::list_refs(folder)) out.key = refs_key_of(*refs);
+    if (out.key) {
         std::lock_guard l(cache_mutex);
-        if (auto it = bundle_cache.find(cache_key); it != bundle_cache.end() && it->second.refs_key == *key)
-            return it->second.file;
+        if (auto it = bundle_cache.find(folder.string()); it != bundle_cache.end() && it->second.refs_key == *out.key)
+            out.hit = it->second.file;
     }
-    auto path = private_file("mf_bundle_" + file_name_part(repo) + "_{}.bundle");
-    if (!path) return std::unexpected(path.error());
-    auto file = std::make_shared<TempFile>(*path);
-    if (auto made = mw_transport::bundle::create_bundle(folder, *path); !made) return std::unexpected(error_text(made.error()));
-    // Only a bundle whose refs did not move while it was made may stand for them.
-    if (auto after = mw_transport::git_bridge::list_refs(folder); key && after && refs_key_of(*after) == *key) {
-        std::lock_guard l(cache_mutex);
-        bundle_cache[cache_key] = {*key, file};
+    return out;
+}
+
+// Only a bundle whose refs did not move while it was made may stand for them.
+bool keep_bundle(const std::filesystem::path& folder, const std::string& key, std::shared_ptr<TempFile> file) {
+    auto after = mw_transport::git_bridge::list_refs(folder);
+    if (!after || refs_key_of(*after) != key) return false;
+    std::lock_guard l(cache_mutex);
+    bundle_cache[folder.string()] = {key, std::move(file)};
+    return true;
+}
+
+// A bundle being made, sent on as git writes it and copied into a file that becomes the cached
+// bundle once git has ended well.
+struct LiveBundle {
+    std::unique_ptr<mw_transport::bundle::BundleStream> git;
+    std::optional<std::string> first;  // read before the answer's head, to catch an early failure
+    std::filesystem::path folder;
+    std::string repo;
+    std::optional<std::string> key;
+    std::shared_ptr<RepoWork> work;
+    std::shared_ptr<TempFile> copy;
+    std::ofstream copy_out;
+    std::uint64_t sent = 0;
+
+    void keep_copy(const std::string& piece) {
+        if (!copy) return;
+        copy_out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        if (!copy_out) drop_copy();  // no room: serve on without caching
     }
-    return file;
+    void drop_copy() {
+        copy_out.close();
+        copy.reset();
+    }
+};
+
+Response live_bundle_response(std::shared_ptr<LiveBundle> live) {
+    Response res;
+    res.header("content-type", "application/x-git-bundle");
+    res.stream = [live]() -> Task<std::optional<std::string>> {
+        std::optional<std::string> piece;
+        if (live->first) {
+            piece = std::move(live->first);
+            live->first.reset();
+        } else {
+            auto got = co_await live->git->next();
+            if (!got) {
+                mw_core::log::error(kTarget, "Failed to create bundle: {}", mw_core::sanitize_log(error_text(got.error())));
+                live->drop_copy();
+                // No last chunk: the reader sees the bundle cut short, never a whole one.
+                throw std::runtime_error("bundle creation failed");
+            }
+            piece = std::move(*got);
+        }
+        if (piece) {
+            live->sent += piece->size();
+            live->keep_copy(*piece);
+            co_return piece;
+        }
+        mw_core::log::info(kTarget, "Serving bundle for {}: {} bytes", mw_core::sanitize_log(live->repo), live->sent);
+        if (live->copy && live->key) {
+            live->copy_out.close();
+            if (live->copy_out) {
+                auto job = [folder = live->folder, key = *live->key, file = live->copy](const CancelFlag&) {
+                    return keep_bundle(folder, key, file);
+                };
+                (void)co_await offload(live->work->exchange(), std::move(job));
+            }
+        }
+        live->copy.reset();
+        co_return std::nullopt;
+    };
+    return res;
 }
 
 }  // namespace
@@ -187,35 +261,77 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
         auto folder = r.repo->path;
         auto work = repos::repo_work(*g);
         g.release();
-        auto job = [folder, repo](const CancelFlag&) { return local_bundle(folder, repo); };
-        auto made = co_await offload(work->exchange(), std::move(job));
-        if (!made) {
-            mw_core::log::error(kTarget, "Failed to create bundle: {}", mw_core::sanitize_log(made.error()));
+        auto look = [folder](const CancelFlag&) { return cached_bundle(folder); };
+        auto found = co_await offload(work->exchange(), std::move(look));
+        if (found.hit) {
+            std::error_code ec;
+            auto size = std::filesystem::file_size(found.hit->path, ec);
+            if (ec) co_return Response::bare(500);
+            mw_core::log::info(kTarget, "Serving bundle for {}: {} bytes", mw_core::sanitize_log(repo), size);
+            co_return bundle_response(std::move(found.hit));
+        }
+        auto live = std::make_shared<LiveBundle>();
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto started = mw_transport::bundle::BundleStream::start(ex, folder);
+        if (!started) {
+            mw_core::log::error(kTarget, "Failed to create bundle: {}", mw_core::sanitize_log(error_text(started.error())));
             co_return Response::bare(500);
         }
-        std::error_code ec;
-        auto size = std::filesystem::file_size((*made)->path, ec);
-        if (ec) co_return Response::bare(500);
-        mw_core::log::info(kTarget, "Serving bundle for {}: {} bytes", mw_core::sanitize_log(repo), size);
-        co_return bundle_response(std::move(*made));
+        live->git = std::move(*started);
+        // git writes the bundle's header once it has walked the history, well before the pack:
+        // a repository git refuses to bundle (no refs) still answers 500.
+        auto first = co_await live->git->next();
+        if (!first || !*first) {
+            auto why = first ? std::string("git bundle create wrote nothing") : error_text(first.error());
+            mw_core::log::error(kTarget, "Failed to create bundle: {}", mw_core::sanitize_log(why));
+            co_return Response::bare(500);
+        }
+        live->first = std::move(*first);
+        live->folder = folder;
+        live->repo = repo;
+        live->key = found.key;
+        live->work = work;
+        if (found.key) {
+            if (auto path = private_file("mf_bundle_" + file_name_part(repo) + "_{}.bundle")) {
+                live->copy = std::make_shared<TempFile>(*path);
+                live->copy_out.open(*path, std::ios::binary | std::ios::trunc);
+                if (!live->copy_out) live->drop_copy();
+            }
+        }
+        co_return live_bundle_response(std::move(live));
     }
     g.release();
     if (!r.address) co_return Response::bare(404);
-    auto path = private_file("mf_fetch_{}.bundle");
-    if (!path) co_return Response::bare(500);
-    auto file = std::make_shared<TempFile>(*path);
     PeerRequest call;
     call.method = Method::Post;
     call.host = r.address->first;
     call.port = r.address->second;
     call.target = remote_target(r.target, repo, "fetch");
-    call.answer_file = *path;
-    // A large repository's bundle may take longer than the time-out to arrive; only a stall fails it.
-    call.idle_bound = true;
     mw_core::log::info(kTarget, "Proxying fetch to {}", mw_core::sanitize_log(fetch::http_base(call.host, call.port) + call.target));
-    auto answer = co_await peer_call_logged(std::move(call), "Peer fetch failed: {}", "Peer fetch returned {}");
-    if (!answer) co_return Response::bare(502);
-    co_return bundle_response(std::move(file));
+    // Passed on as it arrives; a large repository's bundle may take longer than the time-out to
+    // arrive, so only a stall of the owner fails it.
+    auto opened = co_await fetch::open_idle_peer_stream(std::move(call), fetch::kPeerRequestTimeout, kRelayPiece);
+    if (!opened) {
+        mw_core::log::warn(kTarget, "Peer fetch failed: {}", mw_core::sanitize_log(opened.error()));
+        co_return Response::bare(502);
+    }
+    if (!opened->ok()) {
+        mw_core::log::warn(kTarget, "Peer fetch returned {}", opened->status());
+        co_return Response::bare(502);
+    }
+    auto from = std::make_shared<fetch::PeerStream>(std::move(*opened));
+    Response res;
+    res.header("content-type", "application/x-git-bundle");
+    res.stream = [from]() -> Task<std::optional<std::string>> {
+        auto piece = co_await from->next();
+        if (!piece) {
+            mw_core::log::warn(kTarget, "Peer fetch failed: {}", mw_core::sanitize_log(piece.error()));
+            // The owner's bundle was cut short: so is ours.
+            throw std::runtime_error("peer bundle cut short");
+        }
+        co_return std::move(*piece);
+    };
+    co_return res;
 }
 
 }  // namespace marrowfen::api
