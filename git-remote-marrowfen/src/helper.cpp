@@ -104,7 +104,10 @@ void collect_batch(const std::string& first, std::istream& in, std::vector<std::
     }
 }
 
-std::expected<void, Error> do_list(const RemoteUrl& remote, std::FILE* out) {
+// The remote's refs by name, as last listed to git.
+using RefMap = std::map<std::string, std::string>;
+
+std::expected<void, Error> do_list(const RemoteUrl& remote, std::FILE* out, std::optional<RefMap>& listed) {
     auto listing = list_remote_refs(remote.peer, remote.repo);
     if (!listing) return std::unexpected(Error(listing.error()));
     // An unreachable daemon or an error answer must fail git, not look like an empty remote.
@@ -112,6 +115,7 @@ std::expected<void, Error> do_list(const RemoteUrl& remote, std::FILE* out) {
         return std::unexpected(Error(fmt::format("daemon not reachable: {}", listing->failure))
                                    .context(fmt::format("cannot list refs of {}/{}", remote.peer, remote.repo)));
     std::string text;
+    RefMap refs;
     for (const auto& [sha, name] : listing->refs) {
         if (!listable(sha, name)) {
             diag(fmt::format("marrowfen: skipped a malformed ref in the listing of {}/{}: {}", remote.peer, remote.repo,
@@ -119,8 +123,10 @@ std::expected<void, Error> do_list(const RemoteUrl& remote, std::FILE* out) {
             continue;
         }
         text += sha + " " + name + "\n";
+        refs[name] = sha;
     }
     text += "\n";
+    listed = std::move(refs);
     return emit(out, text);
 }
 
@@ -319,9 +325,25 @@ struct Update {
 
 bool is_null_sha(const std::string& s) { return !s.empty() && s.find_first_not_of('0') == std::string::npos; }
 
-bool have_commit(const std::string& sha) {
-    auto r = git({"cat-file", "-e", sha + "^{commit}"});
-    return r && r->status.success();
+// Those of `shas` that name a commit here (directly or through a tag), in one git run.
+std::vector<std::string> local_commits(const std::vector<std::string>& shas) {
+    if (shas.empty()) return {};
+    std::string query;
+    for (const auto& sha : shas) query += sha + "^{commit}\n";
+    auto r = git({"cat-file", "--batch-check"}, {.input = query});
+    if (!r || !r->status.success()) return {};
+    // One answer line a query line, in order: "<id> commit <size>" or "<query> missing".
+    std::vector<std::string> found;
+    size_t pos = 0;
+    for (const auto& sha : shas) {
+        if (pos >= r->out.size()) break;
+        auto nl = r->out.find('\n', pos);
+        std::string_view line(r->out.data() + pos, (nl == std::string::npos ? r->out.size() : nl) - pos);
+        pos = nl == std::string::npos ? r->out.size() : nl + 1;
+        auto space = line.find(' ');
+        if (space != std::string_view::npos && line.substr(space + 1).starts_with("commit ")) found.push_back(sha);
+    }
+    return found;
 }
 
 // Writes a bundle holding `heads` minus what the remote already has (`haves` known locally).
@@ -356,7 +378,8 @@ std::expected<bool, Error> write_bundle(const std::filesystem::path& file, const
     return pack->status.success();
 }
 
-std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<std::string>& batch, std::FILE* out) {
+std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<std::string>& batch, std::FILE* out,
+                                   const std::optional<RefMap>& listed) {
     auto identity = mw_core::Identity::load(mw_core::identity::identity_key_path());
     if (!identity) {
         Error e(identity.error().message());
@@ -364,8 +387,11 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
     }
     const auto pusher = identity->peer_id().to_string();
 
-    std::map<std::string, std::string> remote_refs;
-    if (auto listing = list_remote_refs(remote.peer, remote.repo); listing && listing->reachable)
+    // The old values are those git decided the push on; listed afresh only when git did not ask.
+    RefMap remote_refs;
+    if (listed)
+        remote_refs = *listed;
+    else if (auto listing = list_remote_refs(remote.peer, remote.repo); listing && listing->reachable)
         for (const auto& [sha, name] : listing->refs) remote_refs[name] = sha;
 
     std::string status_lines;
@@ -398,11 +424,11 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
     auto file = std::filesystem::temp_directory_path() / fmt::format("mf_push_{}.bundle", ::getpid());
     std::error_code ec;
     if (any_objects) {
-        std::vector<std::string> haves;
+        std::vector<std::string> known;
         std::set<std::string> distinct;
         for (const auto& [name, sha] : remote_refs)
-            if (!sha.empty() && !is_null_sha(sha) && distinct.insert(sha).second && have_commit(sha)) haves.push_back(sha);
-        auto ok = write_bundle(file, updates, haves);
+            if (!sha.empty() && !is_null_sha(sha) && distinct.insert(sha).second) known.push_back(sha);
+        auto ok = write_bundle(file, updates, local_commits(known));
         if (!ok) return std::unexpected(ok.error());
         if (!*ok) {
             for (const auto& u : updates) status_lines += fmt::format("error {} bundle creation failed\n", u.ref_name);
@@ -520,6 +546,7 @@ std::string resolve_peer(const std::string& peer) {
 }
 
 std::expected<void, Error> run_loop(const RemoteUrl& remote, std::istream& in, std::FILE* out) {
+    std::optional<RefMap> listed;
     std::string raw;
     while (std::getline(in, raw)) {
         auto line = trim(raw);
@@ -529,7 +556,7 @@ std::expected<void, Error> run_loop(const RemoteUrl& remote, std::istream& in, s
         } else if (line.starts_with("option ")) {
             if (auto r = emit(out, "unsupported\n"); !r) return r;
         } else if (line == "list" || line == "list for-push") {
-            if (auto r = do_list(remote, out); !r) return r;
+            if (auto r = do_list(remote, out, listed); !r) return r;
         } else if (line.starts_with("fetch ")) {
             std::vector<std::string> batch;
             collect_batch(line, in, batch);
@@ -537,7 +564,7 @@ std::expected<void, Error> run_loop(const RemoteUrl& remote, std::istream& in, s
         } else if (line.starts_with("push ")) {
             std::vector<std::string> batch;
             collect_batch(line, in, batch);
-            if (auto r = do_push(remote, batch, out); !r) return r;
+            if (auto r = do_push(remote, batch, out, listed); !r) return r;
         } else {
             diag(fmt::format("marrowfen: unknown command: {}", line));
         }

@@ -1,10 +1,14 @@
 // The browsing queue: clients take turns, whatever order their jobs came in.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "marrowfen/services/fair_queue.hpp"
+#include "mw_transport/process.hpp"
 #include "routes/repos_internal.hpp"
 
 using marrowfen::api::FairQueue;
@@ -61,4 +66,40 @@ TEST(FairQueue, OffloadResumesTheCallerWithTheResult) {
     boost::asio::co_spawn(io, caller(), boost::asio::detached);
     io.run();
     EXPECT_EQ(got, 7);
+}
+
+TEST(FairQueue, AClientWithOtherJobsUnderWayHasItsChildrenLowered) {
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    ASSERT_LE(own, 12);
+    // What coreutils `nice` reports when a job of `client` starts it.
+    auto niceness_in = [](FairQueue& queue, const std::string& client) {
+        auto got = std::make_shared<std::promise<int>>();
+        auto answer = got->get_future();
+        queue.post(client, [got] {
+            auto r = mw_transport::process::run({.program = "nice"});
+            got->set_value(r && r->status.success() ? std::stoi(r->out) : -100);
+        });
+        return answer.get();
+    };
+    FairQueue queue(2, 7);
+    // One job at a time: as the program.
+    EXPECT_EQ(niceness_in(queue, "a"), own);
+    // While another job of "a" is running, a's next one is lowered, b's is not.
+    std::promise<void> gate, started;
+    auto open = gate.get_future().share();
+    queue.post("a", [open, &started] {
+        started.set_value();
+        open.wait();
+    });
+    started.get_future().wait();
+    EXPECT_EQ(niceness_in(queue, "a"), own + 7);
+    EXPECT_EQ(niceness_in(queue, "b"), own);
+    gate.set_value();
+    // The held job's end is counted: "a" alone again runs as the program.
+    for (int tries = 0; tries < 100 && niceness_in(queue, "a") != own; ++tries) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(niceness_in(queue, "a"), own);
+    FairQueue plain(1);
+    EXPECT_EQ(niceness_in(plain, "a"), own);
 }

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,7 +126,11 @@ struct Plan {
     const char* cwd = nullptr;
     bool own_group = true;
     pid_t parent = 0;
+    std::optional<int> nice{};  // the child's nice value, when lowered
 };
+
+// The nice steps of children started by this thread (LowerChildPriority).
+thread_local int child_nice_steps = 0;
 
 // The kernel's own sigaction, for resetting every disposition without libc.
 struct KernelSigaction {
@@ -153,6 +158,8 @@ struct KernelSigaction {
         }
     }
     if (plan.cwd && ::syscall(SYS_chdir, plan.cwd) != 0) fail(errno);
+    // Lowering needs no privilege; a refusal leaves the child as it is, still fit to run.
+    if (plan.nice) ::syscall(SYS_setpriority, PRIO_PROCESS, 0, *plan.nice);
     // Its own process group, so that a kill also reaches what it started (a clone's helper).
     if (plan.own_group && ::syscall(SYS_setpgid, 0, 0) != 0) fail(errno);
     // Dies with the spawning thread, which lives as long as the program; if the program is
@@ -187,19 +194,22 @@ pid_t start_child(const Plan& plan, volatile int* failure) {
     return pid;
 }
 
-// Every child starts on this one thread. A parent-death signal fires when the thread that
-// forked ends, not the process, so children started on a short-lived worker thread would die
-// with it; this thread lives as long as the program and blocks every signal, so that no
-// handler can run in a child that still shares its memory.
+// Children start on two threads: one for lowered children, one for all others, so that a
+// lowered child waiting for the CPU before its exec (vfork holds its parent until then) holds
+// up no other. A parent-death signal fires when the thread that forked ends, not the process,
+// so children started on a short-lived worker thread would die with it; these threads live as
+// long as the program and block every signal, so that no handler can run in a child that still
+// shares its memory.
 class Spawner {
   public:
-    static Spawner& get() {
+    static Spawner& get(bool lowered) {
         static std::mutex guard;
-        static Spawner* current = nullptr;
+        static Spawner* current[2] = {nullptr, nullptr};
         std::lock_guard lock(guard);
         // A forked copy of the program has no spawner thread: it starts its own.
-        if (!current || current->owner_ != ::getpid()) current = new Spawner();
-        return *current;
+        Spawner*& lane = current[lowered ? 1 : 0];
+        if (!lane || lane->owner_ != ::getpid()) lane = new Spawner();
+        return *lane;
     }
 
     std::expected<pid_t, std::error_code> spawn(const Plan& plan) {
@@ -335,7 +345,12 @@ std::expected<Child, std::error_code> start(const Command& cmd, Stdio in) {
     for (auto& e : env_s) plan.envp.push_back(e.data());
     plan.envp.push_back(nullptr);
 
-    auto pid = Spawner::get().spawn(plan);
+    if (child_nice_steps > 0) {
+        errno = 0;
+        const int own = ::getpriority(PRIO_PROCESS, 0);
+        plan.nice = std::min(19, (errno == 0 ? own : 0) + child_nice_steps);
+    }
+    auto pid = Spawner::get(plan.nice.has_value()).spawn(plan);
     if (!pid) return std::unexpected(pid.error());
     Child child;
     child.pid = *pid;
@@ -356,6 +371,10 @@ int wait_slice(const std::optional<Clock::time_point>& deadline, bool watch_canc
 }
 
 }  // namespace
+
+LowerChildPriority::LowerChildPriority(int steps) : previous_(std::exchange(child_nice_steps, std::max(0, steps))) {}
+
+LowerChildPriority::~LowerChildPriority() { child_nice_steps = previous_; }
 
 std::string ExitStatus::to_string() const {
     if (exited) return fmt::format("exit status: {}", code);

@@ -1,6 +1,7 @@
 #include "mw_transport/process.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,4 +239,41 @@ TEST(Process, ChildDiesWithItsParent) {
     ::waitpid(parent, nullptr, 0);
     EXPECT_TRUE(ends_soon(pid)) << "the child outlived its parent";
     ::kill(pid, SIGKILL);
+}
+
+namespace {
+// What coreutils `nice` says of itself, started here.
+int child_niceness() {
+    auto r = run(Command{.program = "nice"});
+    EXPECT_TRUE(r.has_value() && r->status.success());
+    return r ? std::stoi(r->out) : -100;
+}
+}  // namespace
+
+TEST(Process, LoweredChildrenRunBelowTheProgram) {
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    ASSERT_LE(own, 9) << "the test needs room below its own priority";
+    EXPECT_EQ(child_niceness(), own);
+    {
+        LowerChildPriority lowered(5);
+        EXPECT_EQ(child_niceness(), own + 5);
+        {
+            LowerChildPriority kept(0);  // the innermost scope holds
+            EXPECT_EQ(child_niceness(), own);
+        }
+        EXPECT_EQ(child_niceness(), own + 5);
+        {
+            LowerChildPriority far(40);
+            EXPECT_EQ(child_niceness(), 19);
+        }
+        // Another thread's children are not lowered by this thread's scope.
+        int other = -100;
+        std::thread([&] { other = child_niceness(); }).join();
+        EXPECT_EQ(other, own);
+    }
+    EXPECT_EQ(child_niceness(), own);
+    errno = 0;
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own);  // the program itself stays where it was
 }

@@ -1,7 +1,10 @@
 """A handful of addresses hammering the git-backed routes as fast as their rate limit lets them
 must not make another address's tree, file and log requests wait behind them: each completes
-within a second and a half of what it takes on the idle daemon."""
+within a second and a half of what it takes on the idle daemon. Nor may they hold up the node's
+own user pushing through the remote helper: the push completes within a few seconds of its idle
+time."""
 import http.client
+import subprocess
 import threading
 import time
 
@@ -12,6 +15,10 @@ CONNECTIONS = 24  # per flooding address; the daemon admits 64
 ROUNDS = 3  # of the victim's calls under the flood
 FILES = 40
 ADDED_WAIT = 1.5  # seconds a victim's call may take beyond its time on the idle daemon (a loaded machine)
+# A push is a dozen processes one after another on both sides (git, the helper, its git runs, the
+# daemon's unbundling and ref update), each slowed on a loaded machine; waiting behind the flood
+# made it 8-14 s against about 1 s idle.
+ADDED_PUSH_WAIT = 5.0
 
 
 def get(port, path, source="127.0.0.1", conn=None):
@@ -82,23 +89,39 @@ class Flood:
 
 
 class Victim:
-    """Browses from 127.0.0.1, noting how long each call took."""
+    """Browses from 127.0.0.1 and pushes a new commit with git through the remote helper, noting
+    how long each call took."""
 
-    def __init__(self, n):
-        self.n = n
+    def __init__(self, n, work, env):
+        self.n, self.work, self.env, self.pushes = n, work, env, 0
+
+    def commit(self):
+        self.pushes += 1
+        (self.work / f"p{self.pushes}.txt").write_text(f"push {self.pushes}\n")
+        git("add", "-A", cwd=self.work, env=self.env)
+        git("commit", "-qm", f"push {self.pushes}", cwd=self.work, env=self.env)
+
+    def push(self):
+        r = subprocess.run(["git", "push", "-q", f"marrowfen://{self.n.peer_id}/proj", f"HEAD:refs/heads/p{self.pushes}"],
+                           cwd=self.work, env=self.env, capture_output=True, text=True, timeout=180)
+        assert r.returncode == 0, r.stderr
+        return 200
 
     def calls(self):
         port = self.n.api_port
         return [
-            ("tree", lambda: get(port, "/api/repos/proj/tree?ref=main&path=d")[0]),
-            ("file", lambda: get(port, "/api/repos/proj/file?ref=main&path=d/f1.txt")[0]),
-            ("log", lambda: get(port, "/api/repos/proj/log")[0]),
+            ("tree", None, lambda: get(port, "/api/repos/proj/tree?ref=main&path=d")[0]),
+            ("file", None, lambda: get(port, "/api/repos/proj/file?ref=main&path=d/f1.txt")[0]),
+            ("log", None, lambda: get(port, "/api/repos/proj/log")[0]),
+            ("push", self.commit, self.push),
         ]
 
     def round(self, flood=None):
         """One call of each kind: (kind, seconds, flood answers by its end)."""
         out = []
-        for kind, call in self.calls():
+        for kind, prepare, call in self.calls():
+            if prepare:
+                prepare()
             t0 = time.monotonic()
             assert call() == 200, kind
             took = time.monotonic() - t0
@@ -117,12 +140,14 @@ def make_hosted(n, env):
         git("commit", "-qm", f"round {c}", cwd=n.hosted, env=env)
 
 
-def test_browsing_stays_quick_while_other_addresses_flood(tmp_path):
+def test_browsing_and_pushing_stay_quick_while_other_addresses_flood(tmp_path):
     n = hosting_node(tmp_path)
     try:
         env = n.git_env()
         make_hosted(n, env)
-        victim = Victim(n)
+        work = tmp_path / "work"
+        git("clone", "-q", str(n.hosted), str(work), env=env)
+        victim = Victim(n, work, env)
 
         victim.round()  # warm: the first runs of each kind fill caches and pages
         idle = {}
@@ -149,9 +174,10 @@ def test_browsing_stays_quick_while_other_addresses_flood(tmp_path):
         # Only calls with flood answers still to come after them ran under the flood.
         under = [(kind, took) for kind, took, before in measured if before < total]
         kinds = {kind for kind, _ in under}
-        assert kinds == {"tree", "file", "log"}, (
+        assert kinds == {"tree", "file", "log", "push"}, (
             f"the flood ended before every kind of call was made under it: {measured}, total {total}")
-        slow = [(kind, round(took, 3), round(idle[kind], 3)) for kind, took in under if took > idle[kind] + ADDED_WAIT]
+        slow = [(kind, round(took, 3), round(idle[kind], 3)) for kind, took in under
+                if took > idle[kind] + (ADDED_PUSH_WAIT if kind == "push" else ADDED_WAIT)]
         assert not slow, f"calls that waited on the flood (kind, seconds, idle seconds): {slow}"
         # Refusals past the rate limit are the only other answers the flood may get.
         assert not flood.other, flood.other[:5]

@@ -77,6 +77,7 @@ class StandIn:
                 if p[5] == "push":
                     if self.headers.get("authorization") != f"Bearer {stand_in.token}":
                         return self.reply(401)
+                    stand_in.bodies.append(body)
                     refs_header = self.headers["X-marrowfen-Push-Refs"]
                     sig = base64.b64decode(self.headers["X-marrowfen-Push-Sig"], validate=True)
                     updates = json.loads(base64.b64decode(refs_header, validate=True))
@@ -112,6 +113,7 @@ class StandIn:
                 return self.reply(404)
 
         self.pushes = []
+        self.bodies = []  # of every push, as received
         self.push_error = None  # when set, every push is refused with this text
         self.extra_refs = []    # pairs appended to every refs answer
         self.http = LoopbackServer(Handler)
@@ -202,6 +204,29 @@ def test_push_new_update_force_delete_and_object_id(world):
     # ls-remote reads the listing.
     out = git("ls-remote", url(), cwd=work, env=env).stdout
     assert f"{c3}\trefs/heads/feature" in out
+
+
+def test_push_lists_once_and_leaves_out_what_the_remote_has(world):
+    node, s, env, src, tmp = world
+    work = tmp / "work"
+    git("clone", "-q", url(), str(work), env=env)
+    base = refs_of(s.bare, env)["refs/heads/main"]
+    tree = git("rev-parse", "main^{tree}", cwd=work, env=env).stdout.strip()
+    # The remote also names a commit unknown here and a tree known here: neither is a commit this
+    # side has, so neither may become a prerequisite of the bundle.
+    s.extra_refs = [["12" * 20, "refs/heads/elsewhere"], [tree, "refs/heads/a-tree"]]
+    c = commit_file(work, env, "x.txt", "x\n")
+    s.requests.clear()
+    git("push", "-q", "origin", "main", cwd=work, env=env)
+    assert refs_of(s.bare, env)["refs/heads/main"] == c
+    # git's own listing for the push gives the old values: the daemon is asked once.
+    listings = [path for method, path, _ in s.requests if method == "GET" and path.endswith("/refs")]
+    assert listings == [f"/api/remote/{OWNER}/site/refs"]
+    assert s.pushes[-1][0]["old_sha"] == base
+    header = s.bodies[-1].split(b"\n\n", 1)[0].decode()
+    assert header.splitlines()[0] == "# v2 git bundle"
+    prerequisites = {line[1:].split(" ")[0] for line in header.splitlines() if line.startswith("-")}
+    assert prerequisites == {base}
 
 
 def test_display_name_is_resolved_and_encoded(world):

@@ -21,6 +21,7 @@
 #include "mw_transport/bundle.hpp"
 #include "mw_transport/bundle_stream.hpp"
 #include "mw_transport/git_bridge.hpp"
+#include "mw_transport/process.hpp"
 #include "routes/remote_internal.hpp"
 #include "routes/repos_internal.hpp"
 
@@ -103,7 +104,12 @@ Task<Response> remote_list_refs(Request& req, const SharedState& state) {
         auto folder = r.repo->path;
         auto work = repos::repo_work(*g);
         g.release();
-        auto job = [folder](const CancelFlag&) { return mw_transport::git_bridge::list_refs(folder); };
+        // The remote helper's listing starts a clone, fetch or push: in turn with browsing, but its
+        // git run is not lowered with browsing's.
+        auto job = [folder](const CancelFlag&) {
+            mw_transport::process::LowerChildPriority exchange(0);
+            return mw_transport::git_bridge::list_refs(folder);
+        };
         auto refs = co_await offload(work->browse(), req.client.ip, std::move(job));
         // A repository git cannot read is an error, never an empty one: a clone must fail.
         if (!refs) {

@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "mw_transport/process.hpp"
+
 namespace marrowfen::api {
 
 FairQueue::~FairQueue() {
@@ -16,6 +18,7 @@ void FairQueue::post(const std::string& client, std::move_only_function<void()> 
         auto& q = queues_[client];
         if (q.empty()) turns_.push_back(client);
         q.push_back(std::move(job));
+        ++in_flight_[client];
         ++waiting_;
     }
     boost::asio::post(pool_, [this] { run_next(); });
@@ -23,21 +26,29 @@ void FairQueue::post(const std::string& client, std::move_only_function<void()> 
 
 void FairQueue::run_next() {
     std::move_only_function<void()> job;
+    std::string client;
+    bool busy = false;
     {
         std::lock_guard g(m_);
         if (turns_.empty()) return;
-        std::string client = std::move(turns_.front());
+        client = std::move(turns_.front());
         turns_.pop_front();
         auto it = queues_.find(client);
         job = std::move(it->second.front());
         it->second.pop_front();
         --waiting_;
+        busy = in_flight_[client] > 1;
         if (it->second.empty())
             queues_.erase(it);
         else
-            turns_.push_back(std::move(client));
+            turns_.push_back(client);
     }
-    job();
+    {
+        mw_transport::process::LowerChildPriority lowered(busy ? child_nice_ : 0);
+        job();
+    }
+    std::lock_guard g(m_);
+    if (auto it = in_flight_.find(client); it != in_flight_.end() && --it->second == 0) in_flight_.erase(it);
 }
 
 size_t FairQueue::waiting() const {

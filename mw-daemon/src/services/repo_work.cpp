@@ -7,6 +7,11 @@ namespace marrowfen::api {
 
 namespace {
 unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Browsing is served to anyone who asks: the git children of an address with several requests
+// under way leave the CPU to pushes, to other addresses and to the machine's own work (a push's
+// git and remote helper run beside the daemon).
+constexpr int kBrowseChildNice = 10;
 }  // namespace
 
 // Browsing gets two threads a core (at least 8), exchange one a core (at least 4): each waits on
@@ -16,7 +21,7 @@ RepoWork::RepoWork() : RepoWork(std::clamp(2 * hardware_threads(), 8u, 64u), std
 RepoWork::RepoWork(unsigned browse_threads, unsigned exchange_threads)
     : browse_threads_(std::max(1u, browse_threads)),
       exchange_threads_(std::max(1u, exchange_threads)),
-      browse_(browse_threads_),
+      browse_(browse_threads_, kBrowseChildNice),
       exchange_(exchange_threads_) {}
 
 // The pools stop and join: work not yet started is abandoned, as at process end.

@@ -86,6 +86,21 @@ struct Child {
 };
 std::expected<Child, std::error_code> spawn(const Command& cmd);
 
+// While one lives, the children its thread starts run `steps` nice levels below the program (at
+// most 19) and are started apart from the others: work done for other clients gives up the CPU
+// to the machine's own (a push, the user's git), and a lowered child slow to start delays no
+// other. Scopes nest; the innermost holds.
+class LowerChildPriority {
+public:
+    explicit LowerChildPriority(int steps);
+    ~LowerChildPriority();
+    LowerChildPriority(const LowerChildPriority&) = delete;
+    LowerChildPriority& operator=(const LowerChildPriority&) = delete;
+
+private:
+    int previous_;
+};
+
 // Runs the command to its end, blocking the calling thread (`in` must not be Capture). A child that outlives its time limit
 // or is cancelled is killed (SIGKILL) and reaped before the call returns.
 std::expected<Output, RunError> run(const Command& cmd);

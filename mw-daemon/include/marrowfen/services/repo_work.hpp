@@ -2,8 +2,9 @@
 // Where git work on hosted repositories runs: threads apart from the request threads, one pool
 // for browsing (tree, file, log, refs) and one for exchange (pushes, bundles, clones), so that a
 // burst of either never queues the other; browsing runs each client address in turn, so that a
-// few addresses at their rate limit do not queue everyone else; and the order of pushes to one
-// repository.
+// few addresses at their rate limit do not queue everyone else, and the git children of an
+// address asking for several things at once run at a lower CPU priority, so that a flood cannot
+// starve a push or another address's browsing; and the order of pushes to one repository.
 #include <cstddef>
 #include <filesystem>
 #include <list>
