@@ -426,8 +426,10 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
     if (any_objects) {
         std::vector<std::string> known;
         std::set<std::string> distinct;
+        // Only object ids go to git's query, one a line: a listed text with a line break in it
+        // would shift every answer after it.
         for (const auto& [name, sha] : remote_refs)
-            if (!sha.empty() && !is_null_sha(sha) && distinct.insert(sha).second) known.push_back(sha);
+            if (listable(sha, name) && !is_null_sha(sha) && distinct.insert(sha).second) known.push_back(sha);
         auto ok = write_bundle(file, updates, local_commits(known));
         if (!ok) return std::unexpected(ok.error());
         if (!*ok) {

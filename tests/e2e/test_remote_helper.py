@@ -228,6 +228,21 @@ def test_push_lists_once_and_leaves_out_what_the_remote_has(world):
     prerequisites = {line[1:].split(" ")[0] for line in header.splitlines() if line.startswith("-")}
     assert prerequisites == {base}
 
+    # Asked to push without a listing first, the helper lists for itself; a listed id with a line
+    # break in it must not shift the answers of the commit check.
+    s.extra_refs = [[c + "\n" + "12" * 20, "refs/heads/bent"]]
+    c2 = commit_file(work, env, "x.txt", "y\n")
+    s.requests.clear()
+    helper = str(BIN_DIR / "git-remote-marrowfen")
+    r = subprocess.run([helper, "origin", url()], input="push refs/heads/main:refs/heads/main\n\n",
+                       capture_output=True, text=True, env=env, cwd=work, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[0] == "ok refs/heads/main", r.stdout
+    assert len([1 for method, path, _ in s.requests if method == "GET" and path.endswith("/refs")]) == 1
+    assert refs_of(s.bare, env)["refs/heads/main"] == c2
+    header = s.bodies[-1].split(b"\n\n", 1)[0].decode()
+    assert {line[1:].split(" ")[0] for line in header.splitlines() if line.startswith("-")} == {c}
+
 
 def test_display_name_is_resolved_and_encoded(world):
     node, s, env, src, tmp = world
