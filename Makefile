@@ -1,5 +1,8 @@
 # Quick start: `make run` starts a node, `make test` runs every test.
 JOBS ?= $(shell nproc)
+# Most end-to-end tests spend their time waiting on daemons, ticks and time-outs, so CTest runs
+# twice as many tests as there are cores.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
@@ -18,7 +21,7 @@ release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 test: debug
-	ctest --test-dir $(DEBUG_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(DEBUG_DIR) --output-on-failure -j $(TEST_JOBS)
 
 run: release
 	@bash scripts/run-node.sh $(RELEASE_DIR)/bin

@@ -8,6 +8,7 @@
 set -euo pipefail
 src="$(cd "${1:-$(dirname "${BASH_SOURCE[0]}")/..}" && pwd)"
 jobs=2
+test_jobs=$((2 * jobs))  # as `make test` runs CTest
 build="$(mktemp -d "${TMPDIR:-/tmp}/marrowfen-measure-XXXXXX")"
 keep_logs() {
   if [ -n "${MEASURE_LOGS:-}" ]; then
@@ -31,7 +32,7 @@ t_build=$( { time "${pin[@]}" cmake --build "$build" -j "$jobs" >"$build/build.l
   tail -30 "$build/build.log"; echo "build failed"; exit 1; }
 load_built="$(load)"
 set +e
-t_test=$( { time "${pin[@]}" ctest --test-dir "$build" -j "$jobs" >"$build/test.log" 2>&1; } 2>&1 )
+t_test=$( { time "${pin[@]}" ctest --test-dir "$build" -j "$test_jobs" >"$build/test.log" 2>&1; } 2>&1 )
 test_rc=$?
 set -e
 

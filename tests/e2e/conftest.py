@@ -53,3 +53,21 @@ class Node:
 @pytest.fixture
 def node(tmp_path):
     return Node(tmp_path / "n1")
+
+
+def pytest_addoption(parser):
+    # CTest runs a long file as several entries so that its parts run side by side.
+    parser.addoption("--shard", default=None, metavar="K/N",
+                     help="run only the tests at positions K, K+N, K+2N, ... (K from 1)")
+
+
+def pytest_collection_modifyitems(config, items):
+    shard = config.getoption("--shard")
+    if not shard:
+        return
+    k, n = (int(x) for x in shard.split("/"))
+    if not 1 <= k <= n:
+        raise pytest.UsageError(f"--shard {shard}: K must be from 1 to N")
+    keep = [item for i, item in enumerate(items) if i % n == k - 1]
+    config.hook.pytest_deselected(items=[item for i, item in enumerate(items) if i % n != k - 1])
+    items[:] = keep

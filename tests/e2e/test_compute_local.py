@@ -115,6 +115,8 @@ def worker(tmp_path):
     node = Node(tmp_path / "w")
     # The daemon's own secret must not reach its jobs.
     node.env["MF_SECRETS_PASSPHRASE"] = "daemon-passphrase"
+    # The worker's passes that leave jobs pending say so at debug level.
+    node.env["MARROWFEN_LOG"] = "info,marrowfen::dispatch=debug"
     repo = tmp_path / "proj"
     commit = make_repo(repo, MAIN_JOB)
     d = NodeDaemon(node, repos=[("proj", repo, False)], extra=LOCAL_WORKER)
@@ -240,8 +242,8 @@ def test_limits_end_jobs_with_their_exit_codes(worker, tmp_path):
 def test_job_on_a_repository_not_hosted_waits(worker):
     d, api, repo, commit = worker
     job_id = api.submit(limit_job("elsewhere", "true"), repo="not-here")["id"]
-    # The worker cannot take it, so it stays pending.
-    time.sleep(12)
+    # The worker's next pass sees the job and cannot take it, so it stays pending.
+    d.wait_log("worker idle with 1 pending job(s)", timeout=30)
     assert api.job(job_id)["status"] == "pending"
     assert api.call("POST", f"/api/compute/jobs/{job_id}/cancel") == (200, {"cancelled": True,
                                                                             "remote_notified": False})

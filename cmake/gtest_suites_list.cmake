@@ -1,0 +1,25 @@
+# cmake -D BIN=<test program> -D WORKDIR=<folder> -D OUT=<file> -P gtest_suites_list.cmake
+# Writes `set(mw_suites ...)`: the suites that `--gtest_list_tests` names, disabled ones left out.
+execute_process(COMMAND ${BIN} --gtest_list_tests OUTPUT_VARIABLE listing RESULT_VARIABLE rc
+                WORKING_DIRECTORY ${WORKDIR} TIMEOUT 60)
+if(NOT rc EQUAL 0)
+  file(REMOVE ${OUT})
+  message(FATAL_ERROR "${BIN} --gtest_list_tests failed: ${rc}")
+endif()
+string(REPLACE ";" "," listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
+foreach(line IN LISTS lines)
+  # Suite lines start at the first column and end in '.', or in '.  # TypeParam = ...'.
+  if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.( |$)")
+    set(suite ${CMAKE_MATCH_1})
+    if(NOT suite MATCHES "^DISABLED_")
+      list(APPEND suites ${suite})
+    endif()
+  endif()
+endforeach()
+if(NOT suites)
+  message(FATAL_ERROR "${BIN} lists no test suite")
+endif()
+file(WRITE ${OUT}.tmp "set(mw_suites [==[${suites}]==])\n")
+file(RENAME ${OUT}.tmp ${OUT})
