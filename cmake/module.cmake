@@ -1,5 +1,5 @@
 # mw_module(NAME <target> [PCH base|asio] [DEPS <libs...>] [TEST_DEPS <libs...>]
-#           [UNITY_SEPARATE <test files...>])
+#           [UNITY_SEPARATE <test files...>] [SOURCES_SEPARATE <source files...>])
 # A library whose face is include/, whose code is src/*.cpp and whose unit tests are
 # tests/*_test.cpp, all found by glob so that modules grow without touching each other's lists.
 # PCH names the precompiled header of its sources (asio: a module built with Asio); its tests
@@ -8,8 +8,8 @@
 # module's headers again. Batches of eight cut the compile CPU of the runner's and the workflow's
 # tests from 712 s to 304 s. Files that define the same file-local names as another test file of
 # their program cannot share a unity file: mw_unity's SEPARATE lists them, and they compile alone.
-# Off until a whole suite has run green with it on.
-option(MW_UNITY_TESTS "Compile the test programs as unity batches" OFF)
+# -DMW_UNITY_TESTS=OFF compiles each test file alone again.
+option(MW_UNITY_TESTS "Compile the test programs as unity batches" ON)
 set(MW_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
 function(mw_unity target)
   cmake_parse_arguments(U "" "" "SEPARATE" ${ARGN})
@@ -22,8 +22,70 @@ function(mw_unity target)
   endforeach()
 endfunction()
 
+# The libraries' sources compile as unity batches too, files of one folder together (the route
+# files share Beast, JSON and Asio; the p2p files share Asio and the protocol headers), each folder
+# split evenly into batches of at most MW_UNITY_SOURCE_BATCH files. A file whose file-local names
+# clash with a neighbour's is listed in SEPARATE and compiles alone. FAMILIES names file-name
+# prefixes (`repos` for repos_*.cpp) whose files batch only with each other: a family that opens its
+# own namespace with `using namespace` keeps it from the files around it. In an edit-compile loop a
+# change rebuilds its whole batch: -DMW_UNITY=OFF compiles every source alone.
+option(MW_UNITY "Compile the libraries' sources as unity batches" OFF)
+set(MW_UNITY_SOURCE_BATCH 8 CACHE STRING "Source files of one folder per unity batch")
+function(mw_unity_sources target)
+  cmake_parse_arguments(U "" "" "SEPARATE;FAMILIES" ${ARGN})
+  if(NOT MW_UNITY)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(base ${target} SOURCE_DIR)
+  set(alone)
+  foreach(f ${U_SEPARATE})
+    cmake_path(ABSOLUTE_PATH f BASE_DIRECTORY ${base} NORMALIZE OUTPUT_VARIABLE f)
+    list(APPEND alone ${f})
+  endforeach()
+  # First count the files of each folder (or family), then deal them out in even batches.
+  set(folders)
+  set(files)
+  foreach(src ${srcs})
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${base} NORMALIZE OUTPUT_VARIABLE src)
+    if(NOT src MATCHES "\\.cpp$" OR src IN_LIST alone)
+      continue()
+    endif()
+    cmake_path(GET src PARENT_PATH folder)
+    cmake_path(RELATIVE_PATH folder BASE_DIRECTORY ${base})
+    cmake_path(GET src STEM stem)
+    foreach(family ${U_FAMILIES})
+      if(stem MATCHES "^${family}_")
+        string(APPEND folder "/${family}")
+        break()
+      endif()
+    endforeach()
+    string(MAKE_C_IDENTIFIER "${folder}" key)
+    if(NOT DEFINED _n_${key})
+      set(_n_${key} 0)
+      list(APPEND folders ${key})
+    endif()
+    math(EXPR _n_${key} "${_n_${key}} + 1")
+    list(APPEND files "${key}|${src}")
+  endforeach()
+  foreach(key ${folders})
+    math(EXPR _b_${key} "(${_n_${key}} + ${MW_UNITY_SOURCE_BATCH} - 1) / ${MW_UNITY_SOURCE_BATCH}")
+    set(_i_${key} 0)
+  endforeach()
+  foreach(entry ${files})
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 key)
+    list(GET parts 1 src)
+    math(EXPR g "${_i_${key}} * ${_b_${key}} / ${_n_${key}}")
+    math(EXPR _i_${key} "${_i_${key}} + 1")
+    string(MAKE_C_IDENTIFIER "${key}_${g}" group)
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${group})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
+
 function(mw_module)
-  cmake_parse_arguments(M "" "NAME;PCH" "DEPS;TEST_DEPS;UNITY_SEPARATE" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;PCH" "DEPS;TEST_DEPS;UNITY_SEPARATE;SOURCES_SEPARATE" ${ARGN})
   if(NOT M_PCH)
     set(M_PCH base)
   endif()
@@ -38,6 +100,7 @@ function(mw_module)
   target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
   mw_use_pch(${M_NAME} ${M_PCH})
+  mw_unity_sources(${M_NAME} SEPARATE ${M_SOURCES_SEPARATE})
   if(MW_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
     if(tests)

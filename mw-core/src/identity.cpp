@@ -54,7 +54,7 @@ std::string PeerName::discriminator() const { return peer_id.to_string().substr(
 std::string PeerName::short_tag() const { return name + "#" + discriminator(); }
 
 namespace {
-void ensure_sodium() {
+void ensure_sodium_ready() {
     static const bool ok = sodium_init() >= 0;
     if (!ok) {
         std::fputs("signature operation failed\n", stderr);
@@ -64,7 +64,7 @@ void ensure_sodium() {
 }  // namespace
 
 Identity Identity::from_seed(const Seed& seed) {
-    ensure_sodium();
+    ensure_sodium_ready();
     Identity id;
     id.seed_ = seed;
     PeerId::Bytes pk;
@@ -104,7 +104,7 @@ std::expected<void, std::error_code> Identity::save(const std::filesystem::path&
 }
 
 Identity::Signature Identity::sign(std::span<const uint8_t> message) const {
-    ensure_sodium();
+    ensure_sodium_ready();
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     unsigned char sk[crypto_sign_SECRETKEYBYTES];
     crypto_sign_seed_keypair(pk, sk, seed_.data());

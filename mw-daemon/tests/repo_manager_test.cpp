@@ -13,13 +13,13 @@ namespace {
 namespace fs = std::filesystem;
 using marrowfen::repo_manager::RepoManager;
 
-struct TempDir {
+struct ManagerTempDir {
     fs::path path;
-    TempDir() {
+    ManagerTempDir() {
         path = fs::temp_directory_path() / ("mw-repo-manager-" + mw_core::crypto::random_alphanumeric(10));
         fs::create_directories(path);
     }
-    ~TempDir() {
+    ~ManagerTempDir() {
         std::error_code ec;
         fs::remove_all(path, ec);
     }
@@ -47,8 +47,8 @@ mw_core::config::RepoConfig entry(const std::string& name, const fs::path& path)
 class RepoManagerTest : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("HOME", home.path.c_str(), 1); ::unsetenv("XDG_CONFIG_HOME"); }
-    TempDir home;
-    TempDir work;
+    ManagerTempDir home;
+    ManagerTempDir work;
     mw_core::Identity id = mw_core::Identity::generate();
     RepoManager manager{work.path};
 };

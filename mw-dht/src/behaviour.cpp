@@ -8,7 +8,7 @@
 namespace mw_dht::node {
 
 namespace {
-constexpr std::string_view kLog = "mw_dht::node";
+constexpr std::string_view kBehaviourLog = "mw_dht::node";
 }
 
 struct MarrowfenBehaviour::Members {
@@ -52,7 +52,7 @@ MarrowfenBehaviour::MarrowfenBehaviour(asio::any_io_executor executor, const mw_
         auto* swarm = m_->swarm.get();
         auto md = mw_p2p::mdns::Mdns::create(strand, m_->local, [swarm] { return swarm->listen_addrs(); });
         if (!md) {
-            mw_core::log::warn(kLog, "mDNS unavailable ({}); continuing with DHT and bootstrap peers only",
+            mw_core::log::warn(kBehaviourLog, "mDNS unavailable ({}); continuing with DHT and bootstrap peers only",
                                md.error().message);
         } else {
             m_->mdns = std::move(*md);

@@ -18,7 +18,7 @@ namespace {
 // A ledger lists a handful of objects; anything far larger is not ours to parse.
 constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
 
-const char* kind_text(EngineObject k) { return k == EngineObject::Network ? "network" : "container"; }
+const char* ledger_kind_text(EngineObject k) { return k == EngineObject::Network ? "network" : "container"; }
 
 int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -33,7 +33,7 @@ bool same_object(const LedgerEntry& e, EngineObject kind, std::string_view engin
 std::string EngineLedger::render(const std::vector<LedgerEntry>& entries) {
     json list = json::array();
     for (const auto& e : entries) {
-        json o = {{"kind", kind_text(e.kind)}, {"engine", e.engine}, {"name", e.name}, {"since", e.since}};
+        json o = {{"kind", ledger_kind_text(e.kind)}, {"engine", e.engine}, {"name", e.name}, {"since", e.since}};
         if (!e.id.empty()) o["id"] = e.id;
         list.push_back(std::move(o));
     }

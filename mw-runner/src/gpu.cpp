@@ -13,7 +13,7 @@
 namespace mw_compute::gpu {
 namespace {
 
-constexpr std::string_view kTarget = "mw_compute::gpu";
+constexpr std::string_view kGpuTarget = "mw_compute::gpu";
 
 std::string_view trim_start(std::string_view s) {
     // ASCII white space and the other Unicode white space a tool might indent with.
@@ -44,7 +44,7 @@ std::optional<std::string> probe_output(const std::string& program, const char* 
     cmd.timeout = timeout;
     auto out = mw_transport::process::run(cmd);
     if (!out) {
-        mw_core::log::debug(kTarget, "GPU probe {} gave nothing: {}", program, out.error().message());
+        mw_core::log::debug(kGpuTarget, "GPU probe {} gave nothing: {}", program, out.error().message());
         return std::nullopt;
     }
     if (!out->status.success()) return std::nullopt;
@@ -103,7 +103,7 @@ size_t detect_gpu_count(const GpuProbes& probes) {
     const size_t nvidia = detect_nvidia_gpu_count(probes);
     const size_t amd = count_amd_cards_sysfs(probes.drm_dir);
     const size_t apple = detect_apple_gpu_count(probes);
-    mw_core::log::debug(kTarget, "GPUs found: nvidia={} amd={} apple={}", nvidia, amd, apple);
+    mw_core::log::debug(kGpuTarget, "GPUs found: nvidia={} amd={} apple={}", nvidia, amd, apple);
     return nvidia + amd + apple;
 }
 

@@ -47,7 +47,7 @@ using Chan = asio::experimental::concurrent_channel<void(boost::system::error_co
 
 namespace {
 
-constexpr std::string_view kTarget = "mw_compute::llm";
+constexpr std::string_view kLlmTarget = "mw_compute::llm";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
@@ -398,7 +398,7 @@ Task<void> drive_guarded(std::shared_ptr<Run> r, std::shared_ptr<Chan> chan, uin
     } catch (const std::exception& e) {
         what = e.what();
     }
-    mw_core::log::warn(kTarget, "llm stream task failed: {}", runner::log_text(what));
+    mw_core::log::warn(kLlmTarget, "llm stream task failed: {}", runner::log_text(what));
     finish(*r);
     auto item = StreamItem::error(fmt::format("llm backend join failed: {}", what));
     (void)co_await send(*r, *chan, std::move(item));
@@ -499,10 +499,10 @@ std::expected<BackendChild, Error> spawn_backend(const std::string& backend, con
     if (!child) {
         Error e("failed to spawn llm backend");
         e.causes.push_back(mw_core::fs::describe(child.error()));
-        mw_core::log::warn(kTarget, "Cannot start llm backend {}: {}", runner::log_text(backend), e.causes.back());
+        mw_core::log::warn(kLlmTarget, "Cannot start llm backend {}: {}", runner::log_text(backend), e.causes.back());
         return std::unexpected(std::move(e));
     }
-    mw_core::log::debug(kTarget, "Started llm backend {} (pid {}) for model {}", runner::log_text(backend), child->pid,
+    mw_core::log::debug(kLlmTarget, "Started llm backend {} (pid {}) for model {}", runner::log_text(backend), child->pid,
                         runner::log_text(model_path));
     return BackendChild(child->pid, child->out, child->err);
 }

@@ -6,8 +6,8 @@ namespace mw_compute::ifexpr {
 
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ident_char(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
+bool is_shell_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_shell_ident_char(char c) { return is_shell_letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
 
 bool substitutable(const std::vector<std::string>& names, const std::vector<std::string>& roots) {
     auto root = deref_root_name(names);
@@ -150,7 +150,7 @@ std::string substitute_roots_quoted(std::string_view text, const IfContext& ctx,
             continue;
         }
         char c = text[i];
-        if (!is_ascii_letter(c) && c != '_') {
+        if (!is_shell_letter(c) && c != '_') {
             // A chain after a dot and white space continues a longer reference, as in
             // "a. steps.x.y": replacing its tail would break the whole reference. Bytes of
             // non-ASCII characters count as white space here; elsewhere they do not parse.
@@ -166,9 +166,9 @@ std::string substitute_roots_quoted(std::string_view text, const IfContext& ctx,
         size_t j = i;
         for (;;) {
             size_t start = j;
-            while (j < text.size() && is_ident_char(text[j])) ++j;
+            while (j < text.size() && is_shell_ident_char(text[j])) ++j;
             names.emplace_back(text.substr(start, j - start));
-            if (j + 1 < text.size() && text[j] == '.' && (is_ascii_letter(text[j + 1]) || text[j + 1] == '_')) {
+            if (j + 1 < text.size() && text[j] == '.' && (is_shell_letter(text[j + 1]) || text[j + 1] == '_')) {
                 ++j;
                 continue;
             }

@@ -24,7 +24,7 @@ namespace {
 
 // Nesting bound of both forms: far above any real configuration, low enough that a hostile
 // document cannot exhaust the stack.
-constexpr size_t kMaxDepth = 128;
+constexpr size_t kMaxConfigDepth = 128;
 
 enum class Form { Yaml, Json };
 
@@ -397,7 +397,7 @@ public:
 
 private:
     bool open(K kind) {
-        if (stack_.size() >= kMaxDepth) {
+        if (stack_.size() >= kMaxConfigDepth) {
             error_ = "recursion limit exceeded";
             return false;
         }

@@ -86,7 +86,7 @@ namespace {
 
 // Nesting and alias expansion bounds: far above any real workflow file, low enough that a
 // hostile document cannot exhaust the stack or memory.
-constexpr size_t kMaxDepth = 128;
+constexpr size_t kMaxYamlDepth = 128;
 constexpr size_t kMaxNodes = 200'000;
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
@@ -245,12 +245,12 @@ void mark_node(YamlValue& v, const yaml_mark_t& m) {
     v.column = static_cast<uint32_t>(m.column + 1);
 }
 
-struct Parser {
+struct YamlParser {
     yaml_parser_t p{};
-    Parser() { yaml_parser_initialize(&p); }
-    ~Parser() { yaml_parser_delete(&p); }
-    Parser(const Parser&) = delete;
-    Parser& operator=(const Parser&) = delete;
+    YamlParser() { yaml_parser_initialize(&p); }
+    ~YamlParser() { yaml_parser_delete(&p); }
+    YamlParser(const YamlParser&) = delete;
+    YamlParser& operator=(const YamlParser&) = delete;
 };
 
 struct Event {
@@ -280,7 +280,7 @@ std::expected<YamlValue, Error> parse_yaml(std::string_view text) {
 }
 
 std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_view text, YamlReadOptions options) {
-    Parser parser;
+    YamlParser parser;
     // libyaml refuses a null input pointer, which an empty view may carry.
     static const unsigned char kEmpty[1] = {0};
     const auto* input = text.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(text.data());
@@ -364,7 +364,7 @@ std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_v
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT: {
                 if (++nodes > kMaxNodes) return std::unexpected(Error("YAML document is too large"));
-                if (stack.size() >= kMaxDepth)
+                if (stack.size() >= kMaxYamlDepth)
                     return std::unexpected(Error(fmt::format("recursion limit exceeded {}", at(e.start_mark))));
                 Frame f;
                 bool seq = e.type == YAML_SEQUENCE_START_EVENT;

@@ -6,23 +6,23 @@ using namespace mw_compute::workflow;
 
 namespace {
 
-std::string error_text(const Error& e) {
+std::string job_error_text(const Error& e) {
     std::string out = e.message;
     for (const auto& c : e.causes) out += " <- " + c;
     return out;
 }
 
-YamlValue yaml(std::string_view text) {
+YamlValue job_yaml(std::string_view text) {
     auto v = parse_yaml(text);
     EXPECT_TRUE(v.has_value()) << text;
     return v ? *v : YamlValue{};
 }
 
-std::expected<WorkflowJob, Error> job_of(std::string_view body) { return parse_job("build", yaml(body)); }
+std::expected<WorkflowJob, Error> parsed_job(std::string_view body) { return parse_job("build", job_yaml(body)); }
 
 WorkflowJob good_job(std::string_view body) {
-    auto j = job_of(body);
-    EXPECT_TRUE(j.has_value()) << body << "\n" << (j ? "" : error_text(j.error()));
+    auto j = parsed_job(body);
+    EXPECT_TRUE(j.has_value()) << body << "\n" << (j ? "" : job_error_text(j.error()));
     return j ? *j : WorkflowJob{};
 }
 
@@ -86,9 +86,9 @@ TEST(WorkflowJob, Refusals) {
          "job build defaults.run has bad working-directory \"a/../b\": .. is not allowed"},
     };
     for (const auto& c : cases) {
-        auto j = job_of(c.body);
+        auto j = parsed_job(c.body);
         ASSERT_FALSE(j.has_value()) << c.body;
-        EXPECT_EQ(error_text(j.error()), c.error) << c.body;
+        EXPECT_EQ(job_error_text(j.error()), c.error) << c.body;
     }
 }
 
@@ -221,11 +221,11 @@ TEST(WorkflowJob, ReusableCalls) {
     EXPECT_TRUE(call.steps.empty());
     EXPECT_TRUE(call.permissions.is_inherit());
     // A uses mapping counts as no uses at all.
-    EXPECT_EQ(error_text(job_of("uses: {a: b}\n").error()), "job build has no steps");
+    EXPECT_EQ(job_error_text(parsed_job("uses: {a: b}\n").error()), "job build has no steps");
 
     // A step may call cancelled() only through the job; the real check lives in the condition
     // parser, the step holds both run and uses for expansion to decide.
-    auto step = parse_step(yaml("{run: x, uses: y}"));
+    auto step = parse_step(job_yaml("{run: x, uses: y}"));
     ASSERT_TRUE(step.has_value());
     EXPECT_EQ(step->run, "x");
     EXPECT_EQ(step->uses, "y");

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kCallable = "on: {workflow_call: {}}\njobs:\n";
 
-std::string error_chain(const Error& e) {
+std::string remote_error_chain(const Error& e) {
     std::string out = e.message;
     for (const auto& c : e.causes) out += " <- " + c;
     return out;
@@ -120,10 +120,10 @@ TEST(WorkflowsRemote, CallerRewriteAndFullResolution) {
     const fs::path file = node.app.dir() / "marrowfen/workflows/ci.yml";
 
     auto rewritten = rewrite_caller(file, node.repos, node.overlay);
-    ASSERT_TRUE(rewritten) << error_chain(rewritten.error());
+    ASSERT_TRUE(rewritten) << remote_error_chain(rewritten.error());
     ASSERT_TRUE(*rewritten);
     EXPECT_EQ((*rewritten)->path, node.overlay / "__caller__" / "ci.yml");
-    ASSERT_TRUE((*rewritten)->workflow) << error_chain((*rewritten)->workflow.error());
+    ASSERT_TRUE((*rewritten)->workflow) << remote_error_chain((*rewritten)->workflow.error());
     const auto& wf = *(*rewritten)->workflow;
     const fs::path copy = node.overlay / "lib__v1" / "ci/deploy.yml";
     EXPECT_EQ(wf.jobs.at("remote").uses, copy.string());
@@ -140,7 +140,7 @@ TEST(WorkflowsRemote, CallerRewriteAndFullResolution) {
 
     mw_compute::workflow::CallScope scope{.roots = {node.app.dir(), node.overlay}};
     auto resolved = mw_compute::workflow::prepare_workflow(wf, {}, std::nullopt, scope);
-    ASSERT_TRUE(resolved) << error_chain(resolved.error());
+    ASSERT_TRUE(resolved) << remote_error_chain(resolved.error());
     std::vector<std::string> ids;
     for (const auto& [id, job] : resolved->jobs) ids.push_back(id);
     EXPECT_EQ(ids, (std::vector<std::string>{"again/check/c", "again/ship", "local/l", "plain", "remote/check/c",
@@ -199,13 +199,13 @@ TEST(WorkflowsRemote, MaterializeRefusals) {
         RemoteMaterializer m(node.repos, node.overlay);
         auto got = m.materialize(c.repo, c.path, c.ref);
         if (c.error.empty()) {
-            ASSERT_TRUE(got) << c.path << ": " << error_chain(got.error());
+            ASSERT_TRUE(got) << c.path << ": " << remote_error_chain(got.error());
             auto copy = mw_compute::workflow::parse_workflow_file(*got);
             ASSERT_TRUE(copy);
             EXPECT_EQ(copy->jobs.at("s").uses, "../../outside.yml");
         } else {
             ASSERT_FALSE(got) << c.path;
-            EXPECT_EQ(error_chain(got.error()).substr(0, c.error.size()), c.error) << c.path;
+            EXPECT_EQ(remote_error_chain(got.error()).substr(0, c.error.size()), c.error) << c.path;
         }
     }
     // An overlay that cannot be written fails the copy.
@@ -227,7 +227,7 @@ TEST(WorkflowsRemote, AtMostSixtyFourFilesPerCaller) {
         fs::create_directories(node.overlay);
         auto r = rewrite_caller(node.app.dir() / "marrowfen/workflows/ci.yml", node.repos, node.overlay);
         if (count == 64) {
-            EXPECT_TRUE(r) << error_chain(r.error());
+            EXPECT_TRUE(r) << remote_error_chain(r.error());
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().message, "too many remote workflow files");

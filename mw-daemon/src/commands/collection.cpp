@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 using client::encode_segment;
-using C = cli::CollectionAction;
+using CA = cli::CollectionAction;
 
 // Splits at every `sep`, keeping empty parts.
 std::vector<std::string> split_all(const std::string& text, char sep) {
@@ -37,7 +37,7 @@ std::expected<uint64_t, std::string> parse_size(std::string_view text) {
     return n;
 }
 
-Outcome create(const mw_core::Config& config, const C::Create& a) {
+Outcome create(const mw_core::Config& config, const CA::Create& a) {
     json files = json::array();
     for (const auto& entry : a.files) {
         auto parts = split_all(entry, ':');
@@ -88,7 +88,7 @@ Outcome list(const mw_core::Config& config) {
     return 0;
 }
 
-Outcome info(const mw_core::Config& config, const C::Info& a) {
+Outcome info(const mw_core::Config& config, const CA::Info& a) {
     MW_CMD_TRY(answer, call_daemon(config, Call::get("/api/collections/" + encode_segment(a.id))));
     auto j = loose_json(answer.body);
     fmt::print("Collection {}\n  ID:       {}\n  Owner:    {}\n  Created:  {}\n  Size:     {}\n  Verified: {}\n",
@@ -113,8 +113,8 @@ Outcome collection(const Cli& cli, const cli::CollectionAction& action) {
     return std::visit(
         [&](const auto& leaf) -> Outcome {
             using T = std::decay_t<decltype(leaf)>;
-            if constexpr (std::is_same_v<T, C::Create>) return create(config, leaf);
-            else if constexpr (std::is_same_v<T, C::List>) return list(config);
+            if constexpr (std::is_same_v<T, CA::Create>) return create(config, leaf);
+            else if constexpr (std::is_same_v<T, CA::List>) return list(config);
             else return info(config, leaf);
         },
         action.leaf);

@@ -18,7 +18,7 @@ using api::SharedState;
 using mw_core::types::CollectionManifest;
 
 namespace {
-constexpr std::string_view kLog = "marrowfen::fetch";
+constexpr std::string_view kModelsLog = "marrowfen::fetch";
 }
 
 Task<std::expected<CollectionManifest, std::string>> fetch_manifest(PeerClient client, std::string base,
@@ -67,7 +67,7 @@ Task<void> fetch_collection_once(SharedState state, PeerClient client, std::stri
         }
         auto m = co_await fetch_manifest(client, *base, id, *identity);
         if (!m) {
-            mw_core::log::warn(kLog, "manifest {} fetch from {} failed: {}", mw_core::sanitize_log(id),
+            mw_core::log::warn(kModelsLog, "manifest {} fetch from {} failed: {}", mw_core::sanitize_log(id),
                                mw_core::sanitize_log(*base), mw_core::sanitize_log(m.error()));
             continue;
         }

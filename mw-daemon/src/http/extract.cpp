@@ -4,7 +4,7 @@ namespace marrowfen::api {
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string lowercase(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
@@ -13,7 +13,7 @@ std::string lower(std::string_view s) {
 bool json_content_type(const Request& req) {
     auto ct = req.header("content-type");
     if (!ct) return false;
-    auto mime = lower(ct->substr(0, ct->find(';')));
+    auto mime = lowercase(ct->substr(0, ct->find(';')));
     while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
     while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.erase(mime.begin());
     if (!mime.starts_with("application/")) return false;

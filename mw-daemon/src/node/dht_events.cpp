@@ -24,7 +24,7 @@ namespace marrowfen::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "marrowfen::api";
+constexpr std::string_view kDhtEventsTarget = "marrowfen::api";
 
 using mw_dht::node::DhtEvent;
 using mw_dht::node::DhtNodeSender;
@@ -67,7 +67,7 @@ struct Consumer {
                 bool added = push_known_peer(g->peers->known_peers, g->peers->known_peer_seen, *canon, true);
                 g->peers->exchange_peers.erase(*canon);
                 if (added)
-                    mw_core::log::info(kTarget, "DHT discovered peer: {} (mf={}) at {}", mw_core::sanitize_log(d.peer_id),
+                    mw_core::log::info(kDhtEventsTarget, "DHT discovered peer: {} (mf={}) at {}", mw_core::sanitize_log(d.peer_id),
                                        optional_debug(d.node_id), mw_core::sanitize_log(original));
             }
         }
@@ -77,9 +77,9 @@ struct Consumer {
         // Waits for room on the command queue, with no lock held.
         auto sent = co_await commands.lookup_compute(mw_compute::offer::compute_offer_address(*peer));
         if (sent)
-            mw_core::log::info(kTarget, "querying DHT compute offer for {}", mw_core::sanitize_log(*d.node_id));
+            mw_core::log::info(kDhtEventsTarget, "querying DHT compute offer for {}", mw_core::sanitize_log(*d.node_id));
         else
-            mw_core::log::warn(kTarget, "compute offer lookup for {} failed: {}", mw_core::sanitize_log(*d.node_id),
+            mw_core::log::warn(kDhtEventsTarget, "compute offer lookup for {} failed: {}", mw_core::sanitize_log(*d.node_id),
                                mw_core::sanitize_log(sent.error().message));
     }
 
@@ -97,10 +97,10 @@ struct Consumer {
         const auto score = static_cast<uint8_t>(std::min<uint32_t>(mw_core::identity::pow_bits(worker, f.offer.pow_nonce), 255));
         g->network->workers.register_with_proof(std::move(*offer), score);
         g->network->workers.prune_expired();
-        mw_core::log::info(kTarget, "DHT discovered compute offer from {}", worker.to_string());
+        mw_core::log::info(kDhtEventsTarget, "DHT discovered compute offer from {}", worker.to_string());
         // Kept on disk at once, so that a restart still knows the worker.
         if (auto saved = g->network->workers.save(workers_path(g->config)); !saved)
-            mw_core::log::warn(kTarget, "Failed to save worker registry: {}", mw_core::fs::describe(saved.error()));
+            mw_core::log::warn(kDhtEventsTarget, "Failed to save worker registry: {}", mw_core::fs::describe(saved.error()));
     }
 
     asio::awaitable<void> on(DhtEvent::BlobRecord& r) {
@@ -146,7 +146,7 @@ struct Consumer {
                     co_return;
                 }
                 append_unique(g->network->collection_providers[a->manifest_id], seeder);
-                mw_core::log::info(kTarget, "Model {} learned seeder {}", mw_core::sanitize_log(a->manifest_id),
+                mw_core::log::info(kDhtEventsTarget, "Model {} learned seeder {}", mw_core::sanitize_log(a->manifest_id),
                                    seeder.to_string());
                 co_return;
             }
@@ -193,10 +193,10 @@ asio::awaitable<void> consume_dht_events(SharedState state, mw_dht::node::DhtNod
         try {
             co_await c.handle(*ev);
         } catch (const std::exception& e) {
-            mw_core::log::warn(kTarget, "DHT event dropped: {}", mw_core::sanitize_log(e.what()));
+            mw_core::log::warn(kDhtEventsTarget, "DHT event dropped: {}", mw_core::sanitize_log(e.what()));
         }
     }
-    mw_core::log::info(kTarget, "DHT event stream ended");
+    mw_core::log::info(kDhtEventsTarget, "DHT event stream ended");
 }
 
 }  // namespace marrowfen::api

@@ -29,7 +29,7 @@ namespace marrowfen::dispatch {
 
 namespace {
 
-constexpr std::string_view kTarget = "marrowfen::dispatch";
+constexpr std::string_view kDispatchTarget = "marrowfen::dispatch";
 constexpr size_t kMaxReasonBytes = 500;
 
 using mw_compute::dispatch::WorkerCapacity;
@@ -182,7 +182,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         auto g = co_await state->read();
         if (mw_compute::dispatch::selectable(*g->compute_jobs, capacity, runnable).empty()) {
             if (const size_t pending = g->compute_jobs->pending().size(); pending > 0)
-                mw_core::log::debug(kTarget,
+                mw_core::log::debug(kDispatchTarget,
                                     "worker idle with {} pending job(s): none fit caps (cpu={} ram={} disk={}) or lack repos",
                                     pending, in.compute.max_cpu_cores, in.compute.max_ram_mb, in.compute.max_disk_mb);
             co_return;
@@ -195,13 +195,13 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     if (docker) {
         auto made = mw_compute::runner::JobRunner::with_socket(in.compute.docker_socket, in.data_dir / "jobs");
         if (!made) {
-            mw_core::log::warn(kTarget, "worker cannot init docker runner: {}", made.error().message);
+            mw_core::log::warn(kDispatchTarget, "worker cannot init docker runner: {}", made.error().message);
             co_return;
         }
         auto asked = made->docker().version();
         auto engine = co_await std::move(asked);
         if (!engine) {
-            mw_core::log::warn(kTarget, "worker skipping dispatch: docker unreachable");
+            mw_core::log::warn(kDispatchTarget, "worker skipping dispatch: docker unreachable");
             co_return;
         }
         runner.emplace(std::move(*made));
@@ -243,7 +243,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         co_return;
     }
 
-    mw_core::log::info(kTarget, "worker running job {} for repo {}", job->id, mw_core::sanitize_log(job->repo_name));
+    mw_core::log::info(kDispatchTarget, "worker running job {} for repo {}", job->id, mw_core::sanitize_log(job->repo_name));
     std::expected<JobResult, mw_core::Error> outcome;
     if (runner) {
         if (api_base) runner->set_api_base(*api_base);
@@ -259,7 +259,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         outcome = co_await std::move(run);
     }
     if (!outcome)
-        mw_core::log::warn(kTarget, "job {} failed to run: {}", job->id, mw_core::sanitize_log(outcome.error().message));
+        mw_core::log::warn(kDispatchTarget, "job {} failed to run: {}", job->id, mw_core::sanitize_log(outcome.error().message));
 
     std::vector<mw_core::types::ArtifactBlob> artifacts;
     if (outcome) artifacts = outcome->artifact_blobs;

@@ -23,7 +23,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kTarget = "marrowfen::node";
+constexpr std::string_view kEngineCleanupTarget = "marrowfen::node";
 constexpr const char* kLedgerFile = "docker-objects.json";
 constexpr int kAttempts = 5;
 constexpr auto kAttemptBound = 90s;
@@ -54,7 +54,7 @@ asio::awaitable<void> sweep_engine_leftovers(api::SharedState state) {
     auto ledger = engine_ledger(data_dir);
     std::vector<runner::LedgerEntry> stale = ledger->loaded();
     if (stale.empty()) co_return;
-    mw_core::log::info(kTarget, "Removing {} Docker object(s) left by an earlier run", stale.size());
+    mw_core::log::info(kEngineCleanupTarget, "Removing {} Docker object(s) left by an earlier run", stale.size());
     for (int attempt = 1;; ++attempt) {
         // Named first: temporaries inside a co_await expression are not safe with this compiler.
         auto sweep = runner::sweep_engine_leftovers(*ledger, stale);
@@ -63,11 +63,11 @@ asio::awaitable<void> sweep_engine_leftovers(api::SharedState state) {
         auto done = co_await std::move(raced);
         if (done.index() == 0) {
             const auto& r = std::get<0>(done);
-            mw_core::log::info(kTarget,
+            mw_core::log::info(kEngineCleanupTarget,
                                "Leftover Docker objects: {} removed, {} already gone, {} not ours, {} kept",
                                r.removed, r.vanished, r.left_alone, r.kept);
         } else {
-            mw_core::log::warn(kTarget, "Sweep of leftover Docker objects stopped after {}s",
+            mw_core::log::warn(kEngineCleanupTarget, "Sweep of leftover Docker objects stopped after {}s",
                                std::chrono::duration_cast<std::chrono::seconds>(kAttemptBound).count());
         }
         // What the ledger still holds of the earlier life goes to the next attempt.
@@ -77,7 +77,7 @@ asio::awaitable<void> sweep_engine_leftovers(api::SharedState state) {
         co_await sleep_for(kRetryPause);
     }
     if (!stale.empty())
-        mw_core::log::warn(kTarget, "{} leftover Docker object(s) stay recorded for the next start", stale.size());
+        mw_core::log::warn(kEngineCleanupTarget, "{} leftover Docker object(s) stay recorded for the next start", stale.size());
 }
 
 }  // namespace marrowfen::node

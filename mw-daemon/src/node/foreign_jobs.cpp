@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace process = mw_transport::process;
 
-constexpr std::string_view kTarget = "marrowfen::dispatch";
+constexpr std::string_view kForeignJobsTarget = "marrowfen::dispatch";
 
 bool is_hex(std::string_view s) {
     for (unsigned char c : s)
@@ -262,11 +262,11 @@ api::Task<void> ship_result_back(api::SharedState state, std::string job_id) {
     if (!s.result && !s.failure) co_return;
     const auto base = fetch::peer_http_base(s.known_peers, s.repo.submitter);
     if (!base) {
-        mw_core::log::warn(kTarget, "cannot ship job {}: submitter unreachable", mw_core::sanitize_log(job_id));
+        mw_core::log::warn(kForeignJobsTarget, "cannot ship job {}: submitter unreachable", mw_core::sanitize_log(job_id));
         co_return;
     }
     if (!s.cluster_token) {
-        mw_core::log::warn(kTarget, "cannot ship job {}: no cluster token", mw_core::sanitize_log(job_id));
+        mw_core::log::warn(kForeignJobsTarget, "cannot ship job {}: no cluster token", mw_core::sanitize_log(job_id));
         co_return;
     }
     auto url = fetch::split_http_url(*base);
@@ -283,7 +283,7 @@ api::Task<void> ship_result_back(api::SharedState state, std::string job_id) {
     const fetch::PeerClient client(kShipResultTimeout);
     auto answer = co_await client.send(std::move(req));
     if (!answer) {
-        mw_core::log::warn(kTarget, "ship job {} to {} failed: {}", mw_core::sanitize_log(job_id),
+        mw_core::log::warn(kForeignJobsTarget, "ship job {} to {} failed: {}", mw_core::sanitize_log(job_id),
                            mw_core::sanitize_log(*base), mw_core::sanitize_log(answer.error()));
         co_return;
     }

@@ -35,7 +35,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kLog = "marrowfen::network";
+constexpr std::string_view kGitServerLog = "marrowfen::network";
 
 constexpr std::string_view kPushRefused =
     "direct git push over TCP is disabled. Use the marrowfen remote helper (git push "
@@ -95,7 +95,7 @@ asio::awaitable<void> connection_task(tcp::socket sock, api::SharedState state, 
                                       GitTimeouts timeouts) {
     AddressSlots::Slot held = std::move(slot);
     auto r = co_await handle_git_connection(std::move(sock), std::move(state), timeouts.request, timeouts.idle);
-    if (!r) mw_core::log::error(kLog, "Git connection from {} failed: {}", who, mw_core::log_excerpt(r.error().message));
+    if (!r) mw_core::log::error(kGitServerLog, "Git connection from {} failed: {}", who, mw_core::log_excerpt(r.error().message));
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ asio::awaitable<std::expected<void, mw_core::Error>> handle_git_connection(tcp::
     std::string_view rest = std::string_view(text).substr(space + 1);
     if (auto nul = rest.find('\0'); nul != std::string_view::npos) rest = rest.substr(0, nul);
     std::string name = git_repo_name(rest);
-    mw_core::log::info(kLog, "Git request: {} for repo '{}'", mw_core::sanitize_log(service), mw_core::sanitize_log(name));
+    mw_core::log::info(kGitServerLog, "Git request: {} for repo '{}'", mw_core::sanitize_log(service), mw_core::sanitize_log(name));
 
     std::optional<std::filesystem::path> path;
     {
@@ -178,7 +178,7 @@ asio::awaitable<std::expected<void, std::error_code>> start_git_server(uint16_t 
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
-    mw_core::log::info(kLog, "Git protocol server listening on port {}", port);
+    mw_core::log::info(kGitServerLog, "Git protocol server listening on port {}", port);
 
     auto slots = AddressSlots::make(git_connections_per_address, git_connection_cap);
     LogThrottle accept_failures, refusals;
@@ -187,7 +187,7 @@ asio::awaitable<std::expected<void, std::error_code>> start_git_server(uint16_t 
         if (aec) {
             // Described from errno alone: with no descriptor left, nothing here may need one.
             if (auto held = accept_failures.admit())
-                mw_core::log::error(kLog, "Failed to accept git connection: {} (os error {}){}", std::strerror(aec.value()),
+                mw_core::log::error(kGitServerLog, "Failed to accept git connection: {} (os error {}){}", std::strerror(aec.value()),
                                     aec.value(),
                                     *held ? fmt::format(" ({} more since the last report)", *held) : std::string());
             asio::steady_timer pause(ex, git_accept_backoff);
@@ -202,15 +202,15 @@ asio::awaitable<std::expected<void, std::error_code>> start_git_server(uint16_t 
             if (auto held = refusals.admit()) {
                 std::string more = *held ? fmt::format(" ({} more since the last report)", *held) : std::string();
                 if (slot.error() == AddressSlots::Refusal::Total)
-                    mw_core::log::warn(kLog, "Git connection from {} rejected: at connection cap{}", who, more);
+                    mw_core::log::warn(kGitServerLog, "Git connection from {} rejected: at connection cap{}", who, more);
                 else
-                    mw_core::log::warn(kLog, "Git connection from {} rejected: {} connections open from that address{}", who,
+                    mw_core::log::warn(kGitServerLog, "Git connection from {} rejected: {} connections open from that address{}", who,
                                        git_connections_per_address, more);
             }
             sock.close(pec);
             continue;
         }
-        mw_core::log::info(kLog, "Incoming git connection from {}", who);
+        mw_core::log::info(kGitServerLog, "Incoming git connection from {}", who);
         // One strand per connection: the two copy directions of the exchange then never run at
         // once on the runtime's threads.
         asio::co_spawn(asio::make_strand(ex), connection_task(std::move(sock), state, std::move(who), std::move(*slot), timeouts),

@@ -35,7 +35,7 @@ namespace marrowfen::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "marrowfen::api";
+constexpr std::string_view kGossipTarget = "marrowfen::api";
 constexpr std::string_view kMeshTarget = "marrowfen::network";
 
 using mw_core::json::Json;
@@ -143,19 +143,19 @@ asio::awaitable<bool> exchange(SharedState state) {
     for (const auto& entry : bootstrap) {
         auto hp = parse_peer_multiaddr(entry);
         if (!hp) {
-            mw_core::log::debug(kTarget, "Could not parse bootstrap peer address: {}", mw_core::sanitize_log(entry));
+            mw_core::log::debug(kGossipTarget, "Could not parse bootstrap peer address: {}", mw_core::sanitize_log(entry));
             continue;
         }
         const auto url = fetch::http_base(hp->first, hp->second) + "/api/peers/exchange";
         const fetch::PeerClient client(10s);
         auto r = co_await client.get(hp->first, hp->second, "/api/peers/exchange");
         if (!r) {
-            mw_core::log::debug(kTarget, "Peer exchange failed for {}: {}", mw_core::sanitize_log(url),
+            mw_core::log::debug(kGossipTarget, "Peer exchange failed for {}: {}", mw_core::sanitize_log(url),
                                 mw_core::sanitize_log(r.error()));
             continue;
         }
         if (r->status < 200 || r->status > 299) {
-            mw_core::log::warn(kTarget, "Peer exchange from {} returned {}", mw_core::sanitize_log(url), r->status);
+            mw_core::log::warn(kGossipTarget, "Peer exchange from {} returned {}", mw_core::sanitize_log(url), r->status);
             continue;
         }
         auto answer = read_exchange_answer(r->body);
@@ -189,7 +189,7 @@ size_t prune_stale_known_peers(AppState& s, std::chrono::steady_clock::time_poin
         s.peers->known_peer_seen.erase(e);
         s.peers->exchange_peers.erase(e);
     }
-    if (!gone.empty()) mw_core::log::info(kTarget, "Pruned {} stale peer entries", gone.size());
+    if (!gone.empty()) mw_core::log::info(kGossipTarget, "Pruned {} stale peer entries", gone.size());
     return gone.size();
 }
 
@@ -270,10 +270,10 @@ asio::awaitable<void> start_peer_gossip(SharedState state) {
             co_await ensure_dht_mesh(std::move(config), std::move(dht));
         } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted) throw;
-            mw_core::log::error(kTarget, "Peer gossip cycle failed: {}", e.what());
+            mw_core::log::error(kGossipTarget, "Peer gossip cycle failed: {}", e.what());
         } catch (const std::exception& e) {
             // One bad cycle must not end the upkeep for the rest of the run.
-            mw_core::log::error(kTarget, "Peer gossip cycle failed: {}", e.what());
+            mw_core::log::error(kGossipTarget, "Peer gossip cycle failed: {}", e.what());
         }
         first = false;
     }

@@ -18,7 +18,7 @@ namespace marrowfen::node {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "marrowfen::node";
+constexpr std::string_view kStaleFilesTarget = "marrowfen::node";
 
 // The temporary beside a file written whole ("<name>.tmp-<random>"), blob uploads
 // ("incoming.tmp-<random>") and downloads cut short ("<id>.tmp-partial").
@@ -38,7 +38,7 @@ void remove_file(const fs::path& p, StaleSweep& s) {
     std::error_code ec;
     if (fs::remove(p, ec)) {
         ++s.files;
-        mw_core::log::debug(kTarget, "Removed stale file {}", mw_core::sanitize_log(p.string()));
+        mw_core::log::debug(kStaleFilesTarget, "Removed stale file {}", mw_core::sanitize_log(p.string()));
     }
 }
 
@@ -46,7 +46,7 @@ void remove_folder(const fs::path& p, StaleSweep& s) {
     std::error_code ec;
     if (fs::remove_all(p, ec) > 0 && !ec) {
         ++s.folders;
-        mw_core::log::debug(kTarget, "Removed stale folder {}", mw_core::sanitize_log(p.string()));
+        mw_core::log::debug(kStaleFilesTarget, "Removed stale folder {}", mw_core::sanitize_log(p.string()));
     }
 }
 
@@ -152,7 +152,7 @@ StaleSweep remove_stale_files(const mw_core::config::Config& config) {
     std::error_code ec;
     if (auto tmp = fs::temp_directory_path(ec); !ec) s.folders += remove_dead_daemon_folders(tmp);
     if (s.files + s.folders > 0)
-        mw_core::log::info(kTarget, "Removed {} stale files and {} stale folders left by an earlier run", s.files, s.folders);
+        mw_core::log::info(kStaleFilesTarget, "Removed {} stale files and {} stale folders left by an earlier run", s.files, s.folders);
     return s;
 }
 

@@ -16,7 +16,7 @@ namespace marrowfen::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "marrowfen::api::acl";
+constexpr std::string_view kAclTarget = "marrowfen::api::acl";
 
 }  // namespace
 
@@ -74,7 +74,7 @@ Task<Response> update_acl(Request& req, const SharedState& state) {
         return true;
     });
     if (!saved)
-        mw_core::log::warn(kTarget, "access list of {} changed but the configuration was not saved",
+        mw_core::log::warn(kAclTarget, "access list of {} changed but the configuration was not saved",
                            mw_core::sanitize_log(name));
     nlohmann::json j;
     j["status"] = "updated";

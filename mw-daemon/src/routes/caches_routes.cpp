@@ -65,7 +65,7 @@ json save_answer(const CacheEntry& e, std::string_view status) {
     return j;
 }
 
-std::expected<void, unsigned> scoped(const Request& req, const AppState& s, perm::PermissionLevel level) {
+std::expected<void, unsigned> cache_scoped(const Request& req, const AppState& s, perm::PermissionLevel level) {
     return check_scoped_auth(req, s.api_token, s.identity.peer_id(), perm::PermissionScope::Contents, level);
 }
 
@@ -151,7 +151,7 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
     std::shared_ptr<boost::asio::thread_pool> work;
     {
         auto g = co_await state->read();
-        if (auto a = scoped(req, *g, perm::PermissionLevel::Write); !a) co_return Response::bare(a.error());
+        if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Write); !a) co_return Response::bare(a.error());
         if (!check_auth(req, g->api_token, std::nullopt)) {
             auto claims = bearer_job_claims(req, g->identity.peer_id());
             if (!claims) co_return Response::bare(401);
@@ -248,7 +248,7 @@ Task<Response> find_cache(Request& req, const SharedState& state) {
     std::optional<RemoteCacheEntry> remote;
     {
         auto g = co_await state->read();
-        if (auto a = scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
+        if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
         auto it = query->find("prefix");
         if (it == query->end() || it->second.empty()) co_return Response::bare(400);
         local = g->caches->newest_with_prefix(it->second);
@@ -276,7 +276,7 @@ Task<Response> get_cache(Request& req, const SharedState& state) {
     std::shared_ptr<DhtLink> dht;
     {
         auto g = co_await state->read();
-        if (auto a = scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
+        if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
         if (const CacheEntry* held = g->caches->get(key)) co_return json_answer(200, cache_view(*held, std::nullopt));
         if (auto advert = g->network->remote_caches.get_exact(key)) list = candidates(*g, *advert);
         dht = g->dht;
@@ -294,7 +294,7 @@ Task<Response> get_cache(Request& req, const SharedState& state) {
 
 Task<Response> list_caches(Request& req, const SharedState& state) {
     auto g = co_await state->read();
-    if (auto a = scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
+    if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
     json local = json::array();
     for (const auto& [key, e] : g->caches->entries()) {
         json row;
@@ -319,7 +319,7 @@ Task<Response> delete_cache(Request& req, const SharedState& state) {
     std::shared_ptr<boost::asio::thread_pool> work;
     {
         auto g = co_await state->write();
-        if (auto a = scoped(req, *g, perm::PermissionLevel::Write); !a) co_return Response::bare(a.error());
+        if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Write); !a) co_return Response::bare(a.error());
         removed = g->caches->remove(key);
         if (!removed) co_return Response::bare(404);
         // The blob stays while anything else may use it: another cache, a blob that was in the

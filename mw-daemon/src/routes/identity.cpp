@@ -20,7 +20,7 @@ namespace marrowfen::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "marrowfen::api";
+constexpr std::string_view kIdentityTarget = "marrowfen::api";
 
 nlohmann::json name_or_null(const std::optional<std::string>& name, const mw_core::PeerId& id) {
     if (!name) return nullptr;
@@ -169,7 +169,7 @@ Task<Response> update_profile(Request& req, const SharedState& state) {
     auto name = mw_core::identity::trim(in->text);
     if (name.empty() || name.size() > 32 || has_control(name)) co_return Response::bare(422);
     if (auto s = mw_core::identity::save_display_name(name); !s) {
-        mw_core::log::warn(kTarget, "cannot save display name: {}", mw_core::fs::describe(s.error()));
+        mw_core::log::warn(kIdentityTarget, "cannot save display name: {}", mw_core::fs::describe(s.error()));
         co_return Response::bare(500);
     }
     auto id = g->identity.peer_id();
@@ -196,7 +196,7 @@ Task<Response> export_identity(Request& req, const SharedState& state) {
         if (w.error().value() == EEXIST) co_return Response::bare(409);
         // A name longer than the file system takes is the request's fault.
         if (w.error().value() == ENAMETOOLONG) co_return Response::bare(422);
-        mw_core::log::warn(kTarget, "identity export to {} failed: {}", mw_core::log_excerpt(text),
+        mw_core::log::warn(kIdentityTarget, "identity export to {} failed: {}", mw_core::log_excerpt(text),
                            mw_core::fs::describe(w.error()));
         co_return Response::bare(500);
     }
@@ -218,15 +218,15 @@ Task<Response> import_identity(Request& req, const SharedState& state) {
     if (std::filesystem::exists(key_path, ec)) {
         auto b = backup_key_file(key_path);
         if (!b) {
-            mw_core::log::warn(kTarget, "identity import: cannot back up {}: {}", key_path.string(),
+            mw_core::log::warn(kIdentityTarget, "identity import: cannot back up {}: {}", key_path.string(),
                                mw_core::fs::describe(b.error()));
             co_return Response::bare(500);
         }
-        mw_core::log::info(kTarget, "Backed up identity key to {}", b->string());
+        mw_core::log::info(kIdentityTarget, "Backed up identity key to {}", b->string());
     }
     // Written atomically: a failure leaves the previous key file whole.
     if (auto s = imported->save(key_path); !s) {
-        mw_core::log::warn(kTarget, "identity import: cannot write {}: {}", key_path.string(),
+        mw_core::log::warn(kIdentityTarget, "identity import: cannot write {}: {}", key_path.string(),
                            mw_core::fs::describe(s.error()));
         co_return Response::bare(500);
     }

@@ -53,7 +53,7 @@ namespace perm = mw_compute::permissions;
 
 namespace {
 
-constexpr std::string_view kTarget = "marrowfen::api";
+constexpr std::string_view kInferenceTarget = "marrowfen::api";
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
 }  // namespace
@@ -97,7 +97,7 @@ std::expected<llm::LlmRequest, mw_core::Error> infer_llm_request(std::string_vie
     if (req.timeout_secs) with["timeout-secs"] = std::to_string(*req.timeout_secs);
     auto r = llm::LlmRequest::from_with(with);
     if (!r)
-        mw_core::log::warn(kTarget, "Bad infer request for {}: {}", mw_core::sanitize_log(model_id), r.error().message);
+        mw_core::log::warn(kInferenceTarget, "Bad infer request for {}: {}", mw_core::sanitize_log(model_id), r.error().message);
     return r;
 }
 
@@ -349,7 +349,7 @@ Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedS
     };
     auto written = co_await repos::offload(*work, std::move(write_out));
     if (!written) {
-        mw_core::log::warn(kTarget, "Model {} materialize failed: {}", mw_core::sanitize_log(id), written.error());
+        mw_core::log::warn(kInferenceTarget, "Model {} materialize failed: {}", mw_core::sanitize_log(id), written.error());
         co_return std::unexpected(500u);
     }
     auto weights = mw_lfs::model::pick_weights_file(*written);
@@ -406,7 +406,7 @@ Task<Response> proxy_infer(const SharedState& state, const std::string& id, cons
     auto request = infer_llm_request(id, parsed);
     if (!request) co_return Response::bare(400);
     auto fail = [&](unsigned status) {
-        mw_core::log::warn(kTarget, "Model {} proxied inference via {} failed: {}", mw_core::sanitize_log(id),
+        mw_core::log::warn(kInferenceTarget, "Model {} proxied inference via {} failed: {}", mw_core::sanitize_log(id),
                            mw_core::sanitize_log(f.peer.to_string()), status_text(status));
         return Response::bare(status);
     };
@@ -439,10 +439,10 @@ Task<void> count_peer_call(const SharedState& state, const Request& req, const P
     auto g = co_await state->write();
     g->stats->serve_stats.record(id, streamed, elapsed_ms);
     if (streamed)
-        mw_core::log::info(kTarget, "Serving peer stream: model {} to {}", mw_core::sanitize_log(id),
+        mw_core::log::info(kInferenceTarget, "Serving peer stream: model {} to {}", mw_core::sanitize_log(id),
                            caller.peer.to_string());
     else
-        mw_core::log::info(kTarget, "Served peer inference: model {} to {} in {}ms", mw_core::sanitize_log(id),
+        mw_core::log::info(kInferenceTarget, "Served peer inference: model {} to {} in {}ms", mw_core::sanitize_log(id),
                            caller.peer.to_string(), elapsed_ms);
 }
 
@@ -548,7 +548,7 @@ Task<Response> infer_model(Request& req, const SharedState& state) {
     auto outcome = co_await llm::run_inference(std::move(backend), std::move(ready.weights), std::move(ready.request),
                                                std::move(work_dir));
     if (!outcome) {
-        mw_core::log::warn(kTarget, "Model {} inference via {} failed: {}", mw_core::sanitize_log(id),
+        mw_core::log::warn(kInferenceTarget, "Model {} inference via {} failed: {}", mw_core::sanitize_log(id),
                            mw_core::sanitize_log(ready.backend), mw_core::sanitize_log(with_causes(outcome.error())));
         co_return Response::bare(502);
     }
@@ -579,7 +579,7 @@ Task<Response> infer_model_stream(Request& req, const SharedState& state) {
         if (!request) co_return Response::bare(400);
         const std::string peer = mw_core::sanitize_log(f->peer.to_string());
         auto fail = [&](unsigned status) {
-            mw_core::log::warn(kTarget, "Model {} proxied stream via {} failed: {}", mw_core::sanitize_log(id), peer,
+            mw_core::log::warn(kInferenceTarget, "Model {} proxied stream via {} failed: {}", mw_core::sanitize_log(id), peer,
                                status_text(status));
             return Response::bare(status);
         };
@@ -594,7 +594,7 @@ Task<Response> infer_model_stream(Request& req, const SharedState& state) {
         r.stream = [source, peer, id]() -> Task<std::optional<std::string>> {
             auto piece = co_await source->next();
             if (!piece) {
-                mw_core::log::warn(kTarget, "Model {} relayed stream from {} cut: {}", mw_core::sanitize_log(id), peer,
+                mw_core::log::warn(kInferenceTarget, "Model {} relayed stream from {} cut: {}", mw_core::sanitize_log(id), peer,
                                    mw_core::sanitize_log(piece.error()));
                 throw std::runtime_error("relayed stream failed");
             }
@@ -611,7 +611,7 @@ Task<Response> infer_model_stream(Request& req, const SharedState& state) {
     auto rx = co_await llm::run_inference_stream(std::move(backend), std::move(ready.weights), std::move(ready.request),
                                                  std::move(work_dir));
     if (!rx) {
-        mw_core::log::warn(kTarget, "Model {} streaming inference via {} failed: {}", mw_core::sanitize_log(id),
+        mw_core::log::warn(kInferenceTarget, "Model {} streaming inference via {} failed: {}", mw_core::sanitize_log(id),
                            mw_core::sanitize_log(ready.backend), mw_core::sanitize_log(with_causes(rx.error())));
         co_return Response::bare(502);
     }

@@ -30,7 +30,7 @@ using mw_core::types::CollectionManifest;
 using mw_lfs::model::ModelMetadata;
 namespace perm = mw_compute::permissions;
 
-constexpr std::string_view kTarget = "marrowfen::api";
+constexpr std::string_view kModelsTarget = "marrowfen::api";
 
 Task<void> lookup_collections(std::shared_ptr<DhtLink> dht, std::vector<mw_core::keys::Key> keys) {
     if (!dht) co_return;
@@ -319,7 +319,7 @@ Task<Response> update_model_acl(Request& req, const SharedState& state) {
         return true;
     });
     if (!saved)
-        mw_core::log::warn(kTarget, "access list of model {} changed but the configuration was not saved",
+        mw_core::log::warn(kModelsTarget, "access list of model {} changed but the configuration was not saved",
                            mw_core::sanitize_log(id));
     auto it = acls.find(id);
     const bool restricted = it != acls.end();

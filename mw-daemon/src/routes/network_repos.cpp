@@ -30,7 +30,7 @@ using namespace network;
 
 namespace {
 
-constexpr auto kPeerRequestTimeout = std::chrono::seconds(10);
+constexpr auto kPeerReposTimeout = std::chrono::seconds(10);
 // Inside the API's own 60 s request time-out, so one slow peer cannot cost the whole view.
 constexpr auto kViewBudget = std::chrono::seconds(45);
 // Refs look-ups in flight per peer: its list is outside input and may be long.
@@ -52,7 +52,7 @@ std::string cut_chars(const std::string& s, std::size_t n) {
     return s.substr(0, (*cps)[n].offset);
 }
 
-std::string status_text(unsigned code) {
+std::string peer_status_text(unsigned code) {
     namespace bh = boost::beast::http;
     auto st = bh::int_to_status(code);
     std::string_view reason = st == bh::status::unknown ? std::string_view("<unknown status code>")
@@ -83,10 +83,10 @@ struct BootstrapListing {
 Task<std::expected<std::vector<json>, std::string>> fetch_listing(std::string entry, Deadline deadline) {
     auto hp = parse_peer_multiaddr(entry);
     if (!hp) co_return std::unexpected(std::string("unparseable multiaddr"));
-    const fetch::PeerClient client(until(deadline, kPeerRequestTimeout));
+    const fetch::PeerClient client(until(deadline, kPeerReposTimeout));
     auto answer = co_await client.get(hp->first, hp->second, "/api/repos");
     if (!answer) co_return std::unexpected(answer.error());
-    if (answer->status < 200 || answer->status > 299) co_return std::unexpected(status_text(answer->status));
+    if (answer->status < 200 || answer->status > 299) co_return std::unexpected(peer_status_text(answer->status));
     json list;
     try {
         list = json::parse(answer->body);
@@ -279,7 +279,7 @@ Task<json> enrich_network_repo_history(std::string host, uint16_t port, json rep
         co_return repo;
     std::string name = trimmed_text(repo, "name");
     if (name.empty()) co_return repo;
-    auto timeout = until(deadline, kPeerRequestTimeout);
+    auto timeout = until(deadline, kPeerReposTimeout);
     if (timeout.count() == 0) co_return repo;
     const fetch::PeerClient client(timeout);
     auto answer = co_await client.get(host, port, "/api/repos/" + url_path_segment(name) + "/refs");

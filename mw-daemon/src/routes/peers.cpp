@@ -14,12 +14,12 @@ namespace marrowfen::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "marrowfen::api";
+constexpr std::string_view kPeersTarget = "marrowfen::api";
 
 // The node's connection count, 0 when it does not answer within 500 ms or has ended.
 Task<size_t> connected_peers(const std::shared_ptr<DhtLink>& dht) {
     if (!dht || !dht->is_alive()) {
-        mw_core::log::warn(kTarget, "DHT command channel dead: swarm dials/announces/lookups are down");
+        mw_core::log::warn(kPeersTarget, "DHT command channel dead: swarm dials/announces/lookups are down");
         co_return 0;
     }
     co_return co_await peer_count_within(dht, std::chrono::milliseconds(500));

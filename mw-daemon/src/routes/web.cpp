@@ -14,7 +14,7 @@
 namespace marrowfen::api {
 namespace {
 
-bool visible_ascii(std::string_view s) {
+bool visible_ascii_text(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c > 0x7e) return false;
   }
@@ -91,7 +91,7 @@ Response ui_response(std::string_view path, const AssetLookup& lookup) {
 bool wants_session_cookie(const Response& res, const ClientAddr& client) {
   for (const Header& h : res.headers) {
     if (h.name == "content-type") {
-      return visible_ascii(h.value) && std::string_view(h.value).starts_with("text/html") &&
+      return visible_ascii_text(h.value) && std::string_view(h.value).starts_with("text/html") &&
              is_loopback_client(client);
     }
   }

@@ -11,7 +11,7 @@ namespace marrowfen::caches {
 
 namespace {
 
-constexpr std::string_view kTarget = "marrowfen::caches";
+constexpr std::string_view kCachesTarget = "marrowfen::caches";
 
 using mw_core::json::Json;
 
@@ -76,7 +76,7 @@ void CacheStore::save() const {
     all.reserve(entries_.size());
     for (const auto& [k, e] : entries_) all.push_back(&e);
     if (auto w = mw_core::fs::write_atomic(path_, cache_index_json(all)); !w)
-        mw_core::log::warn(kTarget, "Could not write {}: {}", path_.string(), mw_core::fs::describe(w.error()));
+        mw_core::log::warn(kCachesTarget, "Could not write {}: {}", path_.string(), mw_core::fs::describe(w.error()));
 }
 
 const CacheEntry* CacheStore::get(std::string_view key) const {

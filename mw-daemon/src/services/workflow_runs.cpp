@@ -15,7 +15,7 @@
 namespace marrowfen::api {
 
 namespace {
-constexpr std::string_view kTarget = "marrowfen::api";
+constexpr std::string_view kWorkflowRunsTarget = "marrowfen::api";
 }  // namespace
 
 std::filesystem::path schedule_memory_path(const std::filesystem::path& data_dir) {
@@ -27,13 +27,13 @@ ScheduleMemory ScheduleMemory::load(std::filesystem::path file) {
     auto bytes = mw_core::fs::read_file(file);
     if (!bytes) {
         if (bytes.error() != std::errc::no_such_file_or_directory)
-            mw_core::log::warn(kTarget, "schedule memory {} not read: {}", file.string(),
+            mw_core::log::warn(kWorkflowRunsTarget, "schedule memory {} not read: {}", file.string(),
                                mw_core::fs::describe(bytes.error()));
         return m;
     }
     auto doc = nlohmann::json::parse(*bytes, nullptr, false);
     if (!doc.is_object()) {
-        mw_core::log::warn(kTarget, "schedule memory {} is damaged; starting empty", file.string());
+        mw_core::log::warn(kWorkflowRunsTarget, "schedule memory {} is damaged; starting empty", file.string());
         return m;
     }
     for (const auto& [k, v] : doc.items())

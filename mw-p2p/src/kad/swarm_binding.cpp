@@ -6,7 +6,7 @@
 namespace mw_p2p::kad {
 
 namespace {
-constexpr const char* log_target = "mw_p2p::kad";
+constexpr const char* binding_log_target = "mw_p2p::kad";
 // An inbound stream with no request for this long is closed.
 constexpr auto inbound_idle = std::chrono::seconds(10);
 }  // namespace
@@ -22,7 +22,7 @@ SwarmBinding::SwarmBinding(Swarm& swarm) : swarm_(swarm), state_(std::make_share
         if (!st->kad) co_return;
         PeerId from = s.remote_peer();
         if (!st->kad->inbound_stream_opened(from)) {
-            mw_core::log::debug(log_target, "too many DHT streams from {}", from.to_base58());
+            mw_core::log::debug(binding_log_target, "too many DHT streams from {}", from.to_base58());
             s.reset();
             co_return;
         }
@@ -33,14 +33,14 @@ SwarmBinding::SwarmBinding(Swarm& swarm) : swarm_(swarm), state_(std::make_share
             if (!st->kad) break;
             if (!bytes) {
                 if (bytes.error().kind != Error::Kind::Closed)
-                    mw_core::log::debug(log_target, "DHT stream from {} closed: {}", from.to_base58(),
+                    mw_core::log::debug(binding_log_target, "DHT stream from {} closed: {}", from.to_base58(),
                                         mw_core::sanitize::sanitize_log(bytes.error().message));
                 s.reset();
                 break;
             }
             auto msg = decode_message(*bytes);
             if (!msg) {
-                mw_core::log::debug(log_target, "bad DHT message from {}: {}", from.to_base58(), msg.error().message);
+                mw_core::log::debug(binding_log_target, "bad DHT message from {}: {}", from.to_base58(), msg.error().message);
                 s.reset();
                 break;
             }
