@@ -33,8 +33,10 @@ def timed(fn):
 
 
 def make_history(work, env, total_mib, commits, git):
-    """`commits` commits, each adding one file of random bytes, `total_mib` in all: written with
-    `git fast-import`, so that a history of thousands of commits takes seconds to make."""
+    """`commits` commits, each adding one file of random bytes, `total_mib` in all, spread over 100
+    folders as a real tree is (one flat folder of 12,000 files makes every commit's tree huge and
+    the clone a test of tree deltas): written with `git fast-import`, so that a history of
+    thousands of commits takes seconds to make."""
     git("init", "-q", "-b", "main", str(work), env=env)
     per = max(1, total_mib * 1024 * 1024 // commits)
     imp = subprocess.Popen(["git", "fast-import", "--quiet"], cwd=work, env=env, stdin=subprocess.PIPE)
@@ -44,7 +46,7 @@ def make_history(work, env, total_mib, commits, git):
         imp.stdin.write(b"commit refs/heads/main\n")
         imp.stdin.write(f"committer b <b@x.invalid> {1700000000 + i} +0000\n".encode())
         imp.stdin.write(b"data %d\n%s\n" % (len(msg), msg))
-        imp.stdin.write(b"M 100644 inline blob%d.bin\ndata %d\n" % (i, len(data)) + data + b"\n")
+        imp.stdin.write(b"M 100644 inline d%02d/blob%d.bin\ndata %d\n" % (i % 100, i, len(data)) + data + b"\n")
     imp.stdin.close()
     if imp.wait() != 0:
         raise SystemExit("git fast-import failed")
