@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Git exchange benchmark (not a test): real daemons on loopback.
 
-1. Clone a repository of --size-mib through a node that does not own it, in the same run as
-   `git clone git://` from `git daemon` and `git clone file://` (target: within 1.5x of git daemon).
+1. Clone a repository of --size-mib in --commits commits through a node that does not own it, in
+   the same run as `git clone git://` from `git daemon` and `git clone file://` (goal: within
+   1.05x of git daemon).
 2. Fetch again when nothing changed (target: under 0.5 s).
 3. Push --push-mib of new history through the forwarding node while sampling both daemons'
    resident memory (target: peak under 64 MiB above idle).
 
-Defaults are small; the issue's sizes are `--size-mib 100 --push-mib 500`. Use a release build
+Defaults are small; the issue's sizes are `--size-mib 100 --push-mib 500`, and its clone row
+`--size-mib 124 --commits 12272`. Use a release build
 (`--bin-dir build/release/bin`): the sanitiser build's memory and speed say little.
 """
 import argparse
@@ -31,12 +33,24 @@ def timed(fn):
 
 
 def make_history(work, env, total_mib, commits, git):
+    """`commits` commits, each adding one file of random bytes, `total_mib` in all, spread over 100
+    folders as a real tree is (one flat folder of 12,000 files makes every commit's tree huge and
+    the clone a test of tree deltas): written with `git fast-import`, so that a history of
+    thousands of commits takes seconds to make."""
     git("init", "-q", "-b", "main", str(work), env=env)
     per = max(1, total_mib * 1024 * 1024 // commits)
+    imp = subprocess.Popen(["git", "fast-import", "--quiet"], cwd=work, env=env, stdin=subprocess.PIPE)
     for i in range(commits):
-        (work / f"blob{i}.bin").write_bytes(os.urandom(per))
-        git("add", "-A", cwd=work, env=env)
-        git("commit", "-q", "-m", f"c{i}", cwd=work, env=env)
+        data = os.urandom(per)
+        msg = f"c{i}".encode()
+        imp.stdin.write(b"commit refs/heads/main\n")
+        imp.stdin.write(f"committer b <b@x.invalid> {1700000000 + i} +0000\n".encode())
+        imp.stdin.write(b"data %d\n%s\n" % (len(msg), msg))
+        imp.stdin.write(b"M 100644 inline d%02d/blob%d.bin\ndata %d\n" % (i % 100, i, len(data)) + data + b"\n")
+    imp.stdin.close()
+    if imp.wait() != 0:
+        raise SystemExit("git fast-import failed")
+    git("checkout", "-q", "-f", "main", cwd=work, env=env)
 
 
 def main():
@@ -81,7 +95,7 @@ def main():
         for k, v in results.items():
             print(f"  {k:34s} {v:7.2f} s")
         ratio = results["marrowfen (via second node)"] / results["git daemon"]
-        print(f"  ratio to git daemon: {ratio:.2f} (target 1.5) {'ok' if ratio <= 1.5 else 'OVER'}")
+        print(f"  ratio to git daemon: {ratio:.2f} (goal 1.05) {'ok' if ratio <= 1.05 else 'OVER'}")
 
         fetch = min(timed(lambda: git("fetch", "-q", "origin", cwd=root / "c-mf", env=uenv)) for _ in range(3))
         print(f"\nrepeated fetch, nothing changed: {fetch:.3f} s (target 0.5) {'ok' if fetch < 0.5 else 'OVER'}")

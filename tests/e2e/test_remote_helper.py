@@ -6,6 +6,7 @@ checks push signatures with an independent Ed25519 implementation.
 import base64
 import hashlib
 import json
+import os
 import subprocess
 import time
 from http.server import BaseHTTPRequestHandler
@@ -71,9 +72,19 @@ class StandIn:
                 if p[1:3] != ["api", "remote"] or p[3] != OWNER or p[4] != "site":
                     return self.reply(404)
                 if p[5] == "fetch":
-                    b = subprocess.run(["git", "bundle", "create", "-", "--all"], cwd=stand_in.bare,
+                    b = subprocess.run(["git", "bundle", "create", "-", *stand_in.bundle_args], cwd=stand_in.bare,
                                        capture_output=True).stdout
-                    return self.reply(200, b, "application/x-git-bundle")
+                    if stand_in.mangle is None:
+                        return self.reply(200, b, "application/x-git-bundle")
+                    # A broken answer: its declared length is the whole bundle's.
+                    sent = stand_in.mangle(b)
+                    self.send_response(200)
+                    self.send_header("content-type", "application/x-git-bundle")
+                    self.send_header("content-length", str(len(b)))
+                    self.end_headers()
+                    self.wfile.write(sent)
+                    self.close_connection = True
+                    return
                 if p[5] == "push":
                     if self.headers.get("authorization") != f"Bearer {stand_in.token}":
                         return self.reply(401)
@@ -114,6 +125,8 @@ class StandIn:
 
         self.pushes = []
         self.bodies = []  # of every push, as received
+        self.bundle_args = ["--all"]  # of the fetch answer's `git bundle create -`
+        self.mangle = None      # when set, the fetch answer is this function of the bundle
         self.push_error = None  # when set, every push is refused with this text
         self.extra_refs = []    # pairs appended to every refs answer
         self.http = LoopbackServer(Handler)
@@ -337,3 +350,56 @@ def test_hostile_daemon_text_stays_on_one_protocol_line(world):
     assert all(len(l.split(" ")) == 2 for l in listing), listing
     assert not any("evil" in l or "refs/heads/a" in l or l.startswith("ok ") for l in listing)
     assert pushed == ["error refs/heads/main denied?ok refs/heads/main??[31m", "", ""], pushed
+
+
+def cut_in_half(b):
+    return b[:len(b) // 2]
+
+
+def corrupt_pack(b):
+    pack = b.index(b"\n\nPACK") + 2
+    middle = pack + (len(b) - pack) // 2
+    return b[:middle] + bytes(x ^ 0xFF for x in b[middle:middle + 64]) + b[middle + 64:]
+
+
+def test_fetch_streams_the_pack_and_fails_on_a_broken_bundle(world):
+    node, s, env, src, tmp = world
+    (src / "big.bin").write_bytes(bytes(range(256)) * 4096 + os.urandom(512 * 1024))
+    git("add", "big.bin", cwd=src, env=env)
+    git("commit", "-q", "-m", "big", cwd=src, env=env)
+    git("push", "-q", str(s.bare), "main", cwd=src, env=env)
+    base = git("rev-parse", "main~1", cwd=src, env=env).stdout.strip()
+    cases = [
+        # (what, bundle arguments, mangle, clone first from a whole bundle, error text or None)
+        ("streamed whole", ["--all"], None, False, None),
+        ("with a prerequisite the clone has: kept in a file", ["--branches", f"^{base}"], None, True, None),
+        ("with a prerequisite the clone lacks", ["--branches", f"^{base}"], None, False,
+         "lacks these prerequisite commits"),
+        ("cut in half", ["--all"], cut_in_half, False, "partial file"),
+        ("pack damaged", ["--all"], corrupt_pack, False, "git fetch from bundle failed"),
+    ]
+    want = git("rev-parse", "main", cwd=s.bare, env=env).stdout.strip()
+    helper_tmp = tmp / "helper-tmp"
+    helper_tmp.mkdir()
+    env = dict(env, TMPDIR=str(helper_tmp))
+    for i, (what, args, mangle, first, error) in enumerate(cases):
+        work = tmp / f"case{i}"
+        if first:
+            git("init", "-q", str(work), env=env)
+            git("fetch", "-q", str(src), f"{base}:refs/heads/base", cwd=work, env=env)
+            git("remote", "add", "origin", url(), cwd=work, env=env)
+        s.bundle_args, s.mangle = args, mangle
+        if first:
+            r = git("fetch", "origin", cwd=work, env=env, check=False)
+        else:
+            r = git("clone", url(), str(work), env=env, check=False)
+        if error is None:
+            assert r.returncode == 0, f"{what}: {r.stderr}"
+            assert git("rev-parse", "refs/remotes/origin/main", cwd=work, env=env).stdout.strip() == want, what
+            git("fsck", "--no-dangling", cwd=work, env=env)
+            continue
+        assert r.returncode != 0, what
+        assert error in r.stderr, f"{what}: {r.stderr}"
+        assert "fetch complete" not in r.stderr, what
+        assert not work.exists(), f"{what}: a failed clone leaves nothing behind"
+    assert not list(helper_tmp.iterdir()), "the helper leaves no file behind"

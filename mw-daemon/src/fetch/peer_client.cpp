@@ -1,4 +1,5 @@
 #include "marrowfen/fetch/peer_client.hpp"
+#include "marrowfen/fetch/idle_stream.hpp"
 
 #include <arpa/inet.h>
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
+#include "marrowfen/fetch/idle_stream.hpp"
 #include "marrowfen/routes/handlers.hpp"
 #include "marrowfen/http/auth.hpp"
 #include "marrowfen/routes/remote.hpp"

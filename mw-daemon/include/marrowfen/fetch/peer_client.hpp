@@ -90,8 +90,7 @@ public:
     std::string reason() const;
     bool ok() const { return status() >= 200 && status() <= 299; }
     // The next piece of the body as it arrives; nothing at its end. The error is the failure's
-    // text ("operation timed out" once the deadline or the idle time has passed); a body cut
-    // short is an error, never its end.
+    // text ("operation timed out" once the deadline has passed).
     Task<std::expected<std::optional<std::string>, std::string>> next();
 
 private:
@@ -102,12 +101,6 @@ private:
 // for PeerStream::next.
 Task<std::expected<PeerStream, std::string>> open_peer_stream(PeerRequest req,
                                                               std::chrono::steady_clock::time_point deadline);
-
-// The same with each wait for the peer (resolving, connecting, sending, the head and every later
-// read) bounded by `idle` instead of one deadline for the whole exchange: a long answer that keeps
-// moving is never cut, a silent peer is. Pieces of the body are at most `piece` bytes.
-Task<std::expected<PeerStream, std::string>> open_idle_peer_stream(PeerRequest req, std::chrono::milliseconds idle,
-                                                                   std::size_t piece = 16 * 1024);
 
 // The client for calls between nodes: 30 seconds in all per request. Building it cannot fail here;
 // the optional keeps callers ready for a client that can.
