@@ -4,11 +4,13 @@ part-way fails the clone instead of handing over a short bundle.
 
 The owner runs a stand-in `git` first on its PATH: it passes every command to the real git, except
 `bundle create` in the repositories "slow.git" (the bundle dribbles out in four pieces nine seconds
-apart, 36 s in all) and "cut.git" (half the bundle, then exit status 1)."""
+apart, 36 s in all), "cut.git" (half the bundle, then exit status 1) and "busy.git" (the whole
+bundle after a pause, each run's start and end written to a log)."""
 import os
 import shutil
 import stat
 import subprocess
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -18,16 +20,26 @@ from exchange_util import Cluster, git
 
 PAUSE = 9
 PIECES = 4
+BUSY_HOLD = 3
 
 STAND_IN = r'''#!/usr/bin/python3
 import os, subprocess, sys, time
 REAL = {real!r}
 args = sys.argv[1:]
 repo = os.path.basename(os.getcwd())
-if args[:2] != ["bundle", "create"] or repo not in ("slow.git", "cut.git"):
+if args[:2] != ["bundle", "create"] or repo not in ("slow.git", "cut.git", "busy.git"):
     os.execv(REAL, [REAL, *args])
 made = subprocess.run([REAL, *args], stdout=subprocess.PIPE)
 data, out = made.stdout, sys.stdout.buffer
+if repo == "busy.git":
+    with open({busy_log!r}, "a") as log:
+        log.write(f"start {{time.monotonic()}}\n")
+    time.sleep({hold})
+    out.write(data)
+    out.flush()
+    with open({busy_log!r}, "a") as log:
+        log.write(f"end {{time.monotonic()}}\n")
+    sys.exit(made.returncode)
 if repo == "cut.git":
     out.write(data[:len(data) // 2])
     out.flush()
@@ -60,17 +72,19 @@ def world(tmp_path_factory):
     root = tmp_path_factory.mktemp("stream")
     env = dict(os.environ, GIT_AUTHOR_NAME="Owner", GIT_COMMITTER_NAME="Owner", GIT_AUTHOR_EMAIL="o@x.invalid",
                GIT_COMMITTER_EMAIL="o@x.invalid", GIT_CONFIG_NOSYSTEM="1")
-    slow, cut = make_bare(root, "slow", env), make_bare(root, "cut", env)
-    cluster = Cluster(root / "nodes", repos=[("slow", slow, True), ("cut", cut, True)])
+    slow, cut, busy = make_bare(root, "slow", env), make_bare(root, "cut", env), make_bare(root, "busy", env)
+    cluster = Cluster(root / "nodes", repos=[("slow", slow, True), ("cut", cut, True), ("busy", busy, True)])
     bin_dir = root / "owner-bin"
     bin_dir.mkdir()
     wrapper = bin_dir / "git"
-    wrapper.write_text(STAND_IN.format(real=shutil.which("git"), pause=PAUSE, pieces=PIECES))
+    busy_log = root / "busy.log"
+    wrapper.write_text(STAND_IN.format(real=shutil.which("git"), pause=PAUSE, pieces=PIECES,
+                                       busy_log=str(busy_log), hold=BUSY_HOLD))
     wrapper.chmod(wrapper.stat().st_mode | stat.S_IXUSR)
     a_env = cluster.a.node.env
     a_env["PATH"] = f"{bin_dir}:{a_env.get('PATH', os.environ.get('PATH', '/usr/bin:/bin'))}"
     cluster.start()
-    yield {"cluster": cluster, "slow": slow, "cut": cut}
+    yield {"cluster": cluster, "slow": slow, "cut": cut, "busy_log": busy_log}
     cluster.stop()
 
 
@@ -106,3 +120,24 @@ def test_a_git_failure_mid_stream_fails_the_clone(world, tmp_path):
     for node in (cl.a, cl.b):
         with pytest.raises(requests.exceptions.ChunkedEncodingError):
             requests.post(f"{node.url}/api/remote/{cl.a.peer_id}/cut/fetch", timeout=60).content
+
+
+def test_bundles_made_at_once_are_held_to_the_exchange_pool(world):
+    # As many bundles at once as the exchange pool has threads (one a CPU, 4 to 32); the rest wait
+    # for a slot and are still served whole.
+    cl = world["cluster"]
+    cap = max(4, min(32, os.cpu_count() or 1))
+    fetch = f"{cl.a.url}/api/remote/{cl.a.peer_id}/busy/fetch"
+    with ThreadPoolExecutor(cap + 2) as pool:
+        answers = list(pool.map(lambda _: requests.post(fetch, timeout=120), range(cap + 2)))
+    assert [a.status_code for a in answers] == [200] * (cap + 2)
+    assert len({a.content for a in answers}) == 1 and answers[0].content.startswith(b"# v2 git bundle")
+    events = sorted((float(t), kind) for kind, t in
+                    (line.split() for line in world["busy_log"].read_text().splitlines()))
+    running = most = 0
+    for _, kind in events:
+        running += 1 if kind == "start" else -1
+        most = max(most, running)
+    assert most <= cap, events
+    first_end = min(t for t, kind in events if kind == "end")
+    assert any(t >= first_end for t, kind in events if kind == "start"), "no fetch waited for a slot"

@@ -1,11 +1,18 @@
 // The refs and the whole-repository bundle of a repository on any node: answered from here when
 // this node is the one named, else fetched from that node and relayed.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -194,9 +201,54 @@ bool keep_bundle(const std::filesystem::path& folder, const std::string& key, st
     return true;
 }
 
+// Bundles being made at once: each is a `git bundle create` packing the whole history, so they
+// are held to as many as the exchange pool has threads, as when they ran on it.
+std::atomic<unsigned> live_bundles{0};
+constexpr auto kBundleSlotWait = std::chrono::seconds(60);
+
+class BundleSlot {
+  public:
+    BundleSlot() = default;
+    BundleSlot(BundleSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+    BundleSlot& operator=(BundleSlot&& o) noexcept {
+        if (this != &o) {
+            release();
+            held_ = std::exchange(o.held_, false);
+        }
+        return *this;
+    }
+    ~BundleSlot() { release(); }
+    bool try_take(unsigned cap) {
+        unsigned n = live_bundles.load();
+        while (n < cap)
+            if (live_bundles.compare_exchange_weak(n, n + 1)) return held_ = true;
+        return false;
+    }
+
+  private:
+    void release() {
+        if (std::exchange(held_, false)) live_bundles.fetch_sub(1);
+    }
+    bool held_ = false;
+};
+
+// A slot for one more bundle, waited for up to kBundleSlotWait; nothing when none came free.
+Task<std::optional<BundleSlot>> take_bundle_slot(unsigned cap) {
+    BundleSlot slot;
+    const auto until = std::chrono::steady_clock::now() + kBundleSlotWait;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (!slot.try_take(cap)) {
+        if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
+        t.expires_after(std::chrono::milliseconds(50));
+        (void)co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    co_return std::optional<BundleSlot>(std::move(slot));
+}
+
 // A bundle being made, sent on as git writes it and copied into a file that becomes the cached
 // bundle once git has ended well.
 struct LiveBundle {
+    BundleSlot slot;  // first: released after git has gone
     std::unique_ptr<mw_transport::bundle::BundleStream> git;
     std::optional<std::string> first;  // read before the answer's head, to catch an early failure
     std::filesystem::path folder;
@@ -277,7 +329,13 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
             mw_core::log::info(kTarget, "Serving bundle for {}: {} bytes", mw_core::sanitize_log(repo), size);
             co_return bundle_response(std::move(found.hit));
         }
+        auto slot = co_await take_bundle_slot(std::max(1u, work->exchange_threads()));
+        if (!slot) {
+            mw_core::log::warn(kTarget, "Too many bundles being made: fetch of {} refused", mw_core::sanitize_log(repo));
+            co_return Response::bare(503);
+        }
         auto live = std::make_shared<LiveBundle>();
+        live->slot = std::move(*slot);
         auto ex = co_await boost::asio::this_coro::executor;
         auto started = mw_transport::bundle::BundleStream::start(ex, folder);
         if (!started) {
