@@ -26,8 +26,9 @@ fail)  # 1000 two-byte characters on standard error
     i=0; while [ $i -lt 1000 ]; do printf '\303\251'; i=$((i + 1)); done >&2; exit 3 ;;
 signal)
     kill -TERM $$ ;;
-slow)  # a child of its own that holds the pipes too
-    echo $$ > "$dir/runner.pid"; sleep 60 & echo $! > "$dir/child.pid"; printf 'started'; sleep 60 ;;
+slow)  # a child of its own that holds the pipes too; child.pid appears whole (a test waits for it)
+    echo $$ > "$dir/runner.pid"; sleep 60 & echo $! > "$dir/child.pid.tmp"; mv "$dir/child.pid.tmp" "$dir/child.pid"
+    printf 'started'; sleep 60 ;;
 closed)
     exec >&- 2>&-; sleep 60 ;;
 leftover)  # ends at once, leaving a child that holds the pipes
