@@ -13,6 +13,8 @@ build="$(mktemp -d "${TMPDIR:-/tmp}/marrowfen-measure-XXXXXX")"
 keep_logs() {
   if [ -n "${MEASURE_LOGS:-}" ]; then
     mkdir -p "$MEASURE_LOGS" && cp -f "$build"/*.log "$MEASURE_LOGS"/ 2>/dev/null || true
+    # Every test's own output, so that a failure can be read after the tree is gone.
+    cp -f "$build/Testing/Temporary/LastTest.log" "$MEASURE_LOGS"/ 2>/dev/null || true
   fi
   rm -rf "$build"
 }
