@@ -90,14 +90,29 @@ std::shared_ptr<marrowfen::api::StateCell> load_state(char** argv) {
     return std::make_shared<marrowfen::api::StateCell>(std::move(*built));
 }
 
+// The spec file both entry points read: the job it is about and who submitted it.
+struct Spec {
+    json doc;
+    std::string job_id;
+    decltype(mw_core::PeerId::from_str(std::string())) submitter;
+};
+
+Spec read_spec(const char* path) {
+    std::ifstream in(path);
+    Spec s{json::parse(in), {}, {}};
+    s.job_id = s.doc.at("job_id").get<std::string>();
+    s.submitter = mw_core::PeerId::from_str(s.doc.at("submitter").get<std::string>());
+    return s;
+}
+
 int ship(int argc, char** argv) {
     if (argc != 5) return 2;
     auto state = load_state(argv);
     if (!state) return 1;
-    std::ifstream in(argv[4]);
-    const json spec = json::parse(in);
-    const std::string job_id = spec.at("job_id");
-    const auto submitter = mw_core::PeerId::from_str(spec.at("submitter").get<std::string>());
+    const Spec read = read_spec(argv[4]);
+    const json& spec = read.doc;
+    const std::string& job_id = read.job_id;
+    const auto& submitter = read.submitter;
     if (!submitter) return 2;
 
     auto record = [&]() -> asio::awaitable<int> {
@@ -151,10 +166,10 @@ int tick(int argc, char** argv) {
     if (argc != 5) return 2;
     auto state = load_state(argv);
     if (!state) return 1;
-    std::ifstream in(argv[4]);
-    const json spec = json::parse(in);
-    const std::string job_id = spec.at("job_id");
-    const auto submitter = mw_core::PeerId::from_str(spec.at("submitter").get<std::string>());
+    const Spec read = read_spec(argv[4]);
+    const json& spec = read.doc;
+    const std::string& job_id = read.job_id;
+    const auto& submitter = read.submitter;
     auto config = mw_compute::job::parse_ci_config(spec.at("ci_yaml").get<std::string>());
     if (!submitter || !config) return 2;
     config->job_token = spec.value("job_token", "");
