@@ -504,7 +504,10 @@ TEST(Kademlia, PublicationRenewsAndRepublishesOwnRecords) {
     ASSERT_TRUE(run_until(net, [&] { return !a.of<events::PutRecordResult>().empty(); }));
     Instant first_expiry = *a.store.get(key)->expires;
     for (size_t i = 1; i < nodes.size(); ++i) nodes[i]->store.remove(key);
+    // A store of the first put still on its way may land after the removal: wait for the
+    // republication itself (the publisher's own copy renewed), not just for any copy.
     ASSERT_TRUE(run_until(net, [&] {
+        if (!(*a.store.get(key)->expires > first_expiry)) return false;
         for (size_t i = 1; i < nodes.size(); ++i)
             if (nodes[i]->store.get(key)) return true;
         return false;
