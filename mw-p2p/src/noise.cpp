@@ -3,14 +3,24 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+
+#include "detail/cipher_thread.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/identity.hpp"
 #include "noise.pb.h"
 
 namespace mw_p2p::noise {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -221,6 +231,164 @@ Result<RemoteIdentity> verify_payload(std::span<const uint8_t> payload, std::spa
     return RemoteIdentity{PeerId::from_ed25519(*key), *key};
 }
 
+namespace {
+
+// Frames of at most `max_plaintext` bytes from `head` then `body`, appended to `out`.
+void seal_frames(CipherState& cs, std::span<const uint8_t> head, std::span<const uint8_t> body, detail::Buffer& out) {
+    while (!head.empty() || !body.empty()) {
+        size_t h = std::min(head.size(), max_plaintext);
+        size_t b = std::min(body.size(), max_plaintext - h);
+        uint8_t* p = out.prepare(2 + h + b + tag_len);
+        p[0] = static_cast<uint8_t>((h + b + tag_len) >> 8);
+        p[1] = static_cast<uint8_t>(h + b + tag_len);
+        cs.encrypt_parts(head.first(h), body.first(b), p + 2);
+        out.commit(2 + h + b + tag_len);
+        head = head.subspan(h);
+        body = body.subspan(b);
+    }
+}
+
+size_t frame_count(size_t plaintext) { return (plaintext + max_plaintext - 1) / max_plaintext; }
+
+// Opens whole frames (each checked for its length when the batch was made) into `out`.
+bool open_frames(CipherState& cs, std::span<const uint8_t> frames, detail::Buffer& out) {
+    while (!frames.empty()) {
+        size_t len = (size_t(frames[0]) << 8) | frames[1];
+        uint8_t* p = out.prepare(len - tag_len);
+        if (!cs.decrypt({}, frames.subspan(2, len), p)) return false;
+        out.commit(len - tag_len);
+        frames = frames.subspan(2 + len);
+    }
+    return true;
+}
+
+}  // namespace
+
+// What the cipher thread needs to tell whether the channel still wants a batch's end.
+struct NoiseDuplex::Link {
+    std::mutex m;
+    std::condition_variable cv;
+    bool alive = true;
+    size_t running = 0;
+};
+
+struct NoiseDuplex::Batch {
+    detail::Buffer input;  // plaintext to seal, or whole frames to open
+    size_t len = 0;        // how much of `input` the batch is
+    detail::Buffer output;
+    CipherState cipher;    // at the batch's first nonce
+    bool ok = true;
+    std::atomic<bool> finished{false};   // set by the cipher thread when it is done
+    std::atomic<bool> want_wake{false};  // the channel waits on its executor for `finished`
+};
+
+namespace {
+
+// Waits a little for a batch on the cipher thread (a batch takes a fraction of a millisecond),
+// as going to sleep and being woken costs more here than the wait; true once it has finished.
+bool settle(const std::atomic<bool>& finished) {
+    constexpr auto spin = std::chrono::microseconds(300);
+    auto until = std::chrono::steady_clock::now() + spin;
+    for (int i = 0;; ++i) {
+        if (finished.load(std::memory_order_acquire)) return true;
+        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
+        detail::cpu_relax();
+    }
+}
+
+// Asks the cipher thread for a wake-up when it finishes; false when it already has.
+bool arm(std::atomic<bool>& want_wake, const std::atomic<bool>& finished) {
+    want_wake.store(true);
+    return !finished.load();
+}
+
+}  // namespace
+
+NoiseDuplex::NoiseDuplex(std::unique_ptr<detail::Duplex> inner, CipherState send, CipherState recv)
+    : inner_(std::move(inner)), send_(send), recv_(recv), link_(std::make_shared<Link>()) {}
+
+NoiseDuplex::~NoiseDuplex() {
+    std::unique_lock l(link_->m);
+    link_->alive = false;
+    link_->cv.wait(l, [&] { return link_->running == 0; });
+}
+
+void NoiseDuplex::close() {
+    closed_ = true;
+    if (batch_done_) batch_done_->notify();
+    inner_->close();
+}
+
+detail::Buffer NoiseDuplex::spare() {
+    if (spares_.empty()) return {};
+    auto b = std::move(spares_.back());
+    spares_.pop_back();
+    return b;
+}
+
+void NoiseDuplex::recycle(detail::Buffer b) {
+    b.clear();
+    if (spares_.size() < 4 * max_batches) spares_.push_back(std::move(b));
+}
+
+void NoiseDuplex::submit(BatchPtr b, bool sealing, const asio::any_io_executor& ex) {
+    if (!batch_done_) batch_done_ = std::make_shared<detail::Signal>(ex);
+    {
+        std::lock_guard l(link_->m);
+        ++link_->running;
+    }
+    (sealing ? sealing_ : opening_).push_back(b);
+    std::weak_ptr<detail::Signal> done = batch_done_;
+    // The executor is let go before the channel may go on to be destroyed (see ~NoiseDuplex):
+    // a strand's handle must not outlive its io_context.
+    detail::run_on_cipher_thread([b, sealing, ex = std::optional(ex), done, link = link_]() mutable {
+        std::span<const uint8_t> input(b->input.data(), b->len);
+        if (sealing) seal_frames(b->cipher, input, {}, b->output);
+        else b->ok = open_frames(b->cipher, input, b->output);
+        b->finished.store(true);
+        bool wake = b->want_wake.exchange(false);
+        std::lock_guard l(link->m);
+        // A channel gone (or going) takes no wake-up: its executor may be shutting down.
+        if (wake && link->alive) {
+            asio::post(*ex, [done] {
+                if (auto s = done.lock()) s->notify();
+            });
+        }
+        ex.reset();
+        --link->running;
+        link->cv.notify_all();
+    });
+}
+
+void NoiseDuplex::submit_opening(const asio::any_io_executor& ex) {
+    if (!detail::cipher_thread_available()) return;
+    auto& src = inner_->in;
+    while (opening_.size() < max_batches) {
+        // Whole frames from the front, up to the batch size; a frame too short for its tag ends
+        // the batch before it and is reported when it is reached in place.
+        const uint8_t* p = src.data();
+        size_t at = 0, frames = 0;
+        while (src.size() - at >= 2) {
+            size_t len = (size_t(p[at]) << 8) | p[at + 1];
+            if (len < tag_len || src.size() - at - 2 < len || (frames > 0 && at + 2 + len > batch_max)) break;
+            at += 2 + len;
+            ++frames;
+        }
+        if (at < batch_min) return;
+        auto b = std::make_shared<Batch>();
+        b->cipher = recv_;
+        if (!recv_.skip(frames)) return;
+        // Copied out, so that every buffer stays about a batch long (fresh memory costs a fault
+        // a page) and the socket reads on into `src` meanwhile.
+        b->input = spare();
+        b->output = spare();
+        b->input.append(src.view().first(at));
+        src.consume(at);
+        b->len = at;
+        submit(std::move(b), false, ex);
+    }
+}
+
 Result<bool> NoiseDuplex::decrypt_available() {
     auto& src = inner_->in;
     while (src.size() >= 2) {
@@ -238,57 +406,109 @@ Result<bool> NoiseDuplex::decrypt_available() {
 }
 
 asio::awaitable<Result<void>> NoiseDuplex::fill() {
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        auto d = decrypt_available();
-        if (!d) co_return std::unexpected(d.error());
-        if (*d) co_return Result<void>{};
-        auto r = co_await inner_->fill();
-        if (!r) co_return r;
+        if (closed_) co_return fail(Error::Kind::Closed, "connection closed");
+        // Opened batches hand over their plaintext in the order the frames came.
+        bool added = false;
+        while (!opening_.empty() && opening_.front()->finished.load(std::memory_order_acquire)) {
+            auto b = std::move(opening_.front());
+            opening_.pop_front();
+            if (!b->ok) co_return fail(Error::Kind::Invalid, "noise frame failed authentication");
+            if (!b->output.empty()) {
+                added = true;
+                in.append(b->output.view());
+            }
+            recycle(std::move(b->input));
+            recycle(std::move(b->output));
+        }
+        submit_opening(ex);
+        if (added) co_return Result<void>{};
+        if (opening_.empty()) {
+            // Nothing ahead of the inner buffer: frames are opened here, in order.
+            auto d = decrypt_available();
+            if (!d) co_return std::unexpected(d.error());
+            if (*d) co_return Result<void>{};
+            if (inner_error_) co_return std::unexpected(*inner_error_);
+            auto r = co_await inner_->fill();
+            if (!r) co_return r;
+            continue;
+        }
+        // Batches are being opened: read on meanwhile, but hand their plaintext over as soon as
+        // it is there (the remote may be waiting for an answer to it).
+        bool room = !inner_error_ && inner_->in.size() < read_ahead;
+        if (room) {
+            auto got = inner_->try_fill();
+            if (!got) inner_error_ = got.error();
+            else if (*got) continue;
+        }
+        if (settle(opening_.front()->finished) || !arm(opening_.front()->want_wake, opening_.front()->finished)) continue;
+        if (room && !inner_error_) {
+            auto r = co_await (batch_done_->wait() || inner_->fill());
+            if (r.index() == 1 && !std::get<1>(r)) inner_error_ = std::get<1>(r).error();
+        } else {
+            co_await batch_done_->wait();
+        }
     }
 }
 
 void NoiseDuplex::seal(std::span<const uint8_t> head, std::span<const uint8_t> body, detail::Buffer& out) {
-    while (!head.empty() || !body.empty()) {
-        size_t h = std::min(head.size(), max_plaintext);
-        size_t b = std::min(body.size(), max_plaintext - h);
-        uint8_t* p = out.prepare(2 + h + b + tag_len);
-        p[0] = static_cast<uint8_t>((h + b + tag_len) >> 8);
-        p[1] = static_cast<uint8_t>(h + b + tag_len);
-        send_.encrypt_parts(head.first(h), body.first(b), p + 2);
-        out.commit(2 + h + b + tag_len);
-        head = head.subspan(h);
-        body = body.subspan(b);
-    }
+    seal_frames(send_, head, body, out);
 }
 
 void NoiseDuplex::stage(std::span<const uint8_t> head, std::span<const uint8_t> body) {
-    if (body.size() < seal_in_place) {
-        pending_.append(head);
-        pending_.append(body);
-        if (pending_.size() < max_plaintext) return;
-        body = {};
-    } else {
-        pending_.append(head);
-    }
-    seal(pending_.view(), body, staged_);
-    pending_.clear();
+    pending_.append(head);
+    pending_.append(body);
 }
 
 asio::awaitable<Result<void>> NoiseDuplex::flush() {
-    if (!pending_.empty()) {
+    if (closed_) co_return fail(Error::Kind::Closed, "connection closed");
+    // Sealed batches go out in the order they were made, after what was sealed before them.
+    while (!sealing_.empty() && sealing_.front()->finished.load(std::memory_order_acquire)) {
+        auto b = std::move(sealing_.front());
+        sealing_.pop_front();
+        sealing_bytes_ -= b->len;
+        staged_.append(b->output.view());
+        recycle(std::move(b->input));
+        recycle(std::move(b->output));
+    }
+    auto ex = co_await asio::this_coro::executor;
+    while (detail::cipher_thread_available() && sealing_.size() < max_batches && pending_.size() >= batch_min) {
+        auto b = std::make_shared<Batch>();
+        b->len = std::min(pending_.size(), batch_max);
+        b->cipher = send_;
+        if (!send_.skip(frame_count(b->len))) break;
+        b->output = spare();
+        b->input = spare();
+        b->input.append(pending_.view().first(b->len));
+        pending_.consume(b->len);
+        sealing_bytes_ += b->len;
+        submit(std::move(b), true, ex);
+    }
+    // Sealed here only with no batch ahead of it, so that frames keep the order of their nonces.
+    if (sealing_.empty() && !pending_.empty()) {
         seal(pending_.view(), {}, staged_);
         pending_.clear();
     }
-    if (staged_.empty()) co_return Result<void>{};
-    std::swap(staged_, flushing_);
-    auto r = co_await inner_->write(flushing_.view());
-    flushing_.clear();
-    co_return r;
+    if (!staged_.empty()) {
+        std::swap(staged_, flushing_);
+        auto r = co_await inner_->write(flushing_.view());
+        flushing_.clear();
+        co_return r;
+    }
+    if (!sealing_.empty() && !settle(sealing_.front()->finished) &&
+        arm(sealing_.front()->want_wake, sealing_.front()->finished))
+        co_await batch_done_->wait();
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> NoiseDuplex::write(std::span<const uint8_t> data) {
     stage({}, data);
-    co_return co_await flush();
+    while (staged() > 0) {
+        auto r = co_await flush();
+        if (!r) co_return r;
+    }
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<Secured>> handshake(std::unique_ptr<detail::Duplex> io, bool initiator,

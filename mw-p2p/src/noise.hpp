@@ -5,6 +5,7 @@
 // signature over "noise-libp2p-static-key:" followed by the Noise static key.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,6 +37,13 @@ public:
     bool encrypt_parts(std::span<const uint8_t> head, std::span<const uint8_t> body, uint8_t* out);
     // Writes the plaintext (ciphertext size - 16) to `out`; false when authentication fails.
     bool decrypt(std::span<const uint8_t> ad, std::span<const uint8_t> cipher, uint8_t* out);
+    // Moves on by `frames` nonces, for frames that a copy of this state processes elsewhere;
+    // false when the nonces would run out.
+    bool skip(uint64_t frames) {
+        if (UINT64_MAX - nonce_ <= frames) return false;
+        nonce_ += frames;
+        return true;
+    }
 
 private:
     std::array<uint8_t, 32> key_{};
@@ -52,19 +60,26 @@ struct RemoteIdentity {
 // Checks a handshake payload (protobuf NoiseHandshakePayload) against the remote static key.
 Result<RemoteIdentity> verify_payload(std::span<const uint8_t> payload, std::span<const uint8_t, 32> remote_static);
 
-// The secure channel after the handshake, over the connection it was made on.
+// The secure channel after the handshake, over the connection it was made on. Bulk data is
+// sealed and opened on the cipher thread in batches of whole frames, a batch or two ahead, while
+// this channel's own thread goes on with the socket and the layer above; small exchanges are
+// sealed and opened in place, as they come.
 class NoiseDuplex final : public detail::Duplex {
 public:
-    NoiseDuplex(std::unique_ptr<detail::Duplex> inner, CipherState send, CipherState recv)
-        : inner_(std::move(inner)), send_(send), recv_(recv) {}
+    NoiseDuplex(std::unique_ptr<detail::Duplex> inner, CipherState send, CipherState recv);
+    // Waits for batches still on the cipher thread (they take a millisecond at most).
+    ~NoiseDuplex() override;
     asio::awaitable<Result<void>> fill() override;
     // Stages and flushes `data`.
     asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override;
-    void close() override { inner_->close(); }
-    // Small pieces wait in plaintext so that they share a frame; a large body is sealed at once
-    // together with whatever waits before it.
+    void close() override;
+    // Staged bytes wait in plaintext, so that small pieces share a frame and every frame is as
+    // full as it can be.
     void stage(std::span<const uint8_t> head, std::span<const uint8_t> body = {}) override;
-    size_t staged() const override { return pending_.size() + staged_.size(); }
+    // Plaintext waiting, batches being sealed and frames sealed but not yet written.
+    size_t staged() const override { return pending_.size() + sealing_bytes_ + staged_.size(); }
+    // One step: seals what waits (or hands it to the cipher thread) and writes what is sealed,
+    // or waits for a batch; callers repeat while staged() is not zero.
     asio::awaitable<Result<void>> flush() override;
 
     // Decrypts complete frames from the inner buffer into `in` until one adds plaintext. Invalid
@@ -74,13 +89,34 @@ public:
     void seal(std::span<const uint8_t> head, std::span<const uint8_t> body, detail::Buffer& out);
     detail::Duplex& inner() { return *inner_; }
 
-    // A body at least this long is sealed from the caller's memory instead of being copied.
-    static constexpr size_t seal_in_place = 1024;
+    // At least this much plaintext (or whole frames) goes to the cipher thread as one batch...
+    static constexpr size_t batch_min = 64 * 1024;
+    // ... at most this much (whole frames, so that a batch's last frame is as full as the
+    // others), and at most this many batches a direction at once.
+    static constexpr size_t batch_max = 4 * max_plaintext;
+    static constexpr size_t max_batches = 2;
+    // While batches are being opened, reading goes on until this much waits unopened.
+    static constexpr size_t read_ahead = 512 * 1024;
 
 private:
+    struct Batch;
+    struct Link;
+    using BatchPtr = std::shared_ptr<Batch>;
+    void submit(BatchPtr b, bool sealing, const asio::any_io_executor& ex);
+    void submit_opening(const asio::any_io_executor& ex);
+    detail::Buffer spare();
+    void recycle(detail::Buffer b);
+
     std::unique_ptr<detail::Duplex> inner_;
     CipherState send_, recv_;
     detail::Buffer pending_;  // plaintext staged but not sealed yet
+    std::deque<BatchPtr> sealing_, opening_;
+    size_t sealing_bytes_ = 0;
+    std::optional<Error> inner_error_;  // the socket failed while batches were being opened
+    bool closed_ = false;
+    std::shared_ptr<Link> link_;
+    std::shared_ptr<detail::Signal> batch_done_;
+    std::vector<detail::Buffer> spares_;
 };
 
 struct Secured {

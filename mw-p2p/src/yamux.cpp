@@ -7,11 +7,13 @@
 namespace mw_p2p::yamux {
 
 namespace {
-// Writers wait once this much is queued for the socket: small batches keep encryption, the
-// socket and the remote's decryption working side by side instead of taking turns.
-constexpr size_t high_water = 128 * 1024;
-// After a measurement that did not grow the windows, the next waits this long.
-constexpr auto probe_pause = std::chrono::milliseconds(50);
+// Writers wait once this much is queued for the socket (plaintext waiting, batches being sealed,
+// frames sealed): enough for the cipher thread to seal the next batches while the socket takes
+// the one before them.
+constexpr size_t high_water = 512 * 1024;
+// After a measurement that did not grow the windows, the next waits this long: short, so that
+// a bulk stream reaches its window within a few round trips of starting.
+constexpr auto probe_pause = std::chrono::milliseconds(5);
 // The reader lets the streams run after this many payload bytes.
 constexpr size_t read_burst = 64 * 1024;
 constexpr const char* log_target = "mw_p2p::yamux";

@@ -101,35 +101,122 @@ TEST(Noise, SealsHeadAndBodyAsOneText) {
     }
 }
 
+namespace {
+
+// Flushes until nothing is staged (a step may only hand a batch to the cipher thread).
+asio::awaitable<void> flush_all(noise::NoiseDuplex& ch) {
+    while (ch.staged() > 0) EXPECT_TRUE(co_await ch.flush());
+}
+
+// Reads everything `written` holds back through a receiving channel fed in pieces of `piece`.
+std::vector<uint8_t> read_back(const std::vector<uint8_t>& written, size_t piece) {
+    noise::NoiseDuplex rx(std::make_unique<Feeder>(written, piece), noise::CipherState(test_key()),
+                          noise::CipherState(test_key()));
+    std::vector<uint8_t> got;
+    run([&]() -> asio::awaitable<void> {
+        while (co_await rx.fill()) {
+            got.insert(got.end(), rx.in.view().begin(), rx.in.view().end());
+            rx.in.clear();
+        }
+    });
+    got.insert(got.end(), rx.in.view().begin(), rx.in.view().end());
+    return got;
+}
+
+std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& parts) {
+    std::vector<uint8_t> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+}  // namespace
+
+// Staged pieces wait in plaintext and leave as frames as full as they can be, in order, whether
+// sealed in place or in batches on the cipher thread (the second and third cases are larger than
+// one batch). Digests: the pieces joined, cut into frames of 65519 bytes, sealed with nonces 0, 1, ...
 TEST(Noise, StagedPiecesShareFramesAndKeepTheirOrder) {
+    struct Case {
+        std::vector<size_t> sizes;
+        size_t written;
+        const char* sha256;
+    };
+    const Case cases[] = {
+        {{12, 12, 12, 70000, 20}, 70092, "4b7c74073a054975671fbc2dcc60ae9eff2e0f77e46ba221578727d951b43644"},
+        {{12, 300000, 5, 70000, 1, 200}, 370326, "6a898ec6fad710197afe353273eb4694fea88361533f2f6c48a50b270d335765"},
+        {{600000}, 600180, "f61ecce58d7b8f446f3eb3c843d0569326d1382a06355d1ca1e92abb6ff3e1b9"},
+        {{30, 5}, 53, "4c25d60a4dbbf116a5f32e013dfc5364fedbd4a59edab373bb417f9daa21b004"},
+    };
+    for (const auto& c : cases) {
+        auto sink = std::make_unique<Collector>();
+        auto written = sink->written;
+        noise::NoiseDuplex ch(std::move(sink), noise::CipherState(test_key()), noise::CipherState(test_key()));
+        std::vector<std::vector<uint8_t>> parts;
+        size_t total = 0;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            parts.push_back(pattern(c.sizes[i], static_cast<uint32_t>(3 + i)));
+            ch.stage(parts.back());
+            total += c.sizes[i];
+        }
+        EXPECT_EQ(ch.staged(), total);
+        run(flush_all(ch));
+        EXPECT_EQ(ch.staged(), 0u);
+        EXPECT_EQ(written->size(), c.written) << c.sizes.size() << " pieces";
+        EXPECT_EQ(sha256_hex(*written), c.sha256) << c.sizes.size() << " pieces";
+
+        // The receiving side reads the same text back, whatever pieces the socket hands it.
+        auto expected = joined(parts);
+        for (size_t piece : {size_t{1}, size_t{7000}, size_t{1} << 20})
+            EXPECT_TRUE(read_back(*written, piece) == expected) << "pieces of " << piece;
+    }
+}
+
+// Pieces staged while earlier ones are still being sealed, in batches or in place, keep their
+// order, and so does the plaintext of frames opened in batches and in place.
+TEST(Noise, StagingDuringBatchesKeepsTheOrder) {
     auto sink = std::make_unique<Collector>();
     auto written = sink->written;
     noise::NoiseDuplex ch(std::move(sink), noise::CipherState(test_key()), noise::CipherState(test_key()));
     std::vector<std::vector<uint8_t>> parts;
-    for (uint32_t seed : {3u, 4u, 5u, 6u, 7u}) parts.push_back(pattern(seed == 6 ? 70000 : seed == 7 ? 20 : 12, seed));
-    // Two small frames wait in plaintext, the third goes out with a large body, the last small
-    // one is sealed by the flush.
-    ch.stage(parts[0]);
-    ch.stage(parts[1]);
-    ch.stage(parts[2], parts[3]);
-    ch.stage(parts[4]);
-    EXPECT_EQ(ch.staged(), 36u + 70000u + 2 * 18u + 20u);
-    run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await ch.flush()); });
-    EXPECT_EQ(ch.staged(), 0u);
-    EXPECT_EQ(written->size(), 70110u);
-    EXPECT_EQ(sha256_hex(*written), "612390b285e6654e678c557ee3926e8b80d641588f88cc1c81cb9a78f98a01ac");
+    const size_t sizes[] = {100000, 7, 300000, 12, 12, 65519, 1, 500000, 3, 20000, 90000};
+    run([&]() -> asio::awaitable<void> {
+        uint32_t seed = 11;
+        for (size_t n : sizes) {
+            parts.push_back(pattern(n, seed++));
+            ch.stage(parts.back());
+            EXPECT_TRUE(co_await ch.flush());  // one step: some of it goes while the rest waits
+        }
+        co_await flush_all(ch);
+    });
+    auto expected = joined(parts);
+    for (size_t piece : {size_t{1000}, size_t{65537}, size_t{1} << 20})
+        EXPECT_TRUE(read_back(*written, piece) == expected) << "pieces of " << piece;
+}
 
-    // The receiving side reads the same text back, whatever pieces the socket hands it.
-    std::vector<uint8_t> expected;
-    for (auto& p : parts) expected.insert(expected.end(), p.begin(), p.end());
-    for (size_t piece : {size_t{1}, size_t{7000}, size_t{1} << 20}) {
-        noise::NoiseDuplex rx(std::make_unique<Feeder>(*written, piece), noise::CipherState(test_key()),
-                              noise::CipherState(test_key()));
-        run([&]() -> asio::awaitable<void> {
-            while (co_await rx.fill()) {
+// A frame that fails authentication inside a batch ends the read with the error.
+TEST(Noise, ABadFrameInABatchIsAnError) {
+    auto sink = std::make_unique<Collector>();
+    auto written = sink->written;
+    noise::NoiseDuplex ch(std::move(sink), noise::CipherState(test_key()), noise::CipherState(test_key()));
+    auto text = pattern(400000, 5);
+    ch.stage(text);
+    run(flush_all(ch));
+    (*written)[3 * 65537 + 100] ^= 1;  // inside the fourth frame
+    noise::NoiseDuplex rx(std::make_unique<Feeder>(*written, size_t{1} << 20), noise::CipherState(test_key()),
+                          noise::CipherState(test_key()));
+    std::optional<Error> err;
+    size_t got = 0;
+    run([&]() -> asio::awaitable<void> {
+        for (;;) {
+            auto r = co_await rx.fill();
+            got += rx.in.size();
+            rx.in.clear();
+            if (!r) {
+                err = r.error();
+                co_return;
             }
-        });
-        EXPECT_TRUE(std::equal(rx.in.view().begin(), rx.in.view().end(), expected.begin(), expected.end()))
-            << "pieces of " << piece;
-    }
+        }
+    });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message, "noise frame failed authentication");
+    EXPECT_LE(got, 3u * 65519u);
 }

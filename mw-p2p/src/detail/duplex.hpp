@@ -2,11 +2,15 @@
 // A byte pipe with buffered input, the shape every layer of a connection shares: raw TCP, the
 // Noise channel, and a Yamux stream. Negotiation reads exactly what it needs from `in` and leaves
 // the rest for the next layer, so a peer may send ahead of our answers.
-#include <cstdint>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "detail/asio.hpp"
@@ -75,6 +79,10 @@ public:
     virtual asio::awaitable<Result<void>> write(std::span<const uint8_t> data) = 0;
     virtual void close() = 0;
 
+    // Appends what can be read without waiting; gives whether anything was. Closed at end of
+    // input. A layer without such a read gives false.
+    virtual Result<bool> try_fill() { return false; }
+
     // Fills until `in` holds at least `n` bytes.
     asio::awaitable<Result<void>> fill_to(size_t n) {
         while (in.size() < n) {
@@ -119,6 +127,20 @@ public:
         if (n > 0) co_return Result<void>{};
         if (ec == asio::error::eof) co_return fail(Error::Kind::Closed, "connection closed");
         co_return fail(Error::Kind::Io, ec ? ec.message() : "connection closed");
+    }
+    Result<bool> try_fill() override {
+        uint8_t* p = in.prepare(read_chunk);
+        for (;;) {
+            ssize_t n = ::recv(socket.native_handle(), p, read_chunk, MSG_DONTWAIT);
+            if (n > 0) {
+                in.commit(static_cast<size_t>(n));
+                return true;
+            }
+            if (n == 0) return fail(Error::Kind::Closed, "connection closed");
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+            return fail(Error::Kind::Io, std::system_category().message(errno));
+        }
     }
     asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override {
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), use_nothrow);

@@ -1,0 +1,25 @@
+#pragma once
+// One thread for the process that seals and opens bulk batches of Noise frames, so that a busy
+// connection's cipher work runs beside its socket and multiplexer work instead of taking turns
+// with them on the connection's own thread.
+#include <functional>
+
+namespace mw_p2p::detail {
+
+// Whether there is such a thread to use: not on a machine (or under an affinity mask) with one
+// CPU, where handing work over would only add switches.
+bool cipher_thread_available();
+
+// Queues `job`; jobs run one after another in the order they were queued.
+void run_on_cipher_thread(std::function<void()> job);
+
+// A pause inside a short wait loop, easing the core for its other thread.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace mw_p2p::detail
