@@ -220,3 +220,26 @@ TEST(Noise, ABadFrameInABatchIsAnError) {
     EXPECT_EQ(err->message, "noise frame failed authentication");
     EXPECT_LE(got, 3u * 65519u);
 }
+
+// A channel dropped, with its io_context, while batches are still on the cipher thread neither
+// crashes nor touches what is gone.
+TEST(Noise, DroppedWithBatchesOut) {
+    for (int round = 0; round < 20; ++round) {
+        auto io = std::make_unique<asio::io_context>();
+        auto strand = std::make_optional(asio::make_strand(io->get_executor()));
+        auto ch = std::make_unique<noise::NoiseDuplex>(std::make_unique<Collector>(), noise::CipherState(test_key()),
+                                                       noise::CipherState(test_key()));
+        auto text = pattern(4 * noise::NoiseDuplex::batch_max, 9);
+        ch->stage(text);
+        bool stepped = false;
+        asio::co_spawn(*strand, [&]() -> asio::awaitable<void> {
+            (void)co_await ch->flush();  // hands batches over, then waits for the first
+            stepped = true;
+        }, asio::detached);
+        io->run_for(std::chrono::microseconds(50 * round));
+        ch.reset();
+        strand.reset();
+        io.reset();
+        (void)stepped;
+    }
+}
