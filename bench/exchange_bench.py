@@ -9,11 +9,12 @@
    resident memory (target: peak under 64 MiB above idle).
 
 Defaults are small; the issue's sizes are `--size-mib 100 --push-mib 500`, and its clone row
-`--size-mib 124 --commits 12272`. Use a release build
+`--size-mib 124 --commits 12272` (`--runs 5` for medians on a shared machine). Use a release build
 (`--bin-dir build/release/bin`): the sanitiser build's memory and speed say little.
 """
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -58,6 +59,7 @@ def main():
     ap.add_argument("--size-mib", type=int, default=int(os.environ.get("MF_BENCH_SIZE_MIB", 8)))
     ap.add_argument("--push-mib", type=int, default=int(os.environ.get("MF_BENCH_PUSH_MIB", 16)))
     ap.add_argument("--commits", type=int, default=8)
+    ap.add_argument("--runs", type=int, default=1, help="clone rounds, git daemon and the nodes in turns (medians)")
     ap.add_argument("--bin-dir", default=os.environ.get("MARROWFEN_BIN_DIR", str(HERE.parent / "build/release/bin")))
     args = ap.parse_args()
     os.environ["MARROWFEN_BIN_DIR"] = os.path.abspath(args.bin_dir)
@@ -85,15 +87,32 @@ def main():
         a, b = cluster.a, cluster.b
         uenv = b.git_env()
         url = f"marrowfen://{a.peer_id}/proj"
+        # Each round clones from git daemon and through the nodes, in turns, after a new tag on the
+        # same commit: the refs change, so the owner makes its bundle afresh every round.
+        gd_times, mf_times = [], []
+        for i in range(args.runs):
+            if i:
+                git("update-ref", f"refs/tags/bench-round-{i}", "HEAD", cwd=bare, env=env)
+            by_daemon = lambda: gd_times.append(timed(lambda: git(
+                "clone", "-q", f"git://127.0.0.1:{port}/proj.git", str(root / f"c-gd{i}"), env=env)))
+            by_nodes = lambda: mf_times.append(timed(lambda: git(
+                "clone", "-q", url, str(root / ("c-mf" if i == 0 else f"c-mf-{i}")), env=uenv)))
+            for step in ((by_daemon, by_nodes) if i % 2 == 0 else (by_nodes, by_daemon)):
+                step()
+            if i:
+                subprocess.run(["rm", "-rf", str(root / f"c-gd{i}"), str(root / f"c-mf-{i}")], check=True)
         results = {
-            "git daemon": timed(lambda: git("clone", "-q", f"git://127.0.0.1:{port}/proj.git", str(root / "c-gd"), env=env)),
+            "git daemon": statistics.median(gd_times),
             "file://": timed(lambda: git("clone", "-q", f"file://{bare}", str(root / "c-file"), env=env)),
-            "marrowfen (via second node)": timed(lambda: git("clone", "-q", url, str(root / "c-mf"), env=uenv)),
+            "marrowfen (via second node)": statistics.median(mf_times),
             "marrowfen again (bundle reused)": timed(lambda: git("clone", "-q", url, str(root / "c-mf2"), env=uenv)),
         }
-        print(f"\nclone of {args.size_mib} MiB:")
+        print(f"\nclone of {args.size_mib} MiB" + (f" (medians of {args.runs} rounds):" if args.runs > 1 else ":"))
         for k, v in results.items():
             print(f"  {k:34s} {v:7.2f} s")
+        if args.runs > 1:
+            rounds = ", ".join(f"{m / g:.2f}" for g, m in zip(gd_times, mf_times))
+            print(f"  ratio in each round: {rounds}")
         ratio = results["marrowfen (via second node)"] / results["git daemon"]
         print(f"  ratio to git daemon: {ratio:.2f} (goal 1.05) {'ok' if ratio <= 1.05 else 'OVER'}")
 
