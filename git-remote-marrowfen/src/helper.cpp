@@ -151,8 +151,11 @@ public:
     bool feed(std::string_view bytes) {
         received_ += bytes.size();
         if (mode_ == Mode::Header) {
+            // Only the new bytes (and the line break before them) can complete the end mark:
+            // a long header arriving in small pieces is scanned once, not once a piece.
+            const size_t from = header_.empty() ? 0 : header_.size() - 1;
             header_.append(bytes);
-            auto end = header_.find("\n\n");
+            auto end = header_.find("\n\n", from);
             if (end == std::string::npos) {
                 if (header_.size() > kHeaderLimit) return fail("bundle header too large");
                 return true;

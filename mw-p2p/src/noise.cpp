@@ -331,7 +331,19 @@ void NoiseDuplex::recycle(detail::Buffer b) {
     if (spares_.size() < 4 * max_batches) spares_.push_back(std::move(b));
 }
 
-void NoiseDuplex::submit(BatchPtr b, bool sealing, const asio::any_io_executor& ex) {
+bool NoiseDuplex::submit(detail::Buffer& from, size_t len, size_t frames, bool sealing,
+                         const asio::any_io_executor& ex) {
+    auto& cipher = sealing ? send_ : recv_;
+    auto b = std::make_shared<Batch>();
+    b->cipher = cipher;
+    if (!cipher.skip(frames)) return false;
+    // Copied out, so that every buffer stays about a batch long (fresh memory costs a fault a
+    // page) and `from` fills on meanwhile.
+    b->input = spare();
+    b->output = spare();
+    b->input.append(from.view().first(len));
+    from.consume(len);
+    b->len = len;
     if (!batch_done_) batch_done_ = std::make_shared<detail::Signal>(ex);
     {
         std::lock_guard l(link_->m);
@@ -358,6 +370,25 @@ void NoiseDuplex::submit(BatchPtr b, bool sealing, const asio::any_io_executor& 
         --link->running;
         link->cv.notify_all();
     });
+    return true;
+}
+
+size_t NoiseDuplex::sealing_bytes() const {
+    size_t n = 0;
+    for (const auto& b : sealing_) n += b->len;
+    return n;
+}
+
+bool NoiseDuplex::take_finished(std::deque<BatchPtr>& batches, detail::Buffer& into) {
+    while (!batches.empty() && batches.front()->finished.load(std::memory_order_acquire)) {
+        auto b = std::move(batches.front());
+        batches.pop_front();
+        if (!b->ok) return false;
+        into.append(b->output.view());
+        recycle(std::move(b->input));
+        recycle(std::move(b->output));
+    }
+    return true;
 }
 
 void NoiseDuplex::submit_opening(const asio::any_io_executor& ex) {
@@ -374,18 +405,7 @@ void NoiseDuplex::submit_opening(const asio::any_io_executor& ex) {
             at += 2 + len;
             ++frames;
         }
-        if (at < batch_min) return;
-        auto b = std::make_shared<Batch>();
-        b->cipher = recv_;
-        if (!recv_.skip(frames)) return;
-        // Copied out, so that every buffer stays about a batch long (fresh memory costs a fault
-        // a page) and the socket reads on into `src` meanwhile.
-        b->input = spare();
-        b->output = spare();
-        b->input.append(src.view().first(at));
-        src.consume(at);
-        b->len = at;
-        submit(std::move(b), false, ex);
+        if (at < batch_min || !submit(src, at, frames, false, ex)) return;
     }
 }
 
@@ -410,18 +430,9 @@ asio::awaitable<Result<void>> NoiseDuplex::fill() {
     for (;;) {
         if (closed_) co_return fail(Error::Kind::Closed, "connection closed");
         // Opened batches hand over their plaintext in the order the frames came.
-        bool added = false;
-        while (!opening_.empty() && opening_.front()->finished.load(std::memory_order_acquire)) {
-            auto b = std::move(opening_.front());
-            opening_.pop_front();
-            if (!b->ok) co_return fail(Error::Kind::Invalid, "noise frame failed authentication");
-            if (!b->output.empty()) {
-                added = true;
-                in.append(b->output.view());
-            }
-            recycle(std::move(b->input));
-            recycle(std::move(b->output));
-        }
+        const size_t before = in.size();
+        if (!take_finished(opening_, in)) co_return fail(Error::Kind::Invalid, "noise frame failed authentication");
+        const bool added = in.size() > before;
         submit_opening(ex);
         if (added) co_return Result<void>{};
         if (opening_.empty()) {
@@ -464,26 +475,11 @@ void NoiseDuplex::stage(std::span<const uint8_t> head, std::span<const uint8_t> 
 asio::awaitable<Result<void>> NoiseDuplex::flush() {
     if (closed_) co_return fail(Error::Kind::Closed, "connection closed");
     // Sealed batches go out in the order they were made, after what was sealed before them.
-    while (!sealing_.empty() && sealing_.front()->finished.load(std::memory_order_acquire)) {
-        auto b = std::move(sealing_.front());
-        sealing_.pop_front();
-        sealing_bytes_ -= b->len;
-        staged_.append(b->output.view());
-        recycle(std::move(b->input));
-        recycle(std::move(b->output));
-    }
+    (void)take_finished(sealing_, staged_);  // sealing cannot fail
     auto ex = co_await asio::this_coro::executor;
     while (detail::cipher_thread_available() && sealing_.size() < max_batches && pending_.size() >= batch_min) {
-        auto b = std::make_shared<Batch>();
-        b->len = std::min(pending_.size(), batch_max);
-        b->cipher = send_;
-        if (!send_.skip(frame_count(b->len))) break;
-        b->output = spare();
-        b->input = spare();
-        b->input.append(pending_.view().first(b->len));
-        pending_.consume(b->len);
-        sealing_bytes_ += b->len;
-        submit(std::move(b), true, ex);
+        const size_t len = std::min(pending_.size(), batch_max);
+        if (!submit(pending_, len, frame_count(len), true, ex)) break;
     }
     // Sealed here only with no batch ahead of it, so that frames keep the order of their nonces.
     if (sealing_.empty() && !pending_.empty()) {

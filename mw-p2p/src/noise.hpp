@@ -77,7 +77,7 @@ public:
     // full as it can be.
     void stage(std::span<const uint8_t> head, std::span<const uint8_t> body = {}) override;
     // Plaintext waiting, batches being sealed and frames sealed but not yet written.
-    size_t staged() const override { return pending_.size() + sealing_bytes_ + staged_.size(); }
+    size_t staged() const override { return pending_.size() + sealing_bytes() + staged_.size(); }
     // One step: seals what waits (or hands it to the cipher thread) and writes what is sealed,
     // or waits for a batch; callers repeat while staged() is not zero.
     asio::awaitable<Result<void>> flush() override;
@@ -102,8 +102,14 @@ private:
     struct Batch;
     struct Link;
     using BatchPtr = std::shared_ptr<Batch>;
-    void submit(BatchPtr b, bool sealing, const asio::any_io_executor& ex);
+    // Moves the first `len` bytes of `from` (`frames` frames' worth) to the cipher thread as a
+    // batch to seal or to open; false when the nonces would run out.
+    bool submit(detail::Buffer& from, size_t len, size_t frames, bool sealing, const asio::any_io_executor& ex);
     void submit_opening(const asio::any_io_executor& ex);
+    // Appends the output of the finished batches at the front of `batches` to `into`, in order;
+    // false at a batch that failed authentication.
+    bool take_finished(std::deque<BatchPtr>& batches, detail::Buffer& into);
+    size_t sealing_bytes() const;
     detail::Buffer spare();
     void recycle(detail::Buffer b);
 
@@ -111,7 +117,6 @@ private:
     CipherState send_, recv_;
     detail::Buffer pending_;  // plaintext staged but not sealed yet
     std::deque<BatchPtr> sealing_, opening_;
-    size_t sealing_bytes_ = 0;
     std::optional<Error> inner_error_;  // the socket failed while batches were being opened
     bool closed_ = false;
     std::shared_ptr<Link> link_;
