@@ -76,6 +76,9 @@ TEST(ApiAuth, ScopedAuthOutcomes) {
     const auto other = node_of(8);
     const uint64_t later = now_secs() + 600;
     const std::string read_contents = mint_job_token(node, "job-1", {{S::Contents, L::Read}}, later);
+    // The same token with the end of its signature changed (to other text than it had).
+    const std::string tail = read_contents.ends_with("AA") ? "BB" : "AA";
+    const std::string tampered = read_contents.substr(0, read_contents.size() - 2) + tail;
     const std::string bound = mint_job_token(node, "job-2", {{S::Workflows, L::Write}}, later, "tools");
     struct Case {
         std::vector<Header> headers;
@@ -94,7 +97,7 @@ TEST(ApiAuth, ScopedAuthOutcomes) {
          L::Read, std::nullopt, 401},
         {{{"authorization", "Bearer " + mint_job_token(node, "old", {{S::Contents, L::Write}}, now_secs() - 1)}},
          S::Contents, L::Read, std::nullopt, 401},
-        {{{"authorization", "Bearer " + read_contents.substr(0, read_contents.size() - 2) + "AA"}}, S::Contents, L::Read,
+        {{{"authorization", "Bearer " + tampered}}, S::Contents, L::Read,
          std::nullopt, 401},
         {{{"authorization", "Bearer mfj."}}, S::Contents, L::None, std::nullopt, 401},
         {{{"authorization", "bearer " + read_contents}}, S::Contents, L::Read, std::nullopt, 401},
