@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "mw_compute/dispatch.hpp"
+#include "mw_jobs/dispatch.hpp"
 
 namespace dispatch = mw_compute::dispatch;
 namespace job = mw_compute::job;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "mw_compute/local_executor.hpp"
+#include "mw_runner/local_executor.hpp"
 #include "mw_core/log.hpp"
 
 extern char** environ;

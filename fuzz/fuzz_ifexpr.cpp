@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mw_compute/ifexpr.hpp"
-#include "mw_compute/ifexpr_eval.hpp"
-#include "mw_compute/ifexpr_shell.hpp"
+#include "mw_workflow/ifexpr.hpp"
+#include "mw_workflow/ifexpr_eval.hpp"
+#include "mw_workflow/ifexpr_shell.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

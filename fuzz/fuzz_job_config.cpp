@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mw_compute/job_config.hpp"
+#include "mw_workflow/job_config.hpp"
 
 namespace job = mw_compute::job;
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mw_compute/job_outputs.hpp"
-#include "mw_compute/usage_sampling.hpp"
+#include "mw_runner/job_outputs.hpp"
+#include "mw_runner/usage_sampling.hpp"
 #include "mw_core/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

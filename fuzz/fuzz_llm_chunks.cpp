@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mw_compute/llm_backend.hpp"
+#include "mw_runner/llm_backend.hpp"
 #include "mw_core/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "mw_compute/workflow.hpp"
+#include "mw_workflow/workflow.hpp"
 #include "mw_core/log.hpp"
 
 namespace wf = mw_compute::workflow;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "mw_compute/workflow_expand.hpp"
+#include "mw_workflow/workflow_expand.hpp"
 #include "mw_core/log.hpp"
 
 namespace wf = mw_compute::workflow;

@@ -1,4 +1,4 @@
-#include "client.hpp"
+#include "helper_daemon.hpp"
 
 #include <curl/curl.h>
 

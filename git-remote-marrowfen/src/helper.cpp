@@ -17,7 +17,7 @@
 
 #include <fmt/core.h>
 
-#include "client.hpp"
+#include "helper_daemon.hpp"
 #include "mw_core/base64.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/fs.hpp"

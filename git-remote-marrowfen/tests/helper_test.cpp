@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "client.hpp"
+#include "helper_daemon.hpp"
 #include "mw_core/daemon_access.hpp"
 #include "helper.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "mw_collab/merge_request.hpp"
 #include "mw_collab/patches.hpp"
-#include "fixtures.hpp"
+#include "collab_fixtures.hpp"
 
 using mw_collab::merge_request::MergeRequest;
 using mw_collab::merge_request::MergeRequestStatus;

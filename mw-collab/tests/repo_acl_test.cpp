@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "collab_fixtures.hpp"
 
 using mw_collab::acl::RepoAcl;
 using mw_core::Identity;

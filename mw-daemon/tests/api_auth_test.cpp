@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "marrowfen/http/auth.hpp"
+#include "mw_daemon/http/auth.hpp"
 
 using namespace marrowfen::api;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "marrowfen/services/known_peers.hpp"
+#include "mw_daemon/services/known_peers.hpp"
 
 using namespace marrowfen::api;
 

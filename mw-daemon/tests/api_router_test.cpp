@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "marrowfen/http/router.hpp"
-#include "marrowfen/routes/table.hpp"
+#include "mw_daemon/http/router.hpp"
+#include "mw_daemon/routes/table.hpp"
 
 using namespace marrowfen::api;
 

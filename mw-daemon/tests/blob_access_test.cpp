@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "marrowfen/routes/blobs.hpp"
-#include "marrowfen/http/model_caller.hpp"
-#include "marrowfen/services/blobs.hpp"
-#include "mw_compute/capped_read.hpp"
+#include "mw_daemon/routes/blob_routes.hpp"
+#include "mw_daemon/http/model_caller.hpp"
+#include "mw_daemon/services/blob_service.hpp"
+#include "mw_runner/capped_read.hpp"
 #include "../../mw-core/tests/test_env.hpp"
 
 namespace {

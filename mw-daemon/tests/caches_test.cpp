@@ -7,8 +7,8 @@
 
 #include <fmt/core.h>
 
-#include "marrowfen/services/caches.hpp"
-#include "marrowfen/services/remote_caches.hpp"
+#include "mw_daemon/services/caches.hpp"
+#include "mw_daemon/services/remote_caches.hpp"
 #include "mw_core/fs.hpp"
 
 using namespace marrowfen::caches;

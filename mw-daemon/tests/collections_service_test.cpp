@@ -1,4 +1,4 @@
-#include "marrowfen/services/collections.hpp"
+#include "mw_daemon/services/collections.hpp"
 
 #include <gtest/gtest.h>
 

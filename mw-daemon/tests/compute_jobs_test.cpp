@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "marrowfen/services/compute_jobs.hpp"
+#include "mw_daemon/services/compute_jobs.hpp"
 
 namespace {
 

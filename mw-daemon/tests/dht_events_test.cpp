@@ -1,6 +1,6 @@
 // The DHT event consumer against a real application state and the node's real queues: the test
 // plays the node, putting events on the event queue and reading the commands the consumer queues.
-#include "marrowfen/node/dht_events.hpp"
+#include "mw_daemon/node/dht_events.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,9 +15,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../mw-pay/tests/offer_vectors.hpp"
-#include "marrowfen/services/network_view.hpp"
-#include "marrowfen/services/peer_book.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/peer_book.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/protocol.hpp"

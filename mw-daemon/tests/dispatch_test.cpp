@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "marrowfen/node/dispatch.hpp"
+#include "mw_daemon/node/worker_loop.hpp"
 
 namespace {
 

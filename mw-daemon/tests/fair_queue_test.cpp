@@ -15,7 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "marrowfen/services/fair_queue.hpp"
+#include "mw_daemon/services/fair_queue.hpp"
 #include "mw_transport/process.hpp"
 #include "routes/repos_internal.hpp"
 

@@ -23,12 +23,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "marrowfen/node/dispatch.hpp"
-#include "marrowfen/node/foreign_jobs.hpp"
-#include "marrowfen/services/compute_jobs.hpp"
-#include "marrowfen/services/peer_book.hpp"
-#include "marrowfen/services/state.hpp"
-#include "mw_compute/job_config.hpp"
+#include "mw_daemon/node/worker_loop.hpp"
+#include "mw_daemon/node/foreign_jobs.hpp"
+#include "mw_daemon/services/compute_jobs.hpp"
+#include "mw_daemon/services/peer_book.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_workflow/job_config.hpp"
 #include "mw_core/log.hpp"
 
 namespace asio = boost::asio;

@@ -19,12 +19,12 @@
 #include <fmt/core.h>
 
 #include "../../mw-core/tests/test_ports.hpp"
-#include "marrowfen/node/gossip.hpp"
-#include "marrowfen/services/known_peers.hpp"
-#include "marrowfen/services/network_view.hpp"
-#include "marrowfen/services/peer_book.hpp"
-#include "marrowfen/services/caches.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/node/gossip.hpp"
+#include "mw_daemon/services/known_peers.hpp"
+#include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/peer_book.hpp"
+#include "mw_daemon/services/caches.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"

@@ -2,9 +2,9 @@
 // sent on to a seeding node, the events, and which provider a request may be sent to.
 #include <gtest/gtest.h>
 
-#include "marrowfen/services/network_view.hpp"
-#include "marrowfen/services/peer_book.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/peer_book.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "routes/inference_internal.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "marrowfen/services/models.hpp"
+#include "mw_daemon/services/model_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "mw_core/hex.hpp"
 #include "mw_core/dht_keys.hpp"
-#include "mw_lfs/store.hpp"
+#include "mw_lfs/blob_store.hpp"
 
 using namespace marrowfen::models;
 using mw_lfs::model::ModelFormat;

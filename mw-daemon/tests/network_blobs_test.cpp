@@ -15,12 +15,12 @@
 
 #include "../../mw-core/tests/test_ports.hpp"
 #include "../../mw-dht/tests/co_assert.hpp"
-#include "marrowfen/node/network.hpp"
+#include "mw_daemon/node/network_start.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/protocol.hpp"
 #include "mw_dht/node_loop.hpp"
-#include "mw_lfs/store.hpp"
+#include "mw_lfs/blob_store.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <set>
 
-#include "marrowfen/routes/network.hpp"
+#include "mw_daemon/routes/network_routes.hpp"
 
 using namespace marrowfen::api;
 namespace fs = std::filesystem;

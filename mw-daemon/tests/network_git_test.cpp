@@ -9,9 +9,9 @@
 #include <boost/asio/write.hpp>
 
 #include "../../mw-core/tests/test_ports.hpp"
-#include "../../mw-transport/tests/git_fixture.hpp"
-#include "marrowfen/services/state.hpp"
-#include "marrowfen/node/git_server.hpp"
+#include "../../mw-transport/tests/transport_git_fixture.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_daemon/node/git_server.hpp"
 #include "mw_core/crypto.hpp"
 
 #include <arpa/inet.h>

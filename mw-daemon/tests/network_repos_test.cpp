@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "marrowfen/routes/network.hpp"
+#include "mw_daemon/routes/network_routes.hpp"
 
 using namespace marrowfen::api;
 using nlohmann::json;

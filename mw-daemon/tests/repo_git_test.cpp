@@ -1,4 +1,4 @@
-#include "marrowfen/routes/repos_git.hpp"
+#include "mw_daemon/routes/repos_git.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../mw-transport/tests/git_fixture.hpp"
-#include "marrowfen/services/repo_work.hpp"
+#include "../../mw-transport/tests/transport_git_fixture.hpp"
+#include "mw_daemon/services/repo_work.hpp"
 
 using namespace marrowfen::api;
 using mw_test::quote;

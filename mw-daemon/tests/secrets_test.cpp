@@ -1,4 +1,4 @@
-#include "marrowfen/services/secrets.hpp"
+#include "mw_daemon/services/secrets.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

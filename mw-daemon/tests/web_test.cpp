@@ -1,4 +1,4 @@
-#include "marrowfen/routes/web.hpp"
+#include "mw_daemon/routes/web.hpp"
 
 #include <gtest/gtest.h>
 

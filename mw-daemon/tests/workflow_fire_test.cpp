@@ -10,10 +10,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../mw-core/tests/test_env.hpp"
-#include "marrowfen/routes/workflows.hpp"
-#include "marrowfen/services/compute_jobs.hpp"
-#include "marrowfen/services/state.hpp"
-#include "marrowfen/services/workflow_runs.hpp"
+#include "mw_daemon/routes/workflows.hpp"
+#include "mw_daemon/services/compute_jobs.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_daemon/services/workflow_run_service.hpp"
 
 namespace {
 

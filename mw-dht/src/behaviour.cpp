@@ -2,7 +2,7 @@
 
 #include "mw_core/identity.hpp"
 #include "mw_core/log.hpp"
-#include "mw_dht/store.hpp"
+#include "mw_dht/record_store.hpp"
 #include "mw_p2p/kad/swarm_binding.hpp"
 
 namespace mw_dht::node {

@@ -1,4 +1,4 @@
-#include "mw_dht/store.hpp"
+#include "mw_dht/record_store.hpp"
 
 #include <array>
 #include <string>

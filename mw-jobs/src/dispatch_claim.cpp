@@ -1,7 +1,7 @@
 // Claiming: which job this node may run next, and the small rules around it.
 #include <unordered_set>
 
-#include "mw_compute/dispatch.hpp"
+#include "mw_jobs/dispatch.hpp"
 
 namespace mw_compute::dispatch {
 

@@ -2,9 +2,9 @@
 // release of jobs that wait for others, with their needs' outputs filled in.
 #include <unordered_set>
 
-#include "mw_compute/dispatch.hpp"
-#include "mw_compute/ifexpr_shell.hpp"
-#include "mw_compute/workflow_job.hpp"
+#include "mw_jobs/dispatch.hpp"
+#include "mw_workflow/ifexpr_shell.hpp"
+#include "mw_workflow/workflow_job.hpp"
 #include "mw_core/identity.hpp"
 
 namespace mw_compute::dispatch {

@@ -1,4 +1,4 @@
-#include "mw_compute/result.hpp"
+#include "mw_jobs/result.hpp"
 
 #include <algorithm>
 #include <cmath>

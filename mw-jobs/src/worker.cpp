@@ -1,4 +1,4 @@
-#include "mw_compute/worker.hpp"
+#include "mw_jobs/worker.hpp"
 
 #include <algorithm>
 

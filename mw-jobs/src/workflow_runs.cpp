@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "marrowfen/workflow_runs.hpp"
+#include "mw_jobs/workflow_runs.hpp"
 
 namespace marrowfen::workflows {
 

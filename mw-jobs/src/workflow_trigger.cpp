@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <set>
 
-#include "marrowfen/workflow_runs.hpp"
-#include "marrowfen/workflow_snapshot.hpp"
-#include "mw_compute/dispatch.hpp"
-#include "mw_compute/ifexpr_eval.hpp"
-#include "mw_compute/ifexpr_shell.hpp"
-#include "mw_compute/permissions.hpp"
-#include "mw_compute/workflow.hpp"
+#include "mw_jobs/workflow_runs.hpp"
+#include "mw_workflow/workflow_snapshot.hpp"
+#include "mw_jobs/dispatch.hpp"
+#include "mw_workflow/ifexpr_eval.hpp"
+#include "mw_workflow/ifexpr_shell.hpp"
+#include "mw_workflow/permissions.hpp"
+#include "mw_workflow/workflow.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"

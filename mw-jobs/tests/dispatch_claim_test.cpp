@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mw_compute/dispatch.hpp"
+#include "mw_jobs/dispatch.hpp"
 #include "store_fixture.hpp"
 
 using namespace mw_compute::dispatch;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "mw_compute/dispatch.hpp"
+#include "mw_jobs/dispatch.hpp"
 #include "record_test_util.hpp"
 #include "store_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "mw_compute/job.hpp"
+#include "mw_jobs/job.hpp"
 
 #include <gtest/gtest.h>
 

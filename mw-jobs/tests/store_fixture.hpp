@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mw_compute/dispatch.hpp"
+#include "mw_jobs/dispatch.hpp"
 
 namespace jobs_test {
 

@@ -1,6 +1,6 @@
 // Workflow runs triggered from real git repositories: which workflows start, the jobs they
 // become, the recorded runs, reruns and the run store's views.
-#include "marrowfen/workflow_runs.hpp"
+#include "mw_jobs/workflow_runs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include <set>
 
-#include "git_fixture.hpp"
-#include "mw_compute/permissions.hpp"
+#include "workflow_git_fixture.hpp"
+#include "mw_workflow/permissions.hpp"
 #include "mw_core/signing.hpp"
 #include "store_fixture.hpp"
 

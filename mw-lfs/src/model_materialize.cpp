@@ -3,7 +3,7 @@
 
 #include "mw_core/fs.hpp"
 #include "mw_lfs/model.hpp"
-#include "mw_lfs/store.hpp"
+#include "mw_lfs/blob_store.hpp"
 
 namespace mw_lfs::model {
 

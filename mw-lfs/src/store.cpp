@@ -1,4 +1,4 @@
-#include "mw_lfs/store.hpp"
+#include "mw_lfs/blob_store.hpp"
 
 #include <future>
 #include <system_error>

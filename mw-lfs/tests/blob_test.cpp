@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "lfs_fixtures.hpp"
 #include "mw_core/hex.hpp"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "fixtures.hpp"
+#include "lfs_fixtures.hpp"
 #include "mw_lfs/model.hpp"
-#include "mw_lfs/store.hpp"
+#include "mw_lfs/blob_store.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mw_lfs/store.hpp"
+#include "mw_lfs/blob_store.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "lfs_fixtures.hpp"
 #include "mw_lfs/pointer.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "lfs_fixtures.hpp"
 #include "mw_core/log.hpp"
 
 namespace {

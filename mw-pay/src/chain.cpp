@@ -1,4 +1,4 @@
-#include "mw_compute/chain.hpp"
+#include "mw_pay/chain.hpp"
 
 #include <array>
 #include <utility>

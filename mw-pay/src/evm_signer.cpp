@@ -1,4 +1,4 @@
-#include "mw_compute/evm_signer.hpp"
+#include "mw_pay/evm_signer.hpp"
 
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>

@@ -1,4 +1,4 @@
-#include "mw_compute/keystore.hpp"
+#include "mw_pay/keystore.hpp"
 
 #include <nettle/sha3.h>
 #include <openssl/evp.h>

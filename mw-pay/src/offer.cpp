@@ -1,4 +1,4 @@
-#include "mw_compute/offer.hpp"
+#include "mw_pay/offer.hpp"
 
 #include "mw_core/json.hpp"
 #include "mw_core/record_json.hpp"

@@ -1,4 +1,4 @@
-#include "mw_compute/evm_signer.hpp"
+#include "mw_pay/evm_signer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mw_compute/offer.hpp"
+#include "mw_pay/offer.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

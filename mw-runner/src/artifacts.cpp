@@ -1,6 +1,6 @@
-#include "mw_compute/artifacts.hpp"
+#include "mw_runner/artifacts.hpp"
 
-#include "mw_compute/capped_read.hpp"
+#include "mw_runner/capped_read.hpp"
 #include "mw_core/log.hpp"
 #include "runner_log.hpp"
 

@@ -1,4 +1,4 @@
-#include "mw_compute/container_settings.hpp"
+#include "mw_runner/container_settings.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "mw_compute/disk_quota.hpp"
+#include "mw_runner/disk_quota.hpp"
 
 #include <vector>
 

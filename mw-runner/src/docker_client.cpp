@@ -1,4 +1,4 @@
-#include "mw_compute/docker.hpp"
+#include "mw_runner/docker.hpp"
 
 #include <sys/stat.h>
 

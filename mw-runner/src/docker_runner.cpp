@@ -1,4 +1,4 @@
-#include "mw_compute/docker_runner.hpp"
+#include "mw_runner/docker_runner.hpp"
 
 #include <charconv>
 
@@ -14,11 +14,11 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
-#include "mw_compute/capped_read.hpp"
-#include "mw_compute/container_settings.hpp"
-#include "mw_compute/disk_quota.hpp"
-#include "mw_compute/job_folder.hpp"
-#include "mw_compute/job_script.hpp"
+#include "mw_runner/capped_read.hpp"
+#include "mw_runner/container_settings.hpp"
+#include "mw_runner/disk_quota.hpp"
+#include "mw_runner/job_folder.hpp"
+#include "mw_runner/job_script.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"

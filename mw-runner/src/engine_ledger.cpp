@@ -1,4 +1,4 @@
-#include "mw_compute/engine_ledger.hpp"
+#include "mw_runner/engine_ledger.hpp"
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "mw_compute/docker.hpp"
-#include "mw_compute/engine_ledger.hpp"
+#include "mw_runner/docker.hpp"
+#include "mw_runner/engine_ledger.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/time.hpp"
 #include "runner_log.hpp"

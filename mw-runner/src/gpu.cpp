@@ -1,4 +1,4 @@
-#include "mw_compute/gpu.hpp"
+#include "mw_runner/gpu.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,8 +1,8 @@
-#include "mw_compute/job_outputs.hpp"
+#include "mw_runner/job_outputs.hpp"
 
 #include <algorithm>
 
-#include "mw_compute/ifexpr_shell.hpp"
+#include "mw_workflow/ifexpr_shell.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_transport/text.hpp"
 

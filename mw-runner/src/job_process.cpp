@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "mw_compute/disk_quota.hpp"
+#include "mw_runner/disk_quota.hpp"
 #include "mw_transport/process.hpp"
 
 namespace mw_compute::local {

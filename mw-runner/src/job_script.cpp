@@ -1,9 +1,9 @@
-#include "mw_compute/job_script.hpp"
+#include "mw_runner/job_script.hpp"
 
 #include <fmt/core.h>
 
-#include "mw_compute/ifexpr_shell.hpp"
-#include "mw_compute/workflow_yaml.hpp"
+#include "mw_workflow/ifexpr_shell.hpp"
+#include "mw_workflow/workflow_yaml.hpp"
 #include "mw_core/log.hpp"
 #include "runner_log.hpp"
 

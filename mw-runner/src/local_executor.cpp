@@ -1,13 +1,13 @@
-#include "mw_compute/local_executor.hpp"
+#include "mw_runner/local_executor.hpp"
 
 #include <chrono>
 
 #include "job_process.hpp"
-#include "mw_compute/capped_read.hpp"
-#include "mw_compute/disk_quota.hpp"
-#include "mw_compute/job_folder.hpp"
-#include "mw_compute/job_outputs.hpp"
-#include "mw_compute/job_script.hpp"
+#include "mw_runner/capped_read.hpp"
+#include "mw_runner/disk_quota.hpp"
+#include "mw_runner/job_folder.hpp"
+#include "mw_runner/job_outputs.hpp"
+#include "mw_runner/job_script.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mw_compute/container_settings.hpp"
-#include "mw_compute/job_container.hpp"
+#include "mw_runner/container_settings.hpp"
+#include "mw_workflow/job_container.hpp"
 
 namespace mw_compute::runner {
 

@@ -1,4 +1,4 @@
-#include "mw_compute/services.hpp"
+#include "mw_runner/services.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -6,9 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "mw_compute/container_settings.hpp"
-#include "mw_compute/engine_ledger.hpp"
-#include "mw_compute/runner_limits.hpp"
+#include "mw_runner/container_settings.hpp"
+#include "mw_runner/engine_ledger.hpp"
+#include "mw_runner/runner_limits.hpp"
 #include "mw_core/log.hpp"
 #include "port_json.hpp"
 #include "runner_log.hpp"

@@ -1,4 +1,4 @@
-#include "mw_compute/usage_sampling.hpp"
+#include "mw_runner/usage_sampling.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
-#include "mw_compute/artifacts.hpp"
+#include "mw_runner/artifacts.hpp"
 
 #include <gtest/gtest.h>
 
-#include "mw_compute/capped_read.hpp"
+#include "mw_runner/capped_read.hpp"
 #include "runner_fixture.hpp"
 
 namespace mw_compute::runner {

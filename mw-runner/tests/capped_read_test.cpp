@@ -1,4 +1,4 @@
-#include "mw_compute/capped_read.hpp"
+#include "mw_runner/capped_read.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

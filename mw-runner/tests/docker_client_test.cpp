@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "mw_compute/docker.hpp"
+#include "mw_runner/docker.hpp"
 #include "run_sync.hpp"
 #include "standin_engine.hpp"
 

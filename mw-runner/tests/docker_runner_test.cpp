@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mw_compute/docker_runner.hpp"
+#include "mw_runner/docker_runner.hpp"
 #include "run_sync.hpp"
 #include "standin_engine.hpp"
 

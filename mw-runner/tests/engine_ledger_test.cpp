@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mw_compute/engine_ledger.hpp"
-#include "mw_compute/services.hpp"
+#include "mw_runner/engine_ledger.hpp"
+#include "mw_runner/services.hpp"
 #include "run_sync.hpp"
 #include "standin_engine.hpp"
 #include "test_env.hpp"

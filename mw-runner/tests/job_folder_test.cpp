@@ -1,4 +1,4 @@
-#include "mw_compute/job_folder.hpp"
+#include "mw_runner/job_folder.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

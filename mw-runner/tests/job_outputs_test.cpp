@@ -1,4 +1,4 @@
-#include "mw_compute/job_outputs.hpp"
+#include "mw_runner/job_outputs.hpp"
 
 #include <gtest/gtest.h>
 

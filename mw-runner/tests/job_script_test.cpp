@@ -1,9 +1,9 @@
-#include "mw_compute/job_script.hpp"
+#include "mw_runner/job_script.hpp"
 
 #include <gtest/gtest.h>
 
-#include "mw_compute/capped_read.hpp"
-#include "mw_compute/job_outputs.hpp"
+#include "mw_runner/capped_read.hpp"
+#include "mw_runner/job_outputs.hpp"
 #include "mw_transport/process.hpp"
 #include "runner_fixture.hpp"
 

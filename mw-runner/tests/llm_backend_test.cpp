@@ -1,4 +1,4 @@
-#include "mw_compute/llm_backend.hpp"
+#include "mw_runner/llm_backend.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "mw_compute/local_executor.hpp"
+#include "mw_runner/local_executor.hpp"
 
 #include <chrono>
 #include <fstream>

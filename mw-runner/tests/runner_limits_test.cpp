@@ -1,4 +1,4 @@
-#include "mw_compute/runner_limits.hpp"
+#include "mw_runner/runner_limits.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mw_compute/services.hpp"
+#include "mw_runner/services.hpp"
 #include "run_sync.hpp"
 #include "standin_engine.hpp"
 

@@ -13,7 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "git_fixture.hpp"
+#include "transport_git_fixture.hpp"
 
 namespace asio = boost::asio;
 using mw_test::quote;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "git_fixture.hpp"
+#include "transport_git_fixture.hpp"
 #include "mw_transport/bundle.hpp"
 
 using mw_test::quote;

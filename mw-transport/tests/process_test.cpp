@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "git_fixture.hpp"
+#include "transport_git_fixture.hpp"
 
 using namespace mw_transport::process;
 using namespace std::chrono_literals;

@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "git_fixture.hpp"
+#include "transport_git_fixture.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -1,8 +1,8 @@
-#include "mw_compute/cache_steps.hpp"
+#include "mw_workflow/cache_steps.hpp"
 
 #include <fmt/format.h>
 
-#include "mw_compute/ifexpr_shell.hpp"
+#include "mw_workflow/ifexpr_shell.hpp"
 #include "mw_core/identity.hpp"
 
 namespace mw_compute::cache {

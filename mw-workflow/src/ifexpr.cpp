@@ -1,4 +1,4 @@
-#include "mw_compute/ifexpr.hpp"
+#include "mw_workflow/ifexpr.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "mw_compute/ifexpr_eval.hpp"
+#include "mw_workflow/ifexpr_eval.hpp"
 
 #include <locale.h>
 

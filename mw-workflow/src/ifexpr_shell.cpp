@@ -1,4 +1,4 @@
-#include "mw_compute/ifexpr_shell.hpp"
+#include "mw_workflow/ifexpr_shell.hpp"
 
 #include <algorithm>
 

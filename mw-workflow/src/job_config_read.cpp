@@ -10,8 +10,8 @@
 #include <limits>
 #include <span>
 
-#include "mw_compute/job_config.hpp"
-#include "mw_compute/workflow_yaml.hpp"
+#include "mw_workflow/job_config.hpp"
+#include "mw_workflow/workflow_yaml.hpp"
 #include "mw_core/identity.hpp"
 
 namespace mw_compute::job {

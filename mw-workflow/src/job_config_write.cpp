@@ -2,7 +2,7 @@
 // the exact bytes are hashed into a job's signed payload, so the escaping rules are fixed here.
 #include <fmt/format.h>
 
-#include "mw_compute/job_config.hpp"
+#include "mw_workflow/job_config.hpp"
 #include "mw_core/utf8.hpp"
 
 namespace mw_compute::job {

@@ -1,11 +1,11 @@
-#include "mw_compute/llm_step.hpp"
+#include "mw_workflow/llm_step.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 
-#include "mw_compute/ifexpr_shell.hpp"
+#include "mw_workflow/ifexpr_shell.hpp"
 #include "mw_core/identity.hpp"
 
 namespace mw_compute::llm {

@@ -1,4 +1,4 @@
-#include "mw_compute/permissions.hpp"
+#include "mw_workflow/permissions.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "mw_compute/workflow.hpp"
+#include "mw_workflow/workflow.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <system_error>
 
-#include "mw_compute/ifexpr_eval.hpp"
+#include "mw_workflow/ifexpr_eval.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/utf8.hpp"
 

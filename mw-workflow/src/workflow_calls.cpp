@@ -1,11 +1,11 @@
-#include "mw_compute/workflow_calls.hpp"
+#include "mw_workflow/workflow_calls.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <system_error>
 
-#include "mw_compute/permissions.hpp"
+#include "mw_workflow/permissions.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/utf8.hpp"
 

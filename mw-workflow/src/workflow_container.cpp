@@ -1,4 +1,4 @@
-#include "mw_compute/workflow_container.hpp"
+#include "mw_workflow/workflow_container.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-#include "mw_compute/workflow_context.hpp"
+#include "mw_workflow/workflow_context.hpp"
 
 #include <fmt/format.h>
 
 #include <optional>
 
-#include "mw_compute/ifexpr_shell.hpp"
+#include "mw_workflow/ifexpr_shell.hpp"
 #include "mw_core/identity.hpp"
 
 namespace mw_compute::workflow {

@@ -1,4 +1,4 @@
-#include "mw_compute/workflow_expand.hpp"
+#include "mw_workflow/workflow_expand.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <limits>
 #include <set>
 
-#include "mw_compute/cache_steps.hpp"
-#include "mw_compute/llm_step.hpp"
-#include "mw_compute/permissions.hpp"
+#include "mw_workflow/cache_steps.hpp"
+#include "mw_workflow/llm_step.hpp"
+#include "mw_workflow/permissions.hpp"
 #include "mw_core/identity.hpp"
 
 namespace mw_compute::workflow {

@@ -1,4 +1,4 @@
-#include "mw_compute/workflow_job.hpp"
+#include "mw_workflow/workflow_job.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <limits>
 #include <tuple>
 
-#include "mw_compute/ifexpr.hpp"
-#include "mw_compute/ifexpr_eval.hpp"
+#include "mw_workflow/ifexpr.hpp"
+#include "mw_workflow/ifexpr_eval.hpp"
 #include "mw_core/identity.hpp"
 
 namespace mw_compute::workflow {

@@ -1,4 +1,4 @@
-#include "mw_compute/workflow_permissions.hpp"
+#include "mw_workflow/workflow_permissions.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "marrowfen/workflow_snapshot.hpp"
+#include "mw_workflow/workflow_snapshot.hpp"
 
 #include <fmt/format.h>
 #include <git2.h>

@@ -1,4 +1,4 @@
-#include "mw_compute/workflow_triggers.hpp"
+#include "mw_workflow/workflow_triggers.hpp"
 
 #include <algorithm>
 #include <charconv>

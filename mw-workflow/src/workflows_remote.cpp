@@ -1,4 +1,4 @@
-#include "marrowfen/workflows_remote.hpp"
+#include "mw_workflow/workflows_remote.hpp"
 
 #include <fmt/format.h>
 #include <git2.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "mw_compute/yaml_writer.hpp"
+#include "mw_workflow/yaml_writer.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "mw_compute/yaml_writer.hpp"
+#include "mw_workflow/yaml_writer.hpp"
 
 #include <yaml.h>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "mw_compute/ifexpr_eval.hpp"
+#include "mw_workflow/ifexpr_eval.hpp"
 
 using namespace mw_compute::ifexpr;
 

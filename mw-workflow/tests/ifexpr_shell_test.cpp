@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mw_compute/ifexpr_shell.hpp"
+#include "mw_workflow/ifexpr_shell.hpp"
 
 using namespace mw_compute::ifexpr;
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "mw_compute/ifexpr.hpp"
+#include "mw_workflow/ifexpr.hpp"
 
 using namespace mw_compute::ifexpr;
 

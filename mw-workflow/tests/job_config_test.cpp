@@ -1,4 +1,4 @@
-#include "mw_compute/job_config.hpp"
+#include "mw_workflow/job_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mw_compute/permissions.hpp"
+#include "mw_workflow/permissions.hpp"
 #include "mw_core/base64.hpp"
 
 namespace {

@@ -1,9 +1,9 @@
 // Permission sets combined by overlay, intersection, job rules and call grants.
-#include "mw_compute/permissions.hpp"
+#include "mw_workflow/permissions.hpp"
 
 #include <gtest/gtest.h>
 
-#include "mw_compute/workflow.hpp"
+#include "mw_workflow/workflow.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Reusable workflow calls and composite actions read from a real git working tree.
-#include "mw_compute/workflow_calls.hpp"
+#include "mw_workflow/workflow_calls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "git_fixture.hpp"
+#include "workflow_git_fixture.hpp"
 
 namespace {
 

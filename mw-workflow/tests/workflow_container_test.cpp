@@ -1,8 +1,8 @@
-#include "mw_compute/workflow_container.hpp"
+#include "mw_workflow/workflow_container.hpp"
 
 #include <gtest/gtest.h>
 
-#include "mw_compute/workflow_job.hpp"
+#include "mw_workflow/workflow_job.hpp"
 
 using namespace mw_compute::workflow;
 

@@ -1,5 +1,5 @@
 // Context references: substitution, listing, checking and moving needs outputs out of scripts.
-#include "mw_compute/workflow_context.hpp"
+#include "mw_workflow/workflow_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mw_compute/workflow.hpp"
+#include "mw_workflow/workflow.hpp"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Job expansion: workflow files turned into ordered, concrete jobs.
-#include "mw_compute/workflow_expand.hpp"
+#include "mw_workflow/workflow_expand.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "git_fixture.hpp"
-#include "mw_compute/llm_step.hpp"
+#include "workflow_git_fixture.hpp"
+#include "mw_workflow/llm_step.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mw_compute/workflow_job.hpp"
+#include "mw_workflow/workflow_job.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mw_compute/workflow.hpp"
+#include "mw_workflow/workflow.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

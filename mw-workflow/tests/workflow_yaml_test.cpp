@@ -1,4 +1,4 @@
-#include "mw_compute/workflow_yaml.hpp"
+#include "mw_workflow/workflow_yaml.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

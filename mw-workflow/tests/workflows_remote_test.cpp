@@ -1,13 +1,13 @@
 // Workflow files of other hosted repositories, copied out of real git histories into an overlay.
-#include "marrowfen/workflows_remote.hpp"
+#include "mw_workflow/workflows_remote.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "git_fixture.hpp"
-#include "mw_compute/workflow_calls.hpp"
-#include "mw_compute/yaml_writer.hpp"
+#include "workflow_git_fixture.hpp"
+#include "mw_workflow/workflow_calls.hpp"
+#include "mw_workflow/yaml_writer.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "marrowfen/cli/cli.hpp"
+#include "mw_daemon/cli/cli.hpp"
 
 #include <cstdio>
 #include <string_view>
@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "grammar.hpp"
-#include "marrowfen/commands/commands.hpp"
+#include "mw_daemon/commands/run_command.hpp"
 
 namespace marrowfen::cli {
 

@@ -1,4 +1,4 @@
-#include "marrowfen/cli/client.hpp"
+#include "mw_daemon/cli/daemon_client.hpp"
 
 #include <cctype>
 #include <cstdlib>

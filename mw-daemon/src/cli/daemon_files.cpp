@@ -1,4 +1,4 @@
-#include "marrowfen/cli/daemon_files.hpp"
+#include "mw_daemon/cli/daemon_files.hpp"
 
 #include <execinfo.h>
 #include <fcntl.h>

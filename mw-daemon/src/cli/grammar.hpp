@@ -7,7 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "marrowfen/cli/commands.hpp"
+#include "mw_daemon/cli/parsed_command.hpp"
 
 namespace marrowfen::cli {
 

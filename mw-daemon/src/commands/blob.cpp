@@ -7,7 +7,7 @@
 #include "common.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_lfs/pointer.hpp"
-#include "mw_lfs/store.hpp"
+#include "mw_lfs/blob_store.hpp"
 
 namespace marrowfen::commands {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "marrowfen/cli/client.hpp"
-#include "marrowfen/commands/commands.hpp"
+#include "mw_daemon/cli/daemon_client.hpp"
+#include "mw_daemon/commands/run_command.hpp"
 #include "mw_core/identity.hpp"
 
 namespace marrowfen::commands {

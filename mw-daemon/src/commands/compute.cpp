@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "http.hpp"
-#include "mw_compute/job_config.hpp"
+#include "mw_workflow/job_config.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_transport/process.hpp"

@@ -15,8 +15,8 @@
 #include <fmt/core.h>
 
 #include "common.hpp"
-#include "marrowfen/cli/daemon_files.hpp"
-#include "mw_compute/gpu.hpp"
+#include "mw_daemon/cli/daemon_files.hpp"
+#include "mw_runner/gpu.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 

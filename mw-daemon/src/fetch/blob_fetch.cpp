@@ -1,4 +1,4 @@
-#include "marrowfen/fetch/blob_fetch.hpp"
+#include "mw_daemon/fetch/blob_fetch.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,13 +12,13 @@
 
 #include <fmt/core.h>
 
-#include "marrowfen/fetch/models.hpp"
-#include "marrowfen/node/dht_link.hpp"
-#include "marrowfen/services/blobs.hpp"
-#include "marrowfen/services/collections.hpp"
-#include "marrowfen/services/network_view.hpp"
-#include "marrowfen/services/peer_book.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/fetch/model_fetch.hpp"
+#include "mw_daemon/node/dht_link.hpp"
+#include "mw_daemon/services/blob_service.hpp"
+#include "mw_daemon/services/collections.hpp"
+#include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/peer_book.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "routes/repos_internal.hpp"

@@ -1,13 +1,13 @@
-#include "marrowfen/fetch/models.hpp"
+#include "mw_daemon/fetch/model_fetch.hpp"
 
 #include <fmt/core.h>
 
-#include "marrowfen/node/dht_link.hpp"
-#include "marrowfen/services/blobs.hpp"
-#include "marrowfen/services/collections.hpp"
-#include "marrowfen/services/network_view.hpp"
-#include "marrowfen/services/peer_book.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/node/dht_link.hpp"
+#include "mw_daemon/services/blob_service.hpp"
+#include "mw_daemon/services/collections.hpp"
+#include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/peer_book.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "mw_core/dht_keys.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"

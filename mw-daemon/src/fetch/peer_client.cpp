@@ -1,5 +1,5 @@
-#include "marrowfen/fetch/peer_client.hpp"
-#include "marrowfen/fetch/idle_stream.hpp"
+#include "mw_daemon/fetch/peer_client.hpp"
+#include "mw_daemon/fetch/idle_stream.hpp"
 
 #include <arpa/inet.h>
 
@@ -15,7 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "marrowfen/services/known_peers.hpp"
+#include "mw_daemon/services/known_peers.hpp"
 #include "mw_core/peer_call.hpp"
 
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "marrowfen/http/auth.hpp"
+#include "mw_daemon/http/auth.hpp"
 
 #include <chrono>
 #include <string>

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "marrowfen/http/router.hpp"
+#include "mw_daemon/http/router.hpp"
 #include "mw_core/json.hpp"
 
 namespace marrowfen::api {

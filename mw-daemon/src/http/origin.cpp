@@ -1,4 +1,4 @@
-#include "marrowfen/http/origin.hpp"
+#include "mw_daemon/http/origin.hpp"
 
 #include <arpa/inet.h>
 

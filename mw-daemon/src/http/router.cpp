@@ -3,7 +3,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "marrowfen/http/router.hpp"
+#include "mw_daemon/http/router.hpp"
 
 namespace marrowfen::api {
 

@@ -1,6 +1,6 @@
 // The HTTP server of the API: one coroutine per connection running read -> guards -> route ->
 // write, the start-up sequence, and the graceful drain after the shutdown route fires.
-#include "marrowfen/node/start.hpp"
+#include "mw_daemon/node/start.hpp"
 
 #include <unistd.h>
 
@@ -29,12 +29,12 @@
 #include <nlohmann/json.hpp>
 
 #include "http/address_slots.hpp"
-#include "marrowfen/http/origin.hpp"
+#include "mw_daemon/http/origin.hpp"
 #include "http/ratelimit.hpp"
-#include "marrowfen/node/dht_link.hpp"
-#include "marrowfen/services/known_peers.hpp"
-#include "marrowfen/routes/table.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/node/dht_link.hpp"
+#include "mw_daemon/services/known_peers.hpp"
+#include "mw_daemon/routes/table.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "marrowfen/http/router.hpp"
+#include "mw_daemon/http/router.hpp"
 
 namespace marrowfen::api {
 

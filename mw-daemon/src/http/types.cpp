@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "marrowfen/http/router.hpp"
+#include "mw_daemon/http/router.hpp"
 
 namespace marrowfen::api {
 

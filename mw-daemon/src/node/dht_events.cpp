@@ -1,16 +1,16 @@
-#include "marrowfen/node/dht_events.hpp"
+#include "mw_daemon/node/dht_events.hpp"
 
 #include <algorithm>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
-#include "marrowfen/services/known_peers.hpp"
-#include "marrowfen/services/collections.hpp"
-#include "marrowfen/services/network_view.hpp"
-#include "marrowfen/services/peer_book.hpp"
-#include "marrowfen/services/state.hpp"
-#include "mw_compute/offer.hpp"
+#include "mw_daemon/services/known_peers.hpp"
+#include "mw_daemon/services/collections.hpp"
+#include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/peer_book.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_pay/offer.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/pow.hpp"

@@ -1,4 +1,4 @@
-#include "marrowfen/node/dispatch.hpp"
+#include "mw_daemon/node/worker_loop.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -8,19 +8,19 @@
 
 #include <fmt/core.h>
 
-#include "marrowfen/fetch/peer_client.hpp"
-#include "marrowfen/node/dht_link.hpp"
-#include "marrowfen/node/engine_cleanup.hpp"
-#include "marrowfen/node/foreign_jobs.hpp"
-#include "marrowfen/routes/workflows.hpp"
-#include "marrowfen/services/blobs.hpp"
-#include "marrowfen/services/compute_jobs.hpp"
-#include "marrowfen/services/network_view.hpp"
-#include "marrowfen/services/peer_book.hpp"
-#include "marrowfen/services/state.hpp"
-#include "mw_compute/dispatch.hpp"
-#include "mw_compute/docker_runner.hpp"
-#include "mw_compute/local_executor.hpp"
+#include "mw_daemon/fetch/peer_client.hpp"
+#include "mw_daemon/node/dht_link.hpp"
+#include "mw_daemon/node/engine_cleanup.hpp"
+#include "mw_daemon/node/foreign_jobs.hpp"
+#include "mw_daemon/routes/workflows.hpp"
+#include "mw_daemon/services/blob_service.hpp"
+#include "mw_daemon/services/compute_jobs.hpp"
+#include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/peer_book.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_jobs/dispatch.hpp"
+#include "mw_runner/docker_runner.hpp"
+#include "mw_runner/local_executor.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_lfs/blob.hpp"

@@ -1,4 +1,4 @@
-#include "marrowfen/node/engine_cleanup.hpp"
+#include "mw_daemon/node/engine_cleanup.hpp"
 
 #include <algorithm>
 #include <map>
@@ -10,8 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "marrowfen/services/state.hpp"
-#include "mw_compute/engine_ledger.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_runner/engine_ledger.hpp"
 #include "mw_core/log.hpp"
 
 namespace marrowfen::node {

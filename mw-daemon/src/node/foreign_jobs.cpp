@@ -1,4 +1,4 @@
-#include "marrowfen/node/foreign_jobs.hpp"
+#include "mw_daemon/node/foreign_jobs.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,10 +15,10 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/core.h>
 
-#include "marrowfen/fetch/peer_client.hpp"
-#include "marrowfen/services/compute_jobs.hpp"
-#include "marrowfen/services/peer_book.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/fetch/peer_client.hpp"
+#include "mw_daemon/services/compute_jobs.hpp"
+#include "mw_daemon/services/peer_book.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"

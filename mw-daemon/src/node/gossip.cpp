@@ -1,6 +1,6 @@
 // Peer gossip: the exchange with the bootstrap peers, pruning of unconfirmed entries, and the
 // mesh check that redials the bootstrap peers while the node has too few connections.
-#include "marrowfen/node/gossip.hpp"
+#include "mw_daemon/node/gossip.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -15,14 +15,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "marrowfen/fetch/peer_client.hpp"
-#include "marrowfen/services/known_peers.hpp"
-#include "marrowfen/services/network_view.hpp"
-#include "marrowfen/services/peer_book.hpp"
-#include "marrowfen/services/caches.hpp"
-#include "marrowfen/node/dht_link.hpp"
-#include "marrowfen/services/state.hpp"
-#include "marrowfen/node/network.hpp"
+#include "mw_daemon/fetch/peer_client.hpp"
+#include "mw_daemon/services/known_peers.hpp"
+#include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/peer_book.hpp"
+#include "mw_daemon/services/caches.hpp"
+#include "mw_daemon/node/dht_link.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_daemon/node/network_start.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"

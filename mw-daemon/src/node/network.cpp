@@ -1,4 +1,4 @@
-#include "marrowfen/node/network.hpp"
+#include "mw_daemon/node/network_start.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,14 +6,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/core.h>
 
-#include "marrowfen/services/caches.hpp"
-#include "marrowfen/services/repo_manager.hpp"
+#include "mw_daemon/services/caches.hpp"
+#include "mw_daemon/services/repo_manager.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/pow.hpp"
 #include "mw_core/protocol.hpp"
 #include "mw_core/dht_keys.hpp"
 #include "mw_dht/node_loop.hpp"
-#include "mw_lfs/store.hpp"
+#include "mw_lfs/blob_store.hpp"
 
 namespace marrowfen::network {
 

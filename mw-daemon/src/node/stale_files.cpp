@@ -1,4 +1,4 @@
-#include "marrowfen/node/stale_files.hpp"
+#include "mw_daemon/node/stale_files.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

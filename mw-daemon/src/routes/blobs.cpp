@@ -1,6 +1,6 @@
 // Blob routes: list, describe, add and remove stored blobs; serve their content, metadata and
 // pieces; queue a blob for download from peers; and show the downloads in progress.
-#include "marrowfen/routes/blobs.hpp"
+#include "mw_daemon/routes/blob_routes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,17 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "marrowfen/http/auth.hpp"
-#include "marrowfen/http/model_caller.hpp"
-#include "marrowfen/node/dht_link.hpp"
-#include "marrowfen/routes/handlers.hpp"
-#include "marrowfen/routes/models.hpp"
-#include "marrowfen/services/blobs.hpp"
-#include "marrowfen/services/caches.hpp"
-#include "marrowfen/services/network_view.hpp"
-#include "marrowfen/services/state.hpp"
-#include "mw_compute/capped_read.hpp"
-#include "mw_compute/permissions.hpp"
+#include "mw_daemon/http/auth.hpp"
+#include "mw_daemon/http/model_caller.hpp"
+#include "mw_daemon/node/dht_link.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/routes/model_routes.hpp"
+#include "mw_daemon/services/blob_service.hpp"
+#include "mw_daemon/services/caches.hpp"
+#include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_runner/capped_read.hpp"
+#include "mw_workflow/permissions.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/peer_call.hpp"

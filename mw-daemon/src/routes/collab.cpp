@@ -1,14 +1,14 @@
 // Patch sets and merge requests: stored and listed in memory, signed by this node.
-#include "marrowfen/routes/handlers.hpp"
+#include "mw_daemon/routes/handlers.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "marrowfen/http/auth.hpp"
-#include "marrowfen/routes/repos_git.hpp"
-#include "marrowfen/routes/workflows.hpp"
-#include "marrowfen/services/collaboration.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/http/auth.hpp"
+#include "mw_daemon/routes/repos_git.hpp"
+#include "mw_daemon/routes/workflows.hpp"
+#include "mw_daemon/services/collaboration.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "mw_core/base64.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"

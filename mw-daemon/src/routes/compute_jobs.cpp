@@ -16,16 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "marrowfen/http/auth.hpp"
-#include "marrowfen/routes/handlers.hpp"
-#include "marrowfen/node/dht_link.hpp"
-#include "marrowfen/services/blobs.hpp"
-#include "marrowfen/services/compute_jobs.hpp"
-#include "marrowfen/services/state.hpp"
-#include "mw_compute/dispatch.hpp"
-#include "mw_compute/job_config.hpp"
+#include "mw_daemon/http/auth.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/node/dht_link.hpp"
+#include "mw_daemon/services/blob_service.hpp"
+#include "mw_daemon/services/compute_jobs.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_jobs/dispatch.hpp"
+#include "mw_workflow/job_config.hpp"
 #include "mw_lfs/blob.hpp"
-#include "mw_lfs/store.hpp"
+#include "mw_lfs/blob_store.hpp"
 #include "routes/repos_internal.hpp"
 
 namespace marrowfen::api {

@@ -1,10 +1,10 @@
 // POST /api/daemon/shutdown: fires the one-shot signal that drains the HTTP server.
 #include "http/extract.hpp"
-#include "marrowfen/routes/handlers.hpp"
-#include "marrowfen/http/auth.hpp"
-#include "marrowfen/routes/table.hpp"
-#include "marrowfen/node/start.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/http/auth.hpp"
+#include "mw_daemon/routes/table.hpp"
+#include "mw_daemon/node/start.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "mw_core/log.hpp"
 
 namespace marrowfen::api {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "mw_compute/llm_backend.hpp"
-#include "mw_compute/llm_step.hpp"
+#include "mw_runner/llm_backend.hpp"
+#include "mw_workflow/llm_step.hpp"
 #include "mw_core/identity.hpp"
 
 namespace marrowfen::api {

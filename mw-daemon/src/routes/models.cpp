@@ -1,20 +1,20 @@
 // Model routes: publish a collection as a model, search the known models, show one, pull one
 // from the peers that hold it, and show or change a model's access list.
-#include "marrowfen/routes/models.hpp"
+#include "mw_daemon/routes/model_routes.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "marrowfen/fetch/models.hpp"
-#include "marrowfen/http/auth.hpp"
-#include "marrowfen/node/dht_link.hpp"
-#include "marrowfen/routes/handlers.hpp"
-#include "marrowfen/services/blobs.hpp"
-#include "marrowfen/services/collections.hpp"
-#include "marrowfen/services/models.hpp"
-#include "marrowfen/services/network_view.hpp"
-#include "marrowfen/services/state.hpp"
-#include "mw_compute/permissions.hpp"
+#include "mw_daemon/fetch/model_fetch.hpp"
+#include "mw_daemon/http/auth.hpp"
+#include "mw_daemon/node/dht_link.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/services/blob_service.hpp"
+#include "mw_daemon/services/collections.hpp"
+#include "mw_daemon/services/model_service.hpp"
+#include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_workflow/permissions.hpp"
 #include "mw_core/dht_keys.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"

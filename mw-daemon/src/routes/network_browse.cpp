@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "marrowfen/routes/handlers.hpp"
-#include "marrowfen/services/known_peers.hpp"
-#include "marrowfen/routes/network.hpp"
-#include "marrowfen/routes/repos_git.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/services/known_peers.hpp"
+#include "mw_daemon/routes/network_routes.hpp"
+#include "mw_daemon/routes/repos_git.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_transport/process.hpp"

@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "marrowfen/http/router.hpp"
+#include "mw_daemon/http/router.hpp"
 
 namespace marrowfen::api::network {
 

@@ -1,13 +1,13 @@
 // What the node knows of other nodes: the peer list, the exchange answer for other daemons, and
 // name resolution for the remote helper.
 #include "http/extract.hpp"
-#include "marrowfen/routes/handlers.hpp"
-#include "marrowfen/node/gossip.hpp"
-#include "marrowfen/services/known_peers.hpp"
-#include "marrowfen/routes/table.hpp"
-#include "marrowfen/services/peer_book.hpp"
-#include "marrowfen/node/dht_link.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/node/gossip.hpp"
+#include "mw_daemon/services/known_peers.hpp"
+#include "mw_daemon/routes/table.hpp"
+#include "mw_daemon/services/peer_book.hpp"
+#include "mw_daemon/node/dht_link.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "mw_core/log.hpp"
 
 namespace marrowfen::api {

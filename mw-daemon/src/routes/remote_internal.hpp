@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "marrowfen/fetch/peer_client.hpp"
-#include "marrowfen/http/router.hpp"
-#include "marrowfen/services/rwlock.hpp"
+#include "mw_daemon/fetch/peer_client.hpp"
+#include "mw_daemon/http/router.hpp"
+#include "mw_daemon/services/rwlock.hpp"
 
 namespace marrowfen::api::remote {
 

@@ -14,12 +14,12 @@
 
 #include <fmt/core.h>
 
-#include "marrowfen/fetch/peer_client.hpp"
-#include "marrowfen/node/stale_files.hpp"
-#include "marrowfen/services/known_peers.hpp"
-#include "marrowfen/routes/remote.hpp"
-#include "marrowfen/services/peer_book.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/fetch/peer_client.hpp"
+#include "mw_daemon/node/stale_files.hpp"
+#include "mw_daemon/services/known_peers.hpp"
+#include "mw_daemon/routes/remote.hpp"
+#include "mw_daemon/services/peer_book.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "marrowfen/routes/handlers.hpp"
-#include "marrowfen/http/auth.hpp"
-#include "marrowfen/routes/remote.hpp"
-#include "marrowfen/routes/workflows.hpp"
-#include "marrowfen/services/hosted_repos.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/http/auth.hpp"
+#include "mw_daemon/routes/remote.hpp"
+#include "mw_daemon/routes/workflows.hpp"
+#include "mw_daemon/services/hosted_repos.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "mw_core/base64.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/fs.hpp"

@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "marrowfen/fetch/idle_stream.hpp"
-#include "marrowfen/routes/handlers.hpp"
-#include "marrowfen/http/auth.hpp"
-#include "marrowfen/routes/remote.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/fetch/idle_stream.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/http/auth.hpp"
+#include "mw_daemon/routes/remote.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/log.hpp"

@@ -1,11 +1,11 @@
-#include "marrowfen/routes/repos_git.hpp"
+#include "mw_daemon/routes/repos_git.hpp"
 
 #include <algorithm>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
 
-#include "marrowfen/services/repo_work.hpp"
+#include "mw_daemon/services/repo_work.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_transport/process.hpp"

@@ -2,11 +2,11 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "marrowfen/routes/handlers.hpp"
-#include "marrowfen/http/auth.hpp"
-#include "marrowfen/routes/repos.hpp"
-#include "marrowfen/services/hosted_repos.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/http/auth.hpp"
+#include "mw_daemon/routes/repos.hpp"
+#include "mw_daemon/services/hosted_repos.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"

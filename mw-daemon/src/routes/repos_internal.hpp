@@ -12,8 +12,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "marrowfen/http/router.hpp"
-#include "marrowfen/services/repo_work.hpp"
+#include "mw_daemon/http/router.hpp"
+#include "mw_daemon/services/repo_work.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/json.hpp"
 

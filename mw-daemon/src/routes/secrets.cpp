@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "marrowfen/http/auth.hpp"
-#include "marrowfen/routes/handlers.hpp"
-#include "marrowfen/services/secrets.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/http/auth.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/services/secrets.hpp"
+#include "mw_daemon/services/state.hpp"
 #include "routes/repos_internal.hpp"
 
 namespace marrowfen::api {

@@ -2,14 +2,14 @@
 #include <unistd.h>
 
 #include "http/extract.hpp"
-#include "marrowfen/routes/handlers.hpp"
-#include "marrowfen/routes/table.hpp"
-#include "marrowfen/node/start.hpp"
-#include "marrowfen/services/peer_book.hpp"
-#include "marrowfen/services/node_stats.hpp"
-#include "marrowfen/node/dht_link.hpp"
-#include "marrowfen/services/state.hpp"
-#include "marrowfen/node/tasks.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/routes/table.hpp"
+#include "mw_daemon/node/start.hpp"
+#include "mw_daemon/services/peer_book.hpp"
+#include "mw_daemon/services/node_stats.hpp"
+#include "mw_daemon/node/dht_link.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_daemon/node/tasks.hpp"
 
 namespace marrowfen::api {
 

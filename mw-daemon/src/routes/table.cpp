@@ -1,6 +1,6 @@
-#include "marrowfen/routes/table.hpp"
+#include "mw_daemon/routes/table.hpp"
 
-#include "marrowfen/routes/handlers.hpp"
+#include "mw_daemon/routes/handlers.hpp"
 
 namespace marrowfen::api {
 

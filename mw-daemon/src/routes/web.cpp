@@ -1,5 +1,5 @@
-#include "marrowfen/routes/handlers.hpp"
-#include "marrowfen/routes/web.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/routes/web.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "marrowfen/http/origin.hpp"
-#include "marrowfen/services/state.hpp"
+#include "mw_daemon/http/origin.hpp"
+#include "mw_daemon/services/state.hpp"
 
 namespace marrowfen::api {
 namespace {

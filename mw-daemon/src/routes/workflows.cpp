@@ -1,6 +1,6 @@
 // Workflows of the hosted repositories: listed, started by hand, by pushes, merge requests,
 // schedules and finished runs; their runs listed, shown and rerun.
-#include "marrowfen/routes/workflows.hpp"
+#include "mw_daemon/routes/workflows.hpp"
 
 #include <fmt/format.h>
 
@@ -10,18 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "marrowfen/http/auth.hpp"
-#include "marrowfen/services/node_stats.hpp"  // tasks.hpp names its samples
-#include "marrowfen/node/tasks.hpp"
-#include "marrowfen/routes/handlers.hpp"
-#include "marrowfen/routes/repos_git.hpp"
-#include "marrowfen/services/compute_jobs.hpp"
-#include "marrowfen/services/secrets.hpp"
-#include "marrowfen/services/state.hpp"
-#include "marrowfen/services/workflow_runs.hpp"
-#include "marrowfen/workflow_snapshot.hpp"
-#include "mw_compute/dispatch.hpp"
-#include "mw_compute/result.hpp"
+#include "mw_daemon/http/auth.hpp"
+#include "mw_daemon/services/node_stats.hpp"  // tasks.hpp names its samples
+#include "mw_daemon/node/tasks.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/routes/repos_git.hpp"
+#include "mw_daemon/services/compute_jobs.hpp"
+#include "mw_daemon/services/secrets.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_daemon/services/workflow_run_service.hpp"
+#include "mw_workflow/workflow_snapshot.hpp"
+#include "mw_jobs/dispatch.hpp"
+#include "mw_jobs/result.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"

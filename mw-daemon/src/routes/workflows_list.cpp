@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "marrowfen/http/auth.hpp"
-#include "marrowfen/routes/handlers.hpp"
-#include "marrowfen/services/state.hpp"
-#include "marrowfen/workflow_runs.hpp"
+#include "mw_daemon/http/auth.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_jobs/workflow_runs.hpp"
 #include "mw_core/utf8.hpp"
 #include "routes/repos_internal.hpp"
 

@@ -1,4 +1,4 @@
-#include "marrowfen/services/blobs.hpp"
+#include "mw_daemon/services/blob_service.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "marrowfen/services/compute_jobs.hpp"
+#include "mw_daemon/services/compute_jobs.hpp"
 
-#include "mw_compute/dispatch.hpp"
+#include "mw_jobs/dispatch.hpp"
 
 namespace marrowfen::api {
 

@@ -1,4 +1,4 @@
-#include "marrowfen/services/fair_queue.hpp"
+#include "mw_daemon/services/fair_queue.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -1,4 +1,4 @@
-#include "marrowfen/services/known_peers.hpp"
+#include "mw_daemon/services/known_peers.hpp"
 
 #include <arpa/inet.h>
 

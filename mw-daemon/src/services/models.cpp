@@ -1,11 +1,11 @@
-#include "marrowfen/services/models.hpp"
+#include "mw_daemon/services/model_service.hpp"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "mw_core/utf8.hpp"
-#include "mw_lfs/store.hpp"
+#include "mw_lfs/blob_store.hpp"
 
 namespace marrowfen::models {
 

@@ -1,4 +1,4 @@
-#include "marrowfen/services/repo_manager.hpp"
+#include "mw_daemon/services/repo_manager.hpp"
 
 #include <optional>
 #include <string>

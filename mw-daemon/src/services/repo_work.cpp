@@ -1,4 +1,4 @@
-#include "marrowfen/services/repo_work.hpp"
+#include "mw_daemon/services/repo_work.hpp"
 
 #include <algorithm>
 #include <thread>

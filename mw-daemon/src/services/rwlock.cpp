@@ -1,4 +1,4 @@
-#include "marrowfen/services/rwlock.hpp"
+#include "mw_daemon/services/rwlock.hpp"
 
 #include <cstdint>
 #include <list>

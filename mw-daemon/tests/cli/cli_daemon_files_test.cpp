@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "marrowfen/cli/daemon_files.hpp"
+#include "mw_daemon/cli/daemon_files.hpp"
 
 namespace marrowfen::daemon {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "marrowfen/cli/cli.hpp"
+#include "mw_daemon/cli/cli.hpp"
 
 namespace marrowfen::cli {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "mw_core/identity.hpp"
 #include "mw_lfs/blob.hpp"
-#include "mw_lfs/store.hpp"
+#include "mw_lfs/blob_store.hpp"
 
 namespace mw_lfs::transfer {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mw_p2p/error.hpp"
+#include "mw_p2p/p2p_error.hpp"
 #include "mw_p2p/peer_id.hpp"
 
 namespace mw_p2p {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mw_p2p/error.hpp"
+#include "mw_p2p/p2p_error.hpp"
 
 namespace mw_core::identity { class Identity; }
 

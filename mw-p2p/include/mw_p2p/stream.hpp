@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mw_p2p/error.hpp"
+#include "mw_p2p/p2p_error.hpp"
 #include "mw_p2p/multiaddr.hpp"
 #include "mw_p2p/peer_id.hpp"
 

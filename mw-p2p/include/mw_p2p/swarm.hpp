@@ -29,7 +29,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "mw_p2p/error.hpp"
+#include "mw_p2p/p2p_error.hpp"
 #include "mw_p2p/multiaddr.hpp"
 #include "mw_p2p/peer_id.hpp"
 #include "mw_p2p/stream.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "detail/asio.hpp"
-#include "mw_p2p/error.hpp"
+#include "mw_p2p/p2p_error.hpp"
 
 namespace mw_p2p::detail {
 

@@ -6,7 +6,7 @@
 
 #include "../run_sync.hpp"
 #include "engine_env.hpp"
-#include "mw_compute/docker.hpp"
+#include "mw_runner/docker.hpp"
 
 using namespace mw_compute::runner;
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 
 #include "../run_sync.hpp"
 #include "engine_env.hpp"
-#include "mw_compute/docker_runner.hpp"
+#include "mw_runner/docker_runner.hpp"
 #include "mw_core/crypto.hpp"
 
 using namespace mw_compute::runner;

@@ -21,7 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "mw_p2p/error.hpp"
+#include "mw_p2p/p2p_error.hpp"
 #include "mw_p2p/kad/message.hpp"
 #include "mw_p2p/kad/record.hpp"
 #include "mw_p2p/kad/routing_table.hpp"

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "mw_p2p/error.hpp"
+#include "mw_p2p/p2p_error.hpp"
 #include "mw_p2p/kad/record.hpp"
 #include "mw_p2p/multiaddr.hpp"
 #include "mw_p2p/peer_id.hpp"

@@ -10,7 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "mw_p2p/error.hpp"
+#include "mw_p2p/p2p_error.hpp"
 #include "mw_p2p/multiaddr.hpp"
 #include "mw_p2p/peer_id.hpp"
 

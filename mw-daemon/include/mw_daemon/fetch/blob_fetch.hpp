@@ -1,0 +1,26 @@
+#pragma once
+// Downloading the blobs this node wants from the peers that hold them, piece by piece over their
+// HTTP APIs, and the periodic task that drives it.
+#include "mw_daemon/fetch/peer_client.hpp"
+#include "mw_daemon/http/router.hpp"
+#include "mw_core/types.hpp"
+
+namespace marrowfen::fetch {
+
+// At most this many pieces are asked for in one pass over a blob.
+inline constexpr std::size_t kPiecesPerPass = 64;
+// The largest piece answer taken.
+inline constexpr std::uint64_t kPieceLimit = 16 * 1024 * 1024;
+
+// One pass over one wanted blob: sources from the tracker, metadata from the first that gives
+// metadata describing the blob, then up to 64 missing pieces at once, each streamed straight into
+// the download's file and checked against its hash; when the last piece is in, the whole blob is
+// hashed again outside the state's lock and stored. Never fails: problems are logged, or leave the
+// blob wanted for the next pass.
+Task<void> fetch_blob_once(api::SharedState state, PeerClient client, mw_core::BlobId blob);
+
+// One pass of the fetch task: every wanted collection, then every wanted blob, in turn; no client
+// is made when nothing is wanted.
+Task<void> run_fetch_tick(api::SharedState state);
+
+}  // namespace marrowfen::fetch

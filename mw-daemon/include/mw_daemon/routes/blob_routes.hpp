@@ -1,0 +1,25 @@
+#pragma once
+// What the blob routes decide about files of the daemon's host that a job token names.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "mw_daemon/http/router.hpp"
+#include "mw_lfs/blob.hpp"
+
+namespace marrowfen::api {
+
+// The folder a job runs in: "jobs/<job id>" in the data folder.
+std::filesystem::path job_folder_of(const std::filesystem::path& data_dir, std::string_view job_id);
+
+// For an absolute `path` that names something strictly inside `folder` (by its text, ".."
+// resolved; `folder` also as the file system resolves it): that form of the folder and the path
+// relative to it. Links are not followed here: the caller opens the file without leaving the folder.
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> relative_inside(
+    const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// After a store: this node seeds the blob, and the network hears of it once the lock is gone.
+Task<void> publish_blob(const SharedState& state, const mw_lfs::blob::BlobMeta& meta);
+
+}  // namespace marrowfen::api

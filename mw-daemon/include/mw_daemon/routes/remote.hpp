@@ -1,0 +1,90 @@
+#pragma once
+// Git exchange between nodes: the remote refs, fetch and push routes (answered here or forwarded
+// to the owning node), and the access-list routes of the repositories this node owns.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mw_daemon/http/router.hpp"
+#include "mw_core/config.hpp"
+#include "mw_core/identity.hpp"
+
+namespace marrowfen::api {
+
+struct AppState;
+
+// Largest push bundle accepted when the configuration sets no `max_push_bytes`.
+inline constexpr uint64_t kDefaultMaxPushBytes = uint64_t{4} << 30;
+
+// One ref update of a signed push; empty `new_sha` deletes, empty `old_sha` expects no ref.
+// `target` (the node the push is meant for) and `timestamp` (when it was signed, Unix seconds)
+// sit under the signature too, so that a push cannot be applied again later or on another node;
+// helpers that predate them leave them out.
+struct PushRefUpdate {
+    std::string pusher;
+    std::string ref_name;
+    std::string new_sha;
+    std::string old_sha;
+    std::optional<std::string> target = std::nullopt;
+    std::optional<int64_t> timestamp = std::nullopt;
+};
+
+// The refs header: visible ASCII, standard Base64, a JSON array of updates (objects, or arrays
+// of the four values in order, or of six with target and timestamp). Nothing when any of that
+// fails, or when the updates disagree on pusher, target or timestamp.
+std::optional<std::vector<PushRefUpdate>> decode_push_refs(std::string_view header);
+
+// How far a push's signing time may be from this node's clock, either way.
+inline constexpr int64_t kPushWindowSecs = 300;
+
+// Why a push whose signature holds may still not be applied here: not bound to a node and a
+// time, bound to another node (its target resolved as the route resolves its path), or signed
+// outside the window around `now`. The text is the answer's "error". Nothing when it is fresh.
+std::optional<std::string> push_binding_problem(const std::vector<PushRefUpdate>& updates,
+                                                const mw_core::config::Config& config, const mw_core::PeerId& own,
+                                                int64_t now);
+
+// The signed digests of the pushes received within the window: each push is applied once.
+class PushReplayGuard {
+public:
+    // True the first time `signed_digest` is offered while its push is inside the window; false
+    // for a repeat. Entries are forgotten once their push has left the window.
+    bool first_sight(std::string_view signed_digest, int64_t timestamp, int64_t now);
+    size_t size() const;
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, int64_t> seen_;  // signature digest -> time it may be forgotten
+};
+
+// Why git must not be handed this update (a ref outside refs/ or malformed, an id that is not
+// hex); nothing when it is fine.
+std::optional<std::string> push_update_problem(const PushRefUpdate& u);
+
+// The `git update-ref --stdin` transaction that moves every ref, each checked against the value
+// it was found at (`current`, empty: absent), so that the refs move together or not at all.
+std::string ref_transaction(const std::vector<PushRefUpdate>& updates, const std::vector<std::string>& current);
+
+// A 64-hex name unchanged, a configured peer name's id, or the node's own short tag.
+std::optional<std::string> resolve_peer_id(const mw_core::config::Config& config, const mw_core::PeerId& own,
+                                           std::string_view name);
+
+// Host and API port of a node from the known-peer entries carrying "/mf/<id>"; hosts that name
+// the cloud metadata address are skipped. With `proven_only`, entries known only from other
+// daemons' exchange answers are skipped too: anyone can claim an id there, so nothing that carries
+// the cluster token or a push goes to such an address until the peer has proven its id.
+std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const AppState& state,
+                                                                         std::string_view peer_id,
+                                                                         bool proven_only = false);
+
+
+// A text safe inside a file name: characters other than ASCII letters, digits, "-", "." and
+// "_" become "_".
+std::string file_name_part(std::string_view text);
+
+}  // namespace marrowfen::api

@@ -1,0 +1,48 @@
+#pragma once
+// Starting workflows in the daemon. Every start takes three steps so that nothing slow runs under
+// the state's write lock: the settings are gathered under a read guard; the secrets are read and
+// the workflow files of the commit read, resolved and expanded on the exchange pool; the jobs and
+// runs are recorded under the write guard.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mw_daemon/http/router.hpp"
+#include "mw_jobs/workflow_runs.hpp"
+#include "mw_core/time.hpp"
+
+namespace marrowfen::api {
+
+struct TriggerRequest {
+    std::string repo;  // a configured repository; any other starts nothing
+    workflows::WorkflowEvent event;
+    std::optional<std::string> commit;  // none: the repository's HEAD commit, else "HEAD"
+    // Instead of `commit`: what this ref names in that folder, else "HEAD" (a merge request's
+    // source branch). Resolved with no lock held.
+    std::optional<std::pair<std::filesystem::path, std::string>> commit_of;
+    std::optional<std::string> selector;
+    uint64_t max_payment_sats = 0;
+    std::string preferred_chain = "credit";
+    uint32_t chain_depth = 0;
+    // Takes the owner from here instead of the configured repository (runs that follow a run).
+    std::optional<mw_core::PeerId> owner;
+};
+
+Task<std::vector<workflows::WorkflowRun>> start_workflows(const SharedState& state, TriggerRequest request);
+
+// Starts the workflows whose schedule is due in the minute of `now`, each schedule at most once
+// per minute, also across restarts. Gives the number of runs started.
+Task<size_t> fire_due_schedules(const SharedState& state, mw_core::time::UtcTime now);
+
+// After the end of job `job_id` is recorded: every run holding it that has now finished, and has
+// not fired yet, starts the workflows that wait for it. Takes the state's locks itself, so the
+// caller holds none.
+Task<void> fire_workflow_run_triggers(const SharedState& state, std::string job_id);
+
+// The schedule tick: every 30 s, with the clock's time.
+Task<void> run_schedule_tick(SharedState state);
+
+}  // namespace marrowfen::api

@@ -1,0 +1,207 @@
+#pragma once
+// The daemon's one shared state and the one asynchronous reader-writer lock it lives behind.
+//
+// AppState holds the node-wide values every route reads (configuration, identity, API token, the
+// node's command handle, the shutdown slots) and one domain service per concern. Each service is
+// a small type in its own header under marrowfen/services/ that includes no other service's
+// header; here it is only declared, so a route file or task reaches exactly the services whose
+// headers it includes, and this header stays light:
+//   repos    HostedRepos    hosted_repos.hpp    access lists; git pools and push order (repo_work.hpp)
+//   peers    PeerBook       peer_book.hpp       known peers, last seen, the exchange set
+//   network  NetworkView    network_view.hpp    workers, blob tracker, collection providers, models,
+//                                               remote cache adverts
+//   collab   Collaboration  collaboration.hpp   patch sets and merge requests
+//   caches   CacheStore     caches.hpp          the local CI cache index
+//   stats    NodeStats      node_stats.hpp      analytics samples and inference counters
+//   workflow_runs  WorkflowRuns  workflow_runs.hpp  recorded workflow runs, schedule memory
+//   compute_jobs   ComputeJobStore  compute_jobs.hpp  compute jobs (mw_compute::job), memory only
+//   job_results    JobResultStore   compute_jobs.hpp  results of job runs, memory only
+//   foreign_repos  ForeignRepos     compute_jobs.hpp  checkouts of jobs other nodes submitted
+//   blobs    BlobService    blobs.hpp           blob store, downloads, wanted blobs, seeder health
+//   collections CollectionService collections.hpp  collections, wanted collections, model access lists
+//
+// Adding a subsystem's state: its type in services/<name>.hpp (including none of the above), a
+// declaration and a `Part<Type>` member below, its construction in AppState's constructor and, when
+// it has a file, its loading in build_app_state (state.cpp). Machinery that is used after the
+// guard is dropped (thread pools, locks of its own, stores that do disk work) sits behind a
+// shared_ptr inside the service: a handler copies the pointer under the guard and releases the lock
+// before the slow work.
+//
+// Lock rules: take a guard for one step and drop it before anything slow (git, disk, network,
+// child processes); nothing waits on another lock while holding the write guard.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mw_daemon/services/rwlock.hpp"
+#include "mw_core/config.hpp"
+#include "mw_core/error.hpp"
+#include "mw_core/identity.hpp"
+
+namespace mw_compute::job {
+class ComputeJobStore;  // mw_jobs/job.hpp, through mw_daemon/services/compute_jobs.hpp
+}
+namespace mw_compute::result {
+class JobResultStore;  // mw_jobs/result.hpp, through mw_daemon/services/compute_jobs.hpp
+}
+
+namespace marrowfen::caches {
+class CacheStore;  // mw_daemon/services/caches.hpp
+}
+
+namespace marrowfen::api {
+
+class DhtLink;  // mw_daemon/node/dht_link.hpp
+struct HostedRepos;
+struct PeerBook;
+struct NetworkView;
+struct Collaboration;
+struct NodeStats;
+struct WorkflowRuns;
+class ForeignRepos;
+struct BlobService;
+struct CollectionService;
+
+// One service of the state, owned, reached through -> like a pointer whose constness follows the
+// state's: a read guard sees every service const.
+template <class T>
+class Part {
+public:
+    explicit Part(std::unique_ptr<T> p) : p_(std::move(p)) {}
+    T* operator->() { return p_.get(); }
+    const T* operator->() const { return p_.get(); }
+    T& operator*() { return *p_; }
+    const T& operator*() const { return *p_; }
+
+private:
+    std::unique_ptr<T> p_;
+};
+
+// A one-shot signal without a value: fired once; later fires change nothing.
+class OneShot {
+public:
+    void fire();
+    bool fired() const;
+    // Runs `f` once the signal fires (at once when it already has).
+    void on_fire(std::function<void()> f);
+
+private:
+    mutable std::mutex m_;
+    bool fired_ = false;
+    std::vector<std::function<void()>> waiters_;
+};
+
+// A slot from which a value is taken at most once, under its own ordinary mutex.
+struct OneShotSlot {
+    std::mutex m;
+    std::shared_ptr<OneShot> value;
+    std::shared_ptr<OneShot> take() {
+        std::lock_guard g(m);
+        return std::exchange(value, nullptr);
+    }
+};
+
+struct AppState {
+    AppState(mw_core::config::Config config, std::filesystem::path config_path, mw_core::Identity identity,
+             std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht);
+    AppState(AppState&&) noexcept;
+    ~AppState();
+
+    mw_core::config::Config config;
+    std::filesystem::path config_path;
+    mw_core::Identity identity;
+    std::filesystem::path identity_path;
+    std::shared_ptr<DhtLink> dht;  // null until the node exists: behaves as a node that has ended
+
+    std::string api_token;
+    // Key source of the repository secrets store; none: the identity key seals them.
+    std::optional<std::string> secrets_passphrase;
+
+    Part<HostedRepos> repos;
+    Part<PeerBook> peers;
+    Part<NetworkView> network;
+    Part<Collaboration> collab;
+    Part<caches::CacheStore> caches;
+    Part<NodeStats> stats;
+    Part<WorkflowRuns> workflow_runs;
+    Part<mw_compute::job::ComputeJobStore> compute_jobs;
+    Part<mw_compute::result::JobResultStore> job_results;
+    Part<ForeignRepos> foreign_repos;
+    Part<BlobService> blobs;
+    Part<CollectionService> collections;
+
+    // The shutdown signal's sending end (taken by the shutdown route) and receiving end (taken
+    // when serving starts).
+    std::shared_ptr<OneShotSlot> shutdown_tx = std::make_shared<OneShotSlot>();
+    std::shared_ptr<OneShotSlot> shutdown_rx = std::make_shared<OneShotSlot>();
+};
+
+// Guards give access to the state while held and release the lock when dropped.
+class StateCell;
+class ReadGuard {
+public:
+    ReadGuard(ReadGuard&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)) {}
+    ReadGuard& operator=(ReadGuard&&) = delete;
+    ~ReadGuard();
+    const AppState* operator->() const;
+    const AppState& operator*() const;
+    void release();
+
+private:
+    friend class StateCell;
+    explicit ReadGuard(StateCell* c) : cell_(c) {}
+    StateCell* cell_;
+};
+
+class WriteGuard {
+public:
+    WriteGuard(WriteGuard&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)) {}
+    WriteGuard& operator=(WriteGuard&&) = delete;
+    ~WriteGuard();
+    AppState* operator->() const;
+    AppState& operator*() const;
+    void release();
+
+private:
+    friend class StateCell;
+    explicit WriteGuard(StateCell* c) : cell_(c) {}
+    StateCell* cell_;
+};
+
+class StateCell {
+public:
+    explicit StateCell(AppState s) : state_(std::move(s)) {}
+    boost::asio::awaitable<ReadGuard> read();
+    boost::asio::awaitable<WriteGuard> write();
+
+private:
+    friend class ReadGuard;
+    friend class WriteGuard;
+    AsyncRwLock lock_;
+    AppState state_;
+};
+
+// The worker registry's file in the data folder.
+std::filesystem::path workers_path(const mw_core::config::Config& config);
+// The proof-of-work floor for workers: the compute section's min_pow_bits, else 16.
+uint8_t min_pow_bits(const mw_core::config::Config& config);
+
+// Writes a secret file whole: created at 0600, never through a symbolic link, replaced atomically.
+std::expected<void, std::error_code> write_secret_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Builds the state at daemon start, drawing the API token and writing the token files. Fails
+// only when a token file cannot be written.
+std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config config,
+                                                        std::filesystem::path config_path,
+                                                        mw_core::Identity identity,
+                                                        std::filesystem::path identity_path,
+                                                        std::shared_ptr<DhtLink> dht);
+
+}  // namespace marrowfen::api
