@@ -264,9 +264,6 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         const int64_t now = mw_core::time::UtcTime::now().secs;
         if (auto problem = push_binding_problem(*updates, g->config, g->identity.peer_id(), now))
             co_return push_answer(false, *problem);
-        const std::string_view signed_digest(reinterpret_cast<const char*>(payload.data()), payload.size());
-        if (!replay_guard().first_sight(signed_digest, *updates->front().timestamp, now))
-            co_return push_answer(false, "push already received: a signed push is applied once");
         const auto* r = repos::find_repo(g->config, repo);
         if (!r) co_return Response::bare(404);
         folder = r->path;
@@ -289,6 +286,11 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
             j["unauthorized_refs"] = refused;
             co_return json_answer(200, j);
         }
+        // Only a push that may land is remembered: one refused for want of access is not
+        // applied, and the same signed push sent again once access is granted must land.
+        const std::string_view signed_digest(reinterpret_cast<const char*>(payload.data()), payload.size());
+        if (!replay_guard().first_sight(signed_digest, *updates->front().timestamp, now))
+            co_return push_answer(false, "push already received: a signed push is applied once");
     }
     for (const auto& u : *updates)
         if (auto problem = push_update_problem(u)) co_return push_answer(false, *problem);
