@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // Cost of claiming the next job as the job store grows: `claim_next_job` over stores of 10, 1,000
 // and 100,000 jobs, beside SQLite answering the same question from an indexed table of the same
 // records in the same run. The store scans every job on each claim; the SQLite index shows what
@@ -196,3 +199,4 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+#pragma GCC diagnostic pop

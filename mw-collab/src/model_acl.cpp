@@ -1,3 +1,8 @@
+// GCC 12 at -O2 reports false out-of-bounds copies and reads inside libstdc++'s vector::insert
+// (GCC bug 107852).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 #include "mw_collab/model_acl.hpp"
 
 #include <algorithm>
@@ -46,3 +51,4 @@ std::vector<uint8_t> ModelAcl::signable_payload() const {
 void ModelAcl::sign(const mw_core::Identity& signer) { signature_ = signer.sign(signable_payload()); }
 
 }  // namespace mw_collab::acl
+#pragma GCC diagnostic pop

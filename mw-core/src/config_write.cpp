@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // The fixed-form writer of config.toml. Its output is part of the file format that users read and
 // diff, so it is written by hand rather than left to a library's formatting choices.
 #include <cstdint>
@@ -211,3 +214,4 @@ std::expected<std::string, ConfigError> Config::to_toml() const {
 }
 
 }  // namespace mw_core::config
+#pragma GCC diagnostic pop

@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overflow inside libstdc++'s vector::insert (GCC bug 107852).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 #include "mw_core/peer_call.hpp"
 
 #include <charconv>
@@ -105,3 +108,4 @@ std::optional<PeerId> check_peer_call(std::span<const HeaderPair> headers, std::
 }
 
 }  // namespace mw_core::identity
+#pragma GCC diagnostic pop

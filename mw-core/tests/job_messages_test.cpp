@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -273,3 +276,4 @@ TEST(JobResult, DeeplyNestedInputIsRefusedWithoutCrashing) {
     EXPECT_EQ(mw_test::read_error<JobResultMessage>(deep), "recursion limit exceeded");
     EXPECT_FALSE(JobResultMessage::from_json(std::string(200000, '[')));
 }
+#pragma GCC diagnostic pop

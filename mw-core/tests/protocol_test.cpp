@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "mw_core/protocol.hpp"
 
 #include <gtest/gtest.h>
@@ -294,3 +297,4 @@ TEST(Records, RecordsNestInOtherJson) {
     bad[1].erase("owner");
     EXPECT_EQ(json::read<std::vector<CacheAnnouncement>>(bad).error().with_path(), "[1]: missing field `owner`");
 }
+#pragma GCC diagnostic pop

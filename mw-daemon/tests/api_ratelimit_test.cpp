@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <gtest/gtest.h>
 
 #include <array>
@@ -99,3 +102,4 @@ TEST(ApiRateLimiter, ConcurrentCountsStayExact) {
     EXPECT_LE(largest.load(), 4096u);
     EXPECT_EQ(rl.size(), 3913u);
 }
+#pragma GCC diagnostic pop

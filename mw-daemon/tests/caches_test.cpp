@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -354,3 +357,4 @@ TEST(CacheStore, UploadsKeptAreBoundedOldestFirst) {
     EXPECT_TRUE(store.claim_upload(nth(1), "", t0 + 1s));
     EXPECT_TRUE(store.claim_upload(nth(CacheStore::kKeptUploads), "", t0 + 1s));
 }
+#pragma GCC diagnostic pop

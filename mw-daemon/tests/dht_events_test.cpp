@@ -166,7 +166,6 @@ protected:
     std::vector<std::string> lookups;
 };
 
-}  // namespace
 
 TEST_F(DhtEvents, DiscoveredPeerBecomesOneKnownEntryAndOneOfferLookup) {
     const std::string x = transport_id(offer_vectors::key_a());
@@ -506,3 +505,5 @@ TEST_F(DhtEvents, ASeederNamesNeitherTheOwnerNorTheDescriptionOfAModel) {
         EXPECT_EQ(m.seeders, (std::vector<mw_core::PeerId>{owner, seeder}));
     });
 }
+
+}  // namespace

@@ -425,9 +425,10 @@ TEST(PeerGossip, MeshCheckRedialsWhenTooFewPeers) {
         EXPECT_EQ(link->dialed, k.dialed) << k.name;
         if (k.line.empty()) EXPECT_EQ(out.find("DHT mesh redial"), std::string::npos) << k.name << out;
         else EXPECT_NE(out.find(k.line), std::string::npos) << k.name << out;
-        if (k.name == "no answer") EXPECT_LT(Clock::now() - start, 5s);  // the 300 ms cap, not the hour
-        if (k.name == "one bad address")
+        if (k.name == "no answer") { EXPECT_LT(Clock::now() - start, 5s); }  // the 300 ms cap, not the hour
+        if (k.name == "one bad address") {
             EXPECT_NE(out.find("DHT redial to /bad/x failed: invalid multiaddr '/bad/x': unknown protocol"), std::string::npos) << out;
+        }
     }
 
     // Without a node handle every redial fails, each with a warning.

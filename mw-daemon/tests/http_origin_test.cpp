@@ -51,7 +51,7 @@ TEST(Origins, StateChangingRequestsFromForeignPagesAreRefused) {
         if (c.origin) req.headers.push_back({"Origin", c.origin});
         auto r = foreign_origin_refusal(req);
         EXPECT_EQ(r.has_value(), c.refused) << (c.origin ? c.origin : "(none)");
-        if (r) EXPECT_EQ(r->status, 403u);
+        if (r) { EXPECT_EQ(r->status, 403u); }
     }
 }
 

@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "mw_daemon/services/model_service.hpp"
 
 #include <gtest/gtest.h>
@@ -350,3 +353,4 @@ TEST(ModelSeeding, CompletedBlobSelectsWhollyStoredManifests) {
     EXPECT_TRUE(completed_by(collections, store, z).empty());
     std::filesystem::remove_all(dir);
 }
+#pragma GCC diagnostic pop

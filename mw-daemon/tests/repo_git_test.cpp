@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "mw_daemon/routes/repos_git.hpp"
 
 #include <gtest/gtest.h>
@@ -151,7 +154,6 @@ std::vector<std::string> names(const json& tree) {
     return out;
 }
 
-}  // namespace
 
 TEST_F(BrowseRepo, RootListingSortsTreesThenBlobsThenOthers) {
     auto t = repo_tree(repo, "HEAD", "");
@@ -340,3 +342,6 @@ TEST(HistoryDetails, EdgeCases) {
     EXPECT_FALSE(remotes.head_sha || remotes.history_id);
     EXPECT_TRUE(remotes.refs.empty());
 }
+
+}  // namespace
+#pragma GCC diagnostic pop

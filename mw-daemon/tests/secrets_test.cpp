@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "mw_daemon/services/secrets.hpp"
 
 #include <gtest/gtest.h>
@@ -276,3 +279,4 @@ TEST_F(SecretsStore, ChangesAtTheSameTimeAreAllKept) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(plain.names("tools").size(), 40u);
 }
+#pragma GCC diagnostic pop

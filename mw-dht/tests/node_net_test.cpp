@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // Real nodes on loopback in one process: announcements put by one node are found, verified, by
 // another node's lookup, directly and through a third node.
 #include <gtest/gtest.h>
@@ -165,3 +168,4 @@ TEST(NodeNet, AnnouncementsFoundByOtherNodes) {
 }
 
 }  // namespace
+#pragma GCC diagnostic pop

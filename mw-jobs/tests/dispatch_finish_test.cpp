@@ -86,7 +86,7 @@ TEST(Needs, ReleaseTable) {
         if (c.status == "failed") want.failed = {"d"};
         if (c.status == "cancelled") want.cancelled = {"d"};
         EXPECT_EQ(got, want) << c.what;
-        if (const auto* f = s.get("d")->status.get<st::Failed>()) EXPECT_EQ(f->reason, c.reason) << c.what;
+        if (const auto* f = s.get("d")->status.get<st::Failed>()) { EXPECT_EQ(f->reason, c.reason) << c.what; }
         for (const auto& n : c.needs) EXPECT_EQ(*s.get(n.id), n) << c.what << ": a need changed";
     }
 }

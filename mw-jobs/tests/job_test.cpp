@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "mw_jobs/job.hpp"
 
 #include <gtest/gtest.h>
@@ -225,3 +228,4 @@ TEST(ComputeJobStore, PruneFinished) {
     capped.get_mut("new")->status = st::Pending{};
     EXPECT_TRUE(capped.prune_finished(UtcTime{kT0.secs + 2 * day.count(), 0}, {day, 1}).empty());
 }
+#pragma GCC diagnostic pop

@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "mw_jobs/result.hpp"
 
 #include <gtest/gtest.h>
@@ -187,3 +190,4 @@ TEST(JobResultStore, LatestPerJobAndIds) {
     EXPECT_EQ(s.size(), 0u);
     EXPECT_EQ(s.for_job("job-1"), nullptr);
 }
+#pragma GCC diagnostic pop

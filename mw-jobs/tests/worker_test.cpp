@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "mw_jobs/worker.hpp"
 
 #include <gtest/gtest.h>
@@ -298,3 +301,4 @@ TEST_F(SubmitterRegistryFile, ScoresAndFile) {
     write(path, R"({"submitters":{"zz":{}}})");
     EXPECT_TRUE(SubmitterRegistry::load(path).entries().empty());
 }
+#pragma GCC diagnostic pop

@@ -136,7 +136,7 @@ TEST_F(Materialize, HostileMemberPathsNeverWriteOutsideTheFolder) {
         // Only the folder itself gained files.
         auto after = tree(dir.path());
         for (const auto& e : after)
-            if (!before.contains(e)) EXPECT_TRUE(e.starts_with("data/models")) << path << " wrote " << e;
+            if (!before.contains(e)) { EXPECT_TRUE(e.starts_with("data/models")) << path << " wrote " << e; }
     }
     EXPECT_TRUE(tree(outside).empty());
 

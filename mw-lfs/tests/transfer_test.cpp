@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false use of an uninitialised value inside libstdc++'s std::expected and std::string moves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "mw_lfs/transfer.hpp"
 
 #include <algorithm>
@@ -260,3 +263,4 @@ TEST(PieceStrategy, PrioritizeRotates) {
 }
 
 }  // namespace
+#pragma GCC diagnostic pop

@@ -1,3 +1,8 @@
+// GCC 12 at -O2 reports false out-of-bounds copies and reads inside libstdc++'s vector::insert
+// (GCC bug 107852).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 #include "noise.hpp"
 
 #include <sodium.h>
@@ -597,3 +602,4 @@ asio::awaitable<Result<Secured>> handshake(std::unique_ptr<detail::Duplex> io, b
 }
 
 }  // namespace mw_p2p::noise
+#pragma GCC diagnostic pop

@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // Test peer for the DHT and mDNS tests and the benchmark: one swarm with the Kademlia member (and
 // optionally mDNS), driven by line commands on standard input, answering on standard output.
 // It treats identify and mDNS results as the node does: non-loopback listen addresses and mDNS
@@ -211,3 +214,4 @@ int main(int argc, char** argv) {
     io.run();
     return 0;
 }
+#pragma GCC diagnostic pop

@@ -1,5 +1,7 @@
 // The DHT member over an in-memory network of many nodes, its routing table and its wire message.
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -141,9 +143,19 @@ struct MemNet {
     std::set<PeerId> silent;  // peers that never answer
 };
 
+// Byte order of keys, spelled out: GCC 12 at -O2 warns without cause inside the vector
+// comparison that std::less would use.
+struct KeyLess {
+    bool operator()(const Bytes& a, const Bytes& b) const {
+        const size_t n = std::min(a.size(), b.size());
+        const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+        return c != 0 ? c < 0 : a.size() < b.size();
+    }
+};
+
 struct SimpleStore final : RecordStore {
-    std::map<Bytes, Record> recs;
-    std::map<Bytes, std::vector<ProviderRecord>> provs;
+    std::map<Bytes, Record, KeyLess> recs;
+    std::map<Bytes, std::vector<ProviderRecord>, KeyLess> provs;
     const Record* get(const Bytes& k) const override {
         auto it = recs.find(k);
         return it == recs.end() ? nullptr : &it->second;

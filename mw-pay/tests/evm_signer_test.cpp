@@ -39,7 +39,6 @@ protected:
     fs::path keystore = tmp.path() / "key.json";
 };
 
-}  // namespace
 
 TEST(RlpIntBytes, DropsLeadingZeroBytes) {
     std::array<uint8_t, 32> x{};
@@ -261,3 +260,5 @@ TEST(CommandSigner, OutputsAndFailures) {
     ASSERT_FALSE(raw);
     EXPECT_EQ(raw.error(), "No such file or directory (os error 2)");
 }
+
+}  // namespace

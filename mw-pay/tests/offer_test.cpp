@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "mw_pay/offer.hpp"
 
 #include <gtest/gtest.h>
@@ -168,3 +171,4 @@ TEST(ComputeOffer, JsonForm) {
     hex_sig["signature"] = mw_core::hex::encode(o.signature);
     EXPECT_FALSE(ComputeOffer::from_json(hex_sig.dump()));
 }
+#pragma GCC diagnostic pop

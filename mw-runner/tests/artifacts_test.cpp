@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "mw_runner/artifacts.hpp"
 
 #include <gtest/gtest.h>
@@ -97,3 +100,4 @@ TEST(PersistArtifacts, InOrderAndRefusalsLeftOut) {
 
 }  // namespace
 }  // namespace mw_compute::runner
+#pragma GCC diagnostic pop

@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "mw_workflow/ifexpr.hpp"
 
 #include <charconv>
@@ -481,3 +484,4 @@ std::string serialize(const Expr& e) {
 }
 
 }  // namespace mw_compute::ifexpr
+#pragma GCC diagnostic pop

@@ -125,7 +125,7 @@ TEST(Workflow, TriggerForms) {
         Workflow wf = parsed(c.on + std::string(kJobs));
         EXPECT_EQ(wf.triggers.push.has_value(), c.push) << c.on;
         EXPECT_EQ(wf.triggers.pull_request.has_value(), c.pull_request) << c.on;
-        if (c.push && c.on.find("branches") == std::string::npos) EXPECT_EQ(*wf.triggers.push, BranchFilter{});
+        if (c.push && c.on.find("branches") == std::string::npos) { EXPECT_EQ(*wf.triggers.push, BranchFilter{}); }
     }
 }
 

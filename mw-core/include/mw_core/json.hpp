@@ -1,4 +1,7 @@
 #pragma once
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // The JSON layer of the system's own records: a strict reader that refuses duplicate keys,
 // field readers with the record messages ("missing field `x`"), and writers that keep keys in
 // declared order. Include only from .cpp files: it pulls in the whole JSON library.
@@ -273,3 +276,4 @@ private:
     auto var##_result_ = (expr);                                 \
     if (!var##_result_) return std::unexpected(var##_result_.error()); \
     auto var = std::move(*var##_result_)
+#pragma GCC diagnostic pop

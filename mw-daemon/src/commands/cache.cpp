@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false use of an uninitialised value inside libstdc++'s std::expected and std::string moves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The cache commands of job scripts: archives made with tar, carried as blobs, found by key.
 #include <chrono>
 #include <cstdio>
@@ -179,3 +182,4 @@ Outcome cache(const Cli& cli, const cli::CacheAction& action) {
 }
 
 }  // namespace marrowfen::commands
+#pragma GCC diagnostic pop

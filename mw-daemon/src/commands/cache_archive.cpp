@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // Two passes over the archive: the first reads every header and refuses the archive as a whole
 // when one member could lead out of the target; only then does the second write. The writer
 // also refuses to go through symbolic links already on disk, so a link left in the target by an
@@ -229,3 +232,4 @@ std::expected<void, ArchiveError> extract_cache_archive(const fs::path& archive_
 }
 
 }  // namespace marrowfen::commands
+#pragma GCC diagnostic pop

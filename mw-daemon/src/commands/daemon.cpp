@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false use of an uninitialised value inside libstdc++'s std::expected and std::string moves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // `marrowfen daemon`: the node in the foreground until a signal or the shutdown route ends it;
 // with --stop, the stop of a running one.
 #include <signal.h>
@@ -188,3 +191,4 @@ Outcome daemon(const Cli& cli, const cli::Daemon& args, const NodeStarter& start
 }
 
 }  // namespace marrowfen::commands
+#pragma GCC diagnostic pop

@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false use of an uninitialised value inside libstdc++'s std::expected and std::string moves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "http.hpp"
 
 #include <cstdio>
@@ -93,3 +96,4 @@ double number_of(const nlohmann::json& j, std::string_view key) {
 }
 
 }  // namespace marrowfen::commands
+#pragma GCC diagnostic pop

@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // The workflow and secrets commands: calls to the daemon's workflow and secret routes.
 #include <cstdio>
 
@@ -169,3 +172,4 @@ Outcome secrets(const Cli& cli, const cli::Secrets& args) {
 }
 
 }  // namespace marrowfen::commands
+#pragma GCC diagnostic pop

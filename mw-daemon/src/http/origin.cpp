@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "mw_daemon/http/origin.hpp"
 
 #include <arpa/inet.h>
@@ -85,3 +88,4 @@ std::optional<Response> foreign_origin_refusal(const Request& req) {
 }
 
 }  // namespace marrowfen::api
+#pragma GCC diagnostic pop

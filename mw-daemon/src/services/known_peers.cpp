@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "mw_daemon/services/known_peers.hpp"
 
 #include <arpa/inet.h>
@@ -399,3 +402,4 @@ std::vector<std::string> exchange_visible_peers(const std::vector<std::string>& 
 }
 
 }  // namespace marrowfen::api
+#pragma GCC diagnostic pop

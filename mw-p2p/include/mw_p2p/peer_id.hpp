@@ -2,9 +2,11 @@
 // The stack's peer id: a multihash of the protobuf-encoded public key (the identity multihash for
 // keys of at most 42 encoded bytes, which covers Ed25519: "12D3KooW..."), written in base58btc.
 // This is the transport peer id; the node's own `mw_core::PeerId` is a different value.
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -51,7 +53,16 @@ public:
     std::optional<std::array<uint8_t, 32>> ed25519_key() const;
     bool empty() const { return bytes_.empty(); }
 
-    auto operator<=>(const PeerId&) const = default;
+    // Byte order, shorter first on a common prefix. Spelled out: GCC 12 at -O2 warns without
+    // cause inside the vector comparison a defaulted operator would use.
+    std::strong_ordering operator<=>(const PeerId& other) const {
+        const size_t n = std::min(bytes_.size(), other.bytes_.size());
+        if (n != 0) {
+            if (const int c = std::memcmp(bytes_.data(), other.bytes_.data(), n); c != 0) return c <=> 0;
+        }
+        return bytes_.size() <=> other.bytes_.size();
+    }
+    bool operator==(const PeerId&) const = default;
 
 private:
     std::vector<uint8_t> bytes_;

@@ -41,12 +41,12 @@ struct RunCondition {
 };
 
 struct JobStep {
-    std::string name;
-    std::string run;
-    RunCondition condition;
+    std::string name{};
+    std::string run{};
+    RunCondition condition{};
     bool continue_on_error = false;
-    std::optional<std::string> working_directory;
-    std::optional<std::string> id;
+    std::optional<std::string> working_directory{};
+    std::optional<std::string> id{};
     bool operator==(const JobStep&) const = default;
 };
 

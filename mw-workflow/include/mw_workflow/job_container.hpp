@@ -48,22 +48,22 @@ struct JobContainerCredentials {
 };
 
 struct JobContainer {
-    std::string image;
-    std::optional<JobContainerCredentials> credentials;
-    std::map<std::string, std::string> env;
-    std::vector<PortBinding> ports;
-    std::vector<JobVolume> volumes;
-    ContainerResources resources;
-    std::string options;  // carried as written; no runner reads it
+    std::string image{};
+    std::optional<JobContainerCredentials> credentials{};
+    std::map<std::string, std::string> env{};
+    std::vector<PortBinding> ports{};
+    std::vector<JobVolume> volumes{};
+    ContainerResources resources{};
+    std::string options{};  // carried as written; no runner reads it
     bool operator==(const JobContainer&) const = default;
 };
 
 struct JobService {
-    std::string name;  // also the service's host name on the job's network
-    std::string image;
-    std::map<std::string, std::string> env;
-    std::vector<PortBinding> ports;
-    std::optional<ServiceHealth> health;
+    std::string name{};  // also the service's host name on the job's network
+    std::string image{};
+    std::map<std::string, std::string> env{};
+    std::vector<PortBinding> ports{};
+    std::optional<ServiceHealth> health{};
     bool operator==(const JobService&) const = default;
 };
 

@@ -36,8 +36,8 @@ struct CallScope {
     // Folders that `uses` paths must resolve inside (symbolic links followed). Empty: the
     // repository of the workflow file, the folder above "marrowfen/workflows" or
     // ".marrowfen/workflows" (else the file's own folder).
-    std::vector<std::filesystem::path> roots;
-    std::vector<std::filesystem::path> chain;  // files being resolved now, innermost last
+    std::vector<std::filesystem::path> roots{};
+    std::vector<std::filesystem::path> chain{};  // files being resolved now, innermost last
     size_t files_read = 0;
 };
 

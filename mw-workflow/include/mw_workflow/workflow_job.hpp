@@ -63,15 +63,15 @@ struct EnvironmentFull {
 using Environment = std::variant<EnvironmentName, EnvironmentFull>;
 
 struct WorkflowStep {
-    std::string name;
-    std::optional<std::string> run;
-    std::optional<std::string> uses;
-    std::map<std::string, std::string> with;
-    std::map<std::string, std::string> env;
-    std::optional<std::string> if_expr;
-    std::optional<std::string> working_directory;
-    std::optional<std::string> id;
-    std::optional<std::string> shell;
+    std::string name{};
+    std::optional<std::string> run{};
+    std::optional<std::string> uses{};
+    std::map<std::string, std::string> with{};
+    std::map<std::string, std::string> env{};
+    std::optional<std::string> if_expr{};
+    std::optional<std::string> working_directory{};
+    std::optional<std::string> id{};
+    std::optional<std::string> shell{};
     bool continue_on_error = false;
     bool operator==(const WorkflowStep&) const = default;
 };
