@@ -235,21 +235,30 @@ TEST_F(Money, BookedCreditAndTrustSurviveARestart) {
     start();
     const auto worker = money_peer(0x0b);
     with_state([&](AppState& s) {
-        // What the result route does when a worker ran this node's job unpaid, twice over.
-        EXPECT_TRUE(s.credit->book_taken("job-1", worker, mw_compute::credit::compute_units(12'345)));
-        EXPECT_FALSE(s.credit->book_taken("job-1", worker, mw_compute::credit::compute_units(12'345)));
+        // The result route's booking when a worker ran this node's job unpaid, the same result twice.
+        EXPECT_TRUE(book_compute_taken(s, "job-1", worker, 12'345));
+        EXPECT_FALSE(book_compute_taken(s, "job-1", worker, 12'345));
+        // Paid with money: nothing to book.
+        s.credit->mark_paid("job-2", worker);
+        EXPECT_FALSE(book_compute_taken(s, "job-2", worker, 5'000));
+        // The worker loop's booking of another node's job run here.
+        EXPECT_TRUE(book_compute_given(s, "job-3", money_peer(0x0c), 0));
         s.submitters->record_submitted(money_peer(0x0c));
-        persist_credit(s);
         persist_trust(s);
     });
-    // Python: json.dumps({"entries": {"0b"*32: {"given_secs": 0, "taken_secs": 13}}, "paid": []}, separators=(",", ":"))
+    // Python: json.dumps({"entries": {"0b"*32: {"given_secs": 0, "taken_secs": 13},
+    //                                 "0c"*32: {"given_secs": 1, "taken_secs": 0}},
+    //                     "paid": [["job-2", "0b"*32]]}, separators=(",", ":"))
     EXPECT_EQ(*mw_core::fs::read_file(config.data_dir / "mutual_credit.json"),
-              R"({"entries":{"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b":{"given_secs":0,"taken_secs":13}},"paid":[]})");
+              R"({"entries":{"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b":{"given_secs":0,"taken_secs":13},)"
+              R"("0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c":{"given_secs":1,"taken_secs":0}},)"
+              R"("paid":[["job-2","0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"]]})");
     EXPECT_EQ(*mw_core::fs::read_file(config.data_dir / "workers.json"), R"({"workers":{}})");
 
     start();
     with_state([&](AppState& s) {
-        EXPECT_EQ(s.credit->own_deficit(), 13u);
+        EXPECT_EQ(s.credit->own_deficit(), 12u);
+        EXPECT_TRUE(s.credit->paid_for("job-2", worker));
         ASSERT_EQ(s.submitters->entries().size(), 1u);
         EXPECT_EQ(s.submitters->entries().begin()->second.submitted, 1u);
     });

@@ -40,6 +40,20 @@ void persist_trust(const AppState& state) {
 
 void persist_credit(const AppState& state) { (void)state.credit->save(credit_path(state.config)); }
 
+bool book_compute_given(AppState& state, std::string_view job_id, const mw_core::PeerId& submitter,
+                        uint64_t execution_time_ms) {
+    if (!state.credit->book_given(job_id, submitter, mw_compute::credit::compute_units(execution_time_ms))) return false;
+    persist_credit(state);
+    return true;
+}
+
+bool book_compute_taken(AppState& state, std::string_view job_id, const mw_core::PeerId& worker,
+                        uint64_t execution_time_ms) {
+    if (!state.credit->book_taken(job_id, worker, mw_compute::credit::compute_units(execution_time_ms))) return false;
+    persist_credit(state);
+    return true;
+}
+
 void register_payment_backends(mw_compute::payment::PaymentManager& manager, const mw_core::config::Config& config,
                                const PaymentBackendBuilders& builders) {
     using mw_compute::payment::ChainType;

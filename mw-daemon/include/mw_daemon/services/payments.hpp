@@ -39,6 +39,15 @@ std::filesystem::path submitters_path(const mw_core::config::Config& config);
 void persist_trust(const AppState& state);
 void persist_credit(const AppState& state);
 
+// The bookings of unpaid runs, under the write guard: the worker loop's compute given to a
+// submitter and the result route's compute taken from a worker, each in compute-seconds of the
+// run time, at most once per job, then saved with persist_credit. Taken is not booked when the
+// worker was paid for the job with money. Each says whether it booked.
+bool book_compute_given(AppState& state, std::string_view job_id, const mw_core::PeerId& submitter,
+                        uint64_t execution_time_ms);
+bool book_compute_taken(AppState& state, std::string_view job_id, const mw_core::PeerId& worker,
+                        uint64_t execution_time_ms);
+
 // How the configured backends are made. Each builder gives a backend ready to be registered
 // (its escrow store at `store_path` already loaded), or the reason to skip it.
 struct LndBackendSettings {
