@@ -79,6 +79,8 @@ public:
     void mark_settled(std::string_view channel_id, bool released);
     void mark_settled(std::string_view channel_id, bool released, mw_core::time::UtcTime now);
 
+    // Pointers given out below stay valid until the next insert_funded (a write-lock change).
+
     // Only the job's first channel counts: none when it has no escrow or is already settled.
     std::optional<SettleInfo> settle_info(std::string_view job_id) const;
     // The job's first channel (in insertion order), or none.
