@@ -14,6 +14,7 @@
 #include "../../mw-core/tests/test_env.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
+#include "mw_daemon/node/settlement.hpp"
 #include "mw_daemon/routes/handlers.hpp"
 #include "mw_daemon/services/compute_jobs.hpp"
 #include "mw_daemon/services/network_view.hpp"
@@ -107,6 +108,16 @@ protected:
         });
         io.run();
         return std::move(*out);
+    }
+    void run_void(asio::awaitable<void> task) {
+        asio::io_context io;
+        bool done = false;
+        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+            EXPECT_FALSE(e);
+            done = true;
+        });
+        io.run();
+        EXPECT_TRUE(done);
     }
     template <class F>
     void with_state(F f) {
@@ -419,4 +430,36 @@ TEST_F(Money, FailedRefundLeavesTheChannelFundedAndIsLogged) {
         EXPECT_EQ(s.payments->get(orphan)->status, PaymentStatus::Funded);
         EXPECT_EQ(s.compute_jobs->get(id)->status.name(), "cancelled");
     });
+}
+
+TEST_F(Money, SettlementReleasesOnlyTheNamedWorkersChannels) {
+    start();
+    auto backend = std::make_shared<RecordingBackend>(ChainType::ethereum_l2(L2Network::Arbitrum));
+    std::string to_two, to_three, other_job;
+    with_state([&](AppState& s) {
+        s.payments->register_backend(backend);
+        auto chan = [&](std::string job, uint8_t payee, std::string escrow) {
+            return s.payments->insert_funded(
+                PaymentChannel::create(std::move(job), money_peer(1), money_peer(payee),
+                                       ChainType::ethereum_l2(L2Network::Arbitrum), 100 * payee, "a", "b"),
+                EscrowInfo{std::move(escrow), "send"});
+        };
+        to_two = chan("job-1", 2, "e2");
+        to_three = chan("job-1", 3, "e3");
+        other_job = chan("job-2", 2, "e4");
+    });
+    run_void(marrowfen::dispatch::settle_job_payment_for_worker(state, "job-1", true, money_peer(3)));
+    EXPECT_EQ(backend->calls(), (std::vector<std::string>{"refund e2", "release e3"}));
+    // Settled channels are not settled again; the other job's channel was never touched.
+    run_void(marrowfen::dispatch::settle_job_payment(state, "job-1", false));
+    run_void(marrowfen::dispatch::refund_channel_for_payee(state, "job-2", money_peer(3)));
+    EXPECT_EQ(backend->calls().size(), 2u);
+    with_state([&](AppState& s) {
+        EXPECT_EQ(s.payments->get(to_two)->status, PaymentStatus::Refunded);
+        EXPECT_EQ(s.payments->get(to_three)->status, PaymentStatus::Released);
+        EXPECT_EQ(s.payments->get(to_three)->released_amount, 300u);
+        EXPECT_EQ(s.payments->get(other_job)->status, PaymentStatus::Funded);
+    });
+    run_void(marrowfen::dispatch::refund_channel_for_payee(state, "job-2", money_peer(2)));
+    EXPECT_EQ(backend->calls().back(), "refund e4");
 }
