@@ -8,6 +8,7 @@
 
 #include "mw_core/config.hpp"
 #include "mw_core/crypto.hpp"
+#include "mw_core/damaged_file.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/json.hpp"
@@ -410,6 +411,8 @@ void EvmL2Backend::with_store_path(std::filesystem::path path) {
             table_ = std::move(*table);
         } else {
             mw_core::log::warn(kTarget, "ignoring unreadable EVM escrow store");
+            // The next change rewrites the file: keep what it held, it may name sent transfers.
+            mw_core::damaged_file::set_aside(path, kTarget, table.error());
         }
     }
     {

@@ -8,6 +8,10 @@
 //     release-all CHAIN ID...           releases them all at once, one thread each
 //     release-refund CHAIN ID MS        releases it, and refunds it MS milliseconds later
 //     backends                          the chains that have a backend
+//     market CHAIN AMOUNT PAYEE success|failure
+//                                       as the market pays a job: the backends filed with a
+//                                       payment manager, a channel with its escrow, then released
+//                                       when the job succeeded and refunded when it failed
 // The log goes to standard output; the last line on standard error is one JSON object, either
 // {"ok": true, ...} or {"ok": false, "error": TEXT}.
 #include <chrono>
@@ -19,8 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include "mw_core/config.hpp"
+#include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
 #include "mw_pay/evm_backend.hpp"
+#include "mw_pay/payment.hpp"
 
 using nlohmann::json;
 
@@ -32,6 +38,12 @@ int say(const json& j) {
 }
 
 int fail(const std::string& e) { return say({{"ok", false}, {"error", e}}); }
+
+mw_core::PeerId peer(uint8_t fill) {
+    mw_core::PeerId::Bytes b;
+    b.fill(fill);
+    return mw_core::PeerId(b);
+}
 
 }  // namespace
 
@@ -58,6 +70,39 @@ int main(int argc, char** argv) {
         json chains = json::array();
         for (const auto& b : backends) chains.push_back(b.chain);
         return say({{"ok", true}, {"chains", chains}});
+    }
+    if (args[0] == "market" && args.size() == 5) {
+        namespace pay = mw_compute::payment;
+        pay::PaymentManager manager;
+        for (const auto& b : backends) manager.register_backend(b.backend);
+        auto chain = pay::ChainType::from_str(args[1]);
+        if (!chain) return fail(chain.error());
+        std::string payer_account;
+        for (const auto& e : entries)
+            if (auto c = pay::ChainType::from_str(e.network); c && *c == *chain) payer_account = e.from_address;
+        const uint64_t amount = std::stoull(args[2]);
+        const std::string job_id = mw_core::crypto::uuid_v4();
+        auto channel = pay::PaymentChannel::create(job_id, peer(1),
+                                                   peer(2), *chain, amount,
+                                                   payer_account, args[3]);
+        auto backend = manager.backend_for(*chain);
+        if (!backend) return fail("no backend for " + args[1]);
+        auto escrow = backend->create_escrow(amount, channel.payer_account, channel.payee_account);
+        if (!escrow) return fail(escrow.error());
+        const std::string channel_id = manager.insert_funded(std::move(channel), *escrow);
+        auto settle = manager.settle_info(job_id);
+        if (!settle) return fail("no escrow to settle");
+        const bool success = args[4] == "success";
+        auto settled = success ? manager.backend_for(settle->chain)->release_escrow(settle->escrow_id)
+                               : manager.backend_for(settle->chain)->refund_escrow(settle->escrow_id);
+        if (!settled) return fail(settled.error());
+        manager.mark_settled(settle->channel_id, success);
+        const auto* done = manager.get(channel_id);
+        return say({{"ok", true},
+                    {"escrow_id", settle->escrow_id},
+                    {"status", pay::payment_status_name(done->status)},
+                    {"released_amount", done->released_amount},
+                    {"chains", manager.backend_chains()}});
     }
     if (args.size() < 3) return 2;
     std::shared_ptr<mw_compute::evm::EvmL2Backend> backend;

@@ -231,11 +231,17 @@ def test_restart_in_the_middle_of_a_receipt_wait_settles(node, tmp_path, base):
         release.send_signal(signal.SIGKILL)
         release.wait()
 
-    # A daemon that starts now keeps the broadcast escrow: its transfer is still pending.
-    d = start_daemon(node, tmp_path, [entry])
+    # A daemon that starts now keeps the broadcast escrow: its transfer is still pending. Entries
+    # it cannot build are skipped, the others go on.
+    skipped = [evm_entry("solana", base.url, payer, command="true"), evm_entry("polygon", base.url, payer)]
+    d = start_daemon(node, tmp_path, skipped + [entry])
     try:
         wait_for(lambda: "EVM (base) payment backend enabled" in d.output(), what="the backend")
-        assert "restored 1 EVM escrows from disk" in d.output()
+        log = d.output()
+        assert "restored 1 EVM escrows from disk" in log
+        assert "Skipping EVM backend: unknown network 'solana'" in log
+        assert "Skipping EVM backend: no signer configured: set keystore_path or signer_command" in log
+        assert "EVM (polygon) payment backend enabled" not in log
     finally:
         d.kill()
     assert read_store(data, "base")[eid]["tx_hash"] == h
@@ -419,3 +425,42 @@ def test_keystore_commands_create_unlock_and_rotate(node, tmp_path, base):
     probe.ok("release", "eth-base", eid)
     assert base.balance(payee) == AMOUNT
     assert base.tx(base.transfers_to(payee)[0])["from"].lower() == new_address
+
+
+def test_payment_manager_pays_a_job_as_the_market_will(node, tmp_path, base):
+    keystore, password, payer = funded_keystore(node, tmp_path, base)
+    probe, data = embedded_probe(tmp_path, base, keystore, password, payer)
+
+    # The job succeeded: the escrow is released to the worker's wallet.
+    worker = random_address()
+    before = base.balance(payer)
+    a = probe.ok("market", "eth-base", AMOUNT, worker, "success")
+    assert (a["status"], a["released_amount"], a["chains"]) == ("Released", AMOUNT, ["eth-base"])
+    [h] = base.transfers_to(worker)
+    assert base.balance(worker) == AMOUNT
+    assert base.balance(payer) == before - AMOUNT - fee_of(base, h)
+
+    # The job failed: refunded, nothing leaves the account.
+    other = random_address()
+    before = base.balance(payer)
+    a = probe.ok("market", "eth-base", AMOUNT, other, "failure")
+    assert (a["status"], a["released_amount"]) == ("Refunded", 0)
+    assert base.balance(other) == 0 and base.balance(payer) == before
+    assert read_store(data, "base") == {}
+
+
+def test_damaged_escrow_store_is_kept_aside(tmp_path, base):
+    data = tmp_path / "data"
+    data.mkdir()
+    damaged = '{"9c858901-8a57-4791-81fe-4c455b099bc9":{"payer":"me","payee":"0xcc","amount_wei":5,"tx_hash":"0xab'
+    store_file(data, "base").write_text(damaged)
+    key_file = secret_file(tmp_path / "dev2.key", base.keys[2])
+    cfg = write_payments_config(tmp_path / "config.toml", data,
+                                [evm_entry("base", base.url, base.accounts[2], command=signer_command(key_file))])
+    probe = Probe(cfg)
+    a, log = probe.run("create", "eth-base", AMOUNT, "me", random_address())
+    assert a["ok"]
+    assert "ignoring unreadable EVM escrow store" in log
+    [aside] = [p for p in data.iterdir() if p.name.startswith("evm_escrows_base.json.damaged-")]
+    assert aside.read_text() == damaged
+    assert list(read_store(data, "base")) == [a["escrow_id"]]
