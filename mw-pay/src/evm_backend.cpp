@@ -6,7 +6,6 @@
 
 #include <fmt/core.h>
 
-#include "mw_core/config.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/damaged_file.hpp"
 #include "mw_core/fs.hpp"
@@ -449,35 +448,6 @@ void EvmL2Backend::reconcile_restored() {
     }
     mw_core::log::info(kTarget, "reconciled {} mined and {} failed EVM escrows off disk", mined.size(), failed.size());
     persist();
-}
-
-std::vector<NamedEvmBackend> build_evm_backends(const std::vector<mw_core::config::EvmDaemonConfig>& entries,
-                                                const std::filesystem::path& data_dir) {
-    std::vector<NamedEvmBackend> out;
-    for (const auto& e : entries) {
-        auto chain = payment::ChainType::from_str(e.network);
-        if (!chain || chain->kind() != payment::ChainType::Kind::EthereumL2) {
-            mw_core::log::warn(kTarget, "Skipping EVM backend: unknown network '{}'", mw_core::sanitize_log(e.network));
-            continue;
-        }
-        auto signer = build_signer(e.from_address, e.signer_command, e.keystore_path, e.key_password_file);
-        if (!signer) {
-            mw_core::log::warn(kTarget, "Skipping EVM backend: {}", mw_core::sanitize_log(signer.error()));
-            continue;
-        }
-        auto backend = EvmL2Backend::create(chain->network(), e.rpc_url, std::move(*signer));
-        if (!backend) {
-            mw_core::log::warn(kTarget, "Skipping EVM backend: {}", mw_core::sanitize_log(backend.error()));
-            continue;
-        }
-        (*backend)->with_store_path(data_dir / escrow_store_name(chain->network()));
-        mw_core::log::info(kTarget, "EVM ({}) payment backend enabled", mw_core::sanitize_log(e.network));
-        NamedEvmBackend named{chain->to_string(), std::move(*backend)};
-        auto same = std::find_if(out.begin(), out.end(), [&](const auto& n) { return n.chain == named.chain; });
-        if (same != out.end()) *same = std::move(named);
-        else out.push_back(std::move(named));
-    }
-    return out;
 }
 
 }  // namespace mw_compute::evm

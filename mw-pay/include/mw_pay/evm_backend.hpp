@@ -26,10 +26,6 @@
 #include "mw_pay/evm_signer.hpp"
 #include "mw_pay/payment_backend.hpp"
 
-namespace mw_core::config {
-struct EvmDaemonConfig;
-}
-
 namespace mw_compute::evm {
 
 using payment::L2Network;
@@ -123,18 +119,5 @@ private:
     std::chrono::milliseconds poll_interval_{2000};
     uint32_t receipt_attempts_ = 45;
 };
-
-// One backend of the configured EVM networks, under its chain text ("eth-base").
-struct NamedEvmBackend {
-    std::string chain;
-    std::shared_ptr<EvmL2Backend> backend;
-};
-
-// Builds one backend per entry of the configuration's EVM list, in order, each with its signer
-// and its store in `data_dir` (restored and reconciled). An entry whose network, signer or
-// client fails is skipped with a warning. A later entry for the same network replaces an
-// earlier one.
-std::vector<NamedEvmBackend> build_evm_backends(const std::vector<mw_core::config::EvmDaemonConfig>& entries,
-                                                const std::filesystem::path& data_dir);
 
 }  // namespace mw_compute::evm

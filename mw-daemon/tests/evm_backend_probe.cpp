@@ -1,5 +1,6 @@
-// Drives the EVM backends that a node's configuration describes, built as the daemon builds them
-// at start (signer, store in the data folder, restore and reconcile), for the end-to-end tests.
+// Drives the EVM backends that a node's configuration describes, registered with a payment
+// manager exactly as the daemon does at start (signer, store in the data folder, restore and
+// reconcile), for the end-to-end tests.
 //   evm_backend_probe CONFIG [--poll-ms N] [--attempts N] COMMAND ARGS...
 //     create CHAIN AMOUNT PAYER PAYEE   opens an escrow
 //     release CHAIN ESCROW_ID           pays it and waits for the receipt
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mw_core/config.hpp"
+#include "mw_daemon/services/payments.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
 #include "mw_pay/evm_backend.hpp"
@@ -64,17 +66,17 @@ int main(int argc, char** argv) {
     }
     if (args.empty()) return 2;
 
+    namespace pay = mw_compute::payment;
     const auto& entries = config->payments.evm;
-    auto backends = mw_compute::evm::build_evm_backends(entries, config->data_dir);
-    if (args[0] == "backends") {
-        json chains = json::array();
-        for (const auto& b : backends) chains.push_back(b.chain);
-        return say({{"ok", true}, {"chains", chains}});
+    pay::PaymentManager manager;
+    marrowfen::api::register_payment_backends(manager, *config, marrowfen::api::system_backend_builders());
+    for (const auto& chain : manager.backend_chains()) {
+        auto evm = std::dynamic_pointer_cast<mw_compute::evm::EvmL2Backend>(
+            manager.backend_for(pay::ChainType::from_str(chain).value()));
+        if (evm) evm->set_receipt_polling(poll, attempts);
     }
+    if (args[0] == "backends") return say({{"ok", true}, {"chains", manager.backend_chains()}});
     if (args[0] == "market" && args.size() == 5) {
-        namespace pay = mw_compute::payment;
-        pay::PaymentManager manager;
-        for (const auto& b : backends) manager.register_backend(b.backend);
         auto chain = pay::ChainType::from_str(args[1]);
         if (!chain) return fail(chain.error());
         std::string payer_account;
@@ -82,9 +84,7 @@ int main(int argc, char** argv) {
             if (auto c = pay::ChainType::from_str(e.network); c && *c == *chain) payer_account = e.from_address;
         const uint64_t amount = std::stoull(args[2]);
         const std::string job_id = mw_core::crypto::uuid_v4();
-        auto channel = pay::PaymentChannel::create(job_id, peer(1),
-                                                   peer(2), *chain, amount,
-                                                   payer_account, args[3]);
+        auto channel = pay::PaymentChannel::create(job_id, peer(1), peer(2), *chain, amount, payer_account, args[3]);
         auto backend = manager.backend_for(*chain);
         if (!backend) return fail("no backend for " + args[1]);
         auto escrow = backend->create_escrow(amount, channel.payer_account, channel.payee_account);
@@ -105,11 +105,10 @@ int main(int argc, char** argv) {
                     {"chains", manager.backend_chains()}});
     }
     if (args.size() < 3) return 2;
-    std::shared_ptr<mw_compute::evm::EvmL2Backend> backend;
-    for (const auto& b : backends)
-        if (b.chain == args[1]) backend = b.backend;
+    auto chain = pay::ChainType::from_str(args[1]);
+    if (!chain) return fail(chain.error());
+    auto backend = std::dynamic_pointer_cast<mw_compute::evm::EvmL2Backend>(manager.backend_for(*chain));
     if (!backend) return fail("no backend for " + args[1]);
-    backend->set_receipt_polling(poll, attempts);
 
     const std::string& cmd = args[0];
     if (cmd == "create" && args.size() == 5) {
