@@ -464,3 +464,65 @@ def test_damaged_escrow_store_is_kept_aside(tmp_path, base):
     [aside] = [p for p in data.iterdir() if p.name.startswith("evm_escrows_base.json.damaged-")]
     assert aside.read_text() == damaged
     assert list(read_store(data, "base")) == [a["escrow_id"]]
+
+
+def test_unconfirmed_release_keeps_its_transfer_and_cannot_be_refunded(node, tmp_path, base):
+    keystore, password, payer = funded_keystore(node, tmp_path, base)
+    probe, data = embedded_probe(tmp_path, base, keystore, password, payer, poll_ms=50, attempts=3)
+    payee = random_address()
+    eid = probe.ok("create", "eth-base", AMOUNT, payer, payee)["escrow_id"]
+    base.automine(False)
+    a, _ = probe.run("release", "eth-base", eid)
+    h = read_store(data, "base")[eid]["tx_hash"]
+    assert a == {"ok": False, "error": f"EVM transfer {h} unconfirmed after 3 attempts; escrow kept"}
+    a, _ = probe.run("refund", "eth-base", eid)
+    assert a == {"ok": False,
+                 "error": f"EVM escrow {eid} already broadcast {h}; cannot refund on-chain, needs manual recovery"}
+    # Another try waits for the same transfer, and sends nothing new.
+    a, _ = probe.run("release", "eth-base", eid)
+    assert not a["ok"] and h in a["error"]
+    assert base.nonce(payer, "pending") == base.nonce(payer) + 1
+    # Mined: the next start of the backend settles it from the receipt alone.
+    base.mine()
+    a, log = probe.run("release", "eth-base", eid)
+    assert "reconciled 1 mined and 0 failed EVM escrows off disk" in log
+    assert a == {"ok": False, "error": f"unknown evm escrow: {eid}"}
+    assert base.transfers_to(payee) == [h]
+    assert base.balance(payee) == AMOUNT
+    assert read_store(data, "base") == {}
+
+
+def test_refused_broadcast_leaves_the_escrow_unsent(tmp_path, base):
+    # An account without funds: the node refuses the transfer.
+    key = "0x" + os.urandom(32).hex()
+    key_file = secret_file(tmp_path / "poor.key", key)
+    data = tmp_path / "data"
+    payer = random_address()  # the command signer's configured address is only used for the nonce
+    cfg = write_payments_config(tmp_path / "config.toml", data,
+                                [evm_entry("base", base.url, payer, command=signer_command(key_file))])
+    probe = Probe(cfg)
+    payee = random_address()
+    eid = probe.ok("create", "eth-base", AMOUNT, payer, payee)["escrow_id"]
+    a, _ = probe.run("release", "eth-base", eid)
+    assert not a["ok"] and a["error"].startswith("evm rpc eth_sendRawTransaction failed: {")
+    assert read_store(data, "base")[eid]["tx_hash"] is None
+    assert base.balance(payee) == 0
+    probe.ok("refund", "eth-base", eid)
+
+
+def test_endpoint_down_at_start_keeps_the_restored_escrows(tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    stored = {"1b4e28ba-2fa1-4d2f-883f-0016d3cca427": {"payer": "me", "payee": "0x" + "11" * 20, "amount_wei": 7,
+                                                       "tx_hash": "0x" + "ab" * 32},
+              "9c858901-8a57-4791-81fe-4c455b099bc9": {"payer": "me", "payee": "0x" + "22" * 20, "amount_wei": 8,
+                                                       "tx_hash": None}}
+    text = json.dumps(stored, separators=(",", ":"))
+    store_file(data, "base").write_text(text)
+    closed = f"http://127.0.0.1:{free_port()}"
+    cfg = write_payments_config(tmp_path / "config.toml", data, [evm_entry("base", closed, "0x" + "33" * 20, command="true")])
+    a, log = Probe(cfg).run("backends")
+    assert a["chains"] == ["eth-base"]
+    assert "restored 2 EVM escrows from disk" in log
+    assert "EVM node unreachable during escrow reconcile (" in log and "); keeping 2 restored escrows" in log
+    assert store_file(data, "base").read_text() == text
