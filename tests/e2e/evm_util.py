@@ -183,7 +183,8 @@ class Probe:
 
     def __init__(self, config: Path, env=None, poll_ms=100, attempts=100):
         self.config = config
-        self.env = dict(os.environ)
+        # The caller's own key password or log filter must not reach the backends under test.
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("MARROWFEN_", "MF_"))}
         self.env["MARROWFEN_LOG"] = "info"
         if env:
             self.env.update(env)
