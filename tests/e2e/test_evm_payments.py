@@ -380,6 +380,15 @@ def test_keystore_commands_create_unlock_and_rotate(node, tmp_path, base):
         return Probe(cfg).run("backends")
 
     assert backends(path, password, base.accounts[1].upper().replace("0X", "0x"))[0]["chains"] == ["eth-base"]
+    # Or with the password in the environment, taken as it is.
+    env_cfg = write_payments_config(tmp_path / "env.toml", tmp_path / "data",
+                                    [evm_entry("base", base.url, base.accounts[1], keystore=path)])
+    assert Probe(env_cfg, env={"MARROWFEN_EVM_KEY_PASSWORD": "old password"}).run("backends")[0]["chains"] == ["eth-base"]
+    answer, log = Probe(env_cfg, env={"MARROWFEN_EVM_KEY_PASSWORD": "old password\n"}).run("backends")
+    assert answer["chains"] == [] and "Skipping EVM backend: bad password or corrupt keystore" in log
+    answer, log = Probe(env_cfg).run("backends")
+    assert answer["chains"] == []
+    assert "Skipping EVM backend: keystore needs key_password_file or MARROWFEN_EVM_KEY_PASSWORD" in log
 
     # Rotation: a new account under the new password; the old file is left as it was.
     old_text = path.read_text()
