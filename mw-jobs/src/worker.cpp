@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mw_core/damaged_file.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/record_json.hpp"
@@ -78,17 +79,28 @@ Json write_submitter(const SubmitterScore& s) {
     return j;
 }
 
-// The one key of a registry file, holding the map; any failure reads as an empty map.
+constexpr std::string_view kTarget = "mw_compute::worker";
+
+// The one key of a registry file, holding the map. A missing file reads as an empty map; a file
+// that does not read is moved aside first, so that the next save cannot make its loss final.
 template <class Map>
 Map load_map(const std::filesystem::path& path, std::string_view key) {
     auto text = mw_core::fs::read_file(path);
-    if (!text) return {};
-    auto doc = mw_core::json::parse_strict(*text);
-    if (!doc) return {};
-    auto r = ObjectReader::of(*doc, "Registry");
-    if (!r) return {};
-    auto m = r->template req<Map>(key);
-    return m ? std::move(*m) : Map{};
+    if (!text) {
+        if (text.error() != std::errc::no_such_file_or_directory)
+            mw_core::damaged_file::set_aside(path, kTarget, mw_core::fs::describe(text.error()));
+        return {};
+    }
+    auto read = [&]() -> std::expected<Map, JsonError> {
+        MW_TRY(doc, mw_core::json::parse_strict(*text));
+        MW_TRY(r, ObjectReader::of(doc, "Registry"));
+        return r.template req<Map>(key);
+    }();
+    if (!read) {
+        mw_core::damaged_file::set_aside(path, kTarget, read.error().message);
+        return {};
+    }
+    return std::move(*read);
 }
 
 template <class Map>

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "mw_core/fs.hpp"
 #include "offer_vectors.hpp"
@@ -300,5 +301,36 @@ TEST_F(SubmitterRegistryFile, ScoresAndFile) {
     EXPECT_TRUE(loaded.is_allowed(peer(5)));
     write(path, R"({"submitters":{"zz":{}}})");
     EXPECT_TRUE(SubmitterRegistry::load(path).entries().empty());
+}
+
+using RegistryDamage = TempDir;
+
+// A damaged registry is moved aside byte for byte before the empty one is saved over it.
+TEST_F(RegistryDamage, DamagedFilesAreKeptAside) {
+    const auto workers = dir / "workers.json";
+    const auto submitters = dir / "submitters.json";
+    write(workers, "{\"workers\":{");
+    write(submitters, R"({"submitters":{"zz":{}}})");
+    EXPECT_TRUE(WorkerRegistry::load(workers).entries().empty());
+    auto subs = SubmitterRegistry::load(submitters);
+    EXPECT_TRUE(subs.entries().empty());
+    subs.record_submitted(peer(1));
+    ASSERT_TRUE(subs.save(submitters));
+    ASSERT_TRUE(WorkerRegistry{}.save(workers));
+
+    std::map<std::string, std::string> aside;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const auto name = e.path().filename().string();
+        if (name.find(".damaged-") != std::string::npos) aside[name.substr(0, name.find(".damaged-"))] = *mw_core::fs::read_file(e.path());
+    }
+    EXPECT_EQ(aside, (std::map<std::string, std::string>{{"submitters.json", R"({"submitters":{"zz":{}}})"},
+                                                         {"workers.json", "{\"workers\":{"}}));
+    EXPECT_EQ(SubmitterRegistry::load(submitters), subs);
+
+    // A missing file is no damage: nothing is made.
+    const auto empty_dir = dir / "fresh";
+    fs::create_directory(empty_dir);
+    EXPECT_TRUE(WorkerRegistry::load(empty_dir / "workers.json").entries().empty());
+    EXPECT_TRUE(fs::is_empty(empty_dir));
 }
 #pragma GCC diagnostic pop

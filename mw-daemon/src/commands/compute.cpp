@@ -5,8 +5,12 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <sodium.h>
 
 #include "http.hpp"
+#include "mw_pay/keystore.hpp"
+#include "mw_core/crypto.hpp"
+#include "mw_core/hex.hpp"
 #include "mw_workflow/job_config.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/utf8.hpp"
@@ -225,8 +229,100 @@ Outcome wallet(const Cli& cli, const C::Wallet& a) {
     return 0;
 }
 
-Outcome not_built(std::string_view leaf, std::string_view missing) {
-    return fail(fmt::format("`marrowfen compute {}` is not available in this build: {} is not built yet", leaf, missing));
+// Bytes of a secret that are overwritten with zeros when they go.
+struct SecretBytes {
+    std::string bytes;
+    SecretBytes() = default;
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    ~SecretBytes() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+// A file that holds a secret, refused when its group or others may read it.
+std::expected<void, Outcome> read_secret_file(const std::filesystem::path& path, SecretBytes& out) {
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    if (ec) return std::unexpected(fail(mw_core::fs::describe(ec)));
+    const auto bits = static_cast<unsigned>(st.permissions()) & 0777u;
+    if (bits & 077u)
+        return std::unexpected(fail(fmt::format("{} is mode {:o}; secrets must not be group/world-accessible (chmod 600)",
+                                                path.string(), bits)));
+    auto text = mw_core::fs::read_file(path);
+    if (!text) return std::unexpected(fail(mw_core::fs::describe(text.error())));
+    out.bytes = std::move(*text);
+    return {};
+}
+
+// A password file's content less its trailing CR and LF; "Password file is empty" when nothing
+// is left.
+std::expected<void, Outcome> read_password(const std::filesystem::path& path, SecretBytes& out) {
+    if (auto r = read_secret_file(path, out); !r) return r;
+    while (!out.bytes.empty() && (out.bytes.back() == '\n' || out.bytes.back() == '\r')) out.bytes.pop_back();
+    if (out.bytes.empty()) {
+        fmt::print(stderr, "Password file is empty\n");
+        return std::unexpected(refuse());
+    }
+    return {};
+}
+
+Outcome keystore_create(const C::EvmKeystoreCreate& a) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(a.path, ec).type() != std::filesystem::file_type::not_found && !ec) {
+        fmt::print(stderr, "Refusing to overwrite existing {}\n", a.path.string());
+        return refuse();
+    }
+    mw_compute::keystore::SecretKey secret;
+    if (a.generate) {
+        mw_core::crypto::random_bytes(secret.mutable_bytes());
+    } else if (!a.key_file) {
+        fmt::print(stderr, "Pass --key-file or --generate\n");
+        return refuse();
+    } else {
+        SecretBytes file;
+        if (auto r = read_secret_file(*a.key_file, file); !r) return std::move(r.error());
+        if (mw_core::utf8::first_flaw(file.bytes)) return fail("stream did not contain valid UTF-8");
+        std::string_view text = file.bytes;
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+        if (text.starts_with("0x")) text.remove_prefix(2);
+        auto bytes = mw_core::hex::decode(text);
+        if (!bytes) return fail(bytes.error());
+        const bool right_size = bytes->size() == 32;
+        if (right_size) std::copy(bytes->begin(), bytes->end(), secret.mutable_bytes().begin());
+        sodium_memzero(bytes->data(), bytes->size());
+        if (!right_size) {
+            fmt::print(stderr, "Key file must hold 32 bytes of hex\n");
+            return refuse();
+        }
+    }
+    SecretBytes password;
+    if (auto r = read_password(a.password_file, password); !r) return std::move(r.error());
+    auto address = mw_compute::keystore::eth_address_of_secret(secret.bytes());
+    if (!address) return fail(address.error());
+    if (auto w = mw_compute::keystore::create_keystore(a.path, secret.bytes(), password.bytes, *address); !w)
+        return fail(w.error());
+    fmt::print("Keystore written to {}\nAddress: {}\n", a.path.string(), *address);
+    return 0;
+}
+
+Outcome keystore_rotate(const C::EvmKeystoreRotate& a) {
+    SecretBytes old_password, new_password;
+    if (auto r = read_password(a.password_file, old_password); !r) return std::move(r.error());
+    if (a.new_password_file) {
+        if (auto r = read_password(*a.new_password_file, new_password); !r) return std::move(r.error());
+    } else {
+        new_password.bytes = old_password.bytes;
+    }
+    auto rotated = mw_compute::keystore::rotate_keystore(a.from, old_password.bytes, a.path, new_password.bytes);
+    if (!rotated) return fail(rotated.error());
+    const auto& [old_address, new_address] = *rotated;
+    fmt::print("Rotated {} -> {}\nOld address: {}\nNew address: {}\nNext steps:\n", a.from.string(), a.path.string(),
+               old_address, new_address);
+    fmt::print("  1. Fund {} for gas + escrow.\n", new_address);
+    fmt::print("  2. Point the backend at {} and from_address {}.\n", a.path.string(), new_address);
+    fmt::print("  3. Restart the daemon and confirm release works on a test job.\n");
+    fmt::print("  4. Drain {}, then delete {}.\n", old_address, a.from.string());
+    return 0;
 }
 
 }  // namespace
@@ -241,8 +337,8 @@ Outcome compute(const Cli& cli, const cli::ComputeAction& action) {
             else if constexpr (std::is_same_v<T, C::Approve>) return job_action(cli, leaf.job_id, "approve", "approved");
             else if constexpr (std::is_same_v<T, C::Reject>) return job_action(cli, leaf.job_id, "reject", "rejected");
             else if constexpr (std::is_same_v<T, C::DownloadArtifact>) return download_artifact(cli, leaf);
-            else if constexpr (std::is_same_v<T, C::EvmKeystoreCreate>) return not_built("evm-keystore-create", "the EVM key store");
-            else if constexpr (std::is_same_v<T, C::EvmKeystoreRotate>) return not_built("evm-keystore-rotate", "the EVM key store");
+            else if constexpr (std::is_same_v<T, C::EvmKeystoreCreate>) return keystore_create(leaf);
+            else if constexpr (std::is_same_v<T, C::EvmKeystoreRotate>) return keystore_rotate(leaf);
             else if constexpr (std::is_same_v<T, C::WorkerStart>) return worker_start(cli, leaf);
             else if constexpr (std::is_same_v<T, C::WorkerStop>) return worker_stop(cli);
             else if constexpr (std::is_same_v<T, C::Offers>) return offers(cli);

@@ -21,6 +21,8 @@
 #include "mw_daemon/node/dht_link.hpp"
 #include "mw_daemon/services/blob_service.hpp"
 #include "mw_daemon/services/compute_jobs.hpp"
+#include "mw_daemon/services/payments.hpp"
+#include "mw_daemon/node/settlement.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_workflow/job_config.hpp"
@@ -40,9 +42,7 @@ using mw_compute::permissions::PermissionScope;
 using nlohmann::json;
 using Kind = JobStatus::Kind;
 
-constexpr std::string_view kDefaultChain = "lightning";
 constexpr size_t kMaxActiveOwnJobs = 32;
-constexpr uint64_t kDefaultCreditAllowanceSecs = 3600;
 constexpr size_t kArtifactChunk = 4096;
 constexpr auto kArtifactWait = std::chrono::seconds(90);
 constexpr auto kArtifactPoll = std::chrono::milliseconds(500);
@@ -100,7 +100,7 @@ json result_object(const mw_compute::result::JobResult& r, const mw_lfs::store::
 }
 
 json job_view(const ComputeJob& j, const mw_compute::result::JobResultStore& results,
-              const mw_lfs::store::BlobStore& blobs) {
+              const mw_lfs::store::BlobStore& blobs, const mw_compute::payment::PaymentManager& payments) {
     json permissions = json::object();
     for (const auto& [scope, level] : j.permissions)
         permissions[std::string(mw_compute::workflow::to_string(scope))] =
@@ -125,7 +125,11 @@ json job_view(const ComputeJob& j, const mw_compute::result::JobResultStore& res
               {"status", std::string(j.status.name())},
               {"submitter", j.submitter.to_string()}};
     if (const auto* r = results.for_job(j.id)) v["result"] = result_object(*r, blobs);
-    // A payment channel joins the view once the node keeps payment channels.
+    if (const auto* c = payments.for_job(j.id))
+        v["payment"] = {{"channel_id", c->id},
+                        {"escrow_amount", c->escrow_amount},
+                        {"released_amount", c->released_amount},
+                        {"status", std::string(mw_compute::payment::payment_status_name(c->status))}};
     return v;
 }
 
@@ -134,7 +138,7 @@ struct SubmitRequest {
     std::string commit_sha;
     std::string job_config_yaml;
     uint64_t max_payment_sats = 0;
-    std::string preferred_chain = std::string(kDefaultChain);
+    std::string preferred_chain = std::string(default_chain());
     std::optional<uint64_t> max_payment_units;
     bool verify = false;
 };
@@ -156,7 +160,7 @@ std::expected<SubmitRequest, Response> read_submit(const mw_core::json::Json& bo
     if (!yaml) return fail(yaml.error());
     auto sats = r->req<uint64_t>("max_payment_sats");
     if (!sats) return fail(sats.error());
-    auto chain = r->or_default<std::string>("preferred_chain", std::string(kDefaultChain));
+    auto chain = r->or_default<std::string>("preferred_chain", std::string(default_chain()));
     if (!chain) return fail(chain.error());
     auto units = r->opt<uint64_t>("max_payment_units");
     if (!units) return fail(units.error());
@@ -211,9 +215,10 @@ Task<Response> submit_compute_job(Request& req, const SharedState& state) {
     if (active_own >= kMaxActiveOwnJobs) co_return Response::bare(429);
 
     const auto& compute = g->config.compute;
-    // Mutual credit: this node keeps no credit ledger of its own yet, so its deficit is nil and
-    // it may always spend up to its allowance.
-    [[maybe_unused]] const uint64_t allowance = compute ? compute->credit_allowance_secs : kDefaultCreditAllowanceSecs;
+    // A chain with a backend pays with money; any other job runs on mutual credit.
+    auto chain = mw_compute::payment::ChainType::from_str(sub->preferred_chain);
+    if (!(chain && g->payments->backend_for(*chain)) && !g->credit->may_spend(credit_allowance(g->config)))
+        co_return Response::bare(402);
 
     auto config = mw_compute::job::parse_ci_config(sub->job_config_yaml);
     if (!config) co_return Response::bare(400);
@@ -245,7 +250,7 @@ Task<Response> get_compute_job(Request& req, const SharedState& state) {
         co_return Response::bare(a.error());
     const auto* job = g->compute_jobs->get(req.param("id"));
     if (!job) co_return Response::bare(404);
-    co_return json_answer(200, job_view(*job, *g->job_results, *g->blobs->blob_store));
+    co_return json_answer(200, job_view(*job, *g->job_results, *g->blobs->blob_store, *g->payments));
 }
 
 Task<Response> download_job_artifact(Request& req, const SharedState& state) {
@@ -318,9 +323,11 @@ Task<Response> cancel_own_job(Request& req, const SharedState& state) {
         if (!job) co_return Response::bare(job.error());
         if ((*job)->status.finished()) co_return json_answer(200, json{{"cancelled", true}, {"note", "already terminal"}});
     }
-    // Telling a remote worker and refunding payment channels come with remote workers and
-    // payments; a job run here has neither.
+    // Telling a remote worker comes with the remote compute routes; a job run here has none.
     const bool remote_notified = false;
+    // Every channel of the job is refunded; no lock is held while the backends are called.
+    auto refund = dispatch::settle_job_payment_for_worker(state, id, false, std::nullopt);
+    co_await std::move(refund);
     {
         auto g = co_await state->write();
         if (auto* job = g->compute_jobs->get_mut(id)) {

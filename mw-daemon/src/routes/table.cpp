@@ -104,6 +104,10 @@ const RouteEntry kRoutes[] = {
     {"/api/compute/jobs/{id}/cancel", Method::Post, cancel_own_job},
     {"/api/compute/jobs/{id}/approve", Method::Post, approve_own_job},
     {"/api/compute/jobs/{id}/reject", Method::Post, reject_own_job},
+    // payments.cpp
+    {"/api/compute/payments", Method::Get, list_payments},
+    {"/api/compute/trust", Method::Get, get_trust},
+    {"/api/compute/credit", Method::Get, get_credit},
     // collections.cpp
     {"/api/collections", Method::Get, list_collections},
     {"/api/collections", Method::Post, create_collection},

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/core.h>
 
 #include "mw_daemon/node/dht_link.hpp"
@@ -14,6 +15,7 @@
 #include "mw_daemon/services/known_peers.hpp"
 #include "mw_daemon/services/network_view.hpp"
 #include "mw_daemon/services/node_stats.hpp"
+#include "mw_daemon/services/payments.hpp"
 #include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/repo_work.hpp"
 #include "mw_daemon/services/workflow_run_service.hpp"
@@ -76,7 +78,11 @@ AppState::AppState(mw_core::config::Config config_, std::filesystem::path config
       job_results(std::make_unique<mw_compute::result::JobResultStore>()),
       foreign_repos(std::make_unique<ForeignRepos>()),
       blobs(std::make_unique<BlobService>(config.data_dir)),
-      collections(std::make_unique<CollectionService>()) {}
+      collections(std::make_unique<CollectionService>()),
+      payments(std::make_unique<mw_compute::payment::PaymentManager>()),
+      credit(std::make_unique<mw_compute::credit::CreditLedger>()),
+      submitters(std::make_unique<mw_compute::worker::SubmitterRegistry>()),
+      payment_work(std::make_shared<boost::asio::thread_pool>(2)) {}
 
 AppState::AppState(AppState&&) noexcept = default;
 AppState::~AppState() = default;
@@ -158,6 +164,9 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
     // Workers whose proof of work fell below the configured floor since they were saved go now.
     s.network->workers = mw_compute::worker::WorkerRegistry::load(workers_path(s.config));
     s.network->workers.retain_pow(min_pow_bits(s.config));
+    *s.submitters = mw_compute::worker::SubmitterRegistry::load(submitters_path(s.config));
+    *s.credit = mw_compute::credit::CreditLedger::load(credit_path(s.config));
+    register_payment_backends(*s.payments, s.config, system_backend_builders());
 
     // Used exactly as given; unset, empty or not UTF-8 means none.
     if (const char* pass = std::getenv("MF_SECRETS_PASSPHRASE"); pass && *pass && mw_core::utf8::is_valid(pass))

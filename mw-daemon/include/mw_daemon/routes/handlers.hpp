@@ -25,6 +25,11 @@ Task<Response> get_peers(Request& req, const SharedState& state);
 Task<Response> peer_exchange(Request& req, const SharedState& state);
 Task<Response> resolve_peer(Request& req, const SharedState& state);
 
+// payments.cpp: payment channels, trust and mutual credit
+Task<Response> list_payments(Request& req, const SharedState& state);
+Task<Response> get_trust(Request& req, const SharedState& state);
+Task<Response> get_credit(Request& req, const SharedState& state);
+
 // repos_hosting.cpp: hosted repositories
 Task<Response> list_repos(Request& req, const SharedState& state);
 Task<Response> add_repo(Request& req, const SharedState& state);

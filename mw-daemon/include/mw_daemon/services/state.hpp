@@ -19,6 +19,9 @@
 //   foreign_repos  ForeignRepos     compute_jobs.hpp  checkouts of jobs other nodes submitted
 //   blobs    BlobService    blobs.hpp           blob store, downloads, wanted blobs, seeder health
 //   collections CollectionService collections.hpp  collections, wanted collections, model access lists
+//   payments PaymentManager (mw_compute::payment)  payments.hpp  backends by chain, payment channels
+//   credit   CreditLedger (mw_compute::credit)     payments.hpp  mutual credit, "mutual_credit.json"
+//   submitters SubmitterRegistry (mw_compute::worker) payments.hpp  submitter scores, "submitters.json"
 //
 // Adding a subsystem's state: its type in services/<name>.hpp (including none of the above), a
 // declaration and a `Part<Type>` member below, its construction in AppState's constructor and, when
@@ -50,6 +53,19 @@ class ComputeJobStore;  // mw_jobs/job.hpp, through mw_daemon/services/compute_j
 }
 namespace mw_compute::result {
 class JobResultStore;  // mw_jobs/result.hpp, through mw_daemon/services/compute_jobs.hpp
+}
+
+namespace mw_compute::payment {
+class PaymentManager;  // mw_pay/payment.hpp, through mw_daemon/services/payments.hpp
+}
+namespace mw_compute::credit {
+class CreditLedger;  // mw_pay/credit.hpp, through mw_daemon/services/payments.hpp
+}
+namespace mw_compute::worker {
+class SubmitterRegistry;  // mw_jobs/worker.hpp
+}
+namespace boost::asio {
+class thread_pool;
 }
 
 namespace marrowfen::caches {
@@ -136,6 +152,11 @@ struct AppState {
     Part<ForeignRepos> foreign_repos;
     Part<BlobService> blobs;
     Part<CollectionService> collections;
+    Part<mw_compute::payment::PaymentManager> payments;
+    Part<mw_compute::credit::CreditLedger> credit;
+    Part<mw_compute::worker::SubmitterRegistry> submitters;
+    // Where payment backend calls run: they block on the network, and never under the lock.
+    std::shared_ptr<boost::asio::thread_pool> payment_work;
 
     // The shutdown signal's sending end (taken by the shutdown route) and receiving end (taken
     // when serving starts).

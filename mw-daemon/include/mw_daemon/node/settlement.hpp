@@ -1,0 +1,29 @@
+#pragma once
+// Settling a job's payment channels: each backend call runs on the payment pool with no state
+// lock held; the channel is marked settled under the write lock once the backend confirms.
+// Failures are logged and leave the channel as it was, so a later settlement tries again.
+#include <optional>
+#include <string>
+
+#include "mw_daemon/http/router.hpp"
+#include "mw_core/identity.hpp"
+#include "mw_pay/payment.hpp"
+
+namespace marrowfen::dispatch {
+
+// Releases (release true) or refunds the channel's escrow, then marks it settled. A channel
+// without escrow, already released or refunded, or being settled by another caller right now,
+// is left alone.
+api::Task<void> settle_one_channel(api::SharedState state, std::string job_id,
+                                   mw_compute::payment::PaymentChannel channel, bool release);
+
+// Every channel of the job, one after another: released when the job succeeded and no worker is
+// given or the channel pays that worker, refunded otherwise.
+api::Task<void> settle_job_payment_for_worker(api::SharedState state, std::string job_id, bool success,
+                                              std::optional<mw_core::PeerId> worker);
+api::Task<void> settle_job_payment(api::SharedState state, std::string job_id, bool success);
+
+// Refunds the job's channels that pay `payee`; the others stay.
+api::Task<void> refund_channel_for_payee(api::SharedState state, std::string job_id, mw_core::PeerId payee);
+
+}  // namespace marrowfen::dispatch

@@ -1,0 +1,88 @@
+// The money and trust views: this node's payment channels, the reputation it keeps of workers and
+// submitters, and its mutual-credit balance. Read-only; each answer is built under one read guard.
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "http/extract.hpp"
+#include "mw_daemon/http/auth.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/payments.hpp"
+#include "mw_daemon/services/state.hpp"
+
+namespace marrowfen::api {
+
+namespace {
+
+// Objects built here are nlohmann::json: keys come out in ascending byte order.
+using nlohmann::json;
+
+json finite_or_null(double x) { return std::isfinite(x) ? json(x) : json(nullptr); }
+
+json payment_row(const mw_compute::payment::PaymentChannel& c) {
+    return {{"chain", c.chain.to_string()},
+            {"created_at", mw_core::time::to_rfc3339_offset(c.created_at)},
+            {"escrow_amount", c.escrow_amount},
+            {"id", c.id},
+            {"job_id", c.job_id},
+            {"payee", c.payee.to_string()},
+            {"payer", c.payer.to_string()},
+            {"payment_details", c.payment_details ? json(*c.payment_details) : json(nullptr)},
+            {"released_amount", c.released_amount},
+            {"status", std::string(mw_compute::payment::payment_status_name(c.status))}};
+}
+
+}  // namespace
+
+// The views show peers, amounts and payment requests: the local user's credential only, like
+// every other route that shows what this node does with money.
+Task<Response> list_payments(Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+    json rows = json::array();
+    for (const auto* c : g->payments->list_channels()) rows.push_back(payment_row(*c));
+    co_return json_answer(200, rows);
+}
+
+Task<Response> get_trust(Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+    json workers = json::array();
+    for (const auto& [peer, w] : g->network->workers.entries())
+        workers.push_back({{"disputed_jobs", w.reputation.disputed_jobs},
+                           {"failed_jobs", w.reputation.failed_jobs},
+                           {"ghosted_jobs", w.reputation.ghosted_jobs},
+                           {"last_seen", mw_core::time::to_rfc3339_offset(w.last_seen)},
+                           {"peer_id", peer.to_string()},
+                           {"score", finite_or_null(w.reputation.score)},
+                           {"successful_jobs", w.reputation.successful_jobs},
+                           {"total_jobs", w.reputation.total_jobs}});
+    json submitters = json::array();
+    for (const auto& [peer, s] : g->submitters->entries())
+        submitters.push_back({{"junk", s.junk},
+                              {"peer_id", peer.to_string()},
+                              {"runnable", s.runnable},
+                              {"score", finite_or_null(s.score)},
+                              {"submitted", s.submitted}});
+    co_return json_answer(200, json{{"submitters", std::move(submitters)}, {"workers", std::move(workers)}});
+}
+
+Task<Response> get_credit(Request& req, const SharedState& state) {
+    auto g = co_await state->read();
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+    const auto& ledger = *g->credit;
+    const uint64_t allowance = credit_allowance(g->config);
+    const auto [given, taken] = ledger.totals();
+    json peers = json::array();
+    for (const auto& [peer, e] : ledger.peers())
+        peers.push_back({{"given_secs", e.given_secs}, {"peer_id", peer.to_string()}, {"taken_secs", e.taken_secs}});
+    co_return json_answer(200, json{{"allowance_secs", allowance},
+                                    {"given_secs", given},
+                                    {"may_spend", ledger.may_spend(allowance)},
+                                    {"own_deficit_secs", ledger.own_deficit()},
+                                    {"peers", std::move(peers)},
+                                    {"taken_secs", taken}});
+}
+
+}  // namespace marrowfen::api

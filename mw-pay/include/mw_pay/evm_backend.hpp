@@ -1,0 +1,123 @@
+#pragma once
+// The payment backend of one EVM layer-2 network: escrows are pending native-coin transfers from
+// the node's own account, kept in memory and in "evm_escrows_{network}.json", paid on release
+// through the signer and a JSON-RPC endpoint, dropped on refund while nothing was sent.
+//
+// Every operation blocks its thread (HTTP, receipt polling, the signer command): call it from the
+// blocking pool only. Operations may run at once on several threads; the table has its own lock,
+// never held across a network call. Releases of one backend send one at a time (from the nonce
+// look-up to the broadcast), so two transfers never carry the same nonce, and an escrow whose
+// release is under way cannot be refunded.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mw_pay/evm_signer.hpp"
+#include "mw_pay/payment_backend.hpp"
+
+namespace mw_compute::evm {
+
+using payment::L2Network;
+
+// 42161, 10, 8453, 137.
+uint64_t chain_id_of(L2Network network);
+// "evm_escrows_{network}.json".
+std::string escrow_store_name(L2Network network);
+
+struct PendingTransfer {
+    std::string payer;  // for logs only: every transfer leaves from the signer's account
+    std::string payee;
+    uint64_t amount_wei = 0;
+    std::optional<std::string> tx_hash;  // set once broadcast
+
+    bool operator==(const PendingTransfer&) const = default;
+};
+
+using EscrowTable = std::map<std::string, PendingTransfer, std::less<>>;
+
+// The store file: one compact object from escrow id to {"payer","payee","amount_wei","tx_hash"}.
+std::string escrow_table_to_json(const EscrowTable& table);
+// `payer`, `payee` and `amount_wei` required; a missing or null `tx_hash` reads as absent.
+std::expected<EscrowTable, std::string> escrow_table_from_json(std::string_view text);
+
+enum class ReceiptOutcome { Succeeded, Failed, Pending };
+
+// Reading JSON-RPC answers (bodies as text).
+namespace rpc_reading {
+// The "result" member of an answer, as compact JSON ("null" included); an answer with an "error"
+// member fails with "evm rpc {method} failed: {error as JSON}", one with neither with
+// "evm rpc {method} missing result".
+std::expected<std::string, std::string> result_of(std::string_view method, std::string_view body);
+// "0x" (lower-case x) dropped, then hexadecimal of up to 128 bits with an optional "+"; values
+// beyond 64 bits give the largest 64-bit value.
+std::expected<uint64_t, std::string> quantity_text(std::string_view text);
+// The answer to "eth_getTransactionReceipt": mined with status 1, mined with status 0, or
+// anything else. A body that is not JSON is an error.
+std::expected<ReceiptOutcome, std::string> receipt_outcome(std::string_view body);
+}  // namespace rpc_reading
+
+class EvmL2Backend final : public payment::PaymentBackend {
+    struct Private {};
+
+public:
+    // An empty table and no store path; fails when the HTTP client cannot be set up.
+    static std::expected<std::shared_ptr<EvmL2Backend>, std::string> create(L2Network network, std::string rpc_url,
+                                                                           std::shared_ptr<const EvmSigner> signer);
+    EvmL2Backend(Private, L2Network network, std::string rpc_url, std::shared_ptr<const EvmSigner> signer);
+
+    // Loads the table from `path` (a missing or unreadable file keeps the current one), remembers
+    // the path, and settles broadcast transfers whose receipts are now decisive.
+    void with_store_path(std::filesystem::path path);
+
+    // Test seam: receipt polling of release (2000 ms apart, 45 look-ups unless changed).
+    void set_receipt_polling(std::chrono::milliseconds interval, uint32_t attempts);
+
+    std::expected<payment::EscrowInfo, std::string> create_escrow(uint64_t amount, std::string_view payer,
+                                                                  std::string_view payee) override;
+    std::expected<void, std::string> release_escrow(std::string_view escrow_id) override;
+    std::expected<void, std::string> refund_escrow(std::string_view escrow_id) override;
+    std::expected<uint64_t, std::string> check_balance(std::string_view address) override;
+    payment::ChainType chain_type() const override { return payment::ChainType::ethereum_l2(network_); }
+
+    L2Network network() const { return network_; }
+    EscrowTable escrows() const;
+
+private:
+    struct Rpc;
+    std::expected<ReceiptOutcome, std::string> check_receipt(const std::string& tx_hash) const;
+    std::expected<void, std::string> settle_known(const std::string& escrow_id, const std::string& tx_hash);
+    std::expected<void, std::string> check_chain() const;
+    // Signs and broadcasts the escrow's transfer; the hash of the sent transaction.
+    std::expected<std::string, std::string> send_transfer(const PendingTransfer& entry);
+    void persist_locked() const;
+    void persist() const;
+    void reconcile_restored();
+
+    L2Network network_;
+    std::string rpc_url_;
+    std::shared_ptr<const EvmSigner> signer_;
+
+    mutable std::mutex mutex_;  // the table, the store path, the set of releases under way
+    std::condition_variable release_done_;
+    EscrowTable table_;
+    std::set<std::string, std::less<>> releasing_;
+    std::optional<std::filesystem::path> store_path_;
+
+    std::mutex send_mutex_;  // one transfer at a time from the nonce look-up to the broadcast
+
+    std::chrono::milliseconds poll_interval_{2000};
+    uint32_t receipt_attempts_ = 45;
+};
+
+}  // namespace mw_compute::evm

@@ -1,0 +1,119 @@
+// Reading JSON-RPC answers and the escrow store file of the EVM backend. The flows against a
+// real chain are in tests/e2e/test_evm_payments.py.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "mw_pay/evm_backend.hpp"
+
+namespace {
+
+using namespace mw_compute::evm;
+constexpr uint64_t kWeiMax = std::numeric_limits<uint64_t>::max();
+
+TEST(EvmQuantity, ReadsHexQuantities) {
+    struct Case {
+        const char* text;
+        std::expected<uint64_t, std::string> want;
+    };
+    const Case cases[] = {
+        {"0xa4b1", 42161},
+        {"0x2105", 8453},
+        {"0xA4B1", 42161},
+        {"a4b1", 42161},
+        {"0x+ff", 255},
+        {"0x0", 0},
+        {"0xffffffffffffffff", kWeiMax},
+        // beyond 64 bits but within 128: the largest 64-bit value
+        {"0x10000000000000000", kWeiMax},
+        {"0xffffffffffffffffffffffffffffffff", kWeiMax},
+        {"0x", std::unexpected("empty quantity")},
+        {"", std::unexpected("empty quantity")},
+        {"0x100000000000000000000000000000000", std::unexpected("number too large to fit in target type")},
+        {"0X1", std::unexpected("invalid digit found in string")},
+        {"0x+", std::unexpected("invalid digit found in string")},
+        {"0x++1", std::unexpected("invalid digit found in string")},
+        {"0x-1", std::unexpected("invalid digit found in string")},
+        {"0x12g", std::unexpected("invalid digit found in string")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rpc_reading::quantity_text(c.text), c.want) << c.text;
+}
+
+TEST(EvmRpcAnswer, ResultOrError) {
+    EXPECT_EQ(rpc_reading::result_of("eth_chainId", R"({"jsonrpc":"2.0","id":1,"result":"0xa4b1"})"), "\"0xa4b1\"");
+    EXPECT_EQ(rpc_reading::result_of("eth_getTransactionReceipt", R"({"id":1,"result":null})"), "null");
+    EXPECT_EQ(rpc_reading::result_of("eth_gasPrice", R"({"id":1,"error":{"code":-32000,"message":"down"},"result":"0x1"})"),
+              std::unexpected(std::string(R"(evm rpc eth_gasPrice failed: {"code":-32000,"message":"down"})")));
+    EXPECT_EQ(rpc_reading::result_of("eth_gasPrice", R"({"id":1,"error":null})"),
+              std::unexpected(std::string("evm rpc eth_gasPrice failed: null")));
+    EXPECT_EQ(rpc_reading::result_of("eth_chainId", R"({"id":1})"),
+              std::unexpected(std::string("evm rpc eth_chainId missing result")));
+    EXPECT_EQ(rpc_reading::result_of("eth_chainId", R"([1])"),
+              std::unexpected(std::string("evm rpc eth_chainId missing result")));
+    EXPECT_FALSE(rpc_reading::result_of("eth_chainId", "<html>bad gateway</html>").has_value());
+}
+
+TEST(EvmReceipt, OutcomeOfAnswer) {
+    using enum ReceiptOutcome;
+    struct Case {
+        const char* body;
+        ReceiptOutcome want;
+    };
+    const Case cases[] = {
+        {R"({"id":1,"result":{"status":"0x1","transactionHash":"0xab"}})", Succeeded},
+        {R"({"id":1,"result":{"status":"0X1"}})", Succeeded},
+        {R"({"id":1,"result":{"status":"1"}})", Succeeded},
+        {R"({"id":1,"result":{"status":"0x0"}})", Failed},
+        {R"({"id":1,"result":{"status":"0x00"}})", Failed},
+        {R"({"id":1,"result":{"status":"0x2"}})", Pending},
+        {R"({"id":1,"result":{"status":"0x"}})", Pending},
+        {R"({"id":1,"result":{"status":"0xzz"}})", Pending},
+        {R"({"id":1,"result":{"status":1}})", Pending},
+        {R"({"id":1,"result":{}})", Pending},
+        {R"({"id":1,"result":null})", Pending},
+        {R"({"id":1})", Pending},
+        {R"({"id":1,"error":{"code":-1},"result":{"status":"0x1"}})", Pending},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rpc_reading::receipt_outcome(c.body), c.want) << c.body;
+    EXPECT_FALSE(rpc_reading::receipt_outcome("not json").has_value());
+}
+
+TEST(EvmEscrowStore, WritesCompactRecordsInDeclaredOrder) {
+    EscrowTable t;
+    t["1b4e28ba-2fa1-4d2f-883f-0016d3cca427"] = {"0xaa", "0xBB", 1000, std::nullopt};
+    t["9c858901-8a57-4791-81fe-4c455b099bc9"] = {"me", "0xcc", 18446744073709551615u, "0xfeed"};
+    EXPECT_EQ(escrow_table_to_json(t),
+              R"({"1b4e28ba-2fa1-4d2f-883f-0016d3cca427":{"payer":"0xaa","payee":"0xBB","amount_wei":1000,"tx_hash":null},)"
+              R"("9c858901-8a57-4791-81fe-4c455b099bc9":{"payer":"me","payee":"0xcc","amount_wei":18446744073709551615,"tx_hash":"0xfeed"}})");
+    EXPECT_EQ(escrow_table_to_json({}), "{}");
+    EXPECT_EQ(escrow_table_from_json(escrow_table_to_json(t)), t);
+}
+
+TEST(EvmEscrowStore, ReadsWhatOthersWrote) {
+    // Spaces, other keys, a missing hash: all read.
+    auto t = escrow_table_from_json(R"({ "a": {"tx_hash": "0x1", "amount_wei": 5, "payee": "0xp", "payer": "x", "note": 1},
+                                         "b": {"payer": "y", "payee": "0xq", "amount_wei": 0} })");
+    ASSERT_TRUE(t.has_value()) << t.error();
+    ASSERT_EQ(t->size(), 2u);
+    EXPECT_EQ(t->at("a"), (PendingTransfer{"x", "0xp", 5, "0x1"}));
+    EXPECT_EQ(t->at("b"), (PendingTransfer{"y", "0xq", 0, std::nullopt}));
+    EXPECT_EQ(escrow_table_from_json("{}").value().size(), 0u);
+
+    for (const char* bad : {R"({"a":{"payee":"0xp","amount_wei":5}})", R"({"a":{"payer":"x","amount_wei":5}})",
+                            R"({"a":{"payer":"x","payee":"0xp"}})", R"({"a":{"payer":"x","payee":"0xp","amount_wei":-1}})",
+                            R"({"a":{"payer":"x","payee":"0xp","amount_wei":"5"}})",
+                            R"({"a":{"payer":"x","payee":"0xp","amount_wei":5,"tx_hash":7}})", R"([])", R"({"a":1})",
+                            "{", R"({"a":{"payer":"x","payee":"0xp","amount_wei":5},"a":{"payer":"x","payee":"0xp","amount_wei":6}})"})
+        EXPECT_FALSE(escrow_table_from_json(bad).has_value()) << bad;
+}
+
+TEST(EvmNetworks, ChainIdsAndStoreNames) {
+    EXPECT_EQ(chain_id_of(L2Network::Arbitrum), 42161u);
+    EXPECT_EQ(chain_id_of(L2Network::Optimism), 10u);
+    EXPECT_EQ(chain_id_of(L2Network::Base), 8453u);
+    EXPECT_EQ(chain_id_of(L2Network::Polygon), 137u);
+    EXPECT_EQ(escrow_store_name(L2Network::Polygon), "evm_escrows_polygon.json");
+    EXPECT_EQ(escrow_store_name(L2Network::Optimism), "evm_escrows_optimism.json");
+}
+
+}  // namespace
