@@ -3,12 +3,16 @@
 #include <chrono>
 
 #include "job_process.hpp"
+#include "job_sandbox.hpp"
 #include "mw_runner/capped_read.hpp"
 #include "mw_runner/disk_quota.hpp"
 #include "mw_runner/job_folder.hpp"
 #include "mw_runner/job_outputs.hpp"
 #include "mw_runner/job_script.hpp"
+#include "mw_core/config.hpp"
+#include "mw_core/daemon_access.hpp"
 #include "mw_core/fs.hpp"
+#include "mw_core/identity.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_transport/process.hpp"
@@ -81,12 +85,38 @@ std::vector<std::pair<std::string, std::string>> job_env(const job::JobConfig& c
 }
 
 std::expected<void, Error> create_empty(const fs::path& file) {
-    if (auto w = mw_core::fs::write_atomic(file, std::string_view{}, {.mode = 0644, .create_parents = false}); !w)
+    if (auto w = mw_core::fs::write_atomic(file, std::string_view{}, {.mode = 0600, .create_parents = false}); !w)
         return std::unexpected(fs_error(w.error()));
     return {};
 }
 
+// The job folder belongs to the daemon's user alone: the script may hold secrets.
+std::expected<void, Error> make_private_folder(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fs_error(ec));
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return std::unexpected(fs_error(ec));
+    return {};
+}
+
 }  // namespace
+
+std::vector<fs::path> LocalExecutor::hidden_paths() const {
+    std::vector<fs::path> out = {work_dir_, mw_core::config::default_data_dir(), mw_core::identity::identity_key_path()};
+    const fs::path token = mw_core::daemon_access::api_token_path();
+    out.push_back(token);
+    out.push_back(mw_core::daemon_access::cluster_token_path());
+    // The token's folder only when it is the node's own (not the temporary folder, which the
+    // sandbox replaces anyway).
+    if (token.filename() == "api.token") out.push_back(token.parent_path());
+    if (daemon_config_) {
+        out.push_back(*daemon_config_);
+        out.push_back(daemon_config_->parent_path());
+    }
+    out.insert(out.end(), hidden_.begin(), hidden_.end());
+    return out;
+}
 
 LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& job, const fs::path& repo,
                                                        const mw_core::Identity& identity,
@@ -104,8 +134,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     const fs::path job_dir = work_dir_ / job.id;
     const fs::path workspace = job_dir / runner::kWorkspaceDir;
     runner::remove_job_folder(job_dir);
-    fs::create_directories(job_dir, ec);
-    if (ec) return std::unexpected(fs_error(ec));
+    if (auto made = make_private_folder(job_dir); !made) return std::unexpected(made.error());
     if (auto copied = copy_repo(repo, workspace, cancel); !copied) return std::unexpected(copied.error());
     if (auto quota = runner::enforce_disk_quota(workspace, limits_.max_disk_mb); !quota) {
         runner::remove_job_folder(job_dir);
@@ -113,12 +142,21 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     }
     const std::string script =
         runner::build_script(config.steps, runner::script_context(job.inputs, job.matrix, config.env));
-    if (auto w = mw_core::fs::write_atomic(job_dir / runner::kScriptFile, script, {.mode = 0644, .create_parents = false}); !w)
+    if (auto w = mw_core::fs::write_atomic(job_dir / runner::kScriptFile, script, {.mode = 0600, .create_parents = false}); !w)
         return std::unexpected(fs_error(w.error()));
     for (auto name : {runner::kStdoutFile, runner::kStderrFile})
         if (auto made = create_empty(job_dir / name); !made) return std::unexpected(made.error());
 
-    Command sh{.program = "sh", .args = {(job_dir / runner::kScriptFile).string()}, .cwd = workspace};
+    SandboxLayout layout{.job_dir = job_dir, .hidden = hidden_paths(), .view = std::nullopt};
+    if (daemon_config_ && config_view_) {
+        const fs::path view = job_dir / "config.toml";
+        if (auto w = mw_core::fs::write_atomic(view, *config_view_, {.mode = 0600, .create_parents = false}); !w)
+            return std::unexpected(fs_error(w.error()));
+        layout.view = std::pair{view, *daemon_config_};
+    }
+    Command sh{.program = std::string(kSandboxProgram),
+               .args = sandbox_args(layout, workspace, {"sh", (job_dir / runner::kScriptFile).string()}),
+               .cwd = workspace};
     sh.env = job_env(config, job_dir, api_base_, daemon_config_);
     sh.env_remove = daemon_only_env();
     sh.in = Stdio::Null;
@@ -154,7 +192,13 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
         default:
             break;
     }
-    const int exit_code = waited.exit_code();
+    int exit_code = waited.exit_code();
+    if (waited.kind == WaitOutcome::Kind::Exited) {
+        // The sandbox reports a shell ended by a signal as 128 + the signal; its reaper tells.
+        auto status = runner::read_capped_exact_beneath(job_dir, kExitStatusFile, 64);
+        if (auto end = status ? parse_exit_status(*status) : std::nullopt)
+            exit_code = end->signaled ? -1 : end->code;
+    }
     const auto execution_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
     // Collection: every read is capped and stays inside the job folder.

@@ -80,6 +80,24 @@ struct Fixture {
     LocalExecutor executor(runner::RunnerLimits limits = {}) const { return LocalExecutor(work, limits); }
 };
 
+// Live (not zombie) processes of the whole machine whose command line is `cmdline`, with its
+// arguments separated by spaces.
+size_t processes_running(const std::string& cmdline) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+        std::replace(raw.begin(), raw.end(), '\0', ' ');
+        if (raw != cmdline) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (std::getline(stat, line) && line.find(") Z ") == std::string::npos) ++n;
+    }
+    return n;
+}
+
 TEST(LocalExecutor, RefusedBeforeAnythingRuns) {
     Fixture f;
     struct Case {
@@ -165,6 +183,54 @@ TEST(LocalExecutor, StepsOutputsSummaryArtifactsAndRedaction) {
     EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
 }
 
+// A job cannot read the node's key, token, configuration, data folder or the daemon's
+// environment, sees the installed tools, writes only its folder and /tmp, holds no capability,
+// and nothing it starts outlives it, even in a session of its own or after a double fork.
+TEST(LocalExecutor, SandboxHidesTheNodeAndEndsEverything) {
+    Fixture f;
+    ScopedEnv passphrase("MF_SECRETS_PASSPHRASE", "pass-4f1e9c");
+    const auto data = f.dir.path() / "data";
+    write_file(data / "identity.key", "key-77a1d0");
+    write_file(data / "secrets" / "other-repo.json", "repo-secret-5b2c");
+    write_file(f.dir.path() / "conf" / "config.toml", "cluster_token = \"cluster-9d3e\"\n");
+    auto j = make_job({step("probe",
+        "for f in /proc/*/environ; do cat \"$f\"; done 2>/dev/null | tr '\\0' '\\n' | grep -c pass-4f1e9c || true\n"
+        "cat '" + (data / "identity.key").string() + "' 2>/dev/null || echo no-key\n"
+        "ls -A '" + data.string() + "' | wc -l\n"
+        "cat \"$MARROWFEN_CONFIG\"\n"
+        "touch /etc/mw-probe 2>/dev/null || echo etc-read-only\n"
+        "touch /tmp/x ../y && echo tmp-and-job-writable\n"
+        "git --version >/dev/null && echo tools\n"
+        "grep CapEff /proc/self/status\n"
+        "setsid sh -c 'sleep 3072 & sleep 3072' >/dev/null 2>&1 &\n"
+        "(sleep 3073 &) >/dev/null 2>&1\n"
+        "sleep 0.2; echo done")});
+    auto ex = f.executor();
+    ex.add_hidden(data);
+    ex.set_daemon_config(f.dir.path() / "conf" / "config.toml");
+    ex.set_config_view("api_port = 7001\n");
+    auto r = ex.run_job_blocking(j, f.repo, worker());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->stdout_tail,
+              "=== probe ===\n0\nno-key\n0\napi_port = 7001\netc-read-only\ntmp-and-job-writable\ntools\n"
+              "CapEff:\t0000000000000000\ndone\n");
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
+    EXPECT_EQ(processes_running("sleep 3072"), 0u);
+    EXPECT_EQ(processes_running("sleep 3073"), 0u);
+    EXPECT_FALSE(std::filesystem::exists("/etc/mw-probe"));
+    EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
+}
+
+// The job folder and what the runner writes into it belong to the daemon's user alone.
+TEST(LocalExecutor, JobFolderIsPrivate) {
+    Fixture f;
+    auto r = f.executor().run_job_blocking(
+        make_job({step("modes", "stat -c %a .. ../run.sh ../stdout.log ../stderr.log")}),
+        f.repo, worker());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_tail, "=== modes ===\n700\n600\n600\n600\n");
+}
+
 TEST(LocalExecutor, JobTokenAndApiBaseOnlyTogether) {
     Fixture f;
     auto j = make_job({step("t", "echo \"${MF_JOB_TOKEN-unset} ${MF_API_URL-unset}\"")});
@@ -200,9 +266,10 @@ TEST(LocalExecutor, ExitCodesOfTheRun) {
 
 TEST(LocalExecutor, TimeLimitKillsTheJobAndKeepsItsOutput) {
     Fixture f;
-    auto j = make_job({step("slow", "echo partial\nsleep 30 &\necho $! > \"$PIDFILE\"\nsleep 30")});
+    // The background sleep is told apart by its odd length; its pid inside the sandbox means
+    // nothing outside it.
+    auto j = make_job({step("slow", "echo partial\nsleep 3071 &\nsleep 30")});
     j.config.timeout_secs = 2;
-    j.config.env = {{"PIDFILE", (f.dir.path() / "bg.pid").string()}};
     auto r = f.executor().run_job_blocking(j, f.repo, worker());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, -2);
@@ -210,18 +277,8 @@ TEST(LocalExecutor, TimeLimitKillsTheJobAndKeepsItsOutput) {
     EXPECT_LT(r->execution_time_ms, 3500u);
     EXPECT_EQ(r->stdout_tail, "=== slow ===\npartial\n");
     EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
-    // What the script started in the background went down with it.
-    pid_t bg = 0;
-    std::ifstream(f.dir.path() / "bg.pid") >> bg;
-    ASSERT_GT(bg, 0);
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(bg) + "/stat");
-        std::string line;
-        gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone);
+    // What the script started in the background went down with it, before the run returned.
+    EXPECT_EQ(processes_running("sleep 3071"), 0u);
     // The worker's ceiling bounds the job's own limit.
     j.config.timeout_secs = 600;
     auto capped = f.executor({.max_job_timeout_secs = 1}).run_job_blocking(j, f.repo, worker());

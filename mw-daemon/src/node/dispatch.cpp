@@ -42,6 +42,7 @@ struct TickInputs {
     std::filesystem::path data_dir;
     std::filesystem::path config_path;
     uint16_t api_port = 0;
+    uint16_t p2p_port = 0;
     std::optional<mw_core::Identity> identity;
     std::set<std::string, std::less<>> foreign_ids;
     std::vector<std::pair<std::string, std::filesystem::path>> repos;
@@ -170,6 +171,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         in.data_dir = g->config.data_dir;
         in.config_path = g->config_path;
         in.api_port = g->config.api_port;
+        in.p2p_port = g->config.p2p_port;
         in.identity = g->identity;
         for (const auto& id : g->foreign_repos->job_ids()) in.foreign_ids.insert(id);
         for (const auto& r : g->config.repos) in.repos.emplace_back(r.name, r.path);
@@ -254,6 +256,14 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         mw_compute::local::LocalExecutor executor(in.data_dir / "jobs", limits_of(in.compute));
         executor.set_artifact_sink(std::make_shared<BlobArtifactSink>(blobs));
         executor.set_daemon_config(in.config_path);
+        // The job's command line reads the API address from it; the node's secrets stay out.
+        mw_core::Config view;
+        view.data_dir = in.data_dir;
+        view.api_port = in.api_port;
+        view.p2p_port = in.p2p_port;
+        view.enable_mdns = false;
+        if (auto text = view.to_toml()) executor.set_config_view(std::move(*text));
+        executor.add_hidden(in.data_dir);
         if (api_base) executor.set_api_base(*api_base);
         auto run = executor.run_job(*job, *folder, *in.identity);
         outcome = co_await std::move(run);

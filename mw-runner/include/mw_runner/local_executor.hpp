@@ -3,6 +3,8 @@
 // The job runs with the daemon's user rights and environment (minus the daemon's own secrets),
 // with the folder of the running `marrowfen` first on its PATH so that job scripts find the
 // command line. Only the disk quota and the time limit bound a local job; CPU and memory do not.
+// It runs in a bubblewrap sandbox: the machine read-only, its job folder writable, the node's
+// data, configuration, key and token hidden, and a PID namespace of its own that ends with it.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -43,6 +45,12 @@ public:
 
     void set_api_base(std::string url) { api_base_ = std::move(url); }
     void set_daemon_config(std::filesystem::path path) { daemon_config_ = std::move(path); }
+    // What the job's command line reads at the daemon's configuration path instead of the file
+    // itself (which stays hidden): a configuration without the node's secrets.
+    void set_config_view(std::string toml) { config_view_ = std::move(toml); }
+    // More folders or files the job must not see (the node's data folder, its key file…), on top
+    // of the job folders' root, the default data folder, the token folder and the key file.
+    void add_hidden(std::filesystem::path path) { hidden_.push_back(std::move(path)); }
     void set_artifact_sink(std::shared_ptr<runner::ArtifactSink> sink) { artifact_sink_ = std::move(sink); }
     // How often the job folder is measured against the disk quota (5 s; tests go faster).
     void set_disk_interval(std::chrono::milliseconds every) { disk_interval_ = every; }
@@ -59,10 +67,14 @@ public:
                              const mw_core::Identity& identity, const std::atomic<bool>* cancel = nullptr) const;
 
 private:
+    std::vector<std::filesystem::path> hidden_paths() const;
+
     std::filesystem::path work_dir_;
     runner::RunnerLimits limits_;
     std::optional<std::filesystem::path> daemon_config_;
     std::optional<std::string> api_base_;
+    std::optional<std::string> config_view_;
+    std::vector<std::filesystem::path> hidden_;
     std::shared_ptr<runner::ArtifactSink> artifact_sink_;
     std::chrono::milliseconds disk_interval_{5000};
 };

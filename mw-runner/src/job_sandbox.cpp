@@ -1,0 +1,83 @@
+#include "job_sandbox.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <system_error>
+
+namespace mw_compute::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+// pid 2 of the sandbox: runs the command, waits for it and writes how it ended.
+constexpr const char* kReaper =
+    "my $s = shift; my $p = fork; exit 127 unless defined $p;"
+    "if (!$p) { exec { $ARGV[0] } @ARGV; exit 127 }"
+    "waitpid($p, 0); my $w = $?;"
+    "if (open(my $f, '>', $s)) { print $f (($w & 127) ? 'signal ' . ($w & 127) : 'exit ' . ($w >> 8)); close $f }"
+    "exit(($w & 127) ? 128 + ($w & 127) : $w >> 8);";
+
+fs::path resolved(const fs::path& p) {
+    std::error_code ec;
+    auto abs = fs::absolute(p, ec);
+    if (ec) return {};
+    auto c = fs::weakly_canonical(abs, ec);
+    return ec ? abs.lexically_normal() : c;
+}
+
+bool at_or_below(const fs::path& p, const fs::path& base) {
+    auto pi = p.begin();
+    for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
+        if (bi->empty()) continue;  // a trailing separator
+        if (pi == p.end() || *pi != *bi) return false;
+    }
+    return true;
+}
+
+size_t depth(const fs::path& p) { return static_cast<size_t>(std::distance(p.begin(), p.end())); }
+
+}  // namespace
+
+std::vector<std::string> sandbox_args(const SandboxLayout& layout, const fs::path& cwd,
+                                      const std::vector<std::string>& command) {
+    const fs::path job_dir = resolved(layout.job_dir);
+    std::vector<fs::path> folders, files;
+    std::set<fs::path> seen;
+    for (const auto& h : layout.hidden) {
+        if (h.empty()) continue;
+        const fs::path p = resolved(h);
+        if (p.empty() || p == p.root_path() || at_or_below(p, job_dir) || !seen.insert(p).second) continue;
+        std::error_code ec;
+        const auto st = fs::status(p, ec);
+        if (ec || !fs::exists(st)) continue;
+        (fs::is_directory(st) ? folders : files).push_back(p);
+    }
+    // Outer folders first: a tmpfs mounted later would cover one inside it.
+    std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) { return depth(a) < depth(b); });
+
+    std::vector<std::string> a = {"--die-with-parent", "--unshare-pid", "--new-session", "--cap-drop", "ALL",
+                                  "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
+    for (const auto& f : folders) a.insert(a.end(), {"--tmpfs", f.string()});
+    for (const auto& f : files) a.insert(a.end(), {"--ro-bind", "/dev/null", f.string()});
+    a.insert(a.end(), {"--bind", job_dir.string(), job_dir.string()});
+    if (layout.view) a.insert(a.end(), {"--ro-bind", layout.view->first.string(), resolved(layout.view->second).string()});
+    a.insert(a.end(), {"--chdir", cwd.string(), "--", "perl", "-e", kReaper, (job_dir / kExitStatusFile).string()});
+    a.insert(a.end(), command.begin(), command.end());
+    return a;
+}
+
+std::optional<ShellEnd> parse_exit_status(std::string_view text) {
+    ShellEnd end;
+    if (text.starts_with("exit ")) text.remove_prefix(5);
+    else if (text.starts_with("signal ")) {
+        text.remove_prefix(7);
+        end.signaled = true;
+    } else
+        return std::nullopt;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), end.code);
+    if (text.empty() || r.ec != std::errc{} || r.ptr != text.data() + text.size()) return std::nullopt;
+    return end;
+}
+
+}  // namespace mw_compute::local
