@@ -76,7 +76,9 @@ Fd open_walk_nofollow(int root_fd, const std::filesystem::path& rel) {
 
 Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& rel) {
     if (rel.is_absolute()) return Fd();
-    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The root itself is never a link: a job that replaced its workspace by one must not turn
+    // the read to the folder the link names.
+    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root_fd) return Fd();
 #if defined(__linux__) && defined(SYS_openat2)
     open_how how{};

@@ -150,6 +150,13 @@ std::expected<ContainerPlan, Error> plan_job_container(const DockerJob& job, con
     int64_t mem = int64_t(std::min<uint64_t>(limits.memory_mb, uint64_t(1) << 43) << 20);
     if (c.resources.memory_bytes) mem = std::max<int64_t>(std::min(mem, *c.resources.memory_bytes), 64ll << 20);
 
+    // /dev/shm is memory of the container: it is bounded by the container's own limit.
+    if (c.resources.shm_bytes && *c.resources.shm_bytes < 0)
+        return std::unexpected(Error("container shm_bytes " + std::to_string(*c.resources.shm_bytes) + " is negative"));
+    if (c.resources.shm_bytes && *c.resources.shm_bytes > mem)
+        return std::unexpected(Error("container shm_bytes " + std::to_string(*c.resources.shm_bytes) +
+                                     " exceeds the job's memory limit of " + std::to_string(mem) + " bytes"));
+
     json env = json::array();
     for (const auto* m : {&cfg.env, &cfg.secrets, &c.env})
         for (const auto& [k, v] : *m)
@@ -226,9 +233,23 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     const std::string script = build_script(cfg.steps, script_context(job.inputs, job.matrix, cfg.env));
     const fs::path job_dir = work_dir_ / job.id;
     const fs::path workspace = job_dir / kWorkspaceDir;
+    // A folder left by an interrupted run of the same job goes first. The folder is the daemon's
+    // user's alone (the script may hold secrets); every failure below removes it again.
+    remove_job_folder(job_dir);
     std::error_code fec;
     fs::create_directories(job_dir, fec);
-    if (fec) co_return std::unexpected(Error(fec.message()));
+    if (!fec) fs::permissions(job_dir, fs::perms::owner_all, fs::perm_options::replace, fec);
+    if (fec) {
+        remove_job_folder(job_dir);
+        co_return std::unexpected(Error(fec.message()));
+    }
+    struct FolderGuard {
+        fs::path dir;
+        bool armed = true;
+        ~FolderGuard() {
+            if (armed) remove_job_folder(dir);
+        }
+    } folder_guard{job_dir};
 
     // Lambdas and awaitables are named before their co_await (GCC 12 may destroy temporaries
     // of a co_await expression twice).
@@ -245,7 +266,7 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
         remove_job_folder(job_dir);
         co_return std::unexpected(Error(q.error().message()).context("repo exceeds job disk quota"));
     }
-    if (auto w = mw_core::fs::write_atomic(job_dir / kScriptFile, script); !w)
+    if (auto w = mw_core::fs::write_atomic(job_dir / kScriptFile, script, {.mode = 0600, .create_parents = false}); !w)
         co_return std::unexpected(Error(w.error().message()));
 
     const auto started = std::chrono::steady_clock::now();
@@ -295,6 +316,7 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
         co_return std::unexpected(Error(start.error().message).context("failed to start container"));
     }
     log::info(kRunnerTarget, "Container {} started for job {}", id, job.id);
+    folder_guard.armed = false;  // from here on the run always ends with its own clean-up
 
     auto cell = std::make_shared<PeakCell>();
     asio::cancellation_signal stop_sampler;
@@ -338,6 +360,9 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
         break;
     }
 
+    // Read back only once the container is gone: nothing in it can change the folder any more.
+    co_await remove_job_container(id);
+
     RunReport rep;
     const auto secrets = secret_values_of(cfg.secrets);
     auto collect_fn = [&, code](const std::atomic<bool>&) mutable {
@@ -360,7 +385,6 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     auto collected = co_await on_own_thread(std::move(collect_fn));
     rep.exit_code = collected;
 
-    co_await remove_job_container(id);
     co_await teardown();
     auto finish_fn = [job_dir, quota, jid = job.id](const std::atomic<bool>&) {
         if (auto q = enforce_disk_quota(job_dir, quota); !q)

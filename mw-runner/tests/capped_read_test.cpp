@@ -74,6 +74,22 @@ TEST(ReadCappedBeneath, LinksOutOfTheFolderReadAsMissing) {
     EXPECT_EQ(read_capped_exact_beneath(root, dir.path() / "outside.key", 100), std::nullopt);
 }
 
+// A job that replaced the folder itself (its workspace) by a link to another folder gets
+// nothing of that folder, whatever the path below it.
+TEST(ReadCappedBeneath, RootReplacedByALinkReadsAsMissing) {
+    TempDir dir;
+    write_file(dir.path() / "node" / "identity.key", "private key");
+    write_file(dir.path() / "node" / "keys" / "wallet", "wallet");
+    std::filesystem::create_directories(dir.path() / "job");
+    std::filesystem::create_directory_symlink(dir.path() / "node", dir.path() / "job" / "workspace");
+    const auto root = dir.path() / "job" / "workspace";
+    for (const char* rel : {"identity.key", "keys/wallet", "./identity.key"}) {
+        EXPECT_EQ(read_capped_exact_beneath(root, rel, 100), std::nullopt) << rel;
+        EXPECT_EQ(read_capped_tail_beneath(root, rel, 100), "") << rel;
+        EXPECT_EQ(open_regular_beneath(root, rel), -1) << rel;
+    }
+}
+
 #if defined(__linux__)
 TEST(ReadCappedBeneath, LinksThatStayInsideAreFollowed) {
     TempDir dir;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -197,6 +198,78 @@ TEST(DockerRunnerEngine, DiskQuotaKillsTheJob) {
     EXPECT_EQ(rep->exit_code, -3);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     expect_clean(s, j);
+}
+
+// A job that swaps its workspace (or a file the worker reads back) for a link to a folder of the
+// host gets nothing of that folder back: not as an artifact, an output, the summary or a log.
+TEST(DockerRunnerEngine, LinksPlantedByTheJobReadAsMissing) {
+    REQUIRE_ENGINE();
+    Scratch s;
+    const fs::path node = s.dir / "node";
+    fs::create_directories(node);
+    std::ofstream(node / "identity.key") << "node-key-31c7\n";
+    std::ofstream(node / "config.toml") << "cluster_token = \"node-cluster-8e2a\"\n";
+    std::ofstream(node / "outputs.env") << "stolen=node-out-6d40\n";
+    auto r = runner(s);
+    const std::string n = node.string();
+    auto j = job_of({step("swap", "cd / && mv /job/workspace /job/moved && ln -s " + n + " /job/workspace\n"
+                                  "rm -f /job/summary.md /job/outputs.env\n"
+                                  "ln -s " + n + "/config.toml /job/summary.md\n"
+                                  "ln -s " + n + "/outputs.env /job/outputs.env\n"
+                                  "echo swapped")});
+    j.config.artifacts = {"identity.key", "config.toml"};
+    j.config.outputs = {{"stolen", "x"}};
+    auto rep = run_sync(r.run(j, s.dir / "repo"));
+    ASSERT_TRUE(rep) << rep.error().message;
+    EXPECT_EQ(rep->exit_code, 0) << rep->stderr_tail;
+    EXPECT_EQ(rep->stdout_tail, "=== swap ===\nswapped\n");
+    EXPECT_TRUE(rep->artifacts.empty());
+    EXPECT_EQ(rep->summary, "");
+    for (const auto& [k, v] : rep->outputs) EXPECT_EQ(v.find("node-out"), std::string::npos) << k;
+    // The host folder the links named is untouched by the clean-up.
+    EXPECT_TRUE(fs::exists(node / "identity.key"));
+    expect_clean(s, j);
+}
+
+// Runs refused while the container is being set up leave no job folder behind.
+TEST(DockerRunnerEngine, RefusedSetUpLeavesNoFolder) {
+    REQUIRE_ENGINE();
+    Scratch s;
+    auto r = runner(s);
+    struct Case {
+        std::string name;
+        std::function<void(DockerJob&)> change;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"bad volume",
+         [](DockerJob& j) { j.config.container = mw_compute::job::JobContainer{}; j.config.container->volumes = {{std::nullopt, "relative", false}}; },
+         "container volume target \"relative\" is not an absolute container path"},
+        {"shm of 1 TiB",
+         [](DockerJob& j) {
+             j.requirements.ram_mb = 256;
+             j.config.container = mw_compute::job::JobContainer{};
+             j.config.container->resources.shm_bytes = int64_t(1) << 40;
+         },
+         "container shm_bytes 1099511627776 exceeds the job's memory limit of 268435456 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto j = job_of({step("never", "echo no")});
+        c.change(j);
+        auto rep = run_sync(r.run(j, s.dir / "repo"));
+        ASSERT_FALSE(rep) << c.name;
+        EXPECT_EQ(rep.error().message, c.message) << c.name;
+        expect_clean(s, j);
+    }
+    // The engine refuses the container (its name is taken): the folder goes too.
+    auto j = job_of({step("never", "echo no")});
+    const std::string name = sanitize_container_name(j.id);
+    engine_test::docker_cli("create --name " + name + " " + engine_test::facts().image + " true");
+    auto rep = run_sync(r.run(j, s.dir / "repo"));
+    engine_test::docker_cli("rm -f " + name);
+    ASSERT_FALSE(rep);
+    EXPECT_EQ(rep.error().message, "failed to create container");
+    EXPECT_FALSE(fs::exists(s.dir / "jobs" / j.id));
 }
 
 TEST(DockerRunnerEngine, ServiceFailureLeavesNothing) {
