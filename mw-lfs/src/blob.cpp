@@ -199,7 +199,7 @@ std::expected<std::shared_ptr<PartialFile>, std::string> BlobDownloadState::file
     if (partial_.has_parent_path()) std::filesystem::create_directories(partial_.parent_path(), ec);
     if (ec) return std::unexpected(io::describe(ec));
     // A file left by an earlier run holds nothing this state knows of: start it empty.
-    int fd = ::open(partial_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(partial_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(io::last_error());
     file_ = std::make_shared<PartialFile>(io::File(fd));
     return file_;

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned kFileMode = 0644;
+// Blobs may be restricted (model weights of an access list): readable by the daemon's user only.
+constexpr unsigned kFileMode = 0600;
 
 // Ensures the folders above a content file exist.
 std::expected<void, std::string> make_parents(const fs::path& file) {

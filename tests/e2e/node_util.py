@@ -1,4 +1,5 @@
 """Helpers for the node tests: daemons with seeded repositories, and waiting for log lines."""
+import os
 import time
 
 from cli_util import Daemon, free_port, free_port_pair, wait_for_api, write_config
@@ -61,3 +62,37 @@ class NodeDaemon:
 
     def stop(self):
         self.daemon.kill()
+
+
+def live_processes(cmdline):
+    """Pids of the machine's processes (zombies left out) whose arguments, joined by spaces, are
+    `cmdline`: a job's processes live in a PID namespace of their own, so their pids inside it
+    mean nothing here."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().rstrip(b"\0").split(b"\0")
+            with open(f"/proc/{entry}/stat") as f:
+                state = f.read().rsplit(")", 1)[-1].split()[0]
+        except OSError:
+            continue
+        if b" ".join(args).decode(errors="replace") == cmdline and state != "Z":
+            found.append(int(entry))
+    return found
+
+
+def wait_no_processes(cmdline, timeout=5.0):
+    """True once no process runs `cmdline`; the leftovers are killed when it stays false."""
+    deadline = time.monotonic() + timeout
+    while live_processes(cmdline) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    left = live_processes(cmdline)
+    for pid in left:
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+    return not left

@@ -3,7 +3,6 @@ submitted single-job file on this machine (steps, outputs, summary, artifacts, s
 import hashlib
 import json
 import os
-import signal
 import subprocess
 import time
 import urllib.error
@@ -12,7 +11,7 @@ import urllib.request
 import pytest
 
 from conftest import Node
-from node_util import LOCAL_WORKER, NodeDaemon
+from node_util import LOCAL_WORKER, NodeDaemon, wait_no_processes
 
 
 MAIN_JOB = """name: build
@@ -189,23 +188,9 @@ def limit_job(name, run, timeout=60):
             f"steps:\n  - name: s\n    run: |\n" + "".join(f"      {line}\n" for line in run.splitlines()))
 
 
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A zombie left for init to reap counts as gone.
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 def test_limits_end_jobs_with_their_exit_codes(worker, tmp_path):
     d, api, repo, commit = worker
-    pid_file = tmp_path / "bg.pid"
-    timed = api.submit(limit_job("slow", f"sleep 300 &\necho $! > {pid_file}\nsleep 120", timeout=2))["id"]
+    timed = api.submit(limit_job("slow", "sleep 301 &\nsleep 120", timeout=2))["id"]
     # Sizes count as the files say (a sparse file too), so the quota is crossed without filling a disk.
     quota = api.submit(limit_job("fill", "truncate -s 1100M big.bin\nsleep 60"))["id"]
     chatty = api.submit(limit_job("chatty", "yes 0123456789abcdef | head -c 12000000\necho last-line"))["id"]
@@ -213,14 +198,8 @@ def test_limits_end_jobs_with_their_exit_codes(worker, tmp_path):
 
     view = api.wait_finished(timed)
     assert view["status"] == "failed" and view["result"]["exit_code"] == -2, view
-    # The whole process group went with the script, the background child too.
-    bg = int(pid_file.read_text())
-    deadline = time.monotonic() + 5
-    while pid_alive(bg) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    if pid_alive(bg):
-        os.kill(bg, signal.SIGKILL)
-        raise AssertionError("a timed-out job's background child outlived it")
+    # Everything the script started went with it, the background child too.
+    assert wait_no_processes("sleep 301"), "a timed-out job's background child outlived it"
 
     view = api.wait_finished(quota)
     assert view["status"] == "failed" and view["result"]["exit_code"] == -3, view

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "mw_core/log.hpp"
+#include "mw_runner/job_folder.hpp"
 #include "mw_core/sanitize.hpp"
 
 namespace marrowfen::node {
@@ -113,6 +114,25 @@ void sweep_job_folders(const fs::path& jobs, StaleSweep& s) {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(jobs, ec))
         if (is_folder(e)) found.push_back(e.path());
+    // A job may have locked folders of its own: they are opened up rather than left behind.
+    for (const auto& p : found)
+        if (mw_compute::runner::remove_job_folder(p)) {
+            ++s.folders;
+            mw_core::log::debug(kStaleFilesTarget, "Removed stale folder {}", mw_core::sanitize_log(p.string()));
+        }
+}
+
+// The prompt folders of inference runs ("models/<id>/.runs/<run>"): a run lives no longer than
+// the daemon that started it.
+void sweep_inference_runs(const fs::path& models, StaleSweep& s) {
+    std::error_code ec;
+    std::vector<fs::path> found;
+    for (const auto& model : fs::directory_iterator(models, ec)) {
+        if (!is_folder(model)) continue;
+        std::error_code inner;
+        for (const auto& run : fs::directory_iterator(model.path() / ".runs", inner))
+            if (is_folder(run)) found.push_back(run.path());
+    }
     for (const auto& p : found) remove_folder(p, s);
 }
 
@@ -139,6 +159,16 @@ std::size_t remove_dead_daemon_folders(const fs::path& base) {
     return removed;
 }
 
+void make_data_folder_private(const fs::path& data) {
+    std::error_code ec;
+    fs::create_directories(data, ec);
+    struct stat st{};
+    // Only a folder of this user is changed; a link to one is left to its owner.
+    if (::lstat(data.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 077) != 0 && ::chmod(data.c_str(), st.st_mode & 0700) != 0)
+        mw_core::log::warn(kStaleFilesTarget, "Data folder {} could not be made private", mw_core::sanitize_log(data.string()));
+}
+
 StaleSweep remove_stale_files(const mw_core::config::Config& config) {
     StaleSweep s;
     const fs::path& data = config.data_dir;
@@ -148,6 +178,7 @@ StaleSweep remove_stale_files(const mw_core::config::Config& config) {
     sweep_write_temporaries(data / "blobs", true, s);
     sweep_browse_cache(data / "network-browse-cache", s);
     sweep_job_folders(data / "jobs", s);
+    sweep_inference_runs(data / "models", s);
     for (const auto& repo : config.repos) sweep_repository(repo.path, s);
     std::error_code ec;
     if (auto tmp = fs::temp_directory_path(ec); !ec) s.folders += remove_dead_daemon_folders(tmp);

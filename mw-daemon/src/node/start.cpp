@@ -149,6 +149,7 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
         co_return std::unexpected(mw_core::Error(fmt::format("p2p_port {} has no adjacent git port", p2p_port)));
 
     // What an earlier run killed mid-way left behind; nothing writes yet.
+    node::make_data_folder_private(config.data_dir);
     node::remove_stale_files(config);
     auto built = build_app_state(std::move(config), std::move(config_path), std::move(identity),
                                  std::move(identity_path), std::move(dht));

@@ -16,6 +16,10 @@ struct StaleSweep {
     std::size_t folders = 0;
 };
 
+// The data folder, created when missing, opened to the daemon's user only: the key, the secrets,
+// restricted blobs and the scripts of running jobs sit below it.
+void make_data_folder_private(const std::filesystem::path& data);
+
 // Removes them; run once at start-up, while the daemon lock is held and before anything writes.
 StaleSweep remove_stale_files(const mw_core::config::Config& config);
 
