@@ -226,3 +226,45 @@ def test_start_is_not_held_by_an_engine_that_is_gone(tmp_path):
         assert json.loads((data / "docker-objects.json").read_text()) == recorded
     finally:
         d.stop()
+
+
+def test_a_docker_job_gets_nothing_of_the_node_back(engine, tmp_path):
+    """A job that swaps its workspace and its summary for links to the node's own folder (the
+    engine shares this machine's paths) gets none of the node's files back; a job refused while its
+    container is set up leaves no folder; /dev/shm is bounded by the job's memory."""
+    repo = tmp_path / "proj"
+    make_repo(repo, "name: unused\n")
+    node = Node(tmp_path / "w")
+    d = NodeDaemon(node, repos=[("proj", repo, False)], extra=docker_worker(engine))
+    try:
+        api = Api(d)
+        own = node.config_dir  # identity.key and config.toml
+        swap = (f"cd / && mv /job/workspace /job/moved && ln -s {own} /job/workspace\n"
+                f"rm -f /job/summary.md && ln -s {own}/config.toml /job/summary.md\n"
+                "echo swapped")
+        job = api.submit(job_yaml(engine["image"], swap, artifacts=["identity.key", "config.toml"]))["id"]
+        bad_volume = api.submit(job_yaml(engine["image"], "true") +
+                                "container:\n  image: x\n  volumes: [{source: /etc, target: /host, read_only: true}]\n")["id"]
+        big_shm = api.submit(job_yaml(engine["image"], "true") +
+                             "container:\n  image: x\n  resources: {shm_bytes: 1099511627776}\n")["id"]
+        view = api.wait_finished(job, timeout=240)
+        assert view["status"] == "completed", view
+        r = view["result"]
+        assert r["stdout_tail"] == "=== s ===\nswapped\n"
+        assert r["artifact_blobs"] == [] and r["summary"] == ""
+        for refused, why in ((bad_volume, 'container volume source "/etc" is not a named volume'),
+                             (big_shm, "container shm_bytes 1099511627776 exceeds the job's memory limit")):
+            v = api.wait_finished(refused, timeout=120)
+            assert v["status"] == "failed" and "result" not in v, v
+            assert why in d.log()
+        assert not any((node.root / "data" / "jobs").iterdir())
+        texts = [json.dumps(api.call("GET", "/api/compute/jobs")[1]), json.dumps(view), d.log()]
+        for blob in api.call("GET", "/api/blobs")[1]:
+            texts.append(api.call("GET", f"/api/blobs/{blob['blob_id']}/download", raw=True)[1].hex())
+        key = (own / "identity.key").read_bytes()
+        config = (own / "config.toml").read_text()
+        for text in texts:
+            assert key.hex() not in text and (key.decode(errors="ignore").strip() or key.hex()) not in text
+            assert config.strip() not in text
+    finally:
+        d.stop()
