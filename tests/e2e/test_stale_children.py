@@ -139,14 +139,21 @@ def test_killed_daemon_leaves_no_child_and_restart_sweeps(tmp_path):
         stale = [data / "workers.json.tmp-deadbeef", data / "secrets" / "tools.json.tmp-0123abcd",
                  data / "blobs" / "ab" / "cd" / ("ab" * 32 + ".tmp-partial"), bare / "objects" / "pack" / "tmp_pack_Xy12ab",
                  bare / "refs" / "heads" / "main.lock", data / "network-browse-cache" / ".bundle-1234"]
-        stale_dirs = [bare / "objects" / "tmp_objdir-incoming-q1w2e3", n.tmp / f"marrowfen-exchange-{daemon_pid}-AbC123"]
-        kept = [data / "keep.json", bare / "HEAD", bare / "config"]
-        for p in stale + [data / "keep.json"]:
+        # Also the prompt folder of an inference run and the folder of a running job, with a
+        # folder the job locked.
+        stale_dirs = [bare / "objects" / "tmp_objdir-incoming-q1w2e3", n.tmp / f"marrowfen-exchange-{daemon_pid}-AbC123",
+                      data / "models" / "m1" / ".runs" / "0a1b2c3d", data / "jobs" / "job-1"]
+        kept = [data / "keep.json", bare / "HEAD", bare / "config", data / "models" / "m1" / "model.gguf"]
+        for p in stale + [data / "keep.json", data / "models" / "m1" / "model.gguf"]:
             p.parent.mkdir(parents=True, exist_ok=True)
             p.write_text("x")
         for d in stale_dirs:
             d.mkdir(parents=True)
             (d / "inside").write_text("x")
+        locked = data / "jobs" / "job-1" / "workspace" / "locked"
+        locked.mkdir(parents=True)
+        (locked / "f").write_text("x")
+        locked.chmod(0)
 
         n.start()
         left = [str(p) for p in stale + stale_dirs if p.exists()]
