@@ -1,5 +1,7 @@
 #include "job_sandbox.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -10,8 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// pid 2 of the sandbox: runs the command, waits for it and writes how it ended.
-constexpr const char* kReaper =
+// pid 2 of the sandbox: runs the command, waits for it and writes how it ended. The program
+// beside this one does it; perl (always on Debian) where it is missing.
+constexpr const char* kReaperProgram = "marrowfen-job-reaper";
+constexpr const char* kPerlReaper =
     "my $s = shift; my $p = fork; exit 127 unless defined $p;"
     "if (!$p) { exec { $ARGV[0] } @ARGV; exit 127 }"
     "waitpid($p, 0); my $w = $?;"
@@ -33,6 +37,24 @@ bool at_or_below(const fs::path& p, const fs::path& base) {
         if (pi == p.end() || *pi != *bi) return false;
     }
     return true;
+}
+
+struct Reaper {
+    std::vector<std::string> command;
+    bool as_pid_1 = false;  // it stands in for bubblewrap's own first process
+};
+
+const Reaper& reaper() {
+    static const Reaper found = [] {
+        std::error_code ec;
+        const fs::path own = fs::read_symlink("/proc/self/exe", ec);
+        if (!ec) {
+            const fs::path beside = own.parent_path() / kReaperProgram;
+            if (::access(beside.c_str(), X_OK) == 0) return Reaper{{beside.string()}, true};
+        }
+        return Reaper{{"perl", "-e", kPerlReaper}, false};
+    }();
+    return found;
 }
 
 size_t depth(const fs::path& p) { return static_cast<size_t>(std::distance(p.begin(), p.end())); }
@@ -62,10 +84,17 @@ std::vector<std::string> sandbox_args(const SandboxLayout& layout, const fs::pat
     for (const auto& f : files) a.insert(a.end(), {"--ro-bind", "/dev/null", f.string()});
     a.insert(a.end(), {"--bind", job_dir.string(), job_dir.string()});
     if (layout.view) a.insert(a.end(), {"--ro-bind", layout.view->first.string(), resolved(layout.view->second).string()});
-    a.insert(a.end(), {"--chdir", cwd.string(), "--", "perl", "-e", kReaper, (job_dir / kExitStatusFile).string()});
+    a.insert(a.end(), {"--chdir", cwd.string()});
+    if (reaper().as_pid_1) a.push_back("--as-pid-1");
+    a.push_back("--");
+    a.insert(a.end(), reaper().command.begin(), reaper().command.end());
+    a.push_back((job_dir / kExitStatusFile).string());
     a.insert(a.end(), command.begin(), command.end());
     return a;
 }
+
+std::vector<std::string> reaper_command() { return reaper().command; }
+std::vector<std::string> perl_reaper_command() { return {"perl", "-e", kPerlReaper}; }
 
 std::optional<ShellEnd> parse_exit_status(std::string_view text) {
     ShellEnd end;

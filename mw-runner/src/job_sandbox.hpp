@@ -30,6 +30,11 @@ struct SandboxLayout {
 std::vector<std::string> sandbox_args(const SandboxLayout& layout, const std::filesystem::path& cwd,
                                       const std::vector<std::string>& command);
 
+// The reaper's command (before the status file and the job's command): the program beside this
+// one, or perl where it is missing.
+std::vector<std::string> reaper_command();
+std::vector<std::string> perl_reaper_command();
+
 struct ShellEnd {
     bool signaled = false;
     int code = 0;  // the exit status, or the signal number

@@ -1,6 +1,11 @@
 #include "mw_runner/local_executor.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "job_process.hpp"
 #include "job_sandbox.hpp"
@@ -84,9 +89,22 @@ std::vector<std::pair<std::string, std::string>> job_env(const job::JobConfig& c
     return env;
 }
 
-std::expected<void, Error> create_empty(const fs::path& file) {
-    if (auto w = mw_core::fs::write_atomic(file, std::string_view{}, {.mode = 0600, .create_parents = false}); !w)
-        return std::unexpected(fs_error(w.error()));
+// A new file of the job folder, the daemon's user's alone. The folder lives for one run, so
+// nothing is synced: a crash loses it whole, and the next start removes it.
+std::expected<void, Error> write_private(const fs::path& file, std::string_view data) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(fs_error(std::error_code(errno, std::system_category())));
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const std::error_code ec(errno, std::system_category());
+            ::close(fd);
+            return std::unexpected(fs_error(ec));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0) return std::unexpected(fs_error(std::error_code(errno, std::system_category())));
     return {};
 }
 
@@ -142,16 +160,14 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     }
     const std::string script =
         runner::build_script(config.steps, runner::script_context(job.inputs, job.matrix, config.env));
-    if (auto w = mw_core::fs::write_atomic(job_dir / runner::kScriptFile, script, {.mode = 0600, .create_parents = false}); !w)
-        return std::unexpected(fs_error(w.error()));
+    if (auto w = write_private(job_dir / runner::kScriptFile, script); !w) return std::unexpected(w.error());
     for (auto name : {runner::kStdoutFile, runner::kStderrFile})
-        if (auto made = create_empty(job_dir / name); !made) return std::unexpected(made.error());
+        if (auto made = write_private(job_dir / name, {}); !made) return std::unexpected(made.error());
 
     SandboxLayout layout{.job_dir = job_dir, .hidden = hidden_paths(), .view = std::nullopt};
     if (daemon_config_ && config_view_) {
         const fs::path view = job_dir / "config.toml";
-        if (auto w = mw_core::fs::write_atomic(view, *config_view_, {.mode = 0600, .create_parents = false}); !w)
-            return std::unexpected(fs_error(w.error()));
+        if (auto w = write_private(view, *config_view_); !w) return std::unexpected(w.error());
         layout.view = std::pair{view, *daemon_config_};
     }
     Command sh{.program = std::string(kSandboxProgram),
