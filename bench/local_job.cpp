@@ -1,6 +1,6 @@
 // Overhead of running a one-step job through the local executor (job folder, repository copy,
-// generated script, capped reads, redaction, signed result) against running the same step text
-// with `sh` directly, both measured in this one run.
+// generated script, the sandbox, capped reads, redaction, signed result) against running the
+// same step text with `sh` directly, both measured in this one run, alternating.
 //   local_job [iterations] [step text]
 #include <spawn.h>
 #include <sys/wait.h>
@@ -96,10 +96,13 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(base);
 
     const Stats d = stats_of(direct), l = stats_of(local);
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
     std::printf("one-step job, %d runs each, step: %s\n", iterations, step_text.c_str());
     std::printf("%-22s %10s %10s %10s\n", "", "median ms", "mean ms", "p90 ms");
     std::printf("%-22s %10.2f %10.2f %10.2f\n", "sh directly", d.median, d.mean, d.p90);
     std::printf("%-22s %10.2f %10.2f %10.2f\n", "local executor", l.median, l.mean, l.p90);
     std::printf("overhead per job: %.2f ms median (%.1fx the direct run)\n", l.median - d.median, l.median / d.median);
+    std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     return 0;
 }

@@ -79,6 +79,33 @@ TEST(DockerRunnerPlan, Resources) {
     }
 }
 
+// /dev/shm is the container's memory: never more than its memory limit, never negative.
+TEST(DockerRunnerPlan, ShmBoundedByTheMemoryLimit) {
+    const std::pair<int64_t, std::string> refused[] = {
+        {int64_t(1) << 40, "container shm_bytes 1099511627776 exceeds the job's memory limit of 536870912 bytes"},
+        {(int64_t(512) << 20) + 1, "container shm_bytes 536870913 exceeds the job's memory limit of 536870912 bytes"},
+        {-1, "container shm_bytes -1 is negative"},
+    };
+    for (const auto& [shm, message] : refused) {
+        auto j = job_with([&](DockerJob& j) {
+            j.config.container = mw_compute::job::JobContainer{};
+            j.config.container->resources.shm_bytes = shm;
+        });
+        auto p = plan_job_container(j, EffectiveLimits{1, 512, 1}, "/w", "/j", std::nullopt, std::nullopt);
+        ASSERT_FALSE(p) << shm;
+        EXPECT_EQ(p.error().message, message);
+    }
+    // The limit is the container's own memory, lowered by its resources.
+    auto j = job_with([&](DockerJob& j) {
+        j.config.container = mw_compute::job::JobContainer{};
+        j.config.container->resources.memory_bytes = int64_t(128) << 20;
+        j.config.container->resources.shm_bytes = (int64_t(128) << 20) + 1;
+    });
+    auto p = plan_job_container(j, EffectiveLimits{1, 512, 1}, "/w", "/j", std::nullopt, std::nullopt);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message, "container shm_bytes 134217729 exceeds the job's memory limit of 134217728 bytes");
+}
+
 TEST(DockerRunnerPlan, PortsNeedNetwork) {
     auto with_port = [](std::optional<uint16_t> host, bool network) {
         return job_with([=](DockerJob& j) {

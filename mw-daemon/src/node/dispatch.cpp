@@ -41,6 +41,7 @@ struct TickInputs {
     mw_core::config::ComputeConfig compute;
     std::filesystem::path data_dir;
     std::filesystem::path config_path;
+    std::filesystem::path identity_path;
     uint16_t api_port = 0;
     uint16_t p2p_port = 0;
     std::optional<mw_core::Identity> identity;
@@ -170,6 +171,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         in.compute = *compute;
         in.data_dir = g->config.data_dir;
         in.config_path = g->config_path;
+        in.identity_path = g->identity_path;
         in.api_port = g->config.api_port;
         in.p2p_port = g->config.p2p_port;
         in.identity = g->identity;
@@ -264,6 +266,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         view.enable_mdns = false;
         if (auto text = view.to_toml()) executor.set_config_view(std::move(*text));
         executor.add_hidden(in.data_dir);
+        executor.add_hidden(in.identity_path);
         if (api_base) executor.set_api_base(*api_base);
         auto run = executor.run_job(*job, *folder, *in.identity);
         outcome = co_await std::move(run);
