@@ -130,7 +130,9 @@ std::vector<fs::path> LocalExecutor::hidden_paths() const {
     if (token.filename() == "api.token") out.push_back(token.parent_path());
     if (daemon_config_) {
         out.push_back(*daemon_config_);
-        out.push_back(daemon_config_->parent_path());
+        // Its folder too when it is a node's own (key and name beside it), not a home folder
+        // that holds the tools as well.
+        if (daemon_config_->parent_path().filename() == "marrowfen") out.push_back(daemon_config_->parent_path());
     }
     out.insert(out.end(), hidden_.begin(), hidden_.end());
     return out;
