@@ -134,6 +134,9 @@ std::vector<fs::path> LocalExecutor::hidden_paths() const {
         // that holds the tools as well.
         if (daemon_config_->parent_path().filename() == "marrowfen") out.push_back(daemon_config_->parent_path());
     }
+    // A container engine's socket stays writable on a read-only mount, and through it a job
+    // would start a container that sees the whole machine.
+    out.insert(out.end(), {"/run/docker.sock", "/var/run/docker.sock"});
     out.insert(out.end(), hidden_.begin(), hidden_.end());
     return out;
 }

@@ -1,6 +1,11 @@
 #include "mw_runner/local_executor.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -183,6 +188,16 @@ TEST(LocalExecutor, StepsOutputsSummaryArtifactsAndRedaction) {
     EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
 }
 
+int listening_socket(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+}
+
 // A job cannot read the node's key, token, configuration, data folder or the daemon's
 // environment, sees the installed tools, writes only its folder and /tmp, holds no capability,
 // and nothing it starts outlives it, even in a session of its own or after a double fork.
@@ -205,15 +220,35 @@ TEST(LocalExecutor, SandboxHidesTheNodeAndEndsEverything) {
         "setsid sh -c 'sleep 3072 & sleep 3072' >/dev/null 2>&1 &\n"
         "(sleep 3073 &) >/dev/null 2>&1\n"
         "sleep 0.2; echo done")});
+    // A socket stays open to writers on a read-only mount: a hidden one is out of reach, the
+    // other shows the probe works.
+    // (Outside /tmp, which every job has of its own.)
+    char sock_tmpl[] = "/var/tmp/mw-sock-XXXXXX";
+    ASSERT_NE(::mkdtemp(sock_tmpl), nullptr);
+    const std::filesystem::path socks = sock_tmpl;
+    const auto engine = socks / "engine.sock", open_sock = socks / "open.sock";
+    struct Sockets {
+        std::filesystem::path dir;
+        int a, b;
+        ~Sockets() {
+            ::close(a);
+            ::close(b);
+            std::filesystem::remove_all(dir);
+        }
+    } sockets{socks, listening_socket(engine), listening_socket(open_sock)};
+    j.config.steps[0].run += "\nfor s in engine open; do python3 -c \"import socket,sys; socket.socket(socket.AF_UNIX)"
+                             ".connect(sys.argv[1])\" '" + socks.string() +
+                             "'/$s.sock 2>/dev/null && echo $s-reached || echo $s-refused; done";
     auto ex = f.executor();
     ex.add_hidden(data);
+    ex.add_hidden(engine);
     ex.set_daemon_config(f.dir.path() / "conf" / "config.toml");
     ex.set_config_view("api_port = 7001\n");
     auto r = ex.run_job_blocking(j, f.repo, worker());
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->stdout_tail,
               "=== probe ===\n0\nno-key\n0\napi_port = 7001\netc-read-only\ntmp-and-job-writable\ntools\n"
-              "CapEff:\t0000000000000000\ndone\n");
+              "CapEff:\t0000000000000000\ndone\nengine-refused\nopen-reached\n");
     EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
     EXPECT_EQ(processes_running("sleep 3072"), 0u);
     EXPECT_EQ(processes_running("sleep 3073"), 0u);

@@ -267,6 +267,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         if (auto text = view.to_toml()) executor.set_config_view(std::move(*text));
         executor.add_hidden(in.data_dir);
         executor.add_hidden(in.identity_path);
+        executor.add_hidden(in.compute.docker_socket);
         if (api_base) executor.set_api_base(*api_base);
         auto run = executor.run_job(*job, *folder, *in.identity);
         outcome = co_await std::move(run);

@@ -49,7 +49,8 @@ public:
     // itself (which stays hidden): a configuration without the node's secrets.
     void set_config_view(std::string toml) { config_view_ = std::move(toml); }
     // More folders or files the job must not see (the node's data folder, its key file…), on top
-    // of the job folders' root, the default data folder, the token folder and the key file.
+    // of the job folders' root, the default data folder, the token folder, the key file and the
+    // usual Docker sockets.
     void add_hidden(std::filesystem::path path) { hidden_.push_back(std::move(path)); }
     void set_artifact_sink(std::shared_ptr<runner::ArtifactSink> sink) { artifact_sink_ = std::move(sink); }
     // How often the job folder is measured against the disk quota (5 s; tests go faster).
