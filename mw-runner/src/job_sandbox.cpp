@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// pid 2 of the sandbox: runs the command, waits for it and writes how it ended. The program
-// beside this one does it; perl (always on Debian) where it is missing.
+// Runs the command, waits for it and writes how it ended: the program beside this one, as the
+// sandbox's first process, or perl (always on Debian) under bubblewrap's own where it is missing.
 constexpr const char* kReaperProgram = "marrowfen-job-reaper";
 constexpr const char* kPerlReaper =
     "my $s = shift; my $p = fork; exit 127 unless defined $p;"
