@@ -81,12 +81,13 @@ def log_of(n):
 def bomb_node(tmp_path):
     n = start_node(tmp_path, {"site": {".marrowfen/workflows/bomb.yml": BOMB,
                                        ".marrowfen/workflows/ok.yml":
-                                           "on: workflow_dispatch\njobs:\n  a:\n    steps:\n      - run: echo ok\n"}})
+                                           "on: [push, pull_request, workflow_dispatch]\njobs:\n  a:\n    steps:\n"
+                                           "      - run: echo ok\n"}})
     yield n
     n.stop()
 
 
-def test_alias_bomb_is_refused_and_the_daemon_lives(bomb_node):
+def test_alias_bomb_is_refused_and_the_daemon_lives(bomb_node, tmp_path):
     n = bomb_node
     assert len(BOMB) > 900 * 1024
     pid = n.daemon.proc.pid
@@ -104,6 +105,23 @@ def test_alias_bomb_is_refused_and_the_daemon_lives(bomb_node):
             assert r.status_code == 200, r.text
             assert [run["file"] for run in r.json()["runs"]] == ["ok.yml"]
             peak = max(peak, rss_mib(pid))
+        # A push and a merge request read the files too: the good one starts, the bomb is skipped.
+        env = n.git_env()
+        clone = tmp_path / "clone"
+        git("clone", "-q", f"marrowfen://{n.peer_id}/site", str(clone), env=env)
+        git("checkout", "-q", "-b", "feature", cwd=clone, env=env)
+        (clone / "f.txt").write_text("f\n")
+        git("add", "-A", cwd=clone, env=env)
+        git("commit", "-q", "-m", "feature", cwd=clone, env=env)
+        git("push", "-q", "origin", "main", "feature", cwd=clone, env=env)
+        r = api(n, "POST", "/api/repos/site/merge-requests",
+                {"source_repo": "site", "source_branch": "feature", "target_branch": "main", "title": "t",
+                 "description": "d"})
+        assert r.status_code == 200, r.text
+        runs = api(n, "GET", "/api/workflows/runs?repo=site").json()
+        assert sorted(r["event"] for r in runs) == ["pull_request", "push"] + ["workflow_dispatch"] * 5
+        assert {r["workflow"] for r in runs} == {"ok.yml"}
+        peak = max(peak, rss_mib(pid))
     probe.check()
     assert n.daemon.proc.poll() is None
     assert re.search(r"bomb\.yml: .*" + TOO_WIDE, log_of(n))
