@@ -54,15 +54,17 @@ auto offload_via(Post post, F fn) -> Task<std::invoke_result_t<F&, const CancelF
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.assign([cancel](boost::asio::cancellation_type) { cancel->store(true); });
             auto ex = boost::asio::get_associated_executor(handler);
-            post([cancel, fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+            post([cancel, fn = std::make_unique<F>(std::move(fn)), handler = std::move(handler), ex]() mutable {
                 std::optional<R> r;
                 std::exception_ptr failed;
                 try {
-                    r.emplace(fn(cancel));
+                    r.emplace((*fn)(cancel));
                 } catch (...) {
                     failed = std::current_exception();
                 }
-                boost::asio::post(ex, [handler = std::move(handler), failed, r = std::move(r)]() mutable {
+                // `fn` goes with the answer: what it holds (a pool, say) must not end on a thread
+                // of the pool it may own.
+                boost::asio::post(ex, [handler = std::move(handler), failed, r = std::move(r), fn = std::move(fn)]() mutable {
                     auto slot = boost::asio::get_associated_cancellation_slot(handler);
                     if (slot.is_connected()) slot.clear();
                     std::move(handler)(failed, std::move(r));
