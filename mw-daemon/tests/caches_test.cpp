@@ -310,6 +310,26 @@ TEST(RemoteCacheDir, SnapshotRowsAndJson) {
     EXPECT_EQ(snapshot_json({rows[1]}), R"([{"key":"k","seeders":3,"size":7,"updated_at":"2024-05-01T12:00:00Z"}])");
 }
 
+TEST(CacheStore, OwnSavesComeBeforeFetchedOnesAndTheMarkIsKept) {
+    TempDir d;
+    auto store = CacheStore::load(d.path);
+    auto fetched = entry("npm-linux-000000", kMay1 + 1'000'000'000, 0, 7);  // a peer's time far ahead
+    fetched.from_peer = true;
+    store.insert(fetched);
+    store.insert(entry("npm-linux-a", kMay1));
+    EXPECT_EQ(store.newest_with_prefix("npm-")->key, "npm-linux-a");
+    EXPECT_EQ(store.newest_with_prefix("npm-linux-0")->key, "npm-linux-000000");
+    store.remove("npm-linux-a");
+    // python: json.dumps([...], indent=2)
+    EXPECT_EQ(d.read("caches.json"),
+              "[\n  {\n    \"key\": \"npm-linux-000000\",\n    \"blob_id\": "
+              "\"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\",\n    \"size\": 7,\n    "
+              "\"created_at\": \"2056-01-08T13:46:40Z\",\n    \"from_peer\": true\n  }\n]");
+    auto again = CacheStore::load(d.path);
+    ASSERT_NE(again.get("npm-linux-000000"), nullptr);
+    EXPECT_TRUE(again.get("npm-linux-000000")->from_peer);
+}
+
 TEST(CacheStore, SharedBlobMarkIsKeptInTheFileOnlyWhenSet) {
     TempDir d;
     auto store = CacheStore::load(d.path);

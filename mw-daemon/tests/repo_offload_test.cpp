@@ -52,3 +52,25 @@ TEST(Offload, DroppedRequestStopsTheGitRun) {
     EXPECT_TRUE(cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
+
+TEST(Offload, WhatTheRunThrowsReachesTheCallerAndThePoolGoesOn) {
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    bool caught = false;
+    std::optional<int> after;
+    auto caller = [&]() -> asio::awaitable<void> {
+        auto greedy = [](const CancelFlag&) -> int { throw std::bad_alloc(); };
+        try {
+            (void)co_await offload(pool, std::move(greedy));
+        } catch (const std::bad_alloc&) {
+            caught = true;
+        }
+        // The pool's one thread is still there for the next run.
+        auto job = [](const CancelFlag&) { return 7; };
+        after = co_await offload(pool, std::move(job));
+    };
+    asio::co_spawn(io, caller(), asio::detached);
+    io.run();
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(after, 7);
+}

@@ -171,7 +171,7 @@ TEST_F(WorkflowFire, FinishedRunsStartFollowUpsOnceAndChainsStop) {
     TriggerRequest push;
     push.repo = "site";
     push.event = mw_compute::workflow::PushEvent{"main"};
-    auto started = run(start_workflows(state, push));
+    auto started = run(start_workflows(state, push)).value();
     ASSERT_EQ(started.size(), 1u);
     const WorkflowRun build = started[0];
     auto end_job = [&](const std::string& id, mw_compute::job::JobStatus status) {
@@ -196,7 +196,7 @@ TEST_F(WorkflowFire, FinishedRunsStartFollowUpsOnceAndChainsStop) {
     TriggerRequest dispatch;
     dispatch.repo = "site";
     dispatch.event = mw_compute::workflow::DispatchEvent{};
-    auto loop = run(start_workflows(state, dispatch));
+    auto loop = run(start_workflows(state, dispatch)).value();
     ASSERT_EQ(loop.size(), 1u);
     std::string last = loop[0].job_ids.at(0);
     size_t loops = 1;

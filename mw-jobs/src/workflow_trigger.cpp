@@ -75,6 +75,32 @@ void mint_token(ComputeJob& job, const Identity& identity, uint64_t now_secs) {
 
 }  // namespace
 
+PendingJobs count_pending_jobs(const ComputeJobStore& store, std::string_view repo) {
+    PendingJobs out;
+    store.for_each([&](const ComputeJob& job) {
+        if (job.status.finished()) return;
+        ++out.total;
+        if (job.repo_name == repo) ++out.repo;
+    });
+    return out;
+}
+
+std::optional<std::string> pending_jobs_refusal(const PendingJobs& pending, size_t more, std::string_view repo) {
+    if (pending.repo + more > kMaxPendingJobsPerRepo)
+        return fmt::format("too many pending jobs: repository {} has {} and {} more would pass its bound of {}",
+                           repo, pending.repo, more, kMaxPendingJobsPerRepo);
+    if (pending.total + more > kMaxPendingJobs)
+        return fmt::format("too many pending jobs: the node has {} and {} more would pass its bound of {}",
+                           pending.total, more, kMaxPendingJobs);
+    return std::nullopt;
+}
+
+size_t BuiltTrigger::job_count() const {
+    size_t n = 0;
+    for (const auto& w : workflows) n += w.jobs.size();
+    return n;
+}
+
 std::optional<CommitWorkflows> load_commit_workflows(const fs::path& folder, std::string_view rev) {
     auto commit = resolve_commit(folder, rev);
     if (!commit) return std::nullopt;
@@ -93,7 +119,7 @@ std::optional<CommitWorkflows> load_commit_workflows(const fs::path& folder, std
 }
 
 PreparedTrigger prepare_trigger(TriggerInput input) {
-    PreparedTrigger out{std::move(input), {}};
+    PreparedTrigger out{std::move(input), {}, std::nullopt};
     const TriggerInput& in = out.input;
 
     // The files come from the commit the jobs run on. A commit the repository lacks (a merge
@@ -123,6 +149,7 @@ PreparedTrigger prepare_trigger(TriggerInput input) {
 
     std::optional<ContextValues> inputs;
     if (const auto* d = std::get_if<wf::DispatchEvent>(&in.event)) inputs = d->inputs;
+    size_t new_jobs = 0;
 
     for (auto& [original, parsed_first] : entries) {
         fs::path path = original;
@@ -160,20 +187,26 @@ PreparedTrigger prepare_trigger(TriggerInput input) {
             mw_core::log::warn(kTarget, "skip workflow {}: DAG error: {}", shown(display), shown(ordered.error().message));
             continue;
         }
+        // Checked as each workflow expands, so a flood of files stops at the first one too many.
+        new_jobs += ordered->size();
+        if (auto refusal = pending_jobs_refusal(in.settings.pending, new_jobs, in.repo)) {
+            out.workflows.clear();
+            out.refused = std::move(refusal);
+            return out;
+        }
         out.workflows.push_back({display, file, std::move(*ordered)});
     }
     return out;
 }
 
-std::vector<WorkflowRun> record_trigger(ComputeJobStore& store, WorkflowRunStore& runs, const Identity& identity,
-                                        const PreparedTrigger& prepared, uint64_t now_secs) {
+BuiltTrigger build_trigger(const Identity& identity, const PreparedTrigger& prepared, uint64_t now_secs) {
     const TriggerInput& in = prepared.input;
     const TriggerSettings& set = in.settings;
     auto [event_name, branch] = event_name_branch(in.event);
     std::map<std::string, std::string> dispatch_inputs;
     if (const auto* d = std::get_if<wf::DispatchEvent>(&in.event)) dispatch_inputs = d->inputs;
 
-    std::vector<WorkflowRun> out;
+    BuiltTrigger out;
     for (const PreparedWorkflow& pw : prepared.workflows) {
         // Creating the jobs: ids first, so that needs and siblings can name them.
         std::vector<ComputeJob> created;
@@ -246,14 +279,6 @@ std::vector<WorkflowRun> record_trigger(ComputeJobStore& store, WorkflowRunStore
         std::set<std::string> cancel_groups;
         for (const ComputeJob& job : created)
             if (job.cancel_in_progress && !job.concurrency_group.empty()) cancel_groups.insert(job.concurrency_group);
-        for (ComputeJob& job : created) store.add(std::move(job));
-        const std::set<std::string, std::less<>> keep(job_ids.begin(), job_ids.end());
-        for (const auto& group : cancel_groups) {
-            auto cancelled = mw_compute::dispatch::cancel_group_jobs(store, group, keep);
-            if (!cancelled.empty())
-                mw_core::log::info(kTarget, "concurrency group {} cancelled {} prior job(s)", shown(group),
-                                   cancelled.size());
-        }
 
         WorkflowRun run;
         run.id = run_id;
@@ -266,15 +291,38 @@ std::vector<WorkflowRun> record_trigger(ComputeJobStore& store, WorkflowRunStore
         run.job_ids = std::move(job_ids);
         run.created_at = UtcTime::now();
         run.chain_depth = in.chain_depth;
-        runs.insert(run);
-        out.push_back(std::move(run));
+        out.workflows.push_back({std::move(run), std::move(created), {cancel_groups.begin(), cancel_groups.end()}});
     }
     return out;
 }
 
+std::vector<WorkflowRun> commit_trigger(ComputeJobStore& store, WorkflowRunStore& runs, BuiltTrigger built) {
+    std::vector<WorkflowRun> out;
+    for (BuiltWorkflow& bw : built.workflows) {
+        for (ComputeJob& job : bw.jobs) store.add(std::move(job));
+        const std::set<std::string, std::less<>> keep(bw.run.job_ids.begin(), bw.run.job_ids.end());
+        for (const auto& group : bw.cancel_groups) {
+            auto cancelled = mw_compute::dispatch::cancel_group_jobs(store, group, keep);
+            if (!cancelled.empty())
+                mw_core::log::info(kTarget, "concurrency group {} cancelled {} prior job(s)", shown(group),
+                                   cancelled.size());
+        }
+        runs.insert(bw.run);
+        out.push_back(std::move(bw.run));
+    }
+    return out;
+}
+
+std::vector<WorkflowRun> record_trigger(ComputeJobStore& store, WorkflowRunStore& runs, const Identity& identity,
+                                        const PreparedTrigger& prepared, uint64_t now_secs) {
+    return commit_trigger(store, runs, build_trigger(identity, prepared, now_secs));
+}
+
 std::vector<WorkflowRun> trigger_workflows(ComputeJobStore& jobs, WorkflowRunStore& runs, const Identity& identity,
                                            TriggerInput input) {
+    input.settings.pending = count_pending_jobs(jobs, input.repo);
     auto prepared = prepare_trigger(std::move(input));
+    if (prepared.refused) mw_core::log::warn(kTarget, "workflows of {} not started: {}", shown(prepared.input.repo), shown(*prepared.refused));
     return record_trigger(jobs, runs, identity, prepared, unix_now_secs());
 }
 

@@ -88,6 +88,8 @@ namespace {
 // hostile document cannot exhaust the stack or memory.
 constexpr size_t kMaxYamlDepth = 128;
 constexpr size_t kMaxNodes = 200'000;
+// Scalar bytes of the whole document as expanded: an alias counts its anchored value again.
+constexpr size_t kMaxExpandedBytes = 8u << 20;
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
     if (s.empty()) return false;
@@ -231,13 +233,6 @@ void canonical(const YamlValue& v, std::string& out) {
     }
 }
 
-size_t count_nodes(const YamlValue& v) {
-    size_t n = 1;
-    for (const auto& i : v.items) n += count_nodes(i);
-    for (const auto& [k, x] : v.entries) n += count_nodes(k) + count_nodes(x);
-    return n;
-}
-
 std::string at(const yaml_mark_t& m) { return fmt::format("at line {} column {}", m.line + 1, m.column + 1); }
 
 void mark_node(YamlValue& v, const yaml_mark_t& m) {
@@ -269,6 +264,16 @@ struct Frame {
     std::optional<YamlValue> pending_key;
     yaml_mark_t key_mark{};
     std::unordered_set<std::string> keys;
+    // The document's counts when the collection began, so its own size is known at its end.
+    size_t nodes_before = 0;
+    size_t bytes_before = 0;
+};
+
+// An anchored value with its size as expanded, which every alias of it adds again.
+struct Anchored {
+    YamlValue value;
+    size_t nodes = 0;
+    size_t bytes = 0;
 };
 
 }  // namespace
@@ -286,9 +291,14 @@ std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_v
     const auto* input = text.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(text.data());
     yaml_parser_set_input_string(&parser.p, input, text.size());
     std::vector<Frame> stack;
-    std::unordered_map<std::string, YamlValue> anchors;
+    std::unordered_map<std::string, Anchored> anchors;
     std::optional<YamlValue> root;
     size_t nodes = 0;
+    size_t bytes = 0;
+    const auto too_many_bytes = [] {
+        return Error(fmt::format("YAML document is too large: its values expand to more than {} bytes",
+                                 kMaxExpandedBytes));
+    };
     int documents = 0;
 
     // Places a finished node into its parent, or makes it the root.
@@ -343,12 +353,14 @@ std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_v
             case YAML_SCALAR_EVENT: {
                 if (++nodes > kMaxNodes) return std::unexpected(Error("YAML document is too large"));
                 std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+                bytes += value.size();
+                if (bytes > kMaxExpandedBytes) return std::unexpected(too_many_bytes());
                 YamlValue v = scalar_value(value, reinterpret_cast<const char*>(e.data.scalar.tag),
                                            e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE);
                 v.literal = std::string(value);
                 if (v.kind == YamlValue::Kind::Tagged) v.items.front().literal = v.literal;
                 mark_node(v, e.start_mark);
-                if (e.data.scalar.anchor) anchors[anchor_of(e.data.scalar.anchor)] = v;
+                if (e.data.scalar.anchor) anchors[anchor_of(e.data.scalar.anchor)] = {v, 1, value.size()};
                 if (auto r = place(std::move(v), e.start_mark); !r) return std::unexpected(r.error());
                 break;
             }
@@ -356,9 +368,12 @@ std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_v
                 auto it = anchors.find(anchor_of(e.data.alias.anchor));
                 if (it == anchors.end())
                     return std::unexpected(Error(fmt::format("unknown anchor {}", at(e.start_mark))));
-                nodes += count_nodes(it->second);
+                // Counted before the copy is made, so a refused alias allocates nothing.
+                nodes += it->second.nodes;
                 if (nodes > kMaxNodes) return std::unexpected(Error("YAML document is too large"));
-                if (auto r = place(it->second, e.start_mark); !r) return std::unexpected(r.error());
+                bytes += it->second.bytes;
+                if (bytes > kMaxExpandedBytes) return std::unexpected(too_many_bytes());
+                if (auto r = place(it->second.value, e.start_mark); !r) return std::unexpected(r.error());
                 break;
             }
             case YAML_SEQUENCE_START_EVENT:
@@ -367,6 +382,8 @@ std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_v
                 if (stack.size() >= kMaxYamlDepth)
                     return std::unexpected(Error(fmt::format("recursion limit exceeded {}", at(e.start_mark))));
                 Frame f;
+                f.nodes_before = nodes - 1;
+                f.bytes_before = bytes;
                 bool seq = e.type == YAML_SEQUENCE_START_EVENT;
                 f.value.kind = seq ? YamlValue::Kind::Sequence : YamlValue::Kind::Mapping;
                 mark_node(f.value, e.start_mark);
@@ -398,7 +415,7 @@ std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_v
                     tagged.items.push_back(std::move(v));
                     v = std::move(tagged);
                 }
-                if (!f.anchor.empty()) anchors[f.anchor] = v;
+                if (!f.anchor.empty()) anchors[f.anchor] = {v, nodes - f.nodes_before, bytes - f.bytes_before};
                 if (auto r = place(std::move(v), e.start_mark); !r) return std::unexpected(r.error());
                 break;
             }

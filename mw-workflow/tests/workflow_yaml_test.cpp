@@ -83,6 +83,20 @@ TEST(WorkflowYaml, ReaderRefusals) {
     for (char n = 'b'; n <= 'j'; ++n, ++prev)
         bomb += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", n, prev);
     EXPECT_EQ(error_of(bomb), "YAML document is too large");
+    // Few nodes but a long anchored text: the bytes are counted per alias, as expanded.
+    const std::string too_many = "YAML document is too large: its values expand to more than 8388608 bytes";
+    std::string wide = "a: &big " + std::string(900 * 1024, 'x') + "\nb: [";
+    for (int i = 0; i < 1500; ++i) wide += "*big, ";
+    wide += "x]\n";
+    EXPECT_EQ(error_of(wide), too_many);
+    std::string wide_map = "a: &m {k: " + std::string(1 << 20, 'y') + "}\nb: [*m, *m, *m, *m, *m, *m, *m, *m]\n";
+    EXPECT_EQ(error_of(wide_map), too_many);
+    // Below the bound the aliases still expand.
+    std::string fits = "a: &m {k: " + std::string(1 << 20, 'y') + "}\nb: [*m, *m, *m, *m, *m, *m]\n";
+    auto ok = parse_yaml(fits);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message;
+    EXPECT_EQ(ok->get("b")->items.size(), 6u);
+    EXPECT_EQ(ok->get("b")->items[5].get("k")->text.size(), size_t{1} << 20);
 }
 
 TEST(WorkflowYaml, MappingOrderAliasesAndLookups) {

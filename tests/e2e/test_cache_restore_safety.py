@@ -184,3 +184,61 @@ def test_corrupt_archive_fails_cleanly(tmp_path, daemon):
     assert r.stderr.splitlines()[-2].startswith("Cache archive not unpacked: ")
     assert r.stderr.splitlines()[-1] == "tar failed to extract into deps"
     assert tree(ws) == {}
+
+
+class Zeros(io.RawIOBase):
+    """`size` zero bytes, read in pieces, so an archive of gigabytes is built without holding them."""
+
+    def __init__(self, size):
+        self.left = size
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        n = min(len(b), self.left)
+        b[:n] = bytes(n)
+        self.left -= n
+        return n
+
+
+def zero_member(name, size):
+    info = tarfile.TarInfo(name)
+    info.size = size
+    return info, Zeros(size)
+
+
+def bounded_cases():
+    # Two members of 600 MiB: each alone would fit, together they pass 1 GiB (1073741824 bytes).
+    big = [zero_member("deps/a.bin", 600 << 20), zero_member("deps/b.bin", 600 << 20)]
+    many = [member(f"deps/{i}", data=b"") for i in range(200_001)]
+    return {"unpacked size": (big, "the archive unpacks to more than 1073741824 bytes"),
+            "member count": (many, "the archive has more than 200000 members")}
+
+
+@pytest.mark.parametrize("case", ["unpacked size", "member count"])
+def test_archive_past_the_bounds_is_refused_before_any_write(tmp_path, daemon, case):
+    members, reason = bounded_cases()[case]
+    archive = tgz([member("deps/", tarfile.DIRTYPE, mode=0o755), member("deps/ok.txt", data=b"fine\n")] + members)
+    # Small on the wire, large unpacked.
+    assert len(archive) < 4 << 20
+    key = "bounded-" + case.replace(" ", "-")
+    save(daemon, key, archive)
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    r = restore(daemon, key, "deps", ws)
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    assert r.stdout == ""
+    assert r.stderr.splitlines()[-2:] == [f"Cache archive refused: {reason}", "tar failed to extract into deps"]
+    assert tree(ws) == {}
+    assert requests.get(daemon.url + "/api/id", timeout=1).status_code == 200
+
+
+def test_archive_at_the_member_bound_is_restored(tmp_path, daemon):
+    members = [member("deps/", tarfile.DIRTYPE, mode=0o755)] + [member(f"deps/{i}", data=b"") for i in range(199_999)]
+    save(daemon, "bounded-exactly", tgz(members))
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    r = restore(daemon, "bounded-exactly", "deps", ws)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert len(os.listdir(ws / "deps")) == 199_999

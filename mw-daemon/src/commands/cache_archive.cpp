@@ -120,11 +120,21 @@ std::expected<std::vector<std::string>, ArchiveError> check_members(const fs::pa
     std::vector<std::string> paths;
     std::set<std::string, std::less<>> links;
     std::set<std::string, std::less<>> files;
+    uint64_t unpacked = 0;
     archive_entry* e = nullptr;
     while (true) {
         int rc = archive_read_next_header(r->get(), &e);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return failed("cannot read the archive: " + error_of(r->get()));
+        // Counted from the headers, before any byte is unpacked: a small archive of zeros could
+        // otherwise fill the disk, and one of empty names its inodes.
+        if (paths.size() >= kMaxArchiveMembers)
+            return refused(fmt::format("the archive has more than {} members", kMaxArchiveMembers));
+        if (const auto size = archive_entry_size(e); size > 0) {
+            unpacked += static_cast<uint64_t>(size);
+            if (unpacked > kMaxUnpackedBytes)
+                return refused(fmt::format("the archive unpacks to more than {} bytes", kMaxUnpackedBytes));
+        }
         const char* raw = archive_entry_pathname(e);
         auto path = member_path(raw);
         if (!path) return std::unexpected(path.error());

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -153,6 +154,10 @@ Outcome run(const Cli& cli, const fs::path& pidfile, const NodeStarter& start_no
                 try {
                     io.run();
                     return;
+                } catch (const std::bad_alloc&) {
+                    // Whatever ran out of memory has unwound; the rest of the daemon goes on.
+                    mw_core::log::error(kLog, "a task ran out of memory; the daemon goes on");
+                    continue;
                 } catch (const std::exception& e) {
                     mw_core::log::error(kLog, "API task panicked: {}", e.what());
                     daemon::record_panic(e.what());

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -455,6 +456,10 @@ private:
         req.params = std::move(m.params);
         try {
             co_return co_await (*m.handler)(req, state_);
+        } catch (const std::bad_alloc&) {
+            // The request asked for more memory than there is: it fails, the daemon goes on.
+            mw_core::log::error(kTarget, "handler for {} ran out of memory", mw_core::log_excerpt(req.path));
+            co_return Response::error(503, "out of memory");
         } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted) throw;  // cancelled by the time-out
             mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::log_excerpt(req.path), mw_core::log_excerpt(e.what()));

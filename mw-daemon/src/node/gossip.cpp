@@ -111,6 +111,7 @@ std::vector<CacheAnnouncement> local_cache_adverts(const AppState& state) {
     std::vector<CacheAnnouncement> out;
     for (const auto& [key, e] : state.caches->entries()) {
         if (out.size() >= kMaxExchangeAdverts) break;
+        if (e.from_peer) continue;  // another node's archive: its owner advertises it
         out.push_back(caches::signed_advert(e, state.identity));
     }
     return out;

@@ -190,6 +190,7 @@ asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_network(const mw_c
         size_t queued = 0;
         const auto index = caches::CacheStore::load(config.data_dir);
         for (const auto& [k, entry] : index.entries()) {
+            if (entry.from_peer) continue;  // another node's archive: its owner advertises it
             auto a = caches::signed_advert(entry, identity);
             auto key = mw_core::keys::cache_dht_address(entry.key);
             auto value = bytes_of(a.to_json());

@@ -1,6 +1,7 @@
 // start_api: the order in which the API comes up, and its two entry points.
 #include <unistd.h>
 
+#include <new>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -78,7 +79,12 @@ asio::awaitable<void> run_periodic(std::chrono::steady_clock::duration period, s
     for (;;) {
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
-        co_await pass();
+        try {
+            co_await pass();
+        } catch (const std::bad_alloc&) {
+            // One pass that found no memory must not end the task for good.
+            mw_core::log::error(kTarget, "periodic pass ran out of memory; the next one runs as planned");
+        }
         next += period;
     }
 }

@@ -124,6 +124,7 @@ Task<std::optional<json>> fetch_and_store_remote_cache(const SharedState& state,
         if (const CacheEntry* held = g->caches->get(advert.key)) co_return cache_view(*held, std::nullopt);
         CacheEntry e{advert.key, advert.blob_id, stored->total_size, advert.updated_at};
         e.shared_blob = had && !g->caches->owns_blob(advert.blob_id);
+        e.from_peer = true;
         g->caches->insert(e);
         g->network->tracker.add_seeder(advert.blob_id, g->identity.peer_id());
         co_return cache_view(e, advert.owner);
@@ -252,14 +253,12 @@ Task<Response> find_cache(Request& req, const SharedState& state) {
         auto it = query->find("prefix");
         if (it == query->end() || it->second.empty()) co_return Response::bare(400);
         local = g->caches->newest_with_prefix(it->second);
-        remote = g->network->remote_caches.best_with_prefix(it->second);
+        if (!local) remote = g->network->remote_caches.best_with_prefix(it->second);
     }
-    if (!local && !remote) co_return Response::bare(404);
-    bool use_remote = !local;
-    if (local && remote)
-        use_remote = remote->key.size() > local->key.size() ||
-                     (remote->key.size() == local->key.size() && remote->updated_at > local->created_at);
-    if (!use_remote) co_return json_answer(200, cache_view(*local, std::nullopt));
+    // What the node holds always wins: a peer's advert, however long its key or new its time,
+    // only fills a miss, so no peer can put its archive in the place of the node's own.
+    if (local) co_return json_answer(200, cache_view(*local, std::nullopt));
+    if (!remote) co_return Response::bare(404);
     std::vector<RemoteCacheEntry> list;
     {
         auto g = co_await state->read();

@@ -145,6 +145,7 @@ struct InferenceReady {
     std::string weights;
     llm::LlmRequest request;
     std::filesystem::path folder;
+    std::shared_ptr<InferenceSlots::Slot> slot;  // held until the backend has ended
 };
 
 struct Forward {
@@ -265,6 +266,7 @@ Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedS
     mw_lfs::store::SharedBlobStore store;
     std::shared_ptr<boost::asio::thread_pool> work;
     mw_core::types::CollectionManifest manifest;
+    std::shared_ptr<InferenceSlots::Slot> slot;
     {
         auto g = co_await state->write();
         const auto caller =
@@ -334,6 +336,17 @@ Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedS
         }
         data_dir = g->config.data_dir;
         backend = llm::resolve_backend(g->config.llm_backend);
+        // Taken before the model's files are laid out, so a flood costs neither disk work nor
+        // backend processes. A job counts as its own caller, as does the cluster token.
+        std::string who = caller.kind == ModelCaller::Kind::Peer ? caller.peer.to_string() : std::string("cluster");
+        if (!local && caller.kind != ModelCaller::Kind::Peer)
+            if (auto claims = bearer_job_claims(req, g->identity.peer_id())) who = "job " + claims->job;
+        slot = g->collections->inference_slots->take(who, local);
+        if (!slot) {
+            mw_core::log::debug(kInferenceTarget, "Model {} inference refused: too many runs at once",
+                                mw_core::sanitize_log(id));
+            co_return std::unexpected(429u);
+        }
         store = g->blobs->blob_store;
         work = g->blobs->work;
     }
@@ -354,7 +367,7 @@ Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedS
     }
     auto weights = mw_lfs::model::pick_weights_file(*written);
     if (!weights) co_return std::unexpected(500u);
-    co_return InferenceReady{std::move(backend), weights->string(), std::move(*request), std::move(folder)};
+    co_return InferenceReady{std::move(backend), weights->string(), std::move(*request), std::move(folder), std::move(slot)};
 }
 
 struct ParsedCall {
@@ -446,6 +459,13 @@ Task<void> count_peer_call(const SharedState& state, const Request& req, const P
                            caller.peer.to_string(), elapsed_ms);
 }
 
+// A bare status; one for too many runs at once says when to try again.
+Response refusal(unsigned status) {
+    Response r = Response::bare(status);
+    if (status == 429) r.header("retry-after", "5");
+    return r;
+}
+
 Response event_stream(unsigned status) {
     Response r = Response::bare(status);
     r.header("content-type", "text/event-stream");
@@ -485,9 +505,12 @@ Task<bool> send_event(EventFeed& feed, std::optional<std::string> event) {
     co_return !ec;
 }
 
-Task<void> pump(llm::StreamReceiver rx, std::shared_ptr<RunFolder> folder, std::shared_ptr<EventFeed> feed) {
-    // The run folder goes once the run has ended (or been stopped with the receiver).
+Task<void> pump(llm::StreamReceiver rx, std::shared_ptr<RunFolder> folder, std::shared_ptr<EventFeed> feed,
+               std::shared_ptr<InferenceSlots::Slot> slot) {
+    // The run folder and the run's slot go once the run has ended (or been stopped with the
+    // receiver).
     auto keep = std::move(folder);
+    auto held = std::move(slot);
     for (;;) {
         auto item = co_await rx.next();
         std::optional<std::string> event;
@@ -510,9 +533,10 @@ Task<void> keep_alive(std::shared_ptr<EventFeed> feed) {
 }
 
 std::function<Task<std::optional<std::string>>()> local_events(llm::StreamReceiver rx, std::shared_ptr<RunFolder> folder,
+                                                               std::shared_ptr<InferenceSlots::Slot> slot,
                                                                asio::any_io_executor ex) {
     auto feed = std::make_shared<EventFeed>(ex);
-    asio::co_spawn(feed->strand, pump(std::move(rx), std::move(folder), feed), asio::detached);
+    asio::co_spawn(feed->strand, pump(std::move(rx), std::move(folder), feed, std::move(slot)), asio::detached);
     asio::co_spawn(feed->strand, keep_alive(feed), asio::detached);
     auto guard = std::make_shared<FeedGuard>(feed);
     auto ended = std::make_shared<bool>(false);
@@ -534,7 +558,7 @@ Task<Response> infer_model(Request& req, const SharedState& state) {
     if (!call) co_return std::move(call.error());
     const std::string id = req.param("id");
     auto prepared = co_await prepare_inference(state, req, "POST", call->path, call->body, id, call->request);
-    if (!prepared) co_return Response::bare(prepared.error());
+    if (!prepared) co_return refusal(prepared.error());
     if (auto* f = std::get_if<Fetching>(&*prepared)) co_return json_answer(200, f->object);
     if (auto* f = std::get_if<Forward>(&*prepared)) co_return co_await proxy_infer(state, id, call->request, *f);
 
@@ -566,7 +590,7 @@ Task<Response> infer_model_stream(Request& req, const SharedState& state) {
     if (!call) co_return std::move(call.error());
     const std::string id = req.param("id");
     auto prepared = co_await prepare_inference(state, req, "POST", call->path, call->body, id, call->request);
-    if (!prepared) co_return Response::bare(prepared.error());
+    if (!prepared) co_return refusal(prepared.error());
 
     if (auto* f = std::get_if<Fetching>(&*prepared)) {
         Response r = event_stream(200);
@@ -615,7 +639,8 @@ Task<Response> infer_model_stream(Request& req, const SharedState& state) {
                            mw_core::sanitize_log(ready.backend), mw_core::sanitize_log(with_causes(rx.error())));
         co_return Response::bare(502);
     }
-    auto events = local_events(std::move(*rx), std::move(run_folder), co_await asio::this_coro::executor);
+    auto events = local_events(std::move(*rx), std::move(run_folder), std::move(ready.slot),
+                               co_await asio::this_coro::executor);
     co_await count_peer_call(state, req, *call, id, true, 0);
     Response r = event_stream(200);
     r.stream = std::move(events);

@@ -95,6 +95,7 @@ struct Plan {
     std::shared_ptr<RepoWork> work;
     bool resolve_head = false;
     std::optional<std::pair<std::filesystem::path, std::string>> commit_of;
+    std::shared_ptr<const mw_core::Identity> identity;  // signs the jobs off the lock
 };
 
 std::optional<Plan> plan_trigger(const AppState& s, TriggerRequest& r) {
@@ -118,16 +119,19 @@ std::optional<Plan> plan_trigger(const AppState& s, TriggerRequest& r) {
     set.repo_dirs = workflows::collect_repo_dirs(s.config.repos);
     return Plan{std::move(in),
                 secrets::RepoSecretsStore::create(s.config.data_dir, s.identity).with_passphrase(s.secrets_passphrase),
-                repos::repo_work(s), !r.commit && !r.commit_of, std::move(r.commit_of)};
+                repos::repo_work(s), !r.commit && !r.commit_of, std::move(r.commit_of),
+                std::make_shared<const mw_core::Identity>(s.identity)};
 }
 
 }  // namespace
 
-Task<std::vector<WorkflowRun>> start_workflows(const SharedState& state, TriggerRequest request) {
+Task<std::expected<std::vector<WorkflowRun>, std::string>> start_workflows(const SharedState& state,
+                                                                           TriggerRequest request) {
     std::optional<Plan> plan;
     {
         auto g = co_await state->read();
         plan = plan_trigger(*g, request);
+        if (plan) plan->input.settings.pending = workflows::count_pending_jobs(*g->compute_jobs, plan->input.repo);
     }
     if (!plan) co_return std::vector<WorkflowRun>{};
     auto work = plan->work;
@@ -136,15 +140,26 @@ Task<std::vector<WorkflowRun>> start_workflows(const SharedState& state, Trigger
         if (plan.resolve_head) plan.input.commit = workflows::resolve_commit(plan.input.folder, "HEAD").value_or("HEAD");
         // A missing or unreadable secrets file gives none.
         plan.input.settings.secrets = plan.store.load(plan.input.repo);
-        return workflows::prepare_trigger(std::move(plan.input));
+        auto prepared = workflows::prepare_trigger(std::move(plan.input));
+        // Signing thousands of jobs takes seconds: done here, not under the write guard.
+        auto built = workflows::build_trigger(*plan.identity, prepared, workflows::unix_now_secs());
+        return std::make_pair(std::move(prepared), std::move(built));
     };
-    auto prepared = co_await repos::offload(work->exchange(), std::move(job));
-    if (prepared.workflows.empty()) co_return std::vector<WorkflowRun>{};
+    auto [prepared, built] = co_await repos::offload(work->exchange(), std::move(job));
+    auto refuse = [&](const std::string& why) {
+        mw_core::log::warn(kTarget, "workflows of {} not started: {}", shown(prepared.input.repo), shown(why));
+        return std::unexpected(why);
+    };
+    if (prepared.refused) co_return refuse(*prepared.refused);
+    if (built.workflows.empty()) co_return std::vector<WorkflowRun>{};
     auto g = co_await state->write();
     // The repository may have left the configuration while its files were read.
     if (!repos::find_repo(g->config, prepared.input.repo)) co_return std::vector<WorkflowRun>{};
-    co_return workflows::record_trigger(*g->compute_jobs, g->workflow_runs->runs, g->identity, prepared,
-                                        workflows::unix_now_secs());
+    // Other events may have added jobs meanwhile.
+    if (auto refusal = workflows::pending_jobs_refusal(workflows::count_pending_jobs(*g->compute_jobs, prepared.input.repo),
+                                                       built.job_count(), prepared.input.repo))
+        co_return refuse(*refusal);
+    co_return workflows::commit_trigger(*g->compute_jobs, g->workflow_runs->runs, std::move(built));
 }
 
 Task<size_t> fire_due_schedules(const SharedState& state, mw_core::time::UtcTime now) {
@@ -225,9 +240,10 @@ Task<size_t> fire_due_schedules(const SharedState& state, mw_core::time::UtcTime
         r.commit = f.commit;
         r.selector = f.file;
         auto runs = co_await start_workflows(state, std::move(r));
-        if (!runs.empty())
-            mw_core::log::info(kTarget, "schedule {} fired {} runs for {}", shown(f.cron), runs.size(), shown(f.repo));
-        started += runs.size();
+        if (!runs) continue;
+        if (!runs->empty())
+            mw_core::log::info(kTarget, "schedule {} fired {} runs for {}", shown(f.cron), runs->size(), shown(f.repo));
+        started += runs->size();
     }
     co_return started;
 }
@@ -272,9 +288,9 @@ Task<void> fire_workflow_run_triggers(const SharedState& state, std::string job_
     }
     for (auto& up : ups) {
         auto runs = co_await start_workflows(state, std::move(up.request));
-        if (!runs.empty())
+        if (runs && !runs->empty())
             mw_core::log::info(kTarget, "workflow_run {} ({}) fired {} follow-up runs", shown(up.workflow), up.conclusion,
-                               runs.size());
+                               runs->size());
     }
 }
 
@@ -325,7 +341,8 @@ Task<Response> dispatch_workflow(Request& req, const SharedState& state) {
     r.max_payment_sats = max_payment->value_or(0);
     r.preferred_chain = chain->value_or("lightning");
     auto runs = co_await start_workflows(state, std::move(r));
-    co_return json_answer(200, new_runs(runs));
+    if (!runs) co_return Response::error(429, runs.error());
+    co_return json_answer(200, new_runs(*runs));
 }
 
 Task<Response> list_workflow_runs(Request& req, const SharedState& state) {

@@ -22,7 +22,8 @@ std::expected<CacheEntry, mw_core::json::JsonError> read_entry(const Json& v) {
     MW_TRY(size, r.req<uint64_t>("size"));
     MW_TRY(created_at, r.req<mw_core::time::UtcTime>("created_at"));
     MW_TRY(shared, r.or_default<bool>("shared_blob", false));
-    return CacheEntry{std::move(key), blob_id, size, created_at, shared};
+    MW_TRY(from_peer, r.or_default<bool>("from_peer", false));
+    return CacheEntry{std::move(key), blob_id, size, created_at, shared, from_peer};
 }
 
 Json write_entry(const CacheEntry& e) {
@@ -32,6 +33,7 @@ Json write_entry(const CacheEntry& e) {
     o["size"] = e.size;
     o["created_at"] = mw_core::time::to_rfc3339(e.created_at);
     if (e.shared_blob) o["shared_blob"] = true;
+    if (e.from_peer) o["from_peer"] = true;
     return o;
 }
 
@@ -128,9 +130,14 @@ bool CacheStore::claim_upload(const mw_core::types::BlobId& blob, std::string_vi
 }
 
 std::optional<CacheEntry> CacheStore::newest_with_prefix(std::string_view prefix) const {
+    // The node's own saves come before what it fetched from peers, whose times the peers chose.
     const CacheEntry* best = nullptr;
-    for (const auto& [k, e] : entries_)
-        if (k.starts_with(prefix) && (!best || e.created_at >= best->created_at)) best = &e;
+    for (const auto& [k, e] : entries_) {
+        if (!k.starts_with(prefix)) continue;
+        if (!best || (best->from_peer && !e.from_peer) ||
+            (best->from_peer == e.from_peer && e.created_at >= best->created_at))
+            best = &e;
+    }
     if (!best) return std::nullopt;
     return *best;
 }

@@ -5,8 +5,9 @@
 //
 // Triggering comes in two halves so that nothing slow happens under the state's write lock:
 // `prepare_trigger` reads the workflow files of the commit out of git, resolves calls and expands
-// the jobs (files and git only, no shared state); `record_trigger` turns the prepared workflows
-// into jobs and runs (memory and signing only), under the lock.
+// the jobs (files and git only, no shared state); `build_trigger` turns the prepared workflows
+// into signed jobs and runs (memory and signing only, no shared state); `commit_trigger` adds them
+// to the stores, under the lock.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -104,6 +105,19 @@ std::pair<std::string, std::string> event_name_branch(const WorkflowEvent& event
 ContextValues run_context(const WorkflowEvent& event, std::string_view commit, std::string_view repo,
                           std::string_view workflow, std::string_view run_id);
 
+// Jobs that have not finished, kept per repository and in all: an event that would go past either
+// bound starts nothing, so a flood of schedules or dispatches cannot fill the node's memory.
+inline constexpr size_t kMaxPendingJobsPerRepo = 2048;
+inline constexpr size_t kMaxPendingJobs = 4096;
+
+struct PendingJobs {
+    size_t repo = 0;   // of the repository the event is for
+    size_t total = 0;  // of every repository, and the jobs of other nodes
+};
+PendingJobs count_pending_jobs(const ComputeJobStore& store, std::string_view repo);
+// Why `more` new jobs of `repo` may not be added to those pending; nothing when they fit.
+std::optional<std::string> pending_jobs_refusal(const PendingJobs& pending, size_t more, std::string_view repo);
+
 // What the caller decides for every job a trigger creates.
 struct TriggerSettings {
     uint64_t max_payment_sats = 0;
@@ -112,6 +126,8 @@ struct TriggerSettings {
     std::vector<std::string> protected_environments;
     ContextValues secrets;
     RepoDirs repo_dirs;  // every hosted repository: name -> folder
+    // The jobs already pending when the event came; expansion stops once the new ones would not fit.
+    PendingJobs pending;
 };
 
 struct TriggerInput {
@@ -135,6 +151,19 @@ struct PreparedWorkflow {
 struct PreparedTrigger {
     TriggerInput input;
     std::vector<PreparedWorkflow> workflows;
+    // Set when the event's jobs would go past a bound on pending jobs; `workflows` is then empty.
+    std::optional<std::string> refused;
+};
+
+// The signed jobs and the run of one prepared workflow, not yet in any store.
+struct BuiltWorkflow {
+    WorkflowRun run;
+    std::vector<ComputeJob> jobs;
+    std::vector<std::string> cancel_groups;  // concurrency groups whose earlier jobs it cancels
+};
+struct BuiltTrigger {
+    std::vector<BuiltWorkflow> workflows;
+    size_t job_count() const;
 };
 
 // The workflow files of one commit of a repository, parsed, in file order; paths are shown as
@@ -152,8 +181,14 @@ std::optional<CommitWorkflows> load_commit_workflows(const std::filesystem::path
 // is logged and skips one workflow. Touches no shared state.
 PreparedTrigger prepare_trigger(TriggerInput input);
 
-// Creates the signed jobs of each prepared workflow, adds them to the job store and records one
-// run per workflow, in order. `now_secs` dates the job tokens' expiry.
+// Creates the signed jobs of each prepared workflow and its run. `now_secs` dates the job tokens'
+// expiry. Touches no shared state.
+BuiltTrigger build_trigger(const Identity& identity, const PreparedTrigger& prepared, uint64_t now_secs);
+
+// Adds the built jobs to the job store and records the runs, in order.
+std::vector<WorkflowRun> commit_trigger(ComputeJobStore& jobs, WorkflowRunStore& runs, BuiltTrigger built);
+
+// Both of the last two at once.
 std::vector<WorkflowRun> record_trigger(ComputeJobStore& jobs, WorkflowRunStore& runs, const Identity& identity,
                                         const PreparedTrigger& prepared, uint64_t now_secs);
 

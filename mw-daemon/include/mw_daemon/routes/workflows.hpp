@@ -4,6 +4,7 @@
 // the workflow files of the commit read, resolved and expanded on the exchange pool; the jobs and
 // runs are recorded under the write guard.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,7 +32,9 @@ struct TriggerRequest {
     std::optional<mw_core::PeerId> owner;
 };
 
-Task<std::vector<workflows::WorkflowRun>> start_workflows(const SharedState& state, TriggerRequest request);
+// The runs started, or why none was: the jobs would go past a bound on pending jobs (logged).
+Task<std::expected<std::vector<workflows::WorkflowRun>, std::string>> start_workflows(const SharedState& state,
+                                                                                     TriggerRequest request);
 
 // Starts the workflows whose schedule is due in the minute of `now`, each schedule at most once
 // per minute, also across restarts. Gives the number of runs started.

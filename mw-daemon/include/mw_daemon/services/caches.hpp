@@ -28,6 +28,9 @@ struct CacheEntry {
     // The blob was in the store for another use before any cache took it: deleting the cache
     // leaves it. Written to the file only when set.
     bool shared_blob = false;
+    // Fetched from a peer that advertised it: served to this node's jobs, never advertised by this
+    // node as its own. Written to the file only when set.
+    bool from_peer = false;
 
     bool operator==(const CacheEntry&) const = default;
 };
@@ -48,7 +51,8 @@ public:
     // The first writer of a key wins: false, and nothing written, when the key is held.
     bool insert(CacheEntry entry);
     std::optional<CacheEntry> remove(std::string_view key);
-    // The latest `created_at` among keys that begin with `prefix` (the empty prefix matches all).
+    // The latest `created_at` among keys that begin with `prefix` (the empty prefix matches all),
+    // the node's own saves before entries fetched from peers.
     std::optional<CacheEntry> newest_with_prefix(std::string_view prefix) const;
 
     const std::map<std::string, CacheEntry, std::less<>>& entries() const { return entries_; }

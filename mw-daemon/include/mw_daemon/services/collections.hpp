@@ -1,7 +1,9 @@
 #pragma once
 // The collections this node knows (created here or fetched from peers, memory only), the ones it
-// wants from peers, and the access lists of its private models. Used under the state's lock.
+// wants from peers, the access lists of its private models and the slots of model runs. Used
+// under the state's lock, but for the slots, which lock themselves.
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "mw_collab/model_acl.hpp"
 #include "mw_core/identity.hpp"
+#include "mw_daemon/services/inference_slots.hpp"
 #include "mw_lfs/collection.hpp"
 
 namespace marrowfen::api {
@@ -20,6 +23,8 @@ struct CollectionService {
     std::set<std::string> wanted_collections;
     // Model id to its access list; a model without one is open.
     std::map<std::string, mw_collab::acl::ModelAcl, std::less<>> model_acls;
+    // Runs of the backend under way here; copied out under the lock, taken and freed without it.
+    std::shared_ptr<InferenceSlots> inference_slots = std::make_shared<InferenceSlots>();
 
     // Lists for every configured entry, each replaying its grants: version 1 plus the grants.
     void rebuild_acls(const mw_core::Identity& identity,
