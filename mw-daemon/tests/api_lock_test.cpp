@@ -55,30 +55,42 @@ TEST(ApiLock, WaitingWriterHoldsBackLaterReaders) {
 }
 
 TEST(ApiLock, CancelledWaitLeavesTheQueue) {
+    // Each step waits for the one before it rather than for a fixed time, so a loaded machine
+    // changes nothing: the holder keeps the lock until the waiter has given up and the reader
+    // has queued behind where the waiter stood.
     asio::io_context io;
     AsyncRwLock lock;
+    bool held = false, waiter_done = false, reader_queued = false;
     bool timed_out = false, reader_ran = false;
+    auto until = [](const bool& flag) -> asio::awaitable<void> {
+        for (int i = 0; i < 5000 && !flag; ++i) co_await sleep_for(1ms);
+    };
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             co_await lock.lock();
-            co_await sleep_for(50ms);
+            held = true;
+            co_await until(reader_queued);
+            co_await sleep_for(5ms);
             lock.unlock();
         },
         asio::detached);
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            co_await sleep_for(5ms);
+            co_await until(held);
             asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
             auto r = co_await (lock.lock() || t.async_wait(asio::use_awaitable));
             timed_out = r.index() == 1;
+            if (!timed_out) lock.unlock();
+            waiter_done = true;
         },
         asio::detached);
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            co_await sleep_for(20ms);
+            co_await until(waiter_done);
+            reader_queued = true;
             co_await lock.lock_shared();  // must not wait behind the abandoned writer
             reader_ran = true;
             lock.unlock_shared();

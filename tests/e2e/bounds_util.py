@@ -7,6 +7,12 @@ import requests
 
 # For a daemon whose memory a test measures: in a sanitizer build freed blocks wait in a quarantine
 # of 256 MB by default, which would hide whether memory was given back.
+# The slowest /api/id answer a flood may cause. On a quiet machine the daemon answers within
+# 0.3 s throughout; the sanitizer build under CTest's parallel load pauses whole processes for
+# over a second now and then, so the bound sits above that and well below the multi-second stalls
+# it is there to catch.
+API_ID_BOUND = 2.5
+
 ASAN_SMALL_QUARANTINE = "quarantine_size_mb=4:handle_sigill=1"
 
 
@@ -75,4 +81,4 @@ class IdProbe:
     def check(self):
         assert not self.failures, self.failures[:5]
         assert self.answers > 0
-        assert self.slowest < 1.0, f"/api/id took {self.slowest:.2f} s"
+        assert self.slowest < API_ID_BOUND, f"/api/id took {self.slowest:.2f} s"

@@ -61,18 +61,31 @@ class Daemon:
         return self.call("POST", path, body, h, timeout=120, source=source)
 
 
-def runners():
-    """Stand-in runner processes alive now (zombies not counted)."""
+def _parent(pid):
+    try:
+        return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def runners(daemon_pid):
+    """Stand-in runner processes of this daemon alive now (zombies not counted); other tests
+    running at the same time use the same stand-in."""
     n = 0
     for p in Path("/proc").iterdir():
         if not p.name.isdigit():
             continue
         try:
-            if RUNNER.encode() in (p / "cmdline").read_bytes() and \
-                    (p / "stat").read_text().rsplit(")", 1)[1].split()[0] != "Z":
-                n += 1
+            if RUNNER.encode() not in (p / "cmdline").read_bytes() or \
+                    (p / "stat").read_text().rsplit(")", 1)[1].split()[0] == "Z":
+                continue
         except OSError:
-            pass
+            continue
+        pid, hops = int(p.name), 0
+        while pid > 1 and pid != daemon_pid and hops < 32:
+            pid, hops = _parent(pid), hops + 1
+        if pid == daemon_pid:
+            n += 1
     return n
 
 
@@ -100,7 +113,7 @@ def test_floods_of_runs_are_bounded_and_the_local_user_keeps_room(tmp_path):
 
         def watch():
             while not watching.is_set():
-                most[0] = max(most[0], runners())
+                most[0] = max(most[0], runners(pid))
                 time.sleep(0.05)
         watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
