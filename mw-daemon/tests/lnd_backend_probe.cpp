@@ -9,6 +9,9 @@
 //     funded ID                      true, false or null (cannot tell)
 //     pay REQUEST CAP                pays another node's payment request within CAP satoshis
 //     balance                        the node's local channel balance
+//     session                        the commands above, one a line from standard input, each
+//                                    answered by one line on standard error, all on the one
+//                                    backend built at start
 //     market AMOUNT success|failure  as the market pays a job: the worker's backend opens the
 //                                    escrow, the submitter pays its request within the job's cap,
 //                                    the worker sees it funded, then it is settled when the job
@@ -16,6 +19,8 @@
 // The log goes to standard output; the last line on standard error is one JSON object, either
 // {"ok": true, ...} or {"ok": false, "error": TEXT}.
 #include <cstdio>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,6 +52,9 @@ mw_core::PeerId peer(uint8_t fill) {
 
 json funded_json(const std::optional<bool>& f) { return f ? json(*f) : json(nullptr); }
 
+namespace pay = mw_compute::payment;
+int command(pay::PaymentManager& manager, const std::vector<std::string>& args);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,9 +65,23 @@ int main(int argc, char** argv) {
     if (!config) return fail(config.error().message());
     args.erase(args.begin());
 
-    namespace pay = mw_compute::payment;
     pay::PaymentManager manager;
     marrowfen::api::register_payment_backends(manager, *config, marrowfen::api::system_backend_builders());
+    if (args[0] != "session") return command(manager, args);
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        if (words.empty()) continue;
+        if (command(manager, words) == 2) fail("bad command");
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+namespace {
+
+int command(pay::PaymentManager& manager, const std::vector<std::string>& args) {
     const std::string& cmd = args[0];
     if (cmd == "backends") return say({{"ok", true}, {"chains", manager.backend_chains()}});
     auto backend = manager.backend_for(pay::ChainType::lightning());
@@ -130,3 +152,5 @@ int main(int argc, char** argv) {
     }
     return 2;
 }
+
+}  // namespace

@@ -115,3 +115,33 @@ class Probe:
         a, log = self.run(*args)
         assert not a["ok"], f"{args} should fail: {a}\n{log}"
         return a["error"], log
+
+    def session(self):
+        return Session(self)
+
+
+class Session:
+    """One probe process, one backend: commands one a line, one answer a line."""
+
+    def __init__(self, probe: Probe):
+        self.proc = subprocess.Popen([str(BIN_DIR / "lnd_backend_probe"), str(probe.config), "session"], env=probe.env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True)
+
+    def ask(self, *args):
+        self.proc.stdin.write(" ".join(map(str, args)) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stderr.readline()
+        assert line, "probe session ended"
+        return json.loads(line)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(30)
+        finally:
+            stop_process(self.proc)
+            self.proc.stderr.close()
