@@ -4,6 +4,7 @@
 //   lnd_backend_probe CONFIG COMMAND ARGS...
 //     backends                       the chains that have a backend
 //     create AMOUNT PAYER PAYEE      opens an escrow (a hold invoice)
+//     create-many N AMOUNT           opens N escrows at once, one thread each
 //     release ID | refund ID         settles or cancels it
 //     state ID                       the invoice's state on the node
 //     funded ID                      true, false or null (cannot tell)
@@ -22,6 +23,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +94,17 @@ int command(pay::PaymentManager& manager, const std::vector<std::string>& args) 
         auto r = backend->create_escrow(std::stoull(args[1]), args[2], args[3]);
         if (!r) return fail(r.error());
         return say({{"ok", true}, {"escrow_id", r->escrow_id}, {"payment_details", r->payment_details}});
+    }
+    if (cmd == "create-many" && args.size() == 3) {
+        std::vector<std::expected<pay::EscrowInfo, std::string>> results(std::stoul(args[1]));
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < results.size(); ++i)
+            threads.emplace_back([&, i] { results[i] = backend->create_escrow(std::stoull(args[2]), "payer", "payee"); });
+        for (auto& t : threads) t.join();
+        json out = json::array();
+        for (const auto& r : results)
+            out.push_back(r ? json{{"ok", true}, {"escrow_id", r->escrow_id}} : json{{"ok", false}, {"error", r.error()}});
+        return say({{"ok", true}, {"results", out}});
     }
     if ((cmd == "release" || cmd == "refund") && args.size() == 2) {
         auto r = cmd == "release" ? backend->release_escrow(args[1]) : backend->refund_escrow(args[1]);

@@ -109,6 +109,10 @@ std::expected<std::shared_ptr<LndBackend>, std::string> LndBackend::create(LndCo
     return std::make_shared<LndBackend>(Private{}, std::move(config), std::move(*transport));
 }
 
+std::shared_ptr<LndBackend> LndBackend::with_transport(LndConfig config, std::shared_ptr<LndTransport> transport) {
+    return std::make_shared<LndBackend>(Private{}, std::move(config), std::move(transport));
+}
+
 LndBackend::LndBackend(Private, LndConfig config, std::shared_ptr<LndTransport> transport)
     : config_(std::move(config)), transport_(std::move(transport)) {}
 
@@ -144,9 +148,11 @@ void LndBackend::reconcile_restored() {
         auto state = transport_->lookup_state(hash);
         if (!state) {
             if (!state.error().answered) {
+                // Nothing is removed, not even what was already found finished: the next start
+                // looks again.
                 mw_core::log::warn(kTarget, "LND unreachable during escrow reconcile ({}); keeping {} restored escrows",
-                                   mw_core::sanitize_log(state.error().message), pairs.size() - finished.size());
-                break;
+                                   mw_core::sanitize_log(state.error().message), pairs.size());
+                return;
             }
             mw_core::log::warn(kTarget, "LND escrow {} not reconciled ({}); keeping it", id,
                                mw_core::sanitize_log(state.error().message));

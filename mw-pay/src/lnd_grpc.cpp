@@ -35,6 +35,7 @@
 #include <openssl/x509.h>
 
 #include "lnd_calls.pb.h"
+#include "mw_transport/process.hpp"
 
 namespace mw_compute::lightning {
 
@@ -219,6 +220,14 @@ public:
     }
 
     bool alive() const { return !dead_.load(); }
+
+    // Takes in what arrived while no call was waiting (a GOAWAY, the end of the connection), so
+    // that a connection the node dropped while idle is not handed to a new call.
+    bool check() {
+        std::lock_guard lock(mutex_);
+        if (!dead_) pump(0);
+        return !dead_;
+    }
 
     // Opens a stream for `path`; the stream lives until `finish`.
     std::expected<int32_t, LndError> open(Stream& s, const std::string& path, const std::string& authority,
@@ -624,7 +633,7 @@ private:
     std::expected<std::shared_ptr<Connection>, LndError> channel() {
         {
             std::lock_guard lock(mutex_);
-            if (cached_ && cached_->alive()) return cached_;
+            if (cached_ && cached_->check()) return cached_;
         }
         auto ep = parse_endpoint(url_);
         if (!ep) return std::unexpected(ep.error());
@@ -700,6 +709,8 @@ std::expected<std::shared_ptr<LndTransport>, std::string> make_grpc_transport(st
                                                                              std::string_view tls_cert_pem) {
     auto tls = build_tls(tls_cert_pem);
     if (!tls) return std::unexpected(tls.error());
+    // A write to a node that hung up must fail with EPIPE, not end the daemon.
+    mw_transport::process::ignore_sigpipe();
     return std::make_shared<GrpcTransport>(std::move(grpc_url), std::move(macaroon_hex), std::move(*tls));
 }
 

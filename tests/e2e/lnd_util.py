@@ -33,8 +33,9 @@ def cert_der(cert: Path) -> bytes:
 class StandIn:
     """The stand-in LND on a loopback port, serving `cert`/`key` and expecting `macaroon`."""
 
-    def __init__(self, cert: Path, key: Path, macaroon: bytes = MACAROON):
-        self.proc = subprocess.Popen(["node", str(STANDIN), str(cert), str(key), macaroon.hex()],
+    def __init__(self, cert: Path, key: Path, macaroon: bytes = MACAROON, port=None):
+        self.proc = subprocess.Popen(["node", str(STANDIN), str(cert), str(key), macaroon.hex(),
+                                      *([str(port)] if port else [])],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line:

@@ -275,3 +275,41 @@ def test_job_paid_as_the_market_pays_it(probe, lnd, outcome, status, state):
     assert lnd.invoices()[h]["state"] == state
     assert lnd.invoices()[h]["payment_request"] == a["payment_request"]
     assert store_of(probe.data) == {}
+
+
+def test_calls_at_once_share_the_connection(probe, lnd):
+    a = probe.ok("create-many", 12, 321)
+    ids = [r["escrow_id"] for r in a["results"] if r.get("ok")]
+    assert len(ids) == 12 and len(set(ids)) == 12, a
+    stored = store_of(probe.data)
+    assert set(stored) == set(ids)
+    book = lnd.invoices()
+    for eid in ids:
+        assert book[stored[eid]["payment_hash"]]["value"] == "321"
+        assert stored[eid]["payment_hash"] == sha256_hex(stored[eid]["preimage"])
+
+
+def test_node_restart_is_survived(tmp_path, certs):
+    port = free_port()
+    node = StandIn(*certs["node"], port=port)
+    cfg, data = write_lnd_config(tmp_path / "node", node.url, certs["node"][0])
+    try:
+        with Probe(cfg).session() as s:
+            first = s.ask("create", 11, "a", "b")
+            assert first["ok"], first
+            node.close()
+            down = s.ask("create", 12, "a", "b")
+            assert not down["ok"]
+            node = StandIn(*certs["node"], port=port)
+            # The node came back with an empty book: the next call connects again and is answered.
+            again = s.ask("create", 13, "a", "b")
+            assert again["ok"], again
+            assert s.ask("state", first["escrow_id"])["error"] == "lnd status UNKNOWN (2): unable to locate invoice"
+            assert s.ask("state", again["escrow_id"]) == {"ok": True, "state": "Open"}
+            # Dropped while idle: the first call after the node is back is answered.
+            node.close()
+            node = StandIn(*certs["node"], port=port)
+            assert s.ask("create", 14, "a", "b")["ok"]
+        assert len(store_of(data)) == 3 and {first["escrow_id"], again["escrow_id"]} <= set(store_of(data))
+    finally:
+        node.close()

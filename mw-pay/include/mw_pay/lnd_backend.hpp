@@ -56,6 +56,7 @@ public:
     // certificate, and with the transport's errors. Makes no connection.
     static std::expected<std::shared_ptr<LndBackend>, std::string> create(LndConfig config);
     // With a transport of the caller's (tests).
+    static std::shared_ptr<LndBackend> with_transport(LndConfig config, std::shared_ptr<LndTransport> transport);
     LndBackend(Private, LndConfig config, std::shared_ptr<LndTransport> transport);
 
     // Loads the table from `path` (a missing or unreadable file keeps the current one),

@@ -6,7 +6,7 @@
 // - a channel balance;
 // - the macaroon check: every call must carry the expected "macaroon" metadata.
 // A plain HTTP control port on loopback lets the test script it and read what was called.
-//   node standin.js CERT KEY MACAROON_HEX
+//   node standin.js CERT KEY MACAROON_HEX [PORT]
 // Prints one JSON line {"grpc_port":N,"control_port":M} once both listen.
 'use strict';
 const crypto = require('crypto');
@@ -16,7 +16,7 @@ const path = require('path');
 const grpc = require('@grpc/grpc-js');
 const loader = require('@grpc/proto-loader');
 
-const [certFile, keyFile, macaroon] = process.argv.slice(2);
+const [certFile, keyFile, macaroon, wantPort] = process.argv.slice(2);
 const base = path.join(__dirname, 'node_modules', 'lnd-grpc', 'proto', '0.14.4-beta');
 const def = loader.loadSync(
   ['lnrpc/lightning.proto', 'invoicesrpc/invoices.proto', 'routerrpc/router.proto'].map((f) => path.join(base, f)),
@@ -173,7 +173,7 @@ const control = http.createServer(async (req, res) => {
 
 const creds = grpc.ServerCredentials.createSsl(null, [{cert_chain: fs.readFileSync(certFile),
                                                        private_key: fs.readFileSync(keyFile)}], false);
-server.bindAsync('127.0.0.1:0', creds, (err, port) => {
+server.bindAsync(`127.0.0.1:${wantPort || 0}`, creds, (err, port) => {
   if (err) { console.error(err); process.exit(1); }
   server.start();
   control.listen(0, '127.0.0.1', () => {
