@@ -10,6 +10,7 @@ import stat
 
 import pytest
 
+from api_util import Api
 from lnd_util import (MACAROON, Probe, StandIn, make_cert, sha256_hex, store_of, write_lnd_config)
 from ports import free_port
 
@@ -313,3 +314,52 @@ def test_node_restart_is_survived(tmp_path, certs):
         assert len(store_of(data)) == 3 and {first["escrow_id"], again["escrow_id"]} <= set(store_of(data))
     finally:
         node.close()
+
+
+def test_grpc_url_forms(tmp_path, lnd, certs):
+    # TLS whatever the scheme says: the connection is made to the same host and port.
+    hostport = lnd.url.removeprefix("https://")
+    for url, error in [(f"http://{hostport}", None), (f"HTTPS://{hostport}", None),
+                       (f"https://localhost:{lnd.port}", None), ("", "bad lnd grpc url: "),
+                       (f"https://:{lnd.port}", "lnd grpc url has no host")]:
+        cfg, _ = write_lnd_config(tmp_path / "u", url, certs["node"][0])
+        a, _ = Probe(cfg).run("balance")
+        if error is None:
+            assert a["ok"], (url, a)
+        else:
+            assert not a["ok"] and a["error"].startswith(error), (url, a)
+
+
+def test_hold_invoice_without_payment_request_is_not_recorded(probe, lnd):
+    probe.ok("create", 1, "a", "b")
+    before = probe.data.joinpath("lnd_escrows.json").read_bytes()
+    lnd.script(empty_payment_request=True)
+    try:
+        assert probe.err("create", 2, "a", "b")[0] == "lnd hold invoice missing payment_request"
+    finally:
+        lnd.script(empty_payment_request=False)
+    assert probe.data.joinpath("lnd_escrows.json").read_bytes() == before
+
+
+def test_daemon_registers_the_backend_and_reconciles_at_start(tmp_path, lnd, certs):
+    root = tmp_path / "n"
+    cfg, data = write_lnd_config(root, lnd.url, certs["node"][0])
+    probe = Probe(cfg)
+    held, done = (probe.ok("create", n, "a", "b")["escrow_id"] for n in (30, 31))
+    store = store_of(data)
+    lnd.set_state(store[held]["payment_hash"], ACCEPTED)
+    lnd.set_state(store[done]["payment_hash"], CANCELED)
+
+    api = Api(root, extra=f'[payments.lnd]\ngrpc_url = "{lnd.url}"\nmacaroon_path = "{root / "admin.macaroon"}"\n'
+                          f'tls_cert_path = "{certs["node"][0]}"\n')
+    api.start()
+    try:
+        logs = api.logs()
+        assert "restored 2 LND escrows from disk" in logs
+        assert "reconciled 1 terminal LND escrows off disk" in logs
+        assert "Lightning (LND) payment backend enabled" in logs
+        assert set(store_of(data)) == {held}
+        for entry in store.values():
+            assert entry["preimage"] not in logs
+    finally:
+        api.stop()
