@@ -464,7 +464,9 @@ std::expected<std::shared_ptr<Connection>, LndError> connect_pinned(const Endpoi
             ERR_clear_error();
             return std::unexpected(unreached(kPinMismatch));
         }
-        if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+        const unsigned long queued = ERR_peek_error();
+        if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && queued == 0) ||
+            (err == SSL_ERROR_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
             ERR_clear_error();
             return std::unexpected(unreached("tls handshake eof"));
         }

@@ -6,11 +6,16 @@ import hashlib
 import json
 import os
 import re
+import socket
 import stat
+import subprocess
+import threading
+import time
 
 import pytest
 
 from api_util import Api
+from conftest import BIN_DIR, stop_process
 from lnd_util import (MACAROON, Probe, StandIn, make_cert, sha256_hex, store_of, write_lnd_config)
 from ports import free_port
 
@@ -363,3 +368,60 @@ def test_daemon_registers_the_backend_and_reconciles_at_start(tmp_path, lnd, cer
             assert entry["preimage"] not in logs
     finally:
         api.stop()
+
+
+def test_client_hello_offers_h2_alone_and_tls_1_3_and_1_2(tmp_path, certs):
+    """openssl s_server's trace of the handshake, as the node would see it."""
+    cert, key = certs["node"]
+    port = free_port()
+    trace = tmp_path / "trace.txt"
+    with open(trace, "wb") as out:
+        # Its standard input stays open: s_server stops at the end of it.
+        server = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", str(cert), "-key",
+                                   str(key), "-alpn", "h2", "-trace"], stdin=subprocess.PIPE, stdout=out,
+                                  stderr=subprocess.STDOUT)
+    try:
+        deadline = time.time() + 10
+        while b"ACCEPT" not in trace.read_bytes() and time.time() < deadline:
+            time.sleep(0.05)
+        cfg, _ = write_lnd_config(tmp_path / "n", f"https://127.0.0.1:{port}", cert)
+        probe = Probe(cfg)
+        client = subprocess.Popen([str(BIN_DIR / "lnd_backend_probe"), str(cfg), "balance"], env=probe.env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # s_server speaks no HTTP/2: once the hello is traced, the server goes and the call ends.
+        while b"ServerHello" not in trace.read_bytes() and time.time() < deadline + 20:
+            time.sleep(0.05)
+    finally:
+        stop_process(server)
+        server.stdin.close()
+    assert client.wait(60) == 0
+    hello = trace.read_bytes().decode("latin-1").split("ClientHello", 1)[1].split("ServerHello", 1)[0]
+    assert re.search(r"application_layer_protocol_negotiation\(16\), length=5\n\s+h2\n", hello), hello
+    versions = re.search(r"supported_versions\(43\), length=5\n\s+(.*)\n\s+(.*)\n", hello)
+    assert versions and versions.groups() == ("TLS 1.3 (772)", "TLS 1.2 (771)"), hello
+    # An address is not a server name: no SNI is sent for it.
+    assert "server_name" not in hello
+
+
+def test_server_that_hangs_up_during_the_handshake(tmp_path, certs):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    port = listener.getsockname()[1]
+
+    def hang_up():
+        try:
+            conn, _ = listener.accept()
+            conn.recv(1024)
+            conn.close()
+        except OSError:
+            pass
+
+    t = threading.Thread(target=hang_up)
+    t.start()
+    try:
+        cfg, _ = write_lnd_config(tmp_path / "n", f"https://127.0.0.1:{port}", certs["node"][0])
+        assert Probe(cfg).err("balance")[0] == "tls handshake eof"
+    finally:
+        listener.close()
+        t.join(10)
