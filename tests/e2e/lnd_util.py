@@ -25,9 +25,22 @@ def make_cert(folder: Path, name: str, cn="localhost", san="DNS:localhost,IP:127
     return cert, key
 
 
-def cert_der(cert: Path) -> bytes:
-    return subprocess.run(["openssl", "x509", "-in", str(cert), "-outform", "DER"], check=True,
-                          capture_output=True).stdout
+def make_expired_cert(folder: Path, name: str):
+    """A self-signed certificate for localhost whose validity ended in 2020 (openssl ca sets the dates)."""
+    work = folder / f"{name}-ca"
+    work.mkdir(parents=True, exist_ok=True)
+    (work / "index.txt").write_text("")
+    (work / "serial").write_text("01\n")
+    (work / "ca.cnf").write_text("[ca]\ndefault_ca=CA\n[CA]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\n"
+                                 "default_md=sha256\npolicy=pol\ncopy_extensions=copy\n[pol]\ncommonName=supplied\n")
+    cert, key = folder / f"{name}.cert", folder / f"{name}.key"
+    subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", str(key), "-out", str(work / "csr"), "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"], check=True, capture_output=True)
+    subprocess.run(["openssl", "ca", "-selfsign", "-keyfile", str(key), "-in", "csr", "-out", str(cert), "-notext",
+                    "-startdate", "20200101000000Z", "-enddate", "20200201000000Z", "-batch", "-config", "ca.cnf"],
+                   check=True, capture_output=True, cwd=work)
+    return cert, key
 
 
 class StandIn:

@@ -16,7 +16,7 @@ import pytest
 
 from api_util import Api
 from conftest import BIN_DIR, stop_process
-from lnd_util import (MACAROON, Probe, StandIn, make_cert, sha256_hex, store_of, write_lnd_config)
+from lnd_util import (MACAROON, Probe, StandIn, make_cert, make_expired_cert, sha256_hex, store_of, write_lnd_config)
 from ports import free_port
 
 UUID4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
@@ -425,3 +425,15 @@ def test_server_that_hangs_up_during_the_handshake(tmp_path, certs):
     finally:
         listener.close()
         t.join(10)
+
+
+def test_expired_pinned_certificate_is_still_accepted(tmp_path):
+    cert, key = make_expired_cert(tmp_path, "old")
+    assert b"notAfter=Feb  1 00:00:00 2020 GMT" in subprocess.run(
+        ["openssl", "x509", "-in", str(cert), "-noout", "-enddate"], capture_output=True, check=True).stdout
+    node = StandIn(cert, key)
+    try:
+        cfg, _ = write_lnd_config(tmp_path / "n", node.url, cert)
+        Probe(cfg).ok("create", 3, "a", "b")
+    finally:
+        node.close()
