@@ -87,12 +87,16 @@ std::expected<std::optional<uint64_t>, std::string> bolt11_amount_msat(std::stri
     while (d < rest.size() && rest[d] >= '0' && rest[d] <= '9') ++d;
     if (d == 0 || d > 15 || rest.size() > d + 1) return std::unexpected("bad amount in lightning payment request");
     const uint64_t n = std::stoull(std::string(rest.substr(0, d)));
-    // One bitcoin is 10^11 millisatoshis.
-    if (rest.size() == d) return std::optional<uint64_t>(n > UINT64_MAX / 100000000000ull ? UINT64_MAX : n * 100000000000ull);
+    // One bitcoin is 10^11 millisatoshis; an amount past 64 bits reads as the largest one.
+    auto times = [n](uint64_t unit) {
+        uint64_t out = 0;
+        return std::optional<uint64_t>(__builtin_mul_overflow(n, unit, &out) ? UINT64_MAX : out);
+    };
+    if (rest.size() == d) return times(100000000000ull);
     switch (rest[d]) {
-        case 'm': return std::optional<uint64_t>(n * 100000000ull);
-        case 'u': return std::optional<uint64_t>(n * 100000ull);
-        case 'n': return std::optional<uint64_t>(n * 100ull);
+        case 'm': return times(100000000ull);
+        case 'u': return times(100000ull);
+        case 'n': return times(100ull);
         case 'p':
             if (n % 10 != 0) return std::unexpected("bad amount in lightning payment request");
             return std::optional<uint64_t>(n / 10);

@@ -101,7 +101,7 @@ TEST(LndPaymentRequest, AmountOfTheHumanReadablePart) {
     } cases[] = {{"lnbc2500u1pvjluez", 250'000'000},  {"lnbc20m1pvjluez", 2'000'000'000},
                  {"lntb1500n1pqq", 150'000},          {"lnbcrt10p1pqq", 1},
                  {"LNBC1PVJLUEZ", std::nullopt},      {"lnbc1pvjluez", std::nullopt},
-                 {"lnbcrt3200n1pzyf", 320'000}};
+                 {"lnbcrt3200n1pzyf", 320'000},       {"lnbc999999999999999m1pqq", UINT64_MAX}};
     for (const auto& c : cases) {
         auto a = ln::bolt11_amount_msat(c.request);
         ASSERT_TRUE(a.has_value()) << c.request << ": " << a.error();
