@@ -228,7 +228,7 @@ std::expected<void, std::string> LndBackend::release_escrow(std::string_view esc
     if (auto r = transport_->settle(inv->preimage); !r) return std::unexpected(r.error().message);
     {
         std::lock_guard lock(mutex_);
-        table_.erase(table_.find(escrow_id));
+        if (auto it = table_.find(escrow_id); it != table_.end()) table_.erase(it);
     }
     persist();
     mw_core::log::info(kTarget, "LND escrow {} settled ({} sats)", escrow_id, inv->amount_sats);
