@@ -662,7 +662,7 @@ private:
                                                     Stream& s, bool streaming) {
         auto conn = channel();
         if (!conn) return std::unexpected(conn.error());
-        if (!valid_metadata(macaroon_)) return std::unexpected(answered("lnd macaroon is not valid metadata"));
+        if (!valid_metadata(macaroon_)) return std::unexpected(unreached("lnd macaroon is not valid metadata"));
         auto ep = parse_endpoint(url_);
         if (!ep) return std::unexpected(ep.error());
         s.request = framed(req.SerializeAsString());
