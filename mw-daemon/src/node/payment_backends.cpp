@@ -2,13 +2,22 @@
 #include "mw_daemon/services/payments.hpp"
 
 #include "mw_pay/evm_backend.hpp"
+#include "mw_pay/lnd_backend.hpp"
 
 namespace marrowfen::api {
 
 PaymentBackendBuilders system_backend_builders() {
     PaymentBackendBuilders b;
-    b.lightning = [](const LndBackendSettings&) -> BuiltBackend {
-        return std::unexpected("the Lightning backend is not built into this program");
+    // The escrow store is restored, and finished invoices dropped from it, before registration.
+    b.lightning = [](const LndBackendSettings& s) -> BuiltBackend {
+        auto backend = mw_compute::lightning::LndBackend::create({.grpc_url = s.grpc_url,
+                                                                  .macaroon = s.macaroon_hex,
+                                                                  .tls_cert = s.tls_cert,
+                                                                  .invoice_expiry_secs = s.invoice_expiry_secs,
+                                                                  .cltv_expiry = s.cltv_expiry});
+        if (!backend) return std::unexpected(backend.error());
+        (*backend)->with_store_path(s.store_path);
+        return std::shared_ptr<mw_compute::payment::PaymentBackend>(std::move(*backend));
     };
     // The escrow store is restored, and its broadcast transfers checked, before registration.
     b.evm = [](mw_compute::payment::L2Network network, const std::string& rpc_url,
