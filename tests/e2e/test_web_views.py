@@ -193,3 +193,55 @@ def test_views_in_chromium(daemon, tmp_path):
                  "blobs-collections", "blobs-collection-detail", "blobs-transfers", "blobs-caches",
                  "workflows-runs", "workflows-run-detail", "models", "models-infer", "models-access"):
         assert (ARTIFACTS / f"views-{view}.png").stat().st_size > 0, view
+
+
+def wait_for(what, check, timeout=90):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.5)
+    raise AssertionError(f"never saw {what}")
+
+
+def test_views_of_a_model_from_a_peer(daemon, tmp_path):
+    """A second node finds the first one's model, whose name holds markup, and pulls it through
+    the page; its inference waits for the weights."""
+    from conftest import Node
+    from node_util import NodeDaemon
+    src = tmp_path / "files"
+    src.mkdir()
+    weights = os.urandom(600_000)
+    (src / "w.gguf").write_bytes(weights)
+    ok(daemon.node.run("blob", "add", str(src / "w.gguf")))
+    name = "<b>peer</b>-llama<img src=x>"
+    out = ok(daemon.node.run("collection", "create", "--name", name, "-d", "from a peer",
+                             "-f", f"{sha256(weights)}:weights/w.gguf:{len(weights)}",
+                             "-m", "architecture=llama,parameter_count=7000000,format=gguf"))
+    model_id = re.search(r"ID:\s+(\S+)", out).group(1)
+    ok(daemon.node.run("model", "publish", model_id))
+    b_node = Node(tmp_path / "b")
+    b_node.env["MF_LLM_BACKEND"] = RUNNER
+    b = NodeDaemon(b_node, bootstrap=[f"/ip4/127.0.0.1/tcp/{daemon.p2p_port}/api/{daemon.api_port}"])
+    try:
+        b.token = (b.node.home / ".local/share/marrowfen/api.token").read_text().strip()
+        b.request = lambda method, path, body=None, headers=None: WebDaemon.request(b, method, path, body, headers)
+        b.netns = None
+        rows = wait_for("the model on the second node",
+                        lambda: [r for r in api(b, "GET", "/api/models/search?architecture=llama")[1] if r["manifest_id"] == model_id])
+        expect = {"base": f"http://127.0.0.1:{b.api_port}", "model": rows[0], "name": name,
+                  "weights": sha256(weights), "size": len(weights), "owner_peer": daemon.peer_id}
+        exp = tmp_path / "expect-peer.json"
+        exp.write_text(json.dumps(expect))
+        env = dict(os.environ, MW_WEB_EXPECT=str(exp), MW_WEB_ARTIFACTS=str(ARTIFACTS))
+        r = subprocess.run(["node", "--test", "--test-concurrency=1", "views_peer.test.mjs"], cwd=JS_DIR, env=env,
+                           capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, r.stdout[-20000:] + r.stderr[-5000:]
+        # The pull through the page brought the manifest to the second node.
+        status, doc = api(b, "GET", f"/api/collections/{model_id}")
+        assert status == 200 and doc["name"] == name and doc["owner"] == daemon.peer_id
+        for view in ("peer-models", "peer-models-infer", "peer-models-access", "peer-transfers"):
+            assert (ARTIFACTS / f"views-{view}.png").stat().st_size > 0, view
+    finally:
+        b.stop()
