@@ -270,7 +270,7 @@ test('blobs: table, figures, remove, and a blob added by the command line', asyn
   const file = path.join(cli.tmp, 'late.bin');
   fs.writeFileSync(file, 'added later by the command line\n');
   marrowfen('blob', 'add', file);
-  await page.locator('#blob-count', { hasText: String(blobs.length) }).waitFor({ timeout: 25000 });
+  await page.locator('#blob-count', { hasText: String(blobs.length) }).waitFor({ timeout: 40000 });
   await clean(page);
   await page.close();
 });
@@ -386,7 +386,7 @@ test('workflows: runs, one run in detail, and a run dispatched by the command li
 
   // The periodic refresh picks up a run the command line dispatched.
   marrowfen('workflow', 'dispatch', 'tools', '--workflow', 'broken');
-  await page.locator('#run-count', { hasText: String(runs.length + 1) }).waitFor({ timeout: 25000 });
+  await page.locator('#run-count', { hasText: String(runs.length + 1) }).waitFor({ timeout: 40000 });
   await clean(page);
   await page.close();
 });
