@@ -215,3 +215,137 @@ test('network and identity views', async () => {
   assert.deepEqual(await page.cspViolations(), []);
   await page.close();
 });
+
+// ---- Compute, workflow, blob and model views, from recorded answers ----------------------
+
+const JOB = '5f0c2a1e-aaaa-4bbb-8ccc-ddddeeeeffff';
+const WORKER = 'abcdef1234567890abcdef1234567890abcdef1234567890abcdef1234567890';
+
+function answers(extra) {
+  const cut = 'x'.repeat(4464);
+  const kept = 'y'.repeat(65535) + 'z';
+  return {
+    'GET /api/compute/jobs': { body: [{ commit_sha: 'c0ffee00' + '1'.repeat(32), created_at: '2026-01-02T03:04:05+00:00',
+      env_approval_pending: false, environment: '', id: JOB, max_payment_sats: 500, repo_name: 'tools', status: 'completed' }] },
+    [`GET /api/compute/jobs/${JOB}`]: { body: { id: JOB, status: 'completed',
+      result: { exit_code: 0, worker_id: WORKER, execution_time_ms: 1234, stdout_tail: cut + kept, stderr_tail: '' } } },
+    'GET /api/compute/offers': { body: [{ worker_id: WORKER, cpu_cores: 8, ram_mb: 16384, has_gpu: true, hourly_rate_sats: 500,
+      current_load: 1, max_concurrent_jobs: 4, reputation: 0.934, accepted_chains: ['lightning', '<b>eth-base</b>'] }] },
+    'GET /api/compute/payments': { body: [
+      { id: 'chan-1111-2222', job_id: JOB, chain: 'lightning', escrow_amount: 500, released_amount: 500, status: 'Released' },
+      { id: 'chan-3333-4444', job_id: JOB, chain: 'eth-base', escrow_amount: 900, released_amount: 0, status: 'Disputed' },
+      { id: 'chan-5555-6666', job_id: JOB, chain: 'solana', escrow_amount: 10, released_amount: 0, status: 'Open' }] },
+    'GET /api/transfers': { body: [
+      { blob_id: 'a'.repeat(64), state: 'Downloading', progress: 0.25, total_size: 4194304, pieces_done: 4, piece_count: 16, active_peers: ['p1', 'p2'] },
+      { blob_id: 'b'.repeat(64), state: 'Failed: no peers', progress: 0, total_size: 1024, pieces_done: 0, piece_count: 1, active_peers: [] },
+      { blob_id: 'c'.repeat(64), state: 'Verifying', progress: 1, total_size: 1536, pieces_done: 1, piece_count: 1, active_peers: ['p1'] },
+      { blob_id: 'd'.repeat(64), state: 'Complete', progress: 1, total_size: 0, pieces_done: 0, piece_count: 0, active_peers: [] }] },
+    'GET /api/caches/list': { status: 503 },
+    'GET /api/workflows/runs': { body: [{ id: 'run-empty', workflow: 'nothing', repo: 'tools', event: null, branch: null,
+      commit_sha: 'abcdef0123456789', created_at: '2026-01-02T03:04:05Z',
+      summary: { completed: 0, total: 0, failed: 0, running: 0, pending: 0, blocked: 0 } },
+    { id: 'run-mixed', workflow: 'mixed', repo: 'tools', event: 'push', branch: 'main', commit_sha: 'fedcba9876543210',
+      created_at: '2026-01-02T03:04:05Z', summary: { completed: 1, total: 4, failed: 1, running: 2, pending: 0, blocked: 0 } }] },
+    'GET /api/models/search': { body: [{ manifest_id: 'm-1', name: 'remote-model', architecture: 'llama', parameter_count: 7e9,
+      quantization: null, format: 'gguf', local: false, seeders: 3, owner: FRIEND }] },
+    'GET /api/models/m-1/acl': { body: { restricted: true, owner: FRIEND, version: 4, grants: [PEER] } },
+    'POST /api/models/m-1/acl': { status: 403 },
+    'POST /api/models/m-1/pull': { body: { status: 'complete' } },
+    'POST /api/compute/jobs': { status: 402 },
+    ...extra,
+  };
+}
+
+test('compute: a log longer than 64 KB, the workers table, payments, a refused submit', async () => {
+  stub.fixtures = defaultFixtures();
+  stub.fixtures.answers = answers();
+  const page = await load();
+  await page.locator('.tab', { hasText: 'Compute' }).click();
+  await page.locator(`.job[data-job="${JOB}"] button`, { hasText: 'View logs' }).click();
+  const box = page.locator('.log-box');
+  await box.locator('pre').waitFor();
+  assert.deepEqual(await box.locator('.field-label').allTextContents(), ['stdout (showing last 64 KB, 4464 chars omitted)']);
+  const shown = await box.locator('pre').textContent();
+  assert.equal(shown.length, 65536);
+  assert.equal(shown, 'y'.repeat(65535) + 'z');
+  assert.equal(await box.locator('.log-head').innerText(), `Exit code: 0 \u00b7 Worker: ${WORKER} \u00b7 Time: 1234 ms`);
+
+  await page.locator('.subtab', { hasText: 'Workers' }).click();
+  const cells = await page.locator('#worker-list tbody tr').first().locator('td').allInnerTexts();
+  assert.deepEqual(cells, [WORKER.slice(0, 12) + '...', '8 cores', '16384 MB', 'Yes', '500 sats/hr', '1/4', '93%',
+    'lightning<b>eth-base</b>']);
+  assert.deepEqual(await texts(page, '#worker-list tbody td:last-child .badge-purple'), ['lightning', '<b>eth-base</b>']);
+  assert.equal(await page.locator('#worker-list tbody b').count(), 0);
+  assert.equal(await page.locator('#worker-count').innerText(), '1');
+  assert.match(await page.locator('#worker-list .badge', { hasText: 'Yes' }).getAttribute('class'), /badge-green/);
+
+  await page.locator('.subtab', { hasText: 'Payments' }).click();
+  const rows = await page.locator('#payment-list tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.innerText)));
+  assert.deepEqual(rows, [
+    ['chan-111...', JOB.slice(0, 8) + '...', 'lightning', '500 sats', '500 sats', 'Released'],
+    ['chan-333...', JOB.slice(0, 8) + '...', 'eth-base', '900 sats', '0 sats', 'Disputed'],
+    ['chan-555...', JOB.slice(0, 8) + '...', 'solana', '10 sats', '0 sats', 'Open']]);
+  const colours = await page.locator('#payment-list tbody td:last-child .badge').evaluateAll((bs) => bs.map((b) => b.className));
+  assert.deepEqual(colours, ['badge badge-green', 'badge badge-orange', 'badge badge-blue']);
+  await screenshot(page, 'stub-compute-payments');
+
+  await page.locator('.subtab', { hasText: 'Jobs' }).click();
+  await page.locator('button', { hasText: 'Submit job' }).click();
+  await page.locator('#submit-result', { hasText: 'Submit failed: HTTP 402' }).waitFor();
+  assert.deepEqual(await page.cspViolations(), []);
+  await page.close();
+});
+
+test('blobs: transfer progress and badges, caches unavailable', async () => {
+  stub.fixtures = defaultFixtures();
+  stub.fixtures.answers = answers();
+  const page = await load();
+  await page.locator('.tab', { hasText: 'Blobs' }).click();
+  await page.locator('.subtab', { hasText: 'Transfers' }).click();
+  await page.locator('#transfer-list .transfer').nth(3).waitFor();
+  assert.deepEqual(await texts(page, '#transfer-list .transfer-figures'), [
+    '1.0 MB / 4.0 MB (25.0%) \u00b7 4 / 16 pieces \u00b7 2 peer(s)',
+    '0 B / 1.0 KB (0.0%) \u00b7 0 / 1 pieces \u00b7 0 peer(s)',
+    '1.5 KB / 1.5 KB (100.0%) \u00b7 1 / 1 pieces \u00b7 1 peer(s)',
+    '0 B / 0 B (100.0%) \u00b7 0 / 0 pieces \u00b7 0 peer(s)']);
+  assert.deepEqual(await texts(page, '#transfer-list .transfer .mono'), ['a', 'b', 'c', 'd'].map((c) => c.repeat(20)));
+  const colours = await page.locator('#transfer-list .transfer .badge').evaluateAll((bs) => bs.map((b) => b.className));
+  assert.deepEqual(colours, ['badge badge-blue', 'badge badge-orange', 'badge badge-purple', 'badge badge-green']);
+  const widths = await page.locator('#transfer-list .progress-bar').evaluateAll((bs) => bs.map((b) => b.style.width));
+  assert.deepEqual(widths, ['25%', '0%', '100%', '100%']);
+  await screenshot(page, 'stub-blobs-transfers');
+  await page.locator('.subtab', { hasText: 'Caches' }).click();
+  await page.locator('#cache-list', { hasText: 'Cache directory unavailable: HTTP 503' }).waitFor();
+  assert.deepEqual(await page.cspViolations(), []);
+  await page.close();
+});
+
+test('workflows and models: the empty run badge, a refused access change, a complete pull', async () => {
+  stub.fixtures = defaultFixtures();
+  stub.fixtures.answers = answers();
+  const page = await load();
+  await page.locator('.tab', { hasText: 'Workflows' }).click();
+  await page.locator('#run-list .run').nth(1).waitFor();
+  const badges = await page.locator('#run-list .run .badge').evaluateAll((bs) => bs.map((b) => [b.textContent, b.className]));
+  assert.deepEqual(badges, [['empty', 'badge badge-blue'], ['failed', 'badge badge-red']]);
+  assert.deepEqual((await texts(page, '#run-list .run .muted.small')).map((t) => t.split('\n')[0]),
+    ['? \u00b7 ? \u00b7 abcdef01', 'push \u00b7 main \u00b7 fedcba98']);
+  assert.ok((await page.locator('#run-list .run').nth(1).locator('.run-summary').innerText())
+    .startsWith('1/4 jobs passed \u00b7 1 failed \u00b7 2 running'));
+
+  await page.locator('.tab', { hasText: 'Models' }).click();
+  const card = page.locator('#model-list .model[data-model="m-1"]');
+  await card.waitFor();
+  assert.equal(await card.locator('.model-line').innerText(), 'llama \u00b7 7.0B params \u00b7 gguf');
+  assert.equal(await card.locator('.badge').innerText(), 'remote');
+  await card.locator('button', { hasText: 'Access' }).click();
+  await card.locator('.acl-box .badge', { hasText: 'restricted' }).waitFor();
+  assert.ok((await card.locator('.acl-box').innerText()).includes(`Owner: ${FRIEND.slice(0, 16)}... \u00b7 version 4`));
+  assert.deepEqual(await texts(page, '.model-grants .mono'), [PEER.slice(0, 24) + '...']);
+  await card.locator('.acl-box button', { hasText: 'Open to all' }).click();
+  await page.locator('.toast', { hasText: 'Only the owner can change access' }).waitFor();
+  await card.locator('button', { hasText: 'Pull weights' }).click();
+  await page.locator('.toast', { hasText: 'Weights already complete' }).waitFor();
+  assert.deepEqual(await page.cspViolations(), []);
+  await page.close();
+});

@@ -76,6 +76,7 @@ export function defaultFixtures() {
     },
     peers: { bootstrap_peers: [], connected: 5, discovered_peers: [], known_addresses: 0, peers: [] },
     offline: false,
+    answers: {},
   };
 }
 
@@ -109,6 +110,13 @@ export async function startStub() {
           json(res, { status: 'updated', version: acl.version });
         });
         return;
+      }
+      // Recorded answers keyed by method and path, for the compute, workflow, blob and model views.
+      const recorded = f.answers && f.answers[req.method + ' ' + url.pathname];
+      if (recorded) {
+        stub.posts.push({ path: url.pathname, method: req.method });
+        return send(res, recorded.status || 200, recorded.body === undefined ? '' : JSON.stringify(recorded.body),
+          { 'content-type': 'application/json' });
       }
       if (parts.length === 2 && a === 'id') return json(res, f.id);
       if (parts.length === 2 && a === 'status') return json(res, f.status);
