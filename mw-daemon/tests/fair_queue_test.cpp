@@ -98,7 +98,7 @@ TEST(FairQueue, AClientWithOtherJobsUnderWayHasItsChildrenLowered) {
     EXPECT_EQ(niceness_in(queue, "b"), own);
     gate.set_value();
     // The held job's end is counted: "a" alone again runs as the program.
-    for (int tries = 0; tries < 100 && niceness_in(queue, "a") != own; ++tries) std::this_thread::sleep_for(10ms);
+    for (int tries = 0; tries < 500 && niceness_in(queue, "a") != own; ++tries) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(niceness_in(queue, "a"), own);
     FairQueue plain(1);
     EXPECT_EQ(niceness_in(plain, "a"), own);

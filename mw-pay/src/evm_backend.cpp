@@ -446,8 +446,9 @@ void EvmL2Backend::reconcile_restored() {
         for (const auto& id : failed)
             if (auto it = table_.find(id); it != table_.end()) it->second.tx_hash.reset();
     }
-    mw_core::log::info(kTarget, "reconciled {} mined and {} failed EVM escrows off disk", mined.size(), failed.size());
+    // Saved before it is said: whoever reads the line may stop the daemon at once.
     persist();
+    mw_core::log::info(kTarget, "reconciled {} mined and {} failed EVM escrows off disk", mined.size(), failed.size());
 }
 
 }  // namespace mw_compute::evm

@@ -169,8 +169,9 @@ void LndBackend::reconcile_restored() {
         std::lock_guard lock(mutex_);
         for (const auto& id : finished) table_.erase(id);
     }
-    mw_core::log::info(kTarget, "reconciled {} terminal LND escrows off disk", finished.size());
+    // Saved before it is said: whoever reads the line may stop the daemon at once.
     persist();
+    mw_core::log::info(kTarget, "reconciled {} terminal LND escrows off disk", finished.size());
 }
 
 void LndBackend::persist() const {
