@@ -87,6 +87,37 @@ def closed_by_daemon(s):
         return False
 
 
+def flood(api, held):
+    """Waves of new connections from 100 addresses for 14 s, longer than a head may take: half
+    send nothing, half the start of a head that never ends. Each address stays under its own cap
+    of 64, so only the cap in all stands in the way. Gives the prober and the resident memory
+    at the end."""
+    prober = Prober(api)
+    prober.start()
+    pad = b"GET /api/id HTTP/1.1\r\nX-Pad: " + b"p" * 2000
+    wave = 0
+    t_end = time.monotonic() + 14
+    try:
+        while time.monotonic() < t_end:
+            for i in range(300):
+                source = f"127.0.{30 + wave % 2}.{1 + (wave * 300 + i) % 50}"
+                s = connect(api.api_port, source, pad if i % 2 else b"")
+                if s:
+                    held.append(s)
+            # The git protocol server and the peer-to-peer listener take the same.
+            for port in (api.p2p_port, api.p2p_port + 1):
+                for i in range(20):
+                    s = connect(port, f"127.0.40.{1 + (wave * 20 + i) % 200}")
+                    if s:
+                        held.append(s)
+            wave += 1
+            time.sleep(1)
+        return prober, rss_mib(api.proc.pid)
+    finally:
+        prober.stop.set()
+        prober.join()
+
+
 def test_flood_of_idle_and_half_sent_connections(tmp_path):
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -102,44 +133,20 @@ def test_flood_of_idle_and_half_sent_connections(tmp_path):
         for _ in range(20):
             assert get_id_seconds(api) is not None
         idle_rss = rss_mib(api.proc.pid)
-        prober = Prober(api)
-        prober.start()
-        # Waves of new connections from 100 addresses for 14 s, longer than a head may take:
-        # half send nothing, half the start of a head that never ends. Each address stays under
-        # its own cap of 64, so only the cap in all stands in the way.
-        pad = b"GET /api/id HTTP/1.1\r\nX-Pad: " + b"p" * 2000
-        wave = 0
-        t_end = time.monotonic() + 14
-        while time.monotonic() < t_end:
-            for i in range(300):
-                source = f"127.0.{30 + wave % 2}.{1 + (wave * 300 + i) % 50}"
-                s = connect(api.api_port, source, pad if i % 2 else b"")
-                if s:
-                    held.append(s)
-            # The git protocol server and the peer-to-peer listener take the same.
-            for port in (api.p2p_port, api.p2p_port + 1):
-                for i in range(20):
-                    s = connect(port, f"127.0.40.{1 + (wave * 20 + i) % 200}")
-                    if s:
-                        held.append(s)
-            wave += 1
-            time.sleep(1)
-        flood_rss = rss_mib(api.proc.pid)
-        prober.stop.set()
-        prober.join()
-        assert len(held) > NOFILE
-        assert api.proc.poll() is None
-        failed = [i for i, t in enumerate(prober.times) if t is None]
-        assert not failed, f"/api/id failed {len(failed)} times of {len(prober.times)}"
-        assert max(prober.times) < 1.0, max(prober.times)
-        assert prober.most_fds < NOFILE - 256, prober.most_fds
-        assert "accept failed" not in api.logs()
-        # The oldest were closed by the daemon: idle past the head time, or to make room.
-        assert all(closed_by_daemon(s) for s in held[:300])
-    finally:
-        for s in held:
-            s.close()
-    try:
+        try:
+            prober, flood_rss = flood(api, held)
+            assert len(held) > NOFILE
+            assert api.proc.poll() is None
+            failed = [i for i, t in enumerate(prober.times) if t is None]
+            assert not failed, f"/api/id failed {len(failed)} times of {len(prober.times)}"
+            assert max(prober.times) < 1.0, max(prober.times)
+            assert prober.most_fds < NOFILE - 256, prober.most_fds
+            assert "accept failed" not in api.logs()
+            # The oldest were closed by the daemon: idle past the head time, or to make room.
+            assert all(closed_by_daemon(s) for s in held[:300])
+        finally:
+            for s in held:
+                s.close()
         # The memory of the flood goes back within a minute.
         deadline = time.monotonic() + 60
         while rss_mib(api.proc.pid) > idle_rss + 64 and time.monotonic() < deadline:

@@ -3,6 +3,7 @@
 #include "mw_daemon/node/start.hpp"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -62,7 +65,8 @@ constexpr auto kWriteTimeout = 60s;  // per write of an answer
 constexpr auto kLingerTime = 1s;     // draining a closing connection's unread input
 constexpr size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr size_t kHeaderLimit = 64 * 1024;
-constexpr size_t kKeptBuffer = 8 * 1024;  // read room a waiting connection keeps
+constexpr size_t kKeptBuffer = 8 * 1024;  // read room a waiting connection keeps at most
+constexpr size_t kIdleRead = 1024;        // what a kept connection reads its next head into
 constexpr auto kWatchTick = 200ms;        // how often deadlines are looked at
 constexpr auto kEvictGrace = 1s;          // the youngest age at which an idle connection makes room
 // A crowd of connections this large that has mostly gone has its memory given back.
@@ -187,7 +191,73 @@ size_t descriptor_limit() {
     return static_cast<size_t>(lim.rlim_cur);
 }
 
+// Connections run on io_contexts of one thread each, one per CPU the daemon may use: a
+// connection's reads, handler and writes then stay on one thread, with no strand and no wake-up
+// of another thread between them. Created once and never destroyed, as the daemon's runtime;
+// the threads are stopped and joined at exit, before the process's statics go.
+class Workers {
+public:
+    static Workers& get(unsigned n) {
+        static Workers* w = [n] {
+            auto* made = new Workers(n);
+            std::atexit([] { instance()->stop(); });
+            return made;
+        }();
+        instance() = w;
+        return *w;
+    }
+
+    asio::io_context::executor_type first() { return contexts_.front()->get_executor(); }
+
+    asio::any_io_executor next() {
+        auto i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+        return contexts_[i]->get_executor();
+    }
+
+private:
+    explicit Workers(unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            guards_.emplace_back(contexts_.back()->get_executor());
+        }
+        for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { run(*ctx); });
+    }
+    static Workers*& instance() {
+        static Workers* w = nullptr;
+        return w;
+    }
+    static void run(asio::io_context& ctx) {
+        for (;;) {
+            try {
+                ctx.run();
+                return;
+            } catch (const std::exception& e) {
+                // A handler's exception is caught by its connection; anything else is logged and
+                // the thread goes on serving its other connections.
+                mw_core::log::error(kTarget, "HTTP worker: {}", mw_core::log_excerpt(e.what()));
+            }
+        }
+    }
+    void stop() {
+        for (auto& c : contexts_) c->stop();
+        for (auto& t : threads_)
+            if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<size_t> next_{0};
+};
+
 }  // namespace
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 size_t default_connection_cap() {
     // Half of the descriptors, less a reserve for files, pipes, git children and the other
@@ -201,7 +271,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     HttpServer(asio::io_context& io, Router router, SharedState state, ServeOptions opts)
         : io_(io),
-          strand_(asio::make_strand(io)),
+          workers_(opts.workers ? &Workers::get(opts.workers) : nullptr),
+          // With workers, the listener and the bookkeeping run on the first of them, so that a
+          // new connection wakes none of the runtime's threads.
+          strand_(asio::make_strand(workers_ ? workers_->first() : io.get_executor())),
           acceptor_(strand_),
           drained_(strand_),
           watchdog_(strand_),
@@ -242,7 +315,10 @@ public:
 
 private:
     // Where the next connection runs.
-    asio::any_io_executor next_executor() { return asio::make_strand(io_); }
+    asio::any_io_executor next_executor() {
+        if (workers_) return workers_->next();
+        return asio::make_strand(io_);
+    }
 
     asio::awaitable<void> accept_loop() {
         auto self = shared_from_this();
@@ -408,11 +484,19 @@ private:
             head.header_limit(kHeaderLimit);
             head.body_limit(boost::none);  // the route's limit applies once the route is known
             if (buffer.size() == 0) {
-                // Nothing is held for a connection that waits: a large body's room goes back.
-                if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
-                if (!first) conn->enter(Phase::Idle, kIdleTimeout);
-                auto [wec] = co_await conn->socket.async_wait(tcp::socket::wait_read, tok);
-                if (wec || conn->expired || conn->closing) break;
+                if (first) {
+                    // A new connection holds no read room until it sends something.
+                    auto [wec] = co_await conn->socket.async_wait(tcp::socket::wait_read, tok);
+                    if (wec || conn->expired || conn->closing) break;
+                } else {
+                    // A kept one keeps a little (a large body's room goes back): reading into it
+                    // at once spares the poller a change of interest for every request.
+                    if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
+                    conn->enter(Phase::Idle, kIdleTimeout);
+                    auto [iec, n] = co_await conn->socket.async_read_some(buffer.prepare(kIdleRead), tok);
+                    if (iec || conn->expired || conn->closing) break;
+                    buffer.commit(n);
+                }
             }
             // A new connection has the head time from its accept; a kept one from the head's
             // first byte.
@@ -676,6 +760,7 @@ private:
     }
 
     asio::io_context& io_;
+    Workers* workers_;  // null: connections on strands of io_
     asio::strand<asio::io_context::executor_type> strand_;
     tcp::acceptor acceptor_;
     asio::steady_timer drained_;

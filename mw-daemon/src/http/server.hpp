@@ -25,7 +25,12 @@ struct ServeOptions {
     // Open connections at which the ones idle longest are closed for new ones; 0: from the
     // descriptor limit (default_connection_cap).
     std::size_t max_connections = 0;
+    // Threads of their own that run the connections (see server.cpp); 0: on the given io_context.
+    unsigned workers = 0;
 };
+
+// The CPUs this process may run on.
+unsigned usable_cpus();
 
 // Half of the process's descriptors less a reserve, within [16, 16384].
 std::size_t default_connection_cap();
