@@ -267,6 +267,17 @@ size_t default_connection_cap() {
     return std::clamp<size_t>(cap, 16, 16384);
 }
 
+struct BodyScope {
+    std::optional<std::expected<std::string, Response>>* body_result;
+    bool* body_done;
+    std::optional<size_t>* limit;
+    http::request_parser<http::empty_body>* head;
+    bool* cut;
+    Request* req;
+    Connection* conn;
+    beast::flat_buffer* buffer;
+};
+
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     HttpServer(asio::io_context& io, Router router, SharedState state, ServeOptions opts)
@@ -549,7 +560,6 @@ private:
     asio::awaitable<bool> handle_one(Connection& conn, beast::flat_buffer& buffer,
                                      http::request_parser<http::empty_body>& head, const ClientAddr& client,
                                      const ClientAddr& local) {
-        auto tok = asio::as_tuple(asio::use_awaitable);
         auto& h = head.get();
         Request req;
         req.method = to_method(h.method());
@@ -575,7 +585,20 @@ private:
         // The body is read on demand, inside the time-out, under the route's limit.
         std::optional<std::expected<std::string, Response>> body_result;
         std::optional<size_t> limit = kBodyLimit;
-        req.body_reader = [&]() -> Task<std::expected<std::string, Response>> {
+        // What the body readers work on, behind one pointer: a capture that small is kept inside
+        // the std::function, with no allocation per request.
+        const BodyScope scope{&body_result, &body_done, &limit, &head, &cut, &req, &conn, &buffer};
+        const BodyScope* sc = &scope;
+        req.body_reader = [sc]() -> Task<std::expected<std::string, Response>> {
+            auto tok = asio::as_tuple(asio::use_awaitable);
+            auto& body_result = *sc->body_result;
+            auto& body_done = *sc->body_done;
+            auto& limit = *sc->limit;
+            auto& head = *sc->head;
+            auto& cut = *sc->cut;
+            auto& req = *sc->req;
+            auto& conn = *sc->conn;
+            auto& buffer = *sc->buffer;
             if (body_result) co_return *body_result;
             if (body_done) {
                 body_result = std::string();
@@ -611,7 +634,15 @@ private:
         };
 
         // The same read, into a file rather than memory (push bundles may be large).
-        req.body_saver = [&](const std::string& path, uint64_t max) -> Task<std::expected<uint64_t, Response>> {
+        req.body_saver = [sc](const std::string& path, uint64_t max) -> Task<std::expected<uint64_t, Response>> {
+            auto tok = asio::as_tuple(asio::use_awaitable);
+            auto& body_result = *sc->body_result;
+            auto& body_done = *sc->body_done;
+            auto& head = *sc->head;
+            auto& cut = *sc->cut;
+            auto& req = *sc->req;
+            auto& conn = *sc->conn;
+            auto& buffer = *sc->buffer;
             auto too_large = [] { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); };
             if (body_result) co_return std::unexpected(Response::bare(500));  // already taken
             if (body_done) {  // no body at all: an empty file
