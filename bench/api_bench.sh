@@ -115,13 +115,11 @@ cmp -s <(curl -fs "http://127.0.0.1:$nginx_port/api/id") "$work/api/id.json" || 
 # Every 60th request of a wrk thread closes its connection, whichever of the thread's it is: a
 # connection then lasts 60 requests on average and 600 with a chance of e^-10.
 close_every=60
-# Every run starts its source addresses in a /16 of its own: no address is ever used twice.
-block=10
-# load <port> <seconds>: "rps bad" (bad: answers other than 2xx and socket errors)
+# load <port> <seconds> <n>: "rps bad" (bad: answers other than 2xx and socket errors). Run n
+# takes its source addresses from a /16 of its own, 127.<10 + n>.0.0: no address is used twice.
 load() {
-  block=$((block + 1))
   local out
-  out=$(SRCADDR_FIRST="127.$block.0.1" LD_PRELOAD="$build/bin/srcaddr.so" WRK_CLOSE_EVERY=$close_every \
+  out=$(SRCADDR_FIRST="127.$((10 + $3)).0.1" LD_PRELOAD="$build/bin/srcaddr.so" WRK_CLOSE_EVERY=$close_every \
         taskset -c "$client_cpus" wrk -t "$client_n" -c "$conns" -d "${2}s" -s "$(dirname "$0")/rotate.lua" \
         "http://127.0.0.1:$1/api/id")
   local rps bad errs
@@ -129,14 +127,16 @@ load() {
   bad=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
   errs=$(awk -F'[ ,]+' '/Socket errors:/ {print $4 + $6 + $8 + $10}' <<<"$out")
   echo "$rps $(( ${bad:-0} + ${errs:-0} ))"
+  [ -z "${API_BENCH_VERBOSE:-}" ] || echo "$out" >&2
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%d\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); servers on CPUs $server_cpus, wrk on $client_cpus ($client_n threads), $conns connections, $rounds rounds of ${seconds}s"
-load "$api_port" 1 > /dev/null  # warm-up
-load "$nginx_port" 1 > /dev/null
-[ -z "$before" ] || load "$before_port" 1 > /dev/null
+load "$api_port" 1 1 > /dev/null  # warm-up
+load "$nginx_port" 1 2 > /dev/null
+[ -z "$before" ] || load "$before_port" 1 3 > /dev/null
+run=3
 : > "$work/api.rps"; : > "$work/nginx.rps"; : > "$work/before.rps"
 bad_total=0
 for r in $(seq "$rounds"); do
@@ -145,7 +145,8 @@ for r in $(seq "$rounds"); do
   line="round $r:"
   for side in $sides; do
     case $side in api) port=$api_port ;; nginx) port=$nginx_port ;; before) port=$before_port ;; esac
-    read -r rps bad < <(load "$port" "$seconds")
+    run=$((run + 1))
+    read -r rps bad < <(load "$port" "$seconds" "$run")
     echo "$rps" >> "$work/$side.rps"
     bad_total=$((bad_total + bad))
     line="$line $side $rps req/s${bad:+ ($bad bad)}"
