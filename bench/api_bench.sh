@@ -3,7 +3,7 @@
 # run: wrk (not at its own ceiling, unlike a load generator of ours) with 64 keep-alive
 # connections, the servers and the client pinned to CPU sets of their own, rounds taking turns,
 # medians. Each client connection leaves from a loopback address of its own and closes after
-# about 60 requests (bench/srcaddr.c, bench/rotate.lua), so that no address meets the API's 600
+# about 50 requests (bench/srcaddr.c, bench/rotate.lua), so that no address meets the API's 600
 # reads a minute; nginx gets the same client. Also the idle daemon's resident memory.
 #   bench/api_bench.sh <build dir>   (a Release build: make bench)
 # API_BENCH_ROUNDS (5), API_BENCH_SECONDS (5), BENCH_SERVER_CPUS / BENCH_CLIENT_CPUS (the two
@@ -33,7 +33,7 @@ work="$(mktemp -d)"
 chmod 755 "$work"  # nginx workers run unprivileged
 pids=()
 cleanup() {
-  for p in "${pids[@]}" $(cat "$work"/*/pid 2>/dev/null); do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" $(cat "$work"/*.pid 2>/dev/null); do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -51,16 +51,19 @@ while True:
         pass'
 }
 
-# start_daemon <name> <bin dir>: the real daemon in its own folders; prints its API port.
+# start_daemon <name> <bin dir>: the real daemon in its own folders; prints its API port. Tries
+# again with other ports when one was taken meanwhile (the machine is shared).
 start_daemon() {
-  local d="$work/$1" port p2p
-  port=$(free_port)
-  p2p=$(free_pair)
-  mkdir -p "$d/home" "$d/run"
-  chmod 700 "$d/run"
-  head -c 32 /dev/urandom > "$d/identity.key"
-  chmod 600 "$d/identity.key"
-  cat > "$d/config.toml" <<TOML
+  local d="$work/$1" port p2p attempt pid
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    p2p=$(free_pair)
+    rm -rf "$d"
+    mkdir -p "$d/home" "$d/run"
+    chmod 700 "$d/run"
+    head -c 32 /dev/urandom > "$d/identity.key"
+    chmod 600 "$d/identity.key"
+    cat > "$d/config.toml" <<TOML
 data_dir = "$d/data"
 p2p_port = $p2p
 p2p_listen = "127.0.0.1"
@@ -71,26 +74,30 @@ max_download_rate = 0
 enable_mdns = false
 bootstrap_peers = []
 TOML
-  HOME="$d/home" XDG_RUNTIME_DIR="$d/run" MARROWFEN_LOG=${API_BENCH_LOG:-warn} \
-    taskset -c "$server_cpus" "$2/marrowfen" --config "$d/config.toml" --identity "$d/identity.key" daemon \
-    > "$d/daemon.log" 2>&1 &
-  echo "$!" > "$d/pid"  # this runs in a subshell: cleanup reads the pid files
-  for _ in $(seq 200); do
-    curl -fs "http://127.0.0.1:$port/api/id" > "$d/id.json" 2>/dev/null && { echo "$port"; return 0; }
-    sleep 0.1
+    HOME="$d/home" XDG_RUNTIME_DIR="$d/run" MARROWFEN_LOG=${API_BENCH_LOG:-warn} \
+      taskset -c "$server_cpus" "$2/marrowfen" --config "$d/config.toml" --identity "$d/identity.key" daemon \
+      > "$work/$1.log" 2>&1 &
+    pid=$!
+    echo "$pid" > "$work/$1.pid"  # this runs in a subshell: cleanup reads the pid files
+    for _ in $(seq 200); do
+      curl -fs "http://127.0.0.1:$port/api/id" > "$work/$1.id.json" 2>/dev/null && { echo "$port"; return 0; }
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null || true
   done
-  echo "daemon did not start: $(cat "$d/daemon.log")" >&2
+  echo "daemon did not start: $(cat "$work/$1.log")" >&2
   exit 1
 }
 
 api_port=$(start_daemon api "$build/bin")
 [ -z "$before" ] || before_port=$(start_daemon before "$before/bin")
 sleep 1
-rss_kib=$(awk '/VmRSS/ {print $2}' "/proc/$(cat "$work/api/pid")/status")
+rss_kib=$(awk '/VmRSS/ {print $2}' "/proc/$(cat "$work/api.pid")/status")
 
 nginx_port=$(free_port)
 mkdir -p "$work/www/api" "$work/nginx/logs"
-cp "$work/api/id.json" "$work/www/api/id"
+cp "$work/api.id.json" "$work/www/api/id"
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes $server_n;
 daemon off;
@@ -110,11 +117,11 @@ CONF
 taskset -c "$server_cpus" /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nginx_port/api/id" > /dev/null 2>&1 && break; sleep 0.1; done
-cmp -s <(curl -fs "http://127.0.0.1:$nginx_port/api/id") "$work/api/id.json" || { echo "nginx serves other bytes" >&2; exit 1; }
+cmp -s <(curl -fs "http://127.0.0.1:$nginx_port/api/id") "$work/api.id.json" || { echo "nginx serves other bytes" >&2; exit 1; }
 
-# Every 60th request of a wrk thread closes its connection, whichever of the thread's it is: a
-# connection then lasts 60 requests on average and 600 with a chance of e^-10.
-close_every=60
+# Every 50th request of a wrk thread closes its connection, whichever of the thread's it is: a
+# connection then lasts 50 requests on average and 600 with a chance of e^-12.
+close_every=50
 # load <port> <seconds> <n>: "rps bad" (bad: answers other than 2xx and socket errors). Run n
 # takes its source addresses from a /16 of its own, 127.<10 + n>.0.0: no address is used twice.
 load() {
