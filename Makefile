@@ -7,10 +7,13 @@ DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps debug release test run bench clean
+.PHONY: deps bench-deps debug release programs bench-programs test run bench clean
 
 deps:
 	@bash scripts/install-deps.sh
+
+bench-deps:
+	@bash scripts/install-deps.sh --bench
 
 debug: deps
 	cmake -S . -B $(DEBUG_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DMW_SANITIZE=ON
@@ -20,13 +23,23 @@ release: deps
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+# Only the two programs a node runs: no test, fuzz or bench program.
+programs: deps
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target marrowfen git-remote-marrowfen
+
+# The programs and what the benchmarks drive (bench/CMakeLists.txt lists them).
+bench-programs: deps bench-deps
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target bench_programs
+
 test: debug
 	ctest --test-dir $(DEBUG_DIR) --output-on-failure -j $(TEST_JOBS)
 
-run: release
+run: programs
 	@bash scripts/run-node.sh $(RELEASE_DIR)/bin
 
-bench: release
+bench: bench-programs
 	@bash scripts/run-bench.sh $(RELEASE_DIR)
 
 clean:

@@ -1,54 +1,105 @@
 #!/usr/bin/env bash
-# GET /api/id on the API against nginx serving the same JSON as a static file, in one run:
-# 64 keep-alive connections from 64 loopback source addresses, 500 requests each (under the
-# limiter's 600 reads per address and minute). Also the idle API's resident memory.
-# API_BENCH_BEFORE=<another build dir> adds that build's API row, so that a change is measured
-# before and after in one run.
+# GET /api/id on the real daemon against nginx serving the same bytes as a static file, in one
+# run: wrk (not at its own ceiling, unlike a load generator of ours) with 64 keep-alive
+# connections, the servers and the client pinned to CPU sets of their own, rounds taking turns,
+# medians. Each client connection leaves from a loopback address of its own and closes after
+# about 50 requests (bench/srcaddr.c, bench/rotate.lua), so that no address meets the API's 600
+# reads a minute; nginx gets the same client. Also the idle daemon's resident memory.
+#   bench/api_bench.sh <build dir>   (a Release build: make bench)
+# API_BENCH_ROUNDS (5), API_BENCH_SECONDS (5), BENCH_SERVER_CPUS / BENCH_CLIENT_CPUS (the two
+# halves of the machine), API_BENCH_BEFORE=<another build dir>: that build's daemon in every
+# round too, so that a change is measured before and after in one run.
 set -euo pipefail
-build="$(cd "$1" && pwd)"
-bin="$build/bin"
+build="$(cd "${1:-build/release}" && pwd)"
 before="${API_BENCH_BEFORE:-}"
 [ -z "$before" ] || before="$(cd "$before" && pwd)"
+rounds="${API_BENCH_ROUNDS:-5}"
+seconds="${API_BENCH_SECONDS:-5}"
 conns=64
-per=500
+ncpu=$(nproc)
+half=$((ncpu / 2 > 0 ? ncpu / 2 : 1))
+server_cpus="${BENCH_SERVER_CPUS:-0-$((half - 1))}"
+client_cpus="${BENCH_CLIENT_CPUS:-$half-$((ncpu - 1))}"
+[ "$ncpu" -gt 1 ] || client_cpus=0
+count_cpus() { taskset -c "$1" nproc; }
+server_n=$(count_cpus "$server_cpus")
+client_n=$(count_cpus "$client_cpus")
+for tool in wrk /usr/sbin/nginx taskset; do
+  command -v "$tool" > /dev/null || { echo "missing $tool: make bench installs it (scripts/deps/bench/)" >&2; exit 1; }
+done
+[ -f "$build/bin/srcaddr.so" ] || { echo "missing $build/bin/srcaddr.so: make bench builds it" >&2; exit 1; }
+
 work="$(mktemp -d)"
 chmod 755 "$work"  # nginx workers run unprivileged
-api_pid=""
-nginx_pid=""
+pids=()
 cleanup() {
-  [ -n "$api_pid" ] && kill "$api_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  for p in "${pids[@]}" $(cat "$work"/*.pid 2>/dev/null); do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-api_port=$(free_port)
-nginx_port=$(free_port)
-head -c 32 /dev/urandom > "$work/identity.key"
-cat > "$work/config.toml" <<TOML
-data_dir = "$work/data"
-p2p_port = 40000
-api_port = $api_port
+free_pair() {  # a port whose successor is free too (the daemon's git port)
+  python3 -c '
+import socket
+while True:
+    a = socket.socket(); a.bind(("127.0.0.1", 0)); p = a.getsockname()[1]
+    b = socket.socket()
+    try:
+        b.bind(("127.0.0.1", p + 1)); print(p); break
+    except OSError:
+        pass'
+}
+
+# start_daemon <name> <bin dir>: the real daemon in its own folders; prints its API port. Tries
+# again with other ports when one was taken meanwhile (the machine is shared).
+start_daemon() {
+  local d="$work/$1" port p2p attempt pid
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    p2p=$(free_pair)
+    rm -rf "$d"
+    mkdir -p "$d/home" "$d/run"
+    chmod 700 "$d/run"
+    head -c 32 /dev/urandom > "$d/identity.key"
+    chmod 600 "$d/identity.key"
+    cat > "$d/config.toml" <<TOML
+data_dir = "$d/data"
+p2p_port = $p2p
+p2p_listen = "127.0.0.1"
+api_port = $port
 auto_seed = true
 max_upload_rate = 0
 max_download_rate = 0
 enable_mdns = false
 bootstrap_peers = []
 TOML
-mkdir -p "$work/home"
-HOME="$work/home" MARROWFEN_LOG=warn "$bin/marrowfen_api_test_server" "$work/config.toml" "$work/identity.key" \
-  > "$work/api.log" 2>&1 &
-api_pid=$!
-for _ in $(seq 100); do curl -fs "http://127.0.0.1:$api_port/api/id" > "$work/id.json" 2>/dev/null && break; sleep 0.1; done
-sleep 1
-rss_kib=$(awk '/VmRSS/ {print $2}' "/proc/$api_pid/status")
+    HOME="$d/home" XDG_RUNTIME_DIR="$d/run" MARROWFEN_LOG=${API_BENCH_LOG:-warn} \
+      taskset -c "$server_cpus" "$2/marrowfen" --config "$d/config.toml" --identity "$d/identity.key" daemon \
+      > "$work/$1.log" 2>&1 &
+    pid=$!
+    echo "$pid" > "$work/$1.pid"  # this runs in a subshell: cleanup reads the pid files
+    for _ in $(seq 200); do
+      curl -fs "http://127.0.0.1:$port/api/id" > "$work/$1.id.json" 2>/dev/null && { echo "$port"; return 0; }
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null || true
+  done
+  echo "daemon did not start: $(cat "$work/$1.log")" >&2
+  exit 1
+}
 
+api_port=$(start_daemon api "$build/bin")
+[ -z "$before" ] || before_port=$(start_daemon before "$before/bin")
+sleep 1
+rss_kib=$(awk '/VmRSS/ {print $2}' "/proc/$(cat "$work/api.pid")/status")
+
+nginx_port=$(free_port)
 mkdir -p "$work/www/api" "$work/nginx/logs"
-cp "$work/id.json" "$work/www/api/id"
+cp "$work/api.id.json" "$work/www/api/id"
 cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $server_n;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log warn;
@@ -63,32 +114,61 @@ http {
   }
 }
 CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+taskset -c "$server_cpus" /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nginx_port/api/id" > /dev/null 2>&1 && break; sleep 0.1; done
+cmp -s <(curl -fs "http://127.0.0.1:$nginx_port/api/id") "$work/api.id.json" || { echo "nginx serves other bytes" >&2; exit 1; }
 
-# Warm-up from other source addresses, so the measured ones start with fresh windows.
-"$bin/api_load" "$api_port" /api/id "$conns" 20 127.0.2. > /dev/null
-"$bin/api_load" "$nginx_port" /api/id "$conns" 20 127.0.2. > /dev/null
-api=$("$bin/api_load" "$api_port" /api/id "$conns" "$per" 127.0.1.)
-ngx=$("$bin/api_load" "$nginx_port" /api/id "$conns" "$per" 127.0.1.)
-echo "api:   $api"
-echo "nginx: $ngx"
+# Every 50th request of a wrk thread closes its connection, whichever of the thread's it is: a
+# connection then lasts 50 requests on average and 600 with a chance of e^-12.
+close_every=50
+# load <port> <seconds> <n>: "rps bad" (bad: answers other than 2xx and socket errors). Run n
+# takes its source addresses from a /16 of its own, 127.<10 + n>.0.0: no address is used twice.
+load() {
+  local out
+  out=$(SRCADDR_FIRST="127.$((10 + $3)).0.1" LD_PRELOAD="$build/bin/srcaddr.so" WRK_CLOSE_EVERY=$close_every \
+        taskset -c "$client_cpus" wrk -t "$client_n" -c "$conns" -d "${2}s" -s "$(dirname "$0")/rotate.lua" \
+        "http://127.0.0.1:$1/api/id")
+  local rps bad errs
+  rps=$(awk '/^Requests\/sec:/ {printf "%d", $2}' <<<"$out")
+  bad=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+  errs=$(awk -F'[ ,]+' '/Socket errors:/ {print $4 + $6 + $8 + $10}' <<<"$out")
+  echo "$rps $(( ${bad:-0} + ${errs:-0} ))"
+  [ -z "${API_BENCH_VERBOSE:-}" ] || echo "$out" >&2
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%d\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); servers on CPUs $server_cpus, wrk on $client_cpus ($client_n threads), $conns connections, $rounds rounds of ${seconds}s"
+load "$api_port" 1 1 > /dev/null  # warm-up
+load "$nginx_port" 1 2 > /dev/null
+[ -z "$before" ] || load "$before_port" 1 3 > /dev/null
+run=3
+: > "$work/api.rps"; : > "$work/nginx.rps"; : > "$work/before.rps"
+bad_total=0
+for r in $(seq "$rounds"); do
+  sides="api nginx"
+  [ -z "$before" ] || sides="api nginx before"
+  line="round $r:"
+  for side in $sides; do
+    case $side in api) port=$api_port ;; nginx) port=$nginx_port ;; before) port=$before_port ;; esac
+    run=$((run + 1))
+    read -r rps bad < <(load "$port" "$seconds" "$run")
+    echo "$rps" >> "$work/$side.rps"
+    bad_total=$((bad_total + bad))
+    line="$line $side $rps req/s${bad:+ ($bad bad)}"
+  done
+  echo "$line"
+done
+api=$(median < "$work/api.rps")
+ngx=$(median < "$work/nginx.rps")
+echo "api (real daemon), median: $api req/s"
+echo "nginx (static file), median: $ngx req/s"
+echo "api/nginx rate: $(awk -v a="$api" -v n="$ngx" 'BEGIN { printf "%.2f", a / n }') (target >= 0.80)"
 if [ -n "$before" ]; then
-  kill "$api_pid"; wait "$api_pid" 2>/dev/null || true
-  HOME="$work/home" MARROWFEN_LOG=warn "$before/bin/marrowfen_api_test_server" "$work/config.toml" "$work/identity.key" \
-    > "$work/api.log" 2>&1 &
-  api_pid=$!
-  for _ in $(seq 100); do curl -fs "http://127.0.0.1:$api_port/api/id" > /dev/null 2>&1 && break; sleep 0.1; done
-  "$bin/api_load" "$api_port" /api/id "$conns" 20 127.0.3. > /dev/null
-  prev=$("$bin/api_load" "$api_port" /api/id "$conns" "$per" 127.0.4.)
-  echo "api (before): $prev"
+  prev=$(median < "$work/before.rps")
+  echo "before, median: $prev req/s; before/nginx rate: $(awk -v a="$prev" -v n="$ngx" 'BEGIN { printf "%.2f", a / n }')"
 fi
-api_rps=$(sed -E 's/.*rps=([0-9]+).*/\1/' <<<"$api")
-ngx_rps=$(sed -E 's/.*rps=([0-9]+).*/\1/' <<<"$ngx")
-echo "api/nginx rate: $(awk -v a="$api_rps" -v n="$ngx_rps" 'BEGIN { printf "%.2f", a / n }') (target >= 0.80)"
-if [ -n "$before" ]; then
-  prev_rps=$(sed -E 's/.*rps=([0-9]+).*/\1/' <<<"$prev")
-  echo "before/nginx rate: $(awk -v a="$prev_rps" -v n="$ngx_rps" 'BEGIN { printf "%.2f", a / n }')"
-fi
-echo "idle API resident memory: $((rss_kib / 1024)) MiB ($rss_kib KiB; target < 30 MiB)"
+[ "$bad_total" = 0 ] || echo "WARNING: $bad_total answers other than 2xx or socket errors: the figures above do not measure /api/id alone"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "idle daemon resident memory: $((rss_kib / 1024)) MiB ($rss_kib KiB; target < 30 MiB)"

@@ -6,7 +6,8 @@
    1.05x of git daemon).
 2. Fetch again when nothing changed (target: under 0.5 s).
 3. Push --push-mib of new history through the forwarding node while sampling both daemons'
-   resident memory (target: peak under 64 MiB above idle).
+   resident memory, each with the git processes it starts (target: peak under 64 MiB above
+   idle).
 
 Defaults are small; the issue's sizes are `--size-mib 100 --push-mib 500`, and its clone row
 `--size-mib 124 --commits 12272` (`--runs 5` for medians on a shared machine). Use a release build
@@ -24,7 +25,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
-from memory import PeakSampler, rss_kib  # noqa: E402
+from memory import PeakSampler, tree_rss_kib  # noqa: E402
 
 
 def timed(fn):
@@ -132,8 +133,9 @@ def main():
             git("add", "-A", cwd=clone, env=uenv)
             git("commit", "-q", "-m", f"p{i}", cwd=clone, env=uenv)
         pids = [a.daemon.proc.pid, b.daemon.proc.pid]
-        idle = {p: rss_kib(p) for p in pids}
-        sampler = PeakSampler(pids)
+        # Each daemon with the git processes it starts: their memory is the push's cost too.
+        idle = {p: tree_rss_kib(p) for p in pids}
+        sampler = PeakSampler(pids, tree=True)
         sampler.start()
         took = timed(lambda: git("push", "-q", "origin", "pushed", cwd=clone, env=uenv))
         sampler.stop_flag = True
@@ -141,7 +143,7 @@ def main():
         print(f"\npush of {args.push_mib} MiB through the second node: {took:.2f} s")
         for name, p in (("owner", pids[0]), ("forwarder", pids[1])):
             above = (sampler.peak[p] - idle[p]) / 1024
-            print(f"  {name:10s} idle {idle[p] / 1024:7.1f} MiB, peak {sampler.peak[p] / 1024:7.1f} MiB, "
+            print(f"  {name:10s} with its git children: idle {idle[p] / 1024:7.1f} MiB, peak {sampler.peak[p] / 1024:7.1f} MiB, "
                   f"above idle {above:6.1f} MiB (target 64) {'ok' if above < 64 else 'OVER'}")
     finally:
         cluster.stop()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # GET /api/repos/{name}/tree of a 12,000-commit repository over 8 keep-alive connections, beside
-# the same `git ls-tree` run directly in a loop by 8 workers, in one run.
+# the same `git ls-tree` run directly in a loop by 8 workers, in one run; then the uncached row:
+# a fresh commit before every request, the API and `git ls-tree` in turns.
 # Usage: bench/tree_bench.sh <build dir> (a Release build with the test programs).
 # TREE_BENCH_BEFORE=<another build dir> adds that build's API row, so that a change is measured
 # before and after in one run.
@@ -12,6 +13,7 @@ commits="${TREE_BENCH_COMMITS:-12000}"
 conns=8
 per=500   # under the limiter's 600 reads per address and minute
 runs_per_worker=250
+uncached_runs="${TREE_BENCH_UNCACHED:-200}"  # under the limiter's 600 reads a minute
 work="$(mktemp -d)"
 api_pid=""
 cleanup() {
@@ -98,6 +100,49 @@ direct_row() {
   awk -v n=$((conns * runs_per_worker)) -v a="$t0" -v b="$t1" 'BEGIN { printf "direct: runs=%d seconds=%.3f rps=%.0f\n", n, b - a, n / (b - a) }'
 }
 
+# uncached_row <bin dir> <source address>: a fresh commit (one top-level file changed) before
+# every request, so that no answer can come from a cache; beside it, in turns, the same fresh
+# commit and then `git ls-tree` run directly. Only the request and the ls-tree are timed.
+uncached_row() {
+  port=$(free_port)
+  write_config "$port" "$owner"
+  start_api "$1" "$port"
+  python3 - "$port" "$repo" "$uncached_runs" "$2" <<'PY'
+import http.client, statistics, subprocess, sys, time
+port, repo, n, source = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+
+def git(*a, data=None):
+    return subprocess.run(["git", "-C", repo, *a], input=data, capture_output=True, check=True).stdout
+
+def fresh_commit(i):
+    blob = git("hash-object", "-w", "--stdin", data=f"fresh {i} {time.time_ns()}\n".encode()).strip()
+    entries = [e for e in git("ls-tree", "HEAD").split(b"\n") if e and not e.endswith(b"\tfresh.txt")]
+    entries.append(b"100644 blob " + blob + b"\tfresh.txt")
+    tree = git("mktree", data=b"\n".join(entries) + b"\n").strip()
+    commit = git("commit-tree", tree.decode(), "-p", "HEAD", "-m", f"fresh {i}").strip()
+    git("update-ref", "refs/heads/main", commit.decode())
+
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
+api, direct = [], []
+for i in range(n):
+    fresh_commit(2 * i)
+    t0 = time.perf_counter()
+    c.request("GET", "/api/repos/bench/tree")
+    r = c.getresponse()
+    body = r.read()
+    api.append(time.perf_counter() - t0)
+    assert r.status == 200 and b"fresh.txt" in body, (r.status, body[:200])
+    fresh_commit(2 * i + 1)
+    t0 = time.perf_counter()
+    git("ls-tree", "-l", "-z", "HEAD")
+    direct.append(time.perf_counter() - t0)
+a, d = statistics.median(api) * 1000, statistics.median(direct) * 1000
+print(f"uncached (fresh commit each request, {n} in turns): api median {a:.2f} ms, git ls-tree median {d:.2f} ms, "
+      f"api/direct time {a / d:.2f}")
+PY
+  stop_api
+}
+
 direct=$(direct_row)
 echo "$direct"
 after=$(api_row "api:" "$build/bin" 10)
@@ -109,3 +154,4 @@ fi
 rps() { sed -E 's/.*rps=([0-9]+).*/\1/' <<<"$1"; }
 echo "api/direct rate: $(awk -v a="$(rps "$after")" -v d="$(rps "$direct")" 'BEGIN { printf "%.2f", a / d }') (target >= 0.50)"
 [ -z "$before" ] || echo "before/direct rate: $(awk -v a="$(rps "$prev")" -v d="$(rps "$direct")" 'BEGIN { printf "%.2f", a / d }')"
+uncached_row "$build/bin" 127.0.30.1

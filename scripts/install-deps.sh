@@ -5,8 +5,12 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
+# --bench: also what only the benchmarks use (scripts/deps/bench/*.apt).
+lists=("$here"/deps/*.apt)
+[ "${1:-}" != "--bench" ] || lists+=("$here"/deps/bench/*.apt)
+
 wanted=()
-for list in "$here"/deps/*.apt; do
+for list in "${lists[@]}"; do
   while IFS= read -r line; do
     line="${line%%#*}"
     line="$(echo "$line" | xargs)"

@@ -78,14 +78,19 @@ class Api:
     def token(self):
         return self.token_path.read_text()
 
-    def start(self, wait=True):
+    def start(self, wait=True, nofile=None):
+        """nofile: the daemon's descriptor limit, when it should be other than this process's."""
         self._out = open(self.log, "w")
         if self.api_only:
             cmd = [str(BIN_DIR / "marrowfen_api_test_server"), str(self.config_path), str(self.key_path)]
         else:
             cmd = [str(BIN_DIR / "marrowfen"), "--config", str(self.config_path), "--identity", str(self.key_path),
                    "daemon"]
-        self.proc = subprocess.Popen(cmd, env=self.node.env,
+        limit = None
+        if nofile is not None:
+            import resource
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))  # noqa: E731
+        self.proc = subprocess.Popen(cmd, env=self.node.env, preexec_fn=limit,
                                      cwd=self.root, stdout=self._out, stderr=subprocess.STDOUT)
         if wait:
             deadline = time.time() + 60

@@ -302,3 +302,34 @@ def test_bootstrap_contact_seeds_known_peers(tmp_path):
     finally:
         a.stop()
         b.stop()
+
+
+def test_display_name_changes_are_seen_on_every_connection(api):
+    # Kept connections land on different threads of the server; each has answered with no name.
+    conns = [api.conn() for _ in range(16)]
+    try:
+        def names():
+            out = []
+            for c in conns:
+                c.request("GET", "/api/id")
+                out.append(json.loads(c.getresponse().read())["peer_name"])
+            return out
+
+        assert names() == [None] * 16
+        # Saved through the daemon: the very next request on each connection has it.
+        assert api.request("POST", "/api/profile", headers=api.auth(), json_body={"display_name": "carol"}).status == 200
+        assert names() == [f"carol#{api.peer_id[:4]}"] * 16
+        # Written beside the daemon (an editor, the command line): seen within a second or so.
+        (api.node.config_dir / "display_name").write_text("dave\n")
+        deadline = time.monotonic() + 3
+        while names() != [f"dave#{api.peer_id[:4]}"] * 16:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+        (api.node.config_dir / "display_name").unlink()
+        deadline = time.monotonic() + 3
+        while names() != [None] * 16:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+    finally:
+        for c in conns:
+            c.close()

@@ -1,4 +1,4 @@
-"""A request that has not produced its answer after 60 seconds gets 408."""
+"""A request that has not produced its answer after 60 seconds gets 408; a head gets 10."""
 import socket
 import time
 
@@ -25,15 +25,16 @@ def test_request_held_past_sixty_seconds(tmp_path):
         api.stop()
 
 
-def test_head_trickled_past_sixty_seconds(tmp_path):
+def test_head_trickled_past_ten_seconds(tmp_path):
     api = Api(tmp_path / "a").start()
     try:
-        # A byte every few seconds never completes the head: the time counts from its first byte.
+        # A byte every few seconds never completes the head: a head has 10 seconds, far less than a
+        # request's 60, so that slow senders cannot hold connections for long.
         s = socket.create_connection(("127.0.0.1", api.api_port), timeout=5)
         t0 = time.time()
         s.sendall(b"GET /api/id HTTP/1.1\r\n")
         answer = b""
-        while not answer and time.time() - t0 < 80:
+        while not answer and time.time() - t0 < 40:
             try:
                 answer = s.recv(65536)
             except socket.timeout:
@@ -48,7 +49,7 @@ def test_head_trickled_past_sixty_seconds(tmp_path):
         elapsed = time.time() - t0
         assert status == b"HTTP/1.1 408 Request Timeout"
         assert body == b"request timed out"
-        assert 59 <= elapsed < 75
+        assert 9 <= elapsed < 20
         assert api.request("GET", "/api/id").status == 200
     finally:
         api.stop()

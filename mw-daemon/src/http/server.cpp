@@ -2,10 +2,16 @@
 // write, the start-up sequence, and the graceful drain after the shutdown route fires.
 #include "mw_daemon/node/start.hpp"
 
+#include <malloc.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <filesystem>
@@ -15,9 +21,11 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -45,7 +53,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace marrowfen::api {
@@ -53,11 +60,17 @@ namespace marrowfen::api {
 namespace {
 
 constexpr std::string_view kTarget = "marrowfen::api";
-constexpr auto kIdleTimeout = 60s;   // waiting for a request head on an open connection
+constexpr auto kIdleTimeout = 60s;   // a kept connection waiting for its next request
 constexpr auto kWriteTimeout = 60s;  // per write of an answer
 constexpr auto kLingerTime = 1s;     // draining a closing connection's unread input
 constexpr size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr size_t kKeptBuffer = 8 * 1024;  // read room a waiting connection keeps at most
+constexpr size_t kIdleRead = 1024;        // what a kept connection reads its next head into
+constexpr auto kWatchTick = 200ms;        // how often deadlines are looked at
+constexpr auto kEvictGrace = 1s;          // the youngest age at which an idle connection makes room
+// A crowd of connections this large that has mostly gone has its memory given back.
+constexpr size_t kTrimAfter = 256;
 // Open connections one source address may hold: plenty for a browser and the command line of
 // one machine, and one host's idle sockets cannot exhaust the daemon's descriptors.
 constexpr size_t kConnectionsPerAddress = 64;
@@ -106,29 +119,184 @@ Method to_method(http::verb v) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+// What a connection is waiting for; the watchdog acts on a passed deadline by phase.
+enum class Phase : uint8_t {
+    Fresh,   // accepted, no byte of its first head yet
+    Idle,    // between requests, nothing buffered
+    Head,    // reading a request head
+    Busy,    // in the guards and the route (the request's time-out)
+    Write,   // writing an answer
+    Stream,  // waiting for the next piece of a streamed answer: no deadline
+    Linger,  // draining unread input before the close
+};
+
+bool evictable(Phase p) { return p == Phase::Fresh || p == Phase::Idle; }
+
 struct Connection {
-    Connection(tcp::socket s, AddressSlots::Slot sl) : stream(std::move(s)), slot(std::move(sl)) {}
-    beast::tcp_stream stream;
+    Connection(tcp::socket s, AddressSlots::Slot sl) : socket(std::move(s)), slot(std::move(sl)) {}
+    tcp::socket socket;
     AddressSlots::Slot slot;  // its place among its address's connections
-    bool idle = true;      // waiting for the next request head
+    // Written by the connection's own executor, read by the server's watchdog and accept loop.
+    std::atomic<Phase> phase{Phase::Fresh};
+    std::atomic<int64_t> deadline{kNever};
+    std::atomic<int64_t> since{0};  // when the phase began
+    std::atomic<bool> expiry_posted{false};
+    std::atomic<bool> evicting{false};
+    // Only on the connection's executor.
+    bool expired = false;  // the current phase's deadline passed
     bool closing = false;  // drain started: finish the request in progress, then close
+    asio::cancellation_signal cancel;  // cancels the handler when the request's time runs out
+
+    void enter(Phase p, Clock::time_point now, int64_t until) {
+        expired = false;
+        since.store(ticks(now), std::memory_order_relaxed);
+        deadline.store(until, std::memory_order_relaxed);
+        phase.store(p, std::memory_order_release);
+    }
+    void enter(Phase p, Clock::duration within) {
+        auto now = Clock::now();
+        enter(p, now, ticks(now + within));
+    }
+    void close_now() {
+        boost::system::error_code ignore;
+        socket.shutdown(tcp::socket::shutdown_both, ignore);
+        socket.close(ignore);
+    }
+    // On the connection's executor: acts on the deadline when it has really passed.
+    void expire_if_due() {
+        expiry_posted.store(false, std::memory_order_relaxed);
+        if (ticks(Clock::now()) < deadline.load(std::memory_order_relaxed)) return;
+        expired = true;
+        deadline.store(kNever, std::memory_order_relaxed);
+        boost::system::error_code ignore;
+        switch (phase.load(std::memory_order_relaxed)) {
+            case Phase::Fresh:
+            case Phase::Idle: close_now(); break;
+            case Phase::Busy: cancel.emit(asio::cancellation_type::terminal); break;
+            case Phase::Stream: break;
+            default: socket.cancel(ignore); break;
+        }
+    }
+};
+
+// The number of descriptors this process may hold.
+size_t descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024;
+    return static_cast<size_t>(lim.rlim_cur);
+}
+
+// Connections run on io_contexts of one thread each, one per CPU the daemon may use: a
+// connection's reads, handler and writes then stay on one thread, with no strand and no wake-up
+// of another thread between them. Created once and never destroyed, as the daemon's runtime;
+// the threads are stopped and joined at exit, before the process's statics go.
+class Workers {
+public:
+    static Workers& get(unsigned n) {
+        static Workers* w = [n] {
+            auto* made = new Workers(n);
+            std::atexit([] { instance()->stop(); });
+            return made;
+        }();
+        instance() = w;
+        return *w;
+    }
+
+    asio::io_context::executor_type first() { return contexts_.front()->get_executor(); }
+
+    asio::any_io_executor next() {
+        auto i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+        return contexts_[i]->get_executor();
+    }
+
+private:
+    explicit Workers(unsigned n) {
+        for (unsigned i = 0; i < n; ++i) {
+            contexts_.push_back(std::make_unique<asio::io_context>(1));
+            guards_.emplace_back(contexts_.back()->get_executor());
+        }
+        for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { run(*ctx); });
+    }
+    static Workers*& instance() {
+        static Workers* w = nullptr;
+        return w;
+    }
+    static void run(asio::io_context& ctx) {
+        for (;;) {
+            try {
+                ctx.run();
+                return;
+            } catch (const std::exception& e) {
+                // A handler's exception is caught by its connection; anything else is logged and
+                // the thread goes on serving its other connections.
+                mw_core::log::error(kTarget, "HTTP worker: {}", mw_core::log_excerpt(e.what()));
+            }
+        }
+    }
+    void stop() {
+        for (auto& c : contexts_) c->stop();
+        for (auto& t : threads_)
+            if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<size_t> next_{0};
 };
 
 }  // namespace
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+size_t default_connection_cap() {
+    // Half of the descriptors, less a reserve for files, pipes, git children and the other
+    // listeners (the git server and the peer-to-peer swarm have their own caps).
+    size_t limit = descriptor_limit();
+    size_t cap = limit > 512 ? (limit - 512) / 2 : limit / 4;
+    return std::clamp<size_t>(cap, 16, 16384);
+}
+
+struct BodyScope {
+    std::optional<std::expected<std::string, Response>>* body_result;
+    bool* body_done;
+    std::optional<size_t>* limit;
+    http::request_parser<http::empty_body>* head;
+    bool* cut;
+    Request* req;
+    Connection* conn;
+    beast::flat_buffer* buffer;
+};
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
     HttpServer(asio::io_context& io, Router router, SharedState state, ServeOptions opts)
         : io_(io),
-          strand_(asio::make_strand(io)),
+          workers_(opts.workers ? &Workers::get(opts.workers) : nullptr),
+          // With workers, the listener and the bookkeeping run on the first of them, so that a
+          // new connection wakes none of the runtime's threads.
+          strand_(asio::make_strand(workers_ ? workers_->first() : io.get_executor())),
           acceptor_(strand_),
           drained_(strand_),
+          watchdog_(strand_),
           router_(std::move(router)),
           state_(std::move(state)),
           opts_(opts),
           limiter_(std::make_shared<ratelimit::RateLimiter>(60s)),
           slots_(AddressSlots::make(kConnectionsPerAddress, std::numeric_limits<size_t>::max())) {
         drained_.expires_at(asio::steady_timer::time_point::max());
+        cap_ = opts_.max_connections ? opts_.max_connections : default_connection_cap();
+        evict_batch_ = std::max<size_t>(1, cap_ / 32);
     }
 
     std::expected<void, std::error_code> bind(uint16_t port) {
@@ -150,26 +318,44 @@ public:
         if (shutdown)
             shutdown->on_fire([self] { asio::post(self->strand_, [self] { self->begin_drain(); }); });
         asio::co_spawn(strand_, accept_loop(), asio::detached);
+        asio::co_spawn(strand_, watch(), asio::detached);
         auto [ec] = co_await drained_.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ec;
+        watchdog_.cancel();
     }
 
 private:
+    // Where the next connection runs.
+    asio::any_io_executor next_executor() {
+        if (workers_) return workers_->next();
+        return asio::make_strand(io_);
+    }
+
     asio::awaitable<void> accept_loop() {
         auto self = shared_from_this();
         while (!draining_) {
-            auto [ec, sock] = co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
+            auto [ec, sock] = co_await acceptor_.async_accept(next_executor(), asio::as_tuple(asio::use_awaitable));
             if (draining_) break;
             if (ec) {
                 if (ec == asio::error::operation_aborted) break;
                 // Out of descriptors and the like: pause instead of spinning.
-                mw_core::log::warn(kTarget, "accept failed: {} (os error {})", std::strerror(ec.value()), ec.value());
+                if (auto held = accept_failures_.admit())
+                    mw_core::log::warn(kTarget, "accept failed: {} (os error {}){}", std::strerror(ec.value()), ec.value(),
+                                       *held ? fmt::format(" ({} more since the last report)", *held) : std::string());
                 asio::steady_timer t(strand_, 100ms);
                 co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
             auto peer = sock.remote_endpoint(ec);
             if (ec) continue;
+            if (!make_room()) {
+                if (auto held = refusals_.admit())
+                    mw_core::log::warn(kTarget, "connection from {} refused: {} connections open, none idle{}",
+                                       peer.address().to_string(), conns_.size(),
+                                       *held ? fmt::format(" ({} more since the last report)", *held) : std::string());
+                sock.close(ec);
+                continue;
+            }
             auto slot = slots_->take(peer.address().to_string());
             if (!slot) {
                 if (auto held = refusals_.admit())
@@ -181,9 +367,11 @@ private:
             }
             sock.set_option(tcp::no_delay(true), ec);
             auto conn = std::make_shared<Connection>(std::move(sock), std::move(*slot));
+            conn->enter(Phase::Fresh, opts_.head_timeout);
             conns_.insert(conn);
-            auto ex = conn->stream.get_executor();
-            asio::co_spawn(ex, session(conn), [self, conn](std::exception_ptr e) {
+            peak_ = std::max(peak_, conns_.size());
+            auto ex = conn->socket.get_executor();
+            asio::co_spawn(ex, session(conn), asio::bind_cancellation_slot(conn->cancel.slot(), [self, conn](std::exception_ptr e) {
                 if (e) {
                     try {
                         std::rethrow_exception(e);
@@ -193,11 +381,77 @@ private:
                     }
                 }
                 asio::post(self->strand_, [self, conn] { self->forget(conn); });
+            }));
+        }
+    }
+
+    // At the cap, the connections idle longest are closed to make room for a new one. Gives
+    // whether the new one may be taken: it may not when nothing is idle, nor beyond the slack
+    // that the closes still under way leave.
+    bool make_room() {
+        const size_t open = conns_.size();
+        if (open < cap_) return true;
+        if (open >= cap_ + 2 * evict_batch_) return false;
+        if (open < cap_ + evictions_) return true;  // closes under way bring it back under the cap
+        // Idle ones first; when none is idle, heads still unfinished (a slow sender's are worth no
+        // more than a new connection's).
+        // A connection just accepted, or just answered, has a moment to send its head.
+        const int64_t settled = ticks(Clock::now() - kEvictGrace);
+        std::vector<std::pair<int64_t, const std::shared_ptr<Connection>*>> idle, heads;
+        for (const auto& c : conns_) {
+            if (c->evicting.load(std::memory_order_relaxed) || c->since.load(std::memory_order_relaxed) > settled) continue;
+            auto p = c->phase.load(std::memory_order_acquire);
+            if (evictable(p)) idle.emplace_back(c->since.load(std::memory_order_relaxed), &c);
+            else if (p == Phase::Head && idle.empty()) heads.emplace_back(c->since.load(std::memory_order_relaxed), &c);
+        }
+        if (idle.empty()) idle.swap(heads);
+        if (idle.empty()) return false;
+        const size_t n = std::min(evict_batch_, idle.size());
+        std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n - 1), idle.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        auto self = shared_from_this();
+        for (size_t i = 0; i < n; ++i) {
+            auto c = *idle[i].second;
+            c->evicting.store(true, std::memory_order_relaxed);
+            ++evictions_;
+            asio::post(c->socket.get_executor(), [self, c] {
+                // It may have begun a request since it was picked: then it stays.
+                auto p = c->phase.load(std::memory_order_relaxed);
+                if ((evictable(p) || p == Phase::Head) && !c->expired) {
+                    c->expired = true;
+                    c->close_now();
+                    return;
+                }
+                if (c->evicting.exchange(false, std::memory_order_relaxed))
+                    asio::post(self->strand_, [self] { --self->evictions_; });
             });
+        }
+        return true;
+    }
+
+    // Expires passed deadlines and gives memory back once a crowd of connections has gone.
+    asio::awaitable<void> watch() {
+        auto self = shared_from_this();
+        for (;;) {
+            watchdog_.expires_after(kWatchTick);
+            auto [ec] = co_await watchdog_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            const int64_t now = ticks(Clock::now());
+            for (const auto& c : conns_) {
+                if (c->deadline.load(std::memory_order_relaxed) > now) continue;
+                if (c->expiry_posted.exchange(true, std::memory_order_relaxed)) continue;
+                asio::post(c->socket.get_executor(), [c] { c->expire_if_due(); });
+            }
+            if (peak_ >= kTrimAfter && conns_.size() <= peak_ / 4) {
+                // The allocator keeps freed connection memory for reuse; after a flood, give it back.
+                ::malloc_trim(0);
+                peak_ = conns_.size();
+            }
         }
     }
 
     void forget(const std::shared_ptr<Connection>& c) {
+        if (c->evicting.exchange(false, std::memory_order_relaxed)) --evictions_;
         conns_.erase(c);
         if (draining_ && conns_.empty()) drained_.cancel();
     }
@@ -209,13 +463,9 @@ private:
         boost::system::error_code ec;
         acceptor_.close(ec);
         for (const auto& c : conns_) {
-            asio::post(c->stream.get_executor(), [c] {
+            asio::post(c->socket.get_executor(), [c] {
                 c->closing = true;
-                if (c->idle) {
-                    boost::system::error_code ignore;
-                    c->stream.socket().shutdown(tcp::socket::shutdown_both, ignore);
-                    c->stream.socket().close(ignore);
-                }
+                if (evictable(c->phase.load(std::memory_order_relaxed))) c->close_now();
             });
         }
         if (conns_.empty()) drained_.cancel();
@@ -227,40 +477,46 @@ private:
         ClientAddr client, local;
         {
             boost::system::error_code ec;
-            auto ep = conn->stream.socket().remote_endpoint(ec);
+            auto ep = conn->socket.remote_endpoint(ec);
             if (ec) co_return;
             client.ip = ep.address().to_string();
             client.port = ep.port();
             client.v6 = ep.address().is_v6();
-            auto here = conn->stream.socket().local_endpoint(ec);
+            auto here = conn->socket.local_endpoint(ec);
             if (ec) co_return;
             local.ip = here.address().to_string();
             local.port = here.port();
             local.v6 = here.address().is_v6();
         }
+        bool first = true;
         for (;;) {
             if (conn->closing) break;
-            conn->idle = true;
             http::request_parser<http::empty_body> head;
             head.header_limit(kHeaderLimit);
             head.body_limit(boost::none);  // the route's limit applies once the route is known
-            // Idle until the first byte of a head; from then on the head has the request's time.
             if (buffer.size() == 0) {
-                conn->stream.expires_after(kIdleTimeout);
-                auto [fec, fn] = co_await conn->stream.async_read_some(buffer.prepare(16 * 1024), tok);
-                if (fec) break;
-                buffer.commit(fn);
+                if (first) {
+                    // A new connection holds no read room until it sends something.
+                    auto [wec] = co_await conn->socket.async_wait(tcp::socket::wait_read, tok);
+                    if (wec || conn->expired || conn->closing) break;
+                } else {
+                    // A kept one keeps a little (a large body's room goes back): reading into it
+                    // at once spares the poller a change of interest for every request.
+                    if (buffer.capacity() > kKeptBuffer) buffer.shrink_to_fit();
+                    conn->enter(Phase::Idle, kIdleTimeout);
+                    auto [iec, n] = co_await conn->socket.async_read_some(buffer.prepare(kIdleRead), tok);
+                    if (iec || conn->expired || conn->closing) break;
+                    buffer.commit(n);
+                }
             }
-            conn->idle = false;
-            // The stream's own expiry closes the socket, so the head's deadline is a timer of its
-            // own that leaves room to answer 408; the expiry is only the backstop.
-            conn->stream.expires_after(opts_.request_timeout + 5s);
-            asio::steady_timer head_deadline(co_await asio::this_coro::executor, opts_.request_timeout);
-            auto read_head = http::async_read_header(conn->stream, buffer, head, tok);
-            auto head_late = head_deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-            auto raced = co_await (std::move(read_head) || std::move(head_late));
-            boost::system::error_code rec =
-                raced.index() == 0 ? std::get<0>(std::get<0>(raced)) : boost::system::error_code(beast::error::timeout);
+            // A new connection has the head time from its accept; a kept one from the head's
+            // first byte.
+            if (first) conn->phase.store(Phase::Head, std::memory_order_release);
+            else conn->enter(Phase::Head, opts_.head_timeout);
+            first = false;
+            auto [rec, rn] = co_await http::async_read_header(conn->socket, buffer, head, tok);
+            if (!conn->socket.is_open()) break;  // closed to make room
+            if (conn->expired) rec = beast::error::timeout;
             if (rec) {
                 if (rec == http::error::end_of_stream || rec == asio::error::operation_aborted ||
                     rec == asio::error::connection_reset || rec == asio::error::eof)
@@ -270,41 +526,40 @@ private:
                            : rec == http::error::header_limit
                                ? plain_answer(http::status::request_header_fields_too_large, "request header fields too large")
                                : plain_answer(http::status::bad_request, "Bad Request");
-                conn->stream.expires_after(kWriteTimeout);
-                co_await http::async_write(conn->stream, bad, tok);
+                conn->enter(Phase::Write, kWriteTimeout);
+                co_await http::async_write(conn->socket, bad, tok);
                 break;
             }
             if (unsupported_transfer_encoding(head)) {
                 auto bad = plain_answer(http::status::bad_request, "unsupported transfer-encoding: only chunked is accepted");
-                conn->stream.expires_after(kWriteTimeout);
-                co_await http::async_write(conn->stream, bad, tok);
+                conn->enter(Phase::Write, kWriteTimeout);
+                co_await http::async_write(conn->socket, bad, tok);
                 break;
             }
-            conn->stream.expires_never();
             bool keep = co_await handle_one(*conn, buffer, head, client, local);
-            if (!keep) break;
+            if (!keep || conn->expired) break;
         }
+        if (!conn->socket.is_open()) co_return;  // closed already: timed out idle, or made room
         boost::system::error_code ignore;
-        conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignore);
+        conn->socket.shutdown(tcp::socket::shutdown_send, ignore);
         // A client may still be sending the body of a request that was refused unread: closing
         // with its bytes unread would reset the connection and could destroy the answer before
         // the client reads it. Read and drop what comes, briefly, before closing.
-        conn->stream.expires_after(kLingerTime);
-        std::array<char, 16 * 1024> sink;
+        conn->enter(Phase::Linger, kLingerTime);
+        std::vector<char> sink(4096);
         size_t drained = 0;
-        while (drained < kLingerBytes) {
-            auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(sink), tok);
+        while (drained < kLingerBytes && !conn->expired) {
+            auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(sink), tok);
             if (ec) break;
             drained += n;
         }
-        conn->stream.socket().close(ignore);
+        conn->socket.close(ignore);
     }
 
     // One request: guards, route, answer. Returns whether the connection may carry another.
     asio::awaitable<bool> handle_one(Connection& conn, beast::flat_buffer& buffer,
                                      http::request_parser<http::empty_body>& head, const ClientAddr& client,
                                      const ClientAddr& local) {
-        auto tok = asio::as_tuple(asio::use_awaitable);
         auto& h = head.get();
         Request req;
         req.method = to_method(h.method());
@@ -324,12 +579,26 @@ private:
         bool body_done = head.is_done();  // no body at all
         bool cut = false;                 // the connection is no longer in a known state
         // The time-out counts from the moment the request reaches the guard.
-        const auto deadline_at = std::chrono::steady_clock::now() + opts_.request_timeout;
+        const auto reached = Clock::now();
+        conn.enter(Phase::Busy, reached, ticks(reached + opts_.request_timeout));
 
         // The body is read on demand, inside the time-out, under the route's limit.
         std::optional<std::expected<std::string, Response>> body_result;
         std::optional<size_t> limit = kBodyLimit;
-        req.body_reader = [&]() -> Task<std::expected<std::string, Response>> {
+        // What the body readers work on, behind one pointer: a capture that small is kept inside
+        // the std::function, with no allocation per request.
+        const BodyScope scope{&body_result, &body_done, &limit, &head, &cut, &req, &conn, &buffer};
+        const BodyScope* sc = &scope;
+        req.body_reader = [sc]() -> Task<std::expected<std::string, Response>> {
+            auto tok = asio::as_tuple(asio::use_awaitable);
+            auto& body_result = *sc->body_result;
+            auto& body_done = *sc->body_done;
+            auto& limit = *sc->limit;
+            auto& head = *sc->head;
+            auto& cut = *sc->cut;
+            auto& req = *sc->req;
+            auto& conn = *sc->conn;
+            auto& buffer = *sc->buffer;
             if (body_result) co_return *body_result;
             if (body_done) {
                 body_result = std::string();
@@ -343,14 +612,12 @@ private:
             }
             if (auto expect = req.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
                 http::response<http::empty_body> cont{http::status::continue_, 11};
-                co_await http::async_write(conn.stream, cont, tok);
+                co_await http::async_write(conn.socket, cont, tok);
             }
             http::request_parser<http::string_body> bp{std::move(head)};
-            // Backstop only: the time-out guard cancels the read first.
-            conn.stream.expires_at(deadline_at + 1s);
             if (limit) bp.body_limit(*limit);
             else bp.body_limit(boost::none);
-            auto [ec, n] = co_await http::async_read(conn.stream, buffer, bp, tok);
+            auto [ec, n] = co_await http::async_read(conn.socket, buffer, bp, tok);
             if (ec == http::error::body_limit) {
                 cut = true;
                 body_result = std::unexpected(
@@ -367,7 +634,15 @@ private:
         };
 
         // The same read, into a file rather than memory (push bundles may be large).
-        req.body_saver = [&](const std::string& path, uint64_t max) -> Task<std::expected<uint64_t, Response>> {
+        req.body_saver = [sc](const std::string& path, uint64_t max) -> Task<std::expected<uint64_t, Response>> {
+            auto tok = asio::as_tuple(asio::use_awaitable);
+            auto& body_result = *sc->body_result;
+            auto& body_done = *sc->body_done;
+            auto& head = *sc->head;
+            auto& cut = *sc->cut;
+            auto& req = *sc->req;
+            auto& conn = *sc->conn;
+            auto& buffer = *sc->buffer;
             auto too_large = [] { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); };
             if (body_result) co_return std::unexpected(Response::bare(500));  // already taken
             if (body_done) {  // no body at all: an empty file
@@ -385,7 +660,7 @@ private:
             }
             if (auto expect = req.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
                 http::response<http::empty_body> cont{http::status::continue_, 11};
-                co_await http::async_write(conn.stream, cont, tok);
+                co_await http::async_write(conn.socket, cont, tok);
             }
             http::request_parser<http::file_body> fp{std::move(head)};
             beast::error_code oec;
@@ -395,10 +670,9 @@ private:
                 body_result = std::unexpected(Response::bare(500));
                 co_return std::unexpected(storage_full(oec) ? storage_failure(oec) : Response::bare(500));
             }
-            conn.stream.expires_at(deadline_at + 1s);
             fp.body_limit(max);
             buffer.reserve(64 * 1024);  // reads of the body come in pieces as large as the buffer's room
-            auto [ec, n] = co_await http::async_read(conn.stream, buffer, fp, tok);
+            auto [ec, n] = co_await http::async_read(conn.socket, buffer, fp, tok);
             fp.get().body().close();
             body_result = std::string();
             if (ec) {
@@ -426,11 +700,14 @@ private:
             // Before any route runs, so no handler's work or lock is spent on it.
             res = std::move(*refused);
         } else {
-            asio::steady_timer deadline(co_await asio::this_coro::executor, deadline_at);
-            auto r = co_await (route(req, limit) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-            if (r.index() == 0) {
-                res = std::get<0>(std::move(r));
-            } else {
+            try {
+                res = co_await route(req, limit);
+            } catch (const boost::system::system_error&) {
+                if (!conn.expired) throw;
+            }
+            if (conn.expired) {
+                // The time-out cancelled the handler at its await point; its locks are released.
+                co_await asio::this_coro::reset_cancellation_state();
                 res = Response::text(408, "request timed out");
                 cut = true;
             }
@@ -471,17 +748,17 @@ private:
 
     asio::awaitable<bool> write_response(Connection& conn, Response res, bool head_request, bool keep) {
         auto tok = asio::as_tuple(asio::use_awaitable);
-        conn.stream.expires_after(kWriteTimeout);
+        conn.enter(Phase::Write, kWriteTimeout);
         if (res.stream && !head_request) {
             http::response<http::empty_body> r{static_cast<http::status>(res.status), 11};
             for (auto& hd : res.headers) r.insert(hd.name, hd.value);
             r.chunked(true);
             r.keep_alive(keep);
             http::response_serializer<http::empty_body> sr{r};
-            auto [ec, n] = co_await http::async_write_header(conn.stream, sr, tok);
+            auto [ec, n] = co_await http::async_write_header(conn.socket, sr, tok);
             if (ec) co_return false;
             for (;;) {
-                conn.stream.expires_never();
+                conn.enter(Phase::Stream, Clock::now(), kNever);
                 std::optional<std::string> chunk;
                 try {
                     chunk = co_await res.stream();
@@ -490,14 +767,14 @@ private:
                     // answer cut rather than complete.
                     co_return false;
                 }
-                conn.stream.expires_after(kWriteTimeout);
+                conn.enter(Phase::Write, kWriteTimeout);
                 if (!chunk) break;
                 if (chunk->empty()) continue;
-                auto [wec, wn] = co_await asio::async_write(conn.stream, http::make_chunk(asio::buffer(*chunk)), tok);
+                auto [wec, wn] = co_await asio::async_write(conn.socket, http::make_chunk(asio::buffer(*chunk)), tok);
                 if (wec) co_return false;
             }
-            auto [lec, ln] = co_await asio::async_write(conn.stream, http::make_chunk_last(), tok);
-            co_return !lec && keep;
+            auto [lec, ln] = co_await asio::async_write(conn.socket, http::make_chunk_last(), tok);
+            co_return !lec && !conn.expired && keep;
         }
         http::response<http::string_body> r{static_cast<http::status>(res.status), 11};
         for (auto& hd : res.headers) r.insert(hd.name, hd.value);
@@ -506,24 +783,31 @@ private:
         r.prepare_payload();
         if (head_request) {
             http::response_serializer<http::string_body> sr{r};
-            auto [ec, n] = co_await http::async_write_header(conn.stream, sr, tok);
-            co_return !ec && keep;
+            auto [ec, n] = co_await http::async_write_header(conn.socket, sr, tok);
+            co_return !ec && !conn.expired && keep;
         }
-        auto [ec, n] = co_await http::async_write(conn.stream, r, tok);
-        co_return !ec && keep;
+        auto [ec, n] = co_await http::async_write(conn.socket, r, tok);
+        co_return !ec && !conn.expired && keep;
     }
 
     asio::io_context& io_;
+    Workers* workers_;  // null: connections on strands of io_
     asio::strand<asio::io_context::executor_type> strand_;
     tcp::acceptor acceptor_;
     asio::steady_timer drained_;
+    asio::steady_timer watchdog_;
     Router router_;
     SharedState state_;
     ServeOptions opts_;
     std::shared_ptr<ratelimit::RateLimiter> limiter_;
     std::shared_ptr<AddressSlots> slots_;
-    LogThrottle refusals_;
+    LogThrottle refusals_, accept_failures_;
+    // Only on strand_.
     std::set<std::shared_ptr<Connection>> conns_;
+    size_t cap_ = 0;          // open connections beyond which the idle ones make room
+    size_t evict_batch_ = 1;  // idle connections closed at a time at the cap
+    size_t evictions_ = 0;    // closes asked for and not yet done
+    size_t peak_ = 0;         // most connections open since memory was last given back
     bool draining_ = false;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // Private to the API's start-up: the HTTP server object behind start_api.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,7 +19,21 @@ class HttpServer;
 
 struct ServeOptions {
     std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(60);
+    // A request head must be complete this long after the connection was accepted, or after its
+    // first byte on a kept connection.
+    std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);
+    // Open connections at which the ones idle longest are closed for new ones; 0: from the
+    // descriptor limit (default_connection_cap).
+    std::size_t max_connections = 0;
+    // Threads of their own that run the connections (see server.cpp); 0: on the given io_context.
+    unsigned workers = 0;
 };
+
+// The CPUs this process may run on.
+unsigned usable_cpus();
+
+// Half of the process's descriptors less a reserve, within [16, 16384].
+std::size_t default_connection_cap();
 
 std::shared_ptr<HttpServer> make_http_server(boost::asio::io_context& io, Router router, SharedState state,
                                              ServeOptions opts = {});

@@ -196,7 +196,9 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     asio::co_spawn(ex, run_schedule_tick(state), [](std::exception_ptr e) { log_task_end("schedule tick", e); });
     asio::co_spawn(ex, node::sweep_engine_leftovers(state), [](std::exception_ptr e) { log_task_end("docker sweep", e); });
 
-    auto server = make_http_server(io, build_router(), state);
+    ServeOptions serve;
+    serve.workers = usable_cpus();
+    auto server = make_http_server(io, build_router(), state, serve);
     asio::co_spawn(ex, start_peer_gossip(state), [](std::exception_ptr e) { log_task_end("peer gossip", e); });
     const uint16_t git_port = p2p_port + 1;
     mw_core::log::info(kTarget, "Git protocol server on port {}", git_port);

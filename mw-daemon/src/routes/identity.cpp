@@ -130,17 +130,15 @@ Task<std::expected<LocalTextRequest, Response>> local_text_request(Request& req,
 // is never used across a suspension.
 std::string id_body(const mw_core::PeerId& id) {
     struct Built {
-        std::string id;
+        mw_core::PeerId id;
         std::optional<std::string> name;
         std::string body;
     };
     thread_local std::optional<Built> last;
-    auto id_text = id.to_string();
     auto name = current_display_name();
-    if (!last || last->id != id_text || last->name != name) {
-        nlohmann::json j = {{"peer_id", id_text}, {"peer_name", name_or_null(name, id)}};
-        last = Built{std::move(id_text), std::move(name),
-                     j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    if (!last || last->id.bytes() != id.bytes() || last->name != name) {
+        nlohmann::json j = {{"peer_id", id.to_string()}, {"peer_name", name_or_null(name, id)}};
+        last = Built{id, std::move(name), j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
     }
     return last->body;
 }
@@ -168,7 +166,9 @@ Task<Response> update_profile(Request& req, const SharedState& state) {
     auto& g = in->guard;
     auto name = mw_core::identity::trim(in->text);
     if (name.empty() || name.size() > 32 || has_control(name)) co_return Response::bare(422);
-    if (auto s = mw_core::identity::save_display_name(name); !s) {
+    auto saved = mw_core::identity::save_display_name(name);
+    display_name_changed();  // the next GET sees the new name, not a thread's copy of the old
+    if (auto& s = saved; !s) {
         mw_core::log::warn(kIdentityTarget, "cannot save display name: {}", mw_core::fs::describe(s.error()));
         co_return Response::bare(500);
     }
