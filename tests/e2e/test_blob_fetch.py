@@ -212,7 +212,9 @@ class SocketPeak(threading.Thread):
             time.sleep(0.005)
 
 
-# The owner takes at most this many connections from one address.
+# The owner takes at most this many connections from one address. The fetcher must stay well
+# within it: the fetching node's other calls (its command line, a browser, the next pass) come
+# from the same address.
 PER_ADDRESS_CAP = 64
 
 
@@ -239,7 +241,7 @@ def test_fetcher_stays_within_the_owners_connection_cap(tmp_path, pieces):
         peak.join()
         assert hashlib.sha256(blob_file(b, want).read_bytes()).hexdigest() == want
         assert peak.samples > 10
-        assert 0 < peak.peak <= PER_ADDRESS_CAP, peak.peak
+        assert 0 < peak.peak <= PER_ADDRESS_CAP // 2, peak.peak
         # No piece was refused or failed, so every pass got all of its pieces: a blob of 64
         # pieces came in one pass.
         assert "refused" not in a.log(), a.log()[-3000:]

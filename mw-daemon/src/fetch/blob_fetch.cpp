@@ -284,11 +284,14 @@ Task<void> run_fetch_tick(SharedState state) {
         collections.assign(g->collections->wanted_collections.begin(), g->collections->wanted_collections.end());
     }
     if (wanted.empty() && collections.empty()) co_return;
-    auto client = peer_client();
-    if (!client) co_return;
+    auto made = peer_client();
+    if (!made) co_return;
+    // The piece requests of a pass share a few kept-alive connections per peer instead of opening
+    // one each: the peer's cap on connections from one address is never reached.
+    const auto client = made->pooled(kConnectionsPerPeer);
     // Blobs a manifest of this pass adds are taken by the next pass.
-    for (const auto& id : collections) co_await fetch_collection_once(state, *client, id);
-    for (const auto& id : wanted) co_await fetch_blob_once(state, *client, id);
+    for (const auto& id : collections) co_await fetch_collection_once(state, client, id);
+    for (const auto& id : wanted) co_await fetch_blob_once(state, client, id);
 }
 
 }  // namespace marrowfen::fetch

@@ -9,6 +9,9 @@ namespace marrowfen::fetch {
 
 // At most this many pieces are asked for in one pass over a blob.
 inline constexpr std::size_t kPiecesPerPass = 64;
+// Connections a pass keeps open to one peer at once, however many pieces it asks for: well below
+// the cap a peer puts on the connections from one address, leaving room for the node's other calls.
+inline constexpr std::size_t kConnectionsPerPeer = 8;
 // The largest piece answer taken.
 inline constexpr std::uint64_t kPieceLimit = 16 * 1024 * 1024;
 
