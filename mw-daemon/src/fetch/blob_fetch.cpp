@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -221,10 +223,14 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
 
     std::vector<uint8_t> progress;
     std::shared_ptr<const mw_lfs::blob::BlobDownloadState> complete;
+    uint64_t leading = 0;
+    std::shared_ptr<asio::thread_pool> work;
     {
         auto g = co_await state->write();
         auto& blobs = *g->blobs;
         for (auto index : got) blobs.transfers.mark_received(id, static_cast<uint64_t>(index));
+        leading = pass->download->leading_pieces();
+        work = blobs.work;
         auto now = Clock::now();
         for (size_t i = 0; i < bases.size(); ++i) {
             if (pass->failed[i]) blobs.seeder_health.failed(bases[i], now);
@@ -239,16 +245,20 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
         complete = blobs.transfers.begin_complete(id);
     }
     if (!progress.empty()) co_await announce(dht, id, std::move(progress));
-    // Every piece asked for came: the next batch is ready now.
-    if (!complete) co_return !batch.empty() && got.size() == batch.size();
+    if (!complete) {
+        // The digest of the whole content follows the pieces in order while the next ones come,
+        // off the request threads; a failure shows again in the final check.
+        if (!got.empty())
+            asio::post(*work, [download = pass->download, leading] { (void)download->hash_leading(leading); });
+        // Every piece asked for came: the next batch is ready now.
+        co_return !batch.empty() && got.size() == batch.size();
+    }
 
-    // The whole blob is read and hashed again without the lock.
+    // The part of the content not yet hashed is read without the lock.
     mw_lfs::store::SharedBlobStore blob_store;
-    std::shared_ptr<asio::thread_pool> work;
     {
         auto g = co_await state->read();
         blob_store = g->blobs->blob_store;
-        work = g->blobs->work;
     }
     auto job = [blob_store, complete](const api::repos::CancelFlag&) {
         return mw_lfs::transfer::TransferManager::verify_and_store(*blob_store, *complete);
