@@ -153,6 +153,12 @@ Task<void> idle_watch(std::shared_ptr<Progress> progress, std::chrono::milliseco
     }
 }
 
+// Room kept in a connection's read buffer: Beast reads at most 64 KiB at a time.
+constexpr std::size_t kReadRoom = 64 * 1024;
+// A streamed body: socket reads of up to this much, handed on in pieces of up to kSinkChunk.
+constexpr std::size_t kSinkRead = 1024 * 1024;
+constexpr std::size_t kSinkChunk = 1024 * 1024;
+
 // One connection to a peer, with the bytes read past the last answer.
 struct Conn {
     explicit Conn(asio::any_io_executor ex) : stream(std::move(ex)) {}
@@ -239,6 +245,8 @@ Task<std::expected<PeerAnswer, std::string>> exchange(Conn& c, const PeerRequest
         co_return std::unexpected(hec.message());
     }
     progress->touch();
+    // Socket reads come in pieces as large as the buffer's room, which starts at 512 bytes.
+    buf.reserve(kReadRoom);
     PeerAnswer answer;
     answer.status = head.get().result_int();
     answer.reason = std::string(head.get().reason());
@@ -265,19 +273,38 @@ Task<std::expected<PeerAnswer, std::string>> exchange(Conn& c, const PeerRequest
     if (to_sink) {
         http::response_parser<http::buffer_body> bp{std::move(head)};
         bp.body_limit(boost::none);
-        std::vector<std::uint8_t> chunk(256 * 1024);
+        bp.eager(true);
+        std::vector<std::uint8_t> chunk(kSinkChunk);
         std::uint64_t total = 0;
+        // The socket is read in large blocks and parsed here: Beast's own reads take at most
+        // 64 KiB, and each read costs a thread's wake-up.
+        bool need_read = buf.size() == 0;
         while (!bp.is_done()) {
+            if (need_read) {
+                auto [ec, n] = co_await stream.async_read_some(buf.prepare(kSinkRead), tok);
+                buf.commit(n);
+                if (ec == asio::error::eof || ec == http::error::end_of_stream) {
+                    beast::error_code eof;
+                    bp.put_eof(eof);  // ends a body framed by the connection's end, else fails
+                    if (eof) co_return std::unexpected(eof.message());
+                    continue;
+                }
+                if (ec) co_return std::unexpected(ec.message());
+                progress->touch();
+            }
             bp.get().body().data = chunk.data();
             bp.get().body().size = chunk.size();
-            auto [ec, n] = co_await http::async_read_some(stream, buf, bp, tok);
-            if (ec && ec != http::error::need_buffer) co_return std::unexpected(ec.message());
-            progress->touch();
+            beast::error_code pec;
+            const std::size_t used = bp.put(buf.data(), pec);
+            buf.consume(used);
+            if (pec == http::error::need_more || pec == http::error::need_buffer) pec = {};
+            if (pec) co_return std::unexpected(pec.message());
             const std::size_t got = chunk.size() - bp.get().body().size;
             total += got;
             if (limit && total > *limit) co_return std::unexpected(std::string(kAnswerOverLimit));
             if (got && !req.answer_sink(std::span<const std::uint8_t>(chunk.data(), got)))
                 co_return std::unexpected(std::string(kAnswerRefused));
+            need_read = buf.size() == 0 || (used == 0 && got == 0);
         }
         keep_alive = bp.keep_alive();
     } else if (to_file) {
@@ -286,7 +313,6 @@ Task<std::expected<PeerAnswer, std::string>> exchange(Conn& c, const PeerRequest
             fp.body_limit(*req.answer_file_limit);
         else
             fp.body_limit(boost::none);
-        buf.reserve(64 * 1024);  // reads come in pieces as large as the buffer's room
         beast::error_code oec;
         fp.get().body().open(req.answer_file->c_str(), beast::file_mode::write_new, oec);
         if (oec) co_return std::unexpected(oec.message());
