@@ -1,11 +1,15 @@
 #include "mw_daemon/node/tick_wake.hpp"
 
+#include <new>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "mw_core/log.hpp"
 
 namespace asio = boost::asio;
 
@@ -35,7 +39,13 @@ asio::awaitable<void> run_periodic_woken(std::chrono::steady_clock::duration per
                                          std::function<asio::awaitable<bool>()> pass) {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
-        const bool more = co_await pass();
+        bool more = false;
+        try {
+            more = co_await pass();
+        } catch (const std::bad_alloc&) {
+            // One pass that found no memory must not end the task for good.
+            mw_core::log::error("marrowfen::api", "periodic pass ran out of memory; the next one runs as planned");
+        }
         // The mark this pass stood for, when it was due; a woken pass leaves the grid as it is.
         if (std::chrono::steady_clock::now() >= next) next += period;
         if (more) continue;
