@@ -193,9 +193,17 @@ def blob_file(d, want):
 
 def server_sockets(port):
     """The owner's own ends of the connections to its API port (every state but LISTEN and
-    TIME-WAIT, so a connection that is closing still counts)."""
-    out = subprocess.run(["ss", "-Htan", f"sport = :{port}"], capture_output=True, text=True, check=True).stdout
-    return sum(1 for line in out.splitlines() if line.split()[0] not in ("LISTEN", "TIME-WAIT"))
+    TIME-WAIT, so a connection that is closing still counts), read from the kernel's table."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, state = fields[1], fields[3]
+                if int(local.rsplit(":", 1)[1], 16) == port and state not in ("0A", "06"):
+                    count += 1
+    return count
 
 
 class SocketPeak(threading.Thread):
@@ -209,7 +217,7 @@ class SocketPeak(threading.Thread):
         while not self.done:
             self.peak = max(self.peak, server_sockets(self.port))
             self.samples += 1
-            time.sleep(0.005)
+            time.sleep(0.001)
 
 
 # The owner takes at most this many connections from one address. The fetcher must stay well
