@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Blobs: `blob add` against sha256sum && cp, a download between two daemons against curl from
-# nginx, and the fetching daemon's memory. Size from MF_BENCH_BLOB_MIB (default 1024).
+# Blobs: `blob add` against sha256sum && cp, downloads between two daemons against curl from nginx
+# in alternating rounds, and the fetching daemon's memory. Size from MF_BENCH_BLOB_MIB (default 1024).
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -4,22 +4,26 @@
 1. `marrowfen blob add` of one file against `sha256sum FILE && cp FILE COPY` of the same file
    (target: at most 1.2x). The store flushes the blob to disk before it answers, so the baseline
    with `sync COPY` after the copy is shown beside it.
-2. The same file fetched by a second daemon from the first (`POST /api/blobs/{id}/fetch`, the
-   fetch tick does the rest) against `curl` from nginx serving the file. The fetch tick asks for at
-   most 64 pieces per pass and runs a pass every 10 seconds: that pacing ceiling is printed beside
-   the measured rate.
-3. The fetching daemon's resident memory during the download (target: under 64 MiB above idle).
+2. The same file fetched by a fresh daemon from the first, timed from `POST /api/blobs/{id}/fetch`
+   to the verified file in the store, against `curl` of the file from nginx; rounds alternate
+   between the two (`--rounds`, default 3) and the medians are compared (target: at most 2x curl).
+   The daemon flushes the fetched blob to disk before it counts as stored, curl does not:
+   `curl && sync` is shown beside it.
+3. The fetching daemon's resident memory during each download (target: under 64 MiB above idle).
 
-The default is the issue's 1 GiB (`--size-mib 1024`). It needs about twice the size free on the
-disk of the temporary folder (the source goes once stored; nginx serves the stored copy, a hard
-link); the run refuses to start with less. Use a release build
-(`--bin-dir build/release/bin`): the sanitiser build's memory and speed say little.
+The load average is printed before and after. The default is the issue's 1 GiB
+(`--size-mib 1024`). It needs about three times the size free on the disk of the temporary folder
+(the seeder's copy, served by nginx as a hard link, one fetched copy and one curl copy at a time);
+the run refuses to start with less. Use a release build (`--bin-dir build/release/bin`): the
+sanitiser build's memory and speed say little. MF_BENCH_LOG=1 prints the fetching node's log of
+each round.
 """
 import argparse
 import hashlib
 import http.client
 import json
 import os
+import statistics
 import shutil
 import subprocess
 import sys
@@ -33,8 +37,6 @@ sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 from memory import PeakSampler, rss_kib  # noqa: E402
 
 MiB = 1024 * 1024
-PIECES_PER_PASS = 64
-TICK_SECS = 10
 
 
 def piece_size_for(size):
@@ -97,6 +99,7 @@ def api_call(port, token, method, path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--size-mib", type=int, default=int(os.environ.get("MF_BENCH_BLOB_MIB", 1024)))
+    ap.add_argument("--rounds", type=int, default=3, help="alternating download rounds of curl and the daemon")
     ap.add_argument("--bin-dir", default=os.environ.get("MARROWFEN_BIN_DIR", str(HERE.parent / "build/release/bin")))
     args = ap.parse_args()
     os.environ["MARROWFEN_BIN_DIR"] = os.path.abspath(args.bin_dir)
@@ -109,7 +112,7 @@ def main():
     size = args.size_mib * MiB
     tmp = Path(tempfile.gettempdir())
     free = shutil.disk_usage(tmp).free
-    if free < 2 * size + 256 * MiB:
+    if free < 3 * size + 256 * MiB:
         sys.exit(f"blob benchmark: {free // MiB} MiB free under {tmp}, {2 * size // MiB + 256} MiB needed; "
                  f"try a smaller --size-mib")
 
@@ -150,8 +153,8 @@ def main():
         print(f"  ratio to sha256sum && cp: {ratio:.2f} (target 1.2) {'ok' if ratio <= 1.2 else 'OVER'}; "
               f"to the synced copy: {took_add / base_sync:.2f}")
 
-        # 2. Serving: nginx and curl first, then the second daemon fetching from the first. nginx
-        # serves the stored copy, so the disk holds the content at most twice.
+        # 2. Serving: rounds of curl from nginx and of a fresh daemon fetching from the first, in
+        # turn. nginx serves the stored copy (a hard link).
         blob_file = a_node.root / "data" / "blobs" / want[:2] / want[2:4] / want
         os.link(blob_file, www / "big.bin")
         (www / "big.bin").chmod(0o644)
@@ -162,46 +165,92 @@ def main():
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0,
                    timeout=10, what="nginx")
         got = root / "curl.bin"
-        took_curl = timed(["curl", "-fs", "-o", str(got), f"http://127.0.0.1:{ngx_port}/big.bin"])
-        got.unlink()
 
-        # The seeder announces its stored blobs when it starts.
-        a = Daemon(a_node)
-        daemons.append(a)
-        wait_for_api(a_api, a.proc)
-        b = NodeDaemon(Node(root / "b"), bootstrap=[f"/ip4/127.0.0.1/tcp/{a_p2p}/api/{a_api}"])
-        daemons.append(b.daemon)
-        time.sleep(2)
-        pid = b.daemon.proc.pid
-        idle = rss_kib(pid)
-        sampler = PeakSampler([pid])
-        sampler.start()
-        token = (b.node.home / ".local/share/marrowfen/api.token").read_text()
-        stored = b.node.root / "data" / "blobs" / want[:2] / want[2:4] / want
-        t = time.monotonic()
-        status, reply = api_call(b.api_port, token, "POST", f"/api/blobs/{want}/fetch")
-        if status != 200:
-            sys.exit(f"fetch refused: {status} {reply}")
-        wait_until(lambda: stored.exists(), timeout=max(600, size // MiB), what="the blob stored on the second node")
-        took_fetch = time.monotonic() - t
-        sampler.stop_flag = True
-        sampler.join()
-        check = subprocess.run(["sha256sum", str(stored)], capture_output=True, text=True, check=True).stdout.split()[0]
-        if check != want:
-            sys.exit("the fetched blob does not match sha256sum")
+        meta_file = blob_file.parent / f"{want}.meta.json"
+
+        def curl_round():
+            t = timed(["curl", "-fs", "-o", str(got), f"http://127.0.0.1:{ngx_port}/big.bin"])
+            t_sync = t + timed(["sync", str(got)])
+            got.unlink()
+            return t, t_sync
+
+        def fetch_round(n):
+            # A fresh seeder each round, holding the stored blob as hard links: the seeder counts the
+            # requests of one address a minute, and the rounds would share that count. It
+            # announces its stored blobs when it starts.
+            a = NodeDaemon(Node(root / f"a{n}"))
+            a.daemon.kill()
+            folder = a.node.root / "data" / "blobs" / want[:2] / want[2:4]
+            folder.mkdir(parents=True, exist_ok=True)
+            os.link(blob_file, folder / want)
+            os.link(meta_file, folder / meta_file.name)
+            a.daemon = Daemon(a.node)
+            daemons.append(a.daemon)
+            wait_for_api(a.api_port, a.daemon.proc)
+            # A fresh node each round: nothing of the blob is on it, and it knows only the seeder.
+            b = NodeDaemon(Node(root / f"b{n}"), bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"])
+            daemons.append(b.daemon)
+            try:
+                time.sleep(2)  # its DHT connection to the seeder is up
+                pid = b.daemon.proc.pid
+                idle = rss_kib(pid)
+                sampler = PeakSampler([pid])
+                sampler.start()
+                token = (b.node.home / ".local/share/marrowfen/api.token").read_text()
+                stored = b.node.root / "data" / "blobs" / want[:2] / want[2:4] / want
+                t = time.monotonic()
+                status, reply = api_call(b.api_port, token, "POST", f"/api/blobs/{want}/fetch")
+                if status != 200:
+                    sys.exit(f"fetch refused: {status} {reply}")
+                # The content file appears only once the whole blob hashed to its id.
+                while not stored.exists():
+                    if time.monotonic() - t > max(600, size // MiB):
+                        sys.exit("the blob never arrived on the fetching node:\n" + b.log()[-3000:])
+                    time.sleep(0.005)
+                took = time.monotonic() - t
+                sampler.stop_flag = True
+                sampler.join()
+                check = subprocess.run(["sha256sum", str(stored)], capture_output=True, text=True,
+                                       check=True).stdout.split()[0]
+                if check != want:
+                    sys.exit("the fetched blob does not match sha256sum")
+                if os.environ.get("MF_BENCH_LOG"):
+                    print(b.log()[-6000:])
+                refused = "refused" in a.log() or "fetch from" in b.log()
+                return took, (sampler.peak[pid] - idle) / 1024, refused
+            finally:
+                b.daemon.kill()
+                a.daemon.kill()
+                shutil.rmtree(root / f"b{n}", ignore_errors=True)
+                shutil.rmtree(root / f"a{n}", ignore_errors=True)
+
+        print(f"\nload average before the downloads: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+        curls, syncs, fetches, peaks = [], [], [], []
+        for n in range(args.rounds):
+            c, cs = curl_round()
+            f, above, refused = fetch_round(n)
+            curls.append(c)
+            syncs.append(cs)
+            fetches.append(f)
+            peaks.append(above)
+            print(f"  round {n + 1}: curl {c:6.2f} s (with sync {cs:6.2f} s), daemon {f:6.2f} s "
+                  f"(ratio {f / c:4.2f}){' - pieces refused or failed' if refused else ''}", flush=True)
+        print(f"load average after the downloads:  {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
         piece = piece_size_for(size)
         pieces = -(-size // piece)
-        ceiling = PIECES_PER_PASS * piece / TICK_SECS / MiB
-        floor_secs = (-(-pieces // PIECES_PER_PASS) - 1) * TICK_SECS
-        print(f"\ndownload of {args.size_mib} MiB over loopback ({pieces} pieces of {piece // 1024} KiB):")
-        print(f"  curl from nginx                 {took_curl:7.2f} s  {args.size_mib / took_curl:8.1f} MiB/s")
-        print(f"  daemon from daemon (fetch tick) {took_fetch:7.2f} s  {args.size_mib / took_fetch:8.1f} MiB/s")
-        print(f"  pacing ceiling: {PIECES_PER_PASS} pieces per {TICK_SECS} s pass = {ceiling:.1f} MiB/s, "
-              f"so at least {floor_secs} s for this blob; ratio to curl {took_fetch / took_curl:.1f}")
-        above = (sampler.peak[pid] - idle) / 1024
-        print(f"  fetching daemon: idle {idle / 1024:.1f} MiB, peak {sampler.peak[pid] / 1024:.1f} MiB, "
-              f"above idle {above:.1f} MiB (target 64) {'ok' if above < 64 else 'OVER'}")
+        mc, ms, mf = statistics.median(curls), statistics.median(syncs), statistics.median(fetches)
+        print(f"\ndownload of {args.size_mib} MiB over loopback ({pieces} pieces of {piece // 1024} KiB), "
+              f"medians of {args.rounds} alternating rounds:")
+        print(f"  curl from nginx                 {mc:7.2f} s  {args.size_mib / mc:8.1f} MiB/s")
+        print(f"  curl from nginx && sync         {ms:7.2f} s  {args.size_mib / ms:8.1f} MiB/s")
+        print(f"  daemon from daemon              {mf:7.2f} s  {args.size_mib / mf:8.1f} MiB/s")
+        ratio = mf / mc
+        print(f"  ratio to curl {ratio:.2f} (target 2) {'ok' if ratio <= 2 else 'OVER'}; "
+              f"to curl && sync {mf / ms:.2f}")
+        above = statistics.median(peaks)
+        print(f"  fetching daemon: peak {above:.1f} MiB above idle (median; target 64) "
+              f"{'ok' if above < 64 else 'OVER'}")
     finally:
         for d in daemons:
             d.kill()

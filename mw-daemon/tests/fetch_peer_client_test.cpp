@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -289,4 +290,99 @@ TEST(PeerClient, IdleBoundOutlivesASteadyPeerButNotASilentOne) {
         }
     }
     std::filesystem::remove_all(tmp);
+}
+
+namespace {
+
+// A peer that answers each request head on a connection with the request's target as the body,
+// keeping the connection open unless `close_after_first`; it counts connections.
+struct KeepAlivePeer {
+    asio::ip::tcp::acceptor acceptor;
+    bool close_after_first = false;
+    int accepted = 0, open = 0, most_open = 0;
+
+    explicit KeepAlivePeer(asio::io_context& io) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+    asio::awaitable<void> serve_one(asio::ip::tcp::socket sock) {
+        ++open;
+        most_open = std::max(most_open, open);
+        std::string pending;
+        for (;;) {
+            auto end = pending.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                std::string buf(4096, '\0');
+                auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                if (ec) break;
+                pending.append(buf, 0, n);
+                continue;
+            }
+            auto target = pending.substr(4, pending.find(' ', 4) - 4);  // after "GET "
+            pending.erase(0, end + 4);
+            auto answer = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(target.size()) + "\r\n\r\n" + target;
+            auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+            if (wec || close_after_first) break;
+        }
+        --open;
+    }
+
+    asio::awaitable<void> run() {
+        for (;;) {
+            auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            ++accepted;
+            asio::co_spawn(acceptor.get_executor(), serve_one(std::move(sock)), asio::detached);
+        }
+    }
+};
+
+}  // namespace
+
+// Many requests at once through a pooled client share a few connections, each answer read whole.
+TEST(PeerClient, PooledRequestsShareABoundedSetOfConnections) {
+    asio::io_context io;
+    KeepAlivePeer peer(io);
+    const auto client = PeerClient(5s).pooled(3);
+    std::vector<std::string> bodies(12);
+    int done = 0;
+    for (size_t i = 0; i < bodies.size(); ++i)
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                auto r = co_await client.get("127.0.0.1", peer.port(), "/piece/" + std::to_string(i));
+                if (r) bodies[i] = r->body;
+                if (++done == static_cast<int>(bodies.size())) peer.acceptor.close();
+            },
+            asio::detached);
+    asio::co_spawn(io, peer.run(), asio::detached);
+    io.run_for(10s);
+    for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], "/piece/" + std::to_string(i));
+    EXPECT_GE(peer.accepted, 1);
+    EXPECT_LE(peer.accepted, 3);
+    EXPECT_LE(peer.most_open, 3);
+}
+
+// A kept connection the peer closed meanwhile is replaced: the next request still gets its answer.
+TEST(PeerClient, PooledClientReconnectsWhenAKeptConnectionWasClosed) {
+    asio::io_context io;
+    KeepAlivePeer peer(io);
+    peer.close_after_first = true;
+    const auto client = PeerClient(5s).pooled(1);
+    std::vector<std::string> bodies;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 3; ++i) {
+                auto r = co_await client.get("127.0.0.1", peer.port(), "/n" + std::to_string(i));
+                bodies.push_back(r ? r->body : "error: " + r.error());
+                asio::steady_timer pause(io, 50ms);  // the peer's close arrives meanwhile
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            peer.acceptor.close();
+        },
+        asio::detached);
+    asio::co_spawn(io, peer.run(), asio::detached);
+    io.run_for(10s);
+    EXPECT_EQ(bodies, (std::vector<std::string>{"/n0", "/n1", "/n2"}));
+    EXPECT_EQ(peer.accepted, 3);
 }

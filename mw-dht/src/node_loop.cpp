@@ -166,7 +166,8 @@ struct Loop {
         if (auto* e = std::get_if<kad::events::FoundRecord>(&ev)) {
             record_found(e->id, e->record);
         } else if (auto* e = std::get_if<kad::events::GetRecordFinished>(&ev)) {
-            pending.take(e->id);
+            auto entry = pending.take(e->id);
+            if (entry && entry->first == PendingKind::Blob) send(DhtEvent::BlobLookupDone{entry->second});
         } else if (auto* e = std::get_if<kad::events::GetRecordNotFound>(&ev)) {
             auto entry = pending.take(e->id);
             if (!entry) return;
@@ -180,7 +181,9 @@ struct Loop {
                 send(DhtEvent::BlobNotFound{key});
             }
         } else if (auto* e = std::get_if<kad::events::GetRecordFailed>(&ev)) {
-            pending.take(e->id);
+            // Records found before a time-out still count.
+            auto entry = pending.take(e->id);
+            if (entry && entry->first == PendingKind::Blob) send(DhtEvent::BlobLookupDone{entry->second});
             mw_core::log::warn(kLog, "DHT record query failed: {}", sanitize_log(e->reason));
         }
     }

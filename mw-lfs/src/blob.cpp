@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -148,9 +151,23 @@ public:
         return got;
     }
     std::expected<void, std::string> sync() { return f_.sync(); }
+    // Starts writing the range out without waiting for it, so that the final flush finds little.
+    void start_writeback(uint64_t off, uint64_t len) {
+        (void)::sync_file_range(f_.fd(), static_cast<off_t>(off), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+    }
 
 private:
     io::File f_;
+};
+
+// The digest of a download's content, taken over its leading pieces as they come in.
+class ContentHash {
+public:
+    std::mutex mutex;
+    sha::Stream stream;
+    uint64_t pieces = 0;       // pieces fed so far
+    std::string error;         // the first read failure, kept
+    std::optional<BlobId> digest;  // once finished
 };
 
 class PieceHash : public sha::Stream {};
@@ -191,7 +208,10 @@ bool PieceWriter::finish() {
 }
 
 BlobDownloadState::BlobDownloadState(BlobMeta meta, std::filesystem::path partial)
-    : meta_(std::move(meta)), partial_(std::move(partial)), received_(meta_.piece_hashes.size(), false) {}
+    : meta_(std::move(meta)),
+      partial_(std::move(partial)),
+      received_(meta_.piece_hashes.size(), false),
+      content_(std::make_shared<ContentHash>()) {}
 
 std::expected<std::shared_ptr<PartialFile>, std::string> BlobDownloadState::file() {
     if (file_) return file_;
@@ -220,6 +240,38 @@ void BlobDownloadState::mark_received(uint64_t index) {
     if (index >= received_.size() || received_[index]) return;
     received_[index] = true;
     ++done_;
+    while (leading_ < received_.size() && received_[leading_]) ++leading_;
+}
+
+std::expected<void, std::string> BlobDownloadState::hash_leading(uint64_t upto) const {
+    std::lock_guard lock(content_->mutex);
+    auto& c = *content_;
+    if (!c.error.empty()) return std::unexpected(c.error);
+    upto = std::min<uint64_t>(upto, received_.size());
+    if (c.pieces >= upto || c.digest) return {};
+    if (!file_) return std::unexpected(c.error = "no download file");
+    const uint64_t from = meta_.piece_offset(c.pieces);
+    const uint64_t to = upto == received_.size() ? meta_.total_size : meta_.piece_offset(upto);
+    std::vector<uint8_t> buf(std::min<uint64_t>(to - from, 1 << 20));
+    for (uint64_t off = from; off < to;) {
+        auto n = std::min<uint64_t>(buf.size(), to - off);
+        auto got = file_->read_at(off, std::span(buf.data(), n));
+        if (!got) return std::unexpected(c.error = got.error());
+        if (*got != n) return std::unexpected(c.error = "failed to fill whole buffer");
+        c.stream.update(std::span<const uint8_t>(buf.data(), n));
+        off += n;
+    }
+    file_->start_writeback(from, to - from);
+    c.pieces = upto;
+    return {};
+}
+
+std::expected<BlobId, std::string> BlobDownloadState::content_digest() const {
+    if (!is_complete()) return std::unexpected(std::string("download not complete"));
+    if (auto h = hash_leading(received_.size()); !h) return std::unexpected(h.error());
+    std::lock_guard lock(content_->mutex);
+    if (!content_->digest) content_->digest = BlobId(content_->stream.finish());
+    return *content_->digest;
 }
 
 bool BlobDownloadState::receive_piece(uint64_t index, std::span<const uint8_t> data) {

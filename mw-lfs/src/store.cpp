@@ -185,9 +185,10 @@ std::expected<void, std::string> BlobStore::store_from_download(const BlobDownlo
     if (!download.is_complete()) return std::unexpected(std::string("download not complete"));
     auto target = blob_path(meta.blob_id);
     if (auto p = make_parents(target); !p) return p;
-    // The pieces already sit in their places in the download's file: it is hashed again whole and
-    // renamed in only when its digest is the expected id.
+    // The pieces already sit in their places in the download's file: it is renamed in only when its
+    // digest is the expected id.
     const auto& partial = download.partial_path();
+    std::error_code ec;
     auto discard = [&](std::string e) -> std::expected<void, std::string> {
         ::unlink(partial.c_str());
         return std::unexpected(std::move(e));
@@ -196,10 +197,24 @@ std::expected<void, std::string> BlobStore::store_from_download(const BlobDownlo
         if (auto e = io::File::create(partial); !e) return std::unexpected(e.error());
     }
     if (auto s = download.sync(); !s) return discard(s.error());
-    auto again = BlobMeta::from_file(partial);
-    if (!again) return discard(again.error());
+    // Every piece was checked against its hash as it came, and metadata that describes the blob by
+    // this store's piece rule then equals what the content gives: only the digest of the whole is
+    // left, most of it taken while the pieces came in. Other metadata is recomputed from the file.
+    std::optional<BlobMeta> again;
+    if (meta.check_describes(meta.blob_id)) {
+        auto size = std::filesystem::file_size(partial, ec);
+        if (ec) return discard(io::describe(ec));
+        auto digest = download.content_digest();
+        if (!digest) return discard(digest.error());
+        if (size != meta.total_size || *digest != meta.blob_id)
+            return discard("assembled content does not match blob id");
+        again = meta;
+    } else {
+        auto recomputed = BlobMeta::from_file(partial);
+        if (!recomputed) return discard(recomputed.error());
+        again = std::move(*recomputed);
+    }
     if (again->blob_id != meta.blob_id) return discard("assembled content does not match blob id");
-    std::error_code ec;
     fs::rename(partial, target, ec);
     if (ec) return discard(io::describe(ec));
     // What is kept (and served to others) is the metadata that describes the content by this

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -316,6 +317,63 @@ TEST(BlobStore, StoreFromDownload) {
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error(), "download not complete");
     EXPECT_FALSE(store.has(partial.meta().blob_id));
+}
+
+// The digest of the whole follows the pieces in order as they come, whatever their order of
+// arrival and from whichever thread; the final check reads only what it has not seen.
+TEST(BlobStore, StoreFromDownloadHashesLeadingPiecesAsTheyCome) {
+    TempDir dir;
+    BlobStore store(dir.path());
+    const auto& v = vectors()[4];  // 600000 bytes, three pieces
+    auto data = content(v.size);
+    auto meta = BlobMeta::from_data(data);
+    ASSERT_EQ(meta.blob_id, id_of(v.blob_id));
+    BlobDownloadState state(meta, store.partial_path(meta.blob_id));
+    ASSERT_TRUE(state.open());
+    auto stream_in = [&](size_t i) {
+        auto w = state.piece_writer(i);
+        ASSERT_TRUE(w);
+        auto piece = piece_of(data, i);
+        // In two chunks, as a peer's answer arrives.
+        ASSERT_TRUE(w->write(std::span(piece).first(1000)));
+        ASSERT_TRUE(w->write(std::span(piece).subspan(1000)));
+        ASSERT_TRUE(w->finish()) << w->error();
+        state.mark_received(i);
+    };
+    stream_in(2);
+    EXPECT_EQ(state.leading_pieces(), 0u);
+    EXPECT_TRUE(state.hash_leading(state.leading_pieces()));
+    stream_in(0);
+    EXPECT_EQ(state.leading_pieces(), 1u);
+    std::thread([&, n = state.leading_pieces()] { EXPECT_TRUE(state.hash_leading(n)); }).join();
+    stream_in(1);
+    EXPECT_EQ(state.leading_pieces(), 3u);
+    EXPECT_TRUE(state.hash_leading(2));
+    auto digest = state.content_digest();
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(*digest, id_of(v.blob_id));
+    ASSERT_TRUE(store.store_from_download(state));
+    EXPECT_EQ(read_bytes(store.blob_path(meta.blob_id)), data);
+    EXPECT_EQ(stored_meta(store, meta.blob_id), std::optional<BlobMeta>(meta));
+
+    // A file whose bytes changed after its pieces were checked and before the final digest took
+    // them: refused, nothing left behind.
+    auto other = content(v.size);
+    other[0] ^= 1;  // another blob, so the store does not hold it yet
+    auto other_meta = BlobMeta::from_data(other);
+    BlobDownloadState changed(other_meta, store.partial_path(other_meta.blob_id));
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(changed.receive_piece(i, piece_of(other, i)));
+    EXPECT_TRUE(changed.hash_leading(1));
+    {
+        std::fstream f(changed.partial_path(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(599999);
+        f.put('\x7f');
+    }
+    auto r = store.store_from_download(changed);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "assembled content does not match blob id");
+    EXPECT_FALSE(store.has(other_meta.blob_id));
+    EXPECT_FALSE(fs::exists(changed.partial_path()));
 }
 
 TEST(PointerFile, Text) {

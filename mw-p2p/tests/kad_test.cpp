@@ -433,6 +433,27 @@ TEST(Kademlia, InboundRequestsAreAnsweredOrRefused) {
     EXPECT_EQ(provs.response->provider_peers[0].id, b);
 }
 
+TEST(Kademlia, AnotherPeersPutLeavesTheNodesOwnRecord) {
+    MemNet net;
+    Node a(net, 1, fast_config());
+    PeerId b = peer_n(2);
+    ASSERT_TRUE(a.kad->put_record(Record{bytes("blob"), bytes("a seeds it"), std::nullopt, std::nullopt}));
+    Reply put = a.kad->handle_request(b, Message{MessageType::PutValue, bytes("blob"), WireRecord{bytes("blob"), bytes("b seeds it")}, {}, {}});
+    EXPECT_FALSE(put.response);
+    EXPECT_TRUE(put.close);
+    Reply get = a.kad->handle_request(peer_n(3), Message{MessageType::GetValue, bytes("blob"), std::nullopt, {}, {}});
+    ASSERT_TRUE(get.response && get.response->record);
+    EXPECT_EQ(get.response->record->value, bytes("a seeds it"));
+
+    // A record held for others is still replaced by a newer one.
+    Message first{MessageType::PutValue, bytes("other"), WireRecord{bytes("other"), bytes("v1")}, {}, {}};
+    Message second{MessageType::PutValue, bytes("other"), WireRecord{bytes("other"), bytes("v2")}, {}, {}};
+    ASSERT_TRUE(a.kad->handle_request(b, first).response);
+    ASSERT_TRUE(a.kad->handle_request(peer_n(3), second).response);
+    ASSERT_NE(a.store.get(bytes("other")), nullptr);
+    EXPECT_EQ(a.store.get(bytes("other"))->value, bytes("v2"));
+}
+
 TEST(Kademlia, AnswersAreTrimmedToFitOneMessage) {
     MemNet net;
     Node a(net, 1, fast_config());

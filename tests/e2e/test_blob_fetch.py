@@ -185,3 +185,113 @@ def test_fetch_with_both_seeders_good_uses_both(tmp_path):
             d.stop()
         for p in proxies:
             p.close()
+
+
+def blob_file(d, want):
+    return d.node.root / "data" / "blobs" / want[:2] / want[2:4] / want
+
+
+def server_sockets(port):
+    """The owner's own ends of the connections to its API port (every state but LISTEN and
+    TIME-WAIT, so a connection that is closing still counts), read from the kernel's table."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, state = fields[1], fields[3]
+                if int(local.rsplit(":", 1)[1], 16) == port and state not in ("0A", "06"):
+                    count += 1
+    return count
+
+
+class SocketPeak(threading.Thread):
+    """The most sockets seen on `port` while it runs, sampled every few milliseconds."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port, self.peak, self.samples, self.done = port, 0, 0, False
+
+    def run(self):
+        while not self.done:
+            self.peak = max(self.peak, server_sockets(self.port))
+            self.samples += 1
+            time.sleep(0.001)
+
+
+# The owner takes at most this many connections from one address. The fetcher must stay well
+# within it: the fetching node's other calls (its command line, a browser, the next pass) come
+# from the same address.
+PER_ADDRESS_CAP = 64
+
+
+@pytest.mark.parametrize("pieces", [64, 150])
+def test_fetcher_stays_within_the_owners_connection_cap(tmp_path, pieces):
+    # 64 pieces fit one pass; 150 need three, the first two of 64 pieces each.
+    content = os.urandom(pieces * PIECE - 1000)
+    src = tmp_path / "blob.bin"
+    src.write_bytes(content)
+    want = hashlib.sha256(content).hexdigest()
+    daemons, peak = [], None
+    try:
+        a = NodeDaemon(Node(tmp_path / "a"))
+        daemons.append(a)
+        upload(a, src)
+        b = NodeDaemon(Node(tmp_path / "b"), bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"])
+        daemons.append(b)
+        # Nothing else talks to A's API while the fetch runs: every socket on its port is B's.
+        peak = SocketPeak(a.api_port)
+        peak.start()
+        assert api_json(b, "POST", f"/api/blobs/{want}/fetch")[1]["status"] == "fetching"
+        wait_until(lambda: blob_file(b, want).exists(), timeout=120, what="the blob stored on B")
+        peak.done = True
+        peak.join()
+        assert hashlib.sha256(blob_file(b, want).read_bytes()).hexdigest() == want
+        # Seen at least once while B downloaded, and never more than the fetcher may hold.
+        assert 0 < peak.peak <= PER_ADDRESS_CAP // 2, (peak.peak, peak.samples)
+        # No piece was refused or failed, so every pass got all of its pieces: a blob of 64
+        # pieces came in one pass.
+        assert "refused" not in a.log(), a.log()[-3000:]
+        log = b.log()
+        assert "fetch from" not in log, log[-3000:]
+        assert log.count(f"Starting download of blob {want}") == 1
+        assert f"Download complete for blob {want}" in log
+    finally:
+        if peak:
+            peak.done = True
+        for d in daemons:
+            d.stop()
+
+
+def test_second_fetcher_finds_the_owner_after_the_first_stopped(tmp_path):
+    # B fetches from the owner A and announces itself as a seeder, then stops. C, started
+    # afterwards and knowing only A, must still find a live source: B's announcement adds to the
+    # blob's providers and leaves A's own in place.
+    content = os.urandom(5 * PIECE + 77)
+    src = tmp_path / "blob.bin"
+    src.write_bytes(content)
+    want = hashlib.sha256(content).hexdigest()
+    daemons = []
+    try:
+        a = NodeDaemon(Node(tmp_path / "a"))
+        daemons.append(a)
+        upload(a, src)
+        b = NodeDaemon(Node(tmp_path / "b"), bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"])
+        daemons.append(b)
+        assert api_json(b, "POST", f"/api/blobs/{want}/fetch")[1]["status"] == "fetching"
+        wait_until(lambda: blob_file(b, want).exists(), timeout=60, what="the blob stored on B")
+        # B's completion announcement has reached A before B goes.
+        b.wait_log("Announced blob on DHT")
+        time.sleep(2)
+        b.stop()
+        c = NodeDaemon(Node(tmp_path / "c"), bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"])
+        daemons.append(c)
+        assert api_json(c, "POST", f"/api/blobs/{want}/fetch")[1]["status"] == "fetching"
+        wait_until(lambda: blob_file(c, want).exists(), timeout=60, what="the blob stored on C")
+        got = subprocess.run(["sha256sum", str(blob_file(c, want))], capture_output=True, text=True).stdout.split()[0]
+        assert got == want
+        assert node_id(a) in api_json(c, "GET", f"/api/transfers/{want}", token=False)[1]["active_peers"]
+    finally:
+        for d in daemons:
+            d.stop()

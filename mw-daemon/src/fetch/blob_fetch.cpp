@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -119,7 +121,7 @@ Task<void> announce(std::shared_ptr<api::DhtLink> dht, const BlobId& id, std::ve
 
 }  // namespace
 
-Task<void> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
+Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
     std::vector<mw_core::PeerId> sources;
     std::vector<std::string> bases;
     std::shared_ptr<api::DhtLink> dht;
@@ -131,7 +133,7 @@ Task<void> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
             g.release();
             auto w = co_await state->write();
             w->blobs->wanted_blobs.erase(id);
-            co_return;
+            co_return false;
         }
         const auto& tracker = g->network->tracker;
         sources = tracker.seeders_for(id);
@@ -152,11 +154,11 @@ Task<void> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
             bases.push_back(std::move(*base));
         }
         dht = g->dht;
-        if (bases.empty() && resting) co_return;
+        if (bases.empty() && resting) co_return false;
     }
     if (bases.empty()) {
         if (dht) (void)co_await dht->lookup_blob(mw_lfs::blob::blob_dht_address(id));
-        co_return;
+        co_return false;
     }
 
     const mw_core::Identity& identity = *held;
@@ -181,7 +183,7 @@ Task<void> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
         if (!meta) {
             auto g = co_await state->write();
             for (const auto& b : failed_bases) g->blobs->seeder_health.failed(b, Clock::now());
-            co_return;
+            co_return false;
         }
         auto g = co_await state->write();
         g->blobs->transfers.start_download(std::move(*meta), sources);
@@ -199,7 +201,7 @@ Task<void> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
         pass->download = g->blobs->transfers.download_of(id);
         batch = g->blobs->transfers.needed_pieces(id);
     }
-    if (!pass->download) co_return;
+    if (!pass->download) co_return false;
     if (batch.size() > kPiecesPerPass) batch.resize(kPiecesPerPass);
     auto lists = mw_lfs::transfer::PieceStrategy::assign_to_peers(mw_lfs::transfer::PieceStrategy::prioritize(batch),
                                                                  bases.size());
@@ -221,10 +223,14 @@ Task<void> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
 
     std::vector<uint8_t> progress;
     std::shared_ptr<const mw_lfs::blob::BlobDownloadState> complete;
+    uint64_t leading = 0;
+    std::shared_ptr<asio::thread_pool> work;
     {
         auto g = co_await state->write();
         auto& blobs = *g->blobs;
         for (auto index : got) blobs.transfers.mark_received(id, static_cast<uint64_t>(index));
+        leading = pass->download->leading_pieces();
+        work = blobs.work;
         auto now = Clock::now();
         for (size_t i = 0; i < bases.size(); ++i) {
             if (pass->failed[i]) blobs.seeder_health.failed(bases[i], now);
@@ -239,15 +245,20 @@ Task<void> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
         complete = blobs.transfers.begin_complete(id);
     }
     if (!progress.empty()) co_await announce(dht, id, std::move(progress));
-    if (!complete) co_return;
+    if (!complete) {
+        // The digest of the whole content follows the pieces in order while the next ones come,
+        // off the request threads; a failure shows again in the final check.
+        if (!got.empty())
+            asio::post(*work, [download = pass->download, leading] { (void)download->hash_leading(leading); });
+        // Every piece asked for came: the next batch is ready now.
+        co_return !batch.empty() && got.size() == batch.size();
+    }
 
-    // The whole blob is read and hashed again without the lock.
+    // The part of the content not yet hashed is read without the lock.
     mw_lfs::store::SharedBlobStore blob_store;
-    std::shared_ptr<asio::thread_pool> work;
     {
         auto g = co_await state->read();
         blob_store = g->blobs->blob_store;
-        work = g->blobs->work;
     }
     auto job = [blob_store, complete](const api::repos::CancelFlag&) {
         return mw_lfs::transfer::TransferManager::verify_and_store(*blob_store, *complete);
@@ -263,7 +274,7 @@ Task<void> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
             mw_core::log::warn(kLog, "download of {} failed verification: {}", id.to_string(),
                                mw_core::sanitize_log(r.error()));
             blobs.transfers.remove_download(id);
-            co_return;
+            co_return false;
         }
         g->network->tracker.add_seeder(id, g->identity.peer_id());
         if (auto meta = blobs.blob_store->get_meta(id); meta && *meta)
@@ -273,9 +284,10 @@ Task<void> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
     if (!done.empty()) co_await announce(dht, id, std::move(done));
     // The models this blob completed are seeded by this node from now on.
     co_await announce_completed_models(state, id);
+    co_return false;
 }
 
-Task<void> run_fetch_tick(SharedState state) {
+Task<bool> run_fetch_tick(SharedState state) {
     std::vector<BlobId> wanted;
     std::vector<std::string> collections;
     {
@@ -283,12 +295,22 @@ Task<void> run_fetch_tick(SharedState state) {
         wanted.assign(g->blobs->wanted_blobs.begin(), g->blobs->wanted_blobs.end());
         collections.assign(g->collections->wanted_collections.begin(), g->collections->wanted_collections.end());
     }
-    if (wanted.empty() && collections.empty()) co_return;
-    auto client = peer_client();
-    if (!client) co_return;
+    if (wanted.empty() && collections.empty()) co_return false;
+    auto made = peer_client();
+    if (!made) co_return false;
+    // The piece requests of a pass share a few kept-alive connections per peer instead of opening
+    // one each: the peer's cap on connections from one address is never reached.
+    const auto client = made->pooled(kConnectionsPerPeer);
     // Blobs a manifest of this pass adds are taken by the next pass.
-    for (const auto& id : collections) co_await fetch_collection_once(state, *client, id);
-    for (const auto& id : wanted) co_await fetch_blob_once(state, *client, id);
+    for (const auto& id : collections) co_await fetch_collection_once(state, client, id);
+    bool more = false;
+    for (const auto& id : wanted) more = co_await fetch_blob_once(state, client, id) || more;
+    if (more) co_return true;
+    // Blobs that became wanted meanwhile (a manifest of this pass, a route) need not wait.
+    auto g = co_await state->read();
+    co_return std::any_of(g->blobs->wanted_blobs.begin(), g->blobs->wanted_blobs.end(), [&](const BlobId& b) {
+        return std::find(wanted.begin(), wanted.end(), b) == wanted.end();
+    });
 }
 
 }  // namespace marrowfen::fetch

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -150,18 +153,46 @@ Task<void> idle_watch(std::shared_ptr<Progress> progress, std::chrono::milliseco
     }
 }
 
-Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req, std::shared_ptr<Progress> progress) {
-    auto ex = co_await asio::this_coro::executor;
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(req.host, std::to_string(req.port), tok);
-    if (rec) co_return std::unexpected(rec.message());
-    progress->touch();
-    beast::tcp_stream stream(ex);
-    auto [cec, ep] = co_await stream.async_connect(results, tok);
-    if (cec) co_return std::unexpected(cec.message());
-    progress->touch();
+// Room kept in a connection's read buffer: Beast reads at most 64 KiB at a time.
+constexpr std::size_t kReadRoom = 64 * 1024;
+// A streamed body: socket reads of up to this much, handed on in pieces of up to kSinkChunk.
+constexpr std::size_t kSinkRead = 1024 * 1024;
+constexpr std::size_t kSinkChunk = 1024 * 1024;
 
+// One connection to a peer, with the bytes read past the last answer.
+struct Conn {
+    explicit Conn(asio::any_io_executor ex) : stream(std::move(ex)) {}
+    beast::tcp_stream stream;
+    beast::flat_buffer buf;
+};
+
+Task<std::optional<std::string>> connect(Conn& c, const PeerRequest& req, Progress& progress) {
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    asio::ip::tcp::resolver resolver(c.stream.get_executor());
+    auto [rec, results] = co_await resolver.async_resolve(req.host, std::to_string(req.port), tok);
+    if (rec) co_return rec.message();
+    progress.touch();
+    auto [cec, ep] = co_await c.stream.async_connect(results, tok);
+    if (cec) co_return cec.message();
+    beast::error_code ignore;
+    c.stream.socket().set_option(asio::ip::tcp::no_delay(true), ignore);
+    progress.touch();
+    co_return std::nullopt;
+}
+
+// How an exchange left its connection.
+enum class After {
+    Reusable,  // the whole answer was read and the peer keeps the connection open
+    Spent,     // to be closed
+    Stale,     // a kept connection the peer had closed before any answer came: nothing was read
+};
+
+// Sends the request on an open connection and reads the answer.
+Task<std::expected<PeerAnswer, std::string>> exchange(Conn& c, const PeerRequest& req, Progress* progress, After& after) {
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto& stream = c.stream;
+    auto& buf = c.buf;
+    after = After::Spent;
     auto fill = [&](auto& msg) {
         msg.set(http::field::host, req.host);
         msg.set(http::field::accept, "*/*");
@@ -188,7 +219,7 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req, std::share
     } else if (req.body) {
         http::request<http::string_body> msg{to_verb(req.method), req.target, 11};
         fill(msg);
-        msg.body() = std::move(*req.body);
+        msg.body() = *req.body;
         msg.prepare_payload();
         wec = co_await write_piecewise(msg);
     } else {
@@ -198,15 +229,24 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req, std::share
         auto [e, n] = co_await http::async_write(stream, msg, tok);
         wec = e;
     }
-    if (wec) co_return std::unexpected(wec.message());
+    if (wec) {
+        after = After::Stale;
+        co_return std::unexpected(wec.message());
+    }
     progress->touch();
 
-    beast::flat_buffer buf;
     http::response_parser<http::empty_body> head;
     head.body_limit(boost::none);
     auto [hec, hn] = co_await http::async_read_header(stream, buf, head, tok);
-    if (hec) co_return std::unexpected(hec.message());
+    if (hec) {
+        if (!head.got_some() && (hec == http::error::end_of_stream || hec == asio::error::eof ||
+                                 hec == asio::error::connection_reset || hec == asio::error::broken_pipe))
+            after = After::Stale;
+        co_return std::unexpected(hec.message());
+    }
     progress->touch();
+    // Socket reads come in pieces as large as the buffer's room, which starts at 512 bytes.
+    buf.reserve(kReadRoom);
     PeerAnswer answer;
     answer.status = head.get().result_int();
     answer.reason = std::string(head.get().reason());
@@ -229,30 +269,50 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req, std::share
         }
         co_return beast::error_code{};
     };
+    bool keep_alive = false;
     if (to_sink) {
         http::response_parser<http::buffer_body> bp{std::move(head)};
         bp.body_limit(boost::none);
-        std::vector<std::uint8_t> chunk(64 * 1024);
+        bp.eager(true);
+        std::vector<std::uint8_t> chunk(kSinkChunk);
         std::uint64_t total = 0;
+        // The socket is read in large blocks and parsed here: Beast's own reads take at most
+        // 64 KiB, and each read costs a thread's wake-up.
+        bool need_read = buf.size() == 0;
         while (!bp.is_done()) {
+            if (need_read) {
+                auto [ec, n] = co_await stream.async_read_some(buf.prepare(kSinkRead), tok);
+                buf.commit(n);
+                if (ec == asio::error::eof || ec == http::error::end_of_stream) {
+                    beast::error_code eof;
+                    bp.put_eof(eof);  // ends a body framed by the connection's end, else fails
+                    if (eof) co_return std::unexpected(eof.message());
+                    continue;
+                }
+                if (ec) co_return std::unexpected(ec.message());
+                progress->touch();
+            }
             bp.get().body().data = chunk.data();
             bp.get().body().size = chunk.size();
-            auto [ec, n] = co_await http::async_read_some(stream, buf, bp, tok);
-            if (ec && ec != http::error::need_buffer) co_return std::unexpected(ec.message());
-            progress->touch();
+            beast::error_code pec;
+            const std::size_t used = bp.put(buf.data(), pec);
+            buf.consume(used);
+            if (pec == http::error::need_more || pec == http::error::need_buffer) pec = {};
+            if (pec) co_return std::unexpected(pec.message());
             const std::size_t got = chunk.size() - bp.get().body().size;
             total += got;
             if (limit && total > *limit) co_return std::unexpected(std::string(kAnswerOverLimit));
             if (got && !req.answer_sink(std::span<const std::uint8_t>(chunk.data(), got)))
                 co_return std::unexpected(std::string(kAnswerRefused));
+            need_read = buf.size() == 0 || (used == 0 && got == 0);
         }
+        keep_alive = bp.keep_alive();
     } else if (to_file) {
         http::response_parser<http::file_body> fp{std::move(head)};
         if (req.answer_file_limit)
             fp.body_limit(*req.answer_file_limit);
         else
             fp.body_limit(boost::none);
-        buf.reserve(64 * 1024);  // reads come in pieces as large as the buffer's room
         beast::error_code oec;
         fp.get().body().open(req.answer_file->c_str(), beast::file_mode::write_new, oec);
         if (oec) co_return std::unexpected(oec.message());
@@ -260,16 +320,109 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req, std::share
         fp.get().body().close();
         if (ec == http::error::body_limit) co_return std::unexpected(std::string(kAnswerOverLimit));
         if (ec) co_return std::unexpected(ec.message());
+        keep_alive = fp.keep_alive();
     } else {
         http::response_parser<http::string_body> sp{std::move(head)};
         sp.body_limit(req.answer_limit);
         auto ec = co_await read_body(sp);
         if (ec) co_return std::unexpected(ec.message());
+        keep_alive = sp.keep_alive();
         answer.body = std::move(sp.get().body());
     }
-    beast::error_code ignore;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignore);
+    if (keep_alive) after = After::Reusable;
     co_return answer;
+}
+
+void close(Conn& c) {
+    beast::error_code ignore;
+    c.stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignore);
+    c.stream.socket().close(ignore);
+}
+
+}  // namespace
+
+// The connections of one pooled client, per host and port: a channel holding one token per
+// connection that may be open, either a kept connection or none (connect anew). Taking a token
+// is the wait for room; every taken token goes back, so the count of open connections never
+// passes the bound.
+class PeerPool {
+public:
+    using Token = std::shared_ptr<Conn>;
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Token)>;
+
+    explicit PeerPool(std::size_t per_host) : per_host_(std::max<std::size_t>(per_host, 1)) {}
+
+    std::shared_ptr<Channel> host(const asio::any_io_executor& ex, const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto& ch = hosts_[key];
+        if (!ch) {
+            ch = std::make_shared<Channel>(ex, per_host_);
+            for (std::size_t i = 0; i < per_host_; ++i) ch->try_send(boost::system::error_code{}, Token{});
+        }
+        return ch;
+    }
+
+private:
+    std::size_t per_host_;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Channel>> hosts_;
+};
+
+namespace {
+
+// A token taken from a pool's channel; it goes back when the lease ends, with the connection when
+// the connection may serve the next request, else empty.
+struct Lease {
+    std::shared_ptr<PeerPool::Channel> channel;
+    PeerPool::Token conn;
+    bool keep = false;
+    Lease() = default;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+        if (!channel) return;
+        if (conn && !keep) close(*conn);
+        channel->try_send(boost::system::error_code{}, keep ? std::move(conn) : PeerPool::Token{});
+    }
+};
+
+Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req, std::shared_ptr<Progress> progress,
+                                                     std::shared_ptr<PeerPool> pool) {
+    auto ex = co_await asio::this_coro::executor;
+    if (!pool) {
+        Conn c(ex);
+        if (auto e = co_await connect(c, req, *progress)) co_return std::unexpected(std::move(*e));
+        After after;
+        auto r = co_await exchange(c, req, progress.get(), after);
+        close(c);
+        co_return r;
+    }
+    Lease lease;
+    lease.channel = pool->host(ex, req.host + ":" + std::to_string(req.port));
+    auto [ec, token] = co_await lease.channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        lease.channel.reset();  // no token was taken
+        co_return std::unexpected(ec.message());
+    }
+    lease.conn = std::move(token);
+    for (;;) {
+        const bool fresh = !lease.conn;
+        if (fresh) {
+            lease.conn = std::make_shared<Conn>(ex);
+            if (auto e = co_await connect(*lease.conn, req, *progress)) co_return std::unexpected(std::move(*e));
+        }
+        After after;
+        auto r = co_await exchange(*lease.conn, req, progress.get(), after);
+        // A kept connection that the peer closed while it was idle: the request goes out again on a
+        // new one. Only a GET, which may be repeated.
+        if (after == After::Stale && !fresh && req.method == Method::Get) {
+            close(*lease.conn);
+            lease.conn.reset();
+            continue;
+        }
+        lease.keep = after == After::Reusable;
+        co_return r;
+    }
 }
 
 }  // namespace
@@ -381,16 +534,22 @@ Task<std::expected<PeerAnswer, std::string>> PeerClient::send(PeerRequest req) c
     const auto timeout = timeout_;
     auto progress = std::make_shared<Progress>();
     if (req.idle_bound) {
-        auto r = co_await (do_call(std::move(req), progress) || idle_watch(progress, timeout));
+        auto r = co_await (do_call(std::move(req), progress, pool_) || idle_watch(progress, timeout));
         if (r.index() == 1) co_return std::unexpected(std::string("operation timed out"));
         co_return std::get<0>(std::move(r));
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto r = co_await (do_call(std::move(req), progress) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto r = co_await (do_call(std::move(req), progress, pool_) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 1) co_return std::unexpected(std::string("operation timed out"));
     co_return std::get<0>(std::move(r));
 }
 
+
+PeerClient PeerClient::pooled(std::size_t per_host) const {
+    PeerClient c(timeout_);
+    c.pool_ = std::make_shared<PeerPool>(per_host);
+    return c;
+}
 
 Task<std::expected<PeerAnswer, std::string>> PeerClient::get(std::string host, uint16_t port, std::string target) const {
     PeerRequest req;

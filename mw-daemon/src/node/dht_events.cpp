@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "mw_daemon/services/known_peers.hpp"
+#include "mw_daemon/services/blob_service.hpp"
+#include "mw_lfs/blob.hpp"
 #include "mw_daemon/services/collections.hpp"
 #include "mw_daemon/services/network_view.hpp"
 #include "mw_daemon/services/peer_book.hpp"
@@ -114,12 +116,25 @@ struct Consumer {
             g->network->tracker.add_seeder(a->blob_id, a->peer_id);
     }
 
+    // The sources a lookup found for a wanted blob are tried now, all of them together, instead of
+    // at the fetch task's next mark.
+    asio::awaitable<void> on(DhtEvent::BlobLookupDone& d) {
+        auto g = co_await state->read();
+        const auto& tracker = g->network->tracker;
+        for (const auto& id : g->blobs->wanted_blobs) {
+            if (mw_lfs::blob::blob_dht_address(id) != d.key) continue;
+            if (tracker.seeder_count(id) + tracker.leecher_count(id) > 0) g->blobs->wake_fetch();
+            break;
+        }
+    }
+
     // Collection, model and cache records share one record kind: the first reading that holds wins.
     asio::awaitable<void> on(DhtEvent::CollectionRecord& r) {
         auto text = as_text(r.value);
         if (auto a = mw_core::protocol::CollectionAnnouncement::from_json(text); a && a->verify()) {
             auto g = co_await state->write();
             append_unique(g->network->collection_providers[a->manifest_id], a->owner);
+            if (g->collections->wanted_collections.contains(a->manifest_id)) g->blobs->wake_fetch();
             co_return;
         }
         if (auto a = mw_core::protocol::ModelAnnouncement::from_json(text)) {
@@ -146,6 +161,7 @@ struct Consumer {
                     co_return;
                 }
                 append_unique(g->network->collection_providers[a->manifest_id], seeder);
+                if (g->collections->wanted_collections.contains(a->manifest_id)) g->blobs->wake_fetch();
                 mw_core::log::info(kDhtEventsTarget, "Model {} learned seeder {}", mw_core::sanitize_log(a->manifest_id),
                                    seeder.to_string());
                 co_return;

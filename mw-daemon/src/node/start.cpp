@@ -23,6 +23,7 @@
 #include "mw_daemon/node/worker_loop.hpp"
 #include "mw_daemon/node/engine_cleanup.hpp"
 #include "mw_daemon/node/gossip.hpp"
+#include "mw_daemon/services/blob_service.hpp"
 #include "mw_daemon/services/known_peers.hpp"
 #include "mw_daemon/routes/table.hpp"
 #include "mw_daemon/routes/workflows.hpp"
@@ -31,6 +32,7 @@
 #include "mw_daemon/services/node_stats.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_daemon/node/tasks.hpp"
+#include "mw_daemon/node/tick_wake.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
@@ -178,8 +180,15 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
                      }),
         [](std::exception_ptr e) { log_task_end("analytics sampler", e); });
 
+    // Every 10 s at the latest; at once when a fetch is asked for, a source turns up or a pass
+    // got a whole batch of pieces.
+    auto fetch_wake = std::make_shared<TickWake>(ex);
+    {
+        auto g = co_await state->write();
+        g->blobs->fetch_wake = fetch_wake;
+    }
     asio::co_spawn(
-        ex, run_periodic(10s, [state]() -> asio::awaitable<void> { co_await fetch::run_fetch_tick(state); }),
+        ex, run_periodic_woken(10s, fetch_wake, [state]() -> asio::awaitable<bool> { co_return co_await fetch::run_fetch_tick(state); }),
         [](std::exception_ptr e) { log_task_end("fetch tick", e); });
 
     asio::co_spawn(

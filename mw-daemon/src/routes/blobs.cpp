@@ -365,6 +365,7 @@ Task<Response> fetch_blob(Request& req, const SharedState& state) {
         if (g->blobs->blob_store->has(id))
             co_return json_answer(200, json{{"blob_id", id.to_string()}, {"status", "have"}});
         g->blobs->wanted_blobs.insert(id);
+        g->blobs->wake_fetch();
         dht = g->dht;
     }
     // The lookup is queued once the lock is released: a full node queue must never hold it.

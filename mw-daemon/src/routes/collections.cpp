@@ -8,6 +8,7 @@
 #include "mw_daemon/node/dht_link.hpp"
 #include "mw_daemon/routes/handlers.hpp"
 #include "mw_daemon/routes/model_routes.hpp"
+#include "mw_daemon/services/blob_service.hpp"
 #include "mw_daemon/services/collections.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_core/dht_keys.hpp"
@@ -187,6 +188,7 @@ Task<Response> fetch_collection(Request& req, const SharedState& state) {
         if (g->collections->collections.get(id))
             co_return json_answer(200, json{{"id", id}, {"status", "have"}});
         g->collections->wanted_collections.insert(id);
+        g->blobs->wake_fetch();
         dht = g->dht;
     }
     if (dht) (void)co_await dht->lookup_collection(mw_core::keys::collection_dht_address(id));

@@ -200,6 +200,7 @@ Task<Response> get_model(Request& req, const SharedState& state) {
         auto it = g->network->models.find(id);
         if (it == g->network->models.end()) co_return Response::bare(404);
         g->collections->wanted_collections.insert(id);
+        g->blobs->wake_fetch();
         reply = pending(it->second);
         dht = g->dht;
     }
@@ -226,6 +227,7 @@ Task<Response> pull_model(Request& req, const SharedState& state) {
         const auto* stored = g->collections->collections.get(id);
         if (!stored) {
             g->collections->wanted_collections.insert(id);
+            g->blobs->wake_fetch();
             reply = json{{"manifest_id", id}, {"status", "fetching"}};
         } else {
             CollectionManifest manifest = *stored;
@@ -235,6 +237,7 @@ Task<Response> pull_model(Request& req, const SharedState& state) {
                 missing.push_back(f.blob_id);
             }
             if (!missing.empty()) {
+                g->blobs->wake_fetch();
                 reply = json{{"manifest_id", id}, {"missing_blobs", missing.size()}, {"status", "fetching"}};
             } else {
                 puts = fetch::record_model_seeder(*g, manifest);

@@ -108,9 +108,11 @@ struct DhtEvent {
     struct BlobRecord { Bytes value; };
     struct BlobNotFound { Key key; };
     struct CollectionRecord { Bytes value; };
+    // A blob lookup has ended after finding records: every BlobRecord it found came before.
+    struct BlobLookupDone { Key key; };
 
     using Variant = std::variant<RepoFound, RepoNotFound, PeerDiscovered, ComputeOfferFound, BlobRecord,
-                                 BlobNotFound, CollectionRecord>;
+                                 BlobNotFound, CollectionRecord, BlobLookupDone>;
     Variant v;
 
     DhtEvent() = default;

@@ -52,6 +52,7 @@ struct BlobMeta {
 };
 
 class PartialFile;
+class ContentHash;
 
 // Feeds one piece, chunk by chunk, into its place in a download's file while hashing it, so that
 // a piece is never held whole in memory. Used without the daemon state's lock: it touches only the
@@ -94,6 +95,16 @@ public:
     std::optional<PieceWriter> piece_writer(uint64_t index) const;
     void mark_received(uint64_t index);
 
+    // The pieces 0 .. n-1 all received: the part of the content whose digest can be taken now.
+    uint64_t leading_pieces() const { return leading_; }
+    // Without the state's lock, from any thread: feeds the leading pieces up to `upto` (a count
+    // leading_pieces gave) from the file into the digest of the whole content, and starts writing
+    // them out to disk. Each byte is read once however often it is called, so the final check has
+    // only what came last left to read. Errors: the OS text.
+    std::expected<void, std::string> hash_leading(uint64_t upto) const;
+    // The SHA-256 of the whole content as the file holds it, once every piece is received.
+    std::expected<BlobId, std::string> content_digest() const;
+
     bool is_complete() const;
     bool has_piece(uint64_t index) const { return index < received_.size() && received_[index]; }
     // Number of pieces received.
@@ -116,7 +127,9 @@ private:
     std::filesystem::path partial_;
     std::vector<bool> received_;
     size_t done_ = 0;
+    uint64_t leading_ = 0;
     std::shared_ptr<PartialFile> file_;
+    std::shared_ptr<ContentHash> content_;
 };
 
 // DHT keys of blobs, CI cache keys and collections (one implementation, shared with the node).

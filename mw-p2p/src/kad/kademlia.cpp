@@ -685,6 +685,14 @@ Reply Kademlia::handle_request(const PeerId& from, const Message& req) {
         }
         case MessageType::PutValue: {
             if (!req.record || req.record->key != req.key || req.key.empty()) return Reply{std::nullopt, true};
+            // A record this node published itself stays: several peers announce under one key (the
+            // seeders of a blob, of a model), and another's put must not push out the announcement
+            // of a node that still holds what it announced.
+            if (const Record* own = I.store_.get(req.key); own && own->publisher && *own->publisher == I.local_) {
+                mw_core::log::debug(log_target, "record from {} not stored: this node's own record holds the key",
+                                    from.to_base58());
+                return Reply{std::nullopt, true};
+            }
             Record rec{req.record->key, req.record->value, std::nullopt, t + I.cfg_.record_ttl};
             if (auto r = I.store_.put(std::move(rec)); !r) {
                 mw_core::log::debug(log_target, "record from {} not stored: {}", from.to_base58(), debug_name(r.error()));

@@ -9,6 +9,9 @@ namespace marrowfen::fetch {
 
 // At most this many pieces are asked for in one pass over a blob.
 inline constexpr std::size_t kPiecesPerPass = 64;
+// Connections a pass keeps open to one peer at once, however many pieces it asks for: well below
+// the cap a peer puts on the connections from one address, leaving room for the node's other calls.
+inline constexpr std::size_t kConnectionsPerPeer = 8;
 // The largest piece answer taken.
 inline constexpr std::uint64_t kPieceLimit = 16 * 1024 * 1024;
 
@@ -16,11 +19,13 @@ inline constexpr std::uint64_t kPieceLimit = 16 * 1024 * 1024;
 // metadata describing the blob, then up to 64 missing pieces at once, each streamed straight into
 // the download's file and checked against its hash; when the last piece is in, the whole blob is
 // hashed again outside the state's lock and stored. Never fails: problems are logged, or leave the
-// blob wanted for the next pass.
-Task<void> fetch_blob_once(api::SharedState state, PeerClient client, mw_core::BlobId blob);
+// blob wanted for the next pass. True when every piece asked for arrived and more are missing:
+// the next pass need not wait.
+Task<bool> fetch_blob_once(api::SharedState state, PeerClient client, mw_core::BlobId blob);
 
 // One pass of the fetch task: every wanted collection, then every wanted blob, in turn; no client
-// is made when nothing is wanted.
-Task<void> run_fetch_tick(api::SharedState state);
+// is made when nothing is wanted. True when work is ready for another pass at once: a blob whose
+// pass got all its pieces and needs more, or a blob that became wanted during the pass.
+Task<bool> run_fetch_tick(api::SharedState state);
 
 }  // namespace marrowfen::fetch

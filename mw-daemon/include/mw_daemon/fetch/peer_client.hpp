@@ -67,10 +67,16 @@ struct PeerAnswer {
     bool ok() const { return status >= 200 && status <= 299; }
 };
 
+class PeerPool;
+
 // Sends one request; the error is the failure's text ("operation timed out" past the time-out).
 class PeerClient {
 public:
     explicit PeerClient(std::chrono::milliseconds timeout = kPeerRequestTimeout) : timeout_(timeout) {}
+    // A client whose copies share kept-alive connections: at most `per_host` open to one host and
+    // port at once, a request waiting (within its time-out) for one to be free. A peer counts the
+    // connections of one address, so many requests at once must not each open their own.
+    PeerClient pooled(std::size_t per_host) const;
     Task<std::expected<PeerAnswer, std::string>> send(PeerRequest req) const;
     // GET of `target` at host and port, the answer kept in memory.
     Task<std::expected<PeerAnswer, std::string>> get(std::string host, uint16_t port, std::string target) const;
@@ -78,6 +84,7 @@ public:
 
 private:
     std::chrono::milliseconds timeout_;
+    std::shared_ptr<PeerPool> pool_;  // none: a connection per request
 };
 
 // An answer read piece by piece as the other node writes it (event streams), under one deadline

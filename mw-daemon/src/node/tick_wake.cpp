@@ -1,0 +1,56 @@
+#include "mw_daemon/node/tick_wake.hpp"
+
+#include <new>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mw_core/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace marrowfen::api {
+
+// A channel with room for one wake: a full channel already holds one, so a further wake merges.
+struct TickWake::Impl {
+    explicit Impl(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+TickWake::TickWake(asio::any_io_executor ex) : impl_(std::make_unique<Impl>(std::move(ex))) {}
+TickWake::~TickWake() = default;
+
+void TickWake::notify() { (void)impl_->channel.try_send(boost::system::error_code{}); }
+
+asio::awaitable<void> TickWake::wait_until(std::chrono::steady_clock::time_point when) {
+    using namespace asio::experimental::awaitable_operators;
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    asio::steady_timer timer(co_await asio::this_coro::executor, when);
+    (void)co_await (impl_->channel.async_receive(tok) || timer.async_wait(tok));
+    // A wake that came meanwhile is covered by the pass that follows now.
+    (void)impl_->channel.try_receive([](boost::system::error_code) {});
+}
+
+asio::awaitable<void> run_periodic_woken(std::chrono::steady_clock::duration period, std::shared_ptr<TickWake> wake,
+                                         std::function<asio::awaitable<bool>()> pass) {
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        bool more = false;
+        try {
+            more = co_await pass();
+        } catch (const std::bad_alloc&) {
+            // One pass that found no memory must not end the task for good.
+            mw_core::log::error("marrowfen::api", "periodic pass ran out of memory; the next one runs as planned");
+        }
+        // The mark this pass stood for, when it was due; a woken pass leaves the grid as it is.
+        if (std::chrono::steady_clock::now() >= next) next += period;
+        if (more) continue;
+        co_await wake->wait_until(next);
+    }
+}
+
+}  // namespace marrowfen::api
