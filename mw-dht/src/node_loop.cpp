@@ -39,6 +39,17 @@ std::string endpoint_debug(const ConnectionInfo& c) {
 
 std::string error_debug(const Error& e) { return sanitize_log(e.message); }
 
+// A second connection refused because the peer is already connected is the usual end of a
+// simultaneous dial, not a fault: at warn level it fills the log about N² times in a network of N.
+bool already_connected(const Error& e) { return e.kind == Error::Kind::Refused && e.message == too_many_to_peer; }
+
+void connection_failed(const char* way, const Error& e) {
+    if (already_connected(e))
+        mw_core::log::debug(kLog, "{} connection not kept: {}", way, error_debug(e));
+    else
+        mw_core::log::warn(kLog, "{} connection failed: {}", way, error_debug(e));
+}
+
 kad::Bytes to_bytes(const Key& k) { return kad::Bytes(k.begin(), k.end()); }
 kad::Bytes to_bytes(const std::string& s) { return kad::Bytes(s.begin(), s.end()); }
 
@@ -204,9 +215,9 @@ struct Loop {
                 mw_core::log::info(kLog, "Disconnected from peer {}: {}", e->info.peer.to_base58(),
                                    e->cause ? fmt::format("Some({})", error_debug(*e->cause)) : std::string("None"));
             } else if (auto* e = std::get_if<event::IncomingConnectionError>(sw)) {
-                mw_core::log::warn(kLog, "Incoming connection failed: {}", error_debug(e->error));
+                connection_failed("Incoming", e->error);
             } else if (auto* e = std::get_if<event::OutgoingConnectionError>(sw)) {
-                mw_core::log::warn(kLog, "Outgoing connection failed: {}", error_debug(e->error));
+                connection_failed("Outgoing", e->error);
             } else if (auto* e = std::get_if<event::NewListenAddr>(sw)) {
                 mw_core::log::info(kLog, "DHT listening on {}", e->addr.to_string());
             }

@@ -299,7 +299,7 @@ public:
         if (shut_down_) return refuse("swarm shut down");
         auto& lim = cfg_.limits;
         if (lim.max_established_per_peer && established_to(sec.remote.peer) >= *lim.max_established_per_peer)
-            return refuse("too many connections to the peer");
+            return refuse(too_many_to_peer);
         if (endpoint == Endpoint::Listener && lim.max_established_incoming) {
             uint32_t n = 0;
             for (auto& [id, c] : conns_)

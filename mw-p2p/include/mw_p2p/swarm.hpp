@@ -42,6 +42,10 @@ inline constexpr const char* identify_protocol = "/ipfs/id/1.0.0";
 inline constexpr const char* identify_push_protocol = "/ipfs/id/push/1.0.0";
 inline constexpr const char* ping_protocol = "/ipfs/ping/1.0.0";
 
+// The refusal of a connection to a peer that already holds the most allowed: two nodes that dial
+// each other at once meet it as a matter of course, and the peer stays connected.
+inline constexpr const char* too_many_to_peer = "too many connections to the peer";
+
 // Absent means no limit.
 struct ConnectionLimits {
     std::optional<uint32_t> max_pending_incoming = 32;
