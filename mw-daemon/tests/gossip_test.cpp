@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -439,4 +440,64 @@ TEST(PeerGossip, MeshCheckRedialsWhenTooFewPeers) {
     EXPECT_NE(out.find("DHT redial to /ip4/1.1.1.1/tcp/1 failed: failed to send connect command: channel closed"),
               std::string::npos) << out;
     EXPECT_EQ(out.find("DHT mesh redial"), std::string::npos) << out;
+}
+
+// Ids worked out in Python: the keys 01..20 and 21..40 (hex), and base58btc of the identity
+// multihash 00 24 08 01 12 20 followed by each key.
+TEST(PeerGossip, ChoosesLearntEntriesToConfirmByDialling) {
+    const std::string key_a = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+    const std::string key_b = "2122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f40";
+    const std::string p2p_a = "12D3KooW9tJMax94Lrqw7Y5Qw36viGQAS2gTEPQ5Wg1vTk7xPfQs";
+    const std::string p2p_b = "12D3KooWC3hpAb3PGQMBaS5etbYL2H6aF7QtnRNKPjLvKuZ8JKjV";
+    auto s = make_state(base_config());
+    struct Row {
+        std::string entry;
+        bool learnt;
+        std::optional<std::string> dialled;
+    };
+    const std::vector<Row> rows = {
+        {"/ip4/10.1.0.1/tcp/4001/p2p/" + p2p_a + "/mf/" + key_a + "/api/8080", true,
+         "/ip4/10.1.0.1/tcp/4001/p2p/" + p2p_a},
+        // A node id that is not the transport id's key: a dial would confirm a lie.
+        {"/ip4/10.1.0.2/tcp/4001/p2p/" + p2p_b + "/mf/" + key_a + "/api/8080", true, std::nullopt},
+        {"/ip4/10.1.0.3/tcp/4001/mf/" + key_b + "/api/8080", true, std::nullopt},  // nothing to dial by id
+        {"/ip4/10.1.0.4/tcp/4001/p2p/" + p2p_b + "/mf/" + key_b + "/api/8080", false, std::nullopt},  // confirmed
+        {"/ip4/10.1.0.5/tcp/4001/p2p/" + p2p_b + "/api/8080", true, "/ip4/10.1.0.5/tcp/4001/p2p/" + p2p_b},
+        {"/ip4/169.254.169.254/tcp/4001/p2p/" + p2p_b + "/api/80", true, std::nullopt},
+    };
+    std::vector<std::string> want;
+    for (const auto& r : rows) {
+        s.peers->known_peers.push_back(r.entry);
+        if (r.learnt) s.peers->exchange_peers.insert(r.entry);
+        if (r.dialled) want.push_back(*r.dialled);
+    }
+    EXPECT_EQ(learnt_peers_to_dial(s, 8, 1), want);
+    // Fewer than the candidates: a random few of them, differing from seed to seed.
+    std::set<std::string> seen;
+    for (uint64_t seed = 0; seed < 32; ++seed) {
+        auto one = learnt_peers_to_dial(s, 1, seed);
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_TRUE(one[0] == want[0] || one[0] == want[1]) << one[0];
+        seen.insert(one[0]);
+    }
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(PeerGossip, ExchangeAnswerIsBounded) {
+    std::vector<std::string> visible;
+    for (int i = 0; i < 300; ++i) visible.push_back(fmt::format("/ip4/10.2.{}.{}/tcp/4001/api/8080", i / 250, i % 250 + 1));
+    const std::vector<std::string> few(visible.begin(), visible.begin() + 5);
+    EXPECT_EQ(choose_exchange_answer(few, kMaxExchangeAnswerPeers, 7), few);
+    std::set<std::string> seen;
+    for (uint64_t seed = 0; seed < 8; ++seed) {
+        auto got = choose_exchange_answer(visible, kMaxExchangeAnswerPeers, seed);
+        ASSERT_EQ(got.size(), kMaxExchangeAnswerPeers);
+        // Distinct entries of the list, in its order.
+        auto pos = [&](const std::string& e) { return std::find(visible.begin(), visible.end(), e) - visible.begin(); };
+        for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(pos(got[i - 1]), pos(got[i]));
+        EXPECT_LT(pos(got.back()), 300);
+        seen.insert(got.begin(), got.end());
+    }
+    // Different requests see different entries: over a few, most of the list.
+    EXPECT_GT(seen.size(), 250u);
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,7 @@
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
+#include "mw_p2p/peer_id.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -230,6 +232,39 @@ asio::awaitable<void> ensure_dht_mesh(mw_core::config::Config config, std::share
         mw_core::log::info(kMeshTarget, "DHT mesh redial: {}/{} connected, dialed {}", connected, dial.size(), dialed);
 }
 
+std::vector<std::string> learnt_peers_to_dial(const AppState& s, size_t most, uint64_t seed) {
+    std::vector<std::string> out;
+    for (const auto& entry : s.peers->known_peers) {
+        if (!s.peers->exchange_peers.contains(entry)) continue;
+        auto parts = split_peer_entry(entry);
+        if (!parts || !parts->p2p_id || fetch::dial_blocked(parts->host)) continue;
+        auto peer = mw_p2p::PeerId::parse(*parts->p2p_id);
+        if (!peer) continue;
+        if (parts->node_id) {
+            auto key = peer->ed25519_key();
+            if (!key || mw_core::PeerId(*key).to_string() != *parts->node_id) continue;
+        }
+        if (auto dial = network::dht_bootstrap_addr(entry)) out.push_back(std::move(*dial));
+    }
+    if (out.size() > most) {
+        std::mt19937_64 rng(seed);
+        std::vector<std::string> picked;
+        std::sample(out.begin(), out.end(), std::back_inserter(picked), most, rng);
+        out = std::move(picked);
+    }
+    return out;
+}
+
+std::vector<std::string> choose_exchange_answer(std::vector<std::string> visible, size_t most, uint64_t seed) {
+    if (visible.size() <= most) return visible;
+    std::mt19937_64 rng(seed);
+    std::vector<std::string> picked;
+    picked.reserve(most);
+    std::sample(std::make_move_iterator(visible.begin()), std::make_move_iterator(visible.end()),
+                std::back_inserter(picked), most, rng);
+    return picked;
+}
+
 GossipTimings GossipTimings::from_env() {
     GossipTimings t;
     if (auto n = env_secs("MARROWFEN_TEST_GOSSIP_PAUSE_SECS")) {
@@ -245,6 +280,7 @@ asio::awaitable<void> start_peer_gossip(SharedState state) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
     bool merged = false, first = true;
     std::optional<std::chrono::steady_clock::time_point> last_mesh;  // none: due
+    std::random_device entropy;
     for (;;) {
         if (!first) {
             pause.expires_after(merged ? timings.long_pause : timings.short_pause);
@@ -253,9 +289,19 @@ asio::awaitable<void> start_peer_gossip(SharedState state) {
         try {
             merged = co_await exchange(state);
             if (std::exchange(first, false)) continue;
+            std::vector<std::string> learnt;
+            std::shared_ptr<DhtLink> link;
             {
                 auto g = co_await state->write();
                 prune_stale_known_peers(*g, std::chrono::steady_clock::now(), timings.stale_after);
+                learnt = learnt_peers_to_dial(*g, kLearntDialsPerTurn, (uint64_t(entropy()) << 32) | entropy());
+                link = g->dht;
+            }
+            for (const auto& addr : learnt) {
+                if (!link) break;
+                if (auto r = co_await link->connect_peer_str(addr); !r)
+                    mw_core::log::debug(kMeshTarget, "dial to learnt peer {} failed: {}", mw_core::sanitize_log(addr),
+                                        mw_core::sanitize_log(r.error()));
             }
             const auto now = std::chrono::steady_clock::now();
             if (last_mesh && std::chrono::duration_cast<std::chrono::seconds>(now - *last_mesh) < timings.mesh_interval)

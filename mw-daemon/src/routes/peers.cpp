@@ -10,6 +10,8 @@
 #include "mw_daemon/services/state.hpp"
 #include "mw_core/log.hpp"
 
+#include <random>
+
 namespace marrowfen::api {
 
 namespace {
@@ -49,10 +51,13 @@ namespace {
 }  // namespace
 
 Task<Response> peer_exchange(Request& req, const SharedState& state) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
     auto g = co_await state->read();
-    PeerExchangeResponse answer{g->identity.peer_id().to_string(),
-                                exchange_visible_peers(g->peers->known_peers, g->peers->exchange_peers, req.client.ip),
-                                local_cache_adverts(*g)};
+    PeerExchangeResponse answer{
+        g->identity.peer_id().to_string(),
+        choose_exchange_answer(exchange_visible_peers(g->peers->known_peers, g->peers->exchange_peers, req.client.ip),
+                               kMaxExchangeAnswerPeers, rng()),
+        local_cache_adverts(*g)};
     co_return json_answer(200, answer.to_json_value());
 }
 

@@ -72,6 +72,22 @@ boost::asio::awaitable<size_t> peer_count_within(const std::shared_ptr<DhtLink>&
 boost::asio::awaitable<void> ensure_dht_mesh(mw_core::config::Config config, std::shared_ptr<DhtLink> dht,
                                              std::chrono::milliseconds peer_count_wait = std::chrono::milliseconds(300));
 
+// Entries learnt only from exchange answers are neither trusted with pushes nor passed on until
+// this node confirms them itself, so a network whose nodes know one another only through the
+// exchange never learns past one hop. Each turn dials a few of them: the connection's identify
+// confirms the entry as DHT discovery does. Gives the dialable addresses (transport part only) of
+// at most `most` such entries, chosen at random; an entry whose node id is not the key its
+// transport id embeds is never chosen, so that a dial cannot confirm a false node id.
+inline constexpr size_t kLearntDialsPerTurn = 8;
+
+// An exchange answer tells at most this many entries, a fresh random choice (in list order) for
+// each request when more may be told: a seed node that every child asks each half minute would
+// otherwise send all 1,024 to each. What is left out reaches the asker on later turns, or through
+// the peers it confirms.
+inline constexpr size_t kMaxExchangeAnswerPeers = 128;
+std::vector<std::string> choose_exchange_answer(std::vector<std::string> visible, size_t most, uint64_t seed);
+std::vector<std::string> learnt_peers_to_dial(const AppState& state, size_t most, uint64_t seed);
+
 // The task timings; tests shorten them through MARROWFEN_TEST_GOSSIP_PAUSE_SECS (the 30 s pause)
 // and MARROWFEN_TEST_PEER_STALE_SECS (the stale period), read when the task starts.
 struct GossipTimings {
