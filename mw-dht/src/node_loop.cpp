@@ -1,6 +1,7 @@
 // The node loop: the one task that owns the swarm. Each turn takes one command or one swarm event
 // (at random when both are ready), handles it to the end, event sends included, and goes on. A
 // second task, the supervisor, logs how the loop ended.
+#include <chrono>
 #include <algorithm>
 #include <deque>
 #include <random>
@@ -53,8 +54,11 @@ void connection_failed(const char* way, const Error& e) {
 kad::Bytes to_bytes(const Key& k) { return kad::Bytes(k.begin(), k.end()); }
 kad::Bytes to_bytes(const std::string& s) { return kad::Bytes(s.begin(), s.end()); }
 
+constexpr auto kConnectionBootstrapEvery = std::chrono::seconds(10);
+
 struct Loop {
     std::unique_ptr<MarrowfenBehaviour> b;
+    std::optional<std::chrono::steady_clock::time_point> last_connection_bootstrap;
     CommandReceiver rx;
     std::optional<EventSender> tx;
     PendingLookups pending;
@@ -209,8 +213,16 @@ struct Loop {
                     send(DhtEvent::PeerDiscovered{e->info.peer.to_base58(), {e->info.remote_addr}, std::nullopt,
                                                            std::nullopt});
                 }
-                if (auto r = b->kademlia().bootstrap(); !r)
-                    mw_core::log::warn(kLog, "Bootstrap failed after connection: {}", kad::debug_name(r.error()));
+                // Once per interval, not on every connection: in a network of a hundred nodes each
+                // bootstrap walk opens more connections, each of which started another walk, and the
+                // dials piled up past the peers' pending-connection limits. Kademlia's own throttled
+                // bootstrap still follows new peers.
+                const auto now = std::chrono::steady_clock::now();
+                if (!last_connection_bootstrap || now - *last_connection_bootstrap >= kConnectionBootstrapEvery) {
+                    last_connection_bootstrap = now;
+                    if (auto r = b->kademlia().bootstrap(); !r)
+                        mw_core::log::warn(kLog, "Bootstrap failed after connection: {}", kad::debug_name(r.error()));
+                }
             } else if (auto* e = std::get_if<event::ConnectionClosed>(sw)) {
                 mw_core::log::info(kLog, "Disconnected from peer {}: {}", e->info.peer.to_base58(),
                                    e->cause ? fmt::format("Some({})", error_debug(*e->cause)) : std::string("None"));
