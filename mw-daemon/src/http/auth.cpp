@@ -94,9 +94,26 @@ std::expected<void, unsigned> check_scoped_auth(const Request& req, std::string_
     auto claims = bearer_job_claims(req, local);
     if (!claims) return std::unexpected(401u);
     if (!mw_compute::permissions::allows(claims->permissions, scope, level)) return std::unexpected(403u);
-    // A token minted for one repository opens nothing of another.
-    if (repo && claims->repo && *claims->repo != *repo) return std::unexpected(403u);
+    // A token minted for one repository opens nothing of another; one without a repository
+    // opens no repository at all.
+    if (repo && (!claims->repo || *claims->repo != *repo)) return std::unexpected(403u);
     return {};
+}
+
+std::optional<std::string> job_caller_repo(const Request& req, std::string_view api_token,
+                                           const mw_core::PeerId& local) {
+    auto presented = presented_bearer(req);
+    if (!presented.empty() && token_equals(presented, api_token)) return std::nullopt;
+    if (request_has_session(req, api_token)) return std::nullopt;
+    auto claims = bearer_job_claims(req, local);
+    if (!claims) return std::nullopt;
+    return claims->repo.value_or(std::string());
+}
+
+bool caller_may_act_on(const Request& req, std::string_view api_token, const mw_core::PeerId& local,
+                       std::string_view repo) {
+    auto bound = job_caller_repo(req, api_token, local);
+    return !bound || (!bound->empty() && *bound == repo);
 }
 
 }  // namespace marrowfen::api

@@ -3,6 +3,7 @@
 // the values passed in; a failure is the bare status to answer.
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "mw_daemon/http/router.hpp"
@@ -37,5 +38,16 @@ std::expected<void, unsigned> check_scoped_auth(const Request& req, std::string_
                                                 mw_compute::permissions::PermissionScope scope,
                                                 mw_compute::permissions::PermissionLevel level,
                                                 std::optional<std::string_view> repo = std::nullopt);
+
+// For a caller that passed one of the checks above: nothing for the local user (API token or
+// session cookie); for a valid job token, the repository it was minted for (empty text when it
+// names none, which matches no repository).
+std::optional<std::string> job_caller_repo(const Request& req, std::string_view api_token,
+                                           const mw_core::PeerId& local);
+
+// Whether that caller may act on or read what belongs to `repo`: always the local user, a job
+// token only for its own repository.
+bool caller_may_act_on(const Request& req, std::string_view api_token, const mw_core::PeerId& local,
+                       std::string_view repo);
 
 }  // namespace marrowfen::api

@@ -19,6 +19,10 @@ std::filesystem::path job_folder_of(const std::filesystem::path& data_dir, std::
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> relative_inside(
     const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// Whether the open file `fd`, found inside a job's `folder`, is the job's own: one link only and
+// on the folder's file system, so not a hard link to a file of the node made from inside the job.
+bool job_owned_file(int fd, const std::filesystem::path& folder);
+
 // After a store: this node seeds the blob, and the network hears of it once the lock is gone.
 Task<void> publish_blob(const SharedState& state, const mw_lfs::blob::BlobMeta& meta);
 
