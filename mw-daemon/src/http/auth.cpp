@@ -3,9 +3,15 @@
 #include <chrono>
 #include <string>
 
+#include "mw_core/crypto.hpp"
+#include "mw_core/hex.hpp"
+
 namespace marrowfen::api {
 
 namespace {
+
+// What the session value is made from, so that it can stand for nothing else made of the token.
+constexpr std::string_view kSessionLabel = "marrowfen browser session v1";
 
 bool visible_ascii_or_tab(std::string_view v) {
     for (char ch : v) {
@@ -38,8 +44,13 @@ std::string_view presented_bearer(const Request& req) {
     return v->substr(7);
 }
 
+std::string session_value(std::string_view api_token) {
+    return mw_core::hex::encode(mw_core::crypto::hmac_sha256(api_token, kSessionLabel));
+}
+
 bool request_has_session(const Request& req, std::string_view api_token) {
     if (api_token.empty()) return false;
+    const std::string expected = session_value(api_token);
     for (auto value : req.header_values("cookie")) {
         if (!visible_ascii_or_tab(value)) continue;
         while (true) {
@@ -47,7 +58,7 @@ bool request_has_session(const Request& req, std::string_view api_token) {
             auto piece = trim_ws(value.substr(0, semi));
             auto eq = piece.find('=');
             if (eq != std::string_view::npos && piece.substr(0, eq) == "marrowfen_session" &&
-                token_equals(piece.substr(eq + 1), api_token))
+                token_equals(piece.substr(eq + 1), expected))
                 return true;
             if (semi == std::string_view::npos) break;
             value.remove_prefix(semi + 1);

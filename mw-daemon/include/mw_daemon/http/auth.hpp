@@ -15,7 +15,11 @@ namespace marrowfen::api {
 // usable (missing header, other scheme, bytes outside visible ASCII and tab).
 std::string_view presented_bearer(const Request& req);
 
-// True when a "cookie" header carries marrowfen_session=<api token>.
+// The value of the browser's session cookie for the daemon run whose API token is given: 64 hex
+// digits of an HMAC under the token. It is not the token, and no bearer check accepts it.
+std::string session_value(std::string_view api_token);
+
+// True when a "cookie" header carries marrowfen_session=<session value of the API token>.
 bool request_has_session(const Request& req, std::string_view api_token);
 
 // The API token as bearer, the session cookie, or (only when passed in and not empty) the
