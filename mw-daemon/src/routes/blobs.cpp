@@ -216,16 +216,6 @@ std::set<std::string> owning_repos(const AppState& s, const BlobId& id) {
     return out;
 }
 
-// Whether every repository that holds the blob as an artifact or a cache is open to the caller.
-bool owners_open_to(const Request& req, const AppState& s, const BlobId& id) {
-    const auto owners = owning_repos(s, id);
-    if (auto bound = job_caller_repo(req, s.api_token, s.identity.peer_id()))
-        return owners.empty() || owners.contains(*bound);
-    for (const auto& repo : owners)
-        if (!repo_open_to(req, s, repo)) return false;
-    return true;
-}
-
 // The rule of the serving routes: whoever the blob is open to, else a job token that may read
 // contents; a blob of a repository's jobs only to whoever may see that repository, and to a job
 // token only of that repository. Gives the status to refuse with.
@@ -271,6 +261,15 @@ Response stream_file(int fd, uint64_t offset, std::optional<uint64_t> len) {
 }
 
 }  // namespace
+
+bool owners_open_to(const Request& req, const AppState& s, const BlobId& id) {
+    const auto owners = owning_repos(s, id);
+    if (auto bound = job_caller_repo(req, s.api_token, s.identity.peer_id()))
+        return owners.empty() || owners.contains(*bound);
+    for (const auto& repo : owners)
+        if (!repo_open_to(req, s, repo)) return false;
+    return true;
+}
 
 std::filesystem::path job_folder_of(const std::filesystem::path& data_dir, std::string_view job_id) {
     return data_dir / "jobs" / std::string(job_id);

@@ -194,6 +194,11 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
     if (blob_text->has_value() && !(*blob_text)->empty()) {
         auto id = mw_core::BlobId::from_str(**blob_text);
         if (!id) co_return Response::bare(400);
+        {
+            // A cache never opens a blob its saver could not read.
+            auto g = co_await state->read();
+            if (!owners_open_to(req, *g, *id)) co_return Response::bare(403);
+        }
         auto op = [store, id = *id](const repos::CancelFlag&) -> std::expected<BlobMeta, unsigned> {
             if (!store->has(id)) return std::unexpected(400u);
             auto m = store->get_meta(id);

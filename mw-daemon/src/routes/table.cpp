@@ -30,6 +30,7 @@ const RouteEntry kRoutes[] = {
     // daemon.cpp
     {"/api/daemon/shutdown", Method::Post, shutdown_daemon},
     // web.cpp
+    {"/api/session", Method::Get, get_session},
     {"/api/session/login-link", Method::Post, create_login_link},
     // peers.cpp
     {"/api/peers", Method::Get, get_peers},

@@ -183,6 +183,17 @@ Task<Response> create_login_link(Request& req, const SharedState& state) {
   co_return Response::json_text(200, j.dump());
 }
 
+Task<Response> get_session(Request& req, const SharedState& state) {
+  bool session = false;
+  {
+    auto g = co_await state->read();
+    session = request_has_session(req, g->api_token);
+  }
+  nlohmann::json j;
+  j["session"] = session;
+  co_return Response::json_text(200, j.dump());
+}
+
 Task<Response> serve_ui(Request& req, const SharedState& state) {
   // Under a name that is not ours the page would run with that name's origin (DNS rebinding):
   // neither the page nor the cookie is given.

@@ -71,6 +71,10 @@ test('page answer: policy header, and the session cookie only through the login 
   }
   // The script cannot read an HttpOnly cookie.
   assert.equal(await page.evaluate(() => document.cookie), '');
+  // Without a session the header points to the login page.
+  await page.locator('#login-link[data-session]').waitFor({ state: 'attached' });
+  assert.equal(await page.locator('#login-link').isVisible(), remote);
+  assert.equal(await page.locator('#login-link').getAttribute('href'), '/login');
   assert.deepEqual(await page.cspViolations(), []);
   await page.close();
 });

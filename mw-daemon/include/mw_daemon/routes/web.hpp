@@ -41,6 +41,9 @@ std::string mint_login_code(AppState& s, std::chrono::steady_clock::time_point n
 // True once for a code that is kept and still live; the code is gone afterwards.
 bool take_login_code(AppState& s, std::string_view code, std::chrono::steady_clock::time_point now);
 
+// GET "/api/session" (no credential needed): {"session": whether the request carries the session}.
+Task<Response> get_session(Request& req, const SharedState& state);
+
 // POST "/api/session/login-link" (local credentials): {"path": "/login?code=…"}.
 Task<Response> create_login_link(Request& req, const SharedState& state);
 
