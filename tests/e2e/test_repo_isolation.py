@@ -53,9 +53,8 @@ if what == "save-cache":
     status, body = call("POST", "/api/caches", {"key": sys.argv[2], "path": os.path.abspath(sys.argv[3])})
     print("PROBE save-cache", status, body.decode())
 elif what == "alpha":
-    with open(sys.argv[2] + ".tmp", "w") as f:
-        f.write(TOKEN)
-    os.rename(sys.argv[2] + ".tmp", sys.argv[2])
+    # The test reads the job's token back as an artifact, from outside.
+    mine("token.txt", TOKEN)
     fresh = mine("fresh.txt", "a file of the job's own\n")
     linked = mine("linked.txt", "a file with a second name\n")
     os.link(linked, os.path.join(os.getcwd(), "second-name.txt"))
@@ -96,15 +95,13 @@ jobs:
 """
 
 ALPHA = """name: Alpha
-on:
-  workflow_dispatch:
-    inputs:
-      drop: {}
+on: workflow_dispatch
 permissions: write-all
 jobs:
   probe:
+    artifacts: [token.txt]
     steps:
-      - run: python3 probe.py alpha "${{ inputs.drop }}"
+      - run: python3 probe.py alpha
 """
 
 
@@ -199,8 +196,7 @@ def test_a_job_token_reaches_nothing_of_another_repository(node):
     [artifact] = beta_view["result"]["artifact_blobs"]
     beta_blob = artifact["blob_id"]
 
-    drop = tmp_path / "alpha-token"
-    status, body = api.dispatch("alpha", {"drop": str(drop)})
+    status, body = api.dispatch("alpha", {})
     assert status == 200, body
     [alpha_run] = body["runs"]
     [alpha_job] = alpha_run["job_ids"]
@@ -217,7 +213,9 @@ def test_a_job_token_reaches_nothing_of_another_repository(node):
     for name in ("identity.key", "api.token"):
         if ("node-file", name) in results:
             assert results[("node-file", name)] == "403", results
-    token = drop.read_text()
+    status, token = api.call("GET", f"/api/compute/jobs/{alpha_job}/artifacts/token.txt", raw=True)
+    assert status == 200
+    token = token.decode()
     assert token.startswith("mfj.")
 
     # The alpha job's token against beta: dispatch, runs, jobs, artifacts, blobs, caches.
