@@ -75,11 +75,16 @@ bool cache_visible(const Request& req, const AppState& s, const CacheEntry& e) {
     return !e.repo || caller_may_act_on(req, s.api_token, s.identity.peer_id(), *e.repo);
 }
 
-// The newest visible entry whose key begins with `prefix`.
+// As CacheStore::newest_with_prefix, among the entries visible to the caller: the node's own
+// saves before what it fetched from peers, then the newest.
 std::optional<CacheEntry> newest_visible(const Request& req, const AppState& s, std::string_view prefix) {
     const CacheEntry* best = nullptr;
-    for (const auto& [k, e] : s.caches->entries())
-        if (k.starts_with(prefix) && cache_visible(req, s, e) && (!best || e.created_at >= best->created_at)) best = &e;
+    for (const auto& [k, e] : s.caches->entries()) {
+        if (!k.starts_with(prefix) || !cache_visible(req, s, e)) continue;
+        if (!best || (best->from_peer && !e.from_peer) ||
+            (best->from_peer == e.from_peer && e.created_at >= best->created_at))
+            best = &e;
+    }
     if (!best) return std::nullopt;
     return *best;
 }
