@@ -195,6 +195,20 @@
     }
   }
 
+  // Without a session the local actions fail: the header then points to the page that says how
+  // to log in.
+  async function loadSession() {
+    const link = $('login-link');
+    let session = false;
+    try {
+      session = (await getJson('/api/session', 'object')).session === true;
+    } catch (e) {
+      session = false;
+    }
+    link.hidden = session;
+    link.dataset.session = session ? 'yes' : 'no';
+  }
+
   function copyPeerId() {
     if (state.peerId) copy(state.peerId, 'Peer ID copied to clipboard');
   }
@@ -1138,6 +1152,7 @@
   });
 
   function start() {
+    loadSession();
     loadIdentity();
     loadRepos();
     loadNetwork();

@@ -41,6 +41,17 @@ Digest Sha256::finish() {
     return d;
 }
 
+Digest hmac_sha256(std::string_view key, std::string_view message) {
+    ensure_sodium();
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    Digest out{};
+    crypto_auth_hmacsha256_final(&st, out.data());
+    sodium_memzero(&st, sizeof st);
+    return out;
+}
+
 void random_bytes(std::span<uint8_t> out) {
     ensure_sodium();
     randombytes_buf(out.data(), out.size());

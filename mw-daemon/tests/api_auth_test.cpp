@@ -8,6 +8,9 @@ using namespace marrowfen::api;
 
 namespace {
 const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz012345";
+// The session cookie's value for kToken: HMAC-SHA256 of "marrowfen browser session v1" under the
+// token, computed with Python's hmac module.
+const std::string kSession = "ffdc1398b100dd3df14dd6d430c65ea87cb8e0740ad2f8fa65b2ef8bcefebb8a";
 const std::string kCluster = "cluster-secret";
 
 Request with(std::vector<Header> headers) {
@@ -31,13 +34,16 @@ TEST(ApiAuth, BearerAndCookieRules) {
         {{{"authorization", "Bearer " + kCluster}}, false, true},
         {{{"authorization", "Bearer mfj.abc.def"}}, false, false},
         {{}, false, false},
-        {{{"cookie", "theme=dark; marrowfen_session=" + kToken}}, true, true},
-        {{{"cookie", "  marrowfen_session=" + kToken + "  "}}, true, true},
-        {{{"cookie", "a=b"}, {"Cookie", "marrowfen_session=" + kToken}}, true, true},
-        {{{"cookie", "marrowfen_session = " + kToken}}, false, false},
-        {{{"cookie", "Marrowfen_session=" + kToken}}, false, false},
+        {{{"cookie", "theme=dark; marrowfen_session=" + kSession}}, true, true},
+        {{{"cookie", "  marrowfen_session=" + kSession + "  "}}, true, true},
+        {{{"cookie", "a=b"}, {"Cookie", "marrowfen_session=" + kSession}}, true, true},
+        {{{"cookie", "marrowfen_session = " + kSession}}, false, false},
+        {{{"cookie", "Marrowfen_session=" + kSession}}, false, false},
+        // The API token is no session, and the session value is no bearer token.
+        {{{"cookie", "marrowfen_session=" + kToken}}, false, false},
+        {{{"authorization", "Bearer " + kSession}}, false, false},
         // A bad authorization value is ignored; the cookie still counts.
-        {{{"authorization", "Bearer \x01"}, {"cookie", "marrowfen_session=" + kToken}}, true, true},
+        {{{"authorization", "Bearer \x01"}, {"cookie", "marrowfen_session=" + kSession}}, true, true},
     };
     for (const auto& c : cases) {
         auto req = with(c.headers);
@@ -88,7 +94,8 @@ TEST(ApiAuth, ScopedAuthOutcomes) {
         unsigned want;  // 0: passes
     } cases[] = {
         {{{"authorization", "Bearer " + kToken}}, S::Models, L::Write, std::nullopt, 0},
-        {{{"cookie", "marrowfen_session=" + kToken}}, S::Models, L::Write, std::nullopt, 0},
+        {{{"cookie", "marrowfen_session=" + kSession}}, S::Models, L::Write, std::nullopt, 0},
+        {{{"cookie", "marrowfen_session=" + kToken}}, S::Models, L::Write, std::nullopt, 401},
         {{{"authorization", "Bearer " + read_contents}}, S::Contents, L::Read, std::nullopt, 0},
         {{{"authorization", "Bearer " + read_contents}}, S::Contents, L::None, std::nullopt, 0},
         {{{"authorization", "Bearer " + read_contents}}, S::Contents, L::Write, std::nullopt, 403},
@@ -107,7 +114,8 @@ TEST(ApiAuth, ScopedAuthOutcomes) {
         {{{"authorization", "Bearer " + bound}}, S::Workflows, L::Write, "tools", 0},
         {{{"authorization", "Bearer " + bound}}, S::Workflows, L::Write, "other", 403},
         {{{"authorization", "Bearer " + bound}}, S::Workflows, L::Write, std::nullopt, 0},
-        {{{"authorization", "Bearer " + read_contents}}, S::Contents, L::Read, "any", 0},
+        // One minted without a repository opens no repository.
+        {{{"authorization", "Bearer " + read_contents}}, S::Contents, L::Read, "any", 403},
     };
     for (const auto& c : cases) {
         auto got = check_scoped_auth(with(c.headers), kToken, node.peer_id(), c.scope, c.level, c.repo);

@@ -349,6 +349,26 @@ TEST(CacheStore, SharedBlobMarkIsKeptInTheFileOnlyWhenSet) {
     EXPECT_TRUE(again.owns_blob(blob()));
 }
 
+TEST(CacheStore, TheSavingJobsRepositoryIsKeptInTheFileOnlyWhenSet) {
+    TempDir d;
+    auto store = CacheStore::load(d.path);
+    auto e = entry("k", kMay1, 0, 5);
+    e.repo = "beta";
+    EXPECT_TRUE(store.insert(e));
+    EXPECT_TRUE(store.insert(entry("mine", kMay1, 0, 5)));
+    // python: json.dumps([...], indent=2)
+    EXPECT_EQ(d.read("caches.json"),
+              "[\n  {\n    \"key\": \"k\",\n    \"blob_id\": "
+              "\"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\",\n    \"size\": 5,\n    "
+              "\"created_at\": \"2024-05-01T12:00:00Z\",\n    \"repo\": \"beta\"\n  },\n  {\n    \"key\": \"mine\",\n"
+              "    \"blob_id\": \"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\",\n    \"size\": 5,\n"
+              "    \"created_at\": \"2024-05-01T12:00:00Z\"\n  }\n]");
+    auto again = CacheStore::load(d.path);
+    ASSERT_NE(again.get("k"), nullptr);
+    EXPECT_EQ(again.get("k")->repo, "beta");
+    EXPECT_EQ(again.get("mine")->repo, std::nullopt);
+}
+
 TEST(CacheStore, AnUploadIsClaimedOnceByItsOwnCallerWithinTheWindow) {
     CacheStore store;
     const auto t0 = std::chrono::steady_clock::time_point{} + 10h;

@@ -118,10 +118,15 @@ TEST(WebUi, CookieOnlyForPagesToLoopbackClients) {
 }
 
 TEST(WebUi, CookieTextAndRefusedHeaderValues) {
+  // The value is HMAC-SHA256 of "marrowfen browser session v1" under the token, computed with
+  // Python's hmac module: never the token itself.
   EXPECT_EQ(marrowfen::api::session_cookie("Ab3xYz"),
-            std::string("marrowfen_session=Ab3xYz; Path=/; HttpOnly; SameSite=Strict"));
-  EXPECT_EQ(marrowfen::api::session_cookie("a\r\nSet-Cookie: x=y"), std::nullopt);
-  EXPECT_EQ(marrowfen::api::session_cookie(std::string("a\0b", 3)), std::nullopt);
+            std::string("marrowfen_session=7f31984b461e48e5fbc6d20b500f3e66fc2b1eed67431b9aae3d11f3ad5a9700; "
+                        "Path=/; HttpOnly; SameSite=Strict"));
+  // Whatever the token holds, only hex digits reach the header.
+  EXPECT_EQ(marrowfen::api::session_cookie("a\r\nSet-Cookie: x=y"),
+            std::string("marrowfen_session=3d86751bc8c65db1d48129f4ad1e3ecf4de641ff49cbe08a5d0d451c850c4762; "
+                        "Path=/; HttpOnly; SameSite=Strict"));
 }
 
 }  // namespace

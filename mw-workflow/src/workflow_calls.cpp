@@ -173,10 +173,11 @@ std::expected<std::vector<WorkflowStep>, Error> inline_composite_steps(const std
         scope.chain.pop_back();
         if (!inner) return inner;
         for (auto& s : *inner) {
-            substitute_opt(s.run, *inputs, "inputs");
             s.name = substitute_context(s.name, *inputs, "inputs");
             substitute_map(s.with, *inputs, "inputs");
             substitute_map(s.env, *inputs, "inputs");
+            // Inputs reach the script as data in its environment, never as shell text.
+            if (s.run) s.run = lift_inputs(*s.run, *inputs, s.env);
             substitute_opt(s.if_expr, *inputs, "inputs");
             if (!s.if_expr) s.if_expr = step.if_expr;
             for (const auto& [k, v] : step.env) s.env.try_emplace(k, v);
@@ -304,15 +305,16 @@ std::expected<std::map<std::string, WorkflowJob>, Error> resolve_calls(
             for (const auto& [name, value] : explicit_secrets) j.secrets.insert_or_assign(name, value);
             for (const auto& [name, value] : inherited) j.secrets.try_emplace(name, value);
             if (auto r = check_context_refs(j, new_id, *call_inputs, j.secrets); !r) return std::unexpected(r.error());
-            for (auto& s : j.steps) {
-                substitute_opt(s.run, *call_inputs, "inputs");
-                s.name = substitute_context(s.name, *call_inputs, "inputs");
-                substitute_map(s.env, *call_inputs, "inputs");
-                substitute_opt(s.working_directory, *call_inputs, "inputs");
-            }
             substitute_opt(j.defaults.working_directory, *call_inputs, "inputs");
             j.name = substitute_context(j.name, *call_inputs, "inputs");
             substitute_map(j.env, *call_inputs, "inputs");
+            for (auto& s : j.steps) {
+                s.name = substitute_context(s.name, *call_inputs, "inputs");
+                substitute_map(s.env, *call_inputs, "inputs");
+                substitute_opt(s.working_directory, *call_inputs, "inputs");
+                // Inputs reach the script as data in its environment, never as shell text.
+                if (s.run) s.run = lift_inputs(*s.run, *call_inputs, j.env);
+            }
             if (result.contains(new_id)) return fail(fmt::format("reusable call {} collides on job id {}", id, new_id));
             produced[id].push_back(new_id);
             producer[new_id] = id;
@@ -376,7 +378,8 @@ std::expected<Workflow, Error> prepare_workflow(const Workflow& workflow, const 
             substitute_map(service.env, *inputs, "inputs");
         }
         for (auto& step : job.steps) {
-            substitute_opt(step.run, *inputs, "inputs");
+            // Inputs reach the script as data in its environment, never as shell text.
+            if (step.run) step.run = lift_inputs(*step.run, *inputs, job.env);
             step.name = substitute_context(step.name, *inputs, "inputs");
             substitute_map(step.env, *inputs, "inputs");
         }

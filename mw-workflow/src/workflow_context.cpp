@@ -151,4 +151,22 @@ std::string lift_needs_outputs(std::string_view script, std::map<std::string, st
     });
 }
 
+std::string lift_inputs(std::string_view script, const ContextValues& inputs, std::map<std::string, std::string>& env) {
+    return rewrite_refs(script, [&](std::string_view inner) -> std::optional<std::string> {
+        auto name = name_under(inner, "inputs");
+        if (!name) return std::nullopt;
+        auto it = inputs.find(std::string(*name));
+        if (it == inputs.end() && !is_ident(*name)) return std::nullopt;
+        const std::string value = it == inputs.end() ? std::string() : it->second;
+        const std::string base = fmt::format("MF_INPUT_{}", ifexpr::sanitize_step_id(*name));
+        std::string var = base;
+        for (int n = 2;; ++n) {
+            auto [slot, inserted] = env.try_emplace(var, value);
+            if (inserted || slot->second == value) break;
+            var = fmt::format("{}_{}", base, n);
+        }
+        return fmt::format("${{{}}}", var);
+    });
+}
+
 }  // namespace mw_compute::workflow

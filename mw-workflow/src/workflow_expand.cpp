@@ -31,6 +31,12 @@ struct Substitution {
     std::string operator()(std::string_view text) const {
         return substitute_context(substitute_matrix(text, matrix), secrets, "secrets");
     }
+    // For texts that leave the job (names in the job list): a secret shows as "***".
+    std::string shown(std::string_view text) const {
+        ContextValues hidden;
+        for (const auto& [k, _] : secrets) hidden.emplace(k, "***");
+        return substitute_context(substitute_matrix(text, matrix), hidden, "secrets");
+    }
     std::map<std::string, std::string> map(const std::map<std::string, std::string>& m) const {
         std::map<std::string, std::string> out;
         for (const auto& [k, v] : m) out.emplace(k, (*this)(v));
@@ -128,7 +134,7 @@ std::expected<std::vector<Combination>, Error> combinations(std::string_view key
 JobStep step_of(const Workflow& wf, const WorkflowJob& job, const WorkflowStep& step, const Substitution& sub,
                 std::map<std::string, std::string>& env) {
     JobStep out;
-    if (!step.name.empty()) out.name = sub(step.name);
+    if (!step.name.empty()) out.name = sub.shown(step.name);
     else if (step.uses) out.name = *step.uses;
     if (step.run) {
         // Outputs of needed jobs travel in the environment, never as script text.
@@ -203,7 +209,7 @@ std::expected<std::vector<ExpandedJob>, Error> expand_job(const Workflow& wf, st
             for (const auto& [k, v] : step.env) c.env.insert_or_assign(k, sub(v));
         for (const auto& step : job.steps) c.steps.push_back(step_of(wf, job, step, sub, c.env));
 
-        std::string base = job.name.empty() ? std::string(key) : sub(job.name);
+        std::string base = job.name.empty() ? std::string(key) : sub.shown(job.name);
         if (base.empty()) base = std::string(key);
         c.name = base;
         e.name = combo.empty() ? base : fmt::format("{} ({})", base, pairs_text(combo));

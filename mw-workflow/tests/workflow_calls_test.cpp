@@ -35,6 +35,7 @@ std::string describe(const Workflow& wf) {
         out += " perms=" + perms_text(job.granted_permissions);
         if (job.called_from) out += " from=" + *job.called_from;
         for (const auto& axis : job.strategy.matrix) out += fmt::format(" m:{}={}", axis.first, fmt::join(axis.second, "|"));
+        for (const auto& [k, v] : job.env) out += fmt::format(" e:{}={}", k, v);
         for (const auto& step : job.steps) {
             out += " [" + step.name;
             if (step.run) out += ":" + *step.run;
@@ -117,7 +118,8 @@ TEST(WorkflowCalls, InputsAndSecretsAcrossLevels) {
     // The default of a required input is used; the third level sees only what the second received.
     EXPECT_EQ(got.jobs,
               "call/again/t s:DEPLOY_KEY=k1 s:OTHER=x perms={} from=call/again [:t]\n"
-              "call/go s:DEPLOY_KEY=k1 s:OTHER=x perms={} from=call [:deploy prod K=prod]\n");
+              "call/go s:DEPLOY_KEY=k1 s:OTHER=x perms={} from=call e:MF_INPUT_EXTRA= e:MF_INPUT_TARGET=prod "
+              "[:deploy ${MF_INPUT_TARGET}${MF_INPUT_EXTRA} K=prod]\n");
 }
 
 TEST(WorkflowCalls, RefusalTable) {
@@ -278,7 +280,8 @@ TEST(WorkflowCalls, CompositeActions) {
     });
     ASSERT_EQ(got.error, "");
     EXPECT_EQ(got.jobs,
-              "j perms={} [:first] [b-arm:make fast if success() A=inner B=outer] [:nested if failure() A=outer B=outer] "
+              "j perms={} [:first] [b-arm:make ${MF_INPUT_MODE} if success() A=inner B=outer MF_INPUT_MODE=fast] "
+              "[:nested if failure() A=outer B=outer] "
               "[@actions/build.yml]\n");
 
     struct Case {
@@ -330,7 +333,17 @@ TEST(WorkflowCalls, DispatchInputs) {
         "    steps: [{run: 'go ${{ inputs.env }} ${{ inputs.level }}[${{ inputs.note }}]'}]\n";
     auto ok = prepare({{"marrowfen/workflows/ci.yml", wf}}, {}, ContextValues{{"env", "prod"}});
     EXPECT_EQ(ok.error, "");
-    EXPECT_EQ(ok.jobs, "j perms={} [:go prod 3[]]\n");
+    EXPECT_EQ(ok.jobs,
+              "j perms={} e:MF_INPUT_ENV=prod e:MF_INPUT_LEVEL=3 e:MF_INPUT_NOTE= "
+              "[:go ${MF_INPUT_ENV} ${MF_INPUT_LEVEL}[${MF_INPUT_NOTE}]]\n");
+
+    // A value that is shell, or names a secret, stays data: the script text only names the variable.
+    auto hostile = prepare({{"marrowfen/workflows/ci.yml", wf}}, {{"S", "hidden"}},
+                           ContextValues{{"env", "x\"; echo $(id) '${{ secrets.S }}"}});
+    EXPECT_EQ(hostile.error, "");
+    EXPECT_EQ(hostile.jobs,
+              "j s:S=hidden perms={} e:MF_INPUT_ENV=x\"; echo $(id) '${{ secrets.S }} e:MF_INPUT_LEVEL=3 e:MF_INPUT_NOTE= "
+              "[:go ${MF_INPUT_ENV} ${MF_INPUT_LEVEL}[${MF_INPUT_NOTE}]]\n");
 
     struct Case {
         std::string workflow;
@@ -353,7 +366,7 @@ TEST(WorkflowCalls, DispatchInputs) {
                             "on: {workflow_call: {inputs: {t: {}}}}\njobs:\n  j: {steps: [{run: 'echo ${{ inputs.t }}'}]}\n"}},
                           {}, ContextValues{{"v", "9"}});
     EXPECT_EQ(called.error, "");
-    EXPECT_EQ(called.jobs, "c/j perms={} from=c [:echo x-9]\n");
+    EXPECT_EQ(called.jobs, "c/j perms={} from=c e:MF_INPUT_T=x-9 [:echo ${MF_INPUT_T}]\n");
 }
 
 }  // namespace

@@ -198,6 +198,26 @@ TEST(WorkflowExpand, SubstitutionEnvironmentAndSteps) {
     EXPECT_TRUE(j.config.job_token.empty());
 }
 
+TEST(WorkflowExpand, SecretsNeverInNames) {
+    // Names reach the job list, which anyone may read; scripts and the environment get the value.
+    auto jobs = expand_ok(
+        "on: push\n"
+        "jobs:\n  j:\n"
+        "    name: 'job ${{ secrets.X }} on ${{ matrix.os }}'\n"
+        "    strategy: {matrix: {os: [linux]}}\n"
+        "    steps:\n"
+        "      - {name: 'step ${{secrets.X}}', run: 'use ${{ secrets.X }}', env: {V: '${{ secrets.X }}'}}\n",
+        {{"X", "s3cr3t-value"}});
+    ASSERT_EQ(jobs.size(), 1u);
+    const auto& j = jobs[0];
+    EXPECT_EQ(j.config.name, "job *** on linux");
+    EXPECT_EQ(j.name, "job *** on linux (os=linux)");
+    ASSERT_EQ(j.config.steps.size(), 1u);
+    EXPECT_EQ(j.config.steps[0].name, "step ***");
+    EXPECT_EQ(j.config.steps[0].run, "use s3cr3t-value");
+    EXPECT_EQ(j.config.env.at("V"), "s3cr3t-value");
+}
+
 TEST(WorkflowExpand, ServicesContainerAndPermissions) {
     auto jobs = expand_ok(
         "on: push\npermissions: write-all\njobs:\n  j:\n"

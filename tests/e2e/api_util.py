@@ -1,4 +1,6 @@
 """Helpers for the API tests: a running API on loopback and raw HTTP requests to it."""
+import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -11,6 +13,11 @@ from cryptography.hazmat.primitives import serialization
 
 from conftest import BIN_DIR, Node, stop_process
 from ports import free_port, free_port_pair
+
+
+def session_value(api_token):
+    """The browser session cookie's value for a daemon run: HMAC-SHA256 under its API token."""
+    return hmac.new(api_token.encode(), b"marrowfen browser session v1", hashlib.sha256).hexdigest()
 
 
 def free_p2p_port():

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from api_util import Api, Reply, peer_id_of
+from api_util import Api, Reply, peer_id_of, session_value
 
 CLUSTER = "cluster-secret-for-tests"
 # Shaped like a job token; this node minted no job tokens, so no route may accept it.
@@ -24,7 +24,7 @@ def credentials(api):
     return {
         "none": {},
         "api token": api.auth(),
-        "cookie": {"cookie": f"theme=dark; marrowfen_session={api.token}"},
+        "cookie": {"cookie": f"theme=dark; marrowfen_session={session_value(api.token)}"},
         "cluster token": {"authorization": f"Bearer {CLUSTER}"},
         "job token": {"authorization": f"Bearer {JOB_TOKEN}"},
         "stale token": {"authorization": "Bearer " + "A" * 32},

@@ -2,6 +2,7 @@
 import pytest
 import requests
 
+from api_util import session_value
 from repo_util import RepoNode, git, make_repo
 
 
@@ -143,7 +144,7 @@ def test_unseeded_needs_credentials(served):
         shown = n.get(f"/api/repos/private/{view}", params=params, token=True)
         assert shown.status_code == 200 and shown.json()["repo"] == "private"
         cookie = requests.get(n.url + f"/api/repos/private/{view}", params=params,
-                              cookies={"marrowfen_session": n.token}, timeout=10)
+                              cookies={"marrowfen_session": session_value(n.token)}, timeout=10)
         assert cookie.status_code == 200
         # A seeded one answers either way.
         assert n.get(f"/api/repos/tools/{view}", params=params).status_code == 200

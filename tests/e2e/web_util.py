@@ -1,6 +1,8 @@
 """Helpers of the browser-interface tests: a running daemon with fixture repositories, raw HTTP
 requests, network namespaces, and the Node browser driver."""
 import base64
+import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -133,6 +135,29 @@ tools = [{{ peer_id = "{OTHER_PEER}", ref_pattern = "refs/heads/*" }}]
             raise AssertionError("daemon did not answer")
         self.token = (self.node.home / ".local/share/marrowfen/api.token").read_text().strip()
 
+    def login_path(self):
+        """A fresh one-time login path ("/login?code=…") asked of the daemon with the API token."""
+        status, _, data = self.request("POST", "/api/session/login-link", b"",
+                                       {"authorization": f"Bearer {self.token}"})
+        assert status == 200, (status, data)
+        path = json.loads(data)["path"]
+        assert path.startswith("/login?code="), path
+        return path
+
+    def login_link(self):
+        """A fresh one-time login link from `marrowfen login`, as the node's user would get it."""
+        if self.netns:
+            return f"http://127.0.0.1:{self.api_port}{self.login_path()}"
+        r = self.node.run("login")
+        assert r.returncode == 0, r.stdout + r.stderr
+        link = r.stdout.strip().splitlines()[-1]
+        assert link.startswith(f"http://127.0.0.1:{self.api_port}/login?code="), r.stdout
+        return link
+
+    def session_value(self):
+        """The session cookie's value, computed here from the API token: HMAC-SHA256 under it."""
+        return hmac.new(self.token.encode(), b"marrowfen browser session v1", hashlib.sha256).hexdigest()
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
@@ -205,6 +230,7 @@ tools = [{{ peer_id = "{OTHER_PEER}", ref_pattern = "refs/heads/*" }}]
             "collab": collab,
             "peer_id": self.peer_id,
             "api_token": self.token,
+            "session_value": self.session_value(),
             "stop_url": None if remote else f"{base}/api/daemon/shutdown",
             "repos": [
                 {"name": "tools", "description": self.description, "seeding": True,

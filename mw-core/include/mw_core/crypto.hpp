@@ -29,6 +29,9 @@ private:
     alignas(16) unsigned char state_[128];
 };
 
+// HMAC-SHA256 of `message` under a key of any length.
+Digest hmac_sha256(std::string_view key, std::string_view message);
+
 void random_bytes(std::span<uint8_t> out);
 
 // `len` characters drawn uniformly from [A-Za-z0-9].

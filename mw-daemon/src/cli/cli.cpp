@@ -92,6 +92,7 @@ int dispatch(const Cli& c, const commands::NodeStarter& start_node) {
             [&](const WorkflowAction& a) { return workflow(c, a); },
             [&](const Secrets& a) { return secrets(c, a); },
             [&](const CacheAction& a) { return cache(c, a); },
+            [&](const Login&) { return login(c); },
         },
         c.command));
 }

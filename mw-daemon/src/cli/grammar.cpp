@@ -319,6 +319,7 @@ void add_commands(Builder& b, Grammar& gr, CLI::App* root) {
         Args(app).text("name", r->name, "Name of the repo to remove");
     }
     b.leaf<Status>(root, "status", "Show network status", same);
+    b.leaf<Login>(root, "login", "Print a one-time link that opens the browser interface", same);
     add_compute(b, root);
     {
         auto* g = b.group(root, "blob", "Large file storage commands (models, datasets)");

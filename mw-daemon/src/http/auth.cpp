@@ -3,9 +3,15 @@
 #include <chrono>
 #include <string>
 
+#include "mw_core/crypto.hpp"
+#include "mw_core/hex.hpp"
+
 namespace marrowfen::api {
 
 namespace {
+
+// What the session value is made from, so that it can stand for nothing else made of the token.
+constexpr std::string_view kSessionLabel = "marrowfen browser session v1";
 
 bool visible_ascii_or_tab(std::string_view v) {
     for (char ch : v) {
@@ -38,8 +44,13 @@ std::string_view presented_bearer(const Request& req) {
     return v->substr(7);
 }
 
+std::string session_value(std::string_view api_token) {
+    return mw_core::hex::encode(mw_core::crypto::hmac_sha256(api_token, kSessionLabel));
+}
+
 bool request_has_session(const Request& req, std::string_view api_token) {
     if (api_token.empty()) return false;
+    const std::string expected = session_value(api_token);
     for (auto value : req.header_values("cookie")) {
         if (!visible_ascii_or_tab(value)) continue;
         while (true) {
@@ -47,7 +58,7 @@ bool request_has_session(const Request& req, std::string_view api_token) {
             auto piece = trim_ws(value.substr(0, semi));
             auto eq = piece.find('=');
             if (eq != std::string_view::npos && piece.substr(0, eq) == "marrowfen_session" &&
-                token_equals(piece.substr(eq + 1), api_token))
+                token_equals(piece.substr(eq + 1), expected))
                 return true;
             if (semi == std::string_view::npos) break;
             value.remove_prefix(semi + 1);
@@ -94,9 +105,26 @@ std::expected<void, unsigned> check_scoped_auth(const Request& req, std::string_
     auto claims = bearer_job_claims(req, local);
     if (!claims) return std::unexpected(401u);
     if (!mw_compute::permissions::allows(claims->permissions, scope, level)) return std::unexpected(403u);
-    // A token minted for one repository opens nothing of another.
-    if (repo && claims->repo && *claims->repo != *repo) return std::unexpected(403u);
+    // A token minted for one repository opens nothing of another; one without a repository
+    // opens no repository at all.
+    if (repo && (!claims->repo || *claims->repo != *repo)) return std::unexpected(403u);
     return {};
+}
+
+std::optional<std::string> job_caller_repo(const Request& req, std::string_view api_token,
+                                           const mw_core::PeerId& local) {
+    auto presented = presented_bearer(req);
+    if (!presented.empty() && token_equals(presented, api_token)) return std::nullopt;
+    if (request_has_session(req, api_token)) return std::nullopt;
+    auto claims = bearer_job_claims(req, local);
+    if (!claims) return std::nullopt;
+    return claims->repo.value_or(std::string());
+}
+
+bool caller_may_act_on(const Request& req, std::string_view api_token, const mw_core::PeerId& local,
+                       std::string_view repo) {
+    auto bound = job_caller_repo(req, api_token, local);
+    return !bound || (!bound->empty() && *bound == repo);
 }
 
 }  // namespace marrowfen::api

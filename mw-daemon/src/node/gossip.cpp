@@ -1,5 +1,6 @@
 // Peer gossip: the exchange with the bootstrap peers, pruning of unconfirmed entries, and the
 // mesh check that redials the bootstrap peers while the node has too few connections.
+#include "mw_daemon/routes/repo_access.hpp"
 #include "mw_daemon/node/gossip.hpp"
 
 #include <algorithm>
@@ -114,6 +115,8 @@ std::vector<CacheAnnouncement> local_cache_adverts(const AppState& state) {
     for (const auto& [key, e] : state.caches->entries()) {
         if (out.size() >= kMaxExchangeAdverts) break;
         if (e.from_peer) continue;  // another node's archive: its owner advertises it
+        // The caches of a private repository are not told to the network.
+        if (e.repo && repo_is_private(state, *e.repo)) continue;
         out.push_back(caches::signed_advert(e, state.identity));
     }
     return out;

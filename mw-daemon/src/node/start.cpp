@@ -1,8 +1,11 @@
 // start_api: the order in which the API comes up, and its two entry points.
 #include <unistd.h>
 
+#include <cstdio>
 #include <new>
 #include <thread>
+
+#include <fmt/core.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,12 +29,14 @@
 #include "mw_daemon/services/blob_service.hpp"
 #include "mw_daemon/services/known_peers.hpp"
 #include "mw_daemon/routes/table.hpp"
+#include "mw_daemon/routes/web.hpp"
 #include "mw_daemon/routes/workflows.hpp"
 #include "mw_daemon/node/start.hpp"
 #include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/node_stats.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_daemon/node/tasks.hpp"
+#include "mw_core/daemon_access.hpp"
 #include "mw_daemon/node/tick_wake.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
@@ -221,6 +226,18 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     auto bound = bind_http_server(*server, api_port);
     if (!bound) co_return std::unexpected(mw_core::Error(mw_core::fs::describe(bound.error())));
     mw_core::log::info(kTarget, "API listening on http://0.0.0.0:{}", api_port);
+    {
+        // The one way into the browser interface besides `marrowfen login`; it goes to the
+        // daemon's own output, never to the log.
+        std::string code;
+        {
+            auto g = co_await state->write();
+            code = mint_login_code(*g, std::chrono::steady_clock::now());
+        }
+        fmt::print("Browser interface (this link logs in once): {}{}?code={}\n",
+                   mw_core::daemon_access::local_api_url(api_port), kLoginPath, code);
+        std::fflush(stdout);
+    }
 
     std::shared_ptr<OneShot> shutdown;
     {

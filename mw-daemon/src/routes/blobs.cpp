@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,8 @@
 #include "mw_daemon/node/dht_link.hpp"
 #include "mw_daemon/routes/handlers.hpp"
 #include "mw_daemon/routes/model_routes.hpp"
+#include "mw_daemon/routes/repo_access.hpp"
+#include "mw_daemon/services/compute_jobs.hpp"
 #include "mw_daemon/services/blob_service.hpp"
 #include "mw_daemon/services/caches.hpp"
 #include "mw_daemon/services/network_view.hpp"
@@ -121,7 +124,10 @@ Task<Response> upload_blob(Request& req, const SharedState& state) {
     if (!obj->contains("path")) co_return json_body_mismatch("missing field `path`");
     if (!(*obj)["path"].is_string())
         co_return json_body_mismatch(mw_core::json::invalid_type((*obj)["path"], "a string").message);
-    std::filesystem::path path = (*obj)["path"].get<std::string>();
+    const std::string path_text = (*obj)["path"].get<std::string>();
+    // A path is never cut short at a NUL byte.
+    if (path_text.find('\0') != std::string::npos) co_return Response::bare(400);
+    std::filesystem::path path = path_text;
 
     auto caller = co_await upload_caller(req, state);
     if (!caller) co_return Response::bare(caller.error());
@@ -140,6 +146,11 @@ Task<Response> upload_blob(Request& req, const SharedState& state) {
         // swapped in after any check cannot lead out of it.
         int fd = mw_compute::runner::open_regular_beneath(inside->first, inside->second);
         if (fd < 0) co_return Response::bare(403);
+        // A hard link made in the job folder to a file of the node is the node's file.
+        if (!job_owned_file(fd, inside->first)) {
+            ::close(fd);
+            co_return Response::bare(403);
+        }
         auto store = caller->store;
         auto name = path.string();
         // Named first: GCC 12 destroys a lambda built inside a co_await expression twice.
@@ -193,15 +204,33 @@ Task<Response> upload_blob_bytes(Request& req, const SharedState& state) {
 
 namespace {
 
+// The repositories whose jobs left the blob as an artifact or saved it as a cache.
+std::set<std::string> owning_repos(const AppState& s, const BlobId& id) {
+    std::set<std::string> out;
+    for (const auto* job : s.compute_jobs->list())
+        if (const auto* r = s.job_results->for_job(job->id))
+            for (const auto& a : r->artifact_blobs)
+                if (a.blob_id == id) out.insert(job->repo_name);
+    for (const auto& [_, e] : s.caches->entries())
+        if (e.repo && e.blob_id == id) out.insert(*e.repo);
+    return out;
+}
+
 // The rule of the serving routes: whoever the blob is open to, else a job token that may read
-// contents. Gives the status to refuse with.
+// contents; a blob of a repository's jobs only to whoever may see that repository, and to a job
+// token only of that repository. Gives the status to refuse with.
 std::optional<unsigned> serving_refusal(const Request& req, const AppState& s, const BlobId& id) {
+    const auto owners = owning_repos(s, id);
+    if (auto bound = job_caller_repo(req, s.api_token, s.identity.peer_id())) {
+        if (!owners.empty() && !owners.contains(*bound)) return 403u;
+        auto p = bearer_job_permissions(req, s.identity.peer_id());
+        if (p && perm::allows(*p, perm::PermissionScope::Contents, perm::PermissionLevel::Read)) return std::nullopt;
+    }
+    for (const auto& repo : owners)
+        if (!repo_open_to(req, s, repo)) return 403u;
     auto caller = authenticate_model_caller(req, s.api_token, method_name(req.method), req.path, {},
                                             mw_core::identity::unix_now_secs());
     if (blob_open_to(s, id, caller)) return std::nullopt;
-    if (auto p = bearer_job_permissions(req, s.identity.peer_id());
-        p && perm::allows(*p, perm::PermissionScope::Contents, perm::PermissionLevel::Read))
-        return std::nullopt;
     return 403u;
 }
 
@@ -233,8 +262,24 @@ Response stream_file(int fd, uint64_t offset, std::optional<uint64_t> len) {
 
 }  // namespace
 
+bool owners_open_to(const Request& req, const AppState& s, const BlobId& id) {
+    const auto owners = owning_repos(s, id);
+    if (auto bound = job_caller_repo(req, s.api_token, s.identity.peer_id()))
+        return owners.empty() || owners.contains(*bound);
+    for (const auto& repo : owners)
+        if (!repo_open_to(req, s, repo)) return false;
+    return true;
+}
+
 std::filesystem::path job_folder_of(const std::filesystem::path& data_dir, std::string_view job_id) {
     return data_dir / "jobs" / std::string(job_id);
+}
+
+bool job_owned_file(int fd, const std::filesystem::path& folder) {
+    struct stat file {};
+    struct stat root {};
+    if (::fstat(fd, &file) != 0 || ::stat(folder.c_str(), &root) != 0) return false;
+    return file.st_nlink <= 1 && file.st_dev == root.st_dev;
 }
 
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> relative_inside(
@@ -253,13 +298,14 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::path>> relative_
     return std::nullopt;
 }
 
-Task<Response> list_blobs(Request&, const SharedState& state) {
+Task<Response> list_blobs(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     const auto& store = *g->blobs->blob_store;
     auto ids = store.list();
     if (!ids) co_return Response::bare(500);
     json out = json::array();
     for (const auto& id : *ids) {
+        if (!owners_open_to(req, *g, id)) continue;
         auto meta = store.get_meta(id);
         out.push_back(blob_summary(*g, id, meta ? *meta : std::nullopt));
     }
@@ -271,7 +317,7 @@ Task<Response> get_blob_info(Request& req, const SharedState& state) {
     auto id = parse_id(req.param("id"));
     if (!id) co_return Response::bare(400);
     const auto& store = *g->blobs->blob_store;
-    if (!store.has(*id)) co_return Response::bare(404);
+    if (!store.has(*id) || !owners_open_to(req, *g, *id)) co_return Response::bare(404);
     auto meta = store.get_meta(*id);
     if (!meta) co_return Response::bare(500);
     auto j = blob_summary(*g, *id, *meta);

@@ -14,6 +14,7 @@
 #include "mw_daemon/node/dht_link.hpp"
 #include "mw_daemon/routes/blob_routes.hpp"
 #include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/routes/repo_access.hpp"
 #include "mw_daemon/services/blob_service.hpp"
 #include "mw_daemon/services/caches.hpp"
 #include "mw_daemon/services/collections.hpp"
@@ -67,6 +68,25 @@ json save_answer(const CacheEntry& e, std::string_view status) {
 
 std::expected<void, unsigned> cache_scoped(const Request& req, const AppState& s, perm::PermissionLevel level) {
     return check_scoped_auth(req, s.api_token, s.identity.peer_id(), perm::PermissionScope::Contents, level);
+}
+
+// A job token sees the caches its own repository's jobs saved and those of the node's user.
+bool cache_visible(const Request& req, const AppState& s, const CacheEntry& e) {
+    return !e.repo || caller_may_act_on(req, s.api_token, s.identity.peer_id(), *e.repo);
+}
+
+// As CacheStore::newest_with_prefix, among the entries visible to the caller: the node's own
+// saves before what it fetched from peers, then the newest.
+std::optional<CacheEntry> newest_visible(const Request& req, const AppState& s, std::string_view prefix) {
+    const CacheEntry* best = nullptr;
+    for (const auto& [k, e] : s.caches->entries()) {
+        if (!k.starts_with(prefix) || !cache_visible(req, s, e)) continue;
+        if (!best || (best->from_peer && !e.from_peer) ||
+            (best->from_peer == e.from_peer && e.created_at >= best->created_at))
+            best = &e;
+    }
+    if (!best) return std::nullopt;
+    return *best;
 }
 
 // The first advert, then the other seeders of its key that another peer announced.
@@ -145,9 +165,12 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
     if (!path) co_return json_body_mismatch(path.error().message);
     auto blob_text = reader->opt<std::string>("blob_id");
     if (!blob_text) co_return json_body_mismatch(blob_text.error().message);
+    // A path is never cut short at a NUL byte.
+    if (*path && (*path)->find('\0') != std::string::npos) co_return Response::bare(400);
 
     std::optional<std::filesystem::path> job_folder;
     std::string who;  // the job id of a job token, else empty
+    std::optional<std::string> repo;  // the repository of a job token
     mw_lfs::store::SharedBlobStore store;
     std::shared_ptr<boost::asio::thread_pool> work;
     {
@@ -158,9 +181,14 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
             if (!claims) co_return Response::bare(401);
             job_folder = job_folder_of(g->config.data_dir, claims->job);
             who = claims->job;
+            repo = claims->repo.value_or(std::string());
         }
         if (!valid_cache_key(*key)) co_return Response::bare(400);
-        if (const CacheEntry* held = g->caches->get(*key)) co_return json_answer(200, save_answer(*held, "hit"));
+        if (const CacheEntry* held = g->caches->get(*key)) {
+            // Another repository's cache under this key is neither shown nor replaced.
+            if (!cache_visible(req, *g, *held)) co_return Response::bare(409);
+            co_return json_answer(200, save_answer(*held, "hit"));
+        }
         store = g->blobs->blob_store;
         work = g->blobs->work;
     }
@@ -171,6 +199,11 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
     if (blob_text->has_value() && !(*blob_text)->empty()) {
         auto id = mw_core::BlobId::from_str(**blob_text);
         if (!id) co_return Response::bare(400);
+        {
+            // A cache never opens a blob its saver could not read.
+            auto g = co_await state->read();
+            if (!owners_open_to(req, *g, *id)) co_return Response::bare(403);
+        }
         auto op = [store, id = *id](const repos::CancelFlag&) -> std::expected<BlobMeta, unsigned> {
             if (!store->has(id)) return std::unexpected(400u);
             auto m = store->get_meta(id);
@@ -191,6 +224,11 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
             if (inside) {
                 fd = mw_compute::runner::open_regular_beneath(inside->first, inside->second);
                 if (fd < 0) return std::unexpected(403u);
+                // A hard link made in the job folder to a file of the node is the node's file.
+                if (!job_owned_file(fd, inside->first)) {
+                    ::close(fd);
+                    return std::unexpected(403u);
+                }
             } else {
                 fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0) return std::unexpected(400u);
@@ -220,20 +258,29 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
     if (!meta) co_return Response::bare(meta.error());
 
     CacheEntry entry{*key, meta->blob_id, meta->total_size, mw_core::time::UtcTime::now()};
+    entry.repo = repo;
+    bool announced = false;
     std::string advert;
     std::shared_ptr<DhtLink> dht;
     {
         auto g = co_await state->write();
-        if (const CacheEntry* held = g->caches->get(*key)) co_return json_answer(200, save_answer(*held, "hit"));
+        if (const CacheEntry* held = g->caches->get(*key)) {
+            if (!cache_visible(req, *g, *held)) co_return Response::bare(409);
+            co_return json_answer(200, save_answer(*held, "hit"));
+        }
         // A blob that was in the store before is the caches' only when this caller just uploaded
         // it or another cache already owns it; any other blob outlives the cache.
         entry.shared_blob = !(created || g->caches->claim_upload(entry.blob_id, who, std::chrono::steady_clock::now()) ||
                               g->caches->owns_blob(entry.blob_id));
         g->caches->insert(entry);
-        advert = caches::signed_advert(entry, g->identity).to_json();
-        dht = g->dht;
+        // The cache of a private repository stays off the network.
+        announced = !(repo && repo_is_private(*g, *repo));
+        if (announced) {
+            advert = caches::signed_advert(entry, g->identity).to_json();
+            dht = g->dht;
+        }
     }
-    co_await publish_blob(state, *meta);
+    if (announced) co_await publish_blob(state, *meta);
     // The advert goes under the key's own address, so that a node that never exchanged peers
     // with this one still finds the cache; a failed send leaves the peer exchange to spread it.
     if (dht)
@@ -252,7 +299,7 @@ Task<Response> find_cache(Request& req, const SharedState& state) {
         if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
         auto it = query->find("prefix");
         if (it == query->end() || it->second.empty()) co_return Response::bare(400);
-        local = g->caches->newest_with_prefix(it->second);
+        local = newest_visible(req, *g, it->second);
         if (!local) remote = g->network->remote_caches.best_with_prefix(it->second);
     }
     // What the node holds always wins: a peer's advert, however long its key or new its time,
@@ -276,7 +323,10 @@ Task<Response> get_cache(Request& req, const SharedState& state) {
     {
         auto g = co_await state->read();
         if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
-        if (const CacheEntry* held = g->caches->get(key)) co_return json_answer(200, cache_view(*held, std::nullopt));
+        if (const CacheEntry* held = g->caches->get(key)) {
+            if (!cache_visible(req, *g, *held)) co_return Response::bare(404);
+            co_return json_answer(200, cache_view(*held, std::nullopt));
+        }
         if (auto advert = g->network->remote_caches.get_exact(key)) list = candidates(*g, *advert);
         dht = g->dht;
     }
@@ -296,6 +346,7 @@ Task<Response> list_caches(Request& req, const SharedState& state) {
     if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
     json local = json::array();
     for (const auto& [key, e] : g->caches->entries()) {
+        if (!cache_visible(req, *g, e)) continue;
         json row;
         row["created_at"] = mw_core::time::to_rfc3339_offset(e.created_at);
         row["key"] = e.key;
@@ -319,6 +370,8 @@ Task<Response> delete_cache(Request& req, const SharedState& state) {
     {
         auto g = co_await state->write();
         if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Write); !a) co_return Response::bare(a.error());
+        if (const CacheEntry* held = g->caches->get(key); held && !cache_visible(req, *g, *held))
+            co_return Response::bare(404);
         removed = g->caches->remove(key);
         if (!removed) co_return Response::bare(404);
         // The blob stays while anything else may use it: another cache, a blob that was in the

@@ -18,6 +18,7 @@
 #include "http/extract.hpp"
 #include "mw_daemon/http/auth.hpp"
 #include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/routes/repo_access.hpp"
 #include "mw_daemon/node/dht_link.hpp"
 #include "mw_daemon/services/blob_service.hpp"
 #include "mw_daemon/services/compute_jobs.hpp"
@@ -61,12 +62,12 @@ bool active(const JobStatus& s) {
 json list_row(const ComputeJob& j) {
     return {{"commit_sha", j.commit_sha},
             {"created_at", mw_core::time::to_rfc3339_offset(j.created_at)},
-            {"docker_image", j.config.docker_image},
+            {"docker_image", shown_job_text(j, j.config.docker_image)},
             {"env_approval_pending", j.env_approval_pending},
             {"environment", j.environment},
             {"id", j.id},
             {"max_payment_sats", j.max_payment_sats},
-            {"name", j.config.name},
+            {"name", shown_job_text(j, j.config.name)},
             {"repo", j.repo_name},
             {"repo_name", j.repo_name},
             {"status", std::string(j.status.name())},
@@ -114,8 +115,8 @@ json job_view(const ComputeJob& j, const mw_compute::result::JobResultStore& res
               {"environment_url", j.environment_url},
               {"id", j.id},
               {"job_config",
-               {{"docker_image", j.config.docker_image},
-                {"name", j.config.name},
+               {{"docker_image", shown_job_text(j, j.config.docker_image)},
+                {"name", shown_job_text(j, j.config.name)},
                 {"steps", j.config.steps.size()},
                 {"timeout_secs", j.config.timeout_secs}}},
               {"max_payment_sats", j.max_payment_sats},
@@ -191,10 +192,11 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Task<Response> list_compute_jobs(Request&, const SharedState& state) {
+Task<Response> list_compute_jobs(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     json rows = json::array();
-    for (const auto* j : g->compute_jobs->list()) rows.push_back(list_row(*j));
+    for (const auto* j : g->compute_jobs->list())
+        if (g->foreign_repos->contains(j->id) || repo_open_to(req, *g, j->repo_name)) rows.push_back(list_row(*j));
     co_return json_answer(200, rows);
 }
 
@@ -250,6 +252,7 @@ Task<Response> get_compute_job(Request& req, const SharedState& state) {
         co_return Response::bare(a.error());
     const auto* job = g->compute_jobs->get(req.param("id"));
     if (!job) co_return Response::bare(404);
+    if (!caller_may_act_on(req, g->api_token, g->identity.peer_id(), job->repo_name)) co_return Response::bare(403);
     co_return json_answer(200, job_view(*job, *g->job_results, *g->blobs->blob_store, *g->payments));
 }
 
@@ -264,6 +267,11 @@ Task<Response> download_job_artifact(Request& req, const SharedState& state) {
             co_return Response::bare(a.error());
         const auto* result = g->job_results->for_job(req.param("id"));
         if (!result) co_return Response::bare(404);
+        // A job token reads only the artifacts of its own repository's jobs.
+        if (auto bound = job_caller_repo(req, g->api_token, g->identity.peer_id())) {
+            const auto* job = g->compute_jobs->get(req.param("id"));
+            if (!job || bound->empty() || job->repo_name != *bound) co_return Response::bare(403);
+        }
         // The name is only compared: the bytes come from the blob store by the blob's id.
         const auto& name = req.param("name");
         for (const auto& a : result->artifact_blobs)

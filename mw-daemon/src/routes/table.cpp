@@ -1,6 +1,7 @@
 #include "mw_daemon/routes/table.hpp"
 
 #include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/routes/web.hpp"
 
 namespace marrowfen::api {
 
@@ -28,6 +29,9 @@ const RouteEntry kRoutes[] = {
     {"/api/analytics/history", Method::Get, get_analytics_history},
     // daemon.cpp
     {"/api/daemon/shutdown", Method::Post, shutdown_daemon},
+    // web.cpp
+    {"/api/session", Method::Get, get_session},
+    {"/api/session/login-link", Method::Post, create_login_link},
     // peers.cpp
     {"/api/peers", Method::Get, get_peers},
     {"/api/peers/exchange", Method::Get, peer_exchange},

@@ -4,10 +4,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
+#include "mw_core/crypto.hpp"
+#include "mw_daemon/http/auth.hpp"
 #include "mw_daemon/http/origin.hpp"
 #include "mw_daemon/services/state.hpp"
 
@@ -59,7 +64,8 @@ bool is_loopback_client(const ClientAddr& client) {
 }
 
 std::optional<std::string> session_cookie(std::string_view api_token) {
-  std::string cookie = fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookieName, api_token);
+  std::string cookie =
+      fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookieName, session_value(api_token));
   if (!valid_header_value(cookie)) return std::nullopt;
   return cookie;
 }
@@ -98,20 +104,103 @@ bool wants_session_cookie(const Response& res, const ClientAddr& client) {
   return false;
 }
 
+std::string mint_login_code(AppState& s, std::chrono::steady_clock::time_point now) {
+  std::erase_if(s.login_codes, [&](const auto& c) { return c.second <= now; });
+  while (s.login_codes.size() >= kMaxLoginCodes) {
+    auto oldest = std::min_element(s.login_codes.begin(), s.login_codes.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    s.login_codes.erase(oldest);
+  }
+  std::string code = mw_core::crypto::random_alphanumeric(32);
+  s.login_codes.insert_or_assign(code, now + kLoginCodeLife);
+  return code;
+}
+
+bool take_login_code(AppState& s, std::string_view code, std::chrono::steady_clock::time_point now) {
+  auto it = s.login_codes.find(code);
+  if (it == s.login_codes.end()) return false;
+  const bool live = it->second > now;
+  s.login_codes.erase(it);
+  return live;
+}
+
+namespace {
+
+constexpr std::string_view kLoginHelp =
+    "<p>The browser interface of this node opens only for the node's own user. On this machine, "
+    "as that user, run <code>marrowfen login</code> and open the link it prints; the daemon also "
+    "prints one such link when it starts. Each link works once, for 15 minutes.</p>";
+
+Response login_page(unsigned status, std::string_view headline) {
+  Response res;
+  res.status = status;
+  res.body = fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>marrowfen: log in</title></head>"
+      "<body><h1>{}</h1>{}<p><a href=\"/\">Back to the interface</a></p></body></html>\n",
+      headline, kLoginHelp);
+  res.header("content-type", "text/html; charset=utf-8");
+  res.header("content-security-policy", std::string(kUiContentSecurityPolicy));
+  res.header("cache-control", "no-store");
+  return res;
+}
+
+// GET "/login": with a live code, from this machine, the session cookie and the way back to the
+// page; otherwise a page that says how to log in.
+Task<Response> serve_login(Request& req, const SharedState& state) {
+  std::string code;
+  for (std::string_view rest = req.query; !rest.empty();) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (pair.starts_with("code=")) code = std::string(pair.substr(5));
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+  }
+  // Only a GET spends a code: a HEAD (a link preview, say) leaves it.
+  if (code.empty() || req.method != Method::Get) co_return login_page(200, "Log in to this node");
+  if (!is_loopback_client(req.client)) co_return login_page(403, "Log in from the node's own machine");
+  std::string token;
+  {
+    auto g = co_await state->write();
+    if (!take_login_code(*g, code, std::chrono::steady_clock::now()))
+      co_return login_page(403, "This login link is used up or expired");
+    token = g->api_token;
+  }
+  auto cookie = session_cookie(token);
+  if (!cookie) co_return login_page(500, "No session could be made");
+  Response res = login_page(303, "Logged in");
+  res.header("location", "/");
+  res.header("set-cookie", std::move(*cookie));
+  co_return res;
+}
+
+}  // namespace
+
+Task<Response> create_login_link(Request& req, const SharedState& state) {
+  auto g = co_await state->write();
+  if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+  const std::string code = mint_login_code(*g, std::chrono::steady_clock::now());
+  nlohmann::json j;
+  j["path"] = fmt::format("{}?code={}", kLoginPath, code);
+  co_return Response::json_text(200, j.dump());
+}
+
+Task<Response> get_session(Request& req, const SharedState& state) {
+  bool session = false;
+  {
+    auto g = co_await state->read();
+    session = request_has_session(req, g->api_token);
+  }
+  nlohmann::json j;
+  j["session"] = session;
+  co_return Response::json_text(200, j.dump());
+}
+
 Task<Response> serve_ui(Request& req, const SharedState& state) {
   // Under a name that is not ours the page would run with that name's origin (DNS rebinding):
   // neither the page nor the cookie is given.
   if (!request_host_is_ours(req)) co_return Response::text(421, "unknown host");
-  Response res = ui_response(req.path);
-  if (wants_session_cookie(res, req.client)) {
-    std::string token;
-    {
-      auto guard = co_await state->read();
-      token = guard->api_token;
-    }
-    if (auto cookie = session_cookie(token)) res.header("set-cookie", std::move(*cookie));
-  }
-  co_return res;
+  if (req.path == kLoginPath) co_return co_await serve_login(req, state);
+  // The page itself carries no credential: any user of the machine may load it.
+  co_return ui_response(req.path);
 }
 
 }  // namespace marrowfen::api

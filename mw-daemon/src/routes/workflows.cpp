@@ -85,8 +85,14 @@ nlohmann::json new_runs(const std::vector<WorkflowRun>& runs) {
     return j;
 }
 
-std::expected<void, unsigned> scoped(const Request& req, const AppState& s, PermissionLevel level) {
-    return check_scoped_auth(req, s.api_token, s.identity.peer_id(), PermissionScope::Workflows, level);
+std::expected<void, unsigned> scoped(const Request& req, const AppState& s, PermissionLevel level,
+                                     std::optional<std::string_view> repo = std::nullopt) {
+    return check_scoped_auth(req, s.api_token, s.identity.peer_id(), PermissionScope::Workflows, level, repo);
+}
+
+// A job token reads and reruns only the runs of its own repository.
+bool may_see(const Request& req, const AppState& s, const WorkflowRun& run) {
+    return caller_may_act_on(req, s.api_token, s.identity.peer_id(), run.repo);
 }
 
 struct Plan {
@@ -328,7 +334,7 @@ Task<Response> dispatch_workflow(Request& req, const SharedState& state) {
 
     {
         auto g = co_await state->read();
-        if (auto a = scoped(req, *g, PermissionLevel::Write); !a) co_return Response::bare(a.error());
+        if (auto a = scoped(req, *g, PermissionLevel::Write, req.param("name")); !a) co_return Response::bare(a.error());
         if (!repos::find_repo(g->config, req.param("name"))) co_return Response::bare(404);
     }
     TriggerRequest r;
@@ -355,6 +361,7 @@ Task<Response> list_workflow_runs(Request& req, const SharedState& state) {
     auto runs = it == query->end() ? store.list() : store.for_repo(it->second);
     nlohmann::json list = nlohmann::json::array();
     for (const WorkflowRun* r : runs) {
+        if (!may_see(req, *g, *r)) continue;
         auto row = run_common(*r, *g->compute_jobs);
         row["job_ids"] = r->job_ids;
         list.push_back(std::move(row));
@@ -367,6 +374,7 @@ Task<Response> get_workflow_run(Request& req, const SharedState& state) {
     if (auto a = scoped(req, *g, PermissionLevel::Read); !a) co_return Response::bare(a.error());
     const WorkflowRun* run = g->workflow_runs->runs.get(req.param("id"));
     if (!run) co_return Response::bare(404);
+    if (!may_see(req, *g, *run)) co_return Response::bare(403);
     auto view = run_common(*run, *g->compute_jobs);
     view["file"] = run->file;
     nlohmann::json jobs = nlohmann::json::array();
@@ -374,7 +382,7 @@ Task<Response> get_workflow_run(Request& req, const SharedState& state) {
         nlohmann::json row;
         row["id"] = id;
         if (const auto* job = g->compute_jobs->get(id)) {
-            row["name"] = job->config.name;
+            row["name"] = shown_job_text(*job, job->config.name);
             row["status"] = std::string(job->status.name());
         } else {
             row["status"] = "missing";
@@ -388,7 +396,9 @@ Task<Response> get_workflow_run(Request& req, const SharedState& state) {
 Task<Response> rerun_workflow_run(Request& req, const SharedState& state) {
     auto g = co_await state->write();
     if (auto a = scoped(req, *g, PermissionLevel::Write); !a) co_return Response::bare(a.error());
-    if (!g->workflow_runs->runs.get(req.param("id"))) co_return Response::bare(404);
+    const WorkflowRun* run = g->workflow_runs->runs.get(req.param("id"));
+    if (!run) co_return Response::bare(404);
+    if (!may_see(req, *g, *run)) co_return Response::bare(403);
     auto again = workflows::rerun_failed_jobs(*g->compute_jobs, g->workflow_runs->runs, g->identity, req.param("id"),
                                               workflows::unix_now_secs());
     // Copies whose needs have all finished move on at once.

@@ -23,7 +23,8 @@ std::expected<CacheEntry, mw_core::json::JsonError> read_entry(const Json& v) {
     MW_TRY(created_at, r.req<mw_core::time::UtcTime>("created_at"));
     MW_TRY(shared, r.or_default<bool>("shared_blob", false));
     MW_TRY(from_peer, r.or_default<bool>("from_peer", false));
-    return CacheEntry{std::move(key), blob_id, size, created_at, shared, from_peer};
+    MW_TRY(repo, r.opt<std::string>("repo"));
+    return CacheEntry{std::move(key), blob_id, size, created_at, shared, from_peer, std::move(repo)};
 }
 
 Json write_entry(const CacheEntry& e) {
@@ -34,6 +35,7 @@ Json write_entry(const CacheEntry& e) {
     o["created_at"] = mw_core::time::to_rfc3339(e.created_at);
     if (e.shared_blob) o["shared_blob"] = true;
     if (e.from_peer) o["from_peer"] = true;
+    if (e.repo) o["repo"] = *e.repo;
     return o;
 }
 

@@ -1,8 +1,15 @@
 #include "mw_daemon/services/compute_jobs.hpp"
 
 #include "mw_jobs/dispatch.hpp"
+#include "mw_runner/job_outputs.hpp"
 
 namespace marrowfen::api {
+
+std::string shown_job_text(const mw_compute::job::ComputeJob& job, std::string text) {
+    const auto secrets = mw_compute::runner::secret_values_of(job.config.secrets);
+    mw_compute::runner::redact_secrets(text, secrets);
+    return text;
+}
 
 const ForeignRepo* ForeignRepos::find(std::string_view job_id) const {
     auto it = repos_.find(job_id);

@@ -40,4 +40,9 @@ std::expected<void, Error> check_context_refs(const WorkflowJob& job, std::strin
 std::string lift_needs_outputs(std::string_view script, std::map<std::string, std::string>& env,
                                bool in_single_quotes);
 
+// Inputs reach a script as data too: each "${{ inputs.N }}" in `script` becomes a parameter
+// expansion of a variable that `env` gets, holding the input's value (empty for an input that
+// `inputs` lacks), so that what a dispatcher or caller passed never runs as shell.
+std::string lift_inputs(std::string_view script, const ContextValues& inputs, std::map<std::string, std::string>& env);
+
 }  // namespace mw_compute::workflow

@@ -21,10 +21,18 @@ let browser;
 // has stopped.
 const held = {};
 
+// The answer to the one-time login link, opened once before the views.
+let login;
+
 before(async () => {
   browser = await launch();
   // Clipboard permissions exist only for secure origins, which loopback addresses are.
   if (!remote) await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  // The node's user logs in with the link that `marrowfen login` printed.
+  const page = await openPage(browser.context);
+  const response = await page.goto(expect.login_url);
+  login = { url: page.url(), status: response.status(), text: await page.locator('body').innerText() };
+  await page.close();
 });
 
 after(async () => {
@@ -42,21 +50,40 @@ async function texts(page, selector) {
   return page.locator(selector).allInnerTexts();
 }
 
-test('page answer: policy header, and the session cookie only for a loopback client', async () => {
+test('page answer: policy header, and the session cookie only through the login link on this machine', async () => {
   const page = await load();
   const cookies = await browser.context.cookies(base);
   const session = cookies.find((c) => c.name === 'marrowfen_session');
   if (remote) {
     assert.equal(session, undefined);
+    assert.equal(login.status, 403);
+    assert.match(login.text, /marrowfen login/);
   } else {
+    // The link led back to the interface.
+    assert.equal(login.url, base + '/');
+    assert.equal(login.status, 200);
     assert.ok(session, 'session cookie set');
-    assert.equal(session.value, expect.api_token);
+    assert.equal(session.value, expect.session_value);
+    assert.notEqual(session.value, expect.api_token);
     assert.equal(session.httpOnly, true);
     assert.equal(session.sameSite, 'Strict');
     assert.equal(session.path, '/');
   }
   // The script cannot read an HttpOnly cookie.
   assert.equal(await page.evaluate(() => document.cookie), '');
+  // Without a session the header points to the login page.
+  await page.locator('#login-link[data-session]').waitFor({ state: 'attached' });
+  assert.equal(await page.locator('#login-link').isVisible(), remote);
+  assert.equal(await page.locator('#login-link').getAttribute('href'), '/login');
+  assert.deepEqual(await page.cspViolations(), []);
+  await page.close();
+});
+
+test('the login link works once: a second visit tells how to log in', async () => {
+  const page = await openPage(browser.context);
+  const response = await page.goto(expect.login_url);
+  assert.equal(response.status(), 403);
+  assert.match(await page.locator('body').innerText(), /marrowfen login/);
   assert.deepEqual(await page.cspViolations(), []);
   await page.close();
 });

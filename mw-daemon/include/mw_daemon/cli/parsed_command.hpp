@@ -37,6 +37,7 @@ struct Remove {
     std::string name;
 };
 struct Status {};
+struct Login {};
 
 struct ComputeAction {
     struct Submit { std::string repo; OptText commit; uint64_t max_sats = 10000; std::string chain = "lightning"; };
@@ -153,7 +154,7 @@ struct CacheAction {
 // In the order of the top-level commands.
 using Commands = std::variant<Daemon, Init, Id, NameAction, Add, List, Remove, Status, ComputeAction, BlobAction,
                               CollectionAction, PeerAction, AclAction, MrAction, ModelAction, LlmAction,
-                              WorkflowAction, Secrets, CacheAction>;
+                              WorkflowAction, Secrets, CacheAction, Login>;
 
 struct Cli {
     Commands command;

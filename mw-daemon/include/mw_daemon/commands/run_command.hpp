@@ -28,6 +28,8 @@ Outcome add(const Cli& cli, const cli::Add& args);
 Outcome list(const Cli& cli);
 Outcome remove(const Cli& cli, const cli::Remove& args);
 Outcome status(const Cli& cli);
+// Asks the running daemon for a one-time browser login link and prints it.
+Outcome login(const Cli& cli);
 Outcome peer(const Cli& cli, const cli::PeerAction& action);
 
 // Brings the node and its API up as tasks on `io` (config, its path, identity, key path);

@@ -3,6 +3,7 @@
 // the values passed in; a failure is the bare status to answer.
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "mw_daemon/http/router.hpp"
@@ -14,7 +15,11 @@ namespace marrowfen::api {
 // usable (missing header, other scheme, bytes outside visible ASCII and tab).
 std::string_view presented_bearer(const Request& req);
 
-// True when a "cookie" header carries marrowfen_session=<api token>.
+// The value of the browser's session cookie for the daemon run whose API token is given: 64 hex
+// digits of an HMAC under the token. It is not the token, and no bearer check accepts it.
+std::string session_value(std::string_view api_token);
+
+// True when a "cookie" header carries marrowfen_session=<session value of the API token>.
 bool request_has_session(const Request& req, std::string_view api_token);
 
 // The API token as bearer, the session cookie, or (only when passed in and not empty) the
@@ -37,5 +42,16 @@ std::expected<void, unsigned> check_scoped_auth(const Request& req, std::string_
                                                 mw_compute::permissions::PermissionScope scope,
                                                 mw_compute::permissions::PermissionLevel level,
                                                 std::optional<std::string_view> repo = std::nullopt);
+
+// For a caller that passed one of the checks above: nothing for the local user (API token or
+// session cookie); for a valid job token, the repository it was minted for (empty text when it
+// names none, which matches no repository).
+std::optional<std::string> job_caller_repo(const Request& req, std::string_view api_token,
+                                           const mw_core::PeerId& local);
+
+// Whether that caller may act on or read what belongs to `repo`: always the local user, a job
+// token only for its own repository.
+bool caller_may_act_on(const Request& req, std::string_view api_token, const mw_core::PeerId& local,
+                       std::string_view repo);
 
 }  // namespace marrowfen::api

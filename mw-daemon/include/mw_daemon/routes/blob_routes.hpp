@@ -10,6 +10,8 @@
 
 namespace marrowfen::api {
 
+struct AppState;
+
 // The folder a job runs in: "jobs/<job id>" in the data folder.
 std::filesystem::path job_folder_of(const std::filesystem::path& data_dir, std::string_view job_id);
 
@@ -18,6 +20,14 @@ std::filesystem::path job_folder_of(const std::filesystem::path& data_dir, std::
 // relative to it. Links are not followed here: the caller opens the file without leaving the folder.
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> relative_inside(
     const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Whether the open file `fd`, found inside a job's `folder`, is the job's own: one link only and
+// on the folder's file system, so not a hard link to a file of the node made from inside the job.
+bool job_owned_file(int fd, const std::filesystem::path& folder);
+
+// Whether every repository whose jobs left the blob as an artifact or saved it as a cache is
+// open to the caller (a job token: only its own repository).
+bool owners_open_to(const Request& req, const AppState& s, const mw_core::BlobId& id);
 
 // After a store: this node seeds the blob, and the network hears of it once the lock is gone.
 Task<void> publish_blob(const SharedState& state, const mw_lfs::blob::BlobMeta& meta);

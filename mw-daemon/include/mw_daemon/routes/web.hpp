@@ -1,6 +1,7 @@
 #pragma once
 // The browser interface on the API port: the router's fallback serves the embedded page,
 // script and style sheet, and hands loopback browsers the session cookie.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 #include "mw_web/assets.hpp"
 
 namespace marrowfen::api {
+
+struct AppState;
 
 inline constexpr std::string_view kUiContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
@@ -22,9 +25,27 @@ std::string_view ui_content_type(std::string_view name);
 // True for 127.0.0.0/8 and exactly ::1; an IPv4 address mapped into IPv6 does not count.
 bool is_loopback_client(const ClientAddr& client);
 
-// "marrowfen_session=<token>; Path=/; HttpOnly; SameSite=Strict", or nothing when the text
-// would not be a valid header value.
+// "marrowfen_session=<session value>; Path=/; HttpOnly; SameSite=Strict" for the daemon run of
+// `api_token`, or nothing when the text would not be a valid header value.
 std::optional<std::string> session_cookie(std::string_view api_token);
+
+// The browser gets its session only through a one-time login link, "/login?code=<code>", which
+// the daemon prints at start and `marrowfen login` asks for with the API token: a page served to
+// anyone on the machine carries no credential.
+inline constexpr std::string_view kLoginPath = "/login";
+inline constexpr std::chrono::minutes kLoginCodeLife{15};
+inline constexpr size_t kMaxLoginCodes = 16;
+
+// A fresh code, kept until used or kLoginCodeLife has passed; the oldest goes past kMaxLoginCodes.
+std::string mint_login_code(AppState& s, std::chrono::steady_clock::time_point now);
+// True once for a code that is kept and still live; the code is gone afterwards.
+bool take_login_code(AppState& s, std::string_view code, std::chrono::steady_clock::time_point now);
+
+// GET "/api/session" (no credential needed): {"session": whether the request carries the session}.
+Task<Response> get_session(Request& req, const SharedState& state);
+
+// POST "/api/session/login-link" (local credentials): {"path": "/login?code=…"}.
+Task<Response> create_login_link(Request& req, const SharedState& state);
 
 using AssetLookup = std::function<std::optional<mw_web::Asset>(std::string_view)>;
 

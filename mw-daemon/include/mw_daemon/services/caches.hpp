@@ -31,6 +31,9 @@ struct CacheEntry {
     // Fetched from a peer that advertised it: served to this node's jobs, never advertised by this
     // node as its own. Written to the file only when set.
     bool from_peer = false;
+    // The repository of the job that saved it; none when the node's own user did. Written to the
+    // file only when set.
+    std::optional<std::string> repo;
 
     bool operator==(const CacheEntry&) const = default;
 };

@@ -17,6 +17,10 @@
 
 namespace marrowfen::api {
 
+// A text of the job as anyone may see it (its name, its image): every value of the job's
+// secrets shows as "***".
+std::string shown_job_text(const mw_compute::job::ComputeJob& job, std::string text);
+
 // The checkout of a job another node submitted, and the node its result goes back to.
 struct ForeignRepo {
     std::filesystem::path path;

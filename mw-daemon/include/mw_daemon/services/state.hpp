@@ -32,8 +32,10 @@
 //
 // Lock rules: take a guard for one step and drop it before anything slow (git, disk, network,
 // child processes); nothing waits on another lock while holding the write guard.
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,6 +139,8 @@ struct AppState {
     std::shared_ptr<DhtLink> dht;  // null until the node exists: behaves as a node that has ended
 
     std::string api_token;
+    // One-time browser login codes, each with the moment it stops working (see routes/web.hpp).
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> login_codes;
     // Key source of the repository secrets store; none: the identity key seals them.
     std::optional<std::string> secrets_passphrase;
 

@@ -1,0 +1,20 @@
+#pragma once
+// Who may see what belongs to a hosted repository that is not seeded (its jobs in the job list,
+// their artifacts, the caches its jobs saved): such a repository is private to the node.
+#include <string_view>
+
+#include "mw_daemon/http/router.hpp"
+
+namespace marrowfen::api {
+
+struct AppState;
+
+// A configured repository whose seeding is off.
+bool repo_is_private(const AppState& s, std::string_view repo);
+
+// True for a repository that is not private; for a private one only the local user (API token,
+// session cookie), a job token minted for that repository, and a peer whose signed request
+// comes from the repository's owner or a peer its access list names.
+bool repo_open_to(const Request& req, const AppState& s, std::string_view repo);
+
+}  // namespace marrowfen::api
