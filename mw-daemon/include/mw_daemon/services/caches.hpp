@@ -33,7 +33,7 @@ struct CacheEntry {
     bool from_peer = false;
     // The repository of the job that saved it; none when the node's own user did. Written to the
     // file only when set.
-    std::optional<std::string> repo;
+    std::optional<std::string> repo{};
 
     bool operator==(const CacheEntry&) const = default;
 };
