@@ -141,18 +141,22 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
         auto accepted = reply.find("accepted");
         if (accepted == reply.end() || !accepted->is_boolean() || !accepted->get<bool>()) continue;
 
-        co_await pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"));
-        auto g = co_await state->write();
-        if (auto* j = g->compute_jobs->get_mut(job.id)) {
-            const auto now = mw_core::time::UtcTime::now();
-            if (auto* v = j->status.get<mw_compute::job::status::Verifying>()) {
-                v->second_worker = worker;
-                v->at = now;
-            } else if (j->status.is(mw_compute::job::JobStatus::Kind::Pending)) {
-                j->status = mw_compute::job::status::Matched{.at = now, .worker = worker};
+        // The match is recorded before the payment: the worker may start at once, and its result
+        // must find the job waiting for it, however long the payment takes.
+        {
+            auto g = co_await state->write();
+            if (auto* j = g->compute_jobs->get_mut(job.id)) {
+                const auto now = mw_core::time::UtcTime::now();
+                if (auto* v = j->status.get<mw_compute::job::status::Verifying>()) {
+                    v->second_worker = worker;
+                    v->at = now;
+                } else if (j->status.is(mw_compute::job::JobStatus::Kind::Pending)) {
+                    j->status = mw_compute::job::status::Matched{.at = now, .worker = worker};
+                }
+                // A job cancelled or taken up here meanwhile keeps its newer status.
             }
-            // A job cancelled or taken up here meanwhile keeps its newer status.
         }
+        co_await pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"));
         co_return true;
     }
     co_return false;
