@@ -124,14 +124,40 @@ def alive(pid):
         return False
 
 
+def job_processes(job_id):
+    """This machine's processes of a job: those whose command line names its folder, and all
+    their descendants (a job may run in a PID namespace of its own, so its own view of its pids
+    says nothing here)."""
+    parents, roots = {}, set()
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            cmd = (d / "cmdline").read_bytes()
+            ppid = int((d / "stat").read_text().rsplit(") ", 1)[1].split()[1])
+        except (FileNotFoundError, ProcessLookupError, PermissionError, IndexError):
+            continue
+        parents[int(d.name)] = ppid
+        if job_id.encode() in cmd:
+            roots.add(int(d.name))
+    found, grew = set(roots), True
+    while grew:
+        grew = False
+        for pid, ppid in parents.items():
+            if ppid in found and pid not in found:
+                found.add(pid)
+                grew = True
+    return {p for p in found if alive(p)}
+
+
 def test_cancel_on_the_submitter_stops_the_run_on_the_worker(market):
     a, b = market.a, market.b
     market.c.stop()
     job_id = a.submit(LONG, market.commit)
     workspace = b.data / "jobs" / job_id / "workspace"
     wait_until(lambda: (workspace / "child.pid").exists() and (workspace / "shell.pid").exists(), "the job to start on B")
-    pids = [int((workspace / n).read_text()) for n in ("shell.pid", "child.pid")]
-    assert all(alive(p) for p in pids)
+    pids = wait_until(lambda: (lambda ps: ps if len(ps) >= 2 else None)(job_processes(job_id)),
+                      "the job's shell and its child")
     assert a.job(job_id)["status"] == "matched"
 
     status, payload = a.call("POST", f"/api/compute/jobs/{job_id}/cancel")
@@ -140,6 +166,7 @@ def test_cancel_on_the_submitter_stops_the_run_on_the_worker(market):
     # Within one tick of the worker loop the job's whole process group is gone, and so are its
     # run folder and its checkout.
     wait_until(lambda: not any(alive(p) for p in pids), "the job's processes to end", timeout=10)
+    assert not job_processes(job_id)
     wait_until(lambda: not (b.data / "jobs" / job_id).exists(), "B's job folder to go", timeout=10)
     assert not (b.data / "jobs" / "repos" / job_id).exists()
     b.wait_log(f"cancelled foreign job {job_id} at submitter request")
