@@ -41,7 +41,8 @@ bool claims_before(const ComputeJob& a, const ComputeJob& b) {
     return a.id < b.id;
 }
 
-// Whole seconds from `from` to `to`, truncated toward zero.
+}  // namespace
+
 int64_t whole_seconds(UtcTime from, UtcTime to) {
     int64_t secs = to.secs - from.secs;
     int64_t nanos = static_cast<int64_t>(to.nanos) - static_cast<int64_t>(from.nanos);
@@ -49,8 +50,6 @@ int64_t whole_seconds(UtcTime from, UtcTime to) {
     if (secs < 0 && nanos > 0) ++secs;
     return secs;
 }
-
-}  // namespace
 
 bool caps_match(const WorkerCapacity& worker, const JobRequirements& job) {
     if (worker.cpu_cores < job.cpu_cores || worker.ram_mb < job.ram_mb || worker.disk_mb < job.disk_mb) return false;
@@ -117,16 +116,28 @@ bool approve_job(ComputeJobStore& store, std::string_view id) {
 }
 
 std::vector<std::string> requeue_stale_matches(ComputeJobStore& store, uint64_t max_age_secs, UtcTime now) {
+    return requeue_stale_matches(store, [max_age_secs](const ComputeJob&) { return max_age_secs; }, now);
+}
+
+std::vector<std::string> requeue_stale_matches(ComputeJobStore& store,
+                                               const std::function<uint64_t(const ComputeJob&)>& max_age_secs,
+                                               UtcTime now) {
     std::vector<std::string> out;
     store.for_each_mut([&](ComputeJob& j) {
         const auto* m = j.status.get<job::status::Matched>();
         if (!m) return;
         int64_t age = whole_seconds(m->at, now);
-        if (age < 0 || static_cast<uint64_t>(age) <= max_age_secs) return;
+        if (age < 0 || static_cast<uint64_t>(age) <= max_age_secs(j)) return;
         j.status = job::status::Pending{};
         out.push_back(j.id);
     });
     return out;
+}
+
+uint64_t ghost_limit_secs(const ComputeJob& job, uint64_t floor_secs) {
+    const uint64_t limit = job.config.timeout_secs == 0 ? kDefaultJobTimeoutSecs : job.config.timeout_secs;
+    const uint64_t held = limit > UINT64_MAX - kGhostMarginSecs ? UINT64_MAX : limit + kGhostMarginSecs;
+    return std::max(floor_secs, held);
 }
 
 bool offerable(const ComputeJob& job) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "mw_jobs/dispatch.hpp"
@@ -198,6 +199,42 @@ TEST(Claiming, RequeueStaleMatches) {
     EXPECT_EQ(status_name(s, "running"), "running");
     EXPECT_EQ(status_name(s, "verifying"), "verifying");
     EXPECT_TRUE(requeue_stale_matches(s, 1800, now).empty());
+}
+
+// A worker may hold a job as long as the job's own time limit needs, never less than the floor.
+TEST(Claiming, GhostLimitFollowsTheJobsTimeLimit) {
+    struct Case {
+        uint64_t timeout_secs;
+        uint64_t limit;
+    };
+    const Case cases[] = {
+        {0, 3600 + 600},      // no limit of its own: the default hour
+        {60, 1800},           // short jobs: the floor
+        {1200, 1800},         // 1200 + 600 is exactly the floor
+        {1201, 1801},
+        {3600, 4200},
+        {UINT64_MAX, UINT64_MAX},  // no overflow
+    };
+    for (const auto& c : cases) {
+        auto j = job("t");
+        j.config.timeout_secs = c.timeout_secs;
+        EXPECT_EQ(ghost_limit_secs(j, 1800), c.limit) << c.timeout_secs;
+    }
+
+    // A healthy hour-long job matched 40 minutes ago stays with its worker; a one-minute job
+    // matched as long ago goes back to pending.
+    const UtcTime now{kT0.secs + 10'000, 0};
+    auto long_job = job("long", st::Matched{UtcTime{now.secs - 2400, 0}, peer(1)});
+    long_job.config.timeout_secs = 3600;
+    auto short_job = job("short", st::Matched{UtcTime{now.secs - 2400, 0}, peer(1)});
+    short_job.config.timeout_secs = 60;
+    auto overdue = job("overdue", st::Matched{UtcTime{now.secs - 4201, 0}, peer(1)});
+    overdue.config.timeout_secs = 3600;
+    ComputeJobStore s = store_of({long_job, short_job, overdue});
+    auto back = requeue_stale_matches(s, [](const ComputeJob& j) { return ghost_limit_secs(j, 1800); }, now);
+    std::sort(back.begin(), back.end());
+    EXPECT_EQ(back, (std::vector<std::string>{"overdue", "short"}));
+    EXPECT_EQ(status_name(s, "long"), "matched");
 }
 
 // Jobs that wait for a user's approval are never handed to remote workers.

@@ -268,3 +268,22 @@ def test_a_docker_job_gets_nothing_of_the_node_back(engine, tmp_path):
             assert config.strip() not in text
     finally:
         d.stop()
+
+
+def test_foreign_job_runs_in_a_container_of_a_worker_found_through_the_dht(engine, tmp_path):
+    from market_util import Market
+    m = Market(tmp_path, {"README": "hello from the site\n"}, worker_extra=docker_worker(engine))
+    try:
+        m.c.stop()
+        job_id = m.a.submit(job_yaml(engine["image"], "cat README\nmkdir -p out\necho built > out/r.txt",
+                                     artifacts=["out/r.txt"]), m.commit)
+        view = m.a.wait_status(job_id, ("completed", "failed", "disputed"), timeout=240)
+        assert view["status"] == "completed", view
+        r = view["result"]
+        assert r["worker_id"] == m.b.peer_id and r["exit_code"] == 0
+        assert "hello from the site" in r["stdout_tail"]
+        assert m.a.call("GET", f"/api/compute/jobs/{job_id}/artifacts/out/r.txt") == (200, b"built\n")
+        ps = docker(engine, "ps", "-a", "--format", "{{.Names}}").stdout
+        assert ("marrowfen-job-" + job_id[:8]) not in ps
+    finally:
+        m.close()

@@ -17,6 +17,8 @@ boost::asio::awaitable<bool> DhtLink::announce_collection(std::array<uint8_t, 32
     co_return false;
 }
 boost::asio::awaitable<bool> DhtLink::lookup_collection(std::array<uint8_t, 32>) { co_return false; }
+boost::asio::awaitable<bool> DhtLink::announce_compute(mw_core::protocol::ComputeOfferMessage) { co_return false; }
+boost::asio::awaitable<bool> DhtLink::withdraw_compute(std::array<uint8_t, 32>) { co_return false; }
 
 }  // namespace marrowfen::api
 
@@ -61,6 +63,16 @@ public:
 
     asio::awaitable<bool> lookup_collection(std::array<uint8_t, 32> key) override {
         auto r = co_await sender_.lookup_collection(key);
+        co_return r.has_value();
+    }
+
+    asio::awaitable<bool> announce_compute(mw_core::protocol::ComputeOfferMessage offer) override {
+        auto r = co_await sender_.announce_compute(std::move(offer));
+        co_return r.has_value();
+    }
+
+    asio::awaitable<bool> withdraw_compute(std::array<uint8_t, 32> key) override {
+        auto r = co_await sender_.withdraw_compute(key);
         co_return r.has_value();
     }
 

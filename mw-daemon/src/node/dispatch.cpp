@@ -6,12 +6,18 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
 #include "mw_daemon/fetch/peer_client.hpp"
 #include "mw_daemon/node/dht_link.hpp"
 #include "mw_daemon/node/engine_cleanup.hpp"
 #include "mw_daemon/node/foreign_jobs.hpp"
+#include "mw_daemon/node/market_pay.hpp"
+#include "mw_daemon/node/settlement.hpp"
 #include "mw_daemon/routes/workflows.hpp"
 #include "mw_daemon/services/blob_service.hpp"
 #include "mw_daemon/services/compute_jobs.hpp"
@@ -35,6 +41,7 @@ constexpr size_t kMaxReasonBytes = 500;
 using mw_compute::dispatch::WorkerCapacity;
 using mw_compute::job::ComputeJob;
 using mw_compute::result::JobResult;
+using ForeignStop = api::ForeignRepos::StopFlag;
 
 // What a pass needs of the state, copied under one read guard.
 struct TickInputs {
@@ -80,28 +87,57 @@ mw_compute::dispatch::Runnable repo_check(const TickInputs& in) {
     };
 }
 
-// The folder a claimed job runs on, or none.
+// The folder a claimed job runs on, or none. Another node's job runs on its own checkout only,
+// never on a repository of this node that happens to share its name.
 std::optional<std::filesystem::path> repo_folder(const api::AppState& s, const ComputeJob& job) {
     if (const auto* f = s.foreign_repos->find(job.id)) return f->path;
+    if (job.submitter != s.identity.peer_id()) return std::nullopt;
     for (const auto& r : s.config.repos)
         if (r.name == job.repo_name) return r.path;
     return std::nullopt;
 }
 
-// Books a finished run or its error in the stores, under the caller's write guard.
-void book_outcome(api::AppState& s, const ComputeJob& job, std::expected<JobResult, mw_core::Error> outcome) {
+// Books a finished run or its error in the stores, under the caller's write guard; gives the
+// matrix siblings that fail-fast cancelled.
+std::vector<mw_compute::dispatch::CancelEntry> book_outcome(api::AppState& s, const ComputeJob& job,
+                                                            std::expected<JobResult, mw_core::Error> outcome) {
     auto& jobs = *s.compute_jobs;
     auto& results = *s.job_results;
+    std::vector<mw_compute::dispatch::CancelEntry> cancelled;
     if (!outcome) {
-        mw_compute::dispatch::fail_job_fail_fast(jobs, job.id, failure_reason(outcome.error().message));
-    } else if (outcome->exit_code != 0) {
-        const int32_t code = outcome->exit_code;
-        results.add(std::move(*outcome));
-        mw_compute::dispatch::fail_job_fail_fast(jobs, job.id, fmt::format("exit code {}", code));
+        cancelled = mw_compute::dispatch::fail_job_fail_fast(jobs, job.id, failure_reason(outcome.error().message));
     } else {
-        mw_compute::dispatch::complete_job(jobs, results, std::move(*outcome));
+        book_given_if_unpaid(s, job, outcome->execution_time_ms);
+        if (outcome->exit_code != 0) {
+            const int32_t code = outcome->exit_code;
+            results.add(std::move(*outcome));
+            cancelled = mw_compute::dispatch::fail_job_fail_fast(jobs, job.id, fmt::format("exit code {}", code));
+        } else {
+            mw_compute::dispatch::complete_job(jobs, results, std::move(*outcome));
+        }
     }
     mw_compute::dispatch::unblock_ready_jobs(jobs, results);
+    return cancelled;
+}
+
+// Ends when the flag is raised: a foreign job withdrawn by its submitter while it runs.
+boost::asio::awaitable<void> until_raised(ForeignStop stop) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (!stop->load()) {
+        t.expires_after(std::chrono::milliseconds(100));
+        co_await t.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+// The run, cut short once `stop` is raised: the runner kills the job's processes and removes its
+// folder before the await ends.
+boost::asio::awaitable<std::expected<JobResult, mw_core::Error>> stoppable(
+    boost::asio::awaitable<std::expected<JobResult, mw_core::Error>> run, ForeignStop stop) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!stop) co_return co_await std::move(run);
+    auto ended = co_await (std::move(run) || until_raised(stop));
+    if (ended.index() == 0) co_return std::move(std::get<0>(ended));
+    co_return std::unexpected(mw_core::Error("withdrawn by its submitter"));
 }
 
 // This node seeds the artifacts of a run: recorded in the tracker and announced on the DHT, the
@@ -175,11 +211,24 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         in.api_port = g->config.api_port;
         in.p2p_port = g->config.p2p_port;
         in.identity = g->identity;
+    }
+    {
+        auto sweep = sweep_unpaid_foreign_jobs(state);
+        co_await std::move(sweep);
+    }
+    {
+        auto g = co_await state->read();
         for (const auto& id : g->foreign_repos->job_ids()) in.foreign_ids.insert(id);
         for (const auto& r : g->config.repos) in.repos.emplace_back(r.name, r.path);
     }
     const auto capacity = capacity_of(in.compute);
-    const auto runnable = repo_check(in);
+    // Jobs whose payment has not arrived are passed over for the rest of the pass, so that one
+    // unpaid job never keeps the others from running.
+    std::set<std::string, std::less<>> deferred;
+    const auto repo_ok = repo_check(in);
+    const mw_compute::dispatch::Runnable runnable = [&](const ComputeJob& j) {
+        return !deferred.contains(j.id) && repo_ok(j);
+    };
     const auto own = in.identity->peer_id();
 
     {
@@ -217,17 +266,28 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     }
 
     std::optional<ComputeJob> job;
-    {
-        auto g = co_await state->write();
-        job = mw_compute::dispatch::claim_next_job(*g->compute_jobs, capacity, own, runnable);
+    for (;;) {
+        {
+            auto g = co_await state->write();
+            job = mw_compute::dispatch::claim_next_job(*g->compute_jobs, capacity, own, runnable);
+        }
+        if (!job) co_return;
+        auto funded = job_is_funded(state, job->id);
+        if (co_await std::move(funded)) break;
+        mw_core::log::info(kDispatchTarget, "deferring job {}: payment not yet received", job->id);
+        {
+            auto g = co_await state->write();
+            if (auto* j = g->compute_jobs->get_mut(job->id)) j->status = mw_compute::job::status::Pending{};
+        }
+        deferred.insert(job->id);
     }
-    if (!job) co_return;
 
     std::optional<std::filesystem::path> folder;
     std::optional<std::string> api_base;
     mw_lfs::store::SharedBlobStore blobs;
+    ForeignStop stop;
     {
-        auto g = co_await state->read();
+        auto g = co_await state->write();
         folder = repo_folder(*g, *job);
         // A job of this node talks to this node's own API, a foreign job to its submitter's.
         if (job->submitter == own)
@@ -235,15 +295,25 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         else
             api_base = fetch::peer_http_base(g->peers->known_peers, job->submitter);
         blobs = g->blobs->blob_store;
+        if (job->submitter != own) stop = g->foreign_repos->stop_flag(job->id);
+    }
+    if (stop && stop->load()) {
+        // Withdrawn by its submitter between the claim and now: nothing to run or report.
+        auto g = co_await state->write();
+        g->foreign_repos->run_ended(job->id);
+        co_return;
     }
     if (!folder) {
+        std::vector<mw_compute::dispatch::CancelEntry> cancelled;
         {
             auto g = co_await state->write();
-            mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, job->id, "repo unavailable");
+            cancelled = mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, job->id, "repo unavailable");
             mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
         }
         auto follow = api::fire_workflow_run_triggers(state, job->id);
         co_await std::move(follow);
+        co_await settle_job_payment(state, job->id, false);
+        co_await settle_cancelled_siblings(state, std::move(cancelled));
         co_return;
     }
 
@@ -252,7 +322,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     if (runner) {
         if (api_base) runner->set_api_base(*api_base);
         // Named first: temporaries inside a co_await expression are not safe with this compiler.
-        auto run = runner->run_job(*job, *folder, *in.identity);
+        auto run = stoppable(runner->run_job(*job, *folder, *in.identity), stop);
         outcome = co_await std::move(run);
     } else {
         mw_compute::local::LocalExecutor executor(in.data_dir / "jobs", limits_of(in.compute));
@@ -269,22 +339,42 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         executor.add_hidden(in.identity_path);
         executor.add_hidden(in.compute.docker_socket);
         if (api_base) executor.set_api_base(*api_base);
-        auto run = executor.run_job(*job, *folder, *in.identity);
+        auto run = stoppable(executor.run_job(*job, *folder, *in.identity), stop);
         outcome = co_await std::move(run);
+    }
+    const bool withdrawn = stop && stop->load();
+    if (stop) {
+        auto g = co_await state->write();
+        g->foreign_repos->run_ended(job->id);
+    }
+    if (withdrawn) {
+        mw_core::log::info(kDispatchTarget, "job {} stopped: withdrawn by its submitter", job->id);
+        co_return;
     }
     if (!outcome)
         mw_core::log::warn(kDispatchTarget, "job {} failed to run: {}", job->id, mw_core::sanitize_log(outcome.error().message));
 
+    const bool ran = outcome.has_value();
     std::vector<mw_core::types::ArtifactBlob> artifacts;
     if (outcome) artifacts = outcome->artifact_blobs;
+    std::vector<mw_compute::dispatch::CancelEntry> cancelled;
     {
         auto g = co_await state->write();
-        book_outcome(*g, *job, std::move(outcome));
+        cancelled = book_outcome(*g, *job, std::move(outcome));
     }
     // Runs that this job ends start the workflows waiting for them (the call takes its own locks).
     auto follow = api::fire_workflow_run_triggers(state, job->id);
     co_await std::move(follow);
+    // A run that gave a result earns its escrow, whatever its exit code.
+    co_await settle_job_payment(state, job->id, ran);
+    co_await settle_cancelled_siblings(state, std::move(cancelled));
     co_await announce_result_blobs(state, artifacts);
+    {
+        auto g = co_await state->write();
+        record_runnable(*g, job->submitter);
+        // One claim per pass: the next pass looks for more work at once.
+        g->wake->worker.store(true);
+    }
     // A foreign job's result goes back to its submitter (nothing for a job of this node).
     auto shipped = ship_result_back(state, job->id);
     co_await std::move(shipped);

@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/core.h>
 
@@ -281,16 +284,27 @@ api::Task<void> ship_result_back(api::SharedState state, std::string job_id) {
     req.headers.push_back({"Authorization", "Bearer " + *s.cluster_token});
     req.body = result_message(job_id, s).to_json();
     const fetch::PeerClient client(kShipResultTimeout);
-    auto answer = co_await client.send(std::move(req));
-    if (!answer) {
-        mw_core::log::warn(kForeignJobsTarget, "ship job {} to {} failed: {}", mw_core::sanitize_log(job_id),
-                           mw_core::sanitize_log(*base), mw_core::sanitize_log(answer.error()));
-        co_return;
+    // A job started at once can end before its submitter has recorded the match: that answer is
+    // asked again a few times, a second apart, instead of losing the result.
+    constexpr int kNotYetMatchedTries = 4;
+    for (int attempt = 1;; ++attempt) {
+        auto answer = co_await client.send(req);
+        if (!answer) {
+            mw_core::log::warn(kForeignJobsTarget, "ship job {} to {} failed: {}", mw_core::sanitize_log(job_id),
+                               mw_core::sanitize_log(*base), mw_core::sanitize_log(answer.error()));
+            co_return;
+        }
+        auto body = mw_core::json::parse_strict(answer->body);
+        if (!body || !body->is_object()) co_return;
+        auto ok = body->find("ok");
+        if (ok != body->end() && ok->is_boolean() && ok->get<bool>()) break;
+        auto reason = body->find("reason");
+        const bool not_yet = reason != body->end() && reason->is_string() &&
+                             reason->get<std::string>() == "job not matched to this worker";
+        if (!not_yet || attempt >= kNotYetMatchedTries) co_return;
+        boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+        co_await wait.async_wait(boost::asio::use_awaitable);
     }
-    auto body = mw_core::json::parse_strict(answer->body);
-    if (!body || !body->is_object()) co_return;
-    auto ok = body->find("ok");
-    if (ok == body->end() || !ok->is_boolean() || !ok->get<bool>()) co_return;
 
     std::optional<api::ForeignRepo> taken;
     {

@@ -23,6 +23,7 @@
 #include "mw_daemon/node/stale_files.hpp"
 #include "mw_daemon/node/git_server.hpp"
 #include "mw_daemon/node/dht_events.hpp"
+#include "mw_daemon/node/market.hpp"
 #include "mw_daemon/node/worker_loop.hpp"
 #include "mw_daemon/node/engine_cleanup.hpp"
 #include "mw_daemon/node/gossip.hpp"
@@ -93,6 +94,24 @@ asio::awaitable<void> run_periodic(std::chrono::steady_clock::duration period, s
             mw_core::log::error(kTarget, "periodic pass ran out of memory; the next one runs as planned");
         }
         next += period;
+    }
+}
+
+asio::awaitable<void> run_periodic_wakeable(std::chrono::steady_clock::duration period,
+                                            std::shared_ptr<std::atomic<bool>> wake,
+                                            std::function<asio::awaitable<void>()> pass) {
+    constexpr auto kWakeCheck = std::chrono::milliseconds(100);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        while (std::chrono::steady_clock::now() < next && !wake->load()) {
+            timer.expires_at(std::min(next, std::chrono::steady_clock::now() + kWakeCheck));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        const bool woken = wake->exchange(false);
+        co_await pass();
+        // A pass that a wake brought forward leaves the grid as it was.
+        if (!woken || std::chrono::steady_clock::now() >= next) next += period;
     }
 }
 
@@ -167,6 +186,7 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     auto built = build_app_state(std::move(config), std::move(config_path), std::move(identity),
                                  std::move(identity_path), std::move(dht));
     if (!built) co_return std::unexpected(built.error());
+    const auto wake = built->wake;
     auto state = std::make_shared<StateCell>(std::move(*built));
     auto ex = co_await asio::this_coro::executor;
 
@@ -198,14 +218,22 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
 
     asio::co_spawn(
         ex,
-        run_periodic(10s,
-                     [state]() -> asio::awaitable<void> {
-                         auto prune = dispatch::prune_job_store(state);
-                         co_await std::move(prune);
-                         auto tick = dispatch::run_dispatch_tick(state);
-                         co_await std::move(tick);
-                     }),
+        run_periodic_wakeable(10s, std::shared_ptr<std::atomic<bool>>(wake, &wake->worker),
+                              [state]() -> asio::awaitable<void> {
+                                  auto prune = dispatch::prune_job_store(state);
+                                  co_await std::move(prune);
+                                  auto tick = dispatch::run_dispatch_tick(state);
+                                  co_await std::move(tick);
+                              }),
         [](std::exception_ptr e) { log_task_end("dispatch tick", e); });
+
+    asio::co_spawn(ex,
+                   run_periodic_wakeable(15s, std::shared_ptr<std::atomic<bool>>(wake, &wake->submitter),
+                                         [state]() -> asio::awaitable<void> {
+                                             auto tick = dispatch::run_submit_tick(state);
+                                             co_await std::move(tick);
+                                         }),
+                   [](std::exception_ptr e) { log_task_end("submit tick", e); });
 
     asio::co_spawn(ex, run_schedule_tick(state), [](std::exception_ptr e) { log_task_end("schedule tick", e); });
     asio::co_spawn(ex, node::sweep_engine_leftovers(state), [](std::exception_ptr e) { log_task_end("docker sweep", e); });

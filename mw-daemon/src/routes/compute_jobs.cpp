@@ -20,10 +20,11 @@
 #include "mw_daemon/routes/handlers.hpp"
 #include "mw_daemon/routes/repo_access.hpp"
 #include "mw_daemon/node/dht_link.hpp"
+#include "mw_daemon/node/market.hpp"
+#include "mw_daemon/node/settlement.hpp"
 #include "mw_daemon/services/blob_service.hpp"
 #include "mw_daemon/services/compute_jobs.hpp"
 #include "mw_daemon/services/payments.hpp"
-#include "mw_daemon/node/settlement.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_workflow/job_config.hpp"
@@ -241,6 +242,9 @@ Task<Response> submit_compute_job(Request& req, const SharedState& state) {
             env_count, secret_count);
     json answer = {{"id", job.id}, {"status", "Pending"}, {"warning", std::move(warning)}};
     g->compute_jobs->add(std::move(job));
+    // The loops take the job up now instead of at their next tick.
+    g->wake->worker.store(true);
+    g->wake->submitter.store(true);
     co_return json_answer(200, answer);
 }
 
@@ -324,15 +328,18 @@ Task<Response> download_job_artifact(Request& req, const SharedState& state) {
 
 Task<Response> cancel_own_job(Request& req, const SharedState& state) {
     const std::string id = req.param("id");
+    std::optional<mw_core::PeerId> worker;
     {
         auto g = co_await state->read();
         if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
         auto job = own_job(*g, id);
         if (!job) co_return Response::bare(job.error());
         if ((*job)->status.finished()) co_return json_answer(200, json{{"cancelled", true}, {"note", "already terminal"}});
+        if (const auto* m = (*job)->status.get<mw_compute::job::status::Matched>()) worker = m->worker;
+        if (const auto* v = (*job)->status.get<mw_compute::job::status::Verifying>()) worker = v->second_worker;
     }
-    // Telling a remote worker comes with the remote compute routes; a job run here has none.
-    const bool remote_notified = false;
+    bool remote_notified = false;
+    if (worker) remote_notified = co_await dispatch::send_cancel_to_worker(state, id, *worker, "submitter cancelled");
     // Every channel of the job is refunded; no lock is held while the backends are called.
     auto refund = dispatch::settle_job_payment_for_worker(state, id, false, std::nullopt);
     co_await std::move(refund);

@@ -108,6 +108,15 @@ const RouteEntry kRoutes[] = {
     {"/api/compute/jobs/{id}/cancel", Method::Post, cancel_own_job},
     {"/api/compute/jobs/{id}/approve", Method::Post, approve_own_job},
     {"/api/compute/jobs/{id}/reject", Method::Post, reject_own_job},
+    // compute_remote.cpp
+    {"/api/compute/remote/submit", Method::Post, remote_submit_job},
+    {"/api/compute/remote/result", Method::Post, remote_job_result},
+    {"/api/compute/remote/cancel", Method::Post, remote_cancel_job},
+    // compute_worker.cpp
+    {"/api/compute/worker", Method::Get, get_worker_status},
+    {"/api/compute/worker/start", Method::Post, start_worker},
+    {"/api/compute/worker/stop", Method::Post, stop_worker},
+    {"/api/compute/offers", Method::Get, list_compute_offers},
     // payments.cpp
     {"/api/compute/payments", Method::Get, list_payments},
     {"/api/compute/trust", Method::Get, get_trust},

@@ -25,7 +25,25 @@ std::optional<ForeignRepo> ForeignRepos::remove(std::string_view job_id) {
     if (it == repos_.end()) return std::nullopt;
     ForeignRepo r = std::move(it->second);
     repos_.erase(it);
+    if (auto stop = stops_.find(job_id); stop != stops_.end()) stop->second->store(true);
     return r;
+}
+
+ForeignRepos::StopFlag ForeignRepos::stop_flag(std::string_view job_id) {
+    auto it = stops_.find(job_id);
+    if (it == stops_.end())
+        it = stops_.emplace(std::string(job_id), std::make_shared<std::atomic<bool>>(!contains(job_id))).first;
+    return it->second;
+}
+
+void ForeignRepos::run_ended(std::string_view job_id) {
+    if (auto it = stops_.find(job_id); it != stops_.end()) stops_.erase(it);
+}
+
+bool ForeignRepos::begin_fetch(std::string_view job_id) { return fetching_.emplace(job_id).second; }
+
+void ForeignRepos::end_fetch(std::string_view job_id) {
+    if (auto it = fetching_.find(job_id); it != fetching_.end()) fetching_.erase(it);
 }
 
 std::vector<std::string> ForeignRepos::job_ids() const {

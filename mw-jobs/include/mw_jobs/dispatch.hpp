@@ -66,6 +66,18 @@ bool approve_job(ComputeJobStore& store, std::string_view id);
 // Matched jobs whose match is more than `max_age_secs` whole seconds old go back to pending.
 std::vector<std::string> requeue_stale_matches(ComputeJobStore& store, uint64_t max_age_secs,
                                                UtcTime now = UtcTime::now());
+// The same with each job's own limit.
+std::vector<std::string> requeue_stale_matches(ComputeJobStore& store,
+                                               const std::function<uint64_t(const ComputeJob&)>& max_age_secs,
+                                               UtcTime now = UtcTime::now());
+// How long a worker may hold a job before it counts as gone: `floor_secs`, or the job's own time
+// limit (3600 s when it sets none) and a margin for the fetch and the report when that is longer,
+// so that a healthy long job is never taken back while it runs.
+inline constexpr uint64_t kGhostMarginSecs = 600;
+inline constexpr uint64_t kDefaultJobTimeoutSecs = 3600;
+uint64_t ghost_limit_secs(const ComputeJob& job, uint64_t floor_secs);
+// Whole seconds from `from` to `to`, truncated toward zero.
+int64_t whole_seconds(UtcTime from, UtcTime to);
 
 // May this job be offered to a remote worker: pending, or verifying without a second worker, and
 // not waiting for a user's approval of its environment.

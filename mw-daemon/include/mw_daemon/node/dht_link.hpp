@@ -13,6 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "mw_core/protocol.hpp"
+
 namespace marrowfen::api {
 
 class DhtLink {
@@ -39,6 +41,9 @@ public:
     // The same for collection records: collection and model announcements, and their lookups.
     virtual boost::asio::awaitable<bool> announce_collection(std::array<uint8_t, 32> key, std::vector<uint8_t> value);
     virtual boost::asio::awaitable<bool> lookup_collection(std::array<uint8_t, 32> key);
+    // This node's signed compute offer, and its withdrawal under the offer's DHT key.
+    virtual boost::asio::awaitable<bool> announce_compute(mw_core::protocol::ComputeOfferMessage offer);
+    virtual boost::asio::awaitable<bool> withdraw_compute(std::array<uint8_t, 32> key);
 };
 
 }  // namespace marrowfen::api

@@ -99,6 +99,17 @@ Task<Response> cancel_own_job(Request& req, const SharedState& state);
 Task<Response> approve_own_job(Request& req, const SharedState& state);
 Task<Response> reject_own_job(Request& req, const SharedState& state);
 
+// compute_remote.cpp: jobs, results and cancels between daemons
+Task<Response> remote_submit_job(Request& req, const SharedState& state);
+Task<Response> remote_job_result(Request& req, const SharedState& state);
+Task<Response> remote_cancel_job(Request& req, const SharedState& state);
+
+// compute_worker.cpp: this node's worker role and other workers' offers
+Task<Response> get_worker_status(Request& req, const SharedState& state);
+Task<Response> start_worker(Request& req, const SharedState& state);
+Task<Response> stop_worker(Request& req, const SharedState& state);
+Task<Response> list_compute_offers(Request& req, const SharedState& state);
+
 // secrets.cpp: repository secrets (names only leave the node)
 Task<Response> list_secrets(Request& req, const SharedState& state);
 Task<Response> set_secret(Request& req, const SharedState& state);

@@ -32,6 +32,7 @@
 //
 // Lock rules: take a guard for one step and drop it before anything slow (git, disk, network,
 // child processes); nothing waits on another lock while holding the write guard.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -126,6 +127,20 @@ struct OneShotSlot {
     }
 };
 
+// Raised to run the worker or the submitter loop's next pass at once instead of at the end of
+// its period: a job waits at most one period, never a whole one when work arrives.
+struct LoopWake {
+    std::atomic<bool> worker{false};
+    std::atomic<bool> submitter{false};
+};
+
+// The submitter loop's pass count and the pass that last offered each job: a pass offers the jobs
+// offered longest ago, so that jobs no worker takes never keep the others waiting.
+struct OfferRounds {
+    uint64_t pass = 0;
+    std::map<std::string, uint64_t, std::less<>> last;
+};
+
 struct AppState {
     AppState(mw_core::config::Config config, std::filesystem::path config_path, mw_core::Identity identity,
              std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht);
@@ -161,6 +176,9 @@ struct AppState {
     Part<mw_compute::worker::SubmitterRegistry> submitters;
     // Where payment backend calls run: they block on the network, and never under the lock.
     std::shared_ptr<boost::asio::thread_pool> payment_work;
+
+    std::shared_ptr<LoopWake> wake = std::make_shared<LoopWake>();
+    OfferRounds offer_rounds;
 
     // The shutdown signal's sending end (taken by the shutdown route) and receiving end (taken
     // when serving starts).

@@ -1,0 +1,54 @@
+#pragma once
+// How the compute market meets money, trust and credit: the submitter registry's records, the
+// credit check of a submission, the escrow a worker opens, funding checks, payment of a match,
+// and compute booked as credit given or taken. Settlement itself is in settlement.hpp.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mw_daemon/http/router.hpp"
+#include "mw_jobs/dispatch.hpp"
+#include "mw_core/config.hpp"
+#include "mw_core/identity.hpp"
+#include "mw_core/protocol.hpp"
+
+namespace marrowfen::api {
+struct AppState;
+}
+
+namespace marrowfen::dispatch {
+
+// Submitters, as this node rates them as a worker; each record is saved at once.
+bool submitter_allowed(const api::AppState& s, const mw_core::PeerId& submitter);
+void record_submitted(api::AppState& s, const mw_core::PeerId& submitter);
+void record_junk(api::AppState& s, const mw_core::PeerId& submitter);
+void record_runnable(api::AppState& s, const mw_core::PeerId& submitter);
+
+// A submission may be served: a backend for its chain, or mutual credit left for the submitter.
+bool may_serve(const api::AppState& s, const mw_core::PeerId& submitter, const std::string& chain,
+               uint64_t allowance_secs);
+// The worker's escrow for a Lightning job; its payment request, or none.
+api::Task<std::optional<std::string>> open_worker_channel(api::SharedState state,
+                                                          mw_core::protocol::JobSubmissionMessage msg,
+                                                          mw_core::PeerId own);
+// The configured wallet for the job's chain, or none.
+std::optional<std::string> worker_wallet(const mw_core::config::ComputeConfig& compute, const std::string& chain);
+
+// Worker side: whether a claimed job's escrow is paid; drops foreign jobs left unpaid for a day.
+api::Task<bool> job_is_funded(api::SharedState state, std::string job_id);
+api::Task<void> sweep_unpaid_foreign_jobs(api::SharedState state);
+// A foreign job that ran unpaid books its run time as credit given to its submitter.
+void book_given_if_unpaid(api::AppState& s, const mw_compute::job::ComputeJob& job, uint64_t execution_ms);
+
+// Submitter side: pays, escrows or leaves to credit the work of an accepted offer.
+api::Task<void> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job, mw_core::PeerId worker,
+                              std::optional<std::string> payment_details, std::optional<std::string> worker_wallet);
+// Books a worker's run time as credit taken unless the job was paid.
+api::Task<void> record_taken_if_unpaid(api::SharedState state, std::string job_id, mw_core::PeerId worker,
+                                       uint64_t execution_ms);
+
+// Tells each cancelled sibling's worker ("matrix fail-fast") and refunds the sibling's channels.
+api::Task<void> settle_cancelled_siblings(api::SharedState state, std::vector<mw_compute::dispatch::CancelEntry> siblings);
+
+}  // namespace marrowfen::dispatch

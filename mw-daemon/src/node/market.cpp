@@ -1,0 +1,299 @@
+#include "mw_daemon/node/market.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "mw_daemon/fetch/peer_client.hpp"
+#include "mw_daemon/node/market_pay.hpp"
+#include "mw_daemon/node/settlement.hpp"
+#include "mw_daemon/services/payments.hpp"
+#include "mw_daemon/services/compute_jobs.hpp"
+#include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/peer_book.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_jobs/dispatch.hpp"
+#include "mw_core/json.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/pow.hpp"
+#include "mw_core/sanitize.hpp"
+
+namespace marrowfen::dispatch {
+
+namespace {
+
+constexpr std::string_view kMarketTarget = "marrowfen::dispatch";
+constexpr std::chrono::seconds kCancelTimeout{15};
+constexpr std::chrono::seconds kSubmitTimeout{60};
+
+using mw_compute::job::ComputeJob;
+using mw_core::PeerId;
+
+// The parts of "http://host:port" a request needs; peer_http_base gives only that form.
+std::optional<fetch::PeerRequest> post_to(const std::string& base, std::string target, std::string body,
+                                          const std::string& token) {
+    auto url = fetch::split_http_url(base);
+    if (!url) return std::nullopt;
+    fetch::PeerRequest req;
+    req.method = api::Method::Post;
+    req.host = url->host;
+    req.port = url->port;
+    req.target = std::move(target);
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.headers.push_back({"Authorization", "Bearer " + token});
+    req.body = std::move(body);
+    return req;
+}
+
+mw_core::protocol::JobCancelMessage cancel_message(const mw_core::Identity& id, const CancelNotice& n) {
+    mw_core::protocol::JobCancelMessage m;
+    m.job_id = n.job_id;
+    m.submitter = id.peer_id();
+    m.reason = n.reason;
+    m.sign(id);
+    return m;
+}
+
+api::Task<bool> post_job_cancel(const fetch::PeerClient& client, const std::string& base, const std::string& token,
+                                const mw_core::protocol::JobCancelMessage& m) {
+    auto req = post_to(base, "/api/compute/remote/cancel", m.to_json(), token);
+    if (!req) co_return false;
+    req->discard_error_body = true;
+    auto answer = co_await client.send(std::move(*req));
+    if (!answer) {
+        mw_core::log::warn(kMarketTarget, "cancel for job {} to {} failed: {}", m.job_id, mw_core::sanitize_log(base),
+                           mw_core::sanitize_log(answer.error()));
+        co_return false;
+    }
+    co_return answer->ok();
+}
+
+struct Contact {
+    std::string token;
+    mw_core::Identity identity;
+    std::vector<std::string> known_peers;
+};
+
+api::Task<std::optional<Contact>> contact_of(const api::SharedState& state) {
+    auto g = co_await state->read();
+    if (!g->config.cluster_token || g->config.cluster_token->empty()) co_return std::nullopt;
+    co_return Contact{*g->config.cluster_token, g->identity, g->peers->known_peers};
+}
+
+mw_core::protocol::JobSubmissionMessage submission_of(const ComputeJob& job, const mw_core::Identity& id) {
+    mw_core::protocol::JobSubmissionMessage m;
+    m.job_id = job.id;
+    m.submitter = id.peer_id();
+    m.repo_owner = job.repo_owner;
+    m.repo_name = job.repo_name;
+    m.commit_sha = job.commit_sha;
+    m.job_config_json = job.config.to_json();
+    m.min_cpu_cores = job.requirements.cpu_cores;
+    m.min_ram_mb = job.requirements.ram_mb;
+    m.min_disk_mb = job.requirements.disk_mb;
+    m.gpu_required = job.requirements.gpu;
+    m.network_access = job.requirements.network;
+    m.max_payment_sats = job.max_payment_sats;
+    m.preferred_chain = job.preferred_chain;
+    m.sign(id);
+    return m;
+}
+
+std::optional<std::string> text_key(const nlohmann::json& reply, const char* key) {
+    auto it = reply.find(key);
+    if (it == reply.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// Offers one job to its candidates in turn until one accepts; records the match. Gives whether
+// one accepted.
+api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient& client, const Contact& c,
+                          const ComputeJob& job) {
+    std::optional<PeerId> excluded;
+    if (const auto* v = job.status.get<mw_compute::job::status::Verifying>()) excluded = v->first_worker;
+    const PeerId own = c.identity.peer_id();
+    std::vector<PeerId> candidates;
+    {
+        auto g = co_await state->read();
+        for (const auto* w : g->network->workers.find_matching(job.requirements)) {
+            const auto& id = w->offer.worker_id;
+            if (id == own || (excluded && id == *excluded)) continue;
+            candidates.push_back(id);
+        }
+    }
+    for (const auto& worker : candidates) {
+        auto base = fetch::peer_http_base(c.known_peers, worker);
+        if (!base) continue;
+        auto req = post_to(*base, "/api/compute/remote/submit", submission_of(job, c.identity).to_json(), c.token);
+        if (!req) continue;
+        auto answer = co_await client.send(std::move(*req));
+        if (!answer) {
+            mw_core::log::warn(kMarketTarget, "submit job {} to {} failed: {}", job.id, mw_core::sanitize_log(*base),
+                               mw_core::sanitize_log(answer.error()));
+            continue;
+        }
+        auto reply = nlohmann::json::parse(answer->body, nullptr, false);
+        if (!reply.is_object()) continue;
+        auto accepted = reply.find("accepted");
+        if (accepted == reply.end() || !accepted->is_boolean() || !accepted->get<bool>()) continue;
+
+        // The match is recorded before the payment: the worker may start at once, and its result
+        // must find the job waiting for it, however long the payment takes.
+        {
+            auto g = co_await state->write();
+            if (auto* j = g->compute_jobs->get_mut(job.id)) {
+                const auto now = mw_core::time::UtcTime::now();
+                if (auto* v = j->status.get<mw_compute::job::status::Verifying>()) {
+                    v->second_worker = worker;
+                    v->at = now;
+                } else if (j->status.is(mw_compute::job::JobStatus::Kind::Pending)) {
+                    j->status = mw_compute::job::status::Matched{.at = now, .worker = worker};
+                }
+                // A job cancelled or taken up here meanwhile keeps its newer status.
+            }
+        }
+        co_await pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"));
+        co_return true;
+    }
+    co_return false;
+}
+
+}  // namespace
+
+std::expected<mw_core::protocol::ComputeOfferMessage, std::string> signed_offer_message(
+    const mw_core::Identity& identity, const mw_core::config::ComputeConfig& c) {
+    mw_core::protocol::ComputeOfferMessage offer;
+    offer.worker_id = identity.peer_id();
+    offer.cpu_cores = c.max_cpu_cores;
+    offer.ram_mb = c.max_ram_mb;
+    offer.disk_mb = c.max_disk_mb;
+    offer.has_gpu = c.has_gpu();
+    offer.hourly_rate_sats = c.hourly_rate_sats;
+    offer.accepted_chains = c.accepted_chains;
+    offer.max_concurrent_jobs = c.max_concurrent_jobs;
+    auto nonce = mw_core::identity::offer_pow_nonce_with_target(identity.peer_id(), c.pow_target_bits);
+    if (!nonce) return std::unexpected(nonce.error().message());
+    offer.pow_nonce = *nonce;
+    offer.sign(identity);
+    return offer;
+}
+
+api::Task<void> send_job_cancels(api::SharedState state, std::vector<CancelNotice> notices) {
+    auto c = co_await contact_of(state);
+    if (!c) co_return;
+    const fetch::PeerClient client(kCancelTimeout);
+    for (const auto& n : notices) {
+        auto base = fetch::peer_http_base(c->known_peers, n.worker);
+        if (!base) continue;
+        const bool sent = co_await post_job_cancel(client, *base, c->token, cancel_message(c->identity, n));
+        mw_core::log::info(kMarketTarget, "cancel for job {} sent to {}: {}", n.job_id, mw_core::sanitize_log(*base),
+                           sent ? "true" : "false");
+    }
+}
+
+api::Task<bool> send_cancel_to_worker(api::SharedState state, std::string job_id, PeerId worker, std::string reason) {
+    auto c = co_await contact_of(state);
+    if (!c) co_return false;
+    auto base = fetch::peer_http_base(c->known_peers, worker);
+    if (!base) co_return false;
+    const fetch::PeerClient client(kCancelTimeout);
+    const CancelNotice n{std::move(job_id), worker, std::move(reason)};
+    co_return co_await post_job_cancel(client, *base, c->token, cancel_message(c->identity, n));
+}
+
+api::Task<void> run_submit_tick(api::SharedState state) {
+    using mw_compute::job::status::Matched;
+    using mw_compute::job::status::Verifying;
+    std::vector<std::pair<std::string, PeerId>> stale;
+    std::vector<std::string> requeued;
+    std::vector<std::pair<std::string, PeerId>> ghosted;
+    {
+        auto g = co_await state->write();
+        auto& jobs = *g->compute_jobs;
+        const auto now = mw_core::time::UtcTime::now();
+        // A worker holds a job no longer than the job's own time limit allows, and never less
+        // than the fixed floor.
+        auto limit = [](const ComputeJob& j) { return mw_compute::dispatch::ghost_limit_secs(j, kStaleMatchSecs); };
+        auto older = [&](const ComputeJob& j, mw_core::time::UtcTime at) {
+            const int64_t age = mw_compute::dispatch::whole_seconds(at, now);
+            return age > 0 && static_cast<uint64_t>(age) > limit(j);
+        };
+        jobs.for_each([&](const ComputeJob& j) {
+            if (const auto* m = j.status.get<Matched>(); m && older(j, m->at)) stale.emplace_back(j.id, m->worker);
+        });
+        requeued = mw_compute::dispatch::requeue_stale_matches(jobs, limit, now);
+        if (!requeued.empty()) mw_core::log::warn(kMarketTarget, "requeued {} stale matched jobs", requeued.size());
+        const std::set<std::string, std::less<>> back(requeued.begin(), requeued.end());
+        for (const auto& [id, worker] : stale)
+            if (back.contains(id)) g->network->workers.record_ghost(worker);
+
+        jobs.for_each([&](const ComputeJob& j) {
+            if (const auto* v = j.status.get<Verifying>(); v && v->second_worker && older(j, v->at))
+                ghosted.emplace_back(j.id, *v->second_worker);
+        });
+        for (const auto& [id, worker] : ghosted) {
+            if (auto* j = jobs.get_mut(id))
+                if (auto* v = j->status.get<Verifying>()) v->second_worker.reset();
+            g->network->workers.record_ghost(worker);
+        }
+        if (!ghosted.empty()) mw_core::log::warn(kMarketTarget, "reset {} ghosted verification matches", ghosted.size());
+        api::persist_trust(*g);
+    }
+    for (const auto& id : requeued) co_await settle_job_payment(state, id, false);
+    for (const auto& [id, worker] : ghosted) co_await refund_channel_for_payee(state, id, worker);
+    std::vector<CancelNotice> notices;
+    const std::set<std::string, std::less<>> back(requeued.begin(), requeued.end());
+    for (const auto& [id, worker] : stale)
+        if (back.contains(id)) notices.push_back({id, worker, "stale match"});
+    for (const auto& [id, worker] : ghosted) notices.push_back({id, worker, "stale verification"});
+    if (!notices.empty()) co_await send_job_cancels(state, std::move(notices));
+
+    std::vector<ComputeJob> offered;
+    {
+        // The write guard also covers the offer rounds; the walk itself is short.
+        auto g = co_await state->write();
+        if (g->config.compute && g->config.compute->worker_enabled) co_return;
+        if (!g->config.cluster_token || g->config.cluster_token->empty()) co_return;
+        auto& rounds = g->offer_rounds;
+        ++rounds.pass;
+        std::vector<const ComputeJob*> waiting;
+        for (const auto* j : g->compute_jobs->list())
+            if (!g->foreign_repos->contains(j->id) && mw_compute::dispatch::offerable(*j)) waiting.push_back(j);
+        // Offered longest ago first (never offered: first of all), then oldest.
+        auto last = [&](const ComputeJob* j) {
+            auto it = rounds.last.find(j->id);
+            return it == rounds.last.end() ? uint64_t{0} : it->second;
+        };
+        std::sort(waiting.begin(), waiting.end(), [&](const ComputeJob* a, const ComputeJob* b) {
+            if (last(a) != last(b)) return last(a) < last(b);
+            if (a->created_at != b->created_at) return a->created_at < b->created_at;
+            return a->id < b->id;
+        });
+        if (waiting.size() > kOffersPerPass) waiting.resize(kOffersPerPass);
+        for (const auto* j : waiting) {
+            rounds.last[j->id] = rounds.pass;
+            offered.push_back(*j);
+        }
+        // Rounds of jobs that left the store are forgotten.
+        for (auto it = rounds.last.begin(); it != rounds.last.end();)
+            it = g->compute_jobs->get(it->first) ? std::next(it) : rounds.last.erase(it);
+    }
+    if (offered.empty()) co_return;
+    auto c = co_await contact_of(state);
+    if (!c) co_return;
+    const fetch::PeerClient client(kSubmitTimeout);
+    bool matched = false;
+    for (const auto& job : offered) matched = co_await offer_job(state, client, *c, job) || matched;
+    // Workers took work and more may be waiting: the next pass comes at once. A pass in which
+    // nobody accepted waits for its period, so refusals never make the loop spin.
+    if (matched && offered.size() == kOffersPerPass) {
+        auto g = co_await state->read();
+        g->wake->submitter.store(true);
+    }
+}
+
+}  // namespace marrowfen::dispatch

@@ -1,0 +1,312 @@
+#include "mw_daemon/node/market_pay.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "mw_daemon/node/market.hpp"
+#include "mw_daemon/node/settlement.hpp"
+#include "mw_daemon/services/compute_jobs.hpp"
+#include "mw_daemon/services/payments.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_jobs/worker.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+#include "mw_pay/chain.hpp"
+#include "routes/repos_internal.hpp"
+
+namespace marrowfen::dispatch {
+
+namespace {
+
+namespace fs = std::filesystem;
+using mw_compute::payment::ChainType;
+using mw_compute::payment::PaymentBackend;
+
+constexpr std::string_view kPayTarget = "marrowfen::dispatch";
+constexpr int64_t kUnpaidForeignJobSecs = 86400;
+
+// A backend call's end: its value, the backend's error, or the text of what it threw.
+template <class T>
+struct Called {
+    std::optional<T> value;
+    std::optional<std::string> error;
+    std::optional<std::string> panic;
+};
+
+// Runs `call(backend)` on the payment pool, never under the state lock.
+template <class T, class F>
+api::Task<Called<T>> on_payment_pool(std::shared_ptr<boost::asio::thread_pool> pool, F call) {
+    auto work = [call = std::move(call)](const api::repos::CancelFlag&) -> Called<T> {
+        try {
+            auto r = call();
+            if (!r) return {std::nullopt, std::move(r.error()), std::nullopt};
+            if constexpr (std::is_void_v<typename decltype(r)::value_type>)
+                return {T{}, std::nullopt, std::nullopt};
+            else
+                return {std::move(*r), std::nullopt, std::nullopt};
+        } catch (const std::exception& e) {
+            return {std::nullopt, std::nullopt, std::string(e.what())};
+        } catch (...) {
+            return {std::nullopt, std::nullopt, std::string("unknown exception")};
+        }
+    };
+    // Made before it is awaited: GCC 12 mishandles temporaries inside a co_await expression.
+    auto task = api::repos::offload(*pool, std::move(work));
+    co_return co_await std::move(task);
+}
+
+struct Backend {
+    std::shared_ptr<PaymentBackend> backend;
+    std::shared_ptr<boost::asio::thread_pool> pool;
+};
+
+api::Task<Backend> backend_of(const api::SharedState& state, const ChainType& chain) {
+    auto g = co_await state->read();
+    co_return Backend{g->payments->backend_for(chain), g->payment_work};
+}
+
+// Whether the escrow is known to be unpaid (false), paid or unknowable (true), or the check
+// failed (none, with the reason logged by the caller).
+api::Task<Called<std::optional<bool>>> escrow_funded(const Backend& b, std::string escrow_id) {
+    auto backend = b.backend;
+    co_return co_await on_payment_pool<std::optional<bool>>(
+        b.pool, [backend, escrow_id = std::move(escrow_id)] { return backend->escrow_funded(escrow_id); });
+}
+
+}  // namespace
+
+bool submitter_allowed(const api::AppState& s, const mw_core::PeerId& submitter) {
+    return s.submitters->is_allowed(submitter);
+}
+
+void record_submitted(api::AppState& s, const mw_core::PeerId& submitter) {
+    s.submitters->record_submitted(submitter);
+    api::persist_trust(s);
+}
+
+void record_junk(api::AppState& s, const mw_core::PeerId& submitter) {
+    s.submitters->record_junk(submitter);
+    api::persist_trust(s);
+}
+
+void record_runnable(api::AppState& s, const mw_core::PeerId& submitter) {
+    s.submitters->record_runnable(submitter);
+    api::persist_trust(s);
+}
+
+bool may_serve(const api::AppState& s, const mw_core::PeerId& submitter, const std::string& chain,
+               uint64_t allowance_secs) {
+    if (auto parsed = ChainType::from_str(chain); parsed && s.payments->backend_for(*parsed)) return true;
+    return s.credit->worker_should_serve(submitter, allowance_secs);
+}
+
+api::Task<std::optional<std::string>> open_worker_channel(api::SharedState state,
+                                                          mw_core::protocol::JobSubmissionMessage msg,
+                                                          mw_core::PeerId own) {
+    auto chain = ChainType::from_str(msg.preferred_chain);
+    if (!chain || chain->kind() != ChainType::Kind::BitcoinLightning) co_return std::nullopt;
+    auto b = co_await backend_of(state, *chain);
+    if (!b.backend) co_return std::nullopt;
+    const std::string payer = msg.submitter.to_string();
+    const std::string payee = own.to_string();
+    auto backend = b.backend;
+    const uint64_t amount = msg.max_payment_sats;
+    auto escrow = co_await on_payment_pool<mw_compute::payment::EscrowInfo>(
+        b.pool, [backend, amount, payer, payee] { return backend->create_escrow(amount, payer, payee); });
+    if (!escrow.value) co_return std::nullopt;
+    auto channel = mw_compute::payment::PaymentChannel::create(msg.job_id, msg.submitter, own, *chain, amount, payer, payee);
+    {
+        auto g = co_await state->write();
+        g->payments->insert_funded(std::move(channel), *escrow.value);
+    }
+    co_return escrow.value->payment_details;
+}
+
+std::optional<std::string> worker_wallet(const mw_core::config::ComputeConfig& compute, const std::string& chain) {
+    auto parsed = ChainType::from_str(chain);
+    if (!parsed) return std::nullopt;
+    auto it = compute.wallets.find(parsed->to_string());
+    if (it == compute.wallets.end()) return std::nullopt;
+    return it->second;
+}
+
+api::Task<bool> job_is_funded(api::SharedState state, std::string job_id) {
+    std::optional<mw_compute::payment::SettleInfo> info;
+    Backend b;
+    {
+        auto g = co_await state->read();
+        info = g->payments->settle_info(job_id);
+        if (!info) co_return true;
+        b = Backend{g->payments->backend_for(info->chain), g->payment_work};
+    }
+    if (!b.backend || info->escrow_id.empty()) co_return true;
+    auto funded = co_await escrow_funded(b, info->escrow_id);
+    if (funded.panic) {
+        mw_core::log::warn(kPayTarget, "deferring job {}: funding check panicked: {}", job_id,
+                           mw_core::sanitize_log(*funded.panic));
+        co_return false;
+    }
+    if (funded.error) {
+        mw_core::log::warn(kPayTarget, "deferring job {}: funding check failed: {}", job_id,
+                           mw_core::sanitize_log(*funded.error));
+        co_return false;
+    }
+    co_return funded.value->value_or(true);
+}
+
+api::Task<void> sweep_unpaid_foreign_jobs(api::SharedState state) {
+    struct Candidate {
+        std::string job_id;
+        mw_compute::payment::SettleInfo info;
+    };
+    std::vector<Candidate> candidates;
+    {
+        auto g = co_await state->read();
+        const auto now = mw_core::time::UtcTime::now();
+        for (const auto* j : g->compute_jobs->list()) {
+            if (!j->status.is(mw_compute::job::JobStatus::Kind::Pending) || !g->foreign_repos->contains(j->id)) continue;
+            if (mw_compute::dispatch::whole_seconds(j->created_at, now) <= kUnpaidForeignJobSecs) continue;
+            if (auto info = g->payments->settle_info(j->id)) candidates.push_back({j->id, std::move(*info)});
+        }
+    }
+    for (auto& c : candidates) {
+        auto b = co_await backend_of(state, c.info.chain);
+        if (!b.backend) continue;
+        auto funded = co_await escrow_funded(b, c.info.escrow_id);
+        if (!funded.value || !funded.value->has_value() || **funded.value) continue;
+        mw_core::log::warn(kPayTarget, "dropping unpaid foreign job {} (invoice never paid)", c.job_id);
+        auto refund = settle_job_payment(state, c.job_id, false);
+        co_await std::move(refund);
+        std::optional<api::ForeignRepo> repo;
+        {
+            auto g = co_await state->write();
+            g->compute_jobs->remove(c.job_id);
+            repo = g->foreign_repos->remove(c.job_id);
+        }
+        if (repo) {
+            std::error_code ec;
+            fs::remove_all(repo->path, ec);
+        }
+    }
+}
+
+void book_given_if_unpaid(api::AppState& s, const mw_compute::job::ComputeJob& job, uint64_t execution_ms) {
+    if (s.payments->for_job(job.id) || job.submitter == s.identity.peer_id()) return;
+    if (auto chain = ChainType::from_str(job.preferred_chain); chain && s.payments->backend_for(*chain)) return;
+    api::book_compute_given(s, job.id, job.submitter, execution_ms);
+}
+
+namespace {
+
+api::Task<void> open_job_channel(api::SharedState state, std::string job_id, mw_core::PeerId payer,
+                                 mw_core::PeerId payee, ChainType chain, uint64_t amount, std::string payer_text,
+                                 std::string payee_text) {
+    auto b = co_await backend_of(state, chain);
+    if (!b.backend) co_return;
+    auto backend = b.backend;
+    auto escrow = co_await on_payment_pool<mw_compute::payment::EscrowInfo>(
+        b.pool, [backend, amount, payer_text, payee_text] { return backend->create_escrow(amount, payer_text, payee_text); });
+    if (escrow.panic) {
+        mw_core::log::warn(kPayTarget, "channel-open task for job {} panicked: {}", job_id, mw_core::sanitize_log(*escrow.panic));
+        co_return;
+    }
+    if (escrow.error) {
+        mw_core::log::warn(kPayTarget, "could not open payment channel for job {}: {}", job_id,
+                           mw_core::sanitize_log(*escrow.error));
+        co_return;
+    }
+    auto channel = mw_compute::payment::PaymentChannel::create(job_id, payer, payee, chain, amount, std::move(payer_text),
+                                                               std::move(payee_text));
+    auto g = co_await state->write();
+    g->payments->insert_funded(std::move(channel), *escrow.value);
+}
+
+}  // namespace
+
+api::Task<void> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job, mw_core::PeerId worker,
+                              std::optional<std::string> payment_details, std::optional<std::string> wallet) {
+    auto chain = ChainType::from_str(job.preferred_chain);
+    if (!chain) {
+        mw_core::log::warn(kPayTarget, "job {} has unknown chain '{}'", job.id, mw_core::sanitize_log(job.preferred_chain));
+        co_return;
+    }
+    auto b = co_await backend_of(state, *chain);
+    if (!b.backend) {
+        mw_core::log::info(kPayTarget, "job {} runs on mutual credit (no {} backend)", job.id, chain->to_string());
+        co_return;
+    }
+    switch (chain->kind()) {
+        case ChainType::Kind::Solana:
+            mw_core::log::info(kPayTarget, "job {} runs on mutual credit (solana unsupported)", job.id);
+            co_return;
+        case ChainType::Kind::BitcoinLightning: {
+            if (!payment_details) {
+                mw_core::log::info(kPayTarget, "job {} runs on mutual credit (worker sent no invoice)", job.id);
+                co_return;
+            }
+            auto backend = b.backend;
+            const uint64_t amount = job.max_payment_sats;
+            auto paid = co_await on_payment_pool<std::monostate>(
+                b.pool, [backend, request = *payment_details, amount] { return backend->pay_invoice(request, amount); });
+            if (paid.panic) {
+                mw_core::log::warn(kPayTarget, "payment task for job {} panicked: {}", job.id, mw_core::sanitize_log(*paid.panic));
+                co_return;
+            }
+            if (paid.error) {
+                mw_core::log::warn(kPayTarget, "could not pay for job {}: {}", job.id, mw_core::sanitize_log(*paid.error));
+                co_return;
+            }
+            mw_core::log::info(kPayTarget, "paid worker invoice for job {}", job.id);
+            auto g = co_await state->write();
+            g->credit->mark_paid(job.id, worker);
+            api::persist_credit(*g);
+            co_return;
+        }
+        case ChainType::Kind::EthereumL2: {
+            std::optional<std::string> from;
+            {
+                auto g = co_await state->read();
+                for (const auto& e : g->config.payments.evm)
+                    if (auto n = ChainType::from_str(e.network); n && *n == *chain) {
+                        from = e.from_address;
+                        break;
+                    }
+            }
+            if (!wallet || !from) {
+                mw_core::log::warn(kPayTarget, "job {} has no EVM wallet route; runs unpaid", job.id);
+                co_return;
+            }
+            const uint64_t amount = job.max_payment_units.value_or(job.max_payment_sats);
+            auto open = open_job_channel(state, job.id, job.submitter, worker, *chain, amount, std::move(*from),
+                                         std::move(*wallet));
+            co_await std::move(open);
+            co_return;
+        }
+    }
+}
+
+api::Task<void> record_taken_if_unpaid(api::SharedState state, std::string job_id, mw_core::PeerId worker,
+                                       uint64_t execution_ms) {
+    auto g = co_await state->write();
+    const auto* channel = g->payments->for_job(job_id);
+    const bool paid = (channel && channel->status == mw_compute::payment::PaymentStatus::Released) ||
+                      g->credit->paid_for(job_id, worker);
+    if (paid) co_return;
+    api::book_compute_taken(*g, job_id, worker, execution_ms);
+}
+
+api::Task<void> settle_cancelled_siblings(api::SharedState state, std::vector<mw_compute::dispatch::CancelEntry> siblings) {
+    for (auto& s : siblings) {
+        if (s.had_worker) {
+            auto told = send_cancel_to_worker(state, s.job_id, s.worker, "matrix fail-fast");
+            (void)co_await std::move(told);
+        }
+        auto refund = settle_job_payment_for_worker(state, s.job_id, false, std::nullopt);
+        co_await std::move(refund);
+    }
+}
+
+}  // namespace marrowfen::dispatch

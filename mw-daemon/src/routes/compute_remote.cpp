@@ -1,0 +1,499 @@
+// The compute routes between daemons: a worker takes or refuses a job another node offers it
+// (fetching the submitter's repository at the signed commit), a submitter takes a worker's signed
+// result, and a worker drops a job its submitter withdraws. Every answer with a body is 200, so
+// the other node reads refusals from the body.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "http/extract.hpp"
+#include "mw_daemon/fetch/peer_client.hpp"
+#include "mw_daemon/http/auth.hpp"
+#include "mw_daemon/node/foreign_jobs.hpp"
+#include "mw_daemon/node/market_pay.hpp"
+#include "mw_daemon/node/settlement.hpp"
+#include "mw_daemon/services/payments.hpp"
+#include "mw_daemon/routes/handlers.hpp"
+#include "mw_daemon/routes/workflows.hpp"
+#include "mw_daemon/services/compute_jobs.hpp"
+#include "mw_daemon/services/hosted_repos.hpp"
+#include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/peer_book.hpp"
+#include "mw_daemon/services/repo_work.hpp"
+#include "mw_daemon/services/state.hpp"
+#include "mw_jobs/dispatch.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/protocol.hpp"
+#include "mw_core/sanitize.hpp"
+#include "mw_workflow/permissions.hpp"
+
+namespace marrowfen::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+using mw_compute::job::ComputeJob;
+using mw_compute::job::JobStatus;
+using mw_compute::result::JobResult;
+using nlohmann::json;
+using Kind = JobStatus::Kind;
+
+constexpr std::string_view kRemoteTarget = "marrowfen::api";
+constexpr size_t kMaxJobIdBytes = 128;
+constexpr size_t kMinCommitChars = 4;
+constexpr size_t kSubmitterQuota = 32;
+constexpr size_t kMaxCancelReasonBytes = 280;
+
+bool active(const JobStatus& s) {
+    switch (s.kind()) {
+        case Kind::Pending:
+        case Kind::Blocked:
+        case Kind::Matched:
+        case Kind::Verifying:
+        case Kind::Running: return true;
+        default: return false;
+    }
+}
+
+bool valid_job_id(std::string_view id) {
+    if (id.empty() || id.size() > kMaxJobIdBytes) return false;
+    for (unsigned char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    // The worker's job folders live beside the checkouts' folder "repos": a job of that name would
+    // run, and be cleaned up, on top of every checkout.
+    return id != "repos";
+}
+
+// Unicode White_Space, and the control characters (Cc).
+bool space_or_control(char32_t c) {
+    if (c <= 0x20 || (c >= 0x7F && c <= 0xA0)) return true;
+    switch (c) {
+        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: return true;
+        default: return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// No "/", no "..", no white space or control character; empty passes. JSON text is UTF-8.
+bool acceptable_repo_name(std::string_view name) {
+    if (name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos) return false;
+    for (size_t i = 0; i < name.size();) {
+        const auto b = static_cast<unsigned char>(name[i]);
+        const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        if (i + len > name.size()) return false;
+        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
+        if (space_or_control(c)) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool acceptable_commit(std::string_view commit) {
+    if (commit.size() < kMinCommitChars) return false;
+    for (unsigned char c : commit)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+mw_compute::dispatch::WorkerCapacity capacity_of(const mw_core::config::ComputeConfig& c) {
+    return {.cpu_cores = c.max_cpu_cores,
+            .ram_mb = c.max_ram_mb,
+            .disk_mb = c.max_disk_mb,
+            .gpu = c.has_gpu(),
+            .network = c.allow_network_jobs,
+            .docker = c.execution_mode == mw_core::config::ExecutionMode::Docker};
+}
+
+Response refuse(std::string_view reason) { return json_answer(200, json{{"accepted", false}, {"reason", reason}}); }
+
+Response duplicate(std::string_view id) {
+    return json_answer(200, json{{"accepted", true}, {"job_id", id}, {"note", "duplicate"}});
+}
+
+// Marks the submitter as one that sent something unusable, saved at once.
+Task<void> mark_junk(const SharedState& state, const mw_core::PeerId& submitter) {
+    auto g = co_await state->write();
+    dispatch::record_junk(*g, submitter);
+}
+
+// A fetch that failed because of what the submitter sent or served counts against it; one that a
+// busy or unreachable submitter could not answer (a transport failure, 429, a 5xx status) does
+// not, or a submitter under load would lose its standing with every worker.
+bool submitters_fault(std::string_view error) {
+    if (error.starts_with("fetch failed: ")) {
+        const auto status = error.substr(std::string_view("fetch failed: ").size());
+        return status.starts_with('4') && !status.starts_with("429");
+    }
+    for (std::string_view own : {"bundle too large", "bundle unbundle failed", "commit ", "checkout of ", "invalid "})
+        if (error.starts_with(own)) return true;
+    return false;
+}
+
+// The job's permission set: a job token that the submitting node minted and signed, else none.
+mw_compute::permissions::Permissions permissions_of(const mw_compute::job::JobConfig& config,
+                                                    const mw_core::PeerId& submitter) {
+    const auto& token = config.job_token;
+    if (token.size() < 4 || !token.starts_with(mw_compute::permissions::kJobTokenPrefix)) return {};
+    const auto now = static_cast<uint64_t>(mw_core::time::UtcTime::now().secs);
+    auto claims = mw_compute::permissions::verify_job_token(token, submitter, now);
+    if (!claims) return {};
+    return claims->permissions;
+}
+
+Task<void> end_fetch(SharedState state, std::string id) {
+    auto g = co_await state->write();
+    g->foreign_repos->end_fetch(id);
+}
+
+// Clears the in-progress mark of a submission on every way out of the route, a request cut by
+// the server's time-out included.
+struct FetchMark {
+    SharedState state;
+    std::string id;
+    boost::asio::any_io_executor ex;
+    bool held = false;
+    FetchMark(SharedState s, std::string i, boost::asio::any_io_executor e)
+        : state(std::move(s)), id(std::move(i)), ex(std::move(e)) {}
+    FetchMark(const FetchMark&) = delete;
+    FetchMark& operator=(const FetchMark&) = delete;
+    ~FetchMark() {
+        if (held) boost::asio::co_spawn(ex, end_fetch(state, id), boost::asio::detached);
+    }
+    Task<void> release() {
+        if (!held) co_return;
+        held = false;
+        co_await end_fetch(state, id);
+    }
+};
+
+}  // namespace
+
+Task<Response> remote_submit_job(Request& req, const SharedState& state) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::move(body.error());
+    auto parsed = mw_core::protocol::JobSubmissionMessage::from_json_value(*body);
+    if (!parsed) co_return json_body_mismatch(parsed.error().message);
+    const auto msg = std::move(*parsed);
+
+    std::optional<std::string> base;
+    fs::path data_dir;
+    mw_core::PeerId own;
+    mw_core::config::ComputeConfig compute;
+    std::shared_ptr<RepoWork> work;
+    {
+        auto g = co_await state->read();
+        if (auto a = check_auth(req, g->api_token, g->config.cluster_token); !a) co_return Response::bare(a.error());
+        if (!msg.verify() || !valid_job_id(msg.job_id) || !acceptable_repo_name(msg.repo_name) ||
+            !acceptable_commit(msg.commit_sha))
+            co_return Response::bare(400);
+        if (!g->config.compute || !g->config.compute->worker_enabled) co_return refuse("worker not enabled");
+        compute = *g->config.compute;
+        if (g->compute_jobs->get(msg.job_id)) co_return duplicate(msg.job_id);
+        size_t held = 0;
+        for (const auto* j : g->compute_jobs->list())
+            if (j->submitter == msg.submitter && active(j->status)) ++held;
+        if (held >= kSubmitterQuota) co_return refuse("submitter job quota exceeded");
+        if (!dispatch::submitter_allowed(*g, msg.submitter)) co_return refuse("submitter validity too low");
+        if (!dispatch::may_serve(*g, msg.submitter, msg.preferred_chain, compute.credit_allowance_secs))
+            co_return refuse("mutual credit exhausted: run a worker to earn credit");
+        base = fetch::peer_http_base(g->peers->known_peers, msg.submitter);
+        data_dir = g->config.data_dir;
+        own = g->identity.peer_id();
+        work = g->repos->work;
+    }
+    if (msg.submitter == own) co_return refuse("cannot execute own job remotely");
+    const mw_compute::job::JobRequirements needs{.ram_mb = msg.min_ram_mb,
+                                                 .disk_mb = msg.min_disk_mb,
+                                                 .cpu_cores = msg.min_cpu_cores,
+                                                 .gpu = msg.gpu_required,
+                                                 .network = msg.network_access};
+    if (!mw_compute::dispatch::caps_match(capacity_of(compute), needs))
+        co_return refuse("requirements exceed worker capacity");
+    auto config = mw_compute::job::JobConfig::from_json(msg.job_config_json);
+    if (!config) {
+        co_await mark_junk(state, msg.submitter);
+        co_return Response::bare(400);
+    }
+    if (!base) co_return refuse("submitter unreachable");
+
+    // Two submissions of one id that both passed the duplicate check never fetch into the same
+    // folder: the later one answers as a duplicate.
+    FetchMark mark(state, msg.job_id, co_await boost::asio::this_coro::executor);
+    {
+        auto g = co_await state->write();
+        if (g->compute_jobs->get(msg.job_id) || !g->foreign_repos->begin_fetch(msg.job_id))
+            co_return duplicate(msg.job_id);
+        mark.held = true;
+    }
+    const fs::path dest = data_dir / "jobs" / "repos" / msg.job_id;
+    auto fetched = co_await dispatch::fetch_job_repo(work->exchange(), *base, msg.submitter.to_string(), msg.repo_name,
+                                                     msg.commit_sha, dest);
+    if (!fetched) {
+        co_await mark.release();
+        if (submitters_fault(fetched.error())) co_await mark_junk(state, msg.submitter);
+        co_return refuse("repo fetch failed: " + fetched.error());
+    }
+
+    {
+        auto g = co_await state->write();
+        g->foreign_repos->end_fetch(msg.job_id);
+        mark.held = false;
+        ComputeJob job;
+        job.id = msg.job_id;
+        job.submitter = msg.submitter;
+        job.repo_owner = msg.repo_owner;
+        job.repo_name = msg.repo_name;
+        job.commit_sha = msg.commit_sha;
+        job.created_at = mw_core::time::UtcTime::now();
+        job.permissions = permissions_of(*config, msg.submitter);
+        job.config = std::move(*config);
+        job.requirements = needs;
+        job.max_payment_sats = msg.max_payment_sats;
+        job.preferred_chain = msg.preferred_chain;
+        job.signature = msg.signature;
+        job.status = mw_compute::job::status::Pending{};
+        g->compute_jobs->add(std::move(job));
+        g->foreign_repos->insert(msg.job_id, ForeignRepo{*fetched, msg.submitter});
+        dispatch::record_submitted(*g, msg.submitter);
+        // The worker loop takes the job now rather than at its next tick.
+        g->wake->worker.store(true);
+    }
+
+    auto details = co_await dispatch::open_worker_channel(state, msg, own);
+    std::optional<std::string> wallet = dispatch::worker_wallet(compute, msg.preferred_chain);
+    co_return json_answer(200, json{{"accepted", true},
+                                    {"job_id", msg.job_id},
+                                    {"payment_details", details ? json(*details) : json(nullptr)},
+                                    {"worker_wallet", wallet ? json(*wallet) : json(nullptr)}});
+}
+
+namespace {
+
+JobResult rebuilt_result(const mw_core::protocol::JobResultMessage& m) {
+    JobResult r;
+    r.id = m.result_id;
+    r.job_id = m.job_id;
+    r.worker_id = m.worker_id;
+    r.exit_code = m.exit_code;
+    r.stdout_hash = m.stdout_hash;
+    r.stderr_hash = m.stderr_hash;
+    r.stdout_tail = m.stdout_tail;
+    r.stderr_tail = m.stderr_tail;
+    r.artifacts = m.artifact_hashes;
+    r.artifact_blobs = m.artifact_blobs;
+    r.execution_time_ms = m.execution_time_ms;
+    r.outputs = m.outputs;
+    r.summary_md = m.summary_md;
+    r.peak_cpu_percent = m.peak_cpu_percent;
+    r.peak_ram_mb = m.peak_ram_mb;
+    r.disk_used_mb = m.disk_used_mb;
+    r.created_at = mw_core::time::UtcTime::now();
+    r.signature = m.result_signature;
+    return r;
+}
+
+// What the result route leaves for after the lock: settlement and credit booking.
+struct AfterResult {
+    enum class Settle { None, Refund, ReleaseAll, ReleaseWorker, RefundPayee } settle = Settle::None;
+    mw_core::PeerId worker;  // ReleaseWorker and RefundPayee
+    std::vector<mw_compute::dispatch::CancelEntry> siblings;
+    // (worker, milliseconds) booked as compute taken unless paid.
+    std::vector<std::pair<mw_core::PeerId, uint64_t>> taken;
+    bool taken_from_store = false;  // single run: the time of the stored result
+    bool triggers = false;
+};
+
+// Settles, cancels siblings and books credit once the answer has gone: none of it may hold the
+// request past its time-out.
+Task<void> finish_result(SharedState state, std::string job_id, AfterResult after) {
+    using S = AfterResult::Settle;
+    switch (after.settle) {
+        case S::None: break;
+        case S::Refund: co_await dispatch::settle_job_payment_for_worker(state, job_id, false, std::nullopt); break;
+        case S::ReleaseAll: co_await dispatch::settle_job_payment_for_worker(state, job_id, true, std::nullopt); break;
+        case S::ReleaseWorker: co_await dispatch::settle_job_payment_for_worker(state, job_id, true, after.worker); break;
+        case S::RefundPayee: co_await dispatch::refund_channel_for_payee(state, job_id, after.worker); break;
+    }
+    if (!after.siblings.empty()) co_await dispatch::settle_cancelled_siblings(state, after.siblings);
+    if (after.taken_from_store) {
+        std::optional<uint64_t> ms;
+        {
+            auto g = co_await state->read();
+            if (const auto* r = g->job_results->for_job(job_id)) ms = r->execution_time_ms;
+        }
+        if (ms) co_await dispatch::record_taken_if_unpaid(state, job_id, after.worker, *ms);
+    }
+    for (const auto& [worker, ms] : after.taken) co_await dispatch::record_taken_if_unpaid(state, job_id, worker, ms);
+}
+
+}  // namespace
+
+Task<Response> remote_job_result(Request& req, const SharedState& state) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::move(body.error());
+    auto parsed = mw_core::protocol::JobResultMessage::from_json_value(*body);
+    if (!parsed) co_return json_body_mismatch(parsed.error().message);
+    const auto msg = std::move(*parsed);
+
+    AfterResult after;
+    {
+        auto g = co_await state->write();
+        if (auto a = check_auth(req, g->api_token, g->config.cluster_token); !a) co_return Response::bare(a.error());
+        if (!msg.verify()) co_return Response::bare(400);
+        auto& jobs = *g->compute_jobs;
+        auto& results = *g->job_results;
+        auto& workers = g->network->workers;
+        const auto* job = jobs.get(msg.job_id);
+        if (!job) co_return Response::bare(404);
+        const auto& sender = msg.worker_id;
+        bool second = false;
+        std::string first_result_id;
+        mw_core::PeerId first_worker;
+        if (const auto* m = job->status.get<mw_compute::job::status::Matched>(); m && m->worker == sender) {
+        } else if (const auto* v = job->status.get<mw_compute::job::status::Verifying>();
+                   v && v->second_worker && *v->second_worker == sender) {
+            second = true;
+            first_result_id = v->first_result_id;
+            first_worker = v->first_worker;
+        } else {
+            co_return json_answer(200, json{{"ok", false}, {"reason", "job not matched to this worker"}});
+        }
+        const bool verify = job->verify;
+
+        if (msg.result_signature.empty()) {
+            // A failure report: the worker could not run the job.
+            workers.record_failure(sender);
+            if (!second) {
+                after.siblings = mw_compute::dispatch::fail_job_fail_fast(jobs, msg.job_id, msg.stderr_tail);
+                mw_compute::dispatch::unblock_ready_jobs(jobs, results);
+                after.settle = AfterResult::Settle::Refund;
+            } else {
+                if (auto* v = jobs.get_mut(msg.job_id)->status.get<mw_compute::job::status::Verifying>())
+                    v->second_worker.reset();
+                after.settle = AfterResult::Settle::RefundPayee;
+                after.worker = sender;
+            }
+            persist_trust(*g);
+        } else {
+            JobResult result = rebuilt_result(msg);
+            // A result id this node already holds would stand in for another run's result.
+            if (!result.verify() || results.get(result.id)) {
+                workers.record_dispute(sender);
+                persist_trust(*g);
+                co_return json_answer(200, json{{"ok", false}, {"reason", "result signature invalid"}});
+            }
+            if (second) {
+                const auto* first = results.get(first_result_id);
+                if (first && mw_compute::result::results_match(*first, result)) {
+                    if (first->exit_code != 0)
+                        after.siblings = mw_compute::dispatch::fail_job_fail_fast(
+                            jobs, msg.job_id, fmt::format("exit code {}", first->exit_code));
+                    else
+                        mw_compute::dispatch::complete_job(jobs, results, *first);
+                    after.taken = {{first_worker, first->execution_time_ms}, {sender, msg.execution_time_ms}};
+                    mw_compute::dispatch::unblock_ready_jobs(jobs, results);
+                    workers.record_success(first_worker);
+                    workers.record_success(sender);
+                    after.settle = AfterResult::Settle::ReleaseAll;
+                } else {
+                    jobs.get_mut(msg.job_id)->status = mw_compute::job::status::Disputed{};
+                    mw_compute::dispatch::unblock_ready_jobs(jobs, results);
+                    workers.record_failure(first_worker);
+                    workers.record_failure(sender);
+                    after.settle = AfterResult::Settle::Refund;
+                }
+                after.triggers = true;
+            } else if (verify) {
+                const std::string id = result.id;
+                results.add(std::move(result));
+                jobs.get_mut(msg.job_id)->status = mw_compute::job::status::Verifying{
+                    .first_result_id = id, .first_worker = sender, .at = mw_core::time::UtcTime::now(), .second_worker = {}};
+                // The second run is the submitter loop's to arrange, at once.
+                g->wake->submitter.store(true);
+            } else {
+                if (result.exit_code != 0) {
+                    const int32_t code = result.exit_code;
+                    results.add(std::move(result));
+                    after.siblings =
+                        mw_compute::dispatch::fail_job_fail_fast(jobs, msg.job_id, fmt::format("exit code {}", code));
+                } else {
+                    mw_compute::dispatch::complete_job(jobs, results, std::move(result));
+                }
+                mw_compute::dispatch::unblock_ready_jobs(jobs, results);
+                workers.record_success(sender);
+                after.settle = AfterResult::Settle::ReleaseWorker;
+                after.worker = sender;
+                after.taken_from_store = true;
+                after.triggers = true;
+            }
+            if (after.triggers) persist_trust(*g);
+        }
+    }
+    {
+        // A worker is free again: waiting jobs are offered now rather than at the next tick.
+        auto g = co_await state->read();
+        g->wake->submitter.store(true);
+    }
+    if (after.triggers) {
+        auto follow = fire_workflow_run_triggers(state, msg.job_id);
+        co_await std::move(follow);
+    }
+    if (after.settle != AfterResult::Settle::None || !after.siblings.empty() || !after.taken.empty() ||
+        after.taken_from_store) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(ex, finish_result(state, msg.job_id, std::move(after)), boost::asio::detached);
+    }
+    co_return json_answer(200, json{{"ok", true}});
+}
+
+Task<Response> remote_cancel_job(Request& req, const SharedState& state) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::move(body.error());
+    auto parsed = mw_core::protocol::JobCancelMessage::from_json_value(*body);
+    if (!parsed) co_return json_body_mismatch(parsed.error().message);
+    const auto msg = std::move(*parsed);
+    {
+        auto g = co_await state->read();
+        if (auto a = check_auth(req, g->api_token, g->config.cluster_token); !a) co_return Response::bare(a.error());
+        if (!msg.verify() || msg.job_id.empty() || msg.job_id.size() > kMaxJobIdBytes) co_return Response::bare(400);
+        for (unsigned char c : msg.job_id)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+                co_return Response::bare(400);
+        if (msg.reason.size() > kMaxCancelReasonBytes) co_return Response::bare(400);
+        const auto* job = g->compute_jobs->get(msg.job_id);
+        if (!job) co_return Response::bare(404);
+        if (job->submitter != msg.submitter)
+            co_return json_answer(200, json{{"cancelled", false}, {"reason", "not job submitter"}});
+        if (job->status.finished()) co_return json_answer(200, json{{"cancelled", true}, {"note", "already terminal"}});
+    }
+    co_await dispatch::settle_job_payment_for_worker(state, msg.job_id, false, std::nullopt);
+    std::optional<ForeignRepo> repo;
+    {
+        auto g = co_await state->write();
+        g->compute_jobs->remove(msg.job_id);
+        g->job_results->remove_job(msg.job_id);
+        // Removing the entry raises the stop flag of a run in progress: the worker loop kills it.
+        repo = g->foreign_repos->remove(msg.job_id);
+    }
+    if (repo) {
+        std::error_code ec;
+        fs::remove_all(repo->path, ec);
+    }
+    mw_core::log::info(kRemoteTarget, "cancelled foreign job {} at submitter request", msg.job_id);
+    co_return json_answer(200, json{{"cancelled", true}});
+}
+
+}  // namespace marrowfen::api

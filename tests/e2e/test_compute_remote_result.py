@@ -1,0 +1,139 @@
+"""The remote result route of a real submitting daemon: its job is matched to a real worker that
+holds it without running it, and results signed here with that worker's key (and others') come
+in. Only the matched worker's result counts, only a worker-signed result is taken, and each
+outcome is scored, booked and shown."""
+import hashlib
+import json
+import os
+import struct
+
+import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+from market_util import Market, wait_until
+
+# A worker in local mode takes a job that needs a container, and never claims it.
+JOB = """name: held
+docker_image: alpine:3
+timeout_secs: 60
+container: {image: "alpine:3"}
+steps:
+  - name: s
+    run: "true"
+"""
+
+
+def le(f, v):
+    return struct.pack("<" + f, v)
+
+
+def result_digest(r):
+    h = hashlib.sha256(b"marrowfen:job-result:")
+    h.update(r["result_id"].encode() + r["job_id"].encode() + bytes.fromhex(r["worker_id"]) + le("i", r["exit_code"]))
+    for k in ("stdout_hash", "stderr_hash", "stdout_tail", "stderr_tail"):
+        h.update(r[k].encode())
+    for name, digest in r["artifact_hashes"]:
+        h.update(name.encode() + digest.encode())
+    for b in sorted(r["artifact_blobs"], key=lambda b: b["name"].encode()):
+        h.update(b["name"].encode() + bytes.fromhex(b["blob_id"]) + le("Q", b["size"]))
+    for k in sorted(r["outputs"], key=lambda k: k.encode()):
+        h.update(k.encode() + b"\0" + r["outputs"][k].encode() + b"\0")
+    h.update(le("Q", r["execution_time_ms"]) + le("f", r["peak_cpu_percent"]) + le("Q", r["peak_ram_mb"]))
+    h.update(le("Q", r["disk_used_mb"]))
+    return h.digest()
+
+
+def message_digest(m):
+    h = hashlib.sha256(b"marrowfen:job-result-msg:")
+    h.update(m["job_id"].encode() + bytes.fromhex(m["worker_id"]) + m["result_id"].encode() + le("i", m["exit_code"]))
+    for k in ("stdout_hash", "stderr_hash", "stdout_tail", "stderr_tail"):
+        h.update(m[k].encode())
+    for a, b in m["artifact_hashes"]:
+        h.update(a.encode() + b.encode())
+    for blob in sorted(m["artifact_blobs"], key=lambda b: b["name"].encode()):
+        h.update(blob["name"].encode() + bytes.fromhex(blob["blob_id"]) + le("Q", blob["size"]))
+    for k in sorted(m["outputs"], key=lambda k: k.encode()):
+        h.update(k.encode() + b"\0" + m["outputs"][k].encode() + b"\0")
+    h.update(le("Q", m["execution_time_ms"]) + le("f", m["peak_cpu_percent"]) + le("Q", m["peak_ram_mb"]))
+    h.update(le("Q", m["disk_used_mb"]) + bytes(m["result_signature"]))
+    return h.digest()
+
+
+class Key:
+    def __init__(self, seed):
+        self.key = Ed25519PrivateKey.from_private_bytes(seed)
+        self.peer_id = self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex()
+
+
+def result_message(job_id, worker: Key, exit_code=0, stdout="done\n", ms=4321, result_signer=None, failure=None):
+    sha = lambda s: hashlib.sha256(s.encode()).hexdigest()
+    m = {"job_id": job_id, "worker_id": worker.peer_id, "result_id": "" if failure else os.urandom(8).hex(),
+         "exit_code": -1 if failure else exit_code, "stdout_hash": "" if failure else sha(stdout),
+         "stderr_hash": "" if failure else sha(""), "stdout_tail": "" if failure else stdout,
+         "stderr_tail": failure or "", "artifact_hashes": [], "artifact_blobs": [],
+         "execution_time_ms": 0 if failure else ms, "outputs": {} if failure else {"k": "v"},
+         "summary_md": "", "peak_cpu_percent": 0.0, "peak_ram_mb": 0, "disk_used_mb": 0}
+    m["result_signature"] = [] if failure else list((result_signer or worker).key.sign(result_digest(m)))
+    m["signature"] = list(worker.key.sign(message_digest(m)))
+    return m
+
+
+@pytest.fixture
+def market(tmp_path):
+    m = Market(tmp_path, {"README": "x\n"})
+    try:
+        m.c.stop()
+        yield m
+    finally:
+        m.close()
+
+
+def seed_of(n):
+    return (n.node.config_dir / "identity.key").read_bytes()[:32]
+
+
+def matched_job(m):
+    job_id = m.a.submit(JOB, m.commit)
+    m.a.wait_status(job_id, ("matched",))
+    return job_id
+
+
+def post(a, body, token="cluster"):
+    return a.call("POST", "/api/compute/remote/result", body, token=token)
+
+
+def test_results_from_the_matched_worker_only(market):
+    a, b, c = market.a, market.b, market.c
+    wb, wc = Key(seed_of(b)), Key(seed_of(c))
+    job_id = matched_job(market)
+    ok = result_message(job_id, wb, exit_code=2)
+    bad_msg = dict(ok, stdout_tail="changed after signing")
+
+    assert post(a, ok, token=None) == (401, b"")
+    status, body = post(a, {"job_id": 5}, token=None)
+    assert status == 422 and body.startswith(b"Failed to deserialize the JSON body")
+    assert post(a, bad_msg) == (400, b"")
+    assert post(a, result_message("no-such-job", wb)) == (404, b"")
+    assert post(a, result_message(job_id, wc)) == (200, b'{"ok":false,"reason":"job not matched to this worker"}')
+    # Signed as a message by B, but the result itself by C: refused, counted as a dispute.
+    assert post(a, result_message(job_id, wb, result_signer=wc)) == (
+        200, b'{"ok":false,"reason":"result signature invalid"}')
+    assert a.job(job_id)["status"] == "matched"
+
+    # B's own result with exit code 2: the job fails with the code, the result is kept, B ran it.
+    assert post(a, ok) == (200, b'{"ok":true}')
+    view = a.job(job_id)
+    assert view["status"] == "failed" and view["result"]["exit_code"] == 2 and view["result"]["worker_id"] == wb.peer_id
+    assert post(a, ok) == (200, b'{"ok":false,"reason":"job not matched to this worker"}')
+    # 4321 ms unpaid: 5 compute-seconds taken from B.
+    wait_until(lambda: a.get_json("/api/compute/credit")["taken_secs"] == 5, "the credit booking")
+
+    # A failure report from the worker of a second job fails it with the worker's text.
+    second = matched_job(market)
+    assert post(a, result_message(second, wb, failure="could not fetch the repository")) == (200, b'{"ok":true}')
+    assert a.job(second)["status"] == "failed" and "result" not in a.job(second)
+
+    rep = a.registry()[wb.peer_id]["reputation"]
+    assert (rep["total_jobs"], rep["successful_jobs"], rep["failed_jobs"], rep["disputed_jobs"]) == (3, 1, 1, 1)
+    assert rep["score"] == pytest.approx(0.8 / 3 - 0.5 / 3 + 0.2)

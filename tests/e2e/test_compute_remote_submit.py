@@ -1,0 +1,182 @@
+"""The remote submission route of a real worker daemon, fed job submissions signed here with keys
+of our own and of real submitting daemons: every refusal with its status and text, an accepted job
+fetched from its submitter at the signed commit, duplicates, the per-submitter quota."""
+import hashlib
+import json
+import os
+import struct
+
+import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+from market_util import MarketNode, git, make_repo, wait_until
+
+CONFIG_JSON = json.dumps({"name": "t", "steps": [{"name": "s", "run": "true"}], "docker_image": "alpine:3",
+                          "timeout_secs": 60}, separators=(",", ":"))
+
+# Takes jobs and keeps them: it runs none (no job may run at once).
+HOLDING_WORKER = """
+[compute]
+worker_enabled = true
+max_cpu_cores = 2
+max_ram_mb = 2048
+max_disk_mb = 1024
+docker_socket = "/nonexistent/docker.sock"
+hourly_rate_sats = 1000
+accepted_chains = ["lightning"]
+wallets = { lightning = "lnbc-wallet-of-b" }
+max_concurrent_jobs = 0
+allowed_images = []
+gpu_auto_detect = false
+execution_mode = "local"
+"""
+
+
+class Signer:
+    def __init__(self, seed=None):
+        self.key = Ed25519PrivateKey.from_private_bytes(seed or os.urandom(32))
+        self.peer_id = self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex()
+
+    def submission(self, job_id, commit, repo="site", config=CONFIG_JSON, chain="credit", cpu=1, owner=None):
+        m = {"job_id": job_id, "submitter": self.peer_id, "repo_owner": owner or self.peer_id, "repo_name": repo,
+             "commit_sha": commit, "job_config_json": config, "min_cpu_cores": cpu, "min_ram_mb": 512,
+             "min_disk_mb": 100, "gpu_required": False, "network_access": False, "max_payment_sats": 100,
+             "preferred_chain": chain}
+        m["signature"] = list(self.key.sign(digest(m)))
+        return m
+
+
+def digest(m):
+    le = lambda f, v: struct.pack("<" + f, v)
+    h = hashlib.sha256(b"marrowfen:job-submission:")
+    h.update(m["job_id"].encode() + bytes.fromhex(m["submitter"]) + bytes.fromhex(m["repo_owner"]))
+    h.update(m["repo_name"].encode() + m["commit_sha"].encode() + m["job_config_json"].encode())
+    h.update(le("I", m["min_cpu_cores"]) + le("Q", m["min_ram_mb"]) + le("Q", m["min_disk_mb"]))
+    h.update(bytes([m["gpu_required"], m["network_access"]]) + le("Q", m["max_payment_sats"]))
+    h.update(m["preferred_chain"].encode())
+    return h.digest()
+
+
+def node_seed(n):
+    return (n.node.config_dir / "identity.key").read_bytes()[:32]
+
+
+@pytest.fixture(scope="module")
+def nodes(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("remote_submit")
+    commit = make_repo(tmp / "site", {"README": "hi\n"})
+    a1 = MarketNode(tmp / "a1", repos=[("site", tmp / "site")])
+    a2 = MarketNode(tmp / "a2", repos=[("site", tmp / "site")])
+    owing = Signer()
+    # B ran work for `owing` that it was never paid for, beyond the credit allowance (3600 s).
+    b = MarketNode(tmp / "b", extra=HOLDING_WORKER, bootstrap=[a1.p2p_addr, a2.p2p_addr], start=False)
+    b.data.mkdir(parents=True, exist_ok=True)
+    (b.data / "mutual_credit.json").write_text(
+        json.dumps({"entries": {owing.peer_id: {"given_secs": 3601, "taken_secs": 0}}, "paid": []}))
+    b.start()
+    for a in (a1, a2):
+        wait_until(lambda a=a: any(f"/mf/{a.peer_id}" in e for e in b.get_json("/api/peers")["discovered_peers"]),
+                   "the submitters among B's known peers")
+    yield {"a1": a1, "a2": a2, "b": b, "commit": commit, "owing": owing}
+    for n in (b, a1, a2):
+        n.stop()
+
+
+def post(b, body, token="cluster", raw=None):
+    status, payload = b.call("POST", "/api/compute/remote/submit", body, token=token, raw=raw)
+    return status, payload
+
+
+def test_refusals_and_acceptance(nodes):
+    a1, a2, b, commit, owing = nodes["a1"], nodes["a2"], nodes["b"], nodes["commit"], nodes["owing"]
+    s1, s2, sb = Signer(node_seed(a1)), Signer(node_seed(a2)), Signer(node_seed(b))
+    assert s1.peer_id == a1.peer_id and sb.peer_id == b.peer_id
+    stranger, junk = Signer(), Signer()
+    ok = s1.submission("job-ok", commit)
+    forged = dict(ok, job_id="job-forged")  # signed as "job-ok"
+
+    refusal = lambda reason: {"accepted": False, "reason": reason}
+    cases = [
+        # (what, body or raw bytes, token, status, answer: JSON object, bytes or None for an empty body)
+        ("no credential", ok, None, 401, b""),
+        ("another bearer", ok, "not-the-token", 401, b""),
+        ("not a submission, no credential", {"job_id": 1}, None, 422, None),
+        ("forged signature", forged, "cluster", 400, b""),
+        ("job id of 129 bytes", s1.submission("j" * 129, commit), "cluster", 400, b""),
+        ("job id with a dot", s1.submission("a.b", commit), "cluster", 400, b""),
+        ("job id with a slash", s1.submission("a/b", commit), "cluster", 400, b""),
+        ("job id naming the checkouts' folder", s1.submission("repos", commit), "cluster", 400, b""),
+        ("repository name with ..", s1.submission("j1", commit, repo="x..y"), "cluster", 400, b""),
+        ("repository name with /", s1.submission("j1", commit, repo="a/b"), "cluster", 400, b""),
+        ("repository name with a space", s1.submission("j1", commit, repo="a b"), "cluster", 400, b""),
+        ("repository name with a tab", s1.submission("j1", commit, repo="a\tb"), "cluster", 400, b""),
+        ("commit of 3 hex digits", s1.submission("j1", "abc"), "cluster", 400, b""),
+        ("commit with a letter past f", s1.submission("j1", "abcg"), "cluster", 400, b""),
+        # 128 bytes of the allowed characters and 4 upper-case hex digits pass the checks, and
+        # the stranger's address is not known here.
+        ("unknown submitter", stranger.submission("A-_9" * 32, "ABCD"), "cluster", 200,
+         refusal("submitter unreachable")),
+        ("more cores than offered", s1.submission("j-big", commit, cpu=64), "cluster", 200,
+         refusal("requirements exceed worker capacity")),
+        ("job configuration that does not parse", junk.submission("j-junk", commit, config='{"name":1}'), "cluster",
+         400, b""),
+        ("submitter marked as junk", junk.submission("j-junk2", commit), "cluster", 200,
+         refusal("submitter validity too low")),
+        ("submitter owing more than the allowance", owing.submission("j-owing", commit), "cluster", 200,
+         refusal("mutual credit exhausted: run a worker to earn credit")),
+        ("the worker itself", sb.submission("j-own", commit), "cluster", 200, refusal("cannot execute own job remotely")),
+        ("commit missing from the bundle", s2.submission("j-missing", "ab" * 20), "cluster", 200,
+         refusal(f"repo fetch failed: commit {'ab' * 20} not in bundle")),
+        # A failed fetch counts against its submitter.
+        ("submitter whose fetch failed", s2.submission("j-after", commit), "cluster", 200,
+         refusal("submitter validity too low")),
+        ("accepted", s1.submission("job-ok", commit, chain="lightning"), "cluster", 200,
+         b'{"accepted":true,"job_id":"job-ok","payment_details":null,"worker_wallet":"lnbc-wallet-of-b"}'),
+        ("the same id again", s1.submission("job-ok", commit), "cluster", 200,
+         b'{"accepted":true,"job_id":"job-ok","note":"duplicate"}'),
+        # Before any quota, validity or credit check, whoever sends it.
+        ("the same id from another submitter", owing.submission("job-ok", commit), "cluster", 200,
+         {"accepted": True, "job_id": "job-ok", "note": "duplicate"}),
+        ("the API token", s1.submission("job-api", commit), "api", 200,
+         {"accepted": True, "job_id": "job-api", "payment_details": None, "worker_wallet": None}),
+    ]
+    failures = []
+    for what, body, token, status, answer in cases:
+        got_status, got = post(b, body, token=token)
+        if answer is None:
+            good = got_status == status and got.startswith(b"Failed to deserialize the JSON body")
+        elif isinstance(answer, bytes):
+            good = (got_status, got) == (status, answer)
+        else:
+            good = got_status == status and json.loads(got) == answer
+        if not good:
+            failures.append((what, got_status, got))
+    assert not failures, failures
+
+    # The accepted job is a pending job here, checked out at the signed commit.
+    checkout = b.data / "jobs" / "repos" / "job-ok"
+    assert git(checkout, "rev-parse", "HEAD") == commit
+    job = b.job("job-ok")
+    assert job["status"] == "pending" and job["submitter"] == a1.peer_id
+    for what in ("x..y", "abcg", "j-big", "j-junk", "j-own", "j-owing"):
+        assert not (b.data / "jobs" / "repos" / what).exists()
+    subs = json.loads((b.data / "submitters.json").read_text())["submitters"]
+    assert subs[a1.peer_id]["submitted"] == 2 and subs[a2.peer_id]["junk"] == 1 and subs[junk.peer_id]["junk"] == 1
+
+
+def test_quota_of_active_jobs_per_submitter(nodes):
+    a1, b, commit = nodes["a1"], nodes["b"], nodes["commit"]
+    s1 = Signer(node_seed(a1))
+    held = sum(1 for j in b.get_json("/api/compute/jobs") if j["submitter"] == a1.peer_id)
+    for i in range(32 - held):
+        status, got = post(b, s1.submission(f"quota-{i}", commit))
+        assert status == 200 and json.loads(got)["accepted"] is True, got
+    status, got = post(b, s1.submission("quota-last", commit))
+    assert (status, json.loads(got)) == (200, {"accepted": False, "reason": "submitter job quota exceeded"})
+
+    # A stopped worker takes nothing, not even a job it already holds.
+    status, _ = b.call("POST", "/api/compute/worker/stop")
+    assert status == 200
+    status, got = post(b, s1.submission("job-ok", commit))
+    assert (status, json.loads(got)) == (200, {"accepted": False, "reason": "worker not enabled"})
