@@ -79,11 +79,12 @@ def test_real_daemon_fallback_is_not_taken_for_an_answer(tmp_path):
     api = Api(tmp_path / "n").start()
     try:
         # A GET no route matches still reaches the browser interface...
-        r = api.request("GET", "/api/compute/offers")
+        r = api.request("GET", "/api/compute/no-such-view")
         assert r.status == 200 and r.headers["content-type"].startswith("text/html")
-        # ...and the command line says so rather than printing nothing.
-        for args, route in [(["compute", "offers"], "GET /api/compute/offers")]:
-            out = api.node.run("--config", str(api.config_path), *args)
-            assert out.returncode == 1 and f"the daemon does not serve {route}" in out.stderr, (args, out)
+        # ...while every command's route is served now: the last one that was missing answers.
+        r = api.request("GET", "/api/compute/offers", headers=api.auth())
+        assert r.status == 200 and r.headers["content-type"].startswith("application/json"), r
+        out = api.node.run("--config", str(api.config_path), "compute", "offers")
+        assert out.returncode == 0 and "the daemon does not serve" not in out.stderr, out
     finally:
         api.stop()

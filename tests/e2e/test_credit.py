@@ -12,7 +12,7 @@ import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
-from api_util import Api
+from api_util import Api, session_value
 from node_util import LOCAL_WORKER
 
 CLUSTER = "credit-cluster-token"
@@ -161,7 +161,7 @@ def test_views_on_a_fresh_node_and_their_credentials(tmp_path):
             "cluster token": {"authorization": f"Bearer {CLUSTER}"},
             "job token": {"authorization": "Bearer " + job_token(api, {"contents": "write", "workflows": "write"})},
         }
-        accepted = {"api token": api.auth(), "cookie": {"cookie": f"theme=dark; marrowfen_session={api.token}"}}
+        accepted = {"api token": api.auth(), "cookie": {"cookie": f"theme=dark; marrowfen_session={session_value(api.token)}"}}
         for path, body in fresh.items():
             for name, headers in refused.items():
                 r = api.request("GET", path, headers=headers)
@@ -228,7 +228,11 @@ def test_damaged_state_files_are_kept_aside(tmp_path):
                 kept[p.name.split(".damaged-")[0]] = p.read_text()
         assert kept == damaged
         for name in damaged:
-            assert not (data / name).exists(), name
+            # Nothing of the damaged text is read back: the file is gone, or a later save wrote
+            # an empty one in its place (the worker loop saves its registry).
+            if (data / name).exists():
+                doc = json.loads((data / name).read_text())
+                assert all(not v for v in doc.values()), (name, doc)
             assert f"{data / name} cannot be read" in api.logs(), name
         assert api.logs().count("starting empty") == 3
     finally:

@@ -13,6 +13,7 @@ import pytest
 
 from conftest import BIN_DIR
 from node_util import LOCAL_WORKER
+from api_util import session_value
 from web_util import JS_DIR, OTHER_PEER, WebDaemon, daemon_available, git
 
 ARTIFACTS = Path(os.environ.get("MW_WEB_ARTIFACTS", BIN_DIR.parent / "artifacts" / "web"))
@@ -166,7 +167,8 @@ def fill(d, tmp_path):
 
 def test_views_in_chromium(daemon, tmp_path):
     made = fill(daemon, tmp_path)
-    expect = {"base": f"http://127.0.0.1:{daemon.api_port}", "peer_id": daemon.peer_id, "other_peer": OTHER_PEER}
+    expect = {"base": f"http://127.0.0.1:{daemon.api_port}", "peer_id": daemon.peer_id, "other_peer": OTHER_PEER,
+              "session_value": session_value(daemon.token)}
     for path, key in (("/api/compute/jobs", "jobs"), ("/api/workflows/runs", "runs"), ("/api/blobs", "blobs"),
                       ("/api/collections", "collections"), ("/api/caches/list", "caches"),
                       ("/api/transfers", "transfers"), ("/api/models/search", "models"),
@@ -231,7 +233,8 @@ def test_views_of_a_model_from_a_peer(daemon, tmp_path):
         rows = wait_for("the model on the second node",
                         lambda: [r for r in api(b, "GET", "/api/models/search?architecture=llama")[1] if r["manifest_id"] == model_id])
         expect = {"base": f"http://127.0.0.1:{b.api_port}", "model": rows[0], "name": name,
-                  "weights": sha256(weights), "size": len(weights), "owner_peer": daemon.peer_id}
+                  "weights": sha256(weights), "size": len(weights), "owner_peer": daemon.peer_id,
+                  "session_value": session_value(b.token)}
         exp = tmp_path / "expect-peer.json"
         exp.write_text(json.dumps(expect))
         env = dict(os.environ, MW_WEB_EXPECT=str(exp), MW_WEB_ARTIFACTS=str(ARTIFACTS))

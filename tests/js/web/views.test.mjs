@@ -15,8 +15,15 @@ const base = expect.base;
 
 let browser;
 
+// The node's user is logged in: the session cookie a login link sets (its value is worked out by
+// the pytest driver from the API token).
+async function logIn(context) {
+  await context.addCookies([{ name: 'marrowfen_session', value: expect.session_value, url: base, httpOnly: true, sameSite: 'Strict' }]);
+}
+
 before(async () => {
   browser = await launch();
+  await logIn(browser.context);
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
 });
 
@@ -37,7 +44,7 @@ function size(n) {
   return i === 0 ? `${n} B` : `${(n / 1024 ** i).toFixed(1)} ${units[i]}`;
 }
 
-// The page, the session cookie set by its answer, and the requests the views send.
+// The page, with the session of a logged-in user, and the requests the views send.
 async function load(tab) {
   const page = await openPage(browser.context);
   page.sent = [];

@@ -9,7 +9,13 @@ const expect = JSON.parse(fs.readFileSync(process.env.MW_WEB_EXPECT, 'utf8'));
 const base = expect.base;
 let browser;
 
-before(async () => { browser = await launch(); });
+// The node's user is logged in: the session cookie a login link sets (its value is worked out by
+// the pytest driver from the API token).
+async function logIn(context) {
+  await context.addCookies([{ name: 'marrowfen_session', value: expect.session_value, url: base, httpOnly: true, sameSite: 'Strict' }]);
+}
+
+before(async () => { browser = await launch(); await logIn(browser.context); });
 after(async () => { await browser?.close(); });
 
 test('a peer\'s model: shown as text, pulled through the page, its transfer, and inference while its weights are fetched', async () => {
