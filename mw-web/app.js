@@ -991,17 +991,22 @@
     loadModels();
   }
 
-  function toggleInfer(id) {
-    const box = modelBox(id, 'infer');
-    if (!box) return;
+  // Opens a model card's box, or closes it when it was open: false when it is closed now.
+  function toggleBox(box) {
     if (box.dataset.open === '1') {
       box.dataset.open = '';
       box.classList.add('hidden');
       box.replaceChildren();
-      return;
+      return false;
     }
     box.dataset.open = '1';
     box.classList.remove('hidden');
+    return true;
+  }
+
+  function toggleInfer(id) {
+    const box = modelBox(id, 'infer');
+    if (!box || !toggleBox(box)) return;
     fill(box,
       el('div', { class: 'search-bar' },
         el('input', { type: 'text', class: 'input infer-prompt', placeholder: 'Say hello', 'aria-label': 'Prompt' }),
@@ -1073,15 +1078,7 @@
 
   function toggleModelAcl(id) {
     const box = modelBox(id, 'acl');
-    if (!box) return;
-    if (box.dataset.open === '1') {
-      box.dataset.open = '';
-      box.classList.add('hidden');
-      box.replaceChildren();
-      return;
-    }
-    box.dataset.open = '1';
-    box.classList.remove('hidden');
+    if (!box || !toggleBox(box)) return;
     fill(box, note('Loading...'));
     loadModelAcl(id);
   }

@@ -11,24 +11,12 @@ from pathlib import Path
 
 from cli_util import Daemon, free_port, free_port_pair, wait_for_api, write_config
 from conftest import Node
+from node_util import LOCAL_WORKER
 
 CLUSTER_TOKEN = "market-cluster-token"
 
-WORKER = """
-[compute]
-worker_enabled = true
-max_cpu_cores = 2
-max_ram_mb = 2048
-max_disk_mb = 1024
-docker_socket = "/nonexistent/docker.sock"
-hourly_rate_sats = 1000
-accepted_chains = ["lightning"]
-wallets = {}
-max_concurrent_jobs = 2
-allowed_images = []
-gpu_auto_detect = false
-execution_mode = "local"
-"""
+# The worker of these tests runs jobs as local processes.
+WORKER = LOCAL_WORKER
 
 GIT_ENV = {"GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@x", "GIT_COMMITTER_NAME": "t", "GIT_COMMITTER_EMAIL": "t@x",
            "GIT_CONFIG_NOSYSTEM": "1"}
