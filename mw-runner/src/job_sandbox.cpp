@@ -57,6 +57,19 @@ const Reaper& reaper() {
     return found;
 }
 
+// The folder of the running program, as the kernel knows it; empty when it cannot tell or when
+// it is the root.
+fs::path program_folder() {
+    static const fs::path found = [] {
+        std::error_code ec;
+        const fs::path own = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) return fs::path{};
+        const fs::path dir = own.parent_path();
+        return dir == dir.root_path() ? fs::path{} : dir;
+    }();
+    return found;
+}
+
 size_t depth(const fs::path& p) { return static_cast<size_t>(std::distance(p.begin(), p.end())); }
 
 }  // namespace
@@ -80,6 +93,11 @@ std::vector<std::string> sandbox_args(const SandboxLayout& layout, const fs::pat
 
     std::vector<std::string> a = {"--die-with-parent", "--unshare-pid", "--new-session", "--cap-drop", "ALL",
                                   "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
+    // The folder of this program stays visible, also when it lies under /tmp: jobs run its
+    // command line (it is first on their PATH) and the reaper beside it. Hidden folders and files
+    // are mounted after it, so they still cover anything of the node inside it.
+    if (const fs::path own = program_folder(); !own.empty())
+        a.insert(a.end(), {"--ro-bind", own.string(), own.string()});
     for (const auto& f : folders) a.insert(a.end(), {"--tmpfs", f.string()});
     for (const auto& f : files) a.insert(a.end(), {"--ro-bind", "/dev/null", f.string()});
     a.insert(a.end(), {"--bind", job_dir.string(), job_dir.string()});

@@ -77,8 +77,11 @@ TEST(JobSandbox, HiddenPathsAndTheJobFolder) {
     const auto args = sandbox_args(layout, job / "workspace", {"sh", "run.sh"});
     EXPECT_EQ(mounts_of(args, "--tmpfs"),
               (std::vector<std::string>{"/tmp", (base / "node").string(), (base / "node" / "data").string()}));
+    // The test program's own folder stays visible, even under the private /tmp, before the
+    // hidden paths are laid over it.
+    const auto own = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     EXPECT_EQ(mounts_of(args, "--ro-bind"),
-              (std::vector<std::string>{"/>/", "/dev/null>" + (base / "node" / "api.token").string()}));
+              (std::vector<std::string>{"/>/", own + ">" + own, "/dev/null>" + (base / "node" / "api.token").string()}));
     EXPECT_EQ(mounts_of(args, "--bind"), (std::vector<std::string>{job.string()}));
     for (const char* flag : {"--unshare-pid", "--die-with-parent", "--new-session"})
         EXPECT_NE(std::find(args.begin(), args.end(), flag), args.end()) << flag;

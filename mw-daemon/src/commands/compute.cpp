@@ -1,3 +1,6 @@
+// GCC 12 at -O2 reports a false use of an uninitialised value inside libstdc++'s std::expected and std::string moves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The compute commands: job and market calls to the daemon, and the worker settings.
 #include <algorithm>
 #include <cstdio>
@@ -349,3 +352,4 @@ Outcome compute(const Cli& cli, const cli::ComputeAction& action) {
 }
 
 }  // namespace marrowfen::commands
+#pragma GCC diagnostic pop
