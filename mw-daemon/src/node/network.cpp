@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/core.h>
 
+#include "mw_daemon/node/market.hpp"
 #include "mw_daemon/services/caches.hpp"
 #include "mw_daemon/services/repo_manager.hpp"
 #include "mw_core/log.hpp"
@@ -142,24 +143,13 @@ asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_network(const mw_c
     // 7. The compute offer, with its proof of work.
     if (config.compute && config.compute->worker_enabled) {
         const auto& c = *config.compute;
-        mw_core::protocol::ComputeOfferMessage offer;
-        offer.worker_id = identity.peer_id();
-        offer.cpu_cores = c.max_cpu_cores;
-        offer.ram_mb = c.max_ram_mb;
-        offer.disk_mb = c.max_disk_mb;
-        offer.has_gpu = c.has_gpu();
-        offer.hourly_rate_sats = c.hourly_rate_sats;
-        offer.accepted_chains = c.accepted_chains;
-        offer.max_concurrent_jobs = c.max_concurrent_jobs;
-        auto nonce = mw_core::identity::offer_pow_nonce_with_target(identity.peer_id(), c.pow_target_bits);
-        if (!nonce) {
-            mw_core::log::warn(kLog, "Failed to announce compute offer: {}", nonce.error().message());
+        auto offer = dispatch::signed_offer_message(identity, c);
+        if (!offer) {
+            mw_core::log::warn(kLog, "Failed to announce compute offer: {}", offer.error());
         } else {
-            offer.pow_nonce = *nonce;
-            offer.sign(identity);
             mw_core::log::info(kLog, "Announcing compute worker: {} CPU, {} MB RAM, {} sats/hr", c.max_cpu_cores,
                                c.max_ram_mb, c.hourly_rate_sats);
-            auto r = co_await node.announce_compute(std::move(offer));
+            auto r = co_await node.announce_compute(std::move(*offer));
             if (!r) mw_core::log::warn(kLog, "Failed to announce compute offer: {}", r.error().message);
         }
     }

@@ -63,18 +63,28 @@ Task<Response> get_worker_status(Request&, const SharedState& state) {
 Task<Response> start_worker(Request& req, const SharedState& state) {
     auto body = co_await read_start(req);
     if (!body) co_return std::move(body.error());
-    auto g = co_await state->write();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
-    const auto compute = g->config.enable_worker(body->cpu, body->ram_mb, body->rate_sats);
-    // The file is changed in place, so edits another writer made meanwhile stay; a failure to
-    // save leaves the running worker as it is.
-    (void)mw_core::config::update_file(g->config_path, g->config, [&](mw_core::Config& c) {
-        c.enable_worker(body->cpu, body->ram_mb, body->rate_sats);
-        return true;
-    });
-    if (auto offer = dispatch::signed_offer_message(g->identity, compute); offer && g->dht) {
-        auto sent = g->dht->announce_compute(std::move(*offer));
-        (void)co_await std::move(sent);
+    mw_core::config::ComputeConfig compute;
+    std::optional<mw_core::Identity> identity;
+    std::shared_ptr<DhtLink> dht;
+    {
+        auto g = co_await state->write();
+        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+        compute = g->config.enable_worker(body->cpu, body->ram_mb, body->rate_sats);
+        // The file is changed in place, so edits another writer made meanwhile stay; a failure to
+        // save leaves the running worker as it is.
+        (void)mw_core::config::update_file(g->config_path, g->config, [&](mw_core::Config& c) {
+            c.enable_worker(body->cpu, body->ram_mb, body->rate_sats);
+            return true;
+        });
+        identity = g->identity;
+        dht = g->dht;
+    }
+    // The proof of work and the DHT call wait for nobody else: the state lock is released.
+    if (dht) {
+        if (auto offer = dispatch::signed_offer_message(*identity, compute)) {
+            auto sent = dht->announce_compute(std::move(*offer));
+            (void)co_await std::move(sent);
+        }
     }
     co_return json_answer(200, json{{"cpu_cores", compute.max_cpu_cores},
                                     {"message", "Worker announced on network"},
