@@ -3,6 +3,8 @@
 #include <map>
 #include <stdexcept>
 
+#include <boost/container/small_vector.hpp>
+
 #include "mw_daemon/http/router.hpp"
 
 namespace marrowfen::api {
@@ -42,9 +44,12 @@ Router& Router::operator=(Router&&) noexcept = default;
 
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view path) {
+// Most paths have few segments: those stay off the heap.
+using Segments = boost::container::small_vector<std::string_view, 12>;
+
+Segments split_path(std::string_view path) {
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    std::vector<std::string_view> out;
+    Segments out;
     for (;;) {
         auto slash = path.find('/');
         out.push_back(path.substr(0, slash));

@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/address_slots.hpp"
+#include "http/flat_head.hpp"
 #include "mw_daemon/http/origin.hpp"
 #include "http/ratelimit.hpp"
 #include "mw_daemon/node/dht_link.hpp"
@@ -487,6 +488,9 @@ private:
             local.ip = here.address().to_string();
             local.port = here.port();
             local.v6 = here.address().is_v6();
+            // Answers are first written without waiting (see write_response).
+            conn->socket.non_blocking(true, ec);
+            if (ec) co_return;
         }
         bool first = true;
         for (;;) {
@@ -514,7 +518,19 @@ private:
             if (first) conn->phase.store(Phase::Head, std::memory_order_release);
             else conn->enter(Phase::Head, opts_.head_timeout);
             first = false;
-            auto [rec, rn] = co_await http::async_read_header(conn->socket, buffer, head, tok);
+            // A head that is already whole in the buffer (the usual case: the idle read took it) is
+            // parsed at once, without a trip through the runtime; the rest is read as it comes.
+            boost::system::error_code rec;
+            if (buffer.size() != 0) {
+                const size_t used = head.put(buffer.data(), rec);
+                buffer.consume(used);
+            } else {
+                rec = http::error::need_more;
+            }
+            if (rec == http::error::need_more || (!rec && !head.is_header_done())) {
+                auto [ec, n] = co_await http::async_read_header(conn->socket, buffer, head, tok);
+                rec = ec;
+            }
             if (!conn->socket.is_open()) break;  // closed to make room
             if (conn->expired) rec = beast::error::timeout;
             if (rec) {
@@ -700,10 +716,29 @@ private:
             // Before any route runs, so no handler's work or lock is spent on it.
             res = std::move(*refused);
         } else {
-            try {
-                res = co_await route(req, limit);
-            } catch (const boost::system::system_error&) {
-                if (!conn.expired) throw;
+            // The route is picked here rather than in a coroutine of its own: one frame less per
+            // request.
+            if (const Handler* handler = pick_route(req, limit, res)) {
+                try {
+                    res = co_await (*handler)(req, state_);
+                } catch (const std::bad_alloc&) {
+                    // The request asked for more memory than there is: it fails, the daemon goes on.
+                    mw_core::log::error(kTarget, "handler for {} ran out of memory", mw_core::log_excerpt(req.path));
+                    res = Response::error(503, "out of memory");
+                } catch (const boost::system::system_error& e) {
+                    // Cancelled by the time-out: answered below.
+                    if (e.code() == asio::error::operation_aborted) {
+                        if (!conn.expired) throw;
+                    } else {
+                        mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::log_excerpt(req.path),
+                                            mw_core::log_excerpt(e.what()));
+                        res = Response::error(500, "internal error");
+                    }
+                } catch (const std::exception& e) {
+                    mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::log_excerpt(req.path),
+                                        mw_core::log_excerpt(e.what()));
+                    res = Response::error(500, "internal error");
+                }
             }
             if (conn.expired) {
                 // The time-out cancelled the handler at its await point; its locks are released.
@@ -714,36 +749,48 @@ private:
         }
 
         bool keep = client_keep_alive && !cut && body_done && !conn.closing;
+        std::array<char, 1024> head_bytes;
+        if (auto head = flat_head(res, keep, head_bytes)) {
+            conn.enter(Phase::Write, kWriteTimeout);
+            // Head and body in one send, at once when the socket has room: most answers never
+            // pass through the poller.
+            std::array<asio::const_buffer, 2> parts{asio::buffer(head_bytes.data(), *head),
+                                                    asio::buffer(res.body.data(), head_request ? 0 : res.body.size())};
+            const size_t total = parts[0].size() + parts[1].size();
+            boost::system::error_code ec;
+            size_t sent = conn.socket.write_some(parts, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                sent = 0;
+            }
+            if (ec) co_return false;
+            if (sent < total) {
+                beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+                rest.consume(sent);
+                auto [wec, wn] = co_await asio::async_write(conn.socket, rest, asio::as_tuple(asio::use_awaitable));
+                if (wec) co_return false;
+            }
+            co_return !conn.expired && keep;
+        }
         co_return co_await write_response(conn, std::move(res), head_request, keep);
     }
 
-    asio::awaitable<Response> route(Request& req, std::optional<size_t>& limit) {
+    // The handler of the request's route, or none with the answer already in `res` (no route,
+    // a method the path does not take, a parameter that does not decode).
+    const Handler* pick_route(Request& req, std::optional<size_t>& limit, Response& res) {
         auto m = router_.match(req.path, req.method);
         switch (m.kind) {
-            case Router::Match::Kind::NotFound: co_return Response::bare(404);
-            case Router::Match::Kind::MethodNotAllowed: {
-                auto r = Response::bare(405);
-                r.header("allow", m.allow);
-                co_return r;
-            }
-            case Router::Match::Kind::BadPath: co_return Response::text(400, "Invalid URL: " + m.bad_path);
+            case Router::Match::Kind::NotFound: res = Response::bare(404); return nullptr;
+            case Router::Match::Kind::MethodNotAllowed:
+                res = Response::bare(405);
+                res.header("allow", m.allow);
+                return nullptr;
+            case Router::Match::Kind::BadPath: res = Response::text(400, "Invalid URL: " + m.bad_path); return nullptr;
             case Router::Match::Kind::Route: break;
         }
         limit = m.options.body_limit;
         req.params = std::move(m.params);
-        try {
-            co_return co_await (*m.handler)(req, state_);
-        } catch (const std::bad_alloc&) {
-            // The request asked for more memory than there is: it fails, the daemon goes on.
-            mw_core::log::error(kTarget, "handler for {} ran out of memory", mw_core::log_excerpt(req.path));
-            co_return Response::error(503, "out of memory");
-        } catch (const boost::system::system_error& e) {
-            if (e.code() == asio::error::operation_aborted) throw;  // cancelled by the time-out
-            mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::log_excerpt(req.path), mw_core::log_excerpt(e.what()));
-        } catch (const std::exception& e) {
-            mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::log_excerpt(req.path), mw_core::log_excerpt(e.what()));
-        }
-        co_return Response::error(500, "internal error");
+        return m.handler;
     }
 
     asio::awaitable<bool> write_response(Connection& conn, Response res, bool head_request, bool keep) {
