@@ -3,7 +3,7 @@
 # run: wrk (not at its own ceiling, unlike a load generator of ours) with 64 keep-alive
 # connections, the servers and the client pinned to CPU sets of their own, rounds taking turns,
 # medians. Each client connection leaves from a loopback address of its own and closes after
-# about 50 requests (bench/srcaddr.c, bench/rotate.lua), so that no address meets the API's 600
+# about 30 requests (bench/srcaddr.c, bench/rotate.lua), so that no address meets the API's 600
 # reads a minute; nginx gets the same client. Also the idle daemon's resident memory.
 #   bench/api_bench.sh <build dir>   (a Release build: make bench)
 # API_BENCH_ROUNDS (5), API_BENCH_SECONDS (5), BENCH_SERVER_CPUS / BENCH_CLIENT_CPUS (the two
@@ -119,9 +119,10 @@ pids+=($!)
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$nginx_port/api/id" > /dev/null 2>&1 && break; sleep 0.1; done
 cmp -s <(curl -fs "http://127.0.0.1:$nginx_port/api/id") "$work/api.id.json" || { echo "nginx serves other bytes" >&2; exit 1; }
 
-# Every 50th request of a wrk thread closes its connection, whichever of the thread's it is: a
-# connection then lasts 50 requests on average and 600 with a chance of e^-12.
-close_every=50
+# Every 30th request of a wrk thread closes its connection, whichever of the thread's it is: a
+# connection then lasts 30 requests on average and 600 with a chance of e^-20 (at e^-12, with 50,
+# a fast round of some 20,000 connections met the limit now and then).
+close_every=30
 # load <port> <seconds> <n>: "rps bad" (bad: answers other than 2xx and socket errors). Run n
 # takes its source addresses from a /16 of its own, 127.<10 + n>.0.0: no address is used twice.
 load() {
