@@ -61,9 +61,14 @@ void TransferManager::start_download(BlobMeta meta, std::vector<PeerId> peers) {
         mw_core::log::info(kLog, "Blob {} already in store, skipping download", id);
         return;
     }
-    if (downloads_.contains(meta.blob_id)) {
-        mw_core::log::info(kLog, "Blob {} already downloading", id);
-        return;
+    if (auto it = downloads_.find(meta.blob_id); it != downloads_.end()) {
+        if (it->second.state.kind != TransferState::Kind::Complete) {
+            mw_core::log::info(kLog, "Blob {} already downloading", id);
+            return;
+        }
+        // Finished once, and the content has left the store since: fetched anew, or it never
+        // would be.
+        downloads_.erase(it);
     }
     mw_core::log::info(kLog, "Starting download of blob {} ({} pieces, {} bytes)", id, meta.piece_hashes.size(),
                        meta.total_size);

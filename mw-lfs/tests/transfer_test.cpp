@@ -136,6 +136,29 @@ TEST(TransferManager, PiecesProgressAndAnnouncements) {
     f.manager.remove_download(f.id());
 }
 
+// A blob fetched, then removed from the store, is fetched again from the start.
+TEST(TransferManager, BlobRemovedAfterItsDownloadIsFetchedAgain) {
+    Fixture f(2);
+    f.manager.start_download(f.meta, {peer(1)});
+    ASSERT_TRUE(f.give(0));
+    ASSERT_TRUE(f.give(1));
+    ASSERT_EQ(f.manager.check_complete(f.id()), true);
+    ASSERT_TRUE(f.store->remove(f.id()));
+    ASSERT_FALSE(f.store->has(f.id()));
+
+    f.manager.start_download(f.meta, {peer(2)});
+    auto s = f.manager.status(f.id());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->state, (TransferState{Kind::Downloading, {}}));
+    EXPECT_EQ(s->pieces_done, 0u);
+    EXPECT_EQ(s->active_peers, std::vector{peer(2)});
+    EXPECT_EQ(f.manager.needed_pieces(f.id()), (std::vector<uint32_t>{0, 1}));
+    ASSERT_TRUE(f.give(0));
+    ASSERT_TRUE(f.give(1));
+    EXPECT_EQ(f.manager.check_complete(f.id()), true);
+    EXPECT_EQ(read_bytes(f.store->blob_path(f.id())), f.data);
+}
+
 TEST(TransferManager, EmptyBlobShowsFullProgress) {
     Fixture f(0);
     f.manager.start_download(f.meta, {});

@@ -295,3 +295,29 @@ def test_second_fetcher_finds_the_owner_after_the_first_stopped(tmp_path):
     finally:
         for d in daemons:
             d.stop()
+
+
+def test_blob_removed_after_its_fetch_is_fetched_again(tmp_path):
+    content = os.urandom(2 * PIECE + 5)
+    src = tmp_path / "blob.bin"
+    src.write_bytes(content)
+    want = subprocess.run(["sha256sum", str(src)], capture_output=True, text=True, check=True).stdout.split()[0]
+    daemons = []
+    try:
+        a = NodeDaemon(Node(tmp_path / "a"))
+        daemons.append(a)
+        upload(a, src)
+        b = NodeDaemon(Node(tmp_path / "b"), bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"])
+        daemons.append(b)
+        assert api_json(b, "POST", f"/api/blobs/{want}/fetch")[1]["status"] == "fetching"
+        wait_until(lambda: blob_file(b, want).exists(), timeout=60, what="the blob stored on B")
+        assert api_json(b, "DELETE", f"/api/blobs/{want}")[0] in (200, 204)
+        assert not blob_file(b, want).exists()
+        # The finished transfer of the first fetch does not stand in the way of the second.
+        assert api_json(b, "POST", f"/api/blobs/{want}/fetch")[1]["status"] == "fetching"
+        wait_until(lambda: blob_file(b, want).exists(), timeout=60, what="the blob stored on B again")
+        got = subprocess.run(["sha256sum", str(blob_file(b, want))], capture_output=True, text=True).stdout.split()[0]
+        assert got == want
+    finally:
+        for d in daemons:
+            d.stop()

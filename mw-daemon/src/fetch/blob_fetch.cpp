@@ -165,7 +165,10 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
     bool open = false;
     {
         auto g = co_await state->read();
-        open = g->blobs->transfers.status(id).has_value();
+        // A finished entry of an earlier fetch whose content has left the store since is started
+        // anew.
+        auto s = g->blobs->transfers.status(id);
+        open = s && s->state.kind != mw_lfs::transfer::TransferState::Kind::Complete;
     }
     std::vector<std::string> failed_bases;
     if (!open) {
