@@ -147,4 +147,15 @@ bool offerable(const ComputeJob& job) {
     return v && !v->second_worker;
 }
 
+bool record_match(ComputeJob& job, const PeerId& worker, UtcTime now) {
+    if (auto* v = job.status.get<job::status::Verifying>()) {
+        v->second_worker = worker;
+        v->at = now;
+        return true;
+    }
+    if (!job.status.is(Kind::Pending)) return false;
+    job.status = job::status::Matched{.at = now, .worker = worker};
+    return true;
+}
+
 }  // namespace mw_compute::dispatch

@@ -137,3 +137,90 @@ def test_results_from_the_matched_worker_only(market):
     rep = a.registry()[wb.peer_id]["reputation"]
     assert (rep["total_jobs"], rep["successful_jobs"], rep["failed_jobs"], rep["disputed_jobs"]) == (3, 1, 1, 1)
     assert rep["score"] == pytest.approx(0.8 / 3 - 0.5 / 3 + 0.2)
+
+
+class AnswerLate:
+    """Stands in front of worker B's API: a job offered to B is passed on, and B's acceptance
+    goes back to the submitter only after B's signed result for that job has reached it."""
+
+    def __init__(self, target_port, submitter, worker_key):
+        import http.client
+        import threading
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+        self.early = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _relay(self, method):
+                length = int(self.headers.get("content-length") or 0)
+                body = self.rfile.read(length) if length else None
+                c = http.client.HTTPConnection("127.0.0.1", target_port, timeout=60)
+                headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "content-length")}
+                c.request(method, self.path, body=body, headers=headers)
+                r = c.getresponse()
+                payload = r.read()
+                c.close()
+                if method == "POST" and self.path == "/api/compute/remote/submit" and b'"accepted":true' in payload:
+                    job_id = json.loads(body)["job_id"]
+                    outer.early.append(post(submitter, result_message(job_id, worker_key)))
+                self.send_response(r.status)
+                for k, v in r.getheaders():
+                    if k.lower() not in ("content-length", "connection", "transfer-encoding"):
+                        self.send_header(k, v)
+                self.send_header("content-length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            def do_GET(self):
+                self._relay("GET")
+
+            def do_POST(self):
+                self._relay("POST")
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_a_result_before_the_acceptance_is_read_counts(tmp_path):
+    # B's result reaches A while A still waits for B's answer to the offer: it is the match's
+    # result, not "job not matched to this worker".
+    from market_util import WORKER, MarketNode, make_repo
+
+    commit = make_repo(tmp_path / "site", {"README": "x\n"})
+    nodes, proxy = [], None
+    try:
+        b = MarketNode(tmp_path / "b", extra=WORKER)
+        nodes.append(b)
+        b.wait_log("Announcing compute worker")
+        a = MarketNode(tmp_path / "a", bootstrap=[f"/ip4/127.0.0.1/tcp/{b.p2p_port}/api/{b.api_port}"],
+                       repos=[("site", tmp_path / "site")], start=False)
+        nodes.append(a)
+        proxy = AnswerLate(b.api_port, a, Key(seed_of(b)))
+        a.config_path.write_text(a.config_path.read_text().replace(f"/api/{b.api_port}", f"/api/{proxy.port}"))
+        a.start()
+        wait_until(lambda: b.peer_id in a.registry(), "B's offer in A's registry")
+        # B needs A's API address to take the job (see Market).
+        b.add_bootstrap(a.p2p_addr)
+        b.restart()
+        wait_until(lambda: any(f"/mf/{a.peer_id}" in e for e in b.get_json("/api/peers")["discovered_peers"]),
+                   "A among B's known peers")
+        job_id = a.submit(JOB, commit)
+        wait_until(lambda: proxy.early, "B's early result", timeout=90)
+        assert proxy.early[0] == (200, b'{"ok":true}')
+        view = a.wait_status(job_id, ("completed",))
+        assert view["result"]["worker_id"] == b.peer_id
+    finally:
+        for n in nodes:
+            n.stop()
+        if proxy:
+            proxy.close()

@@ -130,31 +130,38 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
         if (!base) continue;
         auto req = post_to(*base, "/api/compute/remote/submit", submission_of(job, c.identity).to_json(), c.token);
         if (!req) continue;
+        {
+            auto g = co_await state->write();
+            g->offer_rounds.offering[job.id] = worker;
+        }
         auto answer = co_await client.send(std::move(*req));
+        auto accepted = [&] {
+            if (!answer) return false;
+            auto reply = nlohmann::json::parse(answer->body, nullptr, false);
+            auto a = reply.is_object() ? reply.find("accepted") : reply.end();
+            return a != reply.end() && a->is_boolean() && a->get<bool>();
+        }();
+        if (!accepted) {
+            auto g = co_await state->write();
+            g->offer_rounds.offering.erase(job.id);
+        }
         if (!answer) {
             mw_core::log::warn(kMarketTarget, "submit job {} to {} failed: {}", job.id, mw_core::sanitize_log(*base),
                                mw_core::sanitize_log(answer.error()));
             continue;
         }
+        if (!accepted) continue;
         auto reply = nlohmann::json::parse(answer->body, nullptr, false);
-        if (!reply.is_object()) continue;
-        auto accepted = reply.find("accepted");
-        if (accepted == reply.end() || !accepted->is_boolean() || !accepted->get<bool>()) continue;
 
         // The match is recorded before the payment: the worker may start at once, and its result
-        // must find the job waiting for it, however long the payment takes.
+        // must find the job waiting for it, however long the payment takes. A result that came
+        // while the acceptance was on its way has recorded it already.
         {
             auto g = co_await state->write();
-            if (auto* j = g->compute_jobs->get_mut(job.id)) {
-                const auto now = mw_core::time::UtcTime::now();
-                if (auto* v = j->status.get<mw_compute::job::status::Verifying>()) {
-                    v->second_worker = worker;
-                    v->at = now;
-                } else if (j->status.is(mw_compute::job::JobStatus::Kind::Pending)) {
-                    j->status = mw_compute::job::status::Matched{.at = now, .worker = worker};
-                }
-                // A job cancelled or taken up here meanwhile keeps its newer status.
-            }
+            // The result route takes the entry when it records the match itself.
+            if (g->offer_rounds.offering.erase(job.id) > 0)
+                if (auto* j = g->compute_jobs->get_mut(job.id))
+                    (void)mw_compute::dispatch::record_match(*j, worker, mw_core::time::UtcTime::now());
         }
         co_await pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"));
         co_return true;

@@ -359,6 +359,12 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
         const auto* job = jobs.get(msg.job_id);
         if (!job) co_return Response::bare(404);
         const auto& sender = msg.worker_id;
+        // The worker this job is being offered to answered with its result before its acceptance
+        // was read: the match is recorded now, as the offer would have.
+        if (auto o = g->offer_rounds.offering.find(msg.job_id); o != g->offer_rounds.offering.end() && o->second == sender) {
+            g->offer_rounds.offering.erase(o);
+            (void)mw_compute::dispatch::record_match(*jobs.get_mut(msg.job_id), sender, mw_core::time::UtcTime::now());
+        }
         bool second = false;
         std::string first_result_id;
         mw_core::PeerId first_worker;

@@ -82,6 +82,10 @@ int64_t whole_seconds(UtcTime from, UtcTime to);
 // May this job be offered to a remote worker: pending, or verifying without a second worker, and
 // not waiting for a user's approval of its environment.
 bool offerable(const ComputeJob& job);
+// A remote worker accepted the job: a pending job becomes matched to it, a verifying one takes it
+// as its second worker. A job in any other state keeps it (cancelled or taken up meanwhile);
+// gives whether the match was recorded.
+bool record_match(ComputeJob& job, const PeerId& worker, UtcTime now);
 
 // One job that a cancellation took from its state, and the worker to tell, if any.
 struct CancelEntry {

@@ -139,6 +139,9 @@ struct LoopWake {
 struct OfferRounds {
     uint64_t pass = 0;
     std::map<std::string, uint64_t, std::less<>> last;
+    // The worker each job is being offered to right now: a worker may start at once and send its
+    // result before its acceptance has been read here, and that result is the match's.
+    std::map<std::string, mw_core::PeerId, std::less<>> offering;
 };
 
 struct AppState {
