@@ -333,3 +333,38 @@ def test_display_name_changes_are_seen_on_every_connection(api):
     finally:
         for c in conns:
             c.close()
+
+
+def test_requests_sent_ahead_are_answered_in_order(api):
+    # Forty requests in one write, a 404 and a HEAD among them, the last one closing: each gets
+    # its own answer, in order, with the bytes a request on a connection of its own gets.
+    import socket
+
+    paths = [("GET", "/api/id"), ("GET", "/api/status"), ("HEAD", "/api/id"), ("GET", "/api/nothing-here")]
+    sent = [paths[i % len(paths)] for i in range(40)]
+    host, close = f"Host: 127.0.0.1:{api.api_port}\r\n", "Connection: close\r\n"
+    wire = b"".join(f"{m} {p} HTTP/1.1\r\n{host}{close if i == 39 else ''}\r\n".encode()
+                    for i, (m, p) in enumerate(sent))
+    s = socket.create_connection(("127.0.0.1", api.api_port), timeout=10)
+    s.sendall(wire)
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    answers = []
+    rest = data
+    for m, p in sent:
+        head, _, rest = rest.partition(b"\r\n\r\n")
+        fields = dict(line.split(b": ", 1) for line in head.split(b"\r\n")[1:])
+        n = 0 if m == "HEAD" else int(fields.get(b"Content-Length", b"0"))
+        answers.append((head.split(b"\r\n")[0], rest[:n]))
+        rest = rest[n:]
+    assert rest == b""
+    for (m, p), (status_line, body) in zip(sent, answers):
+        alone = api.request(m, p)
+        assert status_line.split(b" ")[1] == str(alone.status).encode(), (m, p)
+        if p != "/api/status":  # its counters move between the two reads
+            assert body == alone.body, (m, p)

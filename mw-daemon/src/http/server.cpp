@@ -68,6 +68,7 @@ constexpr size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kKeptBuffer = 8 * 1024;  // read room a waiting connection keeps at most
 constexpr size_t kIdleRead = 1024;        // what a kept connection reads its next head into
+constexpr unsigned kInlineHeadsInARow = 16;  // heads parsed in place before one goes through a read
 constexpr auto kWatchTick = 200ms;        // how often deadlines are looked at
 constexpr auto kEvictGrace = 1s;          // the youngest age at which an idle connection makes room
 // A crowd of connections this large that has mostly gone has its memory given back.
@@ -493,6 +494,7 @@ private:
             if (ec) co_return;
         }
         bool first = true;
+        unsigned inline_heads = 0;
         for (;;) {
             if (conn->closing) break;
             http::request_parser<http::empty_body> head;
@@ -511,6 +513,7 @@ private:
                     auto [iec, n] = co_await conn->socket.async_read_some(buffer.prepare(kIdleRead), tok);
                     if (iec || conn->expired || conn->closing) break;
                     buffer.commit(n);
+                    inline_heads = 0;
                 }
             }
             // A new connection has the head time from its accept; a kept one from the head's
@@ -521,7 +524,9 @@ private:
             // A head that is already whole in the buffer (the usual case: the idle read took it) is
             // parsed at once, without a trip through the runtime; the rest is read as it comes.
             boost::system::error_code rec;
-            if (buffer.size() != 0) {
+            // Requests a client sent ahead fill the buffer too: every so many of them the
+            // connection gives way to the others on its thread.
+            if (buffer.size() != 0 && ++inline_heads % kInlineHeadsInARow != 0) {
                 const size_t used = head.put(buffer.data(), rec);
                 buffer.consume(used);
             } else {
