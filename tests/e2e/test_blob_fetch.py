@@ -264,23 +264,28 @@ def test_fetcher_stays_within_the_owners_connection_cap(tmp_path, pieces):
             d.stop()
 
 
+def fetched_from_owner(tmp_path, daemons, content):
+    """Owner A stores `content`; B, knowing only A, fetches it. Gives A, B and the blob id."""
+    src = tmp_path / "blob.bin"
+    src.write_bytes(content)
+    want = subprocess.run(["sha256sum", str(src)], capture_output=True, text=True, check=True).stdout.split()[0]
+    a = NodeDaemon(Node(tmp_path / "a"))
+    daemons.append(a)
+    upload(a, src)
+    b = NodeDaemon(Node(tmp_path / "b"), bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"])
+    daemons.append(b)
+    assert api_json(b, "POST", f"/api/blobs/{want}/fetch")[1]["status"] == "fetching"
+    wait_until(lambda: blob_file(b, want).exists(), timeout=60, what="the blob stored on B")
+    return a, b, want
+
+
 def test_second_fetcher_finds_the_owner_after_the_first_stopped(tmp_path):
     # B fetches from the owner A and announces itself as a seeder, then stops. C, started
     # afterwards and knowing only A, must still find a live source: B's announcement adds to the
     # blob's providers and leaves A's own in place.
-    content = os.urandom(5 * PIECE + 77)
-    src = tmp_path / "blob.bin"
-    src.write_bytes(content)
-    want = hashlib.sha256(content).hexdigest()
     daemons = []
     try:
-        a = NodeDaemon(Node(tmp_path / "a"))
-        daemons.append(a)
-        upload(a, src)
-        b = NodeDaemon(Node(tmp_path / "b"), bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"])
-        daemons.append(b)
-        assert api_json(b, "POST", f"/api/blobs/{want}/fetch")[1]["status"] == "fetching"
-        wait_until(lambda: blob_file(b, want).exists(), timeout=60, what="the blob stored on B")
+        a, b, want = fetched_from_owner(tmp_path, daemons, os.urandom(5 * PIECE + 77))
         # B's completion announcement has reached A before B goes.
         b.wait_log("Announced blob on DHT")
         time.sleep(2)
@@ -298,19 +303,9 @@ def test_second_fetcher_finds_the_owner_after_the_first_stopped(tmp_path):
 
 
 def test_blob_removed_after_its_fetch_is_fetched_again(tmp_path):
-    content = os.urandom(2 * PIECE + 5)
-    src = tmp_path / "blob.bin"
-    src.write_bytes(content)
-    want = subprocess.run(["sha256sum", str(src)], capture_output=True, text=True, check=True).stdout.split()[0]
     daemons = []
     try:
-        a = NodeDaemon(Node(tmp_path / "a"))
-        daemons.append(a)
-        upload(a, src)
-        b = NodeDaemon(Node(tmp_path / "b"), bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"])
-        daemons.append(b)
-        assert api_json(b, "POST", f"/api/blobs/{want}/fetch")[1]["status"] == "fetching"
-        wait_until(lambda: blob_file(b, want).exists(), timeout=60, what="the blob stored on B")
+        a, b, want = fetched_from_owner(tmp_path, daemons, os.urandom(2 * PIECE + 5))
         assert api_json(b, "DELETE", f"/api/blobs/{want}")[0] in (200, 204)
         assert not blob_file(b, want).exists()
         # The finished transfer of the first fetch does not stand in the way of the second.
