@@ -139,7 +139,9 @@ Response apply_push(const std::filesystem::path& folder, const std::filesystem::
     using mw_transport::process::run;
     if (bundle_size > 0) {
         const auto started = std::filesystem::file_time_type::clock::now();
-        auto unbundled = run(git_in(folder, {"bundle", "unbundle", bundle.string()}));
+        // index-pack holds each object below this size whole in memory while it hashes it; above
+        // it, objects are streamed: a push of large files then costs little memory.
+        auto unbundled = run(git_in(folder, {"-c", "core.bigFileThreshold=16m", "bundle", "unbundle", bundle.string()}));
         if (!unbundled && unbundled.error().kind == mw_transport::process::RunError::Kind::Start) return Response::bare(500);
         if (!unbundled || !unbundled->status.success()) remove_partial_packs(folder, started);
         if (!unbundled) return push_answer(false, "bundle unbundle failed: " + unbundled.error().message());
