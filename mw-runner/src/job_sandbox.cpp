@@ -337,6 +337,18 @@ struct Fd {
     }
 };
 
+// A descriptor above the three standard ones (a daemon may run with one of them closed), so that
+// putting the job's streams in place never overwrites another of them; minus the error on failure.
+int open_above_std(const char* path, int flags) {
+    const int fd = ::open(path, flags | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    if (fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int e = errno;
+    ::close(fd);
+    return moved < 0 ? -e : moved;
+}
+
 }  // namespace
 
 std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::path& own) {
@@ -430,11 +442,11 @@ std::expected<int, std::string> spawn_sandboxed(const SandboxCommand& command) {
     envp.push_back(nullptr);
     const std::string cwd = command.cwd.string();
 
-    Fd in{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
-    Fd out{::open(command.stdout_file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)};
-    Fd err{::open(command.stderr_file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)};
+    Fd in{open_above_std("/dev/null", O_RDONLY)};
+    Fd out{open_above_std(command.stdout_file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW)};
+    Fd err{open_above_std(command.stderr_file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW)};
     for (const Fd* f : {&in, &out, &err})
-        if (f->fd < 0) return std::unexpected(describe(errno));
+        if (f->fd < 0) return std::unexpected(describe(-f->fd));
 
     // The parent as the child will find it in /proc/self/stat (the same pid namespace as /proc).
     char self[32] = {0};

@@ -161,9 +161,10 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     const fs::path workspace = job_dir / runner::kWorkspaceDir;
     runner::discard_job_folder(job_dir);
     if (auto made = make_private_folder(job_dir); !made) return std::unexpected(made.error());
-    if (auto copied = runner::copy_tree(repo, workspace, cancel); !copied)
-        return std::unexpected(with_cause("repo copy failed", copied.error()));
-    if (auto quota = runner::enforce_disk_quota(workspace, limits_.max_disk_mb); !quota) {
+    const auto copied = runner::copy_tree(repo, workspace, cancel);
+    if (!copied) return std::unexpected(with_cause("repo copy failed", copied.error()));
+    // The copy counted what it wrote, as a walk of the workspace would.
+    if (auto quota = runner::check_disk_quota(*copied, limits_.max_disk_mb); !quota) {
         runner::remove_job_folder(job_dir);
         return std::unexpected(with_cause("repo exceeds job disk quota", quota.error().message()));
     }

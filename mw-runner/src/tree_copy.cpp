@@ -32,7 +32,7 @@ class Copier {
 public:
     Copier(std::string from, const std::atomic<bool>* cancel) : from_(std::move(from)), cancel_(cancel) {}
 
-    std::expected<void, std::string> run(const fs::path& to) {
+    std::expected<uint64_t, std::string> run(const fs::path& to) {
         Fd src(::open(from_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (src.fd < 0) return fail("", errno);
         struct stat st{};
@@ -41,8 +41,9 @@ public:
         Fd dst(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dst.fd < 0) return fail("", errno);
         root_ = dst.fd;
-        if (auto r = copy_folder(src.fd, dst.fd, ""); !r) return r;
-        return finish_folder(dst.fd, st, "");
+        if (auto r = copy_folder(src.fd, dst.fd, ""); !r) return std::unexpected(r.error());
+        if (auto r = finish_folder(dst.fd, st, ""); !r) return std::unexpected(r.error());
+        return bytes_;
     }
 
 private:
@@ -123,10 +124,11 @@ private:
         if (st.st_nlink > 1) {
             const auto key = std::pair{st.st_dev, st.st_ino};
             if (auto seen = links_.find(key); seen != links_.end()) {
-                if (::linkat(root_, seen->second.c_str(), dst, name.c_str(), 0) != 0) return fail(rel, errno);
+                if (::linkat(root_, seen->second.path.c_str(), dst, name.c_str(), 0) != 0) return fail(rel, errno);
+                add(seen->second.bytes);
                 return {};
             }
-            links_.emplace(key, rel);
+            links_.emplace(key, Copied{rel, 0});
         }
         if (S_ISLNK(st.st_mode)) {
             std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
@@ -155,7 +157,10 @@ private:
         if (in.fd < 0) return fail(rel, errno);
         Fd out(::openat(dst, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.fd < 0) return fail(rel, errno);
-        if (auto r = copy_bytes(in.fd, out.fd, rel); !r) return r;
+        auto copied = copy_bytes(in.fd, out.fd, rel);
+        if (!copied) return std::unexpected(copied.error());
+        add(*copied);
+        if (st.st_nlink > 1) links_[std::pair{st.st_dev, st.st_ino}].bytes = *copied;
         const mode_t mode = keep_owner(-1, nullptr, out.fd, st);
         if (::fchmod(out.fd, mode) != 0) return fail(rel, errno);
         if (::futimens(out.fd, t) != 0) return fail(rel, errno);
@@ -163,13 +168,17 @@ private:
     }
 
     // In the kernel where the file systems allow it, else through a buffer.
-    std::expected<void, std::string> copy_bytes(int in, int out, const std::string& rel) const {
+    std::expected<uint64_t, std::string> copy_bytes(int in, int out, const std::string& rel) const {
         bool kernel = true;
+        uint64_t total = 0;
         for (;;) {
             if (kernel) {
                 const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-                if (n > 0) continue;
-                if (n == 0) return {};
+                if (n > 0) {
+                    total += static_cast<uint64_t>(n);
+                    continue;
+                }
+                if (n == 0) return total;
                 if (errno == EINTR) continue;
                 if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
                     kernel = false;
@@ -179,7 +188,7 @@ private:
             }
             char buf[64 << 10];
             const ssize_t n = ::read(in, buf, sizeof buf);
-            if (n == 0) return {};
+            if (n == 0) return total;
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return fail(rel, errno);
@@ -190,18 +199,26 @@ private:
                 if (w < 0) return fail(rel, errno);
                 done += w;
             }
+            total += static_cast<uint64_t>(n);
         }
     }
+
+    void add(uint64_t n) { bytes_ = n > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + n; }
 
     std::string from_;
     const std::atomic<bool>* cancel_;
     int root_ = -1;
-    std::map<std::pair<dev_t, ino_t>, std::string> links_;
+    uint64_t bytes_ = 0;
+    struct Copied {
+        std::string path;  // relative to the copy's root
+        uint64_t bytes;
+    };
+    std::map<std::pair<dev_t, ino_t>, Copied> links_;
 };
 
 }  // namespace
 
-std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to, const std::atomic<bool>* cancel) {
+std::expected<uint64_t, std::string> copy_tree(const fs::path& from, const fs::path& to, const std::atomic<bool>* cancel) {
     return Copier(from.string(), cancel).run(to);
 }
 

@@ -55,6 +55,9 @@ TEST(TreeCopy, MatchesWhatCpArchiveMakes) {
     sh("cp -a src reference", dir.path());
     const auto ours = copy_tree(src, dir.path() / "ours");
     ASSERT_TRUE(ours) << ours.error();
+    // What it counted is what `find` sums over the copy, each name of a file counted.
+    EXPECT_EQ(std::to_string(*ours) + "\n",
+              sh("find . -type f -printf '%s\\n' | awk '{s += $1} END {print s}'", dir.path() / "reference"));
     const std::string want = listing(dir.path() / "reference");
     EXPECT_EQ(listing(dir.path() / "ours"), want);
     // The fixture is what the test means it to be.
