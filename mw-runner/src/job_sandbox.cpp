@@ -402,7 +402,7 @@ fs::path find_on_path(const std::string& name, const std::vector<std::string>& e
 
 std::expected<int, std::string> spawn_sandboxed(const SandboxCommand& command) {
     if (command.argv.empty()) return std::unexpected("sandbox: no command");
-    const auto mounts = sandbox_mounts(command.layout, program_folder());
+    const auto mounts = sandbox_mounts(command.layout, command.own_folder ? resolved(*command.own_folder) : program_folder());
 
     // Every text the child reads, owned here for the whole clone.
     std::vector<std::string> labels, targets, sources;

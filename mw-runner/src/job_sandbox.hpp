@@ -52,6 +52,8 @@ struct SandboxCommand {
     std::vector<std::string> argv;  // argv[0] is looked up on the PATH of `env` (or is a path)
     std::vector<std::string> env;   // the whole environment, "NAME=value"
     std::filesystem::path stdout_file, stderr_file;  // appended to; standard input is /dev/null
+    // The folder kept visible as the running program's (none: the running program's own).
+    std::optional<std::filesystem::path> own_folder{};
 };
 
 // Starts the command in a new sandbox and returns its pid (a child of the calling thread, which

@@ -199,6 +199,31 @@ TEST(JobSandbox, SetUpFailuresNameTheirStep) {
     }
 }
 
+// The program's own folder stays visible under the private /tmp (jobs run its command line);
+// nothing else of the machine's /tmp does.
+TEST(JobSandbox, OwnFolderUnderThePrivateTmp) {
+    Job job;
+    char tmpl[] = "/tmp/mw-own-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    struct Remove {
+        fs::path p;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } remove{tmpl};
+    write_file(fs::path(tmpl) / "bin" / "tool", "the tool\n");
+    write_file(fs::path(tmpl) / "other", "not for jobs\n");
+    auto cmd = job.command("cat " + std::string(tmpl) + "/bin/tool; cat " + std::string(tmpl) + "/other 2>/dev/null || echo hidden; "
+                           "touch " + std::string(tmpl) + "/bin/new 2>/dev/null || echo read-only");
+    cmd.own_folder = fs::path(tmpl) / "bin";
+    auto pid = spawn_sandboxed(cmd);
+    ASSERT_TRUE(pid) << pid.error();
+    const int ws = wait_status(*pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    EXPECT_EQ(job.out(), "the tool\nhidden\nread-only\n");
+}
+
 // The job dies with the thread that started it, even by the end of that thread alone.
 TEST(JobSandbox, DiesWithItsParent) {
     Job job;

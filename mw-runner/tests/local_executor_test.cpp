@@ -471,7 +471,7 @@ TEST(LocalExecutor, CancellingTheAwaitKillsTheJob) {
     boost::asio::steady_timer timer(io, 300ms);
     timer.async_wait([&](const boost::system::error_code&) { cancel.emit(boost::asio::cancellation_type::terminal); });
     auto ex = f.executor();
-    auto job = make_job({step("a", "sleep 30")});
+    auto job = make_job({step("a", "(sleep 3075 &) >/dev/null 2>&1\nsleep 30")});
     auto repo = f.repo;
     auto identity = worker();
     const auto start = std::chrono::steady_clock::now();
@@ -483,6 +483,8 @@ TEST(LocalExecutor, CancellingTheAwaitKillsTheJob) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, -1);
     EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
+    // What it started in the background was gone before the run returned.
+    EXPECT_EQ(processes_running("sleep 3075"), 0u);
 }
 
 // A daemon that is not root gets the same sandbox through a user namespace that maps only its
