@@ -90,9 +90,14 @@ bool remove_job_folder(const fs::path& dir) {
     return !fs::exists(fs::symlink_status(dir, ec));
 }
 
-bool discard_job_folder(const fs::path& dir) {
+fs::path discarded_name(const fs::path& dir) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    const fs::path hidden = dir.parent_path() / fmt::format(".{}.removing-{:016x}", dir.filename().string(), rng());
+    // ".." never occurs in a job id, so no job's folder can ever take this name.
+    return dir.parent_path() / fmt::format(".{}..removing-{:016x}", dir.filename().string(), rng());
+}
+
+bool discard_job_folder(const fs::path& dir) {
+    const fs::path hidden = discarded_name(dir);
     std::error_code ec;
     fs::rename(dir, hidden, ec);
     if (ec) return remove_job_folder(dir);

@@ -565,6 +565,12 @@ TEST(LocalExecutor, JobFolderGoesAwayWithoutHoldingUpTheResult) {
     EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
     runner::wait_for_discarded_folders();
     EXPECT_TRUE(std::filesystem::is_empty(f.work));
+    // The hidden name holds "..", which no job id may: no job can ever run in a folder on its way out.
+    const auto hidden = runner::discarded_name(f.work / "job-1");
+    EXPECT_EQ(hidden.parent_path(), f.work);
+    EXPECT_TRUE(hidden.filename().string().starts_with(".job-1..removing-")) << hidden;
+    EXPECT_FALSE(runner::valid_job_id(hidden.filename().string())) << hidden;
+    EXPECT_NE(hidden, runner::discarded_name(f.work / "job-1"));
     // A run of the same id again finds its name free, whatever is still being removed.
     write_file(f.work / "job-1" / "workspace" / "old.txt", "stale");
     auto again = f.executor().run_job_blocking(make_job({step("ls", "ls")}), f.repo, worker());

@@ -122,8 +122,8 @@ def test_job_processes_end_with_a_killed_daemon_and_restart_clears_them(tmp_path
         jobs = node.root / "data" / "jobs"
         assert (jobs / job).is_dir()
         # A folder that a background removal had not finished when the daemon died.
-        (jobs / f".{job}.removing-00c0ffee00c0ffee" / "workspace").mkdir(parents=True)
-        (jobs / f".{job}.removing-00c0ffee00c0ffee" / "workspace" / "left.txt").write_text("left")
+        (jobs / f".{job}..removing-00c0ffee00c0ffee" / "workspace").mkdir(parents=True)
+        (jobs / f".{job}..removing-00c0ffee00c0ffee" / "workspace" / "left.txt").write_text("left")
         d.daemon.kill()
         for cmd in ("sleep 3083", "sleep 3084", "sleep 3085"):
             assert wait_no_processes(cmd), f"{cmd} outlived the daemon"
