@@ -157,7 +157,9 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
 
     // Preparation. A folder left by an interrupted run of the same job goes first, so the copy
     // lands as the workspace and not inside an old one.
-    const fs::path job_dir = work_dir_ / job.id;
+    // Absolute: the script's path and the job's variables must hold from inside the workspace.
+    const fs::path job_dir = fs::absolute(work_dir_ / job.id, ec);
+    if (ec) return std::unexpected(fs_error(ec));
     const fs::path workspace = job_dir / runner::kWorkspaceDir;
     runner::discard_job_folder(job_dir);
     if (auto made = make_private_folder(job_dir); !made) return std::unexpected(made.error());

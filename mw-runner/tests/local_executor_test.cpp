@@ -449,6 +449,21 @@ TEST(LocalExecutor, StaleFolderOfTheSameJobIsReplaced) {
     EXPECT_EQ(r->stdout_tail, "=== ls ===\nREADME\n");
 }
 
+// A work folder given relative to the daemon's working folder still runs the script and finds
+// the job's files from inside the workspace.
+TEST(LocalExecutor, RelativeWorkFolder) {
+    Fixture f;
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(f.dir.path());
+    auto j = make_job({step("s", "pwd\necho k=v >> \"$MF_OUTPUTS\"")});
+    auto r = LocalExecutor("jobs", {}).run_job_blocking(j, "repo", worker());
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
+    EXPECT_EQ(r->stdout_tail, "=== s ===\n" + (std::filesystem::weakly_canonical(f.dir.path()) / "jobs" / "job-1" / "workspace").string() + "\n");
+    EXPECT_EQ(r->outputs, (std::map<std::string, std::string>{{"k", "v"}}));
+}
+
 TEST(LocalExecutor, RunsOnTheAsyncRuntime) {
     Fixture f;
     boost::asio::io_context io;
