@@ -41,6 +41,9 @@ public:
         Fd dst(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dst.fd < 0) return fail("", errno);
         root_ = dst.fd;
+        struct stat made{};
+        if (::fstat(dst.fd, &made) != 0) return fail("", errno);
+        root_id_ = {made.st_dev, made.st_ino};
         if (auto r = copy_folder(src.fd, dst.fd, ""); !r) return std::unexpected(r.error());
         if (auto r = finish_folder(dst.fd, st, ""); !r) return std::unexpected(r.error());
         return bytes_;
@@ -110,6 +113,9 @@ private:
         timespec t[2];
         times_of(st, t);
         if (S_ISDIR(st.st_mode)) {
+            // The copy itself, when it lies inside the tree: it would grow without end.
+            if (std::pair{st.st_dev, st.st_ino} == root_id_)
+                return std::unexpected(from_ + "/" + rel + ": the copy lies inside the folder copied");
             Fd from(::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (from.fd < 0) return fail(rel, errno);
             if (::mkdirat(dst, name.c_str(), 0700) != 0) return fail(rel, errno);
@@ -208,6 +214,7 @@ private:
     std::string from_;
     const std::atomic<bool>* cancel_;
     int root_ = -1;
+    std::pair<dev_t, ino_t> root_id_{};
     uint64_t bytes_ = 0;
     struct Copied {
         std::string path;  // relative to the copy's root

@@ -84,6 +84,11 @@ TEST(TreeCopy, RefusesDevicesAndSocketsAndNamesThem) {
         {"socket", src, (src / "sub" / "sock").string() + ": a device or socket is not copied"},
         {"missing source", dir.path() / "nope", (dir.path() / "nope").string() + ": No such file or directory"},
     };
+    // A copy into the tree itself ends instead of growing without end.
+    sh("mkdir -p plain/a && echo x > plain/a/f && echo y > plain/z", dir.path());
+    const auto inside = copy_tree(dir.path() / "plain", dir.path() / "plain" / "a" / "copy");
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error(), (dir.path() / "plain" / "a" / "copy").string() + ": the copy lies inside the folder copied");
     for (const auto& c : cases) {
         const auto r = copy_tree(c.from, dir.path() / ("to-" + c.name));
         ASSERT_FALSE(r) << c.name;
