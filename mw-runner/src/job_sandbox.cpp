@@ -473,9 +473,17 @@ std::expected<int, std::string> spawn_sandboxed(const SandboxCommand& command) {
     plan.failure = &failure;
     plan.exec_label = exec_label.c_str();
 
+    // The child's stack, with an inaccessible page below it: an overflow faults instead of
+    // writing into the daemon's memory.
     constexpr size_t kStack = 256 << 10;
+    const size_t guard = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) return std::unexpected("sandbox: stack: " + describe(errno));
+    if (::mprotect(stack, guard, PROT_NONE) != 0) {
+        const int e = errno;
+        ::munmap(stack, kStack);
+        return std::unexpected("sandbox: stack: " + describe(e));
+    }
 
     int flags = CLONE_VM | CLONE_VFORK | CLONE_NEWNS | CLONE_NEWPID | SIGCHLD;
     if (plan.user_ns) flags |= CLONE_NEWUSER;
