@@ -227,39 +227,46 @@ TEST(JobSandbox, OwnFolderUnderThePrivateTmp) {
 // Hidden folders read as empty and hidden files as empty files, and nothing a job writes there
 // reaches the real ones; the view shows the job's own file read-only at the hidden path.
 TEST(JobSandbox, HidesFoldersAndFiles) {
-    Job job;
-    // Outside /tmp, which every job has of its own anyway.
-    char tmpl[] = "/var/tmp/mw-hidden-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path base = tmpl;
-    struct Remove {
-        fs::path p;
-        ~Remove() {
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    } remove{base};
-    write_file(base / "data" / "identity.key", "key-51d0");
-    write_file(base / "api.token", "token-9e2a");
-    write_file(base / "conf" / "config.toml", "secret = 1\n");
-    write_file(base / "open.txt", "visible\n");
-    write_file(job.job_dir / "view.toml", "view = 1\n");
-    auto cmd = job.command(
-        "cd " + base.string() + "\n"
-        "ls -A data | wc -l; wc -c < api.token; cat open.txt; cat conf/config.toml\n"
-        "touch data/new && echo hidden-folder-writable\n"
-        "echo x > api.token; echo y > conf/config.toml 2>/dev/null || echo view-read-only\n");
-    cmd.layout.hidden = {base / "data", base / "api.token", base / "conf" / "config.toml"};
-    cmd.layout.view = std::pair{job.job_dir / "view.toml", base / "conf" / "config.toml"};
-    auto pid = spawn_sandboxed(cmd);
-    ASSERT_TRUE(pid) << pid.error();
-    const int ws = wait_status(*pid);
-    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
-    EXPECT_EQ(job.out(), "0\n0\nvisible\nview = 1\nhidden-folder-writable\nview-read-only\n");
-    EXPECT_EQ(read_all(base / "api.token"), "token-9e2a");
-    EXPECT_EQ(read_all(base / "conf" / "config.toml"), "secret = 1\n");
-    EXPECT_EQ(read_all(job.job_dir / "view.toml"), "view = 1\n");
-    EXPECT_FALSE(fs::exists(base / "data" / "new"));
+    // The configuration hidden as a file, or inside a hidden folder where the view's mount point
+    // must first be made.
+    for (const bool folder : {false, true}) {
+        Job job;
+        // Outside /tmp, which every job has of its own anyway.
+        char tmpl[] = "/var/tmp/mw-hidden-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        const fs::path base = tmpl;
+        struct Remove {
+            fs::path p;
+            ~Remove() {
+                std::error_code ec;
+                fs::remove_all(p, ec);
+            }
+        } remove{base};
+        write_file(base / "data" / "identity.key", "key-51d0");
+        write_file(base / "api.token", "token-9e2a");
+        write_file(base / "conf" / "config.toml", "secret = 1\n");
+        write_file(base / "conf" / "identity.key", "key-51d0");
+        write_file(base / "open.txt", "visible\n");
+        write_file(job.job_dir / "view.toml", "view = 1\n");
+        auto cmd = job.command(
+            "cd " + base.string() + "\n"
+            "ls -A data | wc -l; wc -c < api.token; cat open.txt; cat conf/config.toml; ls conf | tr '\\n' ' '; echo\n"
+            "touch data/new && echo hidden-folder-writable\n"
+            "echo x > api.token; echo y > conf/config.toml 2>/dev/null || echo view-read-only\n");
+        cmd.layout.hidden = {base / "data", base / "api.token", folder ? base / "conf" : base / "conf" / "config.toml"};
+        cmd.layout.view = std::pair{job.job_dir / "view.toml", base / "conf" / "config.toml"};
+        auto pid = spawn_sandboxed(cmd);
+        ASSERT_TRUE(pid) << pid.error();
+        const int ws = wait_status(*pid);
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
+        EXPECT_EQ(job.out(), std::string("0\n0\nvisible\nview = 1\n") + (folder ? "config.toml \n" : "config.toml identity.key \n") +
+                                 "hidden-folder-writable\nview-read-only\n")
+            << folder;
+        EXPECT_EQ(read_all(base / "api.token"), "token-9e2a");
+        EXPECT_EQ(read_all(base / "conf" / "config.toml"), "secret = 1\n");
+        EXPECT_EQ(read_all(job.job_dir / "view.toml"), "view = 1\n");
+        EXPECT_FALSE(fs::exists(base / "data" / "new"));
+    }
 }
 
 // The job dies with the thread that started it, even by the end of that thread alone.
