@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "mw_runner/job_folder.hpp"
 #include "mw_runner/local_executor.hpp"
 #include "mw_core/log.hpp"
 
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // The last job folders may still be going on the executor's background thread.
+    mw_compute::runner::wait_for_discarded_folders();
     std::filesystem::remove_all(base);
 
     const Stats d = stats_of(direct), l = stats_of(local);

@@ -37,7 +37,12 @@ std::string QuotaExceeded::message() const {
 
 std::expected<void, QuotaExceeded> enforce_disk_quota(const std::filesystem::path& dir, uint64_t quota_mb) {
     if (quota_mb == 0) return {};
-    const uint64_t used_mb = dir_size_bytes(dir) >> 20;
+    return check_disk_quota(dir_size_bytes(dir), quota_mb);
+}
+
+std::expected<void, QuotaExceeded> check_disk_quota(uint64_t bytes, uint64_t quota_mb) {
+    if (quota_mb == 0) return {};
+    const uint64_t used_mb = bytes >> 20;
     if (used_mb > quota_mb) return std::unexpected(QuotaExceeded{used_mb, quota_mb});
     return {};
 }

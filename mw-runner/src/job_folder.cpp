@@ -1,11 +1,75 @@
 #include "mw_runner/job_folder.hpp"
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <vector>
 
-namespace mw_compute::runner {
+#include <fmt/core.h>
 
-bool remove_job_folder(const std::filesystem::path& dir) {
-    namespace fs = std::filesystem;
+namespace mw_compute::runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One thread removes every discarded folder in turn; it lives as long as the program.
+class Remover {
+public:
+    static Remover& get() {
+        static std::mutex guard;
+        static Remover* current = nullptr;
+        std::lock_guard lock(guard);
+        // A forked copy of the program has no remover thread: it starts its own.
+        if (!current || current->owner_ != ::getpid()) current = new Remover();
+        return *current;
+    }
+
+    void push(fs::path dir) {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(dir));
+        ++pending_;
+        wake_.notify_all();
+    }
+
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return pending_ == 0; });
+    }
+
+private:
+    Remover() : owner_(::getpid()) {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        for (;;) {
+            fs::path dir;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !queue_.empty(); });
+                dir = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            remove_job_folder(dir);
+            std::lock_guard lock(mutex_);
+            if (--pending_ == 0) idle_.notify_all();
+        }
+    }
+
+    pid_t owner_;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::deque<fs::path> queue_;
+    size_t pending_ = 0;
+};
+
+}  // namespace
+
+bool remove_job_folder(const fs::path& dir) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (!fs::exists(fs::symlink_status(dir, ec))) return true;
@@ -25,5 +89,22 @@ bool remove_job_folder(const std::filesystem::path& dir) {
     fs::remove_all(dir, ec);
     return !fs::exists(fs::symlink_status(dir, ec));
 }
+
+fs::path discarded_name(const fs::path& dir) {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    // ".." never occurs in a job id, so no job's folder can ever take this name.
+    return dir.parent_path() / fmt::format(".{}..removing-{:016x}", dir.filename().string(), rng());
+}
+
+bool discard_job_folder(const fs::path& dir) {
+    const fs::path hidden = discarded_name(dir);
+    std::error_code ec;
+    fs::rename(dir, hidden, ec);
+    if (ec) return remove_job_folder(dir);
+    Remover::get().push(hidden);
+    return true;
+}
+
+void wait_for_discarded_folders() { Remover::get().wait_idle(); }
 
 }  // namespace mw_compute::runner

@@ -10,10 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,45 +42,15 @@ bool ended_within(pid_t pid, int pidfd, std::chrono::milliseconds slice) {
     }
 }
 
-// Direct children of `pid` (from /proc), as descriptors that turn readable when each ends.
-std::vector<int> child_pidfds(pid_t pid) {
-    std::vector<int> fds;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        int child = 0;
-        auto r = std::from_chars(name.data(), name.data() + name.size(), child);
-        if (r.ec != std::errc{} || r.ptr != name.data() + name.size()) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
-        const auto close = line.rfind(')');
-        if (close == std::string::npos || close + 4 > line.size()) continue;
-        const char* p = line.data() + close + 4;  // past ") S "
-        int ppid = 0;
-        std::from_chars(p, line.data() + line.size(), ppid);
-        if (ppid != pid) continue;
-        if (int fd = mw_transport::process::open_pidfd(child); fd >= 0) fds.push_back(fd);
-    }
-    return fds;
-}
-
 WaitOutcome kill_and_reap(pid_t pid, WaitOutcome outcome, bool decode) {
-    // A child in a session of its own (the sandbox's init) is not reached by the group kill: it
-    // dies with its parent, and is waited for here, so nothing of the job runs once this returns.
-    // (A leader that ended by itself has no children left: the sandbox's init ends first.)
-    const std::vector<int> children = decode ? std::vector<int>{} : child_pidfds(pid);
+    // The group kill reaches what the leader started in its group. A sandboxed leader is the
+    // first process of its PID namespace: the kernel ends everything else in it before the
+    // leader can be reaped, so nothing of the job runs once this returns.
     ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
     int ws = 0;
     pid_t r;
     while ((r = ::waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
-    }
-    for (int fd : children) {
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
-        }
-        ::close(fd);
     }
     if (!decode) return outcome;
     if (r < 0) return WaitOutcome{WaitOutcome::Kind::WaitFailed, 0, std::strerror(errno)};

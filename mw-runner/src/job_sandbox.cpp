@@ -1,26 +1,32 @@
 #include "job_sandbox.hpp"
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/mount.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cerrno>
 #include <set>
+#include <string_view>
 #include <system_error>
+
+// The child shares the daemon's memory until its exec: it runs only raw system calls, on a stack
+// of its own, without the sanitizers' instrumentation.
+#define MW_SANDBOX_CHILD __attribute__((no_sanitize_address, no_sanitize_undefined))
 
 namespace mw_compute::local {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs the command, waits for it and writes how it ended: the program beside this one, as the
-// sandbox's first process, or perl (always on Debian) under bubblewrap's own where it is missing.
-constexpr const char* kReaperProgram = "marrowfen-job-reaper";
-constexpr const char* kPerlReaper =
-    "my $s = shift; my $p = fork; exit 127 unless defined $p;"
-    "if (!$p) { exec { $ARGV[0] } @ARGV; exit 127 }"
-    "waitpid($p, 0); my $w = $?;"
-    "if (open(my $f, '>', $s)) { print $f (($w & 127) ? 'signal ' . ($w & 127) : 'exit ' . ($w >> 8)); close $f }"
-    "exit(($w & 127) ? 128 + ($w & 127) : $w >> 8);";
 
 fs::path resolved(const fs::path& p) {
     std::error_code ec;
@@ -39,24 +45,6 @@ bool at_or_below(const fs::path& p, const fs::path& base) {
     return true;
 }
 
-struct Reaper {
-    std::vector<std::string> command;
-    bool as_pid_1 = false;  // it stands in for bubblewrap's own first process
-};
-
-const Reaper& reaper() {
-    static const Reaper found = [] {
-        std::error_code ec;
-        const fs::path own = fs::read_symlink("/proc/self/exe", ec);
-        if (!ec) {
-            const fs::path beside = own.parent_path() / kReaperProgram;
-            if (::access(beside.c_str(), X_OK) == 0) return Reaper{{beside.string()}, true};
-        }
-        return Reaper{{"perl", "-e", kPerlReaper}, false};
-    }();
-    return found;
-}
-
 // The folder of the running program, as the kernel knows it; empty when it cannot tell or when
 // it is the root.
 fs::path program_folder() {
@@ -72,10 +60,297 @@ fs::path program_folder() {
 
 size_t depth(const fs::path& p) { return static_cast<size_t>(std::distance(p.begin(), p.end())); }
 
+// ---- What the child does, prepared by the parent ------------------------------------------------
+
+struct Failure {
+    const char* step = nullptr;
+    int error = 0;
+};
+
+struct Step {
+    int kind = 0;                    // SandboxMount::Kind
+    const char* target = nullptr;
+    const char* source = nullptr;    // cloned before anything covers it; null for fresh mounts
+    const char* label = nullptr;     // for the failure: "mount /proc", "hide /x"…
+    const char* const* parents = nullptr;  // folders to create, outer first, when the target is missing
+    bool file = false;               // the mount point is a file
+    int fd = -1;                     // the detached clone, set in the child
+};
+
+struct Plan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;
+    int stdio[3] = {-1, -1, -1};
+    bool user_ns = false;
+    const char* uid_map = nullptr;
+    const char* gid_map = nullptr;
+    const char* parent = nullptr;  // the parent's pid as /proc shows it, in decimal
+    Step* steps = nullptr;
+    size_t step_count = 0;
+    Failure* failure = nullptr;
+    const char* exec_label = nullptr;
+};
+
+constexpr const char* kDevNodes[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty"};
+constexpr size_t kDevNodeCount = sizeof kDevNodes / sizeof kDevNodes[0];
+constexpr const char* kDevLinks[][2] = {{"pts/ptmx", "/dev/ptmx"},      {"/proc/self/fd", "/dev/fd"},
+                                        {"/proc/self/fd/0", "/dev/stdin"}, {"/proc/self/fd/1", "/dev/stdout"},
+                                        {"/proc/self/fd/2", "/dev/stderr"}};
+
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+MW_SANDBOX_CHILD inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+    return ::syscall(n, a, b, c, d, e);
+}
+
+[[noreturn]] MW_SANDBOX_CHILD void child_fail(const Plan& plan, const char* step, int error) {
+    plan.failure->step = step;
+    plan.failure->error = error == 0 ? EINVAL : error;
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
+}
+
+MW_SANDBOX_CHILD bool write_all(const char* path, const char* text) {
+    const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t n = 0;
+    while (text[n]) ++n;
+    const long w = sys(SYS_write, fd, reinterpret_cast<long>(text), static_cast<long>(n));
+    const int saved = errno;
+    sys(SYS_close, fd);
+    errno = saved;
+    return w == static_cast<long>(n);
+}
+
+// Whether this process is still the child of the thread that cloned it: a parent that died before
+// the death signal was armed would leave the job running.
+MW_SANDBOX_CHILD bool parent_alive(const Plan& plan) {
+    char buf[512];
+    const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/stat"), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const long n = sys(SYS_read, fd, reinterpret_cast<long>(buf), sizeof buf - 1);
+    sys(SYS_close, fd);
+    if (n <= 0) return false;
+    // "pid (comm) S ppid …": the command may hold parentheses.
+    long close = -1;
+    for (long i = 0; i < n; ++i)
+        if (buf[i] == ')') close = i;
+    long i = close + 4;
+    if (close < 0 || i >= n) return false;
+    const char* want = plan.parent;
+    for (; i < n && *want; ++i, ++want)
+        if (buf[i] != *want) return false;
+    return *want == 0 && i < n && buf[i] == ' ';
+}
+
+MW_SANDBOX_CHILD long clone_tree(const char* path, bool recursive) {
+    return sys(SYS_open_tree, AT_FDCWD, reinterpret_cast<long>(path),
+               OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | (recursive ? AT_RECURSIVE : 0));
+}
+
+MW_SANDBOX_CHILD long attach(long fd, const char* target) {
+    return sys(SYS_move_mount, fd, reinterpret_cast<long>(""), AT_FDCWD, reinterpret_cast<long>(target),
+               MOVE_MOUNT_F_EMPTY_PATH);
+}
+
+MW_SANDBOX_CHILD long make_file(const char* path) {
+    const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    sys(SYS_close, fd);
+    return 0;
+}
+
+// Creates a missing mount point (in a tmpfs laid over its place) and attaches the clone there.
+MW_SANDBOX_CHILD void attach_creating(const Plan& plan, const Step& s) {
+    if (attach(s.fd, s.target) == 0) return;
+    if (errno != ENOENT) child_fail(plan, s.label, errno);
+    for (const char* const* p = s.parents; p && *p; ++p)
+        if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(*p), 0755) != 0 && errno != EEXIST)
+            child_fail(plan, s.label, errno);
+    if (s.file && make_file(s.target) != 0) child_fail(plan, s.label, errno);
+    if (attach(s.fd, s.target) != 0) child_fail(plan, s.label, errno);
+}
+
+MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* nodes) {
+    if (sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>("/dev"), reinterpret_cast<long>("tmpfs"),
+            MS_NOSUID | MS_NODEV, reinterpret_cast<long>("mode=0755")) != 0)
+        child_fail(plan, s.label, errno);
+    for (size_t i = 0; i < kDevNodeCount; ++i)
+        if (make_file(kDevNodes[i]) != 0 || attach(nodes[i], kDevNodes[i]) != 0) child_fail(plan, s.label, errno);
+    if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("/dev/shm"), 01777) != 0 ||
+        sys(SYS_fchmodat, AT_FDCWD, reinterpret_cast<long>("/dev/shm"), 01777) != 0 ||
+        sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("/dev/pts"), 0755) != 0)
+        child_fail(plan, s.label, errno);
+    if (sys(SYS_mount, reinterpret_cast<long>("devpts"), reinterpret_cast<long>("/dev/pts"), reinterpret_cast<long>("devpts"),
+            MS_NOSUID | MS_NOEXEC, reinterpret_cast<long>("newinstance,ptmxmode=0666,mode=620")) != 0)
+        child_fail(plan, s.label, errno);
+    for (const auto& link : kDevLinks)
+        if (sys(SYS_symlinkat, reinterpret_cast<long>(link[0]), AT_FDCWD, reinterpret_cast<long>(link[1])) != 0)
+            child_fail(plan, s.label, errno);
+}
+
+[[noreturn]] MW_SANDBOX_CHILD void run_child(const Plan& plan) {
+    // Dies with the thread that cloned it; if that is already gone, the signal was missed.
+    if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, "parent death signal", errno);
+    if (!parent_alive(plan)) child_fail(plan, "parent death signal", ESRCH);
+
+    if (plan.user_ns) {
+        // Only the daemon's own uid and gid exist inside, so files keep their owner.
+        if (!write_all("/proc/self/setgroups", "deny") || !write_all("/proc/self/uid_map", plan.uid_map) ||
+            !write_all("/proc/self/gid_map", plan.gid_map))
+            child_fail(plan, "map user", errno);
+    }
+
+    // The whole machine read-only and cut off from the host's mount events, in one call.
+    mount_attr ro{};
+    ro.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
+    ro.propagation = MS_PRIVATE;
+    if (sys(SYS_mount_setattr, AT_FDCWD, reinterpret_cast<long>("/"), AT_RECURSIVE, reinterpret_cast<long>(&ro), sizeof ro) != 0)
+        child_fail(plan, "make / read-only", errno);
+
+    // Clones of everything shown again, taken before a tmpfs covers it.
+    long nodes[kDevNodeCount];
+    for (size_t i = 0; i < kDevNodeCount; ++i) {
+        nodes[i] = clone_tree(kDevNodes[i], false);
+        if (nodes[i] < 0) child_fail(plan, "mount /dev", errno);
+    }
+    for (size_t i = 0; i < plan.step_count; ++i) {
+        Step& s = plan.steps[i];
+        if (!s.source) continue;
+        const auto kind = static_cast<SandboxMount::Kind>(s.kind);
+        const bool folder = kind == SandboxMount::Kind::JobFolder || kind == SandboxMount::Kind::OwnFolder;
+        s.fd = static_cast<int>(clone_tree(s.source, folder));
+        if (s.fd < 0) child_fail(plan, s.label, errno);
+        if (kind == SandboxMount::Kind::JobFolder) {
+            mount_attr rw{};
+            rw.attr_clr = MOUNT_ATTR_RDONLY;
+            if (sys(SYS_mount_setattr, s.fd, reinterpret_cast<long>(""), AT_EMPTY_PATH, reinterpret_cast<long>(&rw), sizeof rw) != 0)
+                child_fail(plan, s.label, errno);
+        }
+    }
+
+    for (size_t i = 0; i < plan.step_count; ++i) {
+        const Step& s = plan.steps[i];
+        switch (static_cast<SandboxMount::Kind>(s.kind)) {
+            case SandboxMount::Kind::Dev:
+                make_dev(plan, s, nodes);
+                break;
+            case SandboxMount::Kind::Proc:
+                if (sys(SYS_mount, reinterpret_cast<long>("proc"), reinterpret_cast<long>(s.target), reinterpret_cast<long>("proc"),
+                        MS_NOSUID | MS_NODEV | MS_NOEXEC, 0) != 0)
+                    child_fail(plan, s.label, errno);
+                break;
+            case SandboxMount::Kind::Tmpfs:
+            case SandboxMount::Kind::HideFolder:
+                if (sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>(s.target), reinterpret_cast<long>("tmpfs"),
+                        MS_NOSUID | MS_NODEV, reinterpret_cast<long>("mode=0755")) != 0) {
+                    // A hidden folder no longer there (under the private /tmp, or inside a
+                    // folder hidden before it) has nothing left to hide.
+                    if (s.kind == static_cast<int>(SandboxMount::Kind::HideFolder) && errno == ENOENT) break;
+                    child_fail(plan, s.label, errno);
+                }
+                break;
+            case SandboxMount::Kind::HideFile:
+                if (attach(s.fd, s.target) != 0 && errno != ENOENT) child_fail(plan, s.label, errno);
+                break;
+            case SandboxMount::Kind::OwnFolder:
+            case SandboxMount::Kind::JobFolder:
+            case SandboxMount::Kind::View:
+                attach_creating(plan, s);
+                break;
+        }
+    }
+    if (sys(SYS_chdir, reinterpret_cast<long>(plan.cwd)) != 0) child_fail(plan, "change folder", errno);
+    if (sys(SYS_setsid) < 0) child_fail(plan, "new session", errno);
+
+    // No capability survives, and none can be gained again: bounding set, ambient set, then the
+    // process's own sets, with no new privileges for whatever it executes.
+    if (sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1) != 0) child_fail(plan, "drop capabilities", errno);
+    for (long cap = 0; cap < 64; ++cap)
+        if (sys(SYS_prctl, PR_CAPBSET_DROP, cap) != 0) {
+            if (errno == EINVAL) break;  // past the last capability the kernel knows
+            child_fail(plan, "drop capabilities", errno);
+        }
+    if (sys(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL) != 0) child_fail(plan, "drop capabilities", errno);
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[2]{};
+    if (sys(SYS_capset, reinterpret_cast<long>(&header), reinterpret_cast<long>(data)) != 0)
+        child_fail(plan, "drop capabilities", errno);
+
+    for (int target = 0; target < 3; ++target)
+        if (sys(SYS_dup3, plan.stdio[target], target, 0) < 0) child_fail(plan, "standard streams", errno);
+    // Nothing but the three streams reaches the job (the daemon's sockets are not all
+    // close-on-exec).
+    if (sys(SYS_close_range, 3, ~0u, 0) != 0)
+        for (long fd = 3; fd < 4096; ++fd) sys(SYS_close, fd);
+    KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    for (long sig = 1; sig < 65; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof(unsigned long));
+    unsigned long none = 0;
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+    sys(SYS_execve, reinterpret_cast<long>(plan.program), reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp));
+    child_fail(plan, plan.exec_label, errno);
+}
+
+MW_SANDBOX_CHILD int child_entry(void* arg) { run_child(*static_cast<const Plan*>(arg)); }
+
+std::vector<std::string> ancestors(const fs::path& p) {
+    std::vector<std::string> out;
+    fs::path acc = "/";
+    for (auto it = std::next(p.begin()); it != p.end(); ++it) {
+        if (it->empty()) continue;
+        acc /= *it;
+        out.push_back(acc.string());
+    }
+    return out;
+}
+
+std::string label_of(const SandboxMount& m) {
+    switch (m.kind) {
+        case SandboxMount::Kind::Dev: return "mount /dev";
+        case SandboxMount::Kind::Proc: return "mount /proc";
+        case SandboxMount::Kind::Tmpfs: return "mount " + m.target.string();
+        case SandboxMount::Kind::HideFolder:
+        case SandboxMount::Kind::HideFile: return "hide " + m.target.string();
+        case SandboxMount::Kind::OwnFolder:
+        case SandboxMount::Kind::JobFolder:
+        case SandboxMount::Kind::View: return "bind " + m.target.string();
+    }
+    return "mount";
+}
+
+std::string describe(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A descriptor above the three standard ones (a daemon may run with one of them closed), so that
+// putting the job's streams in place never overwrites another of them; minus the error on failure.
+int open_above_std(const char* path, int flags) {
+    const int fd = ::open(path, flags | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    if (fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int e = errno;
+    ::close(fd);
+    return moved < 0 ? -e : moved;
+}
+
 }  // namespace
 
-std::vector<std::string> sandbox_args(const SandboxLayout& layout, const fs::path& cwd,
-                                      const std::vector<std::string>& command) {
+std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::path& own) {
     const fs::path job_dir = resolved(layout.job_dir);
     std::vector<fs::path> folders, files;
     std::set<fs::path> seen;
@@ -83,48 +358,151 @@ std::vector<std::string> sandbox_args(const SandboxLayout& layout, const fs::pat
         if (h.empty()) continue;
         const fs::path p = resolved(h);
         if (p.empty() || p == p.root_path() || at_or_below(p, job_dir) || !seen.insert(p).second) continue;
-        std::error_code ec;
-        const auto st = fs::status(p, ec);
-        if (ec || !fs::exists(st)) continue;
-        (fs::is_directory(st) ? folders : files).push_back(p);
+        struct stat st{};
+        if (::stat(p.c_str(), &st) != 0) continue;
+        (S_ISDIR(st.st_mode) ? folders : files).push_back(p);
     }
     // Outer folders first: a tmpfs mounted later would cover one inside it.
     std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) { return depth(a) < depth(b); });
 
-    std::vector<std::string> a = {"--die-with-parent", "--unshare-pid", "--new-session", "--cap-drop", "ALL",
-                                  "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
+    using K = SandboxMount::Kind;
+    std::vector<SandboxMount> out = {{K::Dev, "/dev"}, {K::Proc, "/proc"}, {K::Tmpfs, "/tmp"}};
     // The folder of this program stays visible, also when it lies under /tmp: jobs run its
-    // command line (it is first on their PATH) and the reaper beside it. Hidden folders and files
-    // are mounted after it, so they still cover anything of the node inside it.
-    if (const fs::path own = program_folder(); !own.empty())
-        a.insert(a.end(), {"--ro-bind", own.string(), own.string()});
-    for (const auto& f : folders) a.insert(a.end(), {"--tmpfs", f.string()});
-    for (const auto& f : files) a.insert(a.end(), {"--ro-bind", "/dev/null", f.string()});
-    a.insert(a.end(), {"--bind", job_dir.string(), job_dir.string()});
-    if (layout.view) a.insert(a.end(), {"--ro-bind", layout.view->first.string(), resolved(layout.view->second).string()});
-    a.insert(a.end(), {"--chdir", cwd.string()});
-    if (reaper().as_pid_1) a.push_back("--as-pid-1");
-    a.push_back("--");
-    a.insert(a.end(), reaper().command.begin(), reaper().command.end());
-    a.push_back((job_dir / kExitStatusFile).string());
-    a.insert(a.end(), command.begin(), command.end());
-    return a;
+    // command line (it is first on their PATH). Hidden folders and files come after it, so they
+    // still cover anything of the node inside it.
+    if (!own.empty() && at_or_below(own, "/tmp"))
+        out.push_back({K::OwnFolder, own, own});
+    for (const auto& f : folders) out.push_back({K::HideFolder, f});
+    for (const auto& f : files) out.push_back({K::HideFile, f, "/dev/null"});
+    out.push_back({K::JobFolder, job_dir, job_dir});
+    if (layout.view) out.push_back({K::View, resolved(layout.view->second), resolved(layout.view->first)});
+    return out;
 }
 
-std::vector<std::string> reaper_command() { return reaper().command; }
-std::vector<std::string> perl_reaper_command() { return {"perl", "-e", kPerlReaper}; }
+fs::path find_on_path(const std::string& name, const std::vector<std::string>& env) {
+    if (name.find('/') != std::string::npos) return name;
+    std::string_view dirs = "/usr/bin:/bin";
+    for (const auto& e : env)
+        if (e.starts_with("PATH=")) dirs = std::string_view(e).substr(5);
+    for (;;) {
+        const auto colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        if (!dir.empty()) {
+            const std::string candidate = dir + "/" + name;
+            struct stat st{};
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return fs::path("/bin") / name;
+}
 
-std::optional<ShellEnd> parse_exit_status(std::string_view text) {
-    ShellEnd end;
-    if (text.starts_with("exit ")) text.remove_prefix(5);
-    else if (text.starts_with("signal ")) {
-        text.remove_prefix(7);
-        end.signaled = true;
-    } else
-        return std::nullopt;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), end.code);
-    if (text.empty() || r.ec != std::errc{} || r.ptr != text.data() + text.size()) return std::nullopt;
-    return end;
+std::expected<int, std::string> spawn_sandboxed(const SandboxCommand& command) {
+    if (command.argv.empty()) return std::unexpected("sandbox: no command");
+    const auto mounts = sandbox_mounts(command.layout, command.own_folder ? resolved(*command.own_folder) : program_folder());
+
+    // Every text the child reads, owned here for the whole clone.
+    std::vector<std::string> labels, targets, sources;
+    std::vector<std::vector<std::string>> parent_names(mounts.size());
+    std::vector<std::vector<const char*>> parent_ptrs(mounts.size());
+    labels.reserve(mounts.size());
+    targets.reserve(mounts.size());
+    sources.reserve(mounts.size());
+    std::vector<Step> steps(mounts.size());
+    for (size_t i = 0; i < mounts.size(); ++i) {
+        const auto& m = mounts[i];
+        labels.push_back(label_of(m));
+        targets.push_back(m.target.string());
+        sources.push_back(m.source.string());
+        Step& s = steps[i];
+        s.kind = static_cast<int>(m.kind);
+        s.target = targets.back().c_str();
+        s.source = m.source.empty() ? nullptr : sources.back().c_str();
+        s.label = labels.back().c_str();
+        s.file = m.kind == SandboxMount::Kind::View;
+        if (m.kind == SandboxMount::Kind::OwnFolder || m.kind == SandboxMount::Kind::JobFolder)
+            parent_names[i] = ancestors(m.target);
+        else if (m.kind == SandboxMount::Kind::View)
+            parent_names[i] = ancestors(m.target.parent_path());
+        for (const auto& p : parent_names[i]) parent_ptrs[i].push_back(p.c_str());
+        parent_ptrs[i].push_back(nullptr);
+        s.parents = parent_ptrs[i].data();
+    }
+
+    const std::string program = find_on_path(command.argv[0], command.env).string();
+    const std::string exec_label = "exec " + program;
+    std::vector<std::string> argv_s = command.argv, env_s = command.env;
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string cwd = command.cwd.string();
+
+    Fd in{open_above_std("/dev/null", O_RDONLY)};
+    Fd out{open_above_std(command.stdout_file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW)};
+    Fd err{open_above_std(command.stderr_file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW)};
+    for (const Fd* f : {&in, &out, &err})
+        if (f->fd < 0) return std::unexpected(describe(-f->fd));
+
+    // The parent as the child will find it in /proc/self/stat (the same pid namespace as /proc).
+    char self[32] = {0};
+    const ssize_t self_len = ::readlink("/proc/self", self, sizeof self - 1);
+    const std::string parent = self_len > 0 ? std::string(self, static_cast<size_t>(self_len)) : std::to_string(::getpid());
+
+    Failure failure;
+    Plan plan;
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.cwd = cwd.c_str();
+    plan.stdio[0] = in.fd;
+    plan.stdio[1] = out.fd;
+    plan.stdio[2] = err.fd;
+    plan.user_ns = ::geteuid() != 0;
+    const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+    const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+    plan.uid_map = uid_map.c_str();
+    plan.gid_map = gid_map.c_str();
+    plan.parent = parent.c_str();
+    plan.steps = steps.data();
+    plan.step_count = steps.size();
+    plan.failure = &failure;
+    plan.exec_label = exec_label.c_str();
+
+    // The child's stack, with an inaccessible page below it: an overflow faults instead of
+    // writing into the daemon's memory.
+    constexpr size_t kStack = 256 << 10;
+    const size_t guard = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return std::unexpected("sandbox: stack: " + describe(errno));
+    if (::mprotect(stack, guard, PROT_NONE) != 0) {
+        const int e = errno;
+        ::munmap(stack, kStack);
+        return std::unexpected("sandbox: stack: " + describe(e));
+    }
+
+    int flags = CLONE_VM | CLONE_VFORK | CLONE_NEWNS | CLONE_NEWPID | SIGCHLD;
+    if (plan.user_ns) flags |= CLONE_NEWUSER;
+    // No handler of the daemon may run in the child while it shares the daemon's memory.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const int pid = ::clone(child_entry, static_cast<char*>(stack) + kStack, flags, &plan);
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, kStack);
+
+    if (pid < 0) return std::unexpected("sandbox: clone: " + describe(clone_error));
+    if (failure.error != 0) {
+        int ws = 0;
+        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected("sandbox: " + std::string(failure.step ? failure.step : "set-up") + ": " + describe(failure.error));
+    }
+    return pid;
 }
 
 }  // namespace mw_compute::local

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include "job_process.hpp"
 #include "job_sandbox.hpp"
+#include "tree_copy.hpp"
 #include "mw_runner/capped_read.hpp"
 #include "mw_runner/disk_quota.hpp"
 #include "mw_runner/job_folder.hpp"
@@ -29,8 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using mw_core::Error;
-using mw_transport::process::Command;
-using mw_transport::process::Stdio;
 using runner::log_text;
 
 constexpr std::string_view kTarget = "mw_compute::local";
@@ -42,23 +42,6 @@ Error with_cause(std::string message, std::string cause) {
 }
 
 Error fs_error(const std::error_code& ec) { return Error(mw_core::fs::describe(ec)); }
-
-// Copies the repository folder to `workspace` with `cp -a`.
-std::expected<void, Error> copy_repo(const fs::path& repo, const fs::path& workspace, const std::atomic<bool>* cancel) {
-    Command cp{.program = "cp", .args = {"-a", repo.string(), workspace.string()}};
-    cp.out = cp.err = Stdio::Null;
-    std::shared_ptr<const std::atomic<bool>> flag;
-    if (cancel) flag = std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), cancel);
-    cp.cancel = flag;
-    auto ran = mw_transport::process::run(cp);
-    if (!ran) {
-        if (ran.error().kind == mw_transport::process::RunError::Kind::Start)
-            return std::unexpected(with_cause("failed to copy repo for local run", ran.error().message()));
-        return std::unexpected(Error("repo copy failed"));
-    }
-    if (!ran->status.success()) return std::unexpected(Error("repo copy failed"));
-    return {};
-}
 
 // The job's variables on top of the daemon's environment, in the order where a later one wins.
 std::vector<std::pair<std::string, std::string>> job_env(const job::JobConfig& config, const fs::path& job_dir,
@@ -86,6 +69,26 @@ std::vector<std::pair<std::string, std::string>> job_env(const job::JobConfig& c
     }
     if (daemon_config) env.emplace_back("MARROWFEN_CONFIG", daemon_config->string());
     if (auto path = mw_transport::process::path_with_own_folder()) env.emplace_back("PATH", std::move(*path));
+    return env;
+}
+
+extern "C" char** environ;
+
+// The job's whole environment: the daemon's own without `removed`, then `set` in order, a later
+// setting of a name replacing an earlier one.
+std::vector<std::string> full_env(const std::vector<std::pair<std::string, std::string>>& set,
+                                  const std::vector<std::string>& removed) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const auto name = entry.substr(0, entry.find('='));
+        if (std::find(removed.begin(), removed.end(), name) == removed.end()) env.emplace_back(entry);
+    }
+    for (const auto& [key, value] : set) {
+        const std::string prefix = key + "=";
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+        env.push_back(prefix + value);
+    }
     return env;
 }
 
@@ -154,12 +157,16 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
 
     // Preparation. A folder left by an interrupted run of the same job goes first, so the copy
     // lands as the workspace and not inside an old one.
-    const fs::path job_dir = work_dir_ / job.id;
+    // Absolute: the script's path and the job's variables must hold from inside the workspace.
+    const fs::path job_dir = fs::absolute(work_dir_ / job.id, ec);
+    if (ec) return std::unexpected(fs_error(ec));
     const fs::path workspace = job_dir / runner::kWorkspaceDir;
-    runner::remove_job_folder(job_dir);
+    runner::discard_job_folder(job_dir);
     if (auto made = make_private_folder(job_dir); !made) return std::unexpected(made.error());
-    if (auto copied = copy_repo(repo, workspace, cancel); !copied) return std::unexpected(copied.error());
-    if (auto quota = runner::enforce_disk_quota(workspace, limits_.max_disk_mb); !quota) {
+    const auto copied = runner::copy_tree(repo, workspace, cancel);
+    if (!copied) return std::unexpected(with_cause("repo copy failed", copied.error()));
+    // The copy counted what it wrote, as a walk of the workspace would.
+    if (auto quota = runner::check_disk_quota(*copied, limits_.max_disk_mb); !quota) {
         runner::remove_job_folder(job_dir);
         return std::unexpected(with_cause("repo exceeds job disk quota", quota.error().message()));
     }
@@ -175,19 +182,17 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
         if (auto w = write_private(view, *config_view_); !w) return std::unexpected(w.error());
         layout.view = std::pair{view, *daemon_config_};
     }
-    Command sh{.program = std::string(kSandboxProgram),
-               .args = sandbox_args(layout, workspace, {"sh", (job_dir / runner::kScriptFile).string()}),
-               .cwd = workspace};
-    sh.env = job_env(config, job_dir, api_base_, daemon_config_);
-    sh.env_remove = daemon_only_env();
-    sh.in = Stdio::Null;
-    sh.out_file = job_dir / runner::kStdoutFile;
-    sh.err_file = job_dir / runner::kStderrFile;
+    SandboxCommand sh{.layout = std::move(layout),
+                      .cwd = workspace,
+                      .argv = {"sh", (job_dir / runner::kScriptFile).string()},
+                      .env = full_env(job_env(config, job_dir, api_base_, daemon_config_), daemon_only_env()),
+                      .stdout_file = job_dir / runner::kStdoutFile,
+                      .stderr_file = job_dir / runner::kStderrFile};
 
     // Running.
     const auto start = std::chrono::steady_clock::now();
-    auto child = mw_transport::process::spawn(sh);
-    if (!child) return std::unexpected(with_cause("failed to spawn job script", mw_core::fs::describe(child.error())));
+    auto child = spawn_sandboxed(sh);
+    if (!child) return std::unexpected(with_cause("failed to spawn job script", child.error()));
     mw_core::log::info(kTarget, "Local job {} started (time limit {}s)", job.id, limit_secs);
     ProcessWatch watch;
     watch.time_limit = std::chrono::seconds(std::min<uint64_t>(limit_secs, 100ull * 365 * 24 * 3600));
@@ -195,7 +200,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     watch.quota_mb = limits_.max_disk_mb;
     watch.disk_interval = disk_interval_;
     watch.cancel = cancel;
-    const WaitOutcome waited = watch_process_group(child->pid, watch);
+    const WaitOutcome waited = watch_process_group(*child, watch);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     switch (waited.kind) {
         case WaitOutcome::Kind::WaitFailed:
@@ -213,13 +218,8 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
         default:
             break;
     }
-    int exit_code = waited.exit_code();
-    if (waited.kind == WaitOutcome::Kind::Exited) {
-        // The sandbox reports a shell ended by a signal as 128 + the signal; its reaper tells.
-        auto status = runner::read_capped_exact_beneath(job_dir, kExitStatusFile, 64);
-        if (auto end = status ? parse_exit_status(*status) : std::nullopt)
-            exit_code = end->signaled ? -1 : end->code;
-    }
+    // The shell is the sandbox's first process: its own status tells an exit from a signal.
+    const int exit_code = waited.exit_code();
     const auto execution_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
     // Collection: every read is capped and stays inside the job folder.
@@ -235,7 +235,8 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     std::string summary = runner::read_capped_exact_beneath(job_dir, runner::kSummaryFile, runner::kSummaryCap).value_or("");
     runner::redact_secrets(summary, secrets);
     summary = mw_core::utf8::lossy(summary);
-    if (!runner::remove_job_folder(job_dir))
+    // Gone from its name before the result is built; the files go on a background thread.
+    if (!runner::discard_job_folder(job_dir))
         mw_core::log::warn(kTarget, "Job folder {} could not be removed", log_text(job_dir.string()));
 
     const auto stored = runner::persist_artifacts(artifact_sink_, collected);

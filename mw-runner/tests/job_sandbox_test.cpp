@@ -1,94 +1,306 @@
 #include "job_sandbox.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "mw_transport/process.hpp"
 #include "runner_fixture.hpp"
 
 namespace mw_compute::local {
 namespace {
 
+using namespace std::chrono_literals;
 using mw_runner_test::TempDir;
 using mw_runner_test::write_file;
+namespace fs = std::filesystem;
 
-std::string read_all(const std::filesystem::path& p) {
+extern "C" char** environ;
+
+std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Both reapers write how the shell ended, which its status alone does not tell, and exit with it.
-TEST(JobReaper, TellsAnExitFromASignal) {
-    struct Case {
-        std::string name;
-        std::string script;
-        std::string status;
-        int code;
-    };
-    const Case cases[] = {
-        {"exit 7", "exit 7", "exit 7", 7},
-        {"exit 137", "exit 137", "exit 137", 137},
-        {"killed", "kill -KILL $$", "signal 9", 137},
-        {"orphans", "(sleep 0.2 &) ; sleep 0.1 & exit 3", "exit 3", 3},
-    };
-    const auto beside = reaper_command();
-    ASSERT_EQ(beside.size(), 1u) << "the reaper program is built beside the tests";
-    for (const auto& reaper : {beside, perl_reaper_command()}) {
-        for (const auto& c : cases) {
-            TempDir dir;
-            mw_transport::process::Command cmd{.program = reaper[0]};
-            cmd.args.assign(reaper.begin() + 1, reaper.end());
-            cmd.args.insert(cmd.args.end(), {(dir.path() / "status").string(), "sh", "-c", c.script});
-            auto r = mw_transport::process::run(cmd);
-            ASSERT_TRUE(r) << c.name;
-            EXPECT_TRUE(r->status.exited) << c.name << " " << reaper[0];
-            EXPECT_EQ(r->status.code, c.code) << c.name << " " << reaper[0];
-            EXPECT_EQ(read_all(dir.path() / "status"), c.status) << c.name << " " << reaper[0];
-            auto parsed = parse_exit_status(read_all(dir.path() / "status"));
-            ASSERT_TRUE(parsed) << c.name;
-            EXPECT_EQ(parsed->signaled, c.status.starts_with("signal")) << c.name;
-        }
-    }
-    for (const char* bad : {"", "exit", "exit x", "signal 9 ", "quit 1", "exit 1\n2"})
-        EXPECT_FALSE(parse_exit_status(bad)) << bad;
+std::vector<std::string> daemon_env() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
 }
 
-std::vector<std::string> mounts_of(const std::vector<std::string>& args, const std::string& option) {
-    std::vector<std::string> out;
-    for (size_t i = 0; i + 1 < args.size() && args[i] != "--"; ++i)
-        if (args[i] == option) out.push_back(option == "--ro-bind" ? args[i + 1] + ">" + args[i + 2] : args[i + 1]);
-    return out;
+// A job folder with its log files, and a sandboxed `sh -c SCRIPT` in it.
+struct Job {
+    TempDir dir;
+    fs::path job_dir = fs::weakly_canonical(dir.path()) / "j1";
+    Job() {
+        write_file(job_dir / "out.log", "");
+        write_file(job_dir / "err.log", "");
+    }
+    SandboxCommand command(const std::string& script) const {
+        return SandboxCommand{.layout = {.job_dir = job_dir, .hidden = {}, .view = std::nullopt},
+                              .cwd = job_dir,
+                              .argv = {"sh", "-c", script},
+                              .env = daemon_env(),
+                              .stdout_file = job_dir / "out.log",
+                              .stderr_file = job_dir / "err.log"};
+    }
+    std::string out() const { return read_all(job_dir / "out.log"); }
+};
+
+int wait_status(int pid) {
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    return ws;
 }
 
 // Hidden folders become empty tmpfs mounts, outer ones first; hidden files an empty read-only
-// file; the root, missing paths and anything at or below the job folder stay as they are.
+// file; the root, missing paths and anything at or below the job folder stay as they are. The
+// program's own folder is shown again only where the private /tmp covers it.
 TEST(JobSandbox, HiddenPathsAndTheJobFolder) {
     TempDir dir;
-    const auto base = std::filesystem::weakly_canonical(dir.path());
+    const auto base = fs::weakly_canonical(dir.path());
     write_file(base / "node" / "data" / "identity.key", "k");
     write_file(base / "node" / "api.token", "t");
+    write_file(base / "conf" / "config.toml", "c");
     const auto job = base / "node" / "data" / "jobs" / "j1";
-    std::filesystem::create_directories(job / "workspace");
+    fs::create_directories(job / "workspace");
+    fs::create_symlink(base / "node", base / "node-link");
     SandboxLayout layout{.job_dir = job,
-                         .hidden = {base / "node" / "data", base / "node", "/", base / "missing",
+                         .hidden = {base / "node" / "data", base / "node-link", "/", base / "missing",
                                     base / "node" / "api.token", job, job / "workspace", base / "node" / "data"},
-                         .view = std::nullopt};
-    const auto args = sandbox_args(layout, job / "workspace", {"sh", "run.sh"});
-    EXPECT_EQ(mounts_of(args, "--tmpfs"),
-              (std::vector<std::string>{"/tmp", (base / "node").string(), (base / "node" / "data").string()}));
-    // The test program's own folder stays visible, even under the private /tmp, before the
-    // hidden paths are laid over it.
-    const auto own = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-    EXPECT_EQ(mounts_of(args, "--ro-bind"),
-              (std::vector<std::string>{"/>/", own + ">" + own, "/dev/null>" + (base / "node" / "api.token").string()}));
-    EXPECT_EQ(mounts_of(args, "--bind"), (std::vector<std::string>{job.string()}));
-    for (const char* flag : {"--unshare-pid", "--die-with-parent", "--new-session"})
-        EXPECT_NE(std::find(args.begin(), args.end(), flag), args.end()) << flag;
-    // The job's command comes last, behind the reaper and its status file.
-    ASSERT_GE(args.size(), 3u);
-    EXPECT_EQ(args[args.size() - 3], (job / std::string(kExitStatusFile)).string());
-    EXPECT_EQ(args[args.size() - 1], "run.sh");
+                         .view = std::pair{job / "config.toml", base / "conf" / "config.toml"}};
+    using K = SandboxMount::Kind;
+    struct Case {
+        std::string name;
+        fs::path own;
+        std::vector<std::tuple<K, fs::path, fs::path>> want;
+    };
+    const std::vector<std::tuple<K, fs::path, fs::path>> hidden = {
+        {K::HideFolder, base / "node", ""},
+        {K::HideFolder, base / "node" / "data", ""},
+        {K::HideFile, base / "node" / "api.token", "/dev/null"},
+        {K::JobFolder, job, job},
+        {K::View, base / "conf" / "config.toml", job / "config.toml"},
+    };
+    const std::vector<std::tuple<K, fs::path, fs::path>> fixed = {{K::Dev, "/dev", ""}, {K::Proc, "/proc", ""}, {K::Tmpfs, "/tmp", ""}};
+    auto with = [&](std::vector<std::tuple<K, fs::path, fs::path>> middle) {
+        auto all = fixed;
+        all.insert(all.end(), middle.begin(), middle.end());
+        all.insert(all.end(), hidden.begin(), hidden.end());
+        return all;
+    };
+    const Case cases[] = {
+        {"own folder elsewhere", "/usr/lib/marrowfen", with({})},
+        {"own folder under /tmp", "/tmp/build/bin", with({{K::OwnFolder, "/tmp/build/bin", "/tmp/build/bin"}})},
+        {"no own folder", "", with({})},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::tuple<K, fs::path, fs::path>> got;
+        for (const auto& m : sandbox_mounts(layout, c.own)) got.emplace_back(m.kind, m.target, m.source);
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+}
+
+// The shell is the sandbox's first process: its wait status tells an exit from a signal, and the
+// orphans it leaves change nothing.
+TEST(JobSandbox, TellsAnExitFromASignal) {
+    struct Case {
+        std::string name;
+        std::string script;
+        bool kill_from_outside;
+        bool exited;
+        int code;  // the exit status, or the signal
+    };
+    const Case cases[] = {
+        {"exit 7", "exit 7", false, true, 7},
+        {"exit 137", "exit 137", false, true, 137},
+        {"killed from outside", "sleep 30", true, false, SIGKILL},
+        {"orphans", "(sleep 0.2 &) ; sleep 0.1 & exit 3", false, true, 3},
+        // A signal from inside cannot end the namespace's first process.
+        {"killed from inside", "kill -KILL $$; exit 4", false, true, 4},
+    };
+    for (const auto& c : cases) {
+        Job job;
+        auto pid = spawn_sandboxed(job.command(c.script));
+        ASSERT_TRUE(pid) << c.name << ": " << pid.error();
+        if (c.kill_from_outside) {
+            std::this_thread::sleep_for(100ms);
+            ::kill(*pid, SIGKILL);
+        }
+        const int ws = wait_status(*pid);
+        EXPECT_EQ(WIFEXITED(ws), c.exited) << c.name;
+        EXPECT_EQ(c.exited ? WEXITSTATUS(ws) : WTERMSIG(ws), c.code) << c.name;
+    }
+}
+
+// What a job sees of the machine: a minimal /dev, a fresh /proc with itself as its first process
+// in a session of its own, a private /tmp of mode 0755, no capability of any kind and no way to
+// gain one.
+TEST(JobSandbox, DevProcAndCapabilities) {
+    Job job;
+    auto pid = spawn_sandboxed(job.command(
+        "LC_ALL=C ls -A /dev | tr '\\n' ' '; echo\n"
+        "echo x > /dev/null && head -c 4 /dev/zero | wc -c && test -c /dev/urandom && test -c /dev/pts/ptmx && echo devices\n"
+        "readlink /dev/stdout /dev/ptmx | tr '\\n' ' '; echo\n"
+        "tr '\\0' '\\n' < /proc/1/cmdline | head -2 | tr '\\n' ' '; echo\n"
+        "awk '{print $1, $6}' /proc/1/stat\n"
+        "echo /proc/[0-9]*\n"
+        "stat -c %a /tmp\n"
+        "grep -E '^(CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs)' /proc/self/status | tr '\\t' ' '\n"));
+    ASSERT_TRUE(pid) << pid.error();
+    const int ws = wait_status(*pid);
+    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
+    EXPECT_EQ(job.out(),
+              "fd full null ptmx pts random shm stderr stdin stdout tty urandom zero \n"
+              "4\ndevices\n/proc/self/fd/1 pts/ptmx \nsh -c \n1 1\n/proc/1\n755\n"
+              "CapInh: 0000000000000000\nCapPrm: 0000000000000000\nCapEff: 0000000000000000\n"
+              "CapBnd: 0000000000000000\nCapAmb: 0000000000000000\nNoNewPrivs: 1\n");
+}
+
+// A set-up step that fails comes back as its cause, and nothing runs.
+TEST(JobSandbox, SetUpFailuresNameTheirStep) {
+    struct Case {
+        std::string name;
+        // Changes the command and returns the error it must give.
+        std::function<std::string(SandboxCommand&)> change;
+    };
+    const Case cases[] = {
+        {"missing working folder",
+         [](SandboxCommand& c) {
+             c.cwd = c.layout.job_dir / "nope";
+             return std::string("sandbox: change folder: No such file or directory");
+         }},
+        {"missing program",
+         [](SandboxCommand& c) {
+             c.argv[0] = "/nonexistent/sh";
+             return std::string("sandbox: exec /nonexistent/sh: No such file or directory");
+         }},
+        {"view of a missing file",
+         [](SandboxCommand& c) {
+             c.layout.view = std::pair{c.layout.job_dir / "nope", c.layout.job_dir / "view.toml"};
+             return "sandbox: bind " + (c.layout.job_dir / "view.toml").string() + ": No such file or directory";
+         }},
+    };
+    for (const auto& c : cases) {
+        Job job;
+        auto cmd = job.command("echo ran");
+        const std::string want = c.change(cmd);
+        auto r = spawn_sandboxed(cmd);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), want) << c.name;
+        EXPECT_EQ(job.out(), "") << c.name;
+    }
+}
+
+// The program's own folder stays visible under the private /tmp (jobs run its command line);
+// nothing else of the machine's /tmp does.
+TEST(JobSandbox, OwnFolderUnderThePrivateTmp) {
+    Job job;
+    char tmpl[] = "/tmp/mw-own-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    struct Remove {
+        fs::path p;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } remove{tmpl};
+    write_file(fs::path(tmpl) / "bin" / "tool", "the tool\n");
+    write_file(fs::path(tmpl) / "other", "not for jobs\n");
+    auto cmd = job.command("cat " + std::string(tmpl) + "/bin/tool; cat " + std::string(tmpl) + "/other 2>/dev/null || echo hidden; "
+                           "touch " + std::string(tmpl) + "/bin/new 2>/dev/null || echo read-only");
+    cmd.own_folder = fs::path(tmpl) / "bin";
+    auto pid = spawn_sandboxed(cmd);
+    ASSERT_TRUE(pid) << pid.error();
+    const int ws = wait_status(*pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+    EXPECT_EQ(job.out(), "the tool\nhidden\nread-only\n");
+}
+
+// Hidden folders read as empty and hidden files as empty files, and nothing a job writes there
+// reaches the real ones; the view shows the job's own file read-only at the hidden path.
+TEST(JobSandbox, HidesFoldersAndFiles) {
+    // The configuration hidden as a file, or inside a hidden folder where the view's mount point
+    // must first be made.
+    for (const bool folder : {false, true}) {
+        Job job;
+        // Outside /tmp, which every job has of its own anyway.
+        char tmpl[] = "/var/tmp/mw-hidden-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        const fs::path base = tmpl;
+        struct Remove {
+            fs::path p;
+            ~Remove() {
+                std::error_code ec;
+                fs::remove_all(p, ec);
+            }
+        } remove{base};
+        write_file(base / "data" / "identity.key", "key-51d0");
+        write_file(base / "api.token", "token-9e2a");
+        write_file(base / "conf" / "config.toml", "secret = 1\n");
+        write_file(base / "conf" / "identity.key", "key-51d0");
+        write_file(base / "open.txt", "visible\n");
+        write_file(job.job_dir / "view.toml", "view = 1\n");
+        auto cmd = job.command(
+            "cd " + base.string() + "\n"
+            "ls -A data | wc -l; wc -c < api.token; cat open.txt; cat conf/config.toml; ls conf | tr '\\n' ' '; echo\n"
+            "touch data/new && echo hidden-folder-writable\n"
+            "echo x > api.token; echo y > conf/config.toml 2>/dev/null || echo view-read-only\n");
+        cmd.layout.hidden = {base / "data", base / "api.token", folder ? base / "conf" : base / "conf" / "config.toml"};
+        cmd.layout.view = std::pair{job.job_dir / "view.toml", base / "conf" / "config.toml"};
+        auto pid = spawn_sandboxed(cmd);
+        ASSERT_TRUE(pid) << pid.error();
+        const int ws = wait_status(*pid);
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
+        EXPECT_EQ(job.out(), std::string("0\n0\nvisible\nview = 1\n") + (folder ? "config.toml \n" : "config.toml identity.key \n") +
+                                 "hidden-folder-writable\nview-read-only\n")
+            << folder;
+        EXPECT_EQ(read_all(base / "api.token"), "token-9e2a");
+        EXPECT_EQ(read_all(base / "conf" / "config.toml"), "secret = 1\n");
+        EXPECT_EQ(read_all(job.job_dir / "view.toml"), "view = 1\n");
+        EXPECT_FALSE(fs::exists(base / "data" / "new"));
+    }
+}
+
+// The job dies with the thread that started it, even by the end of that thread alone.
+TEST(JobSandbox, DiesWithItsParent) {
+    Job job;
+    int pid = -1;
+    std::thread([&] {
+        auto r = spawn_sandboxed(job.command("sleep 30"));
+        ASSERT_TRUE(r) << r.error();
+        pid = *r;
+    }).join();
+    ASSERT_GT(pid, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const int ws = wait_status(pid);
+    EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The shell is found on the job's own PATH first.
+TEST(JobSandbox, FindsTheShellOnTheJobsPath) {
+    TempDir dir;
+    write_file(dir.path() / "bin" / "sh", "#!/bin/sh\n", 0755);
+    write_file(dir.path() / "plain" / "sh", "not executable", 0644);
+    struct Case {
+        std::string path;
+        fs::path want;
+    };
+    const Case cases[] = {
+        {"PATH=" + (dir.path() / "plain").string() + ":" + (dir.path() / "bin").string(), dir.path() / "bin" / "sh"},
+        {"PATH=" + (dir.path() / "none").string(), "/bin/sh"},
+        {"PATH=:/bin", "/bin/sh"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_on_path("sh", {"A=1", c.path}), c.want) << c.path;
+    EXPECT_EQ(find_on_path("/opt/x/sh", {}), "/opt/x/sh");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "mw_runner/local_executor.hpp"
 
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "mw_core/crypto.hpp"
+#include "mw_runner/job_folder.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_transport/process.hpp"
 #include "runner_fixture.hpp"
@@ -280,22 +285,55 @@ TEST(LocalExecutor, JobTokenAndApiBaseOnlyTogether) {
     EXPECT_EQ(both->stdout_tail, "=== t ===\nmfj.token http://127.0.0.1:9999\n");
 }
 
+// Pids of live processes whose command line is `cmdline` (arguments separated by spaces).
+std::vector<pid_t> pids_of(const std::string& cmdline) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+        std::replace(raw.begin(), raw.end(), '\0', ' ');
+        if (raw == cmdline) out.push_back(std::atoi(e.path().filename().c_str()));
+    }
+    return out;
+}
+
 TEST(LocalExecutor, ExitCodesOfTheRun) {
     Fixture f;
     struct Case {
         std::string name;
         std::string run;
         int code;
+        bool kill_from_outside = false;
     };
     const Case cases[] = {
         {"script status", "exit 7", 7},
-        {"killed by a signal", "kill -KILL $$", -1},
+        // A status of 128 + 9 is the script's own, not a signal.
+        {"status of a killed program", "exit 137", 137},
+        {"killed by a signal", "sleep 30", -1, true},
         {"first failure", "false", 1},
+        {"orphans left behind", "(sleep 0.2 &) ; sleep 0.1 & exit 3", 3},
     };
     for (const auto& c : cases) {
+        std::thread killer;
+        std::atomic<bool> done = false;
+        if (c.kill_from_outside)
+            killer = std::thread([&] {
+                const std::string shell = "sh " + (f.work / "job-1" / "run.sh").string();
+                while (!done) {
+                    for (pid_t pid : pids_of(shell)) ::kill(pid, SIGKILL);
+                    std::this_thread::sleep_for(20ms);
+                }
+            });
         auto r = f.executor().run_job_blocking(make_job({step(c.name, c.run)}), f.repo, worker());
+        done = true;
+        if (killer.joinable()) killer.join();
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->exit_code, c.code) << c.name;
+        if (c.kill_from_outside) {
+            EXPECT_LT(r->execution_time_ms, 10000u) << c.name;
+        }
     }
 }
 
@@ -411,6 +449,21 @@ TEST(LocalExecutor, StaleFolderOfTheSameJobIsReplaced) {
     EXPECT_EQ(r->stdout_tail, "=== ls ===\nREADME\n");
 }
 
+// A work folder given relative to the daemon's working folder still runs the script and finds
+// the job's files from inside the workspace.
+TEST(LocalExecutor, RelativeWorkFolder) {
+    Fixture f;
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(f.dir.path());
+    auto j = make_job({step("s", "pwd\necho k=v >> \"$MF_OUTPUTS\"")});
+    auto r = LocalExecutor("jobs", {}).run_job_blocking(j, "repo", worker());
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
+    EXPECT_EQ(r->stdout_tail, "=== s ===\n" + (std::filesystem::weakly_canonical(f.dir.path()) / "jobs" / "job-1" / "workspace").string() + "\n");
+    EXPECT_EQ(r->outputs, (std::map<std::string, std::string>{{"k", "v"}}));
+}
+
 TEST(LocalExecutor, RunsOnTheAsyncRuntime) {
     Fixture f;
     boost::asio::io_context io;
@@ -433,7 +486,7 @@ TEST(LocalExecutor, CancellingTheAwaitKillsTheJob) {
     boost::asio::steady_timer timer(io, 300ms);
     timer.async_wait([&](const boost::system::error_code&) { cancel.emit(boost::asio::cancellation_type::terminal); });
     auto ex = f.executor();
-    auto job = make_job({step("a", "sleep 30")});
+    auto job = make_job({step("a", "(sleep 3075 &) >/dev/null 2>&1\nsleep 30")});
     auto repo = f.repo;
     auto identity = worker();
     const auto start = std::chrono::steady_clock::now();
@@ -445,6 +498,101 @@ TEST(LocalExecutor, CancellingTheAwaitKillsTheJob) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, -1);
     EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
+    // What it started in the background was gone before the run returned.
+    EXPECT_EQ(processes_running("sleep 3075"), 0u);
+}
+
+// A daemon that is not root gets the same sandbox through a user namespace that maps only its
+// own uid and gid: files keep their owner, and the machine, the node and the processes stay out
+// of reach.
+TEST(LocalExecutor, SandboxOfADaemonThatIsNotRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "already not root: every other job test runs this way";
+    // Not 65534: that is also what an unmapped id shows inside a user namespace.
+    constexpr uid_t kUser = 4321;
+    Fixture f;
+    const auto data = f.dir.path() / "data";
+    write_file(data / "identity.key", "key-3c9e41");
+    write_file(f.repo / "owned.txt", "x");
+    std::filesystem::create_directories(f.work);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(f.dir.path()))
+        ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0) << e.path();
+    ASSERT_EQ(::chown(f.dir.path().c_str(), kUser, kUser), 0);
+    ::chmod(f.dir.path().c_str(), 0755);
+    auto j = make_job({step("probe",
+        "id -u; id -g; stat -c '%u:%g' owned.txt\n"
+        "awk '{print $1, $2, $3}' /proc/self/uid_map\n"
+        "cat '" + (data / "identity.key").string() + "' 2>/dev/null || echo no-key\n"
+        "touch /etc/mw-probe-user 2>/dev/null || echo etc-read-only\n"
+        "touch /tmp/x ../y && echo tmp-and-job-writable\n"
+        "grep -E '^(CapEff|CapBnd|NoNewPrivs)' /proc/self/status | tr '\\t' ' '\n"
+        "tr '\\0' ' ' < /proc/1/cmdline; echo\n"
+        "setsid sh -c 'sleep 3074 & sleep 3074' >/dev/null 2>&1 &\n"
+        "sleep 0.2; echo done")});
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        std::string text;
+        // Dumpable again after the change of user, as a daemon started by that user is.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0 ||
+            ::prctl(PR_SET_DUMPABLE, 1) != 0) {
+            text = "error\ncannot become the unprivileged user";
+        } else {
+            auto ex = f.executor();
+            ex.add_hidden(data);
+            auto r = ex.run_job_blocking(j, f.repo, worker());
+            text = r ? "ok\n" + std::to_string(r->exit_code) + "\n" + r->stdout_tail + r->stderr_tail
+                     : "error\n" + r.error().message + (r.error().causes.empty() ? "" : ": " + r.error().causes[0]);
+        }
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+    int ws = 0;
+    ::waitpid(child, &ws, 0);
+    ASSERT_TRUE(WIFEXITED(ws));
+    if (text.starts_with("error\nfailed to spawn job script: sandbox: clone: "))
+        GTEST_SKIP() << "the kernel refuses user namespaces to an unprivileged user: " << text.substr(6);
+    const std::string user = std::to_string(kUser);
+    EXPECT_EQ(text, "ok\n0\n=== probe ===\n" + user + "\n" + user + "\n" + user + ":" + user + "\n" + user + " " + user +
+                        " 1\nno-key\netc-read-only\ntmp-and-job-writable\n"
+                        "CapEff: 0000000000000000\nCapBnd: 0000000000000000\nNoNewPrivs: 1\nsh " +
+                        (f.work / "job-1" / "run.sh").string() + " \ndone\n");
+    EXPECT_EQ(processes_running("sleep 3074"), 0u);
+    EXPECT_FALSE(std::filesystem::exists("/etc/mw-probe-user"));
+    EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
+}
+
+// The folder leaves its name before the result is back; its files follow on another thread, and
+// a folder left under the hidden name by a crash is an ordinary folder for the start-up sweep.
+TEST(LocalExecutor, JobFolderGoesAwayWithoutHoldingUpTheResult) {
+    Fixture f;
+    auto r = f.executor().run_job_blocking(make_job({step("s", "mkdir -p d/e && echo x > d/e/f && chmod 500 d/e d")}),
+                                           f.repo, worker());
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
+    runner::wait_for_discarded_folders();
+    EXPECT_TRUE(std::filesystem::is_empty(f.work));
+    // The hidden name holds "..", which no job id may: no job can ever run in a folder on its way out.
+    const auto hidden = runner::discarded_name(f.work / "job-1");
+    EXPECT_EQ(hidden.parent_path(), f.work);
+    EXPECT_TRUE(hidden.filename().string().starts_with(".job-1..removing-")) << hidden;
+    EXPECT_FALSE(runner::valid_job_id(hidden.filename().string())) << hidden;
+    EXPECT_NE(hidden, runner::discarded_name(f.work / "job-1"));
+    // A run of the same id again finds its name free, whatever is still being removed.
+    write_file(f.work / "job-1" / "workspace" / "old.txt", "stale");
+    auto again = f.executor().run_job_blocking(make_job({step("ls", "ls")}), f.repo, worker());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->stdout_tail, "=== ls ===\nREADME\n");
+    runner::wait_for_discarded_folders();
+    EXPECT_TRUE(std::filesystem::is_empty(f.work));
 }
 
 }  // namespace

@@ -84,6 +84,15 @@ def live_processes(cmdline):
     return found
 
 
+def wait_empty(folder, timeout=10.0):
+    """True once `folder` holds nothing: a finished job's folder leaves its name at once, and its
+    files are removed on a thread of the daemon's own a moment later."""
+    deadline = time.monotonic() + timeout
+    while any(folder.iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not any(folder.iterdir())
+
+
 def wait_no_processes(cmdline, timeout=5.0):
     """True once no process runs `cmdline`; the leftovers are killed when it stays false."""
     deadline = time.monotonic() + timeout

@@ -8,7 +8,7 @@ import time
 
 from cli_util import Daemon, wait_for_api
 from conftest import Node
-from node_util import LOCAL_WORKER, NodeDaemon, live_processes, wait_no_processes
+from node_util import LOCAL_WORKER, NodeDaemon, live_processes, wait_empty, wait_no_processes
 from test_compute_local import Api, make_repo
 
 PASSPHRASE = "pass-phrase-c41d9e"
@@ -91,7 +91,8 @@ def test_a_local_job_cannot_reach_the_node(tmp_path):
 
         # Nothing of it survived the job's end: not the double fork, not the new session.
         assert wait_no_processes("sleep 3081") and wait_no_processes("sleep 3082")
-        assert not any((data / "jobs").iterdir())
+        assert not (data / "jobs" / job).exists()
+        assert wait_empty(data / "jobs")
 
         # None of the node's secrets anywhere a job's author or a peer could look.
         leaks = [json.dumps(view), json.dumps(api.call("GET", "/api/compute/jobs")[1]),
@@ -120,6 +121,9 @@ def test_job_processes_end_with_a_killed_daemon_and_restart_clears_them(tmp_path
             time.sleep(0.1)
         jobs = node.root / "data" / "jobs"
         assert (jobs / job).is_dir()
+        # A folder that a background removal had not finished when the daemon died.
+        (jobs / f".{job}..removing-00c0ffee00c0ffee" / "workspace").mkdir(parents=True)
+        (jobs / f".{job}..removing-00c0ffee00c0ffee" / "workspace" / "left.txt").write_text("left")
         d.daemon.kill()
         for cmd in ("sleep 3083", "sleep 3084", "sleep 3085"):
             assert wait_no_processes(cmd), f"{cmd} outlived the daemon"
@@ -150,7 +154,8 @@ def test_a_cancelled_job_leaves_nothing(tmp_path):
             time.sleep(0.2)
         assert api.job(job)["status"] == "cancelled"
         assert wait_no_processes("sleep 3086")
-        assert not any((node.root / "data" / "jobs").iterdir())
+        assert not (node.root / "data" / "jobs" / job).exists()
+        assert wait_empty(node.root / "data" / "jobs")
     finally:
         d.stop()
 

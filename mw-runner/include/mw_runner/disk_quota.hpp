@@ -23,4 +23,7 @@ struct QuotaExceeded {
 // Equal to the quota passes.
 std::expected<void, QuotaExceeded> enforce_disk_quota(const std::filesystem::path& dir, uint64_t quota_mb);
 
+// The same check of `bytes` already measured (a copy that counted what it wrote).
+std::expected<void, QuotaExceeded> check_disk_quota(uint64_t bytes, uint64_t quota_mb);
+
 }  // namespace mw_compute::runner

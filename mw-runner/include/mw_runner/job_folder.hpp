@@ -17,4 +17,17 @@ inline constexpr std::string_view kSummaryFile = "summary.md";
 // ignored; true when nothing is left.
 bool remove_job_folder(const std::filesystem::path& dir);
 
+// Takes the folder away from its name at once, with one rename to a hidden name beside it
+// (".{name}..removing-{random}", a name no job id can take), and removes it on a background
+// thread, so a caller need not wait for a large tree. The start-up sweep of the folder beside it
+// removes what a crash leaves. Falls back to removing it here when it cannot be renamed. True
+// when the name is free.
+bool discard_job_folder(const std::filesystem::path& dir);
+
+// A new hidden name beside `dir` for it to take on its way out.
+std::filesystem::path discarded_name(const std::filesystem::path& dir);
+
+// Waits until every folder handed to `discard_job_folder` so far is removed (tests, shutdown).
+void wait_for_discarded_folders();
+
 }  // namespace mw_compute::runner

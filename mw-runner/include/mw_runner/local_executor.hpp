@@ -3,8 +3,9 @@
 // The job runs with the daemon's user rights and environment (minus the daemon's own secrets),
 // with the folder of the running `marrowfen` first on its PATH so that job scripts find the
 // command line. Only the disk quota and the time limit bound a local job; CPU and memory do not.
-// It runs in a bubblewrap sandbox: the machine read-only, its job folder writable, the node's
-// data, configuration, key and token hidden, and a PID namespace of its own that ends with it.
+// It runs in a sandbox of its own, built in-process: the machine read-only, its job folder
+// writable, the node's data, configuration, key and token hidden, and a PID namespace of its own
+// whose first process is the job's shell, so that everything the job started ends with it.
 #include <atomic>
 #include <chrono>
 #include <expected>
