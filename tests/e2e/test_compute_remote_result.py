@@ -24,6 +24,16 @@ steps:
 """
 
 
+# One that a worker in local mode runs.
+RUN = """name: runs
+docker_image: alpine:3
+timeout_secs: 60
+steps:
+  - name: s
+    run: "echo ran"
+"""
+
+
 def le(f, v):
     return struct.pack("<" + f, v)
 
@@ -139,17 +149,14 @@ def test_results_from_the_matched_worker_only(market):
     assert rep["score"] == pytest.approx(0.8 / 3 - 0.5 / 3 + 0.2)
 
 
-class AnswerLate:
-    """Stands in front of worker B's API: a job offered to B is passed on, and B's acceptance
-    goes back to the submitter only after B's signed result for that job has reached it."""
+class Relay:
+    """Passes requests on to a daemon's API. `before(path, body)` may answer in its place with
+    (status, payload); `after(path, body, payload)` runs before the daemon's answer goes back."""
 
-    def __init__(self, target_port, submitter, worker_key):
+    def __init__(self, target_port, before=None, after=None):
         import http.client
         import threading
         from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
-        self.early = []
-        outer = self
 
         class Handler(BaseHTTPRequestHandler):
             def log_message(self, *args):
@@ -158,17 +165,20 @@ class AnswerLate:
             def _relay(self, method):
                 length = int(self.headers.get("content-length") or 0)
                 body = self.rfile.read(length) if length else None
-                c = http.client.HTTPConnection("127.0.0.1", target_port, timeout=60)
-                headers = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "content-length")}
-                c.request(method, self.path, body=body, headers=headers)
-                r = c.getresponse()
-                payload = r.read()
-                c.close()
-                if method == "POST" and self.path == "/api/compute/remote/submit" and b'"accepted":true' in payload:
-                    job_id = json.loads(body)["job_id"]
-                    outer.early.append(post(submitter, result_message(job_id, worker_key)))
-                self.send_response(r.status)
-                for k, v in r.getheaders():
+                own = before(self.path, body) if before else None
+                if own:
+                    status, payload, headers = own[0], own[1], []
+                else:
+                    c = http.client.HTTPConnection("127.0.0.1", target_port, timeout=60)
+                    sent = {k: v for k, v in self.headers.items() if k.lower() not in ("host", "content-length")}
+                    c.request(method, self.path, body=body, headers=sent)
+                    r = c.getresponse()
+                    status, payload, headers = r.status, r.read(), r.getheaders()
+                    c.close()
+                    if after:
+                        after(self.path, body, payload)
+                self.send_response(status)
+                for k, v in headers:
                     if k.lower() not in ("content-length", "connection", "transfer-encoding"):
                         self.send_header(k, v)
                 self.send_header("content-length", str(len(payload)))
@@ -191,36 +201,84 @@ class AnswerLate:
         self.server.server_close()
 
 
-def test_a_result_before_the_acceptance_is_read_counts(tmp_path):
-    # B's result reaches A while A still waits for B's answer to the offer: it is the match's
-    # result, not "job not matched to this worker".
+def submitter_and_worker(tmp_path, nodes, proxies, a_for_b=None, b_for_a=None):
+    """Worker B and submitter A hosting "site", each reaching the other's API through a relay
+    made by `a_for_b(a)` / `b_for_a(b)` when given. Gives A, B and the commit."""
     from market_util import WORKER, MarketNode, make_repo
 
     commit = make_repo(tmp_path / "site", {"README": "x\n"})
-    nodes, proxy = [], None
+    b = MarketNode(tmp_path / "b", extra=WORKER)
+    nodes.append(b)
+    b.wait_log("Announcing compute worker")
+    a = MarketNode(tmp_path / "a", bootstrap=[f"/ip4/127.0.0.1/tcp/{b.p2p_port}/api/{b.api_port}"],
+                   repos=[("site", tmp_path / "site")], start=False)
+    nodes.append(a)
+    if b_for_a:
+        proxies.append(b_for_a(b, a))
+        a.config_path.write_text(a.config_path.read_text().replace(f"/api/{b.api_port}", f"/api/{proxies[-1].port}"))
+    a.start()
+    wait_until(lambda: b.peer_id in a.registry(), "B's offer in A's registry")
+    # B needs A's API address to take the job (see Market).
+    a_port = a.api_port
+    if a_for_b:
+        proxies.append(a_for_b(a))
+        a_port = proxies[-1].port
+    b.add_bootstrap(f"/ip4/127.0.0.1/tcp/{a.p2p_port}/api/{a_port}")
+    b.restart()
+    wait_until(lambda: any(f"/mf/{a.peer_id}" in e for e in b.get_json("/api/peers")["discovered_peers"]),
+               "A among B's known peers")
+    return a, b, commit
+
+
+def test_a_result_before_the_acceptance_is_read_counts(tmp_path):
+    # B's result reaches A while A still waits for B's answer to the offer: it is the match's
+    # result, not "job not matched to this worker".
+    early = []
+
+    def answer_late(b, a):
+        def after(path, body, payload):
+            if path == "/api/compute/remote/submit" and b'"accepted":true' in payload:
+                early.append(post(a, result_message(json.loads(body)["job_id"], Key(seed_of(b)))))
+        return Relay(b.api_port, after=after)
+
+    nodes, proxies = [], []
     try:
-        b = MarketNode(tmp_path / "b", extra=WORKER)
-        nodes.append(b)
-        b.wait_log("Announcing compute worker")
-        a = MarketNode(tmp_path / "a", bootstrap=[f"/ip4/127.0.0.1/tcp/{b.p2p_port}/api/{b.api_port}"],
-                       repos=[("site", tmp_path / "site")], start=False)
-        nodes.append(a)
-        proxy = AnswerLate(b.api_port, a, Key(seed_of(b)))
-        a.config_path.write_text(a.config_path.read_text().replace(f"/api/{b.api_port}", f"/api/{proxy.port}"))
-        a.start()
-        wait_until(lambda: b.peer_id in a.registry(), "B's offer in A's registry")
-        # B needs A's API address to take the job (see Market).
-        b.add_bootstrap(a.p2p_addr)
-        b.restart()
-        wait_until(lambda: any(f"/mf/{a.peer_id}" in e for e in b.get_json("/api/peers")["discovered_peers"]),
-                   "A among B's known peers")
+        a, b, commit = submitter_and_worker(tmp_path, nodes, proxies, b_for_a=answer_late)
         job_id = a.submit(JOB, commit)
-        wait_until(lambda: proxy.early, "B's early result", timeout=90)
-        assert proxy.early[0] == (200, b'{"ok":true}')
+        wait_until(lambda: early, "B's early result", timeout=90)
+        assert early[0] == (200, b'{"ok":true}')
         view = a.wait_status(job_id, ("completed",))
         assert view["result"]["worker_id"] == b.peer_id
     finally:
         for n in nodes:
             n.stop()
-        if proxy:
-            proxy.close()
+        for p in proxies:
+            p.close()
+
+
+def test_a_result_refused_as_too_many_requests_is_sent_again(tmp_path):
+    # A job B runs (a local one): A's API first answers its result 429, as the write limit
+    # would; B tries again and A completes the job.
+    refused = []
+
+    def busy_at_first(a):
+        def before(path, body):
+            if path == "/api/compute/remote/result" and not refused:
+                refused.append(json.loads(body)["job_id"])
+                return 429, b"rate limit exceeded"
+            return None
+        return Relay(a.api_port, before=before)
+
+    nodes, proxies = [], []
+    try:
+        a, b, commit = submitter_and_worker(tmp_path, nodes, proxies, a_for_b=busy_at_first)
+        job_id = a.submit(RUN, commit)
+        view = a.wait_status(job_id, ("completed",), timeout=120)
+        assert refused == [job_id]
+        assert view["result"]["worker_id"] == b.peer_id and view["result"]["exit_code"] == 0
+        assert f"ship job {job_id}" in b.log() and "trying again" in b.log()
+    finally:
+        for n in nodes:
+            n.stop()
+        for p in proxies:
+            p.close()

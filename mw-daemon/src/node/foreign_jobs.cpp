@@ -284,26 +284,46 @@ api::Task<void> ship_result_back(api::SharedState state, std::string job_id) {
     req.headers.push_back({"Authorization", "Bearer " + *s.cluster_token});
     req.body = result_message(job_id, s).to_json();
     const fetch::PeerClient client(kShipResultTimeout);
-    // A job started at once can end before its submitter has recorded the match: that answer is
-    // asked again a few times, a second apart, instead of losing the result.
+    // A result is worth several tries: the submitter may be busy (429, 5xx) or out of reach for a
+    // while, or, for a job started at once, may not have read the acceptance yet (that answer is
+    // asked again a few times, a second apart). A refusal for any other reason is final.
     constexpr int kNotYetMatchedTries = 4;
-    for (int attempt = 1;; ++attempt) {
+    constexpr auto kGiveUpAfter = std::chrono::minutes(10);
+    constexpr auto kLongestPause = std::chrono::seconds(60);
+    const auto started = std::chrono::steady_clock::now();
+    auto pause = std::chrono::seconds(2);
+    int not_yet = 0;
+    for (;;) {
         auto answer = co_await client.send(req);
+        std::string why;
+        bool again = true;
+        auto wait = pause;
         if (!answer) {
+            why = answer.error();
+        } else if (answer->status == 429 || answer->status >= 500) {
+            why = status_text(answer->status);
+        } else if (!answer->ok()) {
+            why = status_text(answer->status);
+            again = false;
+        } else {
+            auto body = mw_core::json::parse_strict(answer->body);
+            const bool object = body && body->is_object();
+            if (object && body->value("ok", nlohmann::json()) == nlohmann::json(true)) break;
+            const auto reason = object ? body->value("reason", nlohmann::json()) : nlohmann::json();
+            why = reason.is_string() ? reason.get<std::string>() : std::string("unexpected answer");
+            again = why == "job not matched to this worker" && ++not_yet < kNotYetMatchedTries;
+            wait = std::chrono::seconds(1);
+        }
+        if (!again || std::chrono::steady_clock::now() - started + wait > kGiveUpAfter) {
             mw_core::log::warn(kForeignJobsTarget, "ship job {} to {} failed: {}", mw_core::sanitize_log(job_id),
-                               mw_core::sanitize_log(*base), mw_core::sanitize_log(answer.error()));
+                               mw_core::sanitize_log(*base), mw_core::sanitize_log(why));
             co_return;
         }
-        auto body = mw_core::json::parse_strict(answer->body);
-        if (!body || !body->is_object()) co_return;
-        auto ok = body->find("ok");
-        if (ok != body->end() && ok->is_boolean() && ok->get<bool>()) break;
-        auto reason = body->find("reason");
-        const bool not_yet = reason != body->end() && reason->is_string() &&
-                             reason->get<std::string>() == "job not matched to this worker";
-        if (!not_yet || attempt >= kNotYetMatchedTries) co_return;
-        boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
-        co_await wait.async_wait(boost::asio::use_awaitable);
+        mw_core::log::info(kForeignJobsTarget, "ship job {} to {}: {}; trying again in {} s", mw_core::sanitize_log(job_id),
+                           mw_core::sanitize_log(*base), mw_core::sanitize_log(why), wait.count());
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        if (wait == pause) pause = std::min(pause * 2, kLongestPause);
     }
 
     std::optional<api::ForeignRepo> taken;
