@@ -26,6 +26,7 @@
 #include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/caches.hpp"
 #include "mw_daemon/services/state.hpp"
+#include "mw_p2p/peer_id.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
@@ -464,6 +465,9 @@ TEST(PeerGossip, ChoosesLearntEntriesToConfirmByDialling) {
         {"/ip4/10.1.0.4/tcp/4001/p2p/" + p2p_b + "/mf/" + key_b + "/api/8080", false, std::nullopt},  // confirmed
         {"/ip4/10.1.0.5/tcp/4001/p2p/" + p2p_b + "/api/8080", true, "/ip4/10.1.0.5/tcp/4001/p2p/" + p2p_b},
         {"/ip4/169.254.169.254/tcp/4001/p2p/" + p2p_b + "/api/80", true, std::nullopt},
+        // This node itself, passed on by another.
+        {"/ip4/10.1.0.6/tcp/4001/p2p/" + mw_p2p::PeerId::from_identity(s.identity).to_base58() + "/api/8080", true,
+         std::nullopt},
     };
     std::vector<std::string> want;
     for (const auto& r : rows) {

@@ -243,6 +243,8 @@ std::vector<std::string> learnt_peers_to_dial(const AppState& s, size_t most, ui
         if (!parts || !parts->p2p_id || fetch::dial_blocked(parts->host)) continue;
         auto peer = mw_p2p::PeerId::parse(*parts->p2p_id);
         if (!peer) continue;
+        // This node's own entry, as another node passed it on: nothing to dial.
+        if (auto key = peer->ed25519_key(); key && mw_core::PeerId(*key) == s.identity.peer_id()) continue;
         if (parts->node_id) {
             auto key = peer->ed25519_key();
             if (!key || mw_core::PeerId(*key).to_string() != *parts->node_id) continue;
