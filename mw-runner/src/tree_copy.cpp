@@ -56,11 +56,14 @@ private:
 
     // Owner and group where permitted (a user who is not root may only keep their own, as
     // `cp -a` does); a file whose owner could not be kept loses its set-id bits.
-    mode_t keep_owner(int dir, const char* name, int fd, const struct stat& st) const {
+    static mode_t owner_kept(int result, const struct stat& st) {
         mode_t mode = st.st_mode & 07777;
-        const int r = fd >= 0 ? ::fchown(fd, st.st_uid, st.st_gid) : ::fchownat(dir, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
-        if (r != 0) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        if (result != 0) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
         return mode;
+    }
+    static mode_t keep_owner(int fd, const struct stat& st) { return owner_kept(::fchown(fd, st.st_uid, st.st_gid), st); }
+    static mode_t keep_owner_at(int dir, const char* name, const struct stat& st) {
+        return owner_kept(::fchownat(dir, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW), st);
     }
 
     static void times_of(const struct stat& st, timespec out[2]) {
@@ -69,7 +72,7 @@ private:
     }
 
     std::expected<void, std::string> finish_folder(int fd, const struct stat& st, const std::string& rel) const {
-        const mode_t mode = keep_owner(-1, nullptr, fd, st);
+        const mode_t mode = keep_owner(fd, st);
         if (::fchmod(fd, mode) != 0) return fail(rel, errno);
         timespec t[2];
         times_of(st, t);
@@ -148,13 +151,13 @@ private:
                 target.resize(target.size() * 2);
             }
             if (::symlinkat(target.c_str(), dst, name.c_str()) != 0) return fail(rel, errno);
-            keep_owner(dst, name.c_str(), -1, st);
+            keep_owner_at(dst, name.c_str(), st);
             if (::utimensat(dst, name.c_str(), t, AT_SYMLINK_NOFOLLOW) != 0) return fail(rel, errno);
             return {};
         }
         if (S_ISFIFO(st.st_mode)) {
             if (::mkfifoat(dst, name.c_str(), 0600) != 0) return fail(rel, errno);
-            const mode_t mode = keep_owner(dst, name.c_str(), -1, st);
+            const mode_t mode = keep_owner_at(dst, name.c_str(), st);
             if (::fchmodat(dst, name.c_str(), mode, 0) != 0) return fail(rel, errno);
             if (::utimensat(dst, name.c_str(), t, AT_SYMLINK_NOFOLLOW) != 0) return fail(rel, errno);
             return {};
@@ -167,7 +170,7 @@ private:
         if (!copied) return std::unexpected(copied.error());
         add(*copied);
         if (st.st_nlink > 1) links_[std::pair{st.st_dev, st.st_ino}].bytes = *copied;
-        const mode_t mode = keep_owner(-1, nullptr, out.fd, st);
+        const mode_t mode = keep_owner(out.fd, st);
         if (::fchmod(out.fd, mode) != 0) return fail(rel, errno);
         if (::futimens(out.fd, t) != 0) return fail(rel, errno);
         return {};
