@@ -203,6 +203,10 @@ TEST_F(BrowseRepo, AnnotatedTagResolvesToItsCommit) {
     std::string first = trimmed(sh("git -C " + quote(repo.string()) + " rev-parse HEAD~1"));
     EXPECT_EQ(resolve_repo_commit(repo, "v1.0").value(), first);
     EXPECT_EQ(resolve_repo_commit(repo, " refs/heads/main ").value(), head);
+    // An abbreviated commit id names the commit; a tree's id names none.
+    EXPECT_EQ(resolve_repo_commit(repo, head.substr(0, 10)).value(), head);
+    std::string tree = trimmed(sh("git -C " + quote(repo.string()) + " rev-parse HEAD^{tree}"));
+    EXPECT_EQ(resolve_repo_commit(repo, tree).error(), 404);
 }
 
 TEST_F(BrowseRepo, FileContentAndFlags) {
