@@ -284,39 +284,44 @@ api::Task<void> ship_result_back(api::SharedState state, std::string job_id) {
     req.headers.push_back({"Authorization", "Bearer " + *s.cluster_token});
     req.body = result_message(job_id, s).to_json();
     const fetch::PeerClient client(kShipResultTimeout);
-    // A result is worth several tries: the submitter may be busy (429, 5xx) or out of reach for a
-    // while, or, for a job started at once, may not have read the acceptance yet (that answer is
-    // asked again a few times, a second apart). A refusal for any other reason is final.
+    // The answer's body decides, whatever its status. A result is still worth more tries when
+    // the submitter is busy (429, 5xx without taking it) or was out of reach once, and, for a job
+    // started at once, when it has not read the acceptance yet (asked again a few times, a second
+    // apart); a refusal for any other reason is final and not logged.
     constexpr int kNotYetMatchedTries = 4;
+    constexpr int kUnreachableTries = 3;
     constexpr auto kGiveUpAfter = std::chrono::minutes(10);
     constexpr auto kLongestPause = std::chrono::seconds(60);
     const auto started = std::chrono::steady_clock::now();
     auto pause = std::chrono::seconds(2);
-    int not_yet = 0;
+    int not_yet = 0, unreachable = 0;
     for (;;) {
         auto answer = co_await client.send(req);
         std::string why;
-        bool again = true;
+        bool again = false, logged = true;
         auto wait = pause;
         if (!answer) {
             why = answer.error();
-        } else if (answer->status == 429 || answer->status >= 500) {
-            why = status_text(answer->status);
-        } else if (!answer->ok()) {
-            why = status_text(answer->status);
-            again = false;
+            again = ++unreachable < kUnreachableTries;
         } else {
             auto body = mw_core::json::parse_strict(answer->body);
             const bool object = body && body->is_object();
             if (object && body->value("ok", nlohmann::json()) == nlohmann::json(true)) break;
             const auto reason = object ? body->value("reason", nlohmann::json()) : nlohmann::json();
-            why = reason.is_string() ? reason.get<std::string>() : std::string("unexpected answer");
-            again = why == "job not matched to this worker" && ++not_yet < kNotYetMatchedTries;
-            wait = std::chrono::seconds(1);
+            if (answer->status == 429 || answer->status >= 500) {
+                why = status_text(answer->status);
+                again = true;
+            } else {
+                why = reason.is_string() ? reason.get<std::string>() : std::string("unexpected answer");
+                again = why == "job not matched to this worker" && ++not_yet < kNotYetMatchedTries;
+                logged = again;
+                wait = std::chrono::seconds(1);
+            }
         }
         if (!again || std::chrono::steady_clock::now() - started + wait > kGiveUpAfter) {
-            mw_core::log::warn(kForeignJobsTarget, "ship job {} to {} failed: {}", mw_core::sanitize_log(job_id),
-                               mw_core::sanitize_log(*base), mw_core::sanitize_log(why));
+            if (logged)
+                mw_core::log::warn(kForeignJobsTarget, "ship job {} to {} failed: {}", mw_core::sanitize_log(job_id),
+                                   mw_core::sanitize_log(*base), mw_core::sanitize_log(why));
             co_return;
         }
         mw_core::log::info(kForeignJobsTarget, "ship job {} to {}: {}; trying again in {} s", mw_core::sanitize_log(job_id),
