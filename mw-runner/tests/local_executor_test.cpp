@@ -90,18 +90,25 @@ struct Fixture {
     LocalExecutor executor(runner::RunnerLimits limits = {}) const { return LocalExecutor(work, limits); }
 };
 
-// Live (not zombie) processes of the whole machine whose command line is `cmdline`, with its
-// arguments separated by spaces.
-size_t processes_running(const std::string& cmdline) {
-    size_t n = 0;
+// Pids of live processes whose command line is `cmdline` (arguments separated by spaces).
+std::vector<pid_t> pids_of(const std::string& cmdline) {
+    std::vector<pid_t> out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         std::ifstream in(e.path() / "cmdline", std::ios::binary);
         std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (!raw.empty() && raw.back() == '\0') raw.pop_back();
         std::replace(raw.begin(), raw.end(), '\0', ' ');
-        if (raw != cmdline) continue;
-        std::ifstream stat(e.path() / "stat");
+        if (raw == cmdline) out.push_back(std::atoi(e.path().filename().c_str()));
+    }
+    return out;
+}
+
+// Live (not zombie) processes of the whole machine whose command line is `cmdline`.
+size_t processes_running(const std::string& cmdline) {
+    size_t n = 0;
+    for (pid_t pid : pids_of(cmdline)) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
         if (std::getline(stat, line) && line.find(") Z ") == std::string::npos) ++n;
     }
@@ -285,19 +292,6 @@ TEST(LocalExecutor, JobTokenAndApiBaseOnlyTogether) {
     EXPECT_EQ(both->stdout_tail, "=== t ===\nmfj.token http://127.0.0.1:9999\n");
 }
 
-// Pids of live processes whose command line is `cmdline` (arguments separated by spaces).
-std::vector<pid_t> pids_of(const std::string& cmdline) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!raw.empty() && raw.back() == '\0') raw.pop_back();
-        std::replace(raw.begin(), raw.end(), '\0', ' ');
-        if (raw == cmdline) out.push_back(std::atoi(e.path().filename().c_str()));
-    }
-    return out;
-}
 
 TEST(LocalExecutor, ExitCodesOfTheRun) {
     Fixture f;
