@@ -166,6 +166,10 @@ ngx=$(median < "$work/nginx.rps")
 echo "api (real daemon), median: $api req/s"
 echo "nginx (static file), median: $ngx req/s"
 echo "api/nginx rate: $(awk -v a="$api" -v n="$ngx" 'BEGIN { printf "%.2f", a / n }') (target >= 0.80)"
+# Each round's own ratio too: the two sides of a round met the same machine, which drifts.
+paired=$(paste "$work/api.rps" "$work/nginx.rps" | awk '{ printf "%.4f\n", $1 / $2 }' | sort -n |
+         awk '{ v[NR] = $1 } END { if (NR % 2) m = v[(NR + 1) / 2]; else m = (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f (rounds %.2f to %.2f)", m, v[1], v[NR] }')
+echo "api/nginx, median of the rounds' own ratios: $paired"
 if [ -n "$before" ]; then
   prev=$(median < "$work/before.rps")
   echo "before, median: $prev req/s; before/nginx rate: $(awk -v a="$prev" -v n="$ngx" 'BEGIN { printf "%.2f", a / n }')"
