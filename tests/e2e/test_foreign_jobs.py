@@ -19,6 +19,7 @@ from conftest import BIN_DIR, Node
 from http_stub import LoopbackServer
 from node_util import LOCAL_WORKER
 from repo_util import RepoNode, free_ports, git, make_repo
+from result_util import message_digest
 
 PROBE = BIN_DIR / "foreign_jobs_probe"
 LIMIT = 536870912
@@ -211,32 +212,6 @@ def test_fetch_bad_peer_id_and_unreachable_node(tmp_path, hosting):
 
 # --- shipping results back ---------------------------------------------------------------------
 
-def payload(m):
-    """The digest a worker signs for a result message, from the received fields."""
-    def le(fmt, v):
-        return struct.pack("<" + fmt, v)
-    h = hashlib.sha256()
-    h.update(b"marrowfen:job-result-msg:")
-    h.update(m["job_id"].encode())
-    h.update(bytes.fromhex(m["worker_id"]))
-    h.update(m["result_id"].encode())
-    h.update(le("i", m["exit_code"]))
-    for k in ("stdout_hash", "stderr_hash", "stdout_tail", "stderr_tail"):
-        h.update(m[k].encode())
-    for a, b in m["artifact_hashes"]:
-        h.update(a.encode() + b.encode())
-    for blob in sorted(m["artifact_blobs"], key=lambda b: b["name"].encode()):
-        h.update(blob["name"].encode() + bytes.fromhex(blob["blob_id"]) + le("Q", blob["size"]))
-    for k in sorted(m["outputs"], key=lambda k: k.encode()):
-        h.update(k.encode() + b"\0" + m["outputs"][k].encode() + b"\0")
-    h.update(le("Q", m["execution_time_ms"]))
-    h.update(le("f", m["peak_cpu_percent"]))
-    h.update(le("Q", m["peak_ram_mb"]))
-    h.update(le("Q", m["disk_used_mb"]))
-    h.update(bytes(m["result_signature"]))
-    return h.digest()
-
-
 class Worker:
     """A worker's folders, key, configuration and the foreign job it holds."""
 
@@ -311,11 +286,11 @@ def check_message(worker, req):
     m = json.loads(body)
     assert m["worker_id"] == worker.peer_id and m["job_id"] == "job-7"
     assert len(m["signature"]) == 64
-    worker.public.verify(bytes(m["signature"]), payload(m))  # raises when it does not match
+    worker.public.verify(bytes(m["signature"]), message_digest(m))  # raises when it does not match
     # The summary is outside the signature, and a changed field breaks it.
     tampered = dict(m, exit_code=m["exit_code"] + 1)
     with pytest.raises(Exception):
-        worker.public.verify(bytes(m["signature"]), payload(tampered))
+        worker.public.verify(bytes(m["signature"]), message_digest(tampered))
     return m
 
 

@@ -56,15 +56,6 @@ struct TickInputs {
     std::vector<std::pair<std::string, std::filesystem::path>> repos;
 };
 
-WorkerCapacity capacity_of(const mw_core::config::ComputeConfig& c) {
-    return {.cpu_cores = c.max_cpu_cores,
-            .ram_mb = c.max_ram_mb,
-            .disk_mb = c.max_disk_mb,
-            .gpu = c.has_gpu(),
-            .network = c.allow_network_jobs,
-            .docker = c.execution_mode == mw_core::config::ExecutionMode::Docker};
-}
-
 mw_compute::runner::RunnerLimits limits_of(const mw_core::config::ComputeConfig& c) {
     return {.max_cpu_cores = c.max_cpu_cores,
             .max_ram_mb = c.max_ram_mb,
@@ -175,6 +166,15 @@ std::expected<mw_core::types::ArtifactBlob, std::string> BlobArtifactSink::store
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     if (!meta) return std::unexpected(meta.error());
     return mw_core::types::ArtifactBlob{std::string(name), meta->blob_id, meta->total_size};
+}
+
+WorkerCapacity capacity_of(const mw_core::config::ComputeConfig& c) {
+    return {.cpu_cores = c.max_cpu_cores,
+            .ram_mb = c.max_ram_mb,
+            .disk_mb = c.max_disk_mb,
+            .gpu = c.has_gpu(),
+            .network = c.allow_network_jobs,
+            .docker = c.execution_mode == mw_core::config::ExecutionMode::Docker};
 }
 
 std::string failure_reason(std::string_view message) {

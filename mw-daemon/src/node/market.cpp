@@ -285,9 +285,12 @@ api::Task<void> run_submit_tick(api::SharedState state) {
             rounds.last[j->id] = rounds.pass;
             offered.push_back(*j);
         }
-        // Rounds of jobs that left the store are forgotten.
-        for (auto it = rounds.last.begin(); it != rounds.last.end();)
-            it = g->compute_jobs->get(it->first) ? std::next(it) : rounds.last.erase(it);
+        // Rounds and offers of jobs that left the store are forgotten.
+        auto forget_gone = [&](auto& by_job) {
+            std::erase_if(by_job, [&](const auto& e) { return !g->compute_jobs->get(e.first); });
+        };
+        forget_gone(rounds.last);
+        forget_gone(rounds.offering);
     }
     if (offered.empty()) co_return;
     auto c = co_await contact_of(state);

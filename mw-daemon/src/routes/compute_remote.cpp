@@ -24,6 +24,7 @@
 #include "mw_daemon/node/foreign_jobs.hpp"
 #include "mw_daemon/node/market_pay.hpp"
 #include "mw_daemon/node/settlement.hpp"
+#include "mw_daemon/node/worker_loop.hpp"
 #include "mw_daemon/services/payments.hpp"
 #include "mw_daemon/routes/handlers.hpp"
 #include "mw_daemon/routes/workflows.hpp"
@@ -106,15 +107,6 @@ bool acceptable_commit(std::string_view commit) {
     for (unsigned char c : commit)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
     return true;
-}
-
-mw_compute::dispatch::WorkerCapacity capacity_of(const mw_core::config::ComputeConfig& c) {
-    return {.cpu_cores = c.max_cpu_cores,
-            .ram_mb = c.max_ram_mb,
-            .disk_mb = c.max_disk_mb,
-            .gpu = c.has_gpu(),
-            .network = c.allow_network_jobs,
-            .docker = c.execution_mode == mw_core::config::ExecutionMode::Docker};
 }
 
 Response refuse(std::string_view reason) { return json_answer(200, json{{"accepted", false}, {"reason", reason}}); }
@@ -220,7 +212,7 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
                                                  .cpu_cores = msg.min_cpu_cores,
                                                  .gpu = msg.gpu_required,
                                                  .network = msg.network_access};
-    if (!mw_compute::dispatch::caps_match(capacity_of(compute), needs))
+    if (!mw_compute::dispatch::caps_match(dispatch::capacity_of(compute), needs))
         co_return refuse("requirements exceed worker capacity");
     auto config = mw_compute::job::JobConfig::from_json(msg.job_config_json);
     if (!config) {

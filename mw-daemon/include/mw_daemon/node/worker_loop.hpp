@@ -8,6 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mw_daemon/http/router.hpp"
+#include "mw_core/config.hpp"
+#include "mw_jobs/dispatch.hpp"
 #include "mw_runner/artifacts.hpp"
 #include "mw_lfs/blob_store.hpp"
 
@@ -30,6 +32,10 @@ public:
 private:
     mw_lfs::store::SharedBlobStore store_;
 };
+
+// What this node offers the jobs it runs, from its compute settings: the worker loop claims and
+// the remote submit route accepts by it.
+mw_compute::dispatch::WorkerCapacity capacity_of(const mw_core::config::ComputeConfig& c);
 
 // A runner's error text as a job's failure reason: at most 500 bytes, cut at a character edge.
 std::string failure_reason(std::string_view message);
