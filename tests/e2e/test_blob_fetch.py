@@ -130,9 +130,11 @@ def test_fetch_from_two_seeders_survives_a_bad_one(tmp_path, mode):
             s, t = api_json(c, "GET", f"/api/transfers/{want}", token=False)
             if s == 200:
                 seen_transfer.append(t)
-            return (c.node.root / "data" / "blobs" / want[:2] / want[2:4] / want).exists()
+            # The file lands before the transfer is marked Complete: verifying runs off the lock.
+            done = s == 200 and t["state"] == "Complete"
+            return done and (c.node.root / "data" / "blobs" / want[:2] / want[2:4] / want).exists()
 
-        wait_until(stored, timeout=150, what="the blob stored on C")
+        wait_until(stored, timeout=150, what="the blob stored on C and its transfer Complete")
         got = c.node.root / "data" / "blobs" / want[:2] / want[2:4] / want
         assert subprocess.run(["sha256sum", str(got)], capture_output=True, text=True).stdout.split()[0] == want
         # The transfer was visible through the routes, with both seeders among its peers.
@@ -143,12 +145,11 @@ def test_fetch_from_two_seeders_survives_a_bad_one(tmp_path, mode):
         assert any(t for t in api_json(c, "GET", "/api/transfers", token=False)[1] if t["blob_id"] == want)
         # Some pieces were asked of B's stand-in, and each failure was logged and survived.
         assert proxy.pieces_seen
+        c.wait_log(f"Download complete for blob {want}")
         log = c.log()
-        assert f"Download complete for blob {want}" in log
         expected = {"corrupt": f"Invalid piece", "hang": "operation timed out", "429": "piece fetch failed: 429",
                     "oversized": "piece too large: 16777217"}[mode]
         assert expected in log, log[-3000:]
-        assert f"{want}" not in json.dumps(api_json(c, "GET", "/api/blobs", token=False)[1]) or True
     finally:
         for d in daemons:
             d.stop()
@@ -253,10 +254,11 @@ def test_fetcher_stays_within_the_owners_connection_cap(tmp_path, pieces):
         # No piece was refused or failed, so every pass got all of its pieces: a blob of 64
         # pieces came in one pass.
         assert "refused" not in a.log(), a.log()[-3000:]
+        # The file lands just before the transfer is marked done and logged.
+        b.wait_log(f"Download complete for blob {want}")
         log = b.log()
         assert "fetch from" not in log, log[-3000:]
         assert log.count(f"Starting download of blob {want}") == 1
-        assert f"Download complete for blob {want}" in log
     finally:
         if peak:
             peak.done = True
