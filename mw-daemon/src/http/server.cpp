@@ -153,6 +153,13 @@ struct Connection {
     bool expired = false;  // the current phase's deadline passed
     bool closing = false;  // drain started: finish the request in progress, then close
     asio::cancellation_signal cancel;  // cancels the handler when the request's time runs out
+    std::atomic<size_t>* worker_load = nullptr;  // its worker's count of open connections
+
+    ~Connection() { leave_worker(); }
+    void leave_worker() {
+        if (worker_load) worker_load->fetch_sub(1, std::memory_order_relaxed);
+        worker_load = nullptr;
+    }
 
     void enter(Phase p, Clock::time_point now, int64_t until) {
         expired = false;
@@ -211,13 +218,26 @@ public:
 
     asio::io_context::executor_type first() { return contexts_.front()->get_executor(); }
 
-    asio::any_io_executor next() {
-        auto i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
-        return contexts_[i]->get_executor();
+    struct Pick {
+        asio::any_io_executor executor;
+        std::atomic<size_t>* load;  // the count to raise when a connection is placed there
+    };
+    // The thread with the fewest open connections. Handing them out in turn would not do: a
+    // busier thread answers slower, so its connections live longer and pile up there while the
+    // others run out of work.
+    Pick next() {
+        const size_t n = contexts_.size(), start = next_.fetch_add(1, std::memory_order_relaxed) % n;
+        size_t best = start, fewest = load_[start].load(std::memory_order_relaxed);
+        for (size_t k = 1; k < n && fewest > 0; ++k) {
+            const size_t i = (start + k) % n;
+            const size_t l = load_[i].load(std::memory_order_relaxed);
+            if (l < fewest) best = i, fewest = l;
+        }
+        return {contexts_[best]->get_executor(), &load_[best]};
     }
 
 private:
-    explicit Workers(unsigned n) {
+    explicit Workers(unsigned n) : load_(std::make_unique<std::atomic<size_t>[]>(n)) {
         for (unsigned i = 0; i < n; ++i) {
             contexts_.push_back(std::make_unique<asio::io_context>(1));
             guards_.emplace_back(contexts_.back()->get_executor());
@@ -249,6 +269,7 @@ private:
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
+    std::unique_ptr<std::atomic<size_t>[]> load_;
     std::atomic<size_t> next_{0};
 };
 
@@ -328,15 +349,16 @@ public:
 
 private:
     // Where the next connection runs.
-    asio::any_io_executor next_executor() {
+    Workers::Pick next_executor() {
         if (workers_) return workers_->next();
-        return asio::make_strand(io_);
+        return {asio::make_strand(io_), nullptr};
     }
 
     asio::awaitable<void> accept_loop() {
         auto self = shared_from_this();
         while (!draining_) {
-            auto [ec, sock] = co_await acceptor_.async_accept(next_executor(), asio::as_tuple(asio::use_awaitable));
+            auto where = next_executor();
+            auto [ec, sock] = co_await acceptor_.async_accept(where.executor, asio::as_tuple(asio::use_awaitable));
             if (draining_) break;
             if (ec) {
                 if (ec == asio::error::operation_aborted) break;
@@ -369,6 +391,10 @@ private:
             }
             sock.set_option(tcp::no_delay(true), ec);
             auto conn = std::make_shared<Connection>(std::move(sock), std::move(*slot));
+            if (where.load) {
+                where.load->fetch_add(1, std::memory_order_relaxed);
+                conn->worker_load = where.load;
+            }
             conn->enter(Phase::Fresh, opts_.head_timeout);
             conns_.insert(conn);
             peak_ = std::max(peak_, conns_.size());
@@ -382,6 +408,7 @@ private:
                     } catch (...) {
                     }
                 }
+                conn->leave_worker();
                 asio::post(self->strand_, [self, conn] { self->forget(conn); });
             }));
         }
