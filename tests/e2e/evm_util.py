@@ -51,14 +51,16 @@ class Anvil:
             if self.proc.poll() is not None:
                 raise AssertionError(f"anvil exited with {self.proc.returncode}")
             try:
-                if int(self.call("eth_chainId"), 16) == chain_id and cfg.exists():
-                    break
+                # anvil writes its account file in place: it may be there and still empty.
+                if int(self.call("eth_chainId"), 16) == chain_id:
+                    info = json.loads(cfg.read_text())
+                    if "private_keys" in info:
+                        break
             except (OSError, RpcError, ValueError):
                 pass
             if time.monotonic() > deadline:
                 raise AssertionError("anvil did not answer")
             time.sleep(0.1)
-        info = json.loads(cfg.read_text())
         self.accounts = [a.lower() for a in info["available_accounts"]]
         self.keys = info["private_keys"]
 
