@@ -97,9 +97,12 @@ TEST(FairQueue, AClientWithOtherJobsUnderWayHasItsChildrenLowered) {
     EXPECT_EQ(niceness_in(queue, "a"), own + 7);
     EXPECT_EQ(niceness_in(queue, "b"), own);
     gate.set_value();
-    // The held job's end is counted: "a" alone again runs as the program.
-    for (int tries = 0; tries < 500 && niceness_in(queue, "a") != own; ++tries) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(niceness_in(queue, "a"), own);
+    // The held job's end is counted: "a" alone again runs as the program. A job counts as under
+    // way until just after it returns, so each probe may still meet the one before it.
+    int alone = -1;
+    for (int tries = 0; tries < 500 && (alone = niceness_in(queue, "a")) != own; ++tries)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(alone, own);
     FairQueue plain(1);
     EXPECT_EQ(niceness_in(plain, "a"), own);
 }
