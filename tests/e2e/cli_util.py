@@ -44,6 +44,22 @@ def http_get(url, timeout=2.0):
         return e.code, e.read()
 
 
+def http_call(url, method="GET", data=None, bearer=None, headers=None, timeout=30.0):
+    """(status, body) of one request; bytes in `data` go as JSON."""
+    req = urllib.request.Request(url, data=data, method=method)
+    if data is not None:
+        req.add_header("content-type", "application/json")
+    if bearer:
+        req.add_header("authorization", f"Bearer {bearer}")
+    for k, v in (headers or {}).items():
+        req.add_header(k, v)
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
 def wait_for_api(port, proc=None, timeout=30.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -5,11 +5,9 @@ import os
 import re
 import subprocess
 import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 
-from cli_util import Daemon, free_port, free_port_pair, wait_for_api, write_config
+from cli_util import Daemon, free_port, free_port_pair, http_call, wait_for_api, write_config
 from conftest import Node
 from node_util import LOCAL_WORKER
 
@@ -119,20 +117,8 @@ class MarketNode:
     def call(self, method, path, body=None, token="api", raw=None, headers=None):
         """token: "api" (this node's API token), "cluster", None, or a literal bearer text."""
         data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
-        req = urllib.request.Request(self.base + path, data=data, method=method)
-        if data is not None:
-            req.add_header("content-type", "application/json")
         bearer = {"api": self.token, "cluster": CLUSTER_TOKEN}.get(token, token)
-        if bearer:
-            req.add_header("authorization", f"Bearer {bearer}")
-        for k, v in (headers or {}).items():
-            req.add_header(k, v)
-        try:
-            with urllib.request.urlopen(req, timeout=60) as r:
-                status, payload = r.status, r.read()
-        except urllib.error.HTTPError as e:
-            status, payload = e.code, e.read()
-        return status, payload
+        return http_call(self.base + path, method, data, bearer, headers, timeout=60)
 
     def get_json(self, path, token="api"):
         status, payload = self.call("GET", path, token=token)

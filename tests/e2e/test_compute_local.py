@@ -5,11 +5,11 @@ import json
 import os
 import subprocess
 import time
-import urllib.error
 import urllib.request
 
 import pytest
 
+from cli_util import http_call
 from conftest import Node
 from node_util import LOCAL_WORKER, NodeDaemon, wait_no_processes
 
@@ -73,16 +73,7 @@ class Api:
 
     def call(self, method, path, body=None, token=True, raw=False):
         data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method)
-        if body is not None:
-            req.add_header("content-type", "application/json")
-        if token:
-            req.add_header("authorization", f"Bearer {self.token}")
-        try:
-            with urllib.request.urlopen(req, timeout=30) as r:
-                status, payload = r.status, r.read()
-        except urllib.error.HTTPError as e:
-            status, payload = e.code, e.read()
+        status, payload = http_call(self.base + path, method, data, self.token if token else None)
         if raw:
             return status, payload
         return status, (json.loads(payload) if payload else None)

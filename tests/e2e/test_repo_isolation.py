@@ -8,15 +8,13 @@ import json
 import os
 import subprocess
 import time
-import urllib.error
-import urllib.request
 
 import pytest
 
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
-from cli_util import Daemon, wait_for_api
+from cli_util import Daemon, http_call, wait_for_api
 from conftest import Node
 from node_util import LOCAL_WORKER, NodeDaemon
 
@@ -129,17 +127,7 @@ class Api:
     def call(self, method, path, body=None, token=None, raw=False):
         """`token`: None for the API token, "" for none, else that bearer value."""
         data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method)
-        if body is not None:
-            req.add_header("content-type", "application/json")
-        bearer = self.token if token is None else token
-        if bearer:
-            req.add_header("authorization", f"Bearer {bearer}")
-        try:
-            with urllib.request.urlopen(req, timeout=30) as r:
-                status, payload = r.status, r.read()
-        except urllib.error.HTTPError as e:
-            status, payload = e.code, e.read()
+        status, payload = http_call(self.base + path, method, data, self.token if token is None else token)
         if raw:
             return status, payload
         return status, (json.loads(payload) if payload else None)
@@ -317,13 +305,7 @@ def test_an_unseeded_repositorys_jobs_and_artifacts_reach_only_peers_its_access_
     blob = view["result"]["artifact_blobs"][0]["blob_id"]
 
     def as_peer(seed, path):
-        _, headers = peer_headers(seed, "GET", path)
-        req = urllib.request.Request(api.base + path, headers=headers)
-        try:
-            with urllib.request.urlopen(req, timeout=30) as r:
-                return r.status, r.read()
-        except urllib.error.HTTPError as e:
-            return e.code, e.read()
+        return http_call(api.base + path, headers=peer_headers(seed, "GET", path)[1])
 
     # The granted peer sees the job and reads its artifact; another peer, or anyone unsigned, does not.
     status, listed = as_peer(granted_seed, "/api/compute/jobs")
@@ -336,9 +318,4 @@ def test_an_unseeded_repositorys_jobs_and_artifacts_reach_only_peers_its_access_
     assert api.call("GET", f"/api/blobs/{blob}/download", token="", raw=True)[0] == 403
     # A signature made for another path counts for nothing.
     _, headers = peer_headers(granted_seed, "GET", "/api/compute/jobs")
-    req = urllib.request.Request(api.base + f"/api/blobs/{blob}/download", headers=headers)
-    try:
-        urllib.request.urlopen(req, timeout=30)
-        raise AssertionError("a signature for another path was taken")
-    except urllib.error.HTTPError as e:
-        assert e.code == 403
+    assert http_call(api.base + f"/api/blobs/{blob}/download", headers=headers)[0] == 403

@@ -38,27 +38,14 @@ namespace {
 
 namespace asio = boost::asio;
 using mw_compute::job::ComputeJob;
-using mw_compute::job::JobStatus;
 using mw_compute::permissions::PermissionLevel;
 using mw_compute::permissions::PermissionScope;
 using nlohmann::json;
-using Kind = JobStatus::Kind;
 
 constexpr size_t kMaxActiveOwnJobs = 32;
 constexpr size_t kArtifactChunk = 4096;
 constexpr auto kArtifactWait = std::chrono::seconds(90);
 constexpr auto kArtifactPoll = std::chrono::milliseconds(500);
-
-bool active(const JobStatus& s) {
-    switch (s.kind()) {
-        case Kind::Pending:
-        case Kind::Blocked:
-        case Kind::Matched:
-        case Kind::Verifying:
-        case Kind::Running: return true;
-        default: return false;
-    }
-}
 
 json list_row(const ComputeJob& j) {
     return {{"commit_sha", j.commit_sha},
@@ -214,7 +201,7 @@ Task<Response> submit_compute_job(Request& req, const SharedState& state) {
     const auto own = g->identity.peer_id();
     size_t active_own = 0;
     for (const auto* j : g->compute_jobs->list())
-        if (j->submitter == own && active(j->status)) ++active_own;
+        if (j->submitter == own && !j->status.finished()) ++active_own;
     if (active_own >= kMaxActiveOwnJobs) co_return Response::bare(429);
 
     const auto& compute = g->config.compute;

@@ -46,27 +46,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using mw_compute::job::ComputeJob;
-using mw_compute::job::JobStatus;
 using mw_compute::result::JobResult;
 using nlohmann::json;
-using Kind = JobStatus::Kind;
 
 constexpr std::string_view kRemoteTarget = "marrowfen::api";
 constexpr size_t kMaxJobIdBytes = 128;
 constexpr size_t kMinCommitChars = 4;
 constexpr size_t kSubmitterQuota = 32;
 constexpr size_t kMaxCancelReasonBytes = 280;
-
-bool active(const JobStatus& s) {
-    switch (s.kind()) {
-        case Kind::Pending:
-        case Kind::Blocked:
-        case Kind::Matched:
-        case Kind::Verifying:
-        case Kind::Running: return true;
-        default: return false;
-    }
-}
 
 bool valid_job_id(std::string_view id) {
     if (id.empty() || id.size() > kMaxJobIdBytes) return false;
@@ -196,7 +183,7 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         if (g->compute_jobs->get(msg.job_id)) co_return duplicate(msg.job_id);
         size_t held = 0;
         for (const auto* j : g->compute_jobs->list())
-            if (j->submitter == msg.submitter && active(j->status)) ++held;
+            if (j->submitter == msg.submitter && !j->status.finished()) ++held;
         if (held >= kSubmitterQuota) co_return refuse("submitter job quota exceeded");
         if (!dispatch::submitter_allowed(*g, msg.submitter)) co_return refuse("submitter validity too low");
         if (!dispatch::may_serve(*g, msg.submitter, msg.preferred_chain, compute.credit_allowance_secs))
