@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../mw-pay/tests/offer_vectors.hpp"
+#include "mw_daemon/node/tick_wake.hpp"
+#include "mw_daemon/services/blob_service.hpp"
 #include "mw_daemon/services/network_view.hpp"
 #include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/state.hpp"
@@ -507,3 +509,47 @@ TEST_F(DhtEvents, ASeederNamesNeitherTheOwnerNorTheDescriptionOfAModel) {
 }
 
 }  // namespace
+
+TEST_F(DhtEvents, AFinishedBlobLookupWakesTheFetchOnlyForASourceItCanReach) {
+    const auto blob = *mw_core::BlobId::from_str(kBlobId);
+    const auto a = *mw_core::PeerId::from_str(offer_vectors::kKeyA);
+    const std::string a_entry = std::string("/ip4/127.0.0.1/tcp/4001/mf/") + offer_vectors::kKeyA + "/api/7878";
+    struct Case {
+        const char* what;
+        bool a_seeds, a_known, self_leeches, woken;
+    };
+    const Case cases[] = {
+        {"a seeder with an API address", true, true, false, true},
+        {"a seeder without an address", true, false, false, false},
+        {"this node alone, as a leecher", false, false, true, false},
+        {"this node and a reachable seeder", true, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        state.reset();
+        start();
+        asio::io_context waiter;
+        auto wake = std::make_shared<TickWake>(waiter.get_executor());
+        inspect([&](AppState& s) {
+            s.blobs->wanted_blobs.insert(blob);
+            s.blobs->fetch_wake = wake;
+            if (c.a_seeds) s.network->tracker.add_seeder(blob, a);
+            if (c.a_known) s.peers->known_peers.push_back(a_entry);
+            if (c.self_leeches) s.network->tracker.add_leecher(blob, s.identity.peer_id());
+        });
+        run({DhtEvent::BlobLookupDone{mw_lfs::blob::blob_dht_address(blob)}});
+        // A wake already given ends the wait at once; without one it lasts to its mark.
+        const auto wait = c.woken ? std::chrono::seconds(60) : std::chrono::steady_clock::duration(std::chrono::milliseconds(300));
+        const auto begun = std::chrono::steady_clock::now();
+        asio::co_spawn(waiter, wake->wait_until(begun + wait), asio::detached);
+        waiter.run();
+        const auto took = std::chrono::steady_clock::now() - begun;
+        if (c.woken)
+            EXPECT_LT(took, std::chrono::seconds(30));
+        else
+            EXPECT_GE(took, std::chrono::milliseconds(300));
+        // The wake goes before the context it was made on.
+        inspect([](AppState& s) { s.blobs->fetch_wake.reset(); });
+        wake.reset();
+    }
+}

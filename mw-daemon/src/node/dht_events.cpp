@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "mw_daemon/fetch/peer_client.hpp"
 #include "mw_daemon/services/known_peers.hpp"
 #include "mw_daemon/services/blob_service.hpp"
 #include "mw_lfs/blob.hpp"
@@ -35,9 +36,12 @@ std::string_view as_text(const std::vector<uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Whether x was new.
 template <class T>
-void append_unique(std::vector<T>& list, const T& x) {
-    if (std::find(list.begin(), list.end(), x) == list.end()) list.push_back(x);
+bool append_unique(std::vector<T>& list, const T& x) {
+    if (std::find(list.begin(), list.end(), x) != list.end()) return false;
+    list.push_back(x);
+    return true;
 }
 
 // The node id as a debug value: Some("…") or None.
@@ -117,13 +121,20 @@ struct Consumer {
     }
 
     // The sources a lookup found for a wanted blob are tried now, all of them together, instead of
-    // at the fetch task's next mark.
+    // at the fetch task's next mark. Only sources the fetch can reach count: a pass that finds
+    // none looks the blob up again, and waking it for those would go round without a pause.
     asio::awaitable<void> on(DhtEvent::BlobLookupDone& d) {
         auto g = co_await state->read();
         const auto& tracker = g->network->tracker;
+        const auto self = g->identity.peer_id();
+        const auto reachable = [&](const mw_core::PeerId& p) {
+            return p != self && fetch::peer_http_base(g->peers->known_peers, p).has_value();
+        };
         for (const auto& id : g->blobs->wanted_blobs) {
             if (mw_lfs::blob::blob_dht_address(id) != d.key) continue;
-            if (tracker.seeder_count(id) + tracker.leecher_count(id) > 0) g->blobs->wake_fetch();
+            if (std::ranges::any_of(tracker.seeders_for(id), reachable) ||
+                std::ranges::any_of(tracker.leechers_for(id), reachable))
+                g->blobs->wake_fetch();
             break;
         }
     }
@@ -133,8 +144,10 @@ struct Consumer {
         auto text = as_text(r.value);
         if (auto a = mw_core::protocol::CollectionAnnouncement::from_json(text); a && a->verify()) {
             auto g = co_await state->write();
-            append_unique(g->network->collection_providers[a->manifest_id], a->owner);
-            if (g->collections->wanted_collections.contains(a->manifest_id)) g->blobs->wake_fetch();
+            // A provider already known wakes nothing: the pass that asked found it of no use.
+            if (append_unique(g->network->collection_providers[a->manifest_id], a->owner) &&
+                g->collections->wanted_collections.contains(a->manifest_id))
+                g->blobs->wake_fetch();
             co_return;
         }
         if (auto a = mw_core::protocol::ModelAnnouncement::from_json(text)) {
@@ -160,8 +173,9 @@ struct Consumer {
                 } else {
                     co_return;
                 }
-                append_unique(g->network->collection_providers[a->manifest_id], seeder);
-                if (g->collections->wanted_collections.contains(a->manifest_id)) g->blobs->wake_fetch();
+                if (append_unique(g->network->collection_providers[a->manifest_id], seeder) &&
+                    g->collections->wanted_collections.contains(a->manifest_id))
+                    g->blobs->wake_fetch();
                 mw_core::log::info(kDhtEventsTarget, "Model {} learned seeder {}", mw_core::sanitize_log(a->manifest_id),
                                    seeder.to_string());
                 co_return;
