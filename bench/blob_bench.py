@@ -113,7 +113,7 @@ def main():
     tmp = Path(tempfile.gettempdir())
     free = shutil.disk_usage(tmp).free
     if free < 3 * size + 256 * MiB:
-        sys.exit(f"blob benchmark: {free // MiB} MiB free under {tmp}, {2 * size // MiB + 256} MiB needed; "
+        sys.exit(f"blob benchmark: {free // MiB} MiB free under {tmp}, {3 * size // MiB + 256} MiB needed; "
                  f"try a smaller --size-mib")
 
     root = Path(tempfile.mkdtemp(prefix="mf-blob-bench-"))

@@ -508,8 +508,6 @@ TEST_F(DhtEvents, ASeederNamesNeitherTheOwnerNorTheDescriptionOfAModel) {
     });
 }
 
-}  // namespace
-
 TEST_F(DhtEvents, AFinishedBlobLookupWakesTheFetchOnlyForASourceItCanReach) {
     const auto blob = *mw_core::BlobId::from_str(kBlobId);
     const auto a = *mw_core::PeerId::from_str(offer_vectors::kKeyA);
@@ -553,3 +551,5 @@ TEST_F(DhtEvents, AFinishedBlobLookupWakesTheFetchOnlyForASourceItCanReach) {
         wake.reset();
     }
 }
+
+}  // namespace

@@ -373,7 +373,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         auto g = co_await state->write();
         record_runnable(*g, job->submitter);
         // One claim per pass: the next pass looks for more work at once.
-        g->wake->worker.store(true);
+        g->wake->wake_worker();
     }
     // A foreign job's result goes back to its submitter (nothing for a job of this node).
     auto shipped = ship_result_back(state, job->id);

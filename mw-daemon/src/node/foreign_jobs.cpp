@@ -130,7 +130,8 @@ std::expected<fs::path, std::string> unpack_bundle(const fs::path& bundle, const
         drop_bundle();
         return std::unexpected(init ? std::string("git init failed") : init.error());
     }
-    auto unbundle = git_in(dest, {"bundle", "unbundle", bundle.string()}, cancel);
+    // Objects above 16 MiB are streamed, not held whole while hashed, as for a push.
+    auto unbundle = git_in(dest, {"-c", "core.bigFileThreshold=16m", "bundle", "unbundle", bundle.string()}, cancel);
     drop_bundle();
     if (!unbundle) return std::unexpected(unbundle.error());
     if (!*unbundle) return std::unexpected(std::string("bundle unbundle failed"));

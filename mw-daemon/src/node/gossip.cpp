@@ -299,6 +299,10 @@ asio::awaitable<void> start_peer_gossip(SharedState state) {
             {
                 auto g = co_await state->write();
                 prune_stale_known_peers(*g, std::chrono::steady_clock::now(), timings.stale_after);
+            }
+            {
+                // Reading every entry only reads: no writer waits for it.
+                auto g = co_await state->read();
                 learnt = learnt_peers_to_dial(*g, kLearntDialsPerTurn, (uint64_t(entropy()) << 32) | entropy());
                 link = g->dht;
             }

@@ -103,7 +103,7 @@ mw_core::protocol::JobSubmissionMessage submission_of(const ComputeJob& job, con
     return m;
 }
 
-std::optional<std::string> text_key(const nlohmann::json& reply, const char* key) {
+std::optional<std::string> text_key(const mw_core::json::Json& reply, const char* key) {
     auto it = reply.find(key);
     if (it == reply.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
@@ -125,20 +125,24 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
             candidates.push_back(id);
         }
     }
+    const auto submission = submission_of(job, c.identity).to_json();
     for (const auto& worker : candidates) {
         auto base = fetch::peer_http_base(c.known_peers, worker);
         if (!base) continue;
-        auto req = post_to(*base, "/api/compute/remote/submit", submission_of(job, c.identity).to_json(), c.token);
+        auto req = post_to(*base, "/api/compute/remote/submit", submission, c.token);
         if (!req) continue;
         {
             auto g = co_await state->write();
             g->offer_rounds.offering[job.id] = worker;
         }
         auto answer = co_await client.send(std::move(*req));
-        auto accepted = [&] {
-            if (!answer) return false;
-            auto reply = nlohmann::json::parse(answer->body, nullptr, false);
-            auto a = reply.is_object() ? reply.find("accepted") : reply.end();
+        // A worker's reply is outside input: read with the nesting bound.
+        mw_core::json::Json reply;
+        if (answer)
+            if (auto parsed = mw_core::json::parse_strict(answer->body); parsed && parsed->is_object())
+                reply = std::move(*parsed);
+        const bool accepted = [&] {
+            auto a = reply.find("accepted");
             return a != reply.end() && a->is_boolean() && a->get<bool>();
         }();
         if (!accepted) {
@@ -151,7 +155,6 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
             continue;
         }
         if (!accepted) continue;
-        auto reply = nlohmann::json::parse(answer->body, nullptr, false);
 
         // The match is recorded before the payment: the worker may start at once, and its result
         // must find the job waiting for it, however long the payment takes. A result that came
@@ -302,7 +305,7 @@ api::Task<void> run_submit_tick(api::SharedState state) {
     // nobody accepted waits for its period, so refusals never make the loop spin.
     if (matched && offered.size() == kOffersPerPass) {
         auto g = co_await state->read();
-        g->wake->submitter.store(true);
+        g->wake->wake_submitter();
     }
 }
 

@@ -97,24 +97,6 @@ asio::awaitable<void> run_periodic(std::chrono::steady_clock::duration period, s
     }
 }
 
-asio::awaitable<void> run_periodic_wakeable(std::chrono::steady_clock::duration period,
-                                            std::shared_ptr<std::atomic<bool>> wake,
-                                            std::function<asio::awaitable<void>()> pass) {
-    constexpr auto kWakeCheck = std::chrono::milliseconds(100);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-        while (std::chrono::steady_clock::now() < next && !wake->load()) {
-            timer.expires_at(std::min(next, std::chrono::steady_clock::now() + kWakeCheck));
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        const bool woken = wake->exchange(false);
-        co_await pass();
-        // A pass that a wake brought forward leaves the grid as it was.
-        if (!woken || std::chrono::steady_clock::now() >= next) next += period;
-    }
-}
-
 asio::awaitable<void> seed_bootstrap_peers(SharedState state) {
     std::vector<std::string> entries;
     {
@@ -186,7 +168,6 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     auto built = build_app_state(std::move(config), std::move(config_path), std::move(identity),
                                  std::move(identity_path), std::move(dht));
     if (!built) co_return std::unexpected(built.error());
-    const auto wake = built->wake;
     auto state = std::make_shared<StateCell>(std::move(*built));
     auto ex = co_await asio::this_coro::executor;
 
@@ -208,9 +189,12 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     // Every 10 s at the latest; at once when a fetch is asked for, a source turns up or a pass
     // got a whole batch of pieces.
     auto fetch_wake = std::make_shared<TickWake>(ex);
+    auto worker_wake = std::make_shared<TickWake>(ex), submitter_wake = std::make_shared<TickWake>(ex);
     {
         auto g = co_await state->write();
         g->blobs->fetch_wake = fetch_wake;
+        g->wake->worker = worker_wake;
+        g->wake->submitter = submitter_wake;
     }
     asio::co_spawn(
         ex, run_periodic_woken(10s, fetch_wake, [state]() -> asio::awaitable<bool> { co_return co_await fetch::run_fetch_tick(state); }),
@@ -218,21 +202,23 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
 
     asio::co_spawn(
         ex,
-        run_periodic_wakeable(10s, std::shared_ptr<std::atomic<bool>>(wake, &wake->worker),
-                              [state]() -> asio::awaitable<void> {
-                                  auto prune = dispatch::prune_job_store(state);
-                                  co_await std::move(prune);
-                                  auto tick = dispatch::run_dispatch_tick(state);
-                                  co_await std::move(tick);
-                              }),
+        run_periodic_woken(10s, worker_wake,
+                           [state]() -> asio::awaitable<bool> {
+                               auto prune = dispatch::prune_job_store(state);
+                               co_await std::move(prune);
+                               auto tick = dispatch::run_dispatch_tick(state);
+                               co_await std::move(tick);
+                               co_return false;
+                           }),
         [](std::exception_ptr e) { log_task_end("dispatch tick", e); });
 
     asio::co_spawn(ex,
-                   run_periodic_wakeable(15s, std::shared_ptr<std::atomic<bool>>(wake, &wake->submitter),
-                                         [state]() -> asio::awaitable<void> {
-                                             auto tick = dispatch::run_submit_tick(state);
-                                             co_await std::move(tick);
-                                         }),
+                   run_periodic_woken(15s, submitter_wake,
+                                      [state]() -> asio::awaitable<bool> {
+                                          auto tick = dispatch::run_submit_tick(state);
+                                          co_await std::move(tick);
+                                          co_return false;
+                                      }),
                    [](std::exception_ptr e) { log_task_end("submit tick", e); });
 
     asio::co_spawn(ex, run_schedule_tick(state), [](std::exception_ptr e) { log_task_end("schedule tick", e); });

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mw_core/log.hpp"
+#include "mw_daemon/services/state.hpp"
 
 namespace asio = boost::asio;
 
@@ -25,6 +26,13 @@ TickWake::TickWake(asio::any_io_executor ex) : impl_(std::make_unique<Impl>(std:
 TickWake::~TickWake() = default;
 
 void TickWake::notify() { (void)impl_->channel.try_send(boost::system::error_code{}); }
+
+void LoopWake::wake_worker() const {
+    if (worker) worker->notify();
+}
+void LoopWake::wake_submitter() const {
+    if (submitter) submitter->notify();
+}
 
 asio::awaitable<void> TickWake::wait_until(std::chrono::steady_clock::time_point when) {
     using namespace asio::experimental::awaitable_operators;

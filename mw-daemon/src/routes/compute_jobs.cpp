@@ -230,8 +230,8 @@ Task<Response> submit_compute_job(Request& req, const SharedState& state) {
     json answer = {{"id", job.id}, {"status", "Pending"}, {"warning", std::move(warning)}};
     g->compute_jobs->add(std::move(job));
     // The loops take the job up now instead of at their next tick.
-    g->wake->worker.store(true);
-    g->wake->submitter.store(true);
+    g->wake->wake_worker();
+    g->wake->wake_submitter();
     co_return json_answer(200, answer);
 }
 

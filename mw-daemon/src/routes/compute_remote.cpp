@@ -226,8 +226,10 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         co_return refuse("repo fetch failed: " + fetched.error());
     }
 
+    std::shared_ptr<const LoopWake> wake;
     {
         auto g = co_await state->write();
+        wake = g->wake;
         g->foreign_repos->end_fetch(msg.job_id);
         mark.held = false;
         ComputeJob job;
@@ -247,11 +249,12 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         g->compute_jobs->add(std::move(job));
         g->foreign_repos->insert(msg.job_id, ForeignRepo{*fetched, msg.submitter});
         dispatch::record_submitted(*g, msg.submitter);
-        // The worker loop takes the job now rather than at its next tick.
-        g->wake->worker.store(true);
     }
 
     auto details = co_await dispatch::open_worker_channel(state, msg, own);
+    // The worker loop takes the job now rather than at its next tick, once its escrow stands: the
+    // loop runs a job without one as unpaid.
+    wake->wake_worker();
     std::optional<std::string> wallet = dispatch::worker_wallet(compute, msg.preferred_chain);
     co_return json_answer(200, json{{"accepted", true},
                                     {"job_id", msg.job_id},
@@ -407,7 +410,7 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
                 jobs.get_mut(msg.job_id)->status = mw_compute::job::status::Verifying{
                     .first_result_id = id, .first_worker = sender, .at = mw_core::time::UtcTime::now(), .second_worker = {}};
                 // The second run is the submitter loop's to arrange, at once.
-                g->wake->submitter.store(true);
+                g->wake->wake_submitter();
             } else {
                 if (result.exit_code != 0) {
                     const int32_t code = result.exit_code;
@@ -430,7 +433,7 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
     {
         // A worker is free again: waiting jobs are offered now rather than at the next tick.
         auto g = co_await state->read();
-        g->wake->submitter.store(true);
+        g->wake->wake_submitter();
     }
     if (after.triggers) {
         auto follow = fire_workflow_run_triggers(state, msg.job_id);

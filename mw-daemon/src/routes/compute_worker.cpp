@@ -105,8 +105,12 @@ Task<Response> stop_worker(Request& req, const SharedState& state) {
             return true;
         });
     }
-    if (g->dht) {
-        auto sent = g->dht->withdraw_compute(mw_core::keys::compute_offer_address(g->identity.peer_id()));
+    // Queued once the guard is gone, so that a full node queue never holds the lock.
+    auto dht = g->dht;
+    const auto address = mw_core::keys::compute_offer_address(g->identity.peer_id());
+    g.release();
+    if (dht) {
+        auto sent = dht->withdraw_compute(address);
         (void)co_await std::move(sent);
     }
     co_return json_answer(200, json{{"message", "Worker withdrawn from network"}, {"status", "ok"}, {"worker_enabled", false}});

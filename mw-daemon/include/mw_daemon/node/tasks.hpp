@@ -19,12 +19,6 @@ namespace marrowfen::api {
 boost::asio::awaitable<void> run_periodic(std::chrono::steady_clock::duration period,
                                           std::function<boost::asio::awaitable<void>()> pass);
 
-// The same grid, and a pass as soon as `wake` is raised (checked every 100 ms), which lowers it: a
-// pass that work is waiting for starts at once instead of at the next tick.
-boost::asio::awaitable<void> run_periodic_wakeable(std::chrono::steady_clock::duration period,
-                                                   std::shared_ptr<std::atomic<bool>> wake,
-                                                   std::function<boost::asio::awaitable<void>()> pass);
-
 // Asks each configured bootstrap peer for its node id (GET /api/id, three attempts 0.5 s apart,
 // 1 s each) and records the answering ones as known peers.
 boost::asio::awaitable<void> seed_bootstrap_peers(SharedState state);

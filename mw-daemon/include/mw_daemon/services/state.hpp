@@ -127,11 +127,15 @@ struct OneShotSlot {
     }
 };
 
-// Raised to run the worker or the submitter loop's next pass at once instead of at the end of
-// its period: a job waits at most one period, never a whole one when work arrives.
+class TickWake;
+
+// Runs the worker or the submitter loop's next pass at once instead of at the end of its period:
+// a job waits at most one period, never a whole one when work arrives. Set once when the loops
+// start; before that a wake does nothing.
 struct LoopWake {
-    std::atomic<bool> worker{false};
-    std::atomic<bool> submitter{false};
+    std::shared_ptr<TickWake> worker, submitter;
+    void wake_worker() const;
+    void wake_submitter() const;
 };
 
 // The submitter loop's pass count and the pass that last offered each job: a pass offers the jobs
