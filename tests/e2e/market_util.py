@@ -1,40 +1,25 @@
 """Daemons of the compute market on loopback: a submitter hosting a real git repository and workers
 that find each other through the DHT, each restartable on its own configuration and data."""
 import json
-import os
 import re
-import subprocess
 import time
 from pathlib import Path
 
 from cli_util import Daemon, free_port, free_port_pair, http_call, wait_for_api, write_config
 from conftest import Node
 from node_util import LOCAL_WORKER
+import repo_util
+from repo_util import git
 
 CLUSTER_TOKEN = "market-cluster-token"
 
 # The worker of these tests runs jobs as local processes.
 WORKER = LOCAL_WORKER
 
-GIT_ENV = {"GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@x", "GIT_COMMITTER_NAME": "t", "GIT_COMMITTER_EMAIL": "t@x",
-           "GIT_CONFIG_NOSYSTEM": "1"}
-
-
-def git(repo, *args):
-    return subprocess.run(["git", "-C", str(repo), *args], check=True, capture_output=True, text=True,
-                          env={**os.environ, **GIT_ENV}).stdout.strip()
-
 
 def make_repo(path: Path, files: dict) -> str:
-    path.mkdir(parents=True)
-    git(path, "init", "-q", "-b", "main")
-    for name, text in files.items():
-        f = path / name
-        f.parent.mkdir(parents=True, exist_ok=True)
-        f.write_text(text)
-    git(path, "add", "-A")
-    git(path, "commit", "-q", "-m", "first")
-    return git(path, "rev-parse", "HEAD")
+    """A work tree on branch main with one commit of `files`; gives the commit's id."""
+    return git("rev-parse", "HEAD", cwd=repo_util.make_repo(path, files)).strip()
 
 
 def wait_until(pred, what, timeout=60.0, every=0.2):

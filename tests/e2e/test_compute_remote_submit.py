@@ -10,7 +10,8 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from market_util import MarketNode, git, make_repo, wait_until
+from market_util import MarketNode, make_repo, wait_until
+from repo_util import git
 
 CONFIG_JSON = json.dumps({"name": "t", "steps": [{"name": "s", "run": "true"}], "docker_image": "alpine:3",
                           "timeout_secs": 60}, separators=(",", ":"))
@@ -156,7 +157,7 @@ def test_refusals_and_acceptance(nodes):
 
     # The accepted job is a pending job here, checked out at the signed commit.
     checkout = b.data / "jobs" / "repos" / "job-ok"
-    assert git(checkout, "rev-parse", "HEAD") == commit
+    assert git("rev-parse", "HEAD", cwd=checkout).strip() == commit
     job = b.job("job-ok")
     assert job["status"] == "pending" and job["submitter"] == a1.peer_id
     for what in ("x..y", "abcg", "j-big", "j-junk", "j-own", "j-owing"):

@@ -344,4 +344,18 @@ api::Task<void> ship_result_back(api::SharedState state, std::string job_id) {
     }
 }
 
+api::Task<void> drop_foreign_job(api::SharedState state, std::string job_id) {
+    std::optional<api::ForeignRepo> taken;
+    {
+        auto g = co_await state->write();
+        g->compute_jobs->remove(job_id);
+        g->job_results->remove_job(job_id);
+        taken = g->foreign_repos->remove(job_id);
+    }
+    if (taken) {
+        std::error_code ec;
+        fs::remove_all(taken->path, ec);
+    }
+}
+
 }  // namespace marrowfen::dispatch

@@ -237,9 +237,10 @@ api::Task<void> run_submit_tick(api::SharedState state) {
         });
         requeued = mw_compute::dispatch::requeue_stale_matches(jobs, limit, now);
         if (!requeued.empty()) mw_core::log::warn(kMarketTarget, "requeued {} stale matched jobs", requeued.size());
+        // Only the matches that really went back count against their workers.
         const std::set<std::string, std::less<>> back(requeued.begin(), requeued.end());
-        for (const auto& [id, worker] : stale)
-            if (back.contains(id)) g->network->workers.record_ghost(worker);
+        std::erase_if(stale, [&](const auto& s) { return !back.contains(s.first); });
+        for (const auto& s : stale) g->network->workers.record_ghost(s.second);
 
         jobs.for_each([&](const ComputeJob& j) {
             if (const auto* v = j.status.get<Verifying>(); v && v->second_worker && older(j, v->at))
@@ -256,9 +257,7 @@ api::Task<void> run_submit_tick(api::SharedState state) {
     for (const auto& id : requeued) co_await settle_job_payment(state, id, false);
     for (const auto& [id, worker] : ghosted) co_await refund_channel_for_payee(state, id, worker);
     std::vector<CancelNotice> notices;
-    const std::set<std::string, std::less<>> back(requeued.begin(), requeued.end());
-    for (const auto& [id, worker] : stale)
-        if (back.contains(id)) notices.push_back({id, worker, "stale match"});
+    for (const auto& [id, worker] : stale) notices.push_back({id, worker, "stale match"});
     for (const auto& [id, worker] : ghosted) notices.push_back({id, worker, "stale verification"});
     if (!notices.empty()) co_await send_job_cancels(state, std::move(notices));
 

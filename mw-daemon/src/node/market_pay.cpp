@@ -1,4 +1,5 @@
 #include "mw_daemon/node/market_pay.hpp"
+#include "mw_daemon/node/foreign_jobs.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -180,16 +181,7 @@ api::Task<void> sweep_unpaid_foreign_jobs(api::SharedState state) {
         mw_core::log::warn(kPayTarget, "dropping unpaid foreign job {} (invoice never paid)", c.job_id);
         auto refund = settle_job_payment(state, c.job_id, false);
         co_await std::move(refund);
-        std::optional<api::ForeignRepo> repo;
-        {
-            auto g = co_await state->write();
-            g->compute_jobs->remove(c.job_id);
-            repo = g->foreign_repos->remove(c.job_id);
-        }
-        if (repo) {
-            std::error_code ec;
-            fs::remove_all(repo->path, ec);
-        }
+        co_await dispatch::drop_foreign_job(state, c.job_id);
     }
 }
 

@@ -2,6 +2,7 @@
 // (fetching the submitter's repository at the signed commit), a submitter takes a worker's signed
 // result, and a worker drops a job its submitter withdraws. Every answer with a body is 200, so
 // the other node reads refusals from the body.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +39,7 @@
 #include "mw_core/log.hpp"
 #include "mw_core/protocol.hpp"
 #include "mw_core/sanitize.hpp"
+#include "mw_transport/text.hpp"
 #include "mw_workflow/permissions.hpp"
 
 namespace marrowfen::api {
@@ -55,38 +57,27 @@ constexpr size_t kMinCommitChars = 4;
 constexpr size_t kSubmitterQuota = 32;
 constexpr size_t kMaxCancelReasonBytes = 280;
 
-bool valid_job_id(std::string_view id) {
+// 1 to 128 of [A-Za-z0-9_-].
+bool job_id_chars(std::string_view id) {
     if (id.empty() || id.size() > kMaxJobIdBytes) return false;
-    for (unsigned char c : id)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-            return false;
+    return std::ranges::all_of(id, [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+bool valid_job_id(std::string_view id) {
     // The worker's job folders live beside the checkouts' folder "repos": a job of that name would
     // run, and be cleaned up, on top of every checkout.
-    return id != "repos";
+    return job_id_chars(id) && id != "repos";
 }
 
-// Unicode White_Space, and the control characters (Cc).
-bool space_or_control(char32_t c) {
-    if (c <= 0x20 || (c >= 0x7F && c <= 0xA0)) return true;
-    switch (c) {
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: return true;
-        default: return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// No "/", no "..", no white space or control character; empty passes. JSON text is UTF-8.
+// No "/", no "..", no white space or control character; empty passes.
 bool acceptable_repo_name(std::string_view name) {
     if (name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos) return false;
-    for (size_t i = 0; i < name.size();) {
-        const auto b = static_cast<unsigned char>(name[i]);
-        const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        if (i + len > name.size()) return false;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
-        if (space_or_control(c)) return false;
-        i += len;
-    }
-    return true;
+    const auto cps = mw_transport::text::code_points(name);
+    return cps && std::ranges::none_of(*cps, [](const auto& c) {
+        return mw_transport::text::is_white_space(c.cp) || mw_transport::text::is_control(c.cp);
+    });
 }
 
 bool acceptable_commit(std::string_view commit) {
@@ -294,7 +285,6 @@ struct AfterResult {
     std::vector<mw_compute::dispatch::CancelEntry> siblings;
     // (worker, milliseconds) booked as compute taken unless paid.
     std::vector<std::pair<mw_core::PeerId, uint64_t>> taken;
-    bool taken_from_store = false;  // single run: the time of the stored result
     bool triggers = false;
 };
 
@@ -310,14 +300,6 @@ Task<void> finish_result(SharedState state, std::string job_id, AfterResult afte
         case S::RefundPayee: co_await dispatch::refund_channel_for_payee(state, job_id, after.worker); break;
     }
     if (!after.siblings.empty()) co_await dispatch::settle_cancelled_siblings(state, after.siblings);
-    if (after.taken_from_store) {
-        std::optional<uint64_t> ms;
-        {
-            auto g = co_await state->read();
-            if (const auto* r = g->job_results->for_job(job_id)) ms = r->execution_time_ms;
-        }
-        if (ms) co_await dispatch::record_taken_if_unpaid(state, job_id, after.worker, *ms);
-    }
     for (const auto& [worker, ms] : after.taken) co_await dispatch::record_taken_if_unpaid(state, job_id, worker, ms);
 }
 
@@ -412,6 +394,7 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
                 // The second run is the submitter loop's to arrange, at once.
                 g->wake->wake_submitter();
             } else {
+                after.taken.emplace_back(sender, result.execution_time_ms);
                 if (result.exit_code != 0) {
                     const int32_t code = result.exit_code;
                     results.add(std::move(result));
@@ -424,7 +407,6 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
                 workers.record_success(sender);
                 after.settle = AfterResult::Settle::ReleaseWorker;
                 after.worker = sender;
-                after.taken_from_store = true;
                 after.triggers = true;
             }
             if (after.triggers) persist_trust(*g);
@@ -439,8 +421,7 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
         auto follow = fire_workflow_run_triggers(state, msg.job_id);
         co_await std::move(follow);
     }
-    if (after.settle != AfterResult::Settle::None || !after.siblings.empty() || !after.taken.empty() ||
-        after.taken_from_store) {
+    if (after.settle != AfterResult::Settle::None || !after.siblings.empty() || !after.taken.empty()) {
         auto ex = co_await boost::asio::this_coro::executor;
         boost::asio::co_spawn(ex, finish_result(state, msg.job_id, std::move(after)), boost::asio::detached);
     }
@@ -456,10 +437,7 @@ Task<Response> remote_cancel_job(Request& req, const SharedState& state) {
     {
         auto g = co_await state->read();
         if (auto a = check_auth(req, g->api_token, g->config.cluster_token); !a) co_return Response::bare(a.error());
-        if (!msg.verify() || msg.job_id.empty() || msg.job_id.size() > kMaxJobIdBytes) co_return Response::bare(400);
-        for (unsigned char c : msg.job_id)
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-                co_return Response::bare(400);
+        if (!msg.verify() || !job_id_chars(msg.job_id)) co_return Response::bare(400);
         if (msg.reason.size() > kMaxCancelReasonBytes) co_return Response::bare(400);
         const auto* job = g->compute_jobs->get(msg.job_id);
         if (!job) co_return Response::bare(404);
@@ -468,18 +446,7 @@ Task<Response> remote_cancel_job(Request& req, const SharedState& state) {
         if (job->status.finished()) co_return json_answer(200, json{{"cancelled", true}, {"note", "already terminal"}});
     }
     co_await dispatch::settle_job_payment_for_worker(state, msg.job_id, false, std::nullopt);
-    std::optional<ForeignRepo> repo;
-    {
-        auto g = co_await state->write();
-        g->compute_jobs->remove(msg.job_id);
-        g->job_results->remove_job(msg.job_id);
-        // Removing the entry raises the stop flag of a run in progress: the worker loop kills it.
-        repo = g->foreign_repos->remove(msg.job_id);
-    }
-    if (repo) {
-        std::error_code ec;
-        fs::remove_all(repo->path, ec);
-    }
+    co_await dispatch::drop_foreign_job(state, msg.job_id);
     mw_core::log::info(kRemoteTarget, "cancelled foreign job {} at submitter request", msg.job_id);
     co_return json_answer(200, json{{"cancelled", true}});
 }

@@ -48,4 +48,8 @@ api::Task<std::expected<std::filesystem::path, std::string>> fetch_job_repo(boos
 // are logged.
 api::Task<void> ship_result_back(api::SharedState state, std::string job_id);
 
+// Forgets a foreign job with its results and its checkout entry, which stops a run in progress
+// (the worker loop kills it), then removes the checkout once the lock is released.
+api::Task<void> drop_foreign_job(api::SharedState state, std::string job_id);
+
 }  // namespace marrowfen::dispatch
