@@ -68,7 +68,6 @@ TEST(WebUi, MissingPageAnswersNotFoundWithoutPolicy) {
   EXPECT_EQ(res.status, 404u);
   EXPECT_EQ(res.body, "Not found");
   EXPECT_EQ(header(res, "content-security-policy"), std::nullopt);
-  EXPECT_FALSE(marrowfen::api::wants_session_cookie(res, {"127.0.0.1", 1, false}));
 }
 
 TEST(WebUi, ContentTypeFromTheLastComponentsExtension) {
@@ -86,7 +85,7 @@ TEST(WebUi, ContentTypeFromTheLastComponentsExtension) {
   }
 }
 
-TEST(WebUi, CookieOnlyForPagesToLoopbackClients) {
+TEST(WebUi, LoopbackClients) {
   struct Case {
     ClientAddr client;
     bool loopback;
@@ -105,15 +104,9 @@ TEST(WebUi, CookieOnlyForPagesToLoopbackClients) {
       {{"fe80::1", 40000, true}, false},
       {{"not an address", 40000, false}, false},
   };
-  Response page = marrowfen::api::ui_response("/");
-  Response script = marrowfen::api::ui_response("/app.js");
-  Response style = marrowfen::api::ui_response("/app.css");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.client.ip);
     EXPECT_EQ(marrowfen::api::is_loopback_client(c.client), c.loopback);
-    EXPECT_EQ(marrowfen::api::wants_session_cookie(page, c.client), c.loopback);
-    EXPECT_FALSE(marrowfen::api::wants_session_cookie(script, c.client));
-    EXPECT_FALSE(marrowfen::api::wants_session_cookie(style, c.client));
   }
 }
 

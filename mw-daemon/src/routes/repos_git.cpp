@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 
-#include <git2.h>
 #include <nlohmann/json.hpp>
 
 #include "mw_daemon/services/repo_work.hpp"
@@ -14,6 +13,7 @@
 #include "mw_transport/process.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_transport/text.hpp"
+#include "mw_workflow/workflow_snapshot.hpp"
 
 namespace marrowfen::api {
 namespace text = mw_transport::text;
@@ -165,22 +165,6 @@ std::expected<std::string_view, Status> validate_repo_browse_path(std::string_vi
     return path;
 }
 
-// The commit a revision names, read by libgit2 from the repository folder; none on any failure.
-static std::optional<std::string> libgit2_commit(const std::filesystem::path& repo, const std::string& rev) {
-    static const bool ready = git_libgit2_init() > 0;
-    if (!ready) return std::nullopt;
-    git_repository* r = nullptr;
-    if (git_repository_open_ext(&r, repo.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return std::nullopt;
-    std::unique_ptr<git_repository, decltype(&git_repository_free)> owned(r, git_repository_free);
-    git_object* obj = nullptr;
-    if (git_revparse_single(&obj, r, rev.c_str()) != 0) return std::nullopt;
-    std::unique_ptr<git_object, decltype(&git_object_free)> held(obj, git_object_free);
-    if (git_object_type(obj) != GIT_OBJECT_COMMIT) return std::nullopt;
-    char hex[GIT_OID_HEXSZ + 1] = {0};
-    git_oid_tostr(hex, sizeof hex, git_object_id(obj));
-    return std::string(hex);
-}
-
 std::expected<std::string, Status> git_bytes(const std::filesystem::path& repo, const std::vector<std::string>& args) {
     auto cmd = mw_transport::process::git_command(repo, args, kBrowseGitTimeout);
     auto out = mw_transport::process::run(cmd);
@@ -194,7 +178,7 @@ std::expected<std::string, Status> resolve_repo_commit(const std::filesystem::pa
     if (!checked) return std::unexpected(checked.error());
     // In-process first; git itself decides whatever libgit2 cannot (a missing name included, so
     // that the answer stays git's).
-    if (auto id = libgit2_commit(repo, std::string(*checked) + "^{commit}")) return *id;
+    if (auto id = workflows::resolve_commit(repo, std::string(*checked) + "^{commit}")) return *id;
     auto out = git_bytes(repo, {"rev-parse", "--verify", "--quiet", "--end-of-options", std::string(*checked) + "^{commit}"});
     if (!out) return std::unexpected(out.error());
     std::string id(text::trim(mw_core::utf8::lossy(*out)));

@@ -17,26 +17,6 @@
 #include "mw_daemon/services/state.hpp"
 
 namespace marrowfen::api {
-namespace {
-
-bool visible_ascii_text(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
-}
-
-// A header value may hold tab, space and visible bytes (obs-text included), never CR, LF or
-// other controls.
-bool valid_header_value(std::string_view s) {
-  for (unsigned char c : s) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string_view ui_content_type(std::string_view name) {
   auto slash = name.rfind('/');
   std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -63,11 +43,8 @@ bool is_loopback_client(const ClientAddr& client) {
   return std::memcmp(&a, &in6addr_loopback, sizeof a) == 0;
 }
 
-std::optional<std::string> session_cookie(std::string_view api_token) {
-  std::string cookie =
-      fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookieName, session_value(api_token));
-  if (!valid_header_value(cookie)) return std::nullopt;
-  return cookie;
+std::string session_cookie(std::string_view api_token) {
+  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kSessionCookieName, session_value(api_token));
 }
 
 Response ui_response(std::string_view path, const AssetLookup& lookup) {
@@ -92,16 +69,6 @@ Response ui_response(std::string_view path, const AssetLookup& lookup) {
   res.header("content-type", std::string(content_type));
   res.header("content-security-policy", std::string(kUiContentSecurityPolicy));
   return res;
-}
-
-bool wants_session_cookie(const Response& res, const ClientAddr& client) {
-  for (const Header& h : res.headers) {
-    if (h.name == "content-type") {
-      return visible_ascii_text(h.value) && std::string_view(h.value).starts_with("text/html") &&
-             is_loopback_client(client);
-    }
-  }
-  return false;
 }
 
 std::string mint_login_code(AppState& s, std::chrono::steady_clock::time_point now) {
@@ -164,11 +131,9 @@ Task<Response> serve_login(Request& req, const SharedState& state) {
       co_return login_page(403, "This login link is used up or expired");
     token = g->api_token;
   }
-  auto cookie = session_cookie(token);
-  if (!cookie) co_return login_page(500, "No session could be made");
   Response res = login_page(303, "Logged in");
   res.header("location", "/");
-  res.header("set-cookie", std::move(*cookie));
+  res.header("set-cookie", session_cookie(token));
   co_return res;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The browser interface on the API port: the router's fallback serves the embedded page,
-// script and style sheet, and hands loopback browsers the session cookie.
+// script and style sheet; a one-time login link gives a browser on the node's machine its
+// session cookie.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -26,8 +27,8 @@ std::string_view ui_content_type(std::string_view name);
 bool is_loopback_client(const ClientAddr& client);
 
 // "marrowfen_session=<session value>; Path=/; HttpOnly; SameSite=Strict" for the daemon run of
-// `api_token`, or nothing when the text would not be a valid header value.
-std::optional<std::string> session_cookie(std::string_view api_token);
+// `api_token`: the value is hex, whatever the token holds.
+std::string session_cookie(std::string_view api_token);
 
 // The browser gets its session only through a one-time login link, "/login?code=<code>", which
 // the daemon prints at start and `marrowfen login` asks for with the API token: a page served to
@@ -51,9 +52,6 @@ using AssetLookup = std::function<std::optional<mw_web::Asset>(std::string_view)
 
 // The answer for a request path (raw, without the query), before any cookie.
 Response ui_response(std::string_view path, const AssetLookup& lookup = &mw_web::Assets::get);
-
-// True when the answer is an HTML page going to a loopback client: only those carry the cookie.
-bool wants_session_cookie(const Response& res, const ClientAddr& client);
 
 // The router's fallback for GET and HEAD.
 Task<Response> serve_ui(Request& req, const SharedState& state);
