@@ -1,8 +1,6 @@
 """Helpers of the browser-interface tests: a running daemon with fixture repositories, raw HTTP
 requests, network namespaces, and the Node browser driver."""
 import base64
-import hashlib
-import hmac
 import http.client
 import json
 import os
@@ -11,6 +9,7 @@ import tempfile
 import time
 from pathlib import Path
 
+from api_util import session_value
 from conftest import BIN_DIR, marrowfen_bin
 from ports import free_port, free_port_pair
 
@@ -155,8 +154,8 @@ tools = [{{ peer_id = "{OTHER_PEER}", ref_pattern = "refs/heads/*" }}]
         return link
 
     def session_value(self):
-        """The session cookie's value, computed here from the API token: HMAC-SHA256 under it."""
-        return hmac.new(self.token.encode(), b"marrowfen browser session v1", hashlib.sha256).hexdigest()
+        """The session cookie's value, computed here from the API token."""
+        return session_value(self.token)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

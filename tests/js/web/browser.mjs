@@ -25,6 +25,12 @@ export async function launch() {
   return { context, close };
 }
 
+// The node's user is logged in: the session cookie a login link sets, whose value the pytest
+// driver works out from the API token.
+export async function logIn(context, base, sessionValue) {
+  await context.addCookies([{ name: 'marrowfen_session', value: sessionValue, url: base, httpOnly: true, sameSite: 'Strict' }]);
+}
+
 // A page that records every Content-Security-Policy violation and every console message
 // that reports one.
 export async function openPage(context) {

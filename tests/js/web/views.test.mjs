@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, openPage, screenshot } from './browser.mjs';
+import { launch, logIn, openPage, screenshot } from './browser.mjs';
 
 const expect = JSON.parse(fs.readFileSync(process.env.MW_WEB_EXPECT, 'utf8'));
 const cli = JSON.parse(process.env.MW_WEB_CLI);
@@ -15,15 +15,9 @@ const base = expect.base;
 
 let browser;
 
-// The node's user is logged in: the session cookie a login link sets (its value is worked out by
-// the pytest driver from the API token).
-async function logIn(context) {
-  await context.addCookies([{ name: 'marrowfen_session', value: expect.session_value, url: base, httpOnly: true, sameSite: 'Strict' }]);
-}
-
 before(async () => {
   browser = await launch();
-  await logIn(browser.context);
+  await logIn(browser.context, base, expect.session_value);
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
 });
 

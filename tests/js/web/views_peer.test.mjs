@@ -3,19 +3,13 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
-import { launch, openPage, screenshot } from './browser.mjs';
+import { launch, logIn, openPage, screenshot } from './browser.mjs';
 
 const expect = JSON.parse(fs.readFileSync(process.env.MW_WEB_EXPECT, 'utf8'));
 const base = expect.base;
 let browser;
 
-// The node's user is logged in: the session cookie a login link sets (its value is worked out by
-// the pytest driver from the API token).
-async function logIn(context) {
-  await context.addCookies([{ name: 'marrowfen_session', value: expect.session_value, url: base, httpOnly: true, sameSite: 'Strict' }]);
-}
-
-before(async () => { browser = await launch(); await logIn(browser.context); });
+before(async () => { browser = await launch(); await logIn(browser.context, base, expect.session_value); });
 after(async () => { await browser?.close(); });
 
 test('a peer\'s model: shown as text, pulled through the page, its transfer, and inference while its weights are fetched', async () => {
