@@ -516,7 +516,7 @@ private:
             local.ip = here.address().to_string();
             local.port = here.port();
             local.v6 = here.address().is_v6();
-            // Answers are first written without waiting (see write_response).
+            // Answers are first written without waiting (see the end of handle_one).
             conn->socket.non_blocking(true, ec);
             if (ec) co_return;
         }
