@@ -99,6 +99,10 @@ constexpr const char* kDevLinks[][2] = {{"pts/ptmx", "/dev/ptmx"},      {"/proc/
                                         {"/proc/self/fd/0", "/dev/stdin"}, {"/proc/self/fd/1", "/dev/stdout"},
                                         {"/proc/self/fd/2", "/dev/stderr"}};
 
+// The kernel's settings and triggers in the fresh /proc. A root job has no user namespace, so
+// only their file modes would stand between it and, say, a core dump helper run as full root.
+constexpr const char* kProcReadOnly[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus"};
+
 struct KernelSigaction {
     void (*handler)(int);
     unsigned long flags;
@@ -178,6 +182,26 @@ MW_SANDBOX_CHILD void attach_creating(const Plan& plan, const Step& s) {
     if (attach(s.fd, s.target) != 0) child_fail(plan, s.label, errno);
 }
 
+MW_SANDBOX_CHILD void make_proc(const Plan& plan, const Step& s) {
+    if (sys(SYS_mount, reinterpret_cast<long>("proc"), reinterpret_cast<long>(s.target), reinterpret_cast<long>("proc"),
+            MS_NOSUID | MS_NODEV | MS_NOEXEC, 0) != 0)
+        child_fail(plan, s.label, errno);
+    for (const char* path : kProcReadOnly) {
+        const long fd = clone_tree(path, true);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;  // not built into this kernel
+            child_fail(plan, s.label, errno);
+        }
+        mount_attr ro{};
+        ro.attr_set = MOUNT_ATTR_RDONLY;
+        if (sys(SYS_mount_setattr, fd, reinterpret_cast<long>(""), AT_EMPTY_PATH | AT_RECURSIVE, reinterpret_cast<long>(&ro),
+                sizeof ro) != 0 ||
+            attach(fd, path) != 0)
+            child_fail(plan, s.label, errno);
+        sys(SYS_close, fd);
+    }
+}
+
 MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* nodes) {
     if (sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>("/dev"), reinterpret_cast<long>("tmpfs"),
             MS_NOSUID | MS_NODEV, reinterpret_cast<long>("mode=0755")) != 0)
@@ -243,9 +267,7 @@ MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* node
                 make_dev(plan, s, nodes);
                 break;
             case SandboxMount::Kind::Proc:
-                if (sys(SYS_mount, reinterpret_cast<long>("proc"), reinterpret_cast<long>(s.target), reinterpret_cast<long>("proc"),
-                        MS_NOSUID | MS_NODEV | MS_NOEXEC, 0) != 0)
-                    child_fail(plan, s.label, errno);
+                make_proc(plan, s);
                 break;
             case SandboxMount::Kind::Tmpfs:
             case SandboxMount::Kind::HideFolder:

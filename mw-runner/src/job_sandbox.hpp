@@ -29,7 +29,7 @@ struct SandboxLayout {
 struct SandboxMount {
     enum class Kind {
         Dev,         // a tmpfs with the usual device nodes, pts, shm and fd links
-        Proc,        // a fresh /proc of the namespace
+        Proc,        // a fresh /proc of the namespace, its kernel settings read-only
         Tmpfs,       // the private /tmp
         OwnFolder,   // the folder of the running program, read-only, when /tmp covers it
         HideFolder,  // an empty tmpfs over a folder

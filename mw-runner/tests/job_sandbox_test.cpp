@@ -141,8 +141,9 @@ TEST(JobSandbox, TellsAnExitFromASignal) {
 }
 
 // What a job sees of the machine: a minimal /dev, a fresh /proc with itself as its first process
-// in a session of its own, a private /tmp of mode 0755, no capability of any kind and no way to
-// gain one.
+// in a session of its own and the kernel's settings in it read-only (a root job has no user
+// namespace, and file modes alone would let it set the core dump helper), a private /tmp of mode
+// 0755, no capability of any kind and no way to gain one.
 TEST(JobSandbox, DevProcAndCapabilities) {
     Job job;
     auto pid = spawn_sandboxed(job.command(
@@ -153,6 +154,7 @@ TEST(JobSandbox, DevProcAndCapabilities) {
         "awk '{print $1, $6}' /proc/1/stat\n"
         "echo /proc/[0-9]*\n"
         "stat -c %a /tmp\n"
+        "for f in /proc/sys/kernel/core_pattern /proc/sysrq-trigger; do test -w $f && echo $f-writable; done\n"
         "grep -E '^(CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs)' /proc/self/status | tr '\\t' ' '\n"));
     ASSERT_TRUE(pid) << pid.error();
     const int ws = wait_status(*pid);
