@@ -159,6 +159,13 @@ MW_SANDBOX_CHILD long clone_tree(const char* path, bool recursive) {
                OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | (recursive ? AT_RECURSIVE : 0));
 }
 
+// Takes `attr` off a detached clone (its own mount only, not those below it).
+MW_SANDBOX_CHILD long clear_attr(long fd, unsigned long long attr) {
+    mount_attr a{};
+    a.attr_clr = attr;
+    return sys(SYS_mount_setattr, fd, reinterpret_cast<long>(""), AT_EMPTY_PATH, reinterpret_cast<long>(&a), sizeof a);
+}
+
 MW_SANDBOX_CHILD long attach(long fd, const char* target) {
     return sys(SYS_move_mount, fd, reinterpret_cast<long>(""), AT_FDCWD, reinterpret_cast<long>(target),
                MOVE_MOUNT_F_EMPTY_PATH);
@@ -232,18 +239,20 @@ MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* node
             child_fail(plan, "map user", errno);
     }
 
-    // The whole machine read-only and cut off from the host's mount events, in one call.
+    // The whole machine read-only, without device nodes and cut off from the host's mount
+    // events, in one call.
     mount_attr ro{};
-    ro.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
+    ro.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
     ro.propagation = MS_PRIVATE;
     if (sys(SYS_mount_setattr, AT_FDCWD, reinterpret_cast<long>("/"), AT_RECURSIVE, reinterpret_cast<long>(&ro), sizeof ro) != 0)
         child_fail(plan, "make / read-only", errno);
 
-    // Clones of everything shown again, taken before a tmpfs covers it.
+    // Clones of everything shown again, taken before a tmpfs covers it; the device nodes of the
+    // minimal /dev (and the empty file over a hidden one) open again.
     long nodes[kDevNodeCount];
     for (size_t i = 0; i < kDevNodeCount; ++i) {
         nodes[i] = clone_tree(kDevNodes[i], false);
-        if (nodes[i] < 0) child_fail(plan, "mount /dev", errno);
+        if (nodes[i] < 0 || clear_attr(nodes[i], MOUNT_ATTR_NODEV) != 0) child_fail(plan, "mount /dev", errno);
     }
     for (size_t i = 0; i < plan.step_count; ++i) {
         Step& s = plan.steps[i];
@@ -252,12 +261,9 @@ MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* node
         const bool folder = kind == SandboxMount::Kind::JobFolder || kind == SandboxMount::Kind::OwnFolder;
         s.fd = static_cast<int>(clone_tree(s.source, folder));
         if (s.fd < 0) child_fail(plan, s.label, errno);
-        if (kind == SandboxMount::Kind::JobFolder) {
-            mount_attr rw{};
-            rw.attr_clr = MOUNT_ATTR_RDONLY;
-            if (sys(SYS_mount_setattr, s.fd, reinterpret_cast<long>(""), AT_EMPTY_PATH, reinterpret_cast<long>(&rw), sizeof rw) != 0)
-                child_fail(plan, s.label, errno);
-        }
+        if ((kind == SandboxMount::Kind::JobFolder && clear_attr(s.fd, MOUNT_ATTR_RDONLY) != 0) ||
+            (kind == SandboxMount::Kind::HideFile && clear_attr(s.fd, MOUNT_ATTR_NODEV) != 0))
+            child_fail(plan, s.label, errno);
     }
 
     for (size_t i = 0; i < plan.step_count; ++i) {

@@ -1,10 +1,12 @@
 #include "job_sandbox.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -164,6 +166,37 @@ TEST(JobSandbox, DevProcAndCapabilities) {
               "4\ndevices\n/proc/self/fd/1 pts/ptmx \nsh -c \n1 1\n/proc/1\n755\n"
               "CapInh: 0000000000000000\nCapPrm: 0000000000000000\nCapEff: 0000000000000000\n"
               "CapBnd: 0000000000000000\nCapAmb: 0000000000000000\nNoNewPrivs: 1\n");
+}
+
+// Device nodes open only in the minimal /dev: one found elsewhere on the machine (on a disk a job
+// can read) stays closed, even when it is /dev/null's twin.
+TEST(JobSandbox, DeviceNodesOnlyInDev) {
+    Job job;
+    // Outside /tmp, which every job has of its own anyway.
+    char tmpl[] = "/var/tmp/mw-nodev-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path base = tmpl;
+    struct Remove {
+        fs::path p;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } remove{base};
+    struct stat null_st{};
+    ASSERT_EQ(::stat("/dev/null", &null_st), 0);
+    const fs::path node = base / "null";
+    if (::mknod(node.c_str(), S_IFCHR | 0666, null_st.st_rdev) != 0)
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    // The twin works outside the sandbox, so only the sandbox can stop it.
+    ASSERT_EQ(read_all(node), "");
+    auto pid = spawn_sandboxed(job.command("test -c " + node.string() + " && echo seen\n"
+                                           "cat " + node.string() + " 2>/dev/null && echo opened || echo refused\n"
+                                           "echo x > /dev/null && echo dev-null-works\n"));
+    ASSERT_TRUE(pid) << pid.error();
+    const int ws = wait_status(*pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
+    EXPECT_EQ(job.out(), "seen\nrefused\ndev-null-works\n");
 }
 
 // A set-up step that fails comes back as its cause, and nothing runs.
