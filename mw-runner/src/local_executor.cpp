@@ -123,6 +123,14 @@ std::expected<void, Error> make_private_folder(const fs::path& dir) {
 
 }  // namespace
 
+void LocalExecutor::hide_wallet_files(const mw_core::config::PaymentsConfig& payments) {
+    if (payments.lnd) add_hidden(payments.lnd->macaroon_path);
+    for (const auto& evm : payments.evm) {
+        if (evm.keystore_path) add_hidden(*evm.keystore_path);
+        if (evm.key_password_file) add_hidden(*evm.key_password_file);
+    }
+}
+
 std::vector<fs::path> LocalExecutor::hidden_paths() const {
     std::vector<fs::path> out = {work_dir_, mw_core::config::default_data_dir(), mw_core::identity::identity_key_path()};
     const fs::path token = mw_core::daemon_access::api_token_path();
