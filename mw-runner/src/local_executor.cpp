@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 
 #include "job_process.hpp"
@@ -145,9 +146,14 @@ std::vector<fs::path> LocalExecutor::hidden_paths() const {
         // that holds the tools as well.
         if (daemon_config_->parent_path().filename() == "marrowfen") out.push_back(daemon_config_->parent_path());
     }
-    // A container engine's socket stays writable on a read-only mount, and through it a job
-    // would start a container that sees the whole machine.
-    out.insert(out.end(), {"/run/docker.sock", "/var/run/docker.sock"});
+    // A socket stays open to writers on a read-only mount: through a container engine's a job
+    // would start a container that sees the whole machine, through the service manager's or the
+    // system bus a unit outside the sandbox. The daemon's own runtime folder holds its session's
+    // (the job folder, were it there, is never hidden).
+    out.insert(out.end(), {"/run/docker.sock", "/var/run/docker.sock", "/run/systemd/private", "/run/dbus/system_bus_socket",
+                           "/var/run/dbus/system_bus_socket"});
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && fs::path(runtime).is_absolute())
+        out.emplace_back(runtime);
     out.insert(out.end(), hidden_.begin(), hidden_.end());
     return out;
 }

@@ -269,6 +269,35 @@ TEST(LocalExecutor, SandboxHidesTheNodeAndEndsEverything) {
     EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
 }
 
+// The daemon's own runtime folder (its session bus and other services' sockets) is out of a
+// job's reach: it reads as empty, and its sockets cannot be reached.
+TEST(LocalExecutor, SandboxHidesTheDaemonsRuntimeFolder) {
+    Fixture f;
+    // Outside /tmp, which every job has of its own.
+    char tmpl[] = "/var/tmp/mw-runtime-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path base = tmpl;
+    std::filesystem::create_directories(base / "run");
+    struct Sockets {
+        std::filesystem::path dir;
+        int a, b;
+        ~Sockets() {
+            ::close(a);
+            ::close(b);
+            std::filesystem::remove_all(dir);
+        }
+    } sockets{base, listening_socket(base / "run" / "bus"), listening_socket(base / "open.sock")};
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (base / "run").string());
+    const std::string probe =
+        "ls -A \"$XDG_RUNTIME_DIR\" | wc -l\n"
+        "for s in \"$XDG_RUNTIME_DIR/bus\" '" + (base / "open.sock").string() + "'; do python3 -c \"import socket,sys; "
+        "socket.socket(socket.AF_UNIX).connect(sys.argv[1])\" \"$s\" 2>/dev/null && echo reached || echo refused; done\n";
+    auto r = f.executor().run_job_blocking(make_job({step("probe", probe)}), f.repo, worker());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
+    EXPECT_EQ(r->stdout_tail, "=== probe ===\n0\nrefused\nreached\n");
+}
+
 // A job reads none of the wallet's secret files: the Lightning macaroon, the EVM key stores and
 // their password files (the TLS certificate, no secret, stays readable).
 TEST(LocalExecutor, SandboxHidesTheWalletFiles) {

@@ -55,8 +55,8 @@ public:
     // itself (which stays hidden): a configuration without the node's secrets.
     void set_config_view(std::string toml) { config_view_ = std::move(toml); }
     // More folders or files the job must not see (the node's data folder, its key file…), on top
-    // of the job folders' root, the default data folder, the token folder, the key file and the
-    // usual Docker sockets.
+    // of the job folders' root, the default data folder, the token folder, the key file, the
+    // usual sockets of Docker, systemd and the system bus, and the daemon's XDG_RUNTIME_DIR.
     void add_hidden(std::filesystem::path path) { hidden_.push_back(std::move(path)); }
     // The wallet's secret files hidden too: the Lightning node's macaroon, each EVM key store and
     // the file of its password (a TLS certificate is no secret).
