@@ -73,26 +73,6 @@ std::vector<std::pair<std::string, std::string>> job_env(const job::JobConfig& c
     return env;
 }
 
-extern "C" char** environ;
-
-// The job's whole environment: the daemon's own without `removed`, then `set` in order, a later
-// setting of a name replacing an earlier one.
-std::vector<std::string> full_env(const std::vector<std::pair<std::string, std::string>>& set,
-                                  const std::vector<std::string>& removed) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view entry(*e);
-        const auto name = entry.substr(0, entry.find('='));
-        if (std::find(removed.begin(), removed.end(), name) == removed.end()) env.emplace_back(entry);
-    }
-    for (const auto& [key, value] : set) {
-        const std::string prefix = key + "=";
-        std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
-        env.push_back(prefix + value);
-    }
-    return env;
-}
-
 // A new file of the job folder, the daemon's user's alone. The folder lives for one run, so
 // nothing is synced: a crash loses it whole, and the next start removes it.
 std::expected<void, Error> write_private(const fs::path& file, std::string_view data) {
@@ -199,7 +179,8 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     SandboxCommand sh{.layout = std::move(layout),
                       .cwd = workspace,
                       .argv = {"sh", (job_dir / runner::kScriptFile).string()},
-                      .env = full_env(job_env(config, job_dir, api_base_, daemon_config_), daemon_only_env()),
+                      .env = mw_transport::process::child_env({.env = job_env(config, job_dir, api_base_, daemon_config_),
+                                                                .env_remove = daemon_only_env()}),
                       .stdout_file = job_dir / runner::kStdoutFile,
                       .stderr_file = job_dir / runner::kStderrFile};
 
