@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "mw_runner/disk_quota.hpp"
 #include "mw_transport/process.hpp"

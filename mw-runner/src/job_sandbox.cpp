@@ -99,6 +99,10 @@ constexpr const char* kDevLinks[][2] = {{"pts/ptmx", "/dev/ptmx"},      {"/proc/
                                         {"/proc/self/fd/0", "/dev/stdin"}, {"/proc/self/fd/1", "/dev/stdout"},
                                         {"/proc/self/fd/2", "/dev/stderr"}};
 
+// The kernel's settings and triggers in the fresh /proc. A root job has no user namespace, so
+// only their file modes would stand between it and, say, a core dump helper run as full root.
+constexpr const char* kProcReadOnly[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus"};
+
 struct KernelSigaction {
     void (*handler)(int);
     unsigned long flags;
@@ -155,6 +159,13 @@ MW_SANDBOX_CHILD long clone_tree(const char* path, bool recursive) {
                OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | (recursive ? AT_RECURSIVE : 0));
 }
 
+// Takes `attr` off a detached clone (its own mount only, not those below it).
+MW_SANDBOX_CHILD long clear_attr(long fd, unsigned long long attr) {
+    mount_attr a{};
+    a.attr_clr = attr;
+    return sys(SYS_mount_setattr, fd, reinterpret_cast<long>(""), AT_EMPTY_PATH, reinterpret_cast<long>(&a), sizeof a);
+}
+
 MW_SANDBOX_CHILD long attach(long fd, const char* target) {
     return sys(SYS_move_mount, fd, reinterpret_cast<long>(""), AT_FDCWD, reinterpret_cast<long>(target),
                MOVE_MOUNT_F_EMPTY_PATH);
@@ -176,6 +187,26 @@ MW_SANDBOX_CHILD void attach_creating(const Plan& plan, const Step& s) {
             child_fail(plan, s.label, errno);
     if (s.file && make_file(s.target) != 0) child_fail(plan, s.label, errno);
     if (attach(s.fd, s.target) != 0) child_fail(plan, s.label, errno);
+}
+
+MW_SANDBOX_CHILD void make_proc(const Plan& plan, const Step& s) {
+    if (sys(SYS_mount, reinterpret_cast<long>("proc"), reinterpret_cast<long>(s.target), reinterpret_cast<long>("proc"),
+            MS_NOSUID | MS_NODEV | MS_NOEXEC, 0) != 0)
+        child_fail(plan, s.label, errno);
+    for (const char* path : kProcReadOnly) {
+        const long fd = clone_tree(path, true);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;  // not built into this kernel
+            child_fail(plan, s.label, errno);
+        }
+        mount_attr ro{};
+        ro.attr_set = MOUNT_ATTR_RDONLY;
+        if (sys(SYS_mount_setattr, fd, reinterpret_cast<long>(""), AT_EMPTY_PATH | AT_RECURSIVE, reinterpret_cast<long>(&ro),
+                sizeof ro) != 0 ||
+            attach(fd, path) != 0)
+            child_fail(plan, s.label, errno);
+        sys(SYS_close, fd);
+    }
 }
 
 MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* nodes) {
@@ -208,18 +239,20 @@ MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* node
             child_fail(plan, "map user", errno);
     }
 
-    // The whole machine read-only and cut off from the host's mount events, in one call.
+    // The whole machine read-only, without device nodes and cut off from the host's mount
+    // events, in one call.
     mount_attr ro{};
-    ro.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
+    ro.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
     ro.propagation = MS_PRIVATE;
     if (sys(SYS_mount_setattr, AT_FDCWD, reinterpret_cast<long>("/"), AT_RECURSIVE, reinterpret_cast<long>(&ro), sizeof ro) != 0)
         child_fail(plan, "make / read-only", errno);
 
-    // Clones of everything shown again, taken before a tmpfs covers it.
+    // Clones of everything shown again, taken before a tmpfs covers it; the device nodes of the
+    // minimal /dev (and the empty file over a hidden one) open again.
     long nodes[kDevNodeCount];
     for (size_t i = 0; i < kDevNodeCount; ++i) {
         nodes[i] = clone_tree(kDevNodes[i], false);
-        if (nodes[i] < 0) child_fail(plan, "mount /dev", errno);
+        if (nodes[i] < 0 || clear_attr(nodes[i], MOUNT_ATTR_NODEV) != 0) child_fail(plan, "mount /dev", errno);
     }
     for (size_t i = 0; i < plan.step_count; ++i) {
         Step& s = plan.steps[i];
@@ -228,12 +261,9 @@ MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* node
         const bool folder = kind == SandboxMount::Kind::JobFolder || kind == SandboxMount::Kind::OwnFolder;
         s.fd = static_cast<int>(clone_tree(s.source, folder));
         if (s.fd < 0) child_fail(plan, s.label, errno);
-        if (kind == SandboxMount::Kind::JobFolder) {
-            mount_attr rw{};
-            rw.attr_clr = MOUNT_ATTR_RDONLY;
-            if (sys(SYS_mount_setattr, s.fd, reinterpret_cast<long>(""), AT_EMPTY_PATH, reinterpret_cast<long>(&rw), sizeof rw) != 0)
-                child_fail(plan, s.label, errno);
-        }
+        if ((kind == SandboxMount::Kind::JobFolder && clear_attr(s.fd, MOUNT_ATTR_RDONLY) != 0) ||
+            (kind == SandboxMount::Kind::HideFile && clear_attr(s.fd, MOUNT_ATTR_NODEV) != 0))
+            child_fail(plan, s.label, errno);
     }
 
     for (size_t i = 0; i < plan.step_count; ++i) {
@@ -243,9 +273,7 @@ MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* node
                 make_dev(plan, s, nodes);
                 break;
             case SandboxMount::Kind::Proc:
-                if (sys(SYS_mount, reinterpret_cast<long>("proc"), reinterpret_cast<long>(s.target), reinterpret_cast<long>("proc"),
-                        MS_NOSUID | MS_NODEV | MS_NOEXEC, 0) != 0)
-                    child_fail(plan, s.label, errno);
+                make_proc(plan, s);
                 break;
             case SandboxMount::Kind::Tmpfs:
             case SandboxMount::Kind::HideFolder:

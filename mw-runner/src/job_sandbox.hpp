@@ -1,12 +1,13 @@
 #pragma once
 // The sandbox of a local job, built in-process with namespaces and the kernel's mount API (no
-// helper program): the machine read-only (the installed tools stay usable), the job folder
-// writable, a private /tmp, the node's own folders and files hidden, a PID namespace of its own
-// with a fresh /proc and a minimal /dev, a session of its own, and no capabilities and no new
-// privileges, even when the daemon runs as root (a daemon that is not root gets a user namespace
-// that maps only its own uid and gid, so files keep their owner). The job's shell is the
-// namespace's first process: when it ends, the kernel ends everything the job started, and its
-// wait status tells an exit from a signal. It dies with the thread that started it.
+// helper program): the machine read-only (the installed tools stay usable, device nodes only in
+// the minimal /dev), the job folder writable, a private /tmp, the node's own folders and files
+// hidden, a PID namespace of its own with a fresh /proc and a minimal /dev, a session of its own,
+// and no capabilities and no new privileges, even when the daemon runs as root (a daemon that is
+// not root gets a user namespace that maps only its own uid and gid, so files keep their owner).
+// The job's shell is the namespace's first process: when it ends, the kernel ends everything the
+// job started, and its wait status tells an exit from a signal. It dies with the thread that
+// started it.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,7 +30,7 @@ struct SandboxLayout {
 struct SandboxMount {
     enum class Kind {
         Dev,         // a tmpfs with the usual device nodes, pts, shm and fd links
-        Proc,        // a fresh /proc of the namespace
+        Proc,        // a fresh /proc of the namespace, its kernel settings read-only
         Tmpfs,       // the private /tmp
         OwnFolder,   // the folder of the running program, read-only, when /tmp covers it
         HideFolder,  // an empty tmpfs over a folder

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 
 #include "job_process.hpp"
@@ -72,26 +73,6 @@ std::vector<std::pair<std::string, std::string>> job_env(const job::JobConfig& c
     return env;
 }
 
-extern "C" char** environ;
-
-// The job's whole environment: the daemon's own without `removed`, then `set` in order, a later
-// setting of a name replacing an earlier one.
-std::vector<std::string> full_env(const std::vector<std::pair<std::string, std::string>>& set,
-                                  const std::vector<std::string>& removed) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view entry(*e);
-        const auto name = entry.substr(0, entry.find('='));
-        if (std::find(removed.begin(), removed.end(), name) == removed.end()) env.emplace_back(entry);
-    }
-    for (const auto& [key, value] : set) {
-        const std::string prefix = key + "=";
-        std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
-        env.push_back(prefix + value);
-    }
-    return env;
-}
-
 // A new file of the job folder, the daemon's user's alone. The folder lives for one run, so
 // nothing is synced: a crash loses it whole, and the next start removes it.
 std::expected<void, Error> write_private(const fs::path& file, std::string_view data) {
@@ -123,6 +104,14 @@ std::expected<void, Error> make_private_folder(const fs::path& dir) {
 
 }  // namespace
 
+void LocalExecutor::hide_wallet_files(const mw_core::config::PaymentsConfig& payments) {
+    if (payments.lnd) add_hidden(payments.lnd->macaroon_path);
+    for (const auto& evm : payments.evm) {
+        if (evm.keystore_path) add_hidden(*evm.keystore_path);
+        if (evm.key_password_file) add_hidden(*evm.key_password_file);
+    }
+}
+
 std::vector<fs::path> LocalExecutor::hidden_paths() const {
     std::vector<fs::path> out = {work_dir_, mw_core::config::default_data_dir(), mw_core::identity::identity_key_path()};
     const fs::path token = mw_core::daemon_access::api_token_path();
@@ -137,9 +126,14 @@ std::vector<fs::path> LocalExecutor::hidden_paths() const {
         // that holds the tools as well.
         if (daemon_config_->parent_path().filename() == "marrowfen") out.push_back(daemon_config_->parent_path());
     }
-    // A container engine's socket stays writable on a read-only mount, and through it a job
-    // would start a container that sees the whole machine.
-    out.insert(out.end(), {"/run/docker.sock", "/var/run/docker.sock"});
+    // A socket stays open to writers on a read-only mount: through a container engine's a job
+    // would start a container that sees the whole machine, through the service manager's or the
+    // system bus a unit outside the sandbox. The daemon's own runtime folder holds its session's
+    // (the job folder, were it there, is never hidden).
+    out.insert(out.end(), {"/run/docker.sock", "/var/run/docker.sock", "/run/systemd/private", "/run/dbus/system_bus_socket",
+                           "/var/run/dbus/system_bus_socket"});
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && fs::path(runtime).is_absolute())
+        out.emplace_back(runtime);
     out.insert(out.end(), hidden_.begin(), hidden_.end());
     return out;
 }
@@ -185,7 +179,8 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     SandboxCommand sh{.layout = std::move(layout),
                       .cwd = workspace,
                       .argv = {"sh", (job_dir / runner::kScriptFile).string()},
-                      .env = full_env(job_env(config, job_dir, api_base_, daemon_config_), daemon_only_env()),
+                      .env = mw_transport::process::child_env({.env = job_env(config, job_dir, api_base_, daemon_config_),
+                                                                .env_remove = daemon_only_env()}),
                       .stdout_file = job_dir / runner::kStdoutFile,
                       .stderr_file = job_dir / runner::kStderrFile};
 

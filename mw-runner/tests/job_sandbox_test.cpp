@@ -1,10 +1,12 @@
 #include "job_sandbox.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -141,8 +143,9 @@ TEST(JobSandbox, TellsAnExitFromASignal) {
 }
 
 // What a job sees of the machine: a minimal /dev, a fresh /proc with itself as its first process
-// in a session of its own, a private /tmp of mode 0755, no capability of any kind and no way to
-// gain one.
+// in a session of its own and the kernel's settings in it read-only (a root job has no user
+// namespace, and file modes alone would let it set the core dump helper), a private /tmp of mode
+// 0755, no capability of any kind and no way to gain one.
 TEST(JobSandbox, DevProcAndCapabilities) {
     Job job;
     auto pid = spawn_sandboxed(job.command(
@@ -153,6 +156,7 @@ TEST(JobSandbox, DevProcAndCapabilities) {
         "awk '{print $1, $6}' /proc/1/stat\n"
         "echo /proc/[0-9]*\n"
         "stat -c %a /tmp\n"
+        "for f in /proc/sys/kernel/core_pattern /proc/sysrq-trigger; do test -w $f && echo $f-writable; done\n"
         "grep -E '^(CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs)' /proc/self/status | tr '\\t' ' '\n"));
     ASSERT_TRUE(pid) << pid.error();
     const int ws = wait_status(*pid);
@@ -162,6 +166,37 @@ TEST(JobSandbox, DevProcAndCapabilities) {
               "4\ndevices\n/proc/self/fd/1 pts/ptmx \nsh -c \n1 1\n/proc/1\n755\n"
               "CapInh: 0000000000000000\nCapPrm: 0000000000000000\nCapEff: 0000000000000000\n"
               "CapBnd: 0000000000000000\nCapAmb: 0000000000000000\nNoNewPrivs: 1\n");
+}
+
+// Device nodes open only in the minimal /dev: one found elsewhere on the machine (on a disk a job
+// can read) stays closed, even when it is /dev/null's twin.
+TEST(JobSandbox, DeviceNodesOnlyInDev) {
+    Job job;
+    // Outside /tmp, which every job has of its own anyway.
+    char tmpl[] = "/var/tmp/mw-nodev-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path base = tmpl;
+    struct Remove {
+        fs::path p;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } remove{base};
+    struct stat null_st{};
+    ASSERT_EQ(::stat("/dev/null", &null_st), 0);
+    const fs::path node = base / "null";
+    if (::mknod(node.c_str(), S_IFCHR | 0666, null_st.st_rdev) != 0)
+        GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+    // The twin works outside the sandbox, so only the sandbox can stop it.
+    ASSERT_EQ(read_all(node), "");
+    auto pid = spawn_sandboxed(job.command("test -c " + node.string() + " && echo seen\n"
+                                           "cat " + node.string() + " 2>/dev/null && echo opened || echo refused\n"
+                                           "echo x > /dev/null && echo dev-null-works\n"));
+    ASSERT_TRUE(pid) << pid.error();
+    const int ws = wait_status(*pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
+    EXPECT_EQ(job.out(), "seen\nrefused\ndev-null-works\n");
 }
 
 // A set-up step that fails comes back as its cause, and nothing runs.

@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "mw_core/config.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_runner/job_folder.hpp"
 #include "mw_core/hex.hpp"
@@ -266,6 +267,79 @@ TEST(LocalExecutor, SandboxHidesTheNodeAndEndsEverything) {
     EXPECT_EQ(processes_running("sleep 3073"), 0u);
     EXPECT_FALSE(std::filesystem::exists("/etc/mw-probe"));
     EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
+}
+
+// The daemon's own runtime folder (its session bus and other services' sockets) is out of a
+// job's reach: it reads as empty, and its sockets cannot be reached.
+TEST(LocalExecutor, SandboxHidesTheDaemonsRuntimeFolder) {
+    Fixture f;
+    // Outside /tmp, which every job has of its own.
+    char tmpl[] = "/var/tmp/mw-runtime-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path base = tmpl;
+    std::filesystem::create_directories(base / "run");
+    struct Sockets {
+        std::filesystem::path dir;
+        int a, b;
+        ~Sockets() {
+            ::close(a);
+            ::close(b);
+            std::filesystem::remove_all(dir);
+        }
+    } sockets{base, listening_socket(base / "run" / "bus"), listening_socket(base / "open.sock")};
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (base / "run").string());
+    const std::string probe =
+        "ls -A \"$XDG_RUNTIME_DIR\" | wc -l\n"
+        "for s in \"$XDG_RUNTIME_DIR/bus\" '" + (base / "open.sock").string() + "'; do python3 -c \"import socket,sys; "
+        "socket.socket(socket.AF_UNIX).connect(sys.argv[1])\" \"$s\" 2>/dev/null && echo reached || echo refused; done\n";
+    auto r = f.executor().run_job_blocking(make_job({step("probe", probe)}), f.repo, worker());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
+    EXPECT_EQ(r->stdout_tail, "=== probe ===\n0\nrefused\nreached\n");
+}
+
+// A job reads none of the wallet's secret files: the Lightning macaroon, the EVM key stores and
+// their password files (the TLS certificate, no secret, stays readable).
+TEST(LocalExecutor, SandboxHidesTheWalletFiles) {
+    Fixture f;
+    // Outside /tmp, which every job has of its own.
+    char tmpl[] = "/var/tmp/mw-wallet-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path base = tmpl;
+    struct Remove {
+        std::filesystem::path p;
+        ~Remove() {
+            std::error_code ec;
+            std::filesystem::remove_all(p, ec);
+        }
+    } remove{base};
+    const std::vector<std::pair<std::string, std::filesystem::path>> files = {
+        {"macaroon", base / "lnd" / "admin.macaroon"},     {"cert", base / "lnd" / "tls.cert"},
+        {"keystore", base / "evm" / "base.json"},          {"password", base / "evm" / "base.pass"},
+        {"keystore-only", base / "evm2" / "other.json"},
+    };
+    std::string probe;
+    for (const auto& [name, path] : files) {
+        write_file(path, name + "-secret");
+        probe += "printf '" + name + ":'; cat '" + path.string() + "'; echo\n";
+    }
+    mw_core::config::PaymentsConfig payments;
+    payments.lnd.emplace();
+    payments.lnd->grpc_url = "https://127.0.0.1:10009";
+    payments.lnd->macaroon_path = files[0].second;
+    payments.lnd->tls_cert_path = files[1].second;
+    payments.evm.resize(2);
+    payments.evm[0].network = "base";
+    payments.evm[0].keystore_path = files[2].second;
+    payments.evm[0].key_password_file = files[3].second;
+    payments.evm[1].network = "other";
+    payments.evm[1].keystore_path = files[4].second;
+    auto ex = f.executor();
+    ex.hide_wallet_files(payments);
+    auto r = ex.run_job_blocking(make_job({step("probe", probe)}), f.repo, worker());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
+    EXPECT_EQ(r->stdout_tail, "=== probe ===\nmacaroon:\ncert:cert-secret\nkeystore:\npassword:\nkeystore-only:\n");
 }
 
 // The job folder and what the runner writes into it belong to the daemon's user alone.

@@ -83,7 +83,9 @@ std::expected<Fd, std::error_code> open_file(const char* path, int flags) {
     return above_std(Fd(fd));
 }
 
-std::vector<std::string> build_env(const Command& cmd) {
+}  // namespace
+
+std::vector<std::string> child_env(const Command& cmd) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
@@ -97,6 +99,8 @@ std::vector<std::string> build_env(const Command& cmd) {
     }
     return env;
 }
+
+namespace {
 
 // Where the program may be, in the order execvp would try: found on the daemon's own PATH.
 std::vector<std::string> program_candidates(const std::string& program) {
@@ -341,7 +345,7 @@ std::expected<Child, std::error_code> start(const Command& cmd, Stdio in) {
     argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
     for (auto& a : argv_s) plan.argv.push_back(a.data());
     plan.argv.push_back(nullptr);
-    auto env_s = build_env(cmd);
+    auto env_s = child_env(cmd);
     for (auto& e : env_s) plan.envp.push_back(e.data());
     plan.envp.push_back(nullptr);
 

@@ -49,6 +49,7 @@ struct TickInputs {
     std::filesystem::path data_dir;
     std::filesystem::path config_path;
     std::filesystem::path identity_path;
+    mw_core::config::PaymentsConfig payments;  // for the wallet's files, which jobs must not read
     uint16_t api_port = 0;
     uint16_t p2p_port = 0;
     std::optional<mw_core::Identity> identity;
@@ -208,6 +209,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         in.data_dir = g->config.data_dir;
         in.config_path = g->config_path;
         in.identity_path = g->identity_path;
+        in.payments = g->config.payments;
         in.api_port = g->config.api_port;
         in.p2p_port = g->config.p2p_port;
         in.identity = g->identity;
@@ -337,6 +339,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         if (auto text = view.to_toml()) executor.set_config_view(std::move(*text));
         executor.add_hidden(in.data_dir);
         executor.add_hidden(in.identity_path);
+        executor.hide_wallet_files(in.payments);
         executor.add_hidden(in.compute.docker_socket);
         if (api_base) executor.set_api_base(*api_base);
         auto run = stoppable(executor.run_job(*job, *folder, *in.identity), stop);

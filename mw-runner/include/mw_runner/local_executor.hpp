@@ -4,8 +4,9 @@
 // with the folder of the running `marrowfen` first on its PATH so that job scripts find the
 // command line. Only the disk quota and the time limit bound a local job; CPU and memory do not.
 // It runs in a sandbox of its own, built in-process: the machine read-only, its job folder
-// writable, the node's data, configuration, key and token hidden, and a PID namespace of its own
-// whose first process is the job's shell, so that everything the job started ends with it.
+// writable, the node's data, configuration, key, token and wallet files hidden, and a PID
+// namespace of its own whose first process is the job's shell, so that everything the job
+// started ends with it.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -23,6 +24,10 @@
 #include "mw_runner/runner_limits.hpp"
 #include "mw_core/error.hpp"
 #include "mw_core/identity.hpp"
+
+namespace mw_core::config {
+struct PaymentsConfig;
+}
 
 namespace mw_compute::local {
 
@@ -50,9 +55,12 @@ public:
     // itself (which stays hidden): a configuration without the node's secrets.
     void set_config_view(std::string toml) { config_view_ = std::move(toml); }
     // More folders or files the job must not see (the node's data folder, its key file…), on top
-    // of the job folders' root, the default data folder, the token folder, the key file and the
-    // usual Docker sockets.
+    // of the job folders' root, the default data folder, the token folder, the key file, the
+    // usual sockets of Docker, systemd and the system bus, and the daemon's XDG_RUNTIME_DIR.
     void add_hidden(std::filesystem::path path) { hidden_.push_back(std::move(path)); }
+    // The wallet's secret files hidden too: the Lightning node's macaroon, each EVM key store and
+    // the file of its password (a TLS certificate is no secret).
+    void hide_wallet_files(const mw_core::config::PaymentsConfig& payments);
     void set_artifact_sink(std::shared_ptr<runner::ArtifactSink> sink) { artifact_sink_ = std::move(sink); }
     // How often the job folder is measured against the disk quota (5 s; tests go faster).
     void set_disk_interval(std::chrono::milliseconds every) { disk_interval_ = every; }

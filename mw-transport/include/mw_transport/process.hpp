@@ -86,6 +86,10 @@ struct Child {
 };
 std::expected<Child, std::error_code> spawn(const Command& cmd);
 
+// The whole environment, "NAME=value", that `cmd`'s child gets: the inherited one without
+// `env_remove`, then `env` in order.
+std::vector<std::string> child_env(const Command& cmd);
+
 // While one lives, the children its thread starts run `steps` nice levels below the program (at
 // most 19) and are started apart from the others: work done for other clients gives up the CPU
 // to the machine's own (a push, the user's git), and a lowered child slow to start delays no
