@@ -16,7 +16,9 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from cli_util import Daemon, http_call, wait_for_api
 from conftest import Node
+from gossip_util import fast_gossip_env, new_key, wait_until
 from node_util import LOCAL_WORKER, NodeDaemon
+from test_cache_peer_checks import Seeder, advert
 
 SECRET = "vsecret-Qx81-never-shown"
 
@@ -148,14 +150,16 @@ class Api:
         raise AssertionError(f"job {job_id} never finished")
 
 
+WORKER = LOCAL_WORKER.replace("max_ram_mb = 2048", "max_ram_mb = 4096").replace("max_disk_mb = 1024",
+                                                                               "max_disk_mb = 10240")
+
+
 @pytest.fixture
 def node(tmp_path):
     n = Node(tmp_path / "w")
     alpha = make_repo(tmp_path / "alpha", ALPHA)
     beta = make_repo(tmp_path / "beta", BETA)
-    worker = LOCAL_WORKER.replace("max_ram_mb = 2048", "max_ram_mb = 4096").replace("max_disk_mb = 1024",
-                                                                                   "max_disk_mb = 10240")
-    d = NodeDaemon(n, repos=[("alpha", alpha, True), ("beta", beta, False)], extra=worker)
+    d = NodeDaemon(n, repos=[("alpha", alpha, True), ("beta", beta, False)], extra=WORKER)
     try:
         token = (n.home / ".local/share/marrowfen/api.token").read_text()
         api = Api(d.api_port, token)
@@ -319,3 +323,82 @@ def test_an_unseeded_repositorys_jobs_and_artifacts_reach_only_peers_its_access_
     # A signature made for another path counts for nothing.
     _, headers = peer_headers(granted_seed, "GET", "/api/compute/jobs")
     assert http_call(api.base + f"/api/blobs/{blob}/download", headers=headers)[0] == 403
+
+
+BETA_CACHE = """name: Beta
+on: workflow_dispatch
+permissions: write-all
+jobs:
+  save:
+    steps:
+      - run: |
+          echo beta-artifact > out.txt
+          python3 probe.py save-cache beta-key out.txt
+"""
+
+
+def job_token(seed, job, scopes, repo, exp):
+    """A job token as the node with this identity seed mints it, made here: Ed25519 over the
+    base64url payload text."""
+    key = Ed25519PrivateKey.from_private_bytes(seed)
+    iss = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw).hex()
+
+    def b64(data):
+        return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+    payload = b64(json.dumps({"v": 1, "iss": iss, "job": job, "scopes": scopes, "exp": exp, "repo": repo}).encode())
+    return f"mfj.{payload}.{b64(key.sign(payload.encode()))}"
+
+
+def test_a_peers_advert_of_another_repositorys_cache_key_opens_nothing(tmp_path):
+    peer_key, peer_id = new_key()
+    seeder = Seeder(peer_key, peer_id)
+    theirs = b"a peer's archive under the hidden key\n" * 40
+    gap = b"a cache only the peer has\n" * 40
+    for name, data in {"beta-key": theirs, "gap-fill": gap}.items():
+        seeder.adverts.append(advert(name, peer_key, peer_id, data))
+        seeder.bodies[hashlib.sha256(data).hexdigest()] = data
+    theirs_id = hashlib.sha256(theirs).hexdigest()
+    d = None
+    try:
+        n = Node(tmp_path / "w")
+        n.env.update(fast_gossip_env())
+        alpha = make_repo(tmp_path / "alpha", ALPHA)
+        beta = make_repo(tmp_path / "beta", BETA_CACHE)
+        d = NodeDaemon(n, repos=[("alpha", alpha, True), ("beta", beta, False)],
+                       bootstrap=[f"/ip4/127.0.0.1/tcp/4/api/{seeder.port}"], extra=WORKER)
+        api = Api(d.api_port, (n.home / ".local/share/marrowfen/api.token").read_text())
+        status, body = api.dispatch("beta", {})
+        assert status == 200, body
+        [beta_job] = body["runs"][0]["job_ids"]
+        view = api.wait_finished(beta_job)
+        assert view["status"] == "completed", view
+        assert "PROBE save-cache 200" in view["result"]["stdout_tail"], view
+        own_id = hashlib.sha256(b"beta-artifact\n").hexdigest()
+
+        def remote_keys():
+            return sorted(r["key"] for r in api.call("GET", "/api/caches/list")[1]["remote"])
+
+        wait_until(lambda: remote_keys() == ["beta-key", "gap-fill"], timeout=60, what="the peer's adverts")
+
+        seed = (n.config_dir / "identity.key").read_bytes()[:32]
+        token = job_token(seed, "alpha-job", {"contents": "write"}, "alpha", int(time.time()) + 600)
+        # The key beta holds is no miss for alpha's job: not by prefix, not by key, not fetched.
+        for path in ("/api/caches?prefix=beta-key", "/api/caches?prefix=beta", "/api/caches/beta-key"):
+            status, payload = api.call("GET", path, token=token, raw=True)
+            assert status == 404, (path, status, payload)
+            assert own_id.encode() not in payload
+        assert theirs_id not in seeder.downloads
+        assert api.call("GET", f"/api/blobs/{theirs_id}/meta")[0] == 404
+        # A key nobody here holds is still filled from the peer for that job.
+        status, got = api.call("GET", "/api/caches?prefix=gap", token=token)
+        assert status == 200, got
+        assert (got["key"], got["source"], got["peer"]) == ("gap-fill", "peer", peer_id)
+        # Beta's own entry is untouched, and the node's user still finds it.
+        status, got = api.call("GET", "/api/caches?prefix=beta-key")
+        assert status == 200, got
+        assert (got["source"], got["blob_id"]) == ("local", own_id)
+    finally:
+        if d:
+            d.stop()
+        seeder.stop()

@@ -121,10 +121,13 @@ std::optional<std::string> job_caller_repo(const Request& req, std::string_view 
     return claims->repo.value_or(std::string());
 }
 
+bool may_act_on(const std::optional<std::string>& caller, std::string_view repo) {
+    return !caller || (!caller->empty() && *caller == repo);
+}
+
 bool caller_may_act_on(const Request& req, std::string_view api_token, const mw_core::PeerId& local,
                        std::string_view repo) {
-    auto bound = job_caller_repo(req, api_token, local);
-    return !bound || (!bound->empty() && *bound == repo);
+    return may_act_on(job_caller_repo(req, api_token, local), repo);
 }
 
 }  // namespace marrowfen::api

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -71,16 +72,28 @@ std::expected<void, unsigned> cache_scoped(const Request& req, const AppState& s
 }
 
 // A job token sees the caches its own repository's jobs saved and those of the node's user.
+bool cache_visible(const std::optional<std::string>& caller, const CacheEntry& e) {
+    return !e.repo || may_act_on(caller, *e.repo);
+}
+
 bool cache_visible(const Request& req, const AppState& s, const CacheEntry& e) {
-    return !e.repo || caller_may_act_on(req, s.api_token, s.identity.peer_id(), *e.repo);
+    return cache_visible(job_caller_repo(req, s.api_token, s.identity.peer_id()), e);
+}
+
+// A key the node holds for a repository the caller may not see is no miss to fill from a peer:
+// the fetch would answer with the hidden entry, or store a blob nothing refers to.
+bool hidden_here(const AppState& s, const std::optional<std::string>& caller, std::string_view key) {
+    const CacheEntry* held = s.caches->get(key);
+    return held && !cache_visible(caller, *held);
 }
 
 // As CacheStore::newest_with_prefix, among the entries visible to the caller: the node's own
 // saves before what it fetched from peers, then the newest.
-std::optional<CacheEntry> newest_visible(const Request& req, const AppState& s, std::string_view prefix) {
+std::optional<CacheEntry> newest_visible(const std::optional<std::string>& caller, const AppState& s,
+                                         std::string_view prefix) {
     const CacheEntry* best = nullptr;
     for (const auto& [k, e] : s.caches->entries()) {
-        if (!k.starts_with(prefix) || !cache_visible(req, s, e)) continue;
+        if (!k.starts_with(prefix) || !cache_visible(caller, e)) continue;
         if (!best || (best->from_peer && !e.from_peer) ||
             (best->from_peer == e.from_peer && e.created_at >= best->created_at))
             best = &e;
@@ -100,8 +113,10 @@ std::vector<RemoteCacheEntry> candidates(const AppState& s, const RemoteCacheEnt
 }  // namespace
 
 // Pulls the first candidate whose body matches its advert and records it as a local entry; a
-// body that differs from the advert in size or hash is never stored.
-Task<std::optional<json>> fetch_and_store_remote_cache(const SharedState& state, std::vector<RemoteCacheEntry> list) {
+// body that differs from the advert in size or hash is never stored. `caller` is the asking job's
+// repository as job_caller_repo tells it: a key held for another repository answers nothing.
+Task<std::optional<json>> fetch_and_store_remote_cache(const SharedState& state, std::vector<RemoteCacheEntry> list,
+                                                       std::optional<std::string> caller) {
     std::vector<std::string> known;
     std::optional<mw_core::Identity> identity;
     mw_lfs::store::SharedBlobStore store;
@@ -112,7 +127,9 @@ Task<std::optional<json>> fetch_and_store_remote_cache(const SharedState& state,
         identity = g->identity;
         store = g->blobs->blob_store;
         work = g->blobs->work;
+        std::erase_if(list, [&](const RemoteCacheEntry& a) { return hidden_here(*g, caller, a.key); });
     }
+    if (list.empty()) co_return std::nullopt;
     auto client = fetch::peer_client();
     if (!client) co_return std::nullopt;
     for (const auto& advert : list) {
@@ -141,7 +158,11 @@ Task<std::optional<json>> fetch_and_store_remote_cache(const SharedState& state,
         if (!stored) continue;
 
         auto g = co_await state->write();
-        if (const CacheEntry* held = g->caches->get(advert.key)) co_return cache_view(*held, std::nullopt);
+        if (const CacheEntry* held = g->caches->get(advert.key)) {
+            // Saved here for another repository while the body came.
+            if (!cache_visible(caller, *held)) co_return std::nullopt;
+            co_return cache_view(*held, std::nullopt);
+        }
         CacheEntry e{advert.key, advert.blob_id, stored->total_size, advert.updated_at};
         e.shared_blob = had && !g->caches->owns_blob(advert.blob_id);
         e.from_peer = true;
@@ -294,13 +315,17 @@ Task<Response> find_cache(Request& req, const SharedState& state) {
     if (!query) co_return std::move(query.error());
     std::optional<CacheEntry> local;
     std::optional<RemoteCacheEntry> remote;
+    std::optional<std::string> caller;
     {
         auto g = co_await state->read();
         if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
         auto it = query->find("prefix");
         if (it == query->end() || it->second.empty()) co_return Response::bare(400);
-        local = newest_visible(req, *g, it->second);
+        caller = job_caller_repo(req, g->api_token, g->identity.peer_id());
+        local = newest_visible(caller, *g, it->second);
         if (!local) remote = g->network->remote_caches.best_with_prefix(it->second);
+        // Another repository's entry under the advertised key stays hidden: no entry, as for a miss.
+        if (remote && hidden_here(*g, caller, remote->key)) remote.reset();
     }
     // What the node holds always wins: a peer's advert, however long its key or new its time,
     // only fills a miss, so no peer can put its archive in the place of the node's own.
@@ -311,7 +336,7 @@ Task<Response> find_cache(Request& req, const SharedState& state) {
         auto g = co_await state->read();
         list = candidates(*g, *remote);
     }
-    auto view = co_await fetch_and_store_remote_cache(state, std::move(list));
+    auto view = co_await fetch_and_store_remote_cache(state, std::move(list), std::move(caller));
     if (!view) co_return Response::bare(404);
     co_return json_answer(200, *view);
 }
@@ -320,11 +345,13 @@ Task<Response> get_cache(Request& req, const SharedState& state) {
     const std::string key = req.param("key");
     std::vector<RemoteCacheEntry> list;
     std::shared_ptr<DhtLink> dht;
+    std::optional<std::string> caller;
     {
         auto g = co_await state->read();
         if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
+        caller = job_caller_repo(req, g->api_token, g->identity.peer_id());
         if (const CacheEntry* held = g->caches->get(key)) {
-            if (!cache_visible(req, *g, *held)) co_return Response::bare(404);
+            if (!cache_visible(caller, *held)) co_return Response::bare(404);
             co_return json_answer(200, cache_view(*held, std::nullopt));
         }
         if (auto advert = g->network->remote_caches.get_exact(key)) list = candidates(*g, *advert);
@@ -336,7 +363,7 @@ Task<Response> get_cache(Request& req, const SharedState& state) {
         if (dht) (void)co_await dht->lookup_collection(mw_core::keys::cache_dht_address(key));
         co_return Response::bare(404);
     }
-    auto view = co_await fetch_and_store_remote_cache(state, std::move(list));
+    auto view = co_await fetch_and_store_remote_cache(state, std::move(list), std::move(caller));
     if (!view) co_return Response::bare(404);
     co_return json_answer(200, *view);
 }
@@ -345,8 +372,9 @@ Task<Response> list_caches(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
     json local = json::array();
+    const auto caller = job_caller_repo(req, g->api_token, g->identity.peer_id());
     for (const auto& [key, e] : g->caches->entries()) {
-        if (!cache_visible(req, *g, e)) continue;
+        if (!cache_visible(caller, e)) continue;
         json row;
         row["created_at"] = mw_core::time::to_rfc3339_offset(e.created_at);
         row["key"] = e.key;

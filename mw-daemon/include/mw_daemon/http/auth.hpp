@@ -49,6 +49,9 @@ std::expected<void, unsigned> check_scoped_auth(const Request& req, std::string_
 std::optional<std::string> job_caller_repo(const Request& req, std::string_view api_token,
                                            const mw_core::PeerId& local);
 
+// Whether a caller as job_caller_repo tells it may act on or read what belongs to `repo`.
+bool may_act_on(const std::optional<std::string>& caller, std::string_view repo);
+
 // Whether that caller may act on or read what belongs to `repo`: always the local user, a job
 // token only for its own repository.
 bool caller_may_act_on(const Request& req, std::string_view api_token, const mw_core::PeerId& local,
