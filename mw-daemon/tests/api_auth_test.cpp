@@ -135,3 +135,38 @@ TEST(ApiAuth, ScopedAuthOutcomes) {
     EXPECT_EQ(claims->job, "job-2");
     EXPECT_EQ(claims->repo, "tools");
 }
+
+TEST(ApiAuth, AJobTokenThatDoesNotVerifyOpensNoRepository) {
+    const auto node = node_of(7);
+    const auto other = node_of(8);
+    const uint64_t later = now_secs() + 600;
+    const std::string bound = mint_job_token(node, "job-3", {{S::Workflows, L::Read}}, later, "tools");
+    const std::string tail = bound.ends_with("AA") ? "BB" : "AA";
+    // A route checks the token first and each item after: by then it may have expired.
+    const std::string closed[] = {
+        mint_job_token(node, "old", {{S::Workflows, L::Read}}, now_secs() - 1, "tools"),
+        bound.substr(0, bound.size() - 2) + tail,
+        mint_job_token(other, "job-3", {{S::Workflows, L::Read}}, later, "tools"),
+        "mfj.",
+        "mfj.abc.def",
+    };
+    for (const auto& t : closed) {
+        const auto req = with({{"authorization", "Bearer " + t}});
+        EXPECT_EQ(job_caller_repo(req, kToken, node.peer_id()), std::optional<std::string>("")) << t;
+        for (std::string_view repo : {"tools", "other", ""})
+            EXPECT_FALSE(caller_may_act_on(req, kToken, node.peer_id(), repo)) << t << " " << repo;
+    }
+    // The local user sees every repository; a valid token its own only.
+    for (const auto& local : {with({{"authorization", "Bearer " + kToken}}),
+                              with({{"cookie", "marrowfen_session=" + kSession}}),
+                              with({{"authorization", "Bearer " + kCluster}})}) {
+        EXPECT_EQ(job_caller_repo(local, kToken, node.peer_id()), std::nullopt);
+        EXPECT_TRUE(caller_may_act_on(local, kToken, node.peer_id(), "other"));
+    }
+    const auto own = with({{"authorization", "Bearer " + bound}});
+    EXPECT_EQ(job_caller_repo(own, kToken, node.peer_id()), std::optional<std::string>("tools"));
+    EXPECT_TRUE(caller_may_act_on(own, kToken, node.peer_id(), "tools"));
+    EXPECT_FALSE(caller_may_act_on(own, kToken, node.peer_id(), "other"));
+    EXPECT_TRUE(may_act_on(std::nullopt, "other"));
+    EXPECT_FALSE(may_act_on(std::string(), ""));
+}

@@ -116,9 +116,11 @@ std::optional<std::string> job_caller_repo(const Request& req, std::string_view 
     auto presented = presented_bearer(req);
     if (!presented.empty() && token_equals(presented, api_token)) return std::nullopt;
     if (request_has_session(req, api_token)) return std::nullopt;
-    auto claims = bearer_job_claims(req, local);
-    if (!claims) return std::nullopt;
-    return claims->repo.value_or(std::string());
+    if (auto claims = bearer_job_claims(req, local)) return claims->repo.value_or(std::string());
+    // A job token that does not verify (expired since the route's own check, altered, another
+    // node's) is no local user: it opens no repository.
+    if (presented.starts_with(mw_compute::permissions::kJobTokenPrefix)) return std::string();
+    return std::nullopt;
 }
 
 bool may_act_on(const std::optional<std::string>& caller, std::string_view repo) {

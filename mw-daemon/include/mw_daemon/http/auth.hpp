@@ -45,7 +45,8 @@ std::expected<void, unsigned> check_scoped_auth(const Request& req, std::string_
 
 // For a caller that passed one of the checks above: nothing for the local user (API token or
 // session cookie); for a valid job token, the repository it was minted for (empty text when it
-// names none, which matches no repository).
+// names none, which matches no repository). A bearer in the job token form that does not verify
+// (it may have expired since the check) gives empty text too, never the local user.
 std::optional<std::string> job_caller_repo(const Request& req, std::string_view api_token,
                                            const mw_core::PeerId& local);
 
