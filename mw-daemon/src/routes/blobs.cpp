@@ -262,13 +262,21 @@ Response stream_file(int fd, uint64_t offset, std::optional<uint64_t> len) {
 
 }  // namespace
 
-bool owners_open_to(const Request& req, const AppState& s, const BlobId& id) {
+namespace {
+
+// The caller resolved once, for a route that checks many blobs.
+bool owners_open_to(const RepoViewer& who, const AppState& s, const BlobId& id) {
     const auto owners = owning_repos(s, id);
-    if (auto bound = job_caller_repo(req, s.api_token, s.identity.peer_id()))
-        return owners.empty() || owners.contains(*bound);
+    if (who.job_repo) return owners.empty() || owners.contains(*who.job_repo);
     for (const auto& repo : owners)
-        if (!repo_open_to(req, s, repo)) return false;
+        if (!repo_open_to(who, s, repo)) return false;
     return true;
+}
+
+}  // namespace
+
+bool owners_open_to(const Request& req, const AppState& s, const BlobId& id) {
+    return owners_open_to(repo_viewer(req, s), s, id);
 }
 
 std::filesystem::path job_folder_of(const std::filesystem::path& data_dir, std::string_view job_id) {
@@ -304,8 +312,9 @@ Task<Response> list_blobs(Request& req, const SharedState& state) {
     auto ids = store.list();
     if (!ids) co_return Response::bare(500);
     json out = json::array();
+    const auto who = repo_viewer(req, *g);
     for (const auto& id : *ids) {
-        if (!owners_open_to(req, *g, id)) continue;
+        if (!owners_open_to(who, *g, id)) continue;
         auto meta = store.get_meta(id);
         out.push_back(blob_summary(*g, id, meta ? *meta : std::nullopt));
     }

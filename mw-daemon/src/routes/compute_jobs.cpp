@@ -183,8 +183,9 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 Task<Response> list_compute_jobs(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     json rows = json::array();
+    const auto who = repo_viewer(req, *g);
     for (const auto* j : g->compute_jobs->list())
-        if (g->foreign_repos->contains(j->id) || repo_open_to(req, *g, j->repo_name)) rows.push_back(list_row(*j));
+        if (g->foreign_repos->contains(j->id) || repo_open_to(who, *g, j->repo_name)) rows.push_back(list_row(*j));
     co_return json_answer(200, rows);
 }
 

@@ -360,8 +360,9 @@ Task<Response> list_workflow_runs(Request& req, const SharedState& state) {
     auto it = query->find("repo");
     auto runs = it == query->end() ? store.list() : store.for_repo(it->second);
     nlohmann::json list = nlohmann::json::array();
+    const auto caller = job_caller_repo(req, g->api_token, g->identity.peer_id());
     for (const WorkflowRun* r : runs) {
-        if (!may_see(req, *g, *r)) continue;
+        if (!may_act_on(caller, r->repo)) continue;
         auto row = run_common(*r, *g->compute_jobs);
         row["job_ids"] = r->job_ids;
         list.push_back(std::move(row));

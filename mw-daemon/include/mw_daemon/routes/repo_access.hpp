@@ -1,9 +1,12 @@
 #pragma once
 // Who may see what belongs to a hosted repository that is not seeded (its jobs in the job list,
 // their artifacts, the caches its jobs saved): such a repository is private to the node.
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "mw_daemon/http/router.hpp"
+#include "mw_core/identity.hpp"
 
 namespace marrowfen::api {
 
@@ -16,5 +19,16 @@ bool repo_is_private(const AppState& s, std::string_view repo);
 // session cookie), a job token minted for that repository, and a peer whose signed request
 // comes from the repository's owner or a peer its access list names.
 bool repo_open_to(const Request& req, const AppState& s, std::string_view repo);
+
+// The caller of a request as repo_open_to sees it, resolved once for a route that checks many
+// rows: the local user, else a job token's repository (as job_caller_repo tells it), else a peer
+// whose signed request verified.
+struct RepoViewer {
+    bool local = false;
+    std::optional<std::string> job_repo;
+    std::optional<mw_core::PeerId> peer;
+};
+RepoViewer repo_viewer(const Request& req, const AppState& s);
+bool repo_open_to(const RepoViewer& who, const AppState& s, std::string_view repo);
 
 }  // namespace marrowfen::api
