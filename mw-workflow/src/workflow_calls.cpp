@@ -62,6 +62,15 @@ std::expected<void, Error> count_file(CallScope& scope) {
     return {};
 }
 
+// The variable names a job's environment and its steps' environments set.
+std::set<std::string> env_names(const std::map<std::string, std::string>& job_env, const std::vector<WorkflowStep>& steps) {
+    std::set<std::string> out;
+    for (const auto& [k, _] : job_env) out.insert(k);
+    for (const auto& step : steps)
+        for (const auto& [k, _] : step.env) out.insert(k);
+    return out;
+}
+
 bool names_composite_action(std::string_view uses) {
     if (uses.starts_with("./") || uses.starts_with("../")) return true;
     return fs::path(std::string(uses)).is_absolute() && (uses.ends_with(".yml") || uses.ends_with(".yaml"));
@@ -172,17 +181,19 @@ std::expected<std::vector<WorkflowStep>, Error> inline_composite_steps(const std
         auto inner = inline_composite_steps(action->steps, path->parent_path(), depth + 1, scope);
         scope.chain.pop_back();
         if (!inner) return inner;
+        std::set<std::string> chosen;  // this use's names, shared by its own steps
         for (auto& s : *inner) {
             s.name = substitute_context(s.name, *inputs, "inputs");
             substitute_map(s.with, *inputs, "inputs");
             substitute_map(s.env, *inputs, "inputs");
             // Inputs reach the script as data in its environment, never as shell text.
-            if (s.run) s.run = lift_inputs(*s.run, *inputs, s.env);
+            if (s.run) s.run = lift_inputs(*s.run, *inputs, s.env, scope.lifted, chosen);
             substitute_opt(s.if_expr, *inputs, "inputs");
             if (!s.if_expr) s.if_expr = step.if_expr;
             for (const auto& [k, v] : step.env) s.env.try_emplace(k, v);
             out.push_back(std::move(s));
         }
+        scope.lifted.merge(chosen);
     }
     return out;
 }
@@ -200,6 +211,7 @@ std::expected<std::map<std::string, WorkflowJob>, Error> resolve_calls(
     for (const auto& [id, job] : jobs) {
         if (!job.uses) {
             WorkflowJob copy = job;
+            scope.lifted = env_names(copy.env, copy.steps);
             auto steps = inline_composite_steps(copy.steps, folder, depth, scope);
             if (!steps) return std::unexpected(steps.error());
             copy.steps = std::move(*steps);
@@ -308,12 +320,14 @@ std::expected<std::map<std::string, WorkflowJob>, Error> resolve_calls(
             substitute_opt(j.defaults.working_directory, *call_inputs, "inputs");
             j.name = substitute_context(j.name, *call_inputs, "inputs");
             substitute_map(j.env, *call_inputs, "inputs");
+            const auto taken = env_names({}, j.steps);
+            std::set<std::string> chosen;
             for (auto& s : j.steps) {
                 s.name = substitute_context(s.name, *call_inputs, "inputs");
                 substitute_map(s.env, *call_inputs, "inputs");
                 substitute_opt(s.working_directory, *call_inputs, "inputs");
                 // Inputs reach the script as data in its environment, never as shell text.
-                if (s.run) s.run = lift_inputs(*s.run, *call_inputs, j.env);
+                if (s.run) s.run = lift_inputs(*s.run, *call_inputs, j.env, taken, chosen);
             }
             if (result.contains(new_id)) return fail(fmt::format("reusable call {} collides on job id {}", id, new_id));
             produced[id].push_back(new_id);
@@ -377,9 +391,11 @@ std::expected<Workflow, Error> prepare_workflow(const Workflow& workflow, const 
             service.image = substitute_context(service.image, *inputs, "inputs");
             substitute_map(service.env, *inputs, "inputs");
         }
+        const auto taken = env_names({}, job.steps);
+        std::set<std::string> chosen;
         for (auto& step : job.steps) {
             // Inputs reach the script as data in its environment, never as shell text.
-            if (step.run) step.run = lift_inputs(*step.run, *inputs, job.env);
+            if (step.run) step.run = lift_inputs(*step.run, *inputs, job.env, taken, chosen);
             step.name = substitute_context(step.name, *inputs, "inputs");
             substitute_map(step.env, *inputs, "inputs");
         }

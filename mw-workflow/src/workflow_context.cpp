@@ -152,6 +152,12 @@ std::string lift_needs_outputs(std::string_view script, std::map<std::string, st
 }
 
 std::string lift_inputs(std::string_view script, const ContextValues& inputs, std::map<std::string, std::string>& env) {
+    std::set<std::string> chosen;
+    return lift_inputs(script, inputs, env, {}, chosen);
+}
+
+std::string lift_inputs(std::string_view script, const ContextValues& inputs, std::map<std::string, std::string>& env,
+                        const std::set<std::string>& reserved, std::set<std::string>& chosen) {
     return rewrite_refs(script, [&](std::string_view inner) -> std::optional<std::string> {
         auto name = name_under(inner, "inputs");
         if (!name) return std::nullopt;
@@ -161,10 +167,13 @@ std::string lift_inputs(std::string_view script, const ContextValues& inputs, st
         const std::string base = fmt::format("MF_INPUT_{}", ifexpr::sanitize_step_id(*name));
         std::string var = base;
         for (int n = 2;; ++n) {
-            auto [slot, inserted] = env.try_emplace(var, value);
-            if (inserted || slot->second == value) break;
+            if (!reserved.contains(var)) {
+                auto [slot, inserted] = env.try_emplace(var, value);
+                if (inserted || slot->second == value) break;
+            }
             var = fmt::format("{}_{}", base, n);
         }
+        chosen.insert(var);
         return fmt::format("${{{}}}", var);
     });
 }

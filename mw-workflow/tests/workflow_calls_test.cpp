@@ -323,6 +323,38 @@ TEST(WorkflowCalls, CompositeActions) {
     EXPECT_EQ(prepare(files).error, "composite actions nest too deep (over 8)");
 }
 
+TEST(WorkflowCalls, EachUseOfAnActionKeepsItsOwnInputValues) {
+    // The steps of a job share one environment: an action used twice with other values, a
+    // dispatch input and a call input of the same name each get a variable of their own.
+    const std::string action =
+        "inputs: {target: {required: true}}\nruns:\n  using: composite\n  steps:\n"
+        "    - {run: 'make ${{ inputs.target }}'}\n"
+        "    - {run: 'test ${{ inputs.target }}'}\n";
+    auto used = prepare({{"marrowfen/workflows/ci.yml",
+                          "on: {workflow_dispatch: {inputs: {target: {default: top}}}}\njobs:\n  j:\n    steps:\n"
+                          "      - {run: 'echo ${{ inputs.target }}'}\n"
+                          "      - {uses: ./actions/build.yml, with: {target: arm}}\n"
+                          "      - {uses: ./actions/build.yml, with: {target: x86}}\n"},
+                         {"marrowfen/workflows/actions/build.yml", action}},
+                        {}, ContextValues{});
+    ASSERT_EQ(used.error, "");
+    EXPECT_EQ(used.jobs,
+              "j perms={} e:MF_INPUT_TARGET=top [:echo ${MF_INPUT_TARGET}] "
+              "[:make ${MF_INPUT_TARGET_2} MF_INPUT_TARGET_2=arm] [:test ${MF_INPUT_TARGET_2} MF_INPUT_TARGET_2=arm] "
+              "[:make ${MF_INPUT_TARGET_3} MF_INPUT_TARGET_3=x86] [:test ${MF_INPUT_TARGET_3} MF_INPUT_TARGET_3=x86]\n");
+
+    auto called = prepare({{"marrowfen/workflows/ci.yml", "on: push\njobs:\n  c: {uses: ./callee.yml, with: {target: outer}}\n"},
+                           {"marrowfen/workflows/callee.yml",
+                            "on: {workflow_call: {inputs: {target: {}}}}\njobs:\n  j:\n    steps:\n"
+                            "      - {run: 'echo ${{ inputs.target }}'}\n"
+                            "      - {uses: ./actions/build.yml, with: {target: inner}}\n"},
+                           {"marrowfen/workflows/actions/build.yml", action}});
+    ASSERT_EQ(called.error, "");
+    EXPECT_EQ(called.jobs,
+              "c/j perms={} from=c e:MF_INPUT_TARGET_2=outer [:echo ${MF_INPUT_TARGET_2}] "
+              "[:make ${MF_INPUT_TARGET} MF_INPUT_TARGET=inner] [:test ${MF_INPUT_TARGET} MF_INPUT_TARGET=inner]\n");
+}
+
 TEST(WorkflowCalls, DispatchInputs) {
     const std::string wf =
         "on:\n  workflow_dispatch:\n    inputs: {env: {required: true}, level: {default: '3'}, note: {}}\n"

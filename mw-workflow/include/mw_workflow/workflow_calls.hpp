@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ struct CallScope {
     std::vector<std::filesystem::path> roots{};
     std::vector<std::filesystem::path> chain{};  // files being resolved now, innermost last
     size_t files_read = 0;
+    // Variables the job being inlined already sets: the steps' variables all end in the job's one
+    // environment, so an input lifted for one use of an action never takes another use's name.
+    std::set<std::string> lifted{};
 };
 
 // Declared dispatch inputs with the given values, defaults or empty text.

@@ -3,6 +3,7 @@
 // replacing the ones whose values are known, and checking that a job names only what exists.
 #include <expected>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,11 @@ std::string lift_needs_outputs(std::string_view script, std::map<std::string, st
 // expansion of a variable that `env` gets, holding the input's value (empty for an input that
 // `inputs` lacks), so that what a dispatcher or caller passed never runs as shell.
 std::string lift_inputs(std::string_view script, const ContextValues& inputs, std::map<std::string, std::string>& env);
+
+// As above for one step of a job whose steps' variables all end in one environment: never a
+// name in `reserved` (the names the job's other steps and uses set), and each name chosen goes
+// into `chosen`.
+std::string lift_inputs(std::string_view script, const ContextValues& inputs, std::map<std::string, std::string>& env,
+                        const std::set<std::string>& reserved, std::set<std::string>& chosen);
 
 }  // namespace mw_compute::workflow
