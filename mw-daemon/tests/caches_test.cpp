@@ -140,6 +140,10 @@ TEST(CacheStore, NewestWithPrefix) {
     EXPECT_EQ(store.newest_with_prefix("Deps")->key, "Deps-c");
     EXPECT_EQ(store.newest_with_prefix("deps-a")->key, "deps-a");
     EXPECT_FALSE(store.newest_with_prefix("nothing"));
+    // Among the entries the caller may see only.
+    auto not_b = [](const CacheEntry& e) { return e.key != "deps-b"; };
+    EXPECT_EQ(store.newest_with_prefix("deps-", not_b)->key, "deps-a");
+    EXPECT_FALSE(store.newest_with_prefix("deps-b", not_b));
 }
 
 TEST(CacheStore, FailedSaveKeepsMemoryIndex) {

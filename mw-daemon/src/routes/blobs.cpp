@@ -144,13 +144,8 @@ Task<Response> upload_blob(Request& req, const SharedState& state) {
         // A job may make a blob only of what lies in its own folder, never of the node's keys,
         // tokens or configuration: the file is opened without ever leaving the folder, so a link
         // swapped in after any check cannot lead out of it.
-        int fd = mw_compute::runner::open_regular_beneath(inside->first, inside->second);
+        const int fd = open_job_file(inside->first, inside->second);
         if (fd < 0) co_return Response::bare(403);
-        // A hard link made in the job folder to a file of the node is the node's file.
-        if (!job_owned_file(fd, inside->first)) {
-            ::close(fd);
-            co_return Response::bare(403);
-        }
         auto store = caller->store;
         auto name = path.string();
         // Named first: GCC 12 destroys a lambda built inside a co_await expression twice.
@@ -283,11 +278,15 @@ std::filesystem::path job_folder_of(const std::filesystem::path& data_dir, std::
     return data_dir / "jobs" / std::string(job_id);
 }
 
-bool job_owned_file(int fd, const std::filesystem::path& folder) {
+int open_job_file(const std::filesystem::path& folder, const std::filesystem::path& rel) {
+    const int fd = mw_compute::runner::open_regular_beneath(folder, rel);
+    if (fd < 0) return -1;
     struct stat file {};
     struct stat root {};
-    if (::fstat(fd, &file) != 0 || ::stat(folder.c_str(), &root) != 0) return false;
-    return file.st_nlink <= 1 && file.st_dev == root.st_dev;
+    if (::fstat(fd, &file) == 0 && ::stat(folder.c_str(), &root) == 0 && file.st_nlink <= 1 && file.st_dev == root.st_dev)
+        return fd;
+    ::close(fd);
+    return -1;
 }
 
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> relative_inside(

@@ -22,7 +22,6 @@
 #include "mw_daemon/services/network_view.hpp"
 #include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/state.hpp"
-#include "mw_runner/capped_read.hpp"
 #include "mw_workflow/permissions.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/dht_keys.hpp"
@@ -85,21 +84,6 @@ bool cache_visible(const Request& req, const AppState& s, const CacheEntry& e) {
 bool hidden_here(const AppState& s, const std::optional<std::string>& caller, std::string_view key) {
     const CacheEntry* held = s.caches->get(key);
     return held && !cache_visible(caller, *held);
-}
-
-// As CacheStore::newest_with_prefix, among the entries visible to the caller: the node's own
-// saves before what it fetched from peers, then the newest.
-std::optional<CacheEntry> newest_visible(const std::optional<std::string>& caller, const AppState& s,
-                                         std::string_view prefix) {
-    const CacheEntry* best = nullptr;
-    for (const auto& [k, e] : s.caches->entries()) {
-        if (!k.starts_with(prefix) || !cache_visible(caller, e)) continue;
-        if (!best || (best->from_peer && !e.from_peer) ||
-            (best->from_peer == e.from_peer && e.created_at >= best->created_at))
-            best = &e;
-    }
-    if (!best) return std::nullopt;
-    return *best;
 }
 
 // The first advert, then the other seeders of its key that another peer announced.
@@ -243,13 +227,8 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
         auto op = [store, file, inside](const repos::CancelFlag&) -> std::expected<std::pair<BlobMeta, bool>, unsigned> {
             int fd = -1;
             if (inside) {
-                fd = mw_compute::runner::open_regular_beneath(inside->first, inside->second);
+                fd = open_job_file(inside->first, inside->second);
                 if (fd < 0) return std::unexpected(403u);
-                // A hard link made in the job folder to a file of the node is the node's file.
-                if (!job_owned_file(fd, inside->first)) {
-                    ::close(fd);
-                    return std::unexpected(403u);
-                }
             } else {
                 fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0) return std::unexpected(400u);
@@ -322,7 +301,7 @@ Task<Response> find_cache(Request& req, const SharedState& state) {
         auto it = query->find("prefix");
         if (it == query->end() || it->second.empty()) co_return Response::bare(400);
         caller = job_caller_repo(req, g->api_token, g->identity.peer_id());
-        local = newest_visible(caller, *g, it->second);
+        local = g->caches->newest_with_prefix(it->second, [&](const CacheEntry& e) { return cache_visible(caller, e); });
         if (!local) remote = g->network->remote_caches.best_with_prefix(it->second);
         // Another repository's entry under the advertised key stays hidden: no entry, as for a miss.
         if (remote && hidden_here(*g, caller, remote->key)) remote.reset();

@@ -131,11 +131,12 @@ bool CacheStore::claim_upload(const mw_core::types::BlobId& blob, std::string_vi
     return mine;
 }
 
-std::optional<CacheEntry> CacheStore::newest_with_prefix(std::string_view prefix) const {
+std::optional<CacheEntry> CacheStore::newest_with_prefix(std::string_view prefix,
+                                                         const std::function<bool(const CacheEntry&)>& visible) const {
     // The node's own saves come before what it fetched from peers, whose times the peers chose.
     const CacheEntry* best = nullptr;
     for (const auto& [k, e] : entries_) {
-        if (!k.starts_with(prefix)) continue;
+        if (!k.starts_with(prefix) || (visible && !visible(e))) continue;
         if (!best || (best->from_peer && !e.from_peer) ||
             (best->from_peer == e.from_peer && e.created_at >= best->created_at))
             best = &e;

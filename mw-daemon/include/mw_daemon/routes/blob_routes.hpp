@@ -21,9 +21,10 @@ std::filesystem::path job_folder_of(const std::filesystem::path& data_dir, std::
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> relative_inside(
     const std::filesystem::path& path, const std::filesystem::path& folder);
 
-// Whether the open file `fd`, found inside a job's `folder`, is the job's own: one link only and
-// on the folder's file system, so not a hard link to a file of the node made from inside the job.
-bool job_owned_file(int fd, const std::filesystem::path& folder);
+// The regular file `rel` of a job's `folder`, opened without leaving the folder, when it is the
+// job's own: one link only and on the folder's file system, so not a hard link to a file of the
+// node made from inside the job. -1 otherwise.
+int open_job_file(const std::filesystem::path& folder, const std::filesystem::path& rel);
 
 // Whether every repository whose jobs left the blob as an artifact or saved it as a cache is
 // open to the caller (a job token: only its own repository).

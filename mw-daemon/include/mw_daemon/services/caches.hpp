@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,8 +56,10 @@ public:
     bool insert(CacheEntry entry);
     std::optional<CacheEntry> remove(std::string_view key);
     // The latest `created_at` among keys that begin with `prefix` (the empty prefix matches all),
-    // the node's own saves before entries fetched from peers.
-    std::optional<CacheEntry> newest_with_prefix(std::string_view prefix) const;
+    // the node's own saves before entries fetched from peers; only entries `visible` takes, when
+    // given.
+    std::optional<CacheEntry> newest_with_prefix(std::string_view prefix,
+                                                 const std::function<bool(const CacheEntry&)>& visible = {}) const;
 
     const std::map<std::string, CacheEntry, std::less<>>& entries() const { return entries_; }
     const std::filesystem::path& path() const { return path_; }
