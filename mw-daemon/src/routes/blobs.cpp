@@ -202,10 +202,12 @@ namespace {
 // The repositories whose jobs left the blob as an artifact or saved it as a cache.
 std::set<std::string> owning_repos(const AppState& s, const BlobId& id) {
     std::set<std::string> out;
-    for (const auto* job : s.compute_jobs->list())
-        if (const auto* r = s.job_results->for_job(job->id))
+    // Walked in place: every piece a peer asks for comes through here.
+    s.compute_jobs->for_each([&](const auto& job) {
+        if (const auto* r = s.job_results->for_job(job.id))
             for (const auto& a : r->artifact_blobs)
-                if (a.blob_id == id) out.insert(job->repo_name);
+                if (a.blob_id == id) out.insert(job.repo_name);
+    });
     for (const auto& [_, e] : s.caches->entries())
         if (e.repo && e.blob_id == id) out.insert(*e.repo);
     return out;
@@ -221,8 +223,12 @@ std::optional<unsigned> serving_refusal(const Request& req, const AppState& s, c
         auto p = bearer_job_permissions(req, s.identity.peer_id());
         if (p && perm::allows(*p, perm::PermissionScope::Contents, perm::PermissionLevel::Read)) return std::nullopt;
     }
-    for (const auto& repo : owners)
-        if (!repo_open_to(req, s, repo)) return 403u;
+    if (!owners.empty()) {
+        // The caller is worked out once for all the owners, not once each.
+        const auto who = repo_viewer(req, s);
+        for (const auto& repo : owners)
+            if (!repo_open_to(who, s, repo)) return 403u;
+    }
     auto caller = authenticate_model_caller(req, s.api_token, method_name(req.method), req.path, {},
                                             mw_core::identity::unix_now_secs());
     if (blob_open_to(s, id, caller)) return std::nullopt;
