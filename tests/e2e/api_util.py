@@ -20,6 +20,16 @@ def session_value(api_token):
     return hmac.new(api_token.encode(), b"marrowfen browser session v1", hashlib.sha256).hexdigest()
 
 
+def peer_call_headers(key, method, path, body=b"", ts=None):
+    """The three peer-call headers of a call signed with `key` (an Ed25519 private key): the
+    signature over the caller, method, path, time and the body's SHA-256."""
+    peer = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    ts = int(time.time()) if ts is None else ts
+    payload = (b"marrowfen:peer-call:v2:" + peer + method.encode() + b"\0" + path.encode() + b"\0" +
+               ts.to_bytes(8, "big", signed=True) + hashlib.sha256(body).digest())
+    return {"X-MF-Peer": peer.hex(), "X-MF-Timestamp": str(ts), "X-MF-Signature": key.sign(payload).hex()}
+
+
 def free_p2p_port():
     """A port whose successor is free too (the git port)."""
     return free_port_pair()

@@ -13,7 +13,7 @@ import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
-from api_util import Api
+from api_util import Api, peer_call_headers
 from blobs_util import put_blob
 
 MiB = 1024 * 1024
@@ -50,12 +50,7 @@ def job_token(api, job, scopes, exp_in=600, seed=None):
 
 def signed(seed, method, path, ts=None):
     """The three peer-call headers of a call signed with `seed`."""
-    key = Ed25519PrivateKey.from_private_bytes(seed)
-    peer = raw_public(key)
-    ts = int(time.time()) if ts is None else ts
-    payload = (b"marrowfen:peer-call:v2:" + peer + method.encode() + b"\0" + path.encode() + b"\0" +
-               ts.to_bytes(8, "big", signed=True) + hashlib.sha256(b"").digest())
-    return {"X-MF-Peer": peer.hex(), "X-MF-Timestamp": str(ts), "X-MF-Signature": key.sign(payload).hex()}
+    return peer_call_headers(Ed25519PrivateKey.from_private_bytes(seed), method, path, ts=ts)
 
 
 def split_digests(path, piece, workdir):

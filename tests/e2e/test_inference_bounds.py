@@ -2,7 +2,6 @@
 calls signed with keys made up for the purpose get only the few slots other callers share, the rest
 429 at once; one caller gets no more than its own few; the local user still runs beside the flood;
 /api/id answers within a second throughout and memory comes back afterwards."""
-import hashlib
 import http.client
 import json
 import os
@@ -11,9 +10,9 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
+from api_util import peer_call_headers
 from bounds_util import ASAN_SMALL_QUARANTINE, IdProbe, memory_back, settled_rss
 from conftest import Node
 from node_util import NodeDaemon
@@ -22,15 +21,6 @@ RUNNER = str(Path(__file__).resolve().parent / "llm_runner.sh")
 # The daemon's bounds: runs at once of all callers but the local user, and of any one of them.
 OTHERS = 4
 PER_CALLER = 2
-
-
-def peer_headers(key, method, path, body):
-    """The three peer-call headers, signed here with `key` over the method, path, time and body."""
-    peer = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-    ts = int(time.time())
-    payload = (b"marrowfen:peer-call:v2:" + peer + method.encode() + b"\0" + path.encode() + b"\0" +
-               ts.to_bytes(8, "big", signed=True) + hashlib.sha256(body).digest())
-    return {"X-MF-Peer": peer.hex(), "X-MF-Timestamp": str(ts), "X-MF-Signature": key.sign(payload).hex()}
 
 
 class Daemon:
@@ -57,7 +47,7 @@ class Daemon:
 
     def signed(self, key, path, doc, source="127.0.0.1"):
         body = json.dumps(doc).encode()
-        h = {"content-type": "application/json", **peer_headers(key, "POST", path, body)}
+        h = {"content-type": "application/json", **peer_call_headers(key, "POST", path, body)}
         return self.call("POST", path, body, h, timeout=120, source=source)
 
 

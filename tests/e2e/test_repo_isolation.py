@@ -5,8 +5,6 @@ jobs, artifacts and caches of a repository that is not seeded kept to the node's
 import base64
 import hashlib
 import json
-import os
-import subprocess
 import time
 
 import pytest
@@ -15,9 +13,11 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from cli_util import Daemon, http_call, wait_for_api
+from api_util import peer_call_headers
 from conftest import Node
 from gossip_util import fast_gossip_env, new_key, wait_until
 from node_util import LOCAL_WORKER, NodeDaemon
+import repo_util
 from test_cache_peer_checks import Seeder, advert
 
 SECRET = "vsecret-Qx81-never-shown"
@@ -105,20 +105,8 @@ jobs:
 """
 
 
-def git(repo, *args):
-    subprocess.run(["git", "-C", str(repo), *args], check=True, capture_output=True,
-                   env={**os.environ, "GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@x",
-                        "GIT_COMMITTER_NAME": "t", "GIT_COMMITTER_EMAIL": "t@x"})
-
-
 def make_repo(path, workflow):
-    (path / ".marrowfen" / "workflows").mkdir(parents=True)
-    (path / ".marrowfen" / "workflows" / "ci.yml").write_text(workflow)
-    (path / "probe.py").write_text(PROBE)
-    git(path, "init", "-q", "-b", "main")
-    git(path, "add", "-A")
-    git(path, "commit", "-q", "-m", "wf")
-    return path
+    return repo_util.make_repo(path, {".marrowfen/workflows/ci.yml": workflow, "probe.py": PROBE})
 
 
 class Api:
@@ -273,14 +261,9 @@ def test_a_job_token_reaches_nothing_of_another_repository(node):
 
 
 def peer_headers(seed, method, path, body=b""):
-    """The signed peer-call headers of another node, built here: Ed25519 over the call's bytes."""
-    key = Ed25519PrivateKey.from_private_bytes(seed)
-    peer = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-    ts = int(time.time())
-    payload = (b"marrowfen:peer-call:v2:" + peer + method.encode() + b"\0" + path.encode() + b"\0" +
-               ts.to_bytes(8, "big") + hashlib.sha256(body).digest())
-    return peer.hex(), {"X-MF-Peer": peer.hex(), "X-MF-Timestamp": str(ts),
-                        "X-MF-Signature": key.sign(payload).hex()}
+    """Another node's id and the signed peer-call headers of its call."""
+    headers = peer_call_headers(Ed25519PrivateKey.from_private_bytes(seed), method, path, body)
+    return headers["X-MF-Peer"], headers
 
 
 def test_an_unseeded_repositorys_jobs_and_artifacts_reach_only_peers_its_access_list_names(node):
