@@ -9,13 +9,13 @@ namespace mw_test {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "mwtest-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
+    explicit TempDir(const std::filesystem::path& under = std::filesystem::temp_directory_path()) {
+        std::string tmpl = (under / "mwtest-XXXXXX").string();
+        if (const char* made = ::mkdtemp(tmpl.data())) path_ = made;  // stays empty when none was made
     }
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
     const std::filesystem::path& path() const { return path_; }
 

@@ -173,16 +173,9 @@ TEST(JobSandbox, DevProcAndCapabilities) {
 TEST(JobSandbox, DeviceNodesOnlyInDev) {
     Job job;
     // Outside /tmp, which every job has of its own anyway.
-    char tmpl[] = "/var/tmp/mw-nodev-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path base = tmpl;
-    struct Remove {
-        fs::path p;
-        ~Remove() {
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    } remove{base};
+    const TempDir scratch("/var/tmp");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path base = scratch.path();
     struct stat null_st{};
     ASSERT_EQ(::stat("/dev/null", &null_st), 0);
     const fs::path node = base / "null";
@@ -267,16 +260,9 @@ TEST(JobSandbox, HidesFoldersAndFiles) {
     for (const bool folder : {false, true}) {
         Job job;
         // Outside /tmp, which every job has of its own anyway.
-        char tmpl[] = "/var/tmp/mw-hidden-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        const fs::path base = tmpl;
-        struct Remove {
-            fs::path p;
-            ~Remove() {
-                std::error_code ec;
-                fs::remove_all(p, ec);
-            }
-        } remove{base};
+        const TempDir scratch("/var/tmp");
+        ASSERT_FALSE(scratch.path().empty());
+        const fs::path base = scratch.path();
         write_file(base / "data" / "identity.key", "key-51d0");
         write_file(base / "api.token", "token-9e2a");
         write_file(base / "conf" / "config.toml", "secret = 1\n");

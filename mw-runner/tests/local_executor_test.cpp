@@ -303,16 +303,9 @@ TEST(LocalExecutor, SandboxHidesTheDaemonsRuntimeFolder) {
 TEST(LocalExecutor, SandboxHidesTheWalletFiles) {
     Fixture f;
     // Outside /tmp, which every job has of its own.
-    char tmpl[] = "/var/tmp/mw-wallet-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path base = tmpl;
-    struct Remove {
-        std::filesystem::path p;
-        ~Remove() {
-            std::error_code ec;
-            std::filesystem::remove_all(p, ec);
-        }
-    } remove{base};
+    const TempDir scratch("/var/tmp");
+    ASSERT_FALSE(scratch.path().empty());
+    const std::filesystem::path base = scratch.path();
     const std::vector<std::pair<std::string, std::filesystem::path>> files = {
         {"macaroon", base / "lnd" / "admin.macaroon"},     {"cert", base / "lnd" / "tls.cert"},
         {"keystore", base / "evm" / "base.json"},          {"password", base / "evm" / "base.pass"},
