@@ -73,8 +73,9 @@ api::Task<Backend> backend_of(const api::SharedState& state, const ChainType& ch
 // failed (none, with the reason logged by the caller).
 api::Task<Called<std::optional<bool>>> escrow_funded(const Backend& b, std::string escrow_id) {
     auto backend = b.backend;
-    co_return co_await on_payment_pool<std::optional<bool>>(
-        b.pool, [backend, escrow_id = std::move(escrow_id)] { return backend->escrow_funded(escrow_id); });
+    auto call = [backend, escrow_id = std::move(escrow_id)] { return backend->escrow_funded(escrow_id); };
+    auto task = on_payment_pool<std::optional<bool>>(b.pool, std::move(call));
+    co_return co_await std::move(task);
 }
 
 }  // namespace
@@ -115,8 +116,9 @@ api::Task<std::optional<std::string>> open_worker_channel(api::SharedState state
     const std::string payee = own.to_string();
     auto backend = b.backend;
     const uint64_t amount = msg.max_payment_sats;
-    auto escrow = co_await on_payment_pool<mw_compute::payment::EscrowInfo>(
-        b.pool, [backend, amount, payer, payee] { return backend->create_escrow(amount, payer, payee); });
+    auto call = [backend, amount, payer, payee] { return backend->create_escrow(amount, payer, payee); };
+    auto task = on_payment_pool<mw_compute::payment::EscrowInfo>(b.pool, std::move(call));
+    auto escrow = co_await std::move(task);
     if (!escrow.value) co_return std::nullopt;
     auto channel = mw_compute::payment::PaymentChannel::create(msg.job_id, msg.submitter, own, *chain, amount, payer, payee);
     {
@@ -199,8 +201,9 @@ api::Task<void> open_job_channel(api::SharedState state, std::string job_id, mw_
     auto b = co_await backend_of(state, chain);
     if (!b.backend) co_return;
     auto backend = b.backend;
-    auto escrow = co_await on_payment_pool<mw_compute::payment::EscrowInfo>(
-        b.pool, [backend, amount, payer_text, payee_text] { return backend->create_escrow(amount, payer_text, payee_text); });
+    auto call = [backend, amount, payer_text, payee_text] { return backend->create_escrow(amount, payer_text, payee_text); };
+    auto task = on_payment_pool<mw_compute::payment::EscrowInfo>(b.pool, std::move(call));
+    auto escrow = co_await std::move(task);
     if (escrow.panic) {
         mw_core::log::warn(kPayTarget, "channel-open task for job {} panicked: {}", job_id, mw_core::sanitize_log(*escrow.panic));
         co_return;
@@ -241,8 +244,9 @@ api::Task<void> pay_for_match(api::SharedState state, mw_compute::job::ComputeJo
             }
             auto backend = b.backend;
             const uint64_t amount = job.max_payment_sats;
-            auto paid = co_await on_payment_pool<std::monostate>(
-                b.pool, [backend, request = *payment_details, amount] { return backend->pay_invoice(request, amount); });
+            auto call = [backend, request = *payment_details, amount] { return backend->pay_invoice(request, amount); };
+            auto task = on_payment_pool<std::monostate>(b.pool, std::move(call));
+            auto paid = co_await std::move(task);
             if (paid.panic) {
                 mw_core::log::warn(kPayTarget, "payment task for job {} panicked: {}", job.id, mw_core::sanitize_log(*paid.panic));
                 co_return;

@@ -50,11 +50,11 @@ asio::awaitable<void> AsyncRwLock::lock_shared() {
             co_return;
         }
     }
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-        [d](auto h) {
-            asio::any_io_executor ex = asio::get_associated_executor(h);
-            d->start_wait(false, ex, std::move(h));
-        }, asio::use_awaitable);
+    auto start = [d](auto h) {
+        asio::any_io_executor ex = asio::get_associated_executor(h);
+        d->start_wait(false, ex, std::move(h));
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(std::move(start), asio::use_awaitable);
 }
 
 asio::awaitable<void> AsyncRwLock::lock() {
@@ -66,11 +66,11 @@ asio::awaitable<void> AsyncRwLock::lock() {
             co_return;
         }
     }
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
-        [d](auto h) {
-            asio::any_io_executor ex = asio::get_associated_executor(h);
-            d->start_wait(true, ex, std::move(h));
-        }, asio::use_awaitable);
+    auto start = [d](auto h) {
+        asio::any_io_executor ex = asio::get_associated_executor(h);
+        d->start_wait(true, ex, std::move(h));
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(std::move(start), asio::use_awaitable);
 }
 
 void AsyncRwLock::Impl::start_wait(bool exclusive, asio::any_io_executor ex,
