@@ -154,3 +154,28 @@ def test_job_cancelled_while_running_is_refunded(market):
     # B is still alive and serving after the withdrawn run ended.
     assert b.get_json("/api/compute/credit") is not None
 
+
+STAMP = """name: stamp
+docker_image: alpine:3
+timeout_secs: 60
+steps:
+  - name: when
+    run: echo "ran at $(date +%s%3N)"
+"""
+
+
+def test_slow_escrow_never_lets_the_job_run_unpaid(market):
+    a, b, lnd = market.a, market.b, market.lnd
+    # B's node takes longer to make the hold invoice than a worker pass takes to come round.
+    lnd.script(hold_invoice_delay_ms=12000)
+    job_id = market.submit(STAMP)
+    view = a.wait_status(job_id, ("completed", "failed", "disputed", "cancelled"), timeout=120)
+    assert view["status"] == "completed", view
+    ran_at = int(view["result"]["stdout_tail"].split("ran at ")[1].split()[0])
+    inv = market.invoice_of(job_id)
+    pays = [c for c in lnd.calls("SendPaymentV2") if c["request"]["payment_request"] == inv["payment_request"]]
+    assert len(pays) == 1, f"B ran the job before A paid: {pays}"
+    # The job ran only once A's payment was held, and the run was settled.
+    assert ran_at >= pays[0]["at"], (ran_at, pays[0]["at"])
+    assert inv["state"] == SETTLED
+    assert lnd.balances() == {0: START_A - PRICE, 1: START_B + PRICE}

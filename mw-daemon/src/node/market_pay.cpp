@@ -105,9 +105,9 @@ bool may_serve(const api::AppState& s, const mw_core::PeerId& submitter, const s
     return s.credit->worker_should_serve(submitter, allowance_secs);
 }
 
-api::Task<std::optional<std::string>> open_worker_channel(api::SharedState state,
-                                                          mw_core::protocol::JobSubmissionMessage msg,
-                                                          mw_core::PeerId own) {
+api::Task<std::optional<WorkerEscrow>> open_worker_channel(api::SharedState state,
+                                                           mw_core::protocol::JobSubmissionMessage msg,
+                                                           mw_core::PeerId own) {
     auto chain = ChainType::from_str(msg.preferred_chain);
     if (!chain || chain->kind() != ChainType::Kind::BitcoinLightning) co_return std::nullopt;
     auto b = co_await backend_of(state, *chain);
@@ -121,11 +121,11 @@ api::Task<std::optional<std::string>> open_worker_channel(api::SharedState state
     auto escrow = co_await std::move(task);
     if (!escrow.value) co_return std::nullopt;
     auto channel = mw_compute::payment::PaymentChannel::create(msg.job_id, msg.submitter, own, *chain, amount, payer, payee);
-    {
-        auto g = co_await state->write();
-        g->payments->insert_funded(std::move(channel), *escrow.value);
-    }
-    co_return escrow.value->payment_details;
+    co_return WorkerEscrow{std::move(channel), std::move(*escrow.value)};
+}
+
+void record_worker_channel(api::AppState& s, WorkerEscrow escrow) {
+    s.payments->insert_funded(std::move(escrow.channel), escrow.escrow);
 }
 
 std::optional<std::string> worker_wallet(const mw_core::config::ComputeConfig& compute, const std::string& chain) {

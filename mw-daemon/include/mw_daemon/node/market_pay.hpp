@@ -12,6 +12,8 @@
 #include "mw_core/config.hpp"
 #include "mw_core/identity.hpp"
 #include "mw_core/protocol.hpp"
+#include "mw_pay/payment.hpp"
+#include "mw_pay/payment_backend.hpp"
 
 namespace marrowfen::api {
 struct AppState;
@@ -28,10 +30,18 @@ void record_runnable(api::AppState& s, const mw_core::PeerId& submitter);
 // A submission may be served: a backend for its chain, or mutual credit left for the submitter.
 bool may_serve(const api::AppState& s, const mw_core::PeerId& submitter, const std::string& chain,
                uint64_t allowance_secs);
-// The worker's escrow for a Lightning job; its payment request, or none.
-api::Task<std::optional<std::string>> open_worker_channel(api::SharedState state,
-                                                          mw_core::protocol::JobSubmissionMessage msg,
-                                                          mw_core::PeerId own);
+// The worker's escrow for a Lightning job, opened on the backend but not yet recorded: the
+// route records its channel under the same lock as the job, so that no worker pass ever finds
+// the paid job without it (and runs it as unpaid). None without an escrow.
+struct WorkerEscrow {
+    mw_compute::payment::PaymentChannel channel;
+    mw_compute::payment::EscrowInfo escrow;
+};
+api::Task<std::optional<WorkerEscrow>> open_worker_channel(api::SharedState state,
+                                                           mw_core::protocol::JobSubmissionMessage msg,
+                                                           mw_core::PeerId own);
+// Records the escrow's channel as funded; the caller holds the write lock.
+void record_worker_channel(api::AppState& s, WorkerEscrow escrow);
 // The configured wallet for the job's chain, or none.
 std::optional<std::string> worker_wallet(const mw_core::config::ComputeConfig& compute, const std::string& chain);
 
