@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include "http.hpp"
+#include "mw_pay/chain.hpp"
 #include "mw_pay/keystore.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
@@ -220,12 +221,22 @@ Outcome worker_stop(const Cli& cli) {
 
 Outcome wallet(const Cli& cli, const C::Wallet& a) {
     MW_CMD_TRY(config, config_for(cli));
+    // A chain's wallet is stored under the chain's own name ("base" as "eth-base"): the remote
+    // submission route looks it up by that name. Texts that name no chain stay as given.
+    using mw_compute::payment::ChainType;
+    const auto chain = ChainType::from_str(a.chain);
+    const std::string key = chain ? chain->to_string() : a.chain;
+    auto same_chain = [&](const std::string& other) {
+        if (other == key) return true;
+        auto o = ChainType::from_str(other);
+        return chain && o && *o == *chain;
+    };
     auto r = update_config(cli, config, [&](mw_core::Config& whole) {
         if (!whole.compute) whole.compute.emplace();
         auto& c = *whole.compute;
-        c.wallets[a.chain] = a.address;
-        if (std::find(c.accepted_chains.begin(), c.accepted_chains.end(), a.chain) == c.accepted_chains.end())
-            c.accepted_chains.push_back(a.chain);
+        std::erase_if(c.wallets, [&](const auto& e) { return e.first != key && same_chain(e.first); });
+        c.wallets[key] = a.address;
+        if (std::ranges::none_of(c.accepted_chains, same_chain)) c.accepted_chains.push_back(key);
     });
     if (!r) return r;
     fmt::print("Wallet configured: {} = {}\n", a.chain, a.address);

@@ -131,9 +131,12 @@ void record_worker_channel(api::AppState& s, WorkerEscrow escrow) {
 std::optional<std::string> worker_wallet(const mw_core::config::ComputeConfig& compute, const std::string& chain) {
     auto parsed = ChainType::from_str(chain);
     if (!parsed) return std::nullopt;
-    auto it = compute.wallets.find(parsed->to_string());
-    if (it == compute.wallets.end()) return std::nullopt;
-    return it->second;
+    if (auto it = compute.wallets.find(parsed->to_string()); it != compute.wallets.end()) return it->second;
+    // Files written before wallets were stored under the chain's own name may hold another
+    // spelling of it ("base" for "eth-base").
+    for (const auto& [key, address] : compute.wallets)
+        if (auto k = ChainType::from_str(key); k && *k == *parsed) return address;
+    return std::nullopt;
 }
 
 api::Task<bool> job_is_funded(api::SharedState state, std::string job_id) {
