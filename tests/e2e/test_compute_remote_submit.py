@@ -166,6 +166,19 @@ def test_refusals_and_acceptance(nodes):
     assert subs[a1.peer_id]["submitted"] == 2 and subs[a2.peer_id]["junk"] == 1 and subs[junk.peer_id]["junk"] == 1
 
 
+def test_abbreviated_commit_is_refused_without_marking_the_submitter(nodes):
+    a1, b, commit = nodes["a1"], nodes["b"], nodes["commit"]
+    s1 = Signer(node_seed(a1))
+    junk = lambda: json.loads((b.data / "submitters.json").read_text())["submitters"].get(a1.peer_id, {}).get("junk", 0)
+    assert junk() == 0
+    status, got = post(b, s1.submission("j-short", commit[:7]))
+    assert (status, json.loads(got)) == (200, {"accepted": False, "reason": "repo fetch failed: invalid commit id"})
+    # Older submitters sent the id as their user gave it: no fault of what they serve.
+    assert junk() == 0
+    status, got = post(b, s1.submission("j-short", commit))
+    assert status == 200 and json.loads(got)["accepted"] is True, got
+
+
 def test_quota_of_active_jobs_per_submitter(nodes):
     a1, b, commit = nodes["a1"], nodes["b"], nodes["commit"]
     s1 = Signer(node_seed(a1))

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <chrono>
@@ -28,6 +30,7 @@
 #include "mw_daemon/services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_workflow/job_config.hpp"
+#include "mw_workflow/workflow_snapshot.hpp"
 #include "mw_lfs/blob.hpp"
 #include "mw_lfs/blob_store.hpp"
 #include "routes/repos_internal.hpp"
@@ -46,6 +49,12 @@ constexpr size_t kMaxActiveOwnJobs = 32;
 constexpr size_t kArtifactChunk = 4096;
 constexpr auto kArtifactWait = std::chrono::seconds(90);
 constexpr auto kArtifactPoll = std::chrono::milliseconds(500);
+
+// 4 to 39 hexadecimal digits: an abbreviated commit id, which workers refuse to fetch.
+bool abbreviated_commit(std::string_view c) {
+    return c.size() >= 4 && c.size() < 40 &&
+           std::ranges::all_of(c, [](unsigned char x) { return std::isxdigit(x) != 0; });
+}
 
 json list_row(const ComputeJob& j) {
     return {{"commit_sha", j.commit_sha},
@@ -194,6 +203,29 @@ Task<Response> submit_compute_job(Request& req, const SharedState& state) {
     if (!body) co_return std::move(body.error());
     auto sub = read_submit(*body);
     if (!sub) co_return std::move(sub.error());
+
+    // Workers fetch a job only at its full commit id: an abbreviation of a hosted repository's
+    // commit is resolved here, off the lock, so the job goes out with the full id.
+    if (abbreviated_commit(sub->commit_sha)) {
+        std::optional<std::filesystem::path> folder;
+        std::shared_ptr<RepoWork> work;
+        {
+            auto g = co_await state->read();
+            if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+            if (const auto* repo = repos::find_repo(g->config, sub->repo_name)) folder = repo->path;
+            work = repos::repo_work(*g);
+        }
+        if (folder) {
+            auto resolve = [folder = *folder, rev = sub->commit_sha + "^{commit}"](const repos::CancelFlag&) {
+                return workflows::resolve_commit(folder, rev);
+            };
+            auto full = co_await repos::offload(work->exchange(), std::move(resolve));
+            if (!full)
+                co_return Response::error(400, fmt::format("commit {} is not a commit of repository {}", sub->commit_sha,
+                                                           sub->repo_name));
+            sub->commit_sha = std::move(*full);
+        }
+    }
 
     // One write guard for the whole submission: the count, the credit check and the insertion
     // are one step.

@@ -107,6 +107,9 @@ bool submitters_fault(std::string_view error) {
         const auto status = error.substr(std::string_view("fetch failed: ").size());
         return status.starts_with('4') && !status.starts_with("429");
     }
+    // An abbreviated commit id is refused, but it is no fault of the repository served: older
+    // submitters sent the id as the user gave it.
+    if (error == "invalid commit id") return false;
     for (std::string_view own : {"bundle too large", "bundle unbundle failed", "commit ", "checkout of ", "invalid "})
         if (error.starts_with(own)) return true;
     return false;
