@@ -179,3 +179,39 @@ def test_slow_escrow_never_lets_the_job_run_unpaid(market):
     assert ran_at >= pays[0]["at"], (ran_at, pays[0]["at"])
     assert inv["state"] == SETTLED
     assert lnd.balances() == {0: START_A - PRICE, 1: START_B + PRICE}
+
+
+def test_payment_that_fails_is_a_failure_on_both_sides(market):
+    a, b, lnd = market.a, market.b, market.lnd
+    # A's node cannot route the payment: its first update says so.
+    lnd.script(payments=[{"status": 3, "failure_reason": 2}])
+    job_id = market.submit(ECHO)
+    view = a.wait_status(job_id, ("completed", "failed", "disputed", "cancelled"))
+    assert view["status"] == "failed", view
+    a.wait_log(f"could not pay for job {job_id}: lightning payment failed: NO_ROUTE")
+    market.wait_invoice_state(job_id, CANCELED)
+    b.wait_log(f"cancelled foreign job {job_id} at submitter request")
+    assert f"worker running job {job_id}" not in b.log()
+    assert lnd.balances() == {0: START_A, 1: START_B}
+    assert credit(a) == (0, 0) and credit(b) == (0, 0)
+
+
+def test_payment_in_flight_that_fails_later_is_a_failure(market):
+    a, b, lnd = market.a, market.b, market.lnd
+    # The node takes the payment (in flight), but the HTLC never reaches B's invoice...
+    lnd.script(payments=[{"status": 1, "accept": False}])
+    job_id = market.submit(ECHO)
+    a.wait_log(f"paid worker invoice for job {job_id}")
+    inv = market.invoice_of(job_id)
+    b.wait_log(f"deferring job {job_id}: payment not yet received")
+    assert inv["state"] == OPEN and a.job(job_id)["status"] == "matched"
+    # ... and the payment fails afterwards.
+    lnd.set_payment(inv["payment_hash"], 3, failure_reason=1)
+    view = a.wait_status(job_id, ("completed", "failed", "disputed", "cancelled"), timeout=60)
+    assert view["status"] == "failed", view
+    market.wait_invoice_state(job_id, CANCELED)
+    b.wait_log(f"cancelled foreign job {job_id} at submitter request")
+    assert f"worker running job {job_id}" not in b.log()
+    assert lnd.balances() == {0: START_A, 1: START_B}
+    # A paid nothing, so it marks nothing paid.
+    assert json.loads((a.data / "mutual_credit.json").read_text())["paid"] == []
