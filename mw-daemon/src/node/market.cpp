@@ -166,10 +166,13 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
                 if (auto* j = g->compute_jobs->get_mut(job.id))
                     (void)mw_compute::dispatch::record_match(*j, worker, mw_core::time::UtcTime::now());
         }
-        auto failed =
-            co_await pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"));
+        auto pay = pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"));
+        auto failed = co_await std::move(pay);
         // A worker that was never paid keeps waiting for the money: it is told to drop the job.
-        if (failed) co_await fail_unpaid_match(state, job.id, worker, std::move(*failed));
+        if (failed) {
+            auto undo = fail_unpaid_match(state, job.id, worker, std::move(*failed));
+            co_await std::move(undo);
+        }
         co_return true;
     }
     co_return false;

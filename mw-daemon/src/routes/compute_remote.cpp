@@ -222,7 +222,8 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
 
     // The escrow stands before the job is recorded, and both are recorded under one lock: a
     // worker pass that found the job without its channel would run it as unpaid.
-    auto escrow = co_await dispatch::open_worker_channel(state, msg, own);
+    auto open = dispatch::open_worker_channel(state, msg, own);
+    auto escrow = co_await std::move(open);
     std::optional<std::string> details;
     if (escrow) details = escrow->escrow.payment_details;
 
