@@ -44,9 +44,17 @@ struct ScriptedTransport : ln::LndTransport {
     }
     ln::LndResult<void> settle(const ln::Hash32&) override { return {}; }
     ln::LndResult<void> cancel(const ln::Hash32&) override { return {}; }
-    ln::LndResult<void> initiate_payment(std::string_view, uint64_t timeout, int64_t fee) override {
+    ln::LndResult<std::string> initiate_payment(std::string_view, uint64_t timeout, int64_t fee) override {
         payments.emplace_back(timeout, fee);
-        return {};
+        return std::string(64, 'a');
+    }
+    std::deque<ln::LndResult<ln::PaymentUpdate>> tracked;
+    std::vector<ln::Hash32> tracked_hashes;
+    ln::LndResult<ln::PaymentUpdate> track_payment(const ln::Hash32& h) override {
+        tracked_hashes.push_back(h);
+        auto r = tracked.front();
+        tracked.pop_front();
+        return r;
     }
     ln::LndResult<uint64_t> channel_balance() override { return 0; }
 };
@@ -123,6 +131,28 @@ TEST(LndBackend, FeeLimitAndTimeOutOfPayments) {
     }
     EXPECT_FALSE(b->pay_invoice("lnbcrt990n1pqq", 98).has_value());
     EXPECT_EQ(t->payments.size(), 4u);
+}
+
+TEST(LndBackend, PaymentInFlightThatFailsLaterIsReportedFailed) {
+    auto t = std::make_shared<ScriptedTransport>();
+    auto b = ln::LndBackend::with_transport(ln::LndConfig{}, t);
+    // A request never paid here: nothing to ask the node.
+    EXPECT_EQ(b->payment_failure("lnbcrt990n1pqq").value(), std::nullopt);
+    EXPECT_TRUE(t->tracked_hashes.empty());
+
+    ASSERT_TRUE(b->pay_invoice("lnbcrt990n1pqq", 100).has_value());
+    t->tracked.push_back(ln::PaymentUpdate{1, 0});
+    t->tracked.push_back(std::unexpected(ln::LndError{"connection refused", false}));
+    t->tracked.push_back(ln::PaymentUpdate{3, 2});
+    EXPECT_EQ(b->payment_failure("lnbcrt990n1pqq").value(), std::nullopt);  // still in flight
+    EXPECT_EQ(b->payment_failure("lnbcrt990n1pqq").error(), "connection refused");
+    EXPECT_EQ(b->payment_failure("lnbcrt990n1pqq").value(), std::optional<std::string>("lightning payment failed: NO_ROUTE"));
+    ASSERT_EQ(t->tracked_hashes.size(), 3u);
+    EXPECT_EQ(t->tracked_hashes[0], filled(0xaa));  // the hash the payment's first update named
+    // Once it has ended the node is not asked again.
+    EXPECT_EQ(b->payment_failure("lnbcrt990n1pqq").value(), std::nullopt);
+    EXPECT_EQ(t->tracked_hashes.size(), 3u);
+    EXPECT_EQ(ln::payment_failure_text(6), "lightning payment failed: UNKNOWN");
 }
 
 TEST(LndBackend, ReconcileDropsFinishedKeepsTheRestAndStopsOnlyWhenUnreachable) {

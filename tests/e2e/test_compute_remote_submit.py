@@ -166,6 +166,19 @@ def test_refusals_and_acceptance(nodes):
     assert subs[a1.peer_id]["submitted"] == 2 and subs[a2.peer_id]["junk"] == 1 and subs[junk.peer_id]["junk"] == 1
 
 
+def test_abbreviated_commit_is_refused_without_marking_the_submitter(nodes):
+    a1, b, commit = nodes["a1"], nodes["b"], nodes["commit"]
+    s1 = Signer(node_seed(a1))
+    junk = lambda: json.loads((b.data / "submitters.json").read_text())["submitters"].get(a1.peer_id, {}).get("junk", 0)
+    assert junk() == 0
+    status, got = post(b, s1.submission("j-short", commit[:7]))
+    assert (status, json.loads(got)) == (200, {"accepted": False, "reason": "repo fetch failed: invalid commit id"})
+    # Older submitters sent the id as their user gave it: no fault of what they serve.
+    assert junk() == 0
+    status, got = post(b, s1.submission("j-short", commit))
+    assert status == 200 and json.loads(got)["accepted"] is True, got
+
+
 def test_quota_of_active_jobs_per_submitter(nodes):
     a1, b, commit = nodes["a1"], nodes["b"], nodes["commit"]
     s1 = Signer(node_seed(a1))
@@ -181,3 +194,27 @@ def test_quota_of_active_jobs_per_submitter(nodes):
     assert status == 200
     status, got = post(b, s1.submission("job-ok", commit))
     assert (status, json.loads(got)) == (200, {"accepted": False, "reason": "worker not enabled"})
+
+
+def test_worker_wallet_as_the_wallet_command_stores_it(nodes, tmp_path):
+    a1, commit = nodes["a1"], nodes["commit"]
+    s1 = Signer(node_seed(a1))
+    w = MarketNode(tmp_path / "w", extra=HOLDING_WORKER, bootstrap=[a1.p2p_addr], start=False)
+    try:
+        r = w.node.run("compute", "wallet", "base", "0xba5e")
+        assert r.returncode == 0 and r.stdout == "Wallet configured: base = 0xba5e\n", r.stderr
+        # A file written before the command stored the chain's own name keeps working.
+        text = w.config_path.read_text()
+        assert "[compute.wallets]\n" in text
+        w.config_path.write_text(text.replace("[compute.wallets]\n", '[compute.wallets]\noptimism = "0x0b"\n'))
+        w.start()
+        wait_until(lambda: any(f"/mf/{a1.peer_id}" in e for e in w.get_json("/api/peers")["discovered_peers"]),
+                   "the submitter among the worker's known peers")
+        for i, (chain, wallet) in enumerate([("base", "0xba5e"), ("eth-base", "0xba5e"), ("eth-optimism", "0x0b"),
+                                             ("optimism", "0x0b"), ("eth-polygon", None), ("lightning", "lnbc-wallet-of-b")]):
+            status, got = post(w, s1.submission(f"wallet-{i}", commit, chain=chain))
+            assert status == 200, got
+            answer = json.loads(got)
+            assert answer["accepted"] is True and answer["worker_wallet"] == wallet, (chain, answer)
+    finally:
+        w.stop()

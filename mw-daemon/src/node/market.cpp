@@ -166,7 +166,13 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
                 if (auto* j = g->compute_jobs->get_mut(job.id))
                     (void)mw_compute::dispatch::record_match(*j, worker, mw_core::time::UtcTime::now());
         }
-        co_await pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"));
+        auto pay = pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"));
+        auto failed = co_await std::move(pay);
+        // A worker that was never paid keeps waiting for the money: it is told to drop the job.
+        if (failed) {
+            auto undo = fail_unpaid_match(state, job.id, worker, std::move(*failed));
+            co_await std::move(undo);
+        }
         co_return true;
     }
     co_return false;
@@ -218,6 +224,7 @@ api::Task<bool> send_cancel_to_worker(api::SharedState state, std::string job_id
 api::Task<void> run_submit_tick(api::SharedState state) {
     using mw_compute::job::status::Matched;
     using mw_compute::job::status::Verifying;
+    co_await check_payments_in_flight(state);
     std::vector<std::pair<std::string, PeerId>> stale;
     std::vector<std::string> requeued;
     std::vector<std::pair<std::string, PeerId>> ghosted;

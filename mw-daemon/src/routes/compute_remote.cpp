@@ -107,6 +107,9 @@ bool submitters_fault(std::string_view error) {
         const auto status = error.substr(std::string_view("fetch failed: ").size());
         return status.starts_with('4') && !status.starts_with("429");
     }
+    // An abbreviated commit id is refused, but it is no fault of the repository served: older
+    // submitters sent the id as the user gave it.
+    if (error == "invalid commit id") return false;
     for (std::string_view own : {"bundle too large", "bundle unbundle failed", "commit ", "checkout of ", "invalid "})
         if (error.starts_with(own)) return true;
     return false;
@@ -217,6 +220,13 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         co_return refuse("repo fetch failed: " + fetched.error());
     }
 
+    // The escrow stands before the job is recorded, and both are recorded under one lock: a
+    // worker pass that found the job without its channel would run it as unpaid.
+    auto open = dispatch::open_worker_channel(state, msg, own);
+    auto escrow = co_await std::move(open);
+    std::optional<std::string> details;
+    if (escrow) details = escrow->escrow.payment_details;
+
     std::shared_ptr<const LoopWake> wake;
     {
         auto g = co_await state->write();
@@ -239,12 +249,10 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         job.status = mw_compute::job::status::Pending{};
         g->compute_jobs->add(std::move(job));
         g->foreign_repos->insert(msg.job_id, ForeignRepo{*fetched, msg.submitter});
+        if (escrow) dispatch::record_worker_channel(*g, std::move(*escrow));
         dispatch::record_submitted(*g, msg.submitter);
     }
-
-    auto details = co_await dispatch::open_worker_channel(state, msg, own);
-    // The worker loop takes the job now rather than at its next tick, once its escrow stands: the
-    // loop runs a job without one as unpaid.
+    // The worker loop takes the job now rather than at its next tick.
     wake->wake_worker();
     std::optional<std::string> wallet = dispatch::worker_wallet(compute, msg.preferred_chain);
     co_return json_answer(200, json{{"accepted", true},

@@ -165,7 +165,14 @@ Task<std::expected<std::vector<WorkflowRun>, std::string>> start_workflows(const
     if (auto refusal = workflows::pending_jobs_refusal(workflows::count_pending_jobs(*g->compute_jobs, prepared.input.repo),
                                                        built.job_count(), prepared.input.repo))
         co_return refuse(*refusal);
-    co_return workflows::commit_trigger(*g->compute_jobs, g->workflow_runs->runs, std::move(built));
+    auto committed = workflows::commit_trigger(*g->compute_jobs, g->workflow_runs->runs, std::move(built));
+    // Jobs that take the repository's secrets to other nodes' workers say so, as a submitted job does.
+    for (const auto& run : committed)
+        for (const auto& id : run.job_ids)
+            if (const auto* job = g->compute_jobs->get(id))
+                if (auto w = remote_values_warning(*job, g->config))
+                    mw_core::log::warn(kTarget, "workflow job {} of {}: {}", id, shown(prepared.input.repo), *w);
+    co_return committed;
 }
 
 Task<size_t> fire_due_schedules(const SharedState& state, mw_core::time::UtcTime now) {
@@ -387,6 +394,7 @@ Task<Response> get_workflow_run(Request& req, const SharedState& state) {
         if (const auto* job = g->compute_jobs->get(id)) {
             row["name"] = shown_job_text(*job, job->config.name);
             row["status"] = std::string(job->status.name());
+            if (auto w = remote_values_warning(*job, g->config)) row["warning"] = std::move(*w);
         } else {
             row["status"] = "missing";
         }

@@ -75,6 +75,8 @@ public:
     // Refuses a request that asks more than `amount` satoshis (the payer's cap) or names no
     // amount, before anything reaches the node.
     std::expected<void, std::string> pay_invoice(std::string_view payment_request, uint64_t amount) override;
+    // Asks the node (TrackPaymentV2) about a payment this backend made since it started.
+    std::expected<std::optional<std::string>, std::string> payment_failure(std::string_view payment_request) override;
 
     HoldInvoiceTable escrows() const;
 
@@ -89,6 +91,9 @@ private:
     HoldInvoiceTable table_;
     std::optional<std::filesystem::path> store_path_;
     mutable std::mutex persist_mutex_;  // one store write at a time, newest table last
+    // Payment request -> payment hash of the payments made, as long as they may still fail.
+    std::mutex payments_mutex_;
+    std::map<std::string, Hash32, std::less<>> payments_;
 };
 
 }  // namespace mw_compute::lightning

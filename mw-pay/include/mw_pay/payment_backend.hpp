@@ -45,6 +45,13 @@ public:
         (void)amount;
         return std::unexpected("direct invoice payment not supported on " + chain_type().to_string());
     }
+    // For a payment that `pay_invoice` made: its failure text once it has failed after it was
+    // taken (a payment in flight can still fail), else no value, also when the backend cannot
+    // tell. The default cannot tell.
+    virtual std::expected<std::optional<std::string>, std::string> payment_failure(std::string_view payment_request) {
+        (void)payment_request;
+        return std::optional<std::string>{};
+    }
 };
 
 }  // namespace mw_compute::payment

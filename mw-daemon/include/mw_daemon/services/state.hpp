@@ -146,6 +146,13 @@ struct OfferRounds {
     // The worker each job is being offered to right now: a worker may start at once and send its
     // result before its acceptance has been read here, and that result is the match's.
     std::map<std::string, mw_core::PeerId, std::less<>> offering;
+    // Lightning payments made for matched jobs: taken by the node but still able to fail (a hold
+    // invoice keeps them in flight until the worker settles). The submitter loop asks after them.
+    struct PaymentInFlight {
+        mw_core::PeerId worker;
+        std::string payment_request;
+    };
+    std::map<std::string, PaymentInFlight, std::less<>> paying;
 };
 
 struct AppState {
