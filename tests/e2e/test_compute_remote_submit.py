@@ -181,3 +181,50 @@ def test_quota_of_active_jobs_per_submitter(nodes):
     assert status == 200
     status, got = post(b, s1.submission("job-ok", commit))
     assert (status, json.loads(got)) == (200, {"accepted": False, "reason": "worker not enabled"})
+
+
+def cancel_message(signer, job_id, reason="stale match"):
+    m = {"job_id": job_id, "submitter": signer.peer_id, "reason": reason}
+    h = hashlib.sha256(b"marrowfen:job-cancel:" + job_id.encode() + bytes.fromhex(signer.peer_id) + reason.encode())
+    m["signature"] = list(signer.key.sign(h.digest()))
+    return m
+
+
+def test_a_submission_sent_again_after_a_restart_is_refused(tmp_path):
+    # Jobs live in memory only: a copy of a signed submission sent after the worker restarted
+    # would run, and be booked, a second time.
+    commit = make_repo(tmp_path / "site", {"README": "hi\n"})
+    a = MarketNode(tmp_path / "a", repos=[("site", tmp_path / "site")])
+    b = MarketNode(tmp_path / "b", extra=HOLDING_WORKER, bootstrap=[a.p2p_addr])
+    try:
+        knows_a = lambda: any(f"/mf/{a.peer_id}" in e for e in b.get_json("/api/peers")["discovered_peers"])
+        wait_until(knows_a, "A among B's known peers")
+        sa, stranger = Signer(node_seed(a)), Signer()
+        sent = sa.submission("job-replayed", commit)
+        accepted = lambda got: got[0] == 200 and json.loads(got[1])["accepted"] is True
+        assert accepted(post(b, sent))
+
+        b.restart()
+        wait_until(knows_a, "A among B's known peers after the restart")
+        assert b.call("GET", "/api/compute/jobs/job-replayed")[0] == 404
+        taken = (200, {"accepted": False, "reason": "job already taken by this worker"})
+        assert (lambda s, p: (s, json.loads(p)))(*post(b, sent)) == taken
+        assert accepted(post(b, sa.submission("job-fresh", commit)))
+        saved = json.loads((b.data / "taken_submissions.json").read_text())
+        assert sorted((r["submitter"], r["job_id"]) for r in saved["submissions"]) == [
+            (a.peer_id, "job-fresh"), (a.peer_id, "job-replayed")]
+        assert (b.data / "taken_submissions.json").stat().st_mode & 0o777 == 0o600
+
+        # Only its submitter withdraws it (the job is gone here: 404 either way); then it may be
+        # offered here again.
+        cancel = lambda signer: b.call("POST", "/api/compute/remote/cancel", cancel_message(signer, "job-replayed"),
+                                       token="cluster")
+        assert cancel(stranger)[0] == 404
+        assert (lambda s, p: (s, json.loads(p)))(*post(b, sent)) == taken
+        assert cancel(sa)[0] == 404
+        assert accepted(post(b, sent))
+        assert b.job("job-replayed")["status"] == "pending"
+    finally:
+        b.stop()
+        a.stop()
+
