@@ -222,8 +222,11 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         mark.held = true;
     }
     const fs::path dest = data_dir / "jobs" / "repos" / msg.job_id;
+    // The worker's disk quota for a job holds from the first byte fetched, not only once it runs.
+    dispatch::JobRepoFetchLimits limits;
+    limits.disk_quota_mb = compute.max_disk_mb;
     auto fetched = co_await dispatch::fetch_job_repo(work->exchange(), *base, msg.submitter.to_string(), msg.repo_name,
-                                                     msg.commit_sha, dest);
+                                                     msg.commit_sha, dest, limits);
     if (!fetched) {
         co_await mark.release();
         if (submitters_fault(fetched.error())) co_await mark_junk(state, msg.submitter);
