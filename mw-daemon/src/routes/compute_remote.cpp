@@ -93,7 +93,8 @@ constexpr std::string_view kTakenBefore = "job already taken by this worker";
 // Writes the list of taken submissions on the exchange pool, never under the state lock.
 Task<void> save_taken(RepoWork& work, TakenSubmissions::Snapshot snapshot) {
     auto save = [snapshot = std::move(snapshot)](const repos::CancelFlag&) { return TakenSubmissions::save(snapshot); };
-    auto saved = co_await repos::offload(work.exchange(), std::move(save));
+    auto task = repos::offload(work.exchange(), std::move(save));
+    auto saved = co_await std::move(task);
     if (!saved) mw_core::log::warn(kRemoteTarget, "taken submissions not saved: {}", saved.error());
 }
 
@@ -260,7 +261,8 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         taken = g->foreign_repos->taken.snapshot();
         dispatch::record_submitted(*g, msg.submitter);
     }
-    co_await save_taken(*work, std::move(taken));
+    auto saving = save_taken(*work, std::move(taken));
+    co_await std::move(saving);
 
     auto details = co_await dispatch::open_worker_channel(state, msg, own);
     // The worker loop takes the job now rather than at its next tick, once its escrow stands: the
@@ -508,7 +510,10 @@ Task<Response> remote_cancel_job(Request& req, const SharedState& state) {
         forgot = g->foreign_repos->taken.forget(msg.submitter, msg.job_id);
         if (forgot) taken = g->foreign_repos->taken.snapshot();
     }
-    if (forgot) co_await save_taken(*work, std::move(taken));
+    if (forgot) {
+        auto saving = save_taken(*work, std::move(taken));
+        co_await std::move(saving);
+    }
     if (!held) co_return Response::bare(404);
     mw_core::log::info(kRemoteTarget, "cancelled foreign job {} at submitter request", msg.job_id);
     co_return json_answer(200, json{{"cancelled", true}});
