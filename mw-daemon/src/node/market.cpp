@@ -131,9 +131,10 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
         if (!base) continue;
         auto req = post_to(*base, "/api/compute/remote/submit", submission, c.token);
         if (!req) continue;
+        const auto sent = mw_core::time::UtcTime::now();
         {
             auto g = co_await state->write();
-            g->offer_rounds.offering[job.id] = worker;
+            g->offer_rounds.offering[job.id] = {worker, sent};
         }
         auto answer = co_await client.send(std::move(*req));
         // A worker's reply is outside input: read with the nesting bound.
@@ -164,7 +165,7 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
             // The result route takes the entry when it records the match itself.
             if (g->offer_rounds.offering.erase(job.id) > 0)
                 if (auto* j = g->compute_jobs->get_mut(job.id))
-                    (void)mw_compute::dispatch::record_match(*j, worker, mw_core::time::UtcTime::now());
+                    (void)mw_compute::dispatch::record_match(*j, worker, sent);
         }
         auto pay = pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"));
         auto failed = co_await std::move(pay);
