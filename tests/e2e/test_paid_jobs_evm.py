@@ -1,0 +1,140 @@
+"""Jobs paid over an EVM layer-2 network between two daemons on a real development chain (anvil):
+submitter A escrows the job's price from its own account when worker B accepts, B runs the job and
+sends its result, A pays B's wallet. Balances are read back from the chain. Also: a job cancelled
+while it runs, a payment that cannot be made, and the orders and restarts that used to leave money
+standing in an escrow."""
+import json
+import time
+
+import pytest
+
+from evm_util import CHAIN_IDS, Anvil, RpcRelay, keystore_for, paid_worker_config, random_address, evm_entry, \
+    read_store
+from market_util import MarketNode, make_repo, wait_until
+
+PRICE = 2_500_000_000_000_000  # wei
+
+QUICK = """name: quick
+docker_image: alpine:3
+timeout_secs: 120
+steps:
+  - name: s
+    run: echo paid work
+"""
+
+SLOW = """name: slow
+docker_image: alpine:3
+timeout_secs: 300
+steps:
+  - name: s
+    run: sleep 120
+"""
+
+
+@pytest.fixture
+def chain(tmp_path):
+    c = Anvil(tmp_path / "anvil", CHAIN_IDS["base"])
+    yield c
+    c.close()
+
+
+class PaidPair:
+    """Worker B (its own EVM backend, wallet `wallet`) and submitter A hosting "site", paying from
+    anvil's account 1 through a key store; A reaches the chain at `a_rpc` (a relay, or the chain)."""
+
+    def __init__(self, tmp, chain, a_rpc=None):
+        self.chain = chain
+        self.nodes = []
+        self.commit = make_repo(tmp / "site", {"README": "x\n"})
+        self.wallet = random_address()
+        self.payer = chain.accounts[1]
+        b = MarketNode(tmp / "b", start=False)
+        self.nodes.append(b)
+        ks, pw = keystore_for(b.node, tmp / "b-wallet.json", chain.keys[2])
+        with open(b.config_path, "a") as f:
+            f.write(paid_worker_config("base", chain.url, chain.accounts[2], ks, pw, self.wallet))
+        b.start()
+        b.wait_log("Announcing compute worker")
+        a = MarketNode(tmp / "a", bootstrap=[f"/ip4/127.0.0.1/tcp/{b.p2p_port}/api/{b.api_port}"],
+                       repos=[("site", tmp / "site")], start=False)
+        self.nodes.append(a)
+        ks, pw = keystore_for(a.node, tmp / "a-wallet.json", chain.keys[1])
+        with open(a.config_path, "a") as f:
+            f.write("\n" + evm_entry("base", a_rpc or chain.url, self.payer, keystore=ks, password_file=pw))
+        a.start()
+        a.wait_log("EVM (base) payment backend enabled")
+        wait_until(lambda: b.peer_id in a.registry(), "B's offer in A's registry")
+        # B needs A's API address to fetch the repository and send the result.
+        b.add_bootstrap(a.p2p_addr)
+        b.restart()
+        wait_until(lambda: any(f"/mf/{a.peer_id}" in e for e in b.get_json("/api/peers")["discovered_peers"]),
+                   "A among B's known peers")
+        self.a, self.b = a, b
+
+    def submit(self, yaml_text):
+        return self.a.submit(yaml_text, self.commit, preferred_chain="eth-base", max_payment_units=PRICE)
+
+    def escrows(self):
+        return read_store(self.a.data, "base") or {}
+
+    def channels(self, job_id):
+        return [c for c in self.a.get_json("/api/compute/payments") if c["job_id"] == job_id]
+
+    def close(self):
+        for n in self.nodes:
+            n.stop()
+
+
+@pytest.fixture
+def pair(tmp_path, chain):
+    p = PaidPair(tmp_path, chain)
+    yield p
+    p.close()
+
+
+def fees(chain, address):
+    """Gas paid by `address` over the whole chain, in wei."""
+    total = 0
+    for n in range(int(chain.call("eth_blockNumber"), 16) + 1):
+        for t in chain.call("eth_getBlockByNumber", hex(n), True)["transactions"]:
+            if t["from"].lower() == address.lower():
+                r = chain.receipt(t["hash"])
+                total += int(r["gasUsed"], 16) * int(r["effectiveGasPrice"], 16)
+    return total
+
+
+def test_paid_job_is_escrowed_run_and_settled(pair):
+    a, b, chain = pair.a, pair.b, pair.chain
+    before = chain.balance(pair.payer)
+    job_id = pair.submit(QUICK)
+    view = a.wait_status(job_id, ("completed", "failed", "disputed"))
+    assert view["status"] == "completed", view
+    assert view["result"]["worker_id"] == b.peer_id
+    assert f"worker running job {job_id} for repo site" in b.log()
+    # The escrow was opened for exactly the price, to B's wallet, and paid out once.
+    wait_until(lambda: [c["status"] for c in pair.channels(job_id)] == ["Released"], "the channel released")
+    [ch] = pair.channels(job_id)
+    assert (ch["escrow_amount"], ch["released_amount"]) == (PRICE, PRICE)
+    assert ch["payment_details"] == f"send {PRICE} wei to {pair.wallet} on base (chain 8453)"
+    assert pair.escrows() == {}
+    assert len(chain.transfers_to(pair.wallet)) == 1
+    assert chain.balance(pair.wallet) == PRICE
+    assert before - chain.balance(pair.payer) == PRICE + fees(chain, pair.payer)
+
+
+def test_job_cancelled_while_running_is_refunded(pair):
+    a, b, chain = pair.a, pair.b, pair.chain
+    before = chain.balance(pair.payer)
+    job_id = pair.submit(SLOW)
+    b.wait_log(f"worker running job {job_id}", timeout=90)
+    wait_until(lambda: [c["status"] for c in pair.channels(job_id)] == ["Funded"], "the escrow opened")
+    status, body = a.call("POST", f"/api/compute/jobs/{job_id}/cancel")
+    assert status == 200 and json.loads(body) == {"cancelled": True, "remote_notified": True}
+    assert a.job(job_id)["status"] == "cancelled"
+    assert [c["status"] for c in pair.channels(job_id)] == ["Refunded"]
+    b.wait_log(f"job {job_id} stopped: withdrawn by its submitter", timeout=30)
+    assert pair.escrows() == {}
+    # Nothing left the payer's account, not even gas: the escrow was never broadcast.
+    assert chain.balance(pair.payer) == before
+    assert chain.balance(pair.wallet) == 0 and chain.transfers_to(pair.wallet) == []
+
