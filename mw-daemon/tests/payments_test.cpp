@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -462,4 +463,48 @@ TEST_F(Money, SettlementReleasesOnlyTheNamedWorkersChannels) {
     });
     run_void(marrowfen::dispatch::refund_channel_for_payee(state, "job-2", money_peer(2)));
     EXPECT_EQ(backend->calls().back(), "refund e4");
+}
+
+// A channel stored after its job's settlement ran: what the job's state and last settlement say.
+TEST_F(Money, LateChannelGetsWhatItsJobsSettlementDecided) {
+    start();
+    auto backend = std::make_shared<RecordingBackend>(ChainType::ethereum_l2(L2Network::Base));
+    with_state([&](AppState& s) { s.payments->register_backend(backend); });
+    namespace st = mw_compute::job::status;
+    struct Case {
+        const char* name;
+        std::function<void(AppState&, const std::string&)> before;  // the job's state and settlements
+        std::optional<PeerId> released_for;  // a settlement that released to this worker ran first
+        std::optional<std::string> expected;  // the backend call for the late channel
+    };
+    const PeerId worker = money_peer(2), other = money_peer(3);
+    const std::vector<Case> cases = {
+        {"result came first", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Completed{"r"}; }, worker, "release"},
+        {"result of another worker", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Completed{"r"}; }, other, "refund"},
+        {"still running", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Matched{mw_core::time::UtcTime::now(), worker}; }, std::nullopt, std::nullopt},
+        {"finished, settlement still to come", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Failed{"x"}; }, std::nullopt, std::nullopt},
+        {"job gone", [&](AppState& s, const std::string& id) { (void)s.compute_jobs->remove(id); }, std::nullopt, "refund"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string id = nlohmann::json::parse(submit("").body)["id"];
+        with_state([&](AppState& s) { c.before(s, id); });
+        if (c.released_for) run_void(marrowfen::dispatch::settle_job_payment_for_worker(state, id, true, *c.released_for));
+        std::string chan;
+        const std::string escrow = "late-" + std::to_string(i);
+        with_state([&](AppState& s) {
+            chan = s.payments->insert_funded(
+                PaymentChannel::create(id, money_peer(1), worker, ChainType::ethereum_l2(L2Network::Base), 7, "a", "b"),
+                EscrowInfo{escrow, "send"});
+        });
+        const size_t calls = backend->calls().size();
+        run_void(marrowfen::dispatch::settle_late_channel(state, id, chan));
+        if (c.expected) {
+            ASSERT_EQ(backend->calls().size(), calls + 1) << c.name;
+            EXPECT_EQ(backend->calls().back(), *c.expected + " " + escrow) << c.name;
+        } else {
+            EXPECT_EQ(backend->calls().size(), calls) << c.name;
+            with_state([&](AppState& s) { EXPECT_EQ(s.payments->get(chan)->status, PaymentStatus::Funded) << c.name; });
+        }
+    }
 }

@@ -4,7 +4,7 @@ sends its result, A pays B's wallet. Balances are read back from the chain. Also
 while it runs, a payment that cannot be made, and the orders and restarts that used to leave money
 standing in an escrow."""
 import json
-import time
+import threading
 
 import pytest
 
@@ -138,3 +138,87 @@ def test_job_cancelled_while_running_is_refunded(pair):
     assert chain.balance(pair.payer) == before
     assert chain.balance(pair.wallet) == 0 and chain.transfers_to(pair.wallet) == []
 
+
+def test_payment_that_cannot_be_made_withdraws_the_job(tmp_path, chain):
+    # A's chain endpoint refuses every call once the daemon runs: the escrow cannot be opened. B
+    # must not work unpaid: A fails the job and tells B, which drops it; nothing is escrowed or sent.
+    down = {"on": False}
+
+    def refuse(method, params):
+        if down["on"]:
+            return {"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": "endpoint down"}}
+        return None
+
+    relay = RpcRelay(chain.url, before=refuse)
+    pair = PaidPair(tmp_path, chain, a_rpc=relay.url)
+    try:
+        a, b = pair.a, pair.b
+        before = chain.balance(pair.payer)
+        down["on"] = True
+        job_id = pair.submit(SLOW)
+        view = a.wait_status(job_id, ("completed", "failed", "cancelled"))
+        assert view["status"] == "failed", view
+        a.wait_log(f"could not open payment channel for job {job_id}: evm rpc eth_chainId failed")
+        a.wait_log(f"job {job_id} withdrawn from its worker: payment failed (cancel sent: true)")
+        b.wait_log(f"cancelled foreign job {job_id} at submitter request")
+        wait_until(lambda: not (b.data / "jobs" / "repos" / job_id).exists(), "B's checkout to go")
+        assert pair.channels(job_id) == [] and pair.escrows() == {}
+        assert chain.balance(pair.payer) == before and chain.balance(pair.wallet) == 0
+        assert a.job(job_id)["status"] == "failed"
+    finally:
+        pair.close()
+        relay.close()
+
+
+def test_result_before_the_escrow_is_settled(tmp_path, chain):
+    # A opens the escrow only after B's result has completed the job (the endpoint holds A's
+    # first call until then): the late escrow is still paid to B, once.
+    done = threading.Event()
+
+    def hold(method, params):
+        if method == "eth_chainId" and not done.is_set():
+            done.wait(120)
+        return None
+
+    relay = RpcRelay(chain.url, before=hold)
+    pair = PaidPair(tmp_path, chain, a_rpc=relay.url)
+    try:
+        a = pair.a
+        job_id = pair.submit(QUICK)
+        view = a.wait_status(job_id, ("completed", "failed"))
+        assert view["status"] == "completed", view
+        assert pair.channels(job_id) == []
+        done.set()
+        wait_until(lambda: [c["status"] for c in pair.channels(job_id)] == ["Released"], "the late channel released")
+        wait_until(lambda: chain.balance(pair.wallet) == PRICE, "B's wallet paid")
+        assert len(chain.transfers_to(pair.wallet)) == 1 and pair.escrows() == {}
+    finally:
+        done.set()
+        pair.close()
+        relay.close()
+
+
+def test_cancel_before_the_escrow_is_refunded(tmp_path, chain):
+    # The job is cancelled on A while A still opens the escrow: the late escrow is dropped.
+    done = threading.Event()
+
+    def hold(method, params):
+        if method == "eth_chainId" and not done.is_set():
+            done.wait(120)
+        return None
+
+    relay = RpcRelay(chain.url, before=hold)
+    pair = PaidPair(tmp_path, chain, a_rpc=relay.url)
+    try:
+        a, b = pair.a, pair.b
+        job_id = pair.submit(SLOW)
+        b.wait_log(f"worker running job {job_id}", timeout=90)
+        status, body = a.call("POST", f"/api/compute/jobs/{job_id}/cancel")
+        assert status == 200 and json.loads(body)["cancelled"] is True
+        done.set()
+        wait_until(lambda: [c["status"] for c in pair.channels(job_id)] == ["Refunded"], "the late channel refunded")
+        assert pair.escrows() == {} and chain.balance(pair.wallet) == 0
+    finally:
+        done.set()
+        pair.close()
+        relay.close()

@@ -1,12 +1,16 @@
 #include "mw_daemon/node/settlement.hpp"
 
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
+#include "mw_daemon/services/compute_jobs.hpp"
 #include "mw_daemon/services/payments.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "routes/repos_internal.hpp"
@@ -47,6 +51,62 @@ struct Claim {
     std::string id;
     ~Claim() { in_flight().drop(id); }
 };
+
+// What each job's settlements decided, newest last, for channels stored after them. Recorded
+// before the job's channels are read, so that a channel stored meanwhile is seen by one side or
+// the other. Bounded: the oldest jobs are forgotten first.
+struct Decision {
+    bool success = false;
+    std::optional<mw_core::PeerId> worker;  // released only when paying this worker
+    std::optional<mw_core::PeerId> payee;   // applies only to channels paying this peer
+};
+
+class Decisions {
+public:
+    void record(const std::string& job_id, Decision d) {
+        std::lock_guard g(m_);
+        auto [it, fresh] = by_job_.try_emplace(job_id);
+        it->second.push_back(std::move(d));
+        if (!fresh) return;
+        order_.push_back(job_id);
+        if (order_.size() > kKeptJobs) {
+            by_job_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+    // The newest decision that covers a channel paying `payee`: release or refund.
+    std::optional<bool> for_channel(const std::string& job_id, const mw_core::PeerId& payee) const {
+        std::lock_guard g(m_);
+        auto it = by_job_.find(job_id);
+        if (it == by_job_.end()) return std::nullopt;
+        for (auto d = it->second.rbegin(); d != it->second.rend(); ++d) {
+            if (d->payee && *d->payee != payee) continue;
+            return d->success && (!d->worker || *d->worker == payee);
+        }
+        return std::nullopt;
+    }
+
+private:
+    static constexpr size_t kKeptJobs = 4096;
+    mutable std::mutex m_;
+    std::unordered_map<std::string, std::vector<Decision>> by_job_;
+    std::deque<std::string> order_;
+};
+
+Decisions& decisions() {
+    static Decisions d;
+    return d;
+}
+
+// Whether the job still waits for a result or a second run from `payee`.
+bool waits_for(const mw_compute::job::ComputeJob& job, const mw_core::PeerId& payee) {
+    using namespace mw_compute::job::status;
+    if (const auto* m = job.status.get<Matched>()) return m->worker == payee;
+    if (const auto* v = job.status.get<Verifying>())
+        return v->first_worker == payee || (v->second_worker && *v->second_worker == payee);
+    if (const auto* r = job.status.get<Running>()) return r->worker == payee;
+    return false;
+}
 
 // What the backend call ended with: done, the backend's error, or the text of what it threw.
 struct Panicked {
@@ -108,6 +168,7 @@ api::Task<void> settle_one_channel(api::SharedState state, std::string job_id, P
 
 api::Task<void> settle_job_payment_for_worker(api::SharedState state, std::string job_id, bool success,
                                               std::optional<mw_core::PeerId> worker) {
+    decisions().record(job_id, Decision{.success = success, .worker = worker, .payee = std::nullopt});
     std::vector<PaymentChannel> channels;
     {
         auto g = co_await state->read();
@@ -126,6 +187,7 @@ api::Task<void> settle_job_payment(api::SharedState state, std::string job_id, b
 }
 
 api::Task<void> refund_channel_for_payee(api::SharedState state, std::string job_id, mw_core::PeerId payee) {
+    decisions().record(job_id, Decision{.success = false, .worker = std::nullopt, .payee = payee});
     std::vector<PaymentChannel> channels;
     {
         auto g = co_await state->read();
@@ -136,6 +198,28 @@ api::Task<void> refund_channel_for_payee(api::SharedState state, std::string job
         auto one = settle_one_channel(state, job_id, std::move(c), false);
         co_await std::move(one);
     }
+}
+
+api::Task<void> settle_late_channel(api::SharedState state, std::string job_id, std::string channel_id) {
+    PaymentChannel channel;
+    std::optional<bool> release;
+    {
+        auto g = co_await state->read();
+        const auto* c = g->payments->get(channel_id);
+        if (!c) co_return;
+        channel = *c;
+        const auto* job = g->compute_jobs->get(job_id);
+        if (!job) {
+            release = false;  // nothing will ever settle it
+        } else if (!waits_for(*job, channel.payee)) {
+            // No decision yet: the settlement that ends this job's business is still to come, and
+            // it reads the job's channels after this one was stored.
+            release = decisions().for_channel(job_id, channel.payee);
+        }
+    }
+    if (!release) co_return;
+    auto one = settle_one_channel(state, std::move(job_id), std::move(channel), *release);
+    co_await std::move(one);
 }
 
 }  // namespace marrowfen::dispatch
