@@ -58,12 +58,14 @@ public:
     std::expected<void, std::string> refund_escrow(std::string_view id) override { return note("refund " + std::string(id)); }
     std::expected<uint64_t, std::string> check_balance(std::string_view) override { return 0; }
     ChainType chain_type() const override { return chain_; }
+    std::vector<std::string> restored_escrows() const override { return restored; }
 
     std::vector<std::string> calls() {
         std::lock_guard g(m_);
         return calls_;
     }
     std::string fail_with;
+    std::vector<std::string> restored;
     ChainType chain_;
     std::string tag;
 
@@ -507,4 +509,31 @@ TEST_F(Money, LateChannelGetsWhatItsJobsSettlementDecided) {
             with_state([&](AppState& s) { EXPECT_EQ(s.payments->get(chan)->status, PaymentStatus::Funded) << c.name; });
         }
     }
+}
+
+// Escrows read back at start pay for jobs no longer held: each is refunded, on every backend,
+// except one a channel of this process already uses; a refund that fails is said and kept.
+TEST_F(Money, EscrowsFromBeforeTheRestartAreRefunded) {
+    start();
+    auto evm = std::make_shared<RecordingBackend>(ChainType::ethereum_l2(L2Network::Base));
+    auto ln = std::make_shared<RecordingBackend>(ChainType::lightning());
+    evm->restored = {"old-1", "in-use", "old-2"};
+    ln->restored = {"held-invoice"};
+    with_state([&](AppState& s) {
+        s.payments->register_backend(evm);
+        s.payments->register_backend(ln);
+        s.payments->insert_funded(PaymentChannel::create("job", money_peer(1), money_peer(2),
+                                                         ChainType::ethereum_l2(L2Network::Base), 1, "a", "b"),
+                                  EscrowInfo{"in-use", "send"});
+    });
+    testing::internal::CaptureStdout();
+    run_void(marrowfen::dispatch::refund_restored_escrows(state));
+    EXPECT_EQ(evm->calls(), (std::vector<std::string>{"refund old-1", "refund old-2"}));
+    EXPECT_EQ(ln->calls(), (std::vector<std::string>{"refund held-invoice"}));
+    ln->fail_with = "lnd unreachable";
+    run_void(marrowfen::dispatch::refund_restored_escrows(state));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("escrow old-1 on eth-base from before the restart refunded: its job is gone"), std::string::npos) << log;
+    EXPECT_NE(log.find("escrow held-invoice on lightning from before the restart not refunded: lnd unreachable"),
+              std::string::npos) << log;
 }

@@ -269,6 +269,14 @@ EscrowTable EvmL2Backend::escrows() const {
     return table_;
 }
 
+std::vector<std::string> EvmL2Backend::restored_escrows() const {
+    std::lock_guard g(mutex_);
+    std::vector<std::string> out;
+    for (const auto& id : restored_)
+        if (table_.contains(id)) out.push_back(id);
+    return out;
+}
+
 std::expected<void, std::string> EvmL2Backend::check_chain() const {
     auto id = Rpc{rpc_url_}.quantity("eth_chainId", Json::array());
     if (!id) return std::unexpected(id.error());
@@ -540,6 +548,7 @@ void EvmL2Backend::with_store_path(std::filesystem::path path) {
             mw_core::log::info(kTarget, "restored {} EVM escrows from disk", table->size());
             std::lock_guard g(mutex_);
             table_ = std::move(*table);
+            for (const auto& [id, t] : table_) restored_.insert(id);
         } else {
             mw_core::log::warn(kTarget, "ignoring unreadable EVM escrow store");
             // The next change rewrites the file: keep what it held, it may name sent transfers.

@@ -222,3 +222,21 @@ def test_cancel_before_the_escrow_is_refunded(tmp_path, chain):
         done.set()
         pair.close()
         relay.close()
+
+
+def test_escrow_of_a_job_lost_in_a_restart_is_refunded(pair):
+    # A dies while B runs its paid job: the job lived in A's memory, the escrow on A's disk. The
+    # restarted A refunds the escrow instead of keeping the price locked in it for ever.
+    a, b, chain = pair.a, pair.b, pair.chain
+    before = chain.balance(pair.payer)
+    job_id = pair.submit(SLOW)
+    b.wait_log(f"worker running job {job_id}", timeout=90)
+    wait_until(lambda: [c["status"] for c in pair.channels(job_id)] == ["Funded"], "the escrow opened")
+    [eid] = pair.escrows()
+    a.daemon.proc.kill()
+    a.daemon.proc.wait()
+    assert list(pair.escrows()) == [eid]
+    a.restart()
+    a.wait_log(f"escrow {eid} on eth-base from before the restart refunded: its job is gone")
+    assert pair.escrows() == {}
+    assert chain.balance(pair.payer) == before and chain.balance(pair.wallet) == 0

@@ -13,6 +13,7 @@
 #include "mw_daemon/services/compute_jobs.hpp"
 #include "mw_daemon/services/payments.hpp"
 #include "mw_daemon/services/state.hpp"
+#include "mw_pay/chain.hpp"
 #include "routes/repos_internal.hpp"
 
 namespace marrowfen::dispatch {
@@ -220,6 +221,56 @@ api::Task<void> settle_late_channel(api::SharedState state, std::string job_id, 
     if (!release) co_return;
     auto one = settle_one_channel(state, std::move(job_id), std::move(channel), *release);
     co_await std::move(one);
+}
+
+api::Task<void> refund_restored_escrows(api::SharedState state) {
+    struct Orphans {
+        std::shared_ptr<mw_compute::payment::PaymentBackend> backend;
+        std::vector<std::string> ids;
+    };
+    std::vector<Orphans> all;
+    std::shared_ptr<boost::asio::thread_pool> pool;
+    {
+        auto g = co_await state->read();
+        pool = g->payment_work;
+        std::set<std::string, std::less<>> in_use;
+        for (const auto* c : g->payments->list_channels())
+            if (c->escrow_id) in_use.insert(*c->escrow_id);
+        for (const auto& text : g->payments->backend_chains()) {
+            auto chain = mw_compute::payment::ChainType::from_str(text);
+            auto backend = chain ? g->payments->backend_for(*chain) : nullptr;
+            if (!backend) continue;
+            Orphans o{backend, {}};
+            for (auto& id : backend->restored_escrows())
+                if (!in_use.contains(id)) o.ids.push_back(std::move(id));
+            if (!o.ids.empty()) all.push_back(std::move(o));
+        }
+    }
+    for (auto& o : all) {
+        const std::string chain = o.backend->chain_type().to_string();
+        for (auto& id : o.ids) {
+            auto backend = o.backend;
+            auto call = [backend, id](const api::repos::CancelFlag&) -> std::optional<std::string> {
+                try {
+                    auto r = backend->refund_escrow(id);
+                    return r ? std::nullopt : std::optional<std::string>(std::move(r.error()));
+                } catch (const std::exception& e) {
+                    return std::string(e.what());
+                } catch (...) {
+                    return std::string("unknown exception");
+                }
+            };
+            // Made before it is awaited: GCC 12 mishandles temporaries inside a co_await expression.
+            auto task = api::repos::offload(*pool, std::move(call));
+            auto failed = co_await std::move(task);
+            if (failed)
+                mw_core::log::warn(kSettleTarget, "escrow {} on {} from before the restart not refunded: {}",
+                                   mw_core::sanitize_log(id), chain, mw_core::sanitize_log(*failed));
+            else
+                mw_core::log::info(kSettleTarget, "escrow {} on {} from before the restart refunded: its job is gone",
+                                   mw_core::sanitize_log(id), chain);
+        }
+    }
 }
 
 }  // namespace marrowfen::dispatch

@@ -105,6 +105,7 @@ public:
 
     L2Network network() const { return network_; }
     EscrowTable escrows() const;
+    std::vector<std::string> restored_escrows() const override;
 
 private:
     struct Rpc;
@@ -131,6 +132,7 @@ private:
     EscrowTable table_;
     std::set<std::string, std::less<>> releasing_;
     std::optional<std::filesystem::path> store_path_;
+    std::set<std::string, std::less<>> restored_;  // ids read from the store at start
 
     std::mutex send_mutex_;  // one transfer at a time from the nonce look-up to the broadcast
 

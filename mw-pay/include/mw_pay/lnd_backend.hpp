@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,7 @@ public:
     std::expected<void, std::string> pay_invoice(std::string_view payment_request, uint64_t amount) override;
 
     HoldInvoiceTable escrows() const;
+    std::vector<std::string> restored_escrows() const override;
 
 private:
     std::expected<HoldInvoice, std::string> entry(std::string_view escrow_id) const;
@@ -88,6 +90,7 @@ private:
     mutable std::mutex mutex_;  // the table and the store path
     HoldInvoiceTable table_;
     std::optional<std::filesystem::path> store_path_;
+    std::set<std::string, std::less<>> restored_;  // ids read from the store at start
     mutable std::mutex persist_mutex_;  // one store write at a time, newest table last
 };
 

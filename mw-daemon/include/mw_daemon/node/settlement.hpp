@@ -32,4 +32,9 @@ api::Task<void> refund_channel_for_payee(api::SharedState state, std::string job
 // job's channels after this one was stored settles it itself; the two do not both call the backend.
 api::Task<void> settle_late_channel(api::SharedState state, std::string job_id, std::string channel_id);
 
+// Jobs and channels live in memory, escrows on disk: an escrow the backends read back at start
+// pays for a job that is gone, and is refunded (a hold invoice cancelled, an unsent transfer
+// dropped) so that nothing stays locked. Run once at start.
+api::Task<void> refund_restored_escrows(api::SharedState state);
+
 }  // namespace marrowfen::dispatch
