@@ -486,11 +486,15 @@ TEST_F(Money, LateChannelGetsWhatItsJobsSettlementDecided) {
         {"still running", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Matched{mw_core::time::UtcTime::now(), worker}; }, std::nullopt, std::nullopt},
         {"finished, settlement still to come", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Failed{"x"}; }, std::nullopt, std::nullopt},
         {"job gone", [&](AppState& s, const std::string& id) { (void)s.compute_jobs->remove(id); }, std::nullopt, "refund"},
+        // A refund of an earlier round, before this escrow was asked for, is not this channel's.
+        {"earlier round refunded", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Completed{"r"}; }, std::nullopt, std::nullopt},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         const std::string id = nlohmann::json::parse(submit("").body)["id"];
         with_state([&](AppState& s) { c.before(s, id); });
+        if (std::string_view(c.name) == "earlier round refunded") run_void(marrowfen::dispatch::settle_job_payment(state, id, false));
+        const uint64_t mark = std::string_view(c.name) == "earlier round refunded" ? marrowfen::dispatch::settlement_mark() : 0;
         if (c.released_for) run_void(marrowfen::dispatch::settle_job_payment_for_worker(state, id, true, *c.released_for));
         std::string chan;
         const std::string escrow = "late-" + std::to_string(i);
@@ -500,7 +504,7 @@ TEST_F(Money, LateChannelGetsWhatItsJobsSettlementDecided) {
                 EscrowInfo{escrow, "send"});
         });
         const size_t calls = backend->calls().size();
-        run_void(marrowfen::dispatch::settle_late_channel(state, id, chan));
+        run_void(marrowfen::dispatch::settle_late_channel(state, id, chan, mark));
         if (c.expected) {
             ASSERT_EQ(backend->calls().size(), calls + 1) << c.name;
             EXPECT_EQ(backend->calls().back(), *c.expected + " " + escrow) << c.name;

@@ -205,6 +205,7 @@ struct Opened {
 api::Task<Opened> open_job_channel(api::SharedState state, std::string job_id, mw_core::PeerId payer,
                                    mw_core::PeerId payee, ChainType chain, uint64_t amount, std::string payer_text,
                                    std::string payee_text) {
+    const uint64_t mark = settlement_mark();
     auto b = co_await backend_of(state, chain);
     if (!b.backend) co_return Opened{};
     auto backend = b.backend;
@@ -229,7 +230,7 @@ api::Task<Opened> open_job_channel(api::SharedState state, std::string job_id, m
     }
     // A fast worker's result, or a cancel, may have come while the escrow was being opened: the
     // job's settlement then found no channel, and this one must not stay funded for ever.
-    auto late = settle_late_channel(state, job_id, std::move(channel_id));
+    auto late = settle_late_channel(state, job_id, std::move(channel_id), mark);
     co_await std::move(late);
     co_return Opened{.opened = true, .failure = std::nullopt};
 }

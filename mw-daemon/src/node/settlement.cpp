@@ -57,6 +57,7 @@ struct Claim {
 // before the job's channels are read, so that a channel stored meanwhile is seen by one side or
 // the other. Bounded: the oldest jobs are forgotten first.
 struct Decision {
+    uint64_t seq = 0;  // order among all settlements of this process
     bool success = false;
     std::optional<mw_core::PeerId> worker;  // released only when paying this worker
     std::optional<mw_core::PeerId> payee;   // applies only to channels paying this peer
@@ -66,6 +67,7 @@ class Decisions {
 public:
     void record(const std::string& job_id, Decision d) {
         std::lock_guard g(m_);
+        d.seq = ++seq_;
         auto [it, fresh] = by_job_.try_emplace(job_id);
         it->second.push_back(std::move(d));
         if (!fresh) return;
@@ -75,12 +77,16 @@ public:
             order_.pop_front();
         }
     }
-    // The newest decision that covers a channel paying `payee`: release or refund.
-    std::optional<bool> for_channel(const std::string& job_id, const mw_core::PeerId& payee) const {
+    uint64_t mark() const {
+        std::lock_guard g(m_);
+        return seq_;
+    }
+    // The newest decision after `mark` that covers a channel paying `payee`: release or refund.
+    std::optional<bool> for_channel(const std::string& job_id, const mw_core::PeerId& payee, uint64_t mark) const {
         std::lock_guard g(m_);
         auto it = by_job_.find(job_id);
         if (it == by_job_.end()) return std::nullopt;
-        for (auto d = it->second.rbegin(); d != it->second.rend(); ++d) {
+        for (auto d = it->second.rbegin(); d != it->second.rend() && d->seq > mark; ++d) {
             if (d->payee && *d->payee != payee) continue;
             return d->success && (!d->worker || *d->worker == payee);
         }
@@ -90,6 +96,7 @@ public:
 private:
     static constexpr size_t kKeptJobs = 4096;
     mutable std::mutex m_;
+    uint64_t seq_ = 0;
     std::unordered_map<std::string, std::vector<Decision>> by_job_;
     std::deque<std::string> order_;
 };
@@ -201,7 +208,9 @@ api::Task<void> refund_channel_for_payee(api::SharedState state, std::string job
     }
 }
 
-api::Task<void> settle_late_channel(api::SharedState state, std::string job_id, std::string channel_id) {
+uint64_t settlement_mark() { return decisions().mark(); }
+
+api::Task<void> settle_late_channel(api::SharedState state, std::string job_id, std::string channel_id, uint64_t mark) {
     PaymentChannel channel;
     std::optional<bool> release;
     {
@@ -213,9 +222,10 @@ api::Task<void> settle_late_channel(api::SharedState state, std::string job_id, 
         if (!job) {
             release = false;  // nothing will ever settle it
         } else if (!waits_for(*job, channel.payee)) {
-            // No decision yet: the settlement that ends this job's business is still to come, and
-            // it reads the job's channels after this one was stored.
-            release = decisions().for_channel(job_id, channel.payee);
+            // No decision since the escrow was asked for: the settlement that ends this round of
+            // the job is still to come, and it reads the job's channels after this one was stored.
+            // Decisions before it belong to earlier rounds (a match that went stale).
+            release = decisions().for_channel(job_id, channel.payee, mark);
         }
     }
     if (!release) co_return;
