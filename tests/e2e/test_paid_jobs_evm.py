@@ -161,6 +161,8 @@ def test_payment_that_cannot_be_made_withdraws_the_job(tmp_path, chain):
         a.wait_log(f"could not open payment channel for job {job_id}: evm rpc eth_chainId failed")
         a.wait_log(f"job {job_id} withdrawn from its worker: payment failed (cancel sent: true)")
         b.wait_log(f"cancelled foreign job {job_id} at submitter request")
+        if f"worker running job {job_id}" in b.log():
+            b.wait_log(f"job {job_id} stopped: withdrawn by its submitter")
         wait_until(lambda: not (b.data / "jobs" / "repos" / job_id).exists(), "B's checkout to go")
         assert pair.channels(job_id) == [] and pair.escrows() == {}
         assert chain.balance(pair.payer) == before and chain.balance(pair.wallet) == 0
