@@ -235,8 +235,9 @@ api::Task<Opened> open_job_channel(api::SharedState state, std::string job_id, m
     co_return Opened{.opened = true, .failure = std::nullopt};
 }
 
-// The escrow of a matched job could not be opened: the worker would run unpaid. The job fails
-// here and its worker is told to drop it; a result that came first keeps the job as it is.
+// The escrow of a matched job (or of its second run) could not be opened: the worker would run
+// unpaid. The job fails here and its worker is told to drop it; a result that came first keeps
+// the job as it is.
 api::Task<void> withdraw_unpaid_match(api::SharedState state, std::string job_id, mw_core::PeerId worker,
                                       std::string failure) {
     std::vector<mw_compute::dispatch::CancelEntry> siblings;
@@ -244,7 +245,9 @@ api::Task<void> withdraw_unpaid_match(api::SharedState state, std::string job_id
         auto g = co_await state->write();
         const auto* job = g->compute_jobs->get(job_id);
         const auto* m = job ? job->status.get<mw_compute::job::status::Matched>() : nullptr;
-        if (!m || m->worker != worker) co_return;
+        const auto* v = job ? job->status.get<mw_compute::job::status::Verifying>() : nullptr;
+        const bool holds = (m && m->worker == worker) || (v && v->second_worker && *v->second_worker == worker);
+        if (!holds) co_return;
         siblings = mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, job_id,
                                                             "payment failed: " + mw_core::sanitize_log(failure));
         mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
@@ -253,6 +256,9 @@ api::Task<void> withdraw_unpaid_match(api::SharedState state, std::string job_id
     const bool sent = co_await std::move(told);
     mw_core::log::info(kPayTarget, "job {} withdrawn from its worker: payment failed (cancel sent: {})", job_id,
                        sent ? "true" : "false");
+    // A first run's escrow of a job that will now never be verified goes back too.
+    auto refund = settle_job_payment_for_worker(state, job_id, false, std::nullopt);
+    co_await std::move(refund);
     if (!siblings.empty()) {
         auto rest = settle_cancelled_siblings(state, std::move(siblings));
         co_await std::move(rest);
