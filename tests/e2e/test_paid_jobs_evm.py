@@ -42,7 +42,7 @@ class PaidPair:
     """Worker B (its own EVM backend, wallet `wallet`) and submitter A hosting "site", paying from
     anvil's account 1 through a key store; A reaches the chain at `a_rpc` (a relay, or the chain)."""
 
-    def __init__(self, tmp, chain, a_rpc=None):
+    def __init__(self, tmp, chain, a_rpc=None, b_for_a=None):
         self.chain = chain
         self.nodes = []
         self.commit = make_repo(tmp / "site", {"README": "x\n"})
@@ -55,7 +55,10 @@ class PaidPair:
             f.write(paid_worker_config("base", chain.url, chain.accounts[2], ks, pw, self.wallet))
         b.start()
         b.wait_log("Announcing compute worker")
-        a = MarketNode(tmp / "a", bootstrap=[f"/ip4/127.0.0.1/tcp/{b.p2p_port}/api/{b.api_port}"],
+        # A may reach B's API through a relay made by `b_for_a(b)`.
+        self.relay = b_for_a(b) if b_for_a else None
+        b_api = self.relay.port if self.relay else b.api_port
+        a = MarketNode(tmp / "a", bootstrap=[f"/ip4/127.0.0.1/tcp/{b.p2p_port}/api/{b_api}"],
                        repos=[("site", tmp / "site")], start=False)
         self.nodes.append(a)
         ks, pw = keystore_for(a.node, tmp / "a-wallet.json", chain.keys[1])
@@ -83,6 +86,8 @@ class PaidPair:
     def close(self):
         for n in self.nodes:
             n.stop()
+        if self.relay:
+            self.relay.close()
 
 
 @pytest.fixture
@@ -242,3 +247,29 @@ def test_escrow_of_a_job_lost_in_a_restart_is_refunded(pair):
     a.wait_log(f"escrow {eid} on eth-base from before the restart refunded: its job is gone")
     assert pair.escrows() == {}
     assert chain.balance(pair.payer) == before and chain.balance(pair.wallet) == 0
+
+
+def test_result_before_the_acceptance_is_read_is_settled(tmp_path, chain):
+    # B's answer to the offer reaches A only once B's result has completed the job: A settles the
+    # job before it even knows B's wallet, then opens the escrow, which is still paid to B, once.
+    from test_compute_remote_result import Relay
+    done = threading.Event()
+
+    def hold_answer(path, body, payload):
+        if path == "/api/compute/remote/submit" and b'"accepted":true' in payload:
+            done.wait(90)
+
+    pair = PaidPair(tmp_path, chain, b_for_a=lambda b: Relay(b.api_port, after=hold_answer))
+    try:
+        a = pair.a
+        job_id = pair.submit(QUICK)
+        view = a.wait_status(job_id, ("completed", "failed"))
+        assert view["status"] == "completed", view
+        assert pair.channels(job_id) == [] and pair.escrows() == {}
+        done.set()
+        wait_until(lambda: [c["status"] for c in pair.channels(job_id)] == ["Released"], "the late channel released")
+        wait_until(lambda: chain.balance(pair.wallet) == PRICE, "B's wallet paid")
+        assert len(chain.transfers_to(pair.wallet)) == 1 and pair.escrows() == {}
+    finally:
+        done.set()
+        pair.close()

@@ -131,6 +131,8 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
         if (!base) continue;
         auto req = post_to(*base, "/api/compute/remote/submit", submission, c.token);
         if (!req) continue;
+        // Settlements from here on may concern this round: its result can come before its escrow.
+        const uint64_t offered_at = settlement_mark();
         {
             auto g = co_await state->write();
             g->offer_rounds.offering[job.id] = worker;
@@ -166,7 +168,8 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
                 if (auto* j = g->compute_jobs->get_mut(job.id))
                     (void)mw_compute::dispatch::record_match(*j, worker, mw_core::time::UtcTime::now());
         }
-        co_await pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"));
+        co_await pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"),
+                               offered_at);
         co_return true;
     }
     co_return false;

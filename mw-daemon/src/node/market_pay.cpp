@@ -204,8 +204,7 @@ struct Opened {
 
 api::Task<Opened> open_job_channel(api::SharedState state, std::string job_id, mw_core::PeerId payer,
                                    mw_core::PeerId payee, ChainType chain, uint64_t amount, std::string payer_text,
-                                   std::string payee_text) {
-    const uint64_t mark = settlement_mark();
+                                   std::string payee_text, uint64_t mark) {
     auto b = co_await backend_of(state, chain);
     if (!b.backend) co_return Opened{};
     auto backend = b.backend;
@@ -268,7 +267,8 @@ api::Task<void> withdraw_unpaid_match(api::SharedState state, std::string job_id
 }  // namespace
 
 api::Task<void> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job, mw_core::PeerId worker,
-                              std::optional<std::string> payment_details, std::optional<std::string> wallet) {
+                              std::optional<std::string> payment_details, std::optional<std::string> wallet,
+                              uint64_t offered_at) {
     auto chain = ChainType::from_str(job.preferred_chain);
     if (!chain) {
         mw_core::log::warn(kPayTarget, "job {} has unknown chain '{}'", job.id, mw_core::sanitize_log(job.preferred_chain));
@@ -323,7 +323,7 @@ api::Task<void> pay_for_match(api::SharedState state, mw_compute::job::ComputeJo
             }
             const uint64_t amount = job.max_payment_units.value_or(job.max_payment_sats);
             auto open = open_job_channel(state, job.id, job.submitter, worker, *chain, amount, std::move(*from),
-                                         std::move(*wallet));
+                                         std::move(*wallet), offered_at);
             auto opened = co_await std::move(open);
             if (opened.failure) {
                 auto withdraw = withdraw_unpaid_match(state, job.id, worker, std::move(*opened.failure));

@@ -41,9 +41,12 @@ api::Task<void> sweep_unpaid_foreign_jobs(api::SharedState state);
 // A foreign job that ran unpaid books its run time as credit given to its submitter.
 void book_given_if_unpaid(api::AppState& s, const mw_compute::job::ComputeJob& job, uint64_t execution_ms);
 
-// Submitter side: pays, escrows or leaves to credit the work of an accepted offer.
+// Submitter side: pays, escrows or leaves to credit the work of an accepted offer. `offered_at` is
+// the settlement mark (settlement.hpp) taken before the offer went out: the worker's result may
+// settle the job before its escrow stands.
 api::Task<void> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job, mw_core::PeerId worker,
-                              std::optional<std::string> payment_details, std::optional<std::string> worker_wallet);
+                              std::optional<std::string> payment_details, std::optional<std::string> worker_wallet,
+                              uint64_t offered_at);
 // Books a worker's run time as credit taken unless the job was paid.
 api::Task<void> record_taken_if_unpaid(api::SharedState state, std::string job_id, mw_core::PeerId worker,
                                        uint64_t execution_ms);
