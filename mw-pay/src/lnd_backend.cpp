@@ -127,6 +127,7 @@ void LndBackend::with_store_path(std::filesystem::path path) {
             mw_core::log::info(kTarget, "restored {} LND escrows from disk", table->size());
             std::lock_guard lock(mutex_);
             table_ = std::move(*table);
+            for (const auto& [id, inv] : table_) restored_.insert(id);
         } else {
             mw_core::log::warn(kTarget, "ignoring unreadable LND escrow store ({})", mw_core::sanitize_log(table.error()));
         }
@@ -194,6 +195,14 @@ void LndBackend::persist() const {
 HoldInvoiceTable LndBackend::escrows() const {
     std::lock_guard lock(mutex_);
     return table_;
+}
+
+std::vector<std::string> LndBackend::restored_escrows() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& id : restored_)
+        if (table_.contains(id)) out.push_back(id);
+    return out;
 }
 
 std::expected<HoldInvoice, std::string> LndBackend::entry(std::string_view escrow_id) const {

@@ -208,3 +208,25 @@ TEST(LndBackend, NewEscrowIsStoredPrivatelyAndAFailedOneChangesNothing) {
     EXPECT_EQ(*mw_core::fs::read_file(path), before);
     EXPECT_EQ(b->release_escrow("nope").error(), "unknown lnd escrow: nope");
 }
+
+namespace {
+
+TEST(LndBackend, RestoredEscrowsAreThoseReadAtStartThatAreStillHeld) {
+    mw_test::TempDir dir;
+    const auto path = dir.path() / "lnd_escrows.json";
+    ASSERT_TRUE(mw_core::fs::write_atomic(path, "{\"a\":" + entry_json(1, 11, 1) + ",\"b\":" + entry_json(2, 12, 2) + "}")
+                    .has_value());
+    using S = ln::InvoiceState;
+    auto t = std::make_shared<ScriptedTransport>();
+    t->lookups = {S::Settled, S::Accepted};  // a finished while the daemon was down
+    auto b = ln::LndBackend::with_transport({}, t);
+    b->with_store_path(path);
+    EXPECT_EQ(b->restored_escrows(), std::vector<std::string>{"b"});
+    // Opened by this process: not a restored one. A refunded one is no longer held.
+    ASSERT_TRUE(b->create_escrow(5, "p", "q").has_value());
+    EXPECT_EQ(b->restored_escrows(), std::vector<std::string>{"b"});
+    ASSERT_TRUE(b->refund_escrow("b").has_value());
+    EXPECT_TRUE(b->restored_escrows().empty());
+}
+
+}  // namespace

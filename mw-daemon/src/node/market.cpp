@@ -132,6 +132,8 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
         auto req = post_to(*base, "/api/compute/remote/submit", submission, c.token);
         if (!req) continue;
         const auto sent = mw_core::time::UtcTime::now();
+        // Settlements from here on may concern this round: its result can come before its escrow.
+        const uint64_t offered_at = settlement_mark();
         {
             auto g = co_await state->write();
             g->offer_rounds.offering[job.id] = {worker, sent};
@@ -167,7 +169,8 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
                 if (auto* j = g->compute_jobs->get_mut(job.id))
                     (void)mw_compute::dispatch::record_match(*j, worker, sent);
         }
-        auto pay = pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"));
+        auto pay = pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"),
+                                 offered_at);
         auto failed = co_await std::move(pay);
         // A worker that was never paid keeps waiting for the money: it is told to drop the job.
         if (failed) {

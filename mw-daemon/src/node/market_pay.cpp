@@ -199,35 +199,50 @@ void book_given_if_unpaid(api::AppState& s, const mw_compute::job::ComputeJob& j
 
 namespace {
 
-api::Task<void> open_job_channel(api::SharedState state, std::string job_id, mw_core::PeerId payer,
-                                 mw_core::PeerId payee, ChainType chain, uint64_t amount, std::string payer_text,
-                                 std::string payee_text) {
+// What opening a job's channel came to: the escrow stands, no backend (nothing tried), or the
+// backend could not open it (its error or failure text).
+struct Opened {
+    bool opened = false;
+    std::optional<std::string> failure;
+};
+
+api::Task<Opened> open_job_channel(api::SharedState state, std::string job_id, mw_core::PeerId payer,
+                                   mw_core::PeerId payee, ChainType chain, uint64_t amount, std::string payer_text,
+                                   std::string payee_text, uint64_t mark) {
     auto b = co_await backend_of(state, chain);
-    if (!b.backend) co_return;
+    if (!b.backend) co_return Opened{};
     auto backend = b.backend;
     auto call = [backend, amount, payer_text, payee_text] { return backend->create_escrow(amount, payer_text, payee_text); };
     auto task = on_payment_pool<mw_compute::payment::EscrowInfo>(b.pool, std::move(call));
     auto escrow = co_await std::move(task);
     if (escrow.panic) {
         mw_core::log::warn(kPayTarget, "channel-open task for job {} panicked: {}", job_id, mw_core::sanitize_log(*escrow.panic));
-        co_return;
+        co_return Opened{.opened = false, .failure = *escrow.panic};
     }
     if (escrow.error) {
         mw_core::log::warn(kPayTarget, "could not open payment channel for job {}: {}", job_id,
                            mw_core::sanitize_log(*escrow.error));
-        co_return;
+        co_return Opened{.opened = false, .failure = *escrow.error};
     }
     auto channel = mw_compute::payment::PaymentChannel::create(job_id, payer, payee, chain, amount, std::move(payer_text),
                                                                std::move(payee_text));
-    auto g = co_await state->write();
-    g->payments->insert_funded(std::move(channel), *escrow.value);
+    std::string channel_id;
+    {
+        auto g = co_await state->write();
+        channel_id = g->payments->insert_funded(std::move(channel), *escrow.value);
+    }
+    // A fast worker's result, or a cancel, may have come while the escrow was being opened: the
+    // job's settlement then found no channel, and this one must not stay funded for ever.
+    auto late = settle_late_channel(state, job_id, std::move(channel_id), mark);
+    co_await std::move(late);
+    co_return Opened{.opened = true, .failure = std::nullopt};
 }
 
 }  // namespace
 
 api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job,
                                                     mw_core::PeerId worker, std::optional<std::string> payment_details,
-                                                    std::optional<std::string> wallet) {
+                                                    std::optional<std::string> wallet, uint64_t offered_at) {
     auto chain = ChainType::from_str(job.preferred_chain);
     if (!chain) {
         mw_core::log::warn(kPayTarget, "job {} has unknown chain '{}'", job.id, mw_core::sanitize_log(job.preferred_chain));
@@ -283,9 +298,9 @@ api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_c
             }
             const uint64_t amount = job.max_payment_units.value_or(job.max_payment_sats);
             auto open = open_job_channel(state, job.id, job.submitter, worker, *chain, amount, std::move(*from),
-                                         std::move(*wallet));
-            co_await std::move(open);
-            co_return std::nullopt;
+                                         std::move(*wallet), offered_at);
+            auto opened = co_await std::move(open);
+            co_return std::move(opened.failure);
         }
     }
     co_return std::nullopt;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,7 @@ public:
     std::expected<std::optional<std::string>, std::string> payment_failure(std::string_view payment_request) override;
 
     HoldInvoiceTable escrows() const;
+    std::vector<std::string> restored_escrows() const override;
 
 private:
     std::expected<HoldInvoice, std::string> entry(std::string_view escrow_id) const;
@@ -90,6 +92,7 @@ private:
     mutable std::mutex mutex_;  // the table and the store path
     HoldInvoiceTable table_;
     std::optional<std::filesystem::path> store_path_;
+    std::set<std::string, std::less<>> restored_;  // ids read from the store at start
     mutable std::mutex persist_mutex_;  // one store write at a time, newest table last
     // Payment request -> payment hash of the payments made, as long as they may still fail.
     std::mutex payments_mutex_;

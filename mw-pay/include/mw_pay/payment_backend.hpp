@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mw_pay/chain.hpp"
 
@@ -39,6 +40,9 @@ public:
         (void)escrow_id;
         return std::optional<bool>{};
     }
+    // The escrows read back from the backend's store when the daemon started that are still
+    // held: made before this process ran, so no job of this process pays through them.
+    virtual std::vector<std::string> restored_escrows() const { return {}; }
     // The default fails with "direct invoice payment not supported on {chain text}".
     virtual std::expected<void, std::string> pay_invoice(std::string_view payment_request, uint64_t amount) {
         (void)payment_request;
