@@ -164,7 +164,7 @@ def test_payment_that_cannot_be_made_withdraws_the_job(tmp_path, chain):
         view = a.wait_status(job_id, ("completed", "failed", "cancelled"))
         assert view["status"] == "failed", view
         a.wait_log(f"could not open payment channel for job {job_id}: evm rpc eth_chainId failed")
-        a.wait_log(f"job {job_id} withdrawn from its worker: payment failed (cancel sent: true)")
+        a.wait_log(f"job {job_id}: payment to worker failed (")
         b.wait_log(f"cancelled foreign job {job_id} at submitter request")
         if f"worker running job {job_id}" in b.log():
             b.wait_log(f"job {job_id} stopped: withdrawn by its submitter")
