@@ -173,11 +173,12 @@ def job_token(seed, repo, level):
 def node(tmp_path_factory):
     root = tmp_path_factory.mktemp("sweep")
     alpha = make_repo(root / "alpha", {"README": "alpha\n", ".marrowfen/workflows/sweep.yml": SWEEP_WORKFLOW})
-    beta = make_repo(root / "beta", {"README": "beta\n"})
+    beta = make_repo(root / "beta", {"README": "beta\n"})  # seeded
     api = Api(root / "node", cluster_token=CLUSTER)
     with open(api.config_path, "a") as f:
         for n, p in (("alpha", alpha), ("beta", beta)):
-            f.write(f'\n[[repos]]\nname = "{n}"\npath = "{p}"\nowner = "{api.peer_id}"\nseeding = false\n')
+            f.write(f'\n[[repos]]\nname = "{n}"\npath = "{p}"\nowner = "{api.peer_id}"\n'
+                    f'seeding = {"true" if n == "beta" else "false"}\n')
     api.node.env["MF_SECRETS_PASSPHRASE"] = "sweep passphrase"
     api.start()
     try:
@@ -243,7 +244,8 @@ def test_every_route_with_every_credential(node, tmp_path):
         # Importing the node's own key changes nothing.
         ("POST", "/api/identity/import"): lambda: {"path": str(node.key_path)},
         ("POST", "/api/models/{id}/acl"): lambda: {"action": "grant", "peer_id": peer_id},
-        # The rest name what does not exist, so that a request let through changes nothing.
+        # The rest pass the body checks and, where a request let through would act, name what
+        # does not exist.
         ("POST", "/api/repos"): lambda: {"path": str(tmp_path / "nosuch"), "name": "sweep-added"},
         ("POST", "/api/repos/clone"): lambda: {"url": "not a url", "dest": str(tmp_path / "nosuch-clone")},
         ("POST", "/api/repos/{name}/acl"): lambda: {"action": "revoke", "peer_id": stranger},
@@ -308,9 +310,13 @@ def test_every_route_with_every_credential(node, tmp_path):
         names = list(creds)
         if pattern == "/api/daemon/shutdown":
             names = [n for n in names if n not in LOCAL] + ["session cookie"]
+        targets = [(path, ok)]
+        if cls == "local unless seeded":
+            # beta is seeded: its views are open to anyone.
+            targets.append((path.replace("/alpha/", "/beta/"), None))
         # HEAD runs the GET handler, credential check included.
         verbs = [method, "HEAD"] if method == "GET" else [method]
-        for verb, name in itertools.product(verbs, names):
+        for (path, ok), verb, name in itertools.product(targets, verbs, names):
             headers = creds[name]
             current["job"] = jobs.get(name)
             body = None

@@ -58,7 +58,8 @@ const RouteEntry kRoutes[] = {
     {"/api/remote/{peer_id}/{repo}/refs", Method::Get, remote_list_refs, Access::None},
     {"/api/remote/{peer_id}/{repo}/fetch", Method::Post, remote_fetch, Access::None},
     // remote_push.cpp
-    {"/api/remote/{peer_id}/{repo}/push", Method::Post, remote_push, Access::LocalOrCluster, {.body_limit = std::nullopt}},
+    {"/api/remote/{peer_id}/{repo}/push", Method::Post, remote_push, Access::LocalOrCluster,
+     {.body_limit = std::nullopt}},
     // acl.cpp
     {"/api/repos/{name}/acl", Method::Get, get_acl, Access::None},
     {"/api/repos/{name}/acl", Method::Post, update_acl, Access::Local},
