@@ -15,6 +15,8 @@
 #include "mw_daemon/routes/remote.hpp"
 #include "mw_daemon/routes/workflows.hpp"
 #include "mw_daemon/services/hosted_repos.hpp"
+#include "mw_daemon/services/known_peers.hpp"
+#include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_core/base64.hpp"
 #include "mw_core/crypto.hpp"
@@ -237,7 +239,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         std::optional<std::pair<std::string, uint16_t>> address;
         {
             auto g = co_await state->read();
-            address = resolve_peer_api_address(*g, target, true);
+            address = resolve_peer_api_address(g->peers->known_peers, g->config, target, &g->peers->exchange_peers);
         }
         if (!address) co_return Response::bare(404);
         PeerRequest call;

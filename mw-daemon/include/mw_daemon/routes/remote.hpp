@@ -74,13 +74,6 @@ std::string ref_transaction(const std::vector<PushRefUpdate>& updates, const std
 std::optional<std::string> resolve_peer_id(const mw_core::config::Config& config, const mw_core::PeerId& own,
                                            std::string_view name);
 
-// Host and API port of a node from the known-peer entries carrying "/mf/<id>"; hosts that name
-// the cloud metadata address are skipped. With `proven_only`, entries known only from other
-// daemons' exchange answers are skipped too: anyone can claim an id there, so nothing that carries
-// the cluster token or a push goes to such an address until the peer has proven its id.
-std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const AppState& state,
-                                                                         std::string_view peer_id,
-                                                                         bool proven_only = false);
 
 
 // A text safe inside a file name: characters other than ASCII letters, digits, "-", "." and
