@@ -132,7 +132,7 @@ def test_same_name_is_refused(repo_node, tmp_path):
     r = n.post("/api/repos", {"path": str(b)})
     assert r.status_code == 409
     assert r.json() == {"error": "a repository named tools is already hosted"}
-    assert [x["path"] for x in n.get("/api/repos").json()] == [str(a)]
+    assert [x["path"] for x in n.get("/api/repos", token=True).json()] == [str(a)]
 
 
 def test_clone_url_carries_the_display_name(repo_node, tmp_path):
@@ -154,7 +154,7 @@ def test_clone_registers_the_copy(repo_node, tmp_path):
     assert list(r.json()) == ["name", "path", "url"]
     assert r.json() == {"name": "tools", "path": str(dest / "tools"), "url": url.strip()}
     assert (dest / "tools" / "README").read_text() == "hello\n"
-    listed = n.get("/api/repos/tools").json()
+    listed = n.get("/api/repos/tools", token=True).json()
     assert listed["path"] == str(dest / "tools") and listed["description"] == "copy" and listed["seeding"]
 
     # The folder exists now: refused before git runs.

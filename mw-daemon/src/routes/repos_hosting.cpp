@@ -107,10 +107,19 @@ Response already_hosted(std::string_view name) {
 
 }  // namespace
 
-Task<Response> list_repos(Request&, const SharedState& state) {
+namespace {
+// The folder on this machine is the local user's business: others see null in its place.
+nlohmann::json repo_for(const Request& req, const AppState& s, const mw_core::config::RepoConfig& repo) {
+    auto j = repo_to_json(repo);
+    if (!check_auth(req, s.api_token, std::nullopt)) j["path"] = nullptr;
+    return j;
+}
+}  // namespace
+
+Task<Response> list_repos(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& r : g->config.repos) list.push_back(repo_to_json(r));
+    for (const auto& r : g->config.repos) list.push_back(repo_for(req, *g, r));
     co_return json_answer(200, list);
 }
 
@@ -118,7 +127,7 @@ Task<Response> get_repo(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     const auto* repo = find_repo(g->config, req.param("name"));
     if (!repo) co_return Response::bare(404);
-    co_return json_answer(200, repo_to_json(*repo));
+    co_return json_answer(200, repo_for(req, *g, *repo));
 }
 
 Task<Response> add_repo(Request& req, const SharedState& state) {
