@@ -119,6 +119,11 @@ def test_publish_search_pull_and_restrict(tmp_path):
         # B seeds the model now: its pull said so, and B lists itself among the seeders.
         status, rows = api(b, "GET", "/api/models/search?text=tinyllama", auth=False)
         assert rows[0]["local"] is True and rows[0]["seeders"] >= 2
+        # B holds a copy, not the model: only A says who may use it.
+        refused = f"model {model_id} is owned by {a_id}; only its owner changes its access list"
+        for body in ({"action": "restrict"}, {"action": "grant", "peer_id": b_id}, {"action": "open"}):
+            assert api(b, "POST", f"/api/models/{model_id}/acl", body) == (403, {"error": refused}), body
+        assert api(b, "GET", f"/api/models/{model_id}/acl")[1]["restricted"] is False
 
         # Private on A: nobody without credentials reads the manifest or the blobs.
         out = cli(a, "model", "acl", model_id, "--action", "restrict")
