@@ -419,8 +419,7 @@ std::optional<std::string> push_binding_problem(const std::vector<PushRefUpdate>
     if (updates.empty()) return std::nullopt;
     const auto& first = updates.front();
     if (!first.target || !first.timestamp)
-        return std::string("push is not bound to a node and a time (the remote helper is older than this node): "
-                           "update git-remote-marrowfen");
+        return std::string(kUnboundPush);
     auto resolved = resolve_peer_id(config, own, *first.target).value_or(*first.target);
     auto target = mw_core::PeerId::from_str(resolved);
     if (!target || *target != own) return fmt::format("push was signed for node {}, not for this one", *first.target);

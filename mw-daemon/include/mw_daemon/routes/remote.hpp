@@ -41,6 +41,11 @@ std::optional<std::vector<PushRefUpdate>> decode_push_refs(std::string_view head
 
 // How far a push's signing time may be from this node's clock, either way.
 inline constexpr int64_t kPushWindowSecs = 300;
+// The answer to a push in the form without the binding (a remote helper older than this node).
+inline constexpr std::string_view kUnboundPush =
+    "push is not bound to a node and a time: every ref update in X-marrowfen-Push-Refs needs \"target\" (the peer "
+    "id of the node the push is for) and \"timestamp\" (Unix seconds when it was signed); a git-remote-marrowfen "
+    "older than this node sends neither: update it";
 
 // Why a push whose signature holds may still not be applied here: not bound to a node and a
 // time, bound to another node (its target resolved as the route resolves its path), or signed
