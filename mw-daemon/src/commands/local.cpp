@@ -8,6 +8,8 @@
 #include "common.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/pow.hpp"
+#include "mw_core/repo_name.hpp"
+#include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
 
 namespace marrowfen::commands {
@@ -106,6 +108,11 @@ Outcome add(const Cli& cli, const cli::Add& args) {
     auto resolved = fs::canonical(args.path, ec);
     if (ec) return std::unexpected(io_error(ec));
     std::string repo_name = args.name ? *args.name : repo_name_from(resolved);
+    if (auto bad = mw_core::repo_name::problem(repo_name)) {
+        std::fflush(stdout);
+        fmt::print(stderr, "Cannot add '{}': {}\n", mw_core::sanitize_log(mw_core::utf8::lossy(repo_name)), *bad);
+        return refuse();
+    }
     if (!is_git_repository(resolved)) {
         std::fflush(stdout);
         fmt::print(stderr, "Not a git repository: {}\n", resolved.string());

@@ -44,6 +44,7 @@
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "http/server.hpp"
+#include "mw_daemon/http/origin.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -166,6 +167,7 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     // What an earlier run killed mid-way left behind; nothing writes yet.
     node::make_data_folder_private(config.data_dir);
     node::remove_stale_files(config);
+    const auto host_names = configured_host_names(config);
     auto built = build_app_state(std::move(config), std::move(config_path), std::move(identity),
                                  std::move(identity_path), std::move(dht));
     if (!built) co_return std::unexpected(built.error());
@@ -229,6 +231,7 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
 
     ServeOptions serve;
     serve.workers = usable_cpus();
+    serve.host_names = host_names;
     auto server = make_http_server(io, build_router(), state, serve);
     asio::co_spawn(ex, start_peer_gossip(state), [](std::exception_ptr e) { log_task_end("peer gossip", e); });
     const uint16_t git_port = p2p_port + 1;
