@@ -41,9 +41,10 @@ ROUTES = [
     ("GET", "/api/repos/{name}", "none"),
     ("DELETE", "/api/repos/{name}", "local"),
     ("POST", "/api/repos/clone", "local"),
-    ("GET", "/api/repos/{name}/refs", "none"),
-    ("GET", "/api/repos/{name}/branches", "none"),
-    ("GET", "/api/repos/{name}/log", "none"),
+    # An unseeded repository's history is as private as its files.
+    ("GET", "/api/repos/{name}/refs", "local unless seeded"),
+    ("GET", "/api/repos/{name}/branches", "local unless seeded"),
+    ("GET", "/api/repos/{name}/log", "local unless seeded"),
     ("GET", "/api/repos/{name}/ci-config", "local"),
     ("GET", "/api/repos/{name}/tree", "local unless seeded"),
     ("GET", "/api/repos/{name}/file", "local unless seeded"),

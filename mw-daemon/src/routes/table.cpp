@@ -47,9 +47,9 @@ const RouteEntry kRoutes[] = {
     // repos_clone.cpp
     {"/api/repos/clone", Method::Post, clone_repo, Access::Local},
     // repos_views.cpp
-    {"/api/repos/{name}/refs", Method::Get, get_repo_refs, Access::None},
-    {"/api/repos/{name}/branches", Method::Get, get_repo_branches, Access::None},
-    {"/api/repos/{name}/log", Method::Get, get_repo_log, Access::None},
+    {"/api/repos/{name}/refs", Method::Get, get_repo_refs, Access::LocalUnlessSeeded},
+    {"/api/repos/{name}/branches", Method::Get, get_repo_branches, Access::LocalUnlessSeeded},
+    {"/api/repos/{name}/log", Method::Get, get_repo_log, Access::LocalUnlessSeeded},
     {"/api/repos/{name}/ci-config", Method::Get, get_ci_config, Access::Local},
     // repos_browse.cpp
     {"/api/repos/{name}/tree", Method::Get, get_repo_tree, Access::LocalUnlessSeeded},
