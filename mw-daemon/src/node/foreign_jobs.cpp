@@ -18,7 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
 #include <fmt/core.h>
 
 #include "mw_daemon/fetch/peer_client.hpp"
@@ -26,6 +25,7 @@
 #include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_core/crypto.hpp"
+#include "mw_core/http_status.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/protocol.hpp"
@@ -50,12 +50,7 @@ bool is_hex(std::string_view s) {
 }
 
 // "404 Not Found"; the phrase is the standard one, never the peer's own text.
-std::string status_text(unsigned status) {
-    const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-    const std::string_view phrase(reason.data(), reason.size());
-    if (phrase.empty() || phrase.starts_with('<')) return std::to_string(status);
-    return fmt::format("{} {}", status, phrase);
-}
+std::string status_text(unsigned status) { return mw_core::http_status_text(status); }
 
 // A new file only this user may read, for the bundle between download and unbundling.
 struct BundleFile {

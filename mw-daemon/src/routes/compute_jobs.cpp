@@ -313,12 +313,13 @@ Task<Response> download_job_artifact(Request& req, const SharedState& state) {
             !a)
             co_return Response::bare(a.error());
         const auto* result = g->job_results->for_job(req.param("id"));
-        if (!result) co_return Response::bare(404);
-        // A job token reads only the artifacts of its own repository's jobs.
+        // A job token reads only the artifacts of its own repository's jobs, and learns nothing of
+        // another repository's job, not even whether it has a result yet.
         if (auto bound = job_caller_repo(req, g->api_token, g->identity.peer_id())) {
             const auto* job = g->compute_jobs->get(req.param("id"));
-            if (!job || bound->empty() || job->repo_name != *bound) co_return Response::bare(403);
+            if ((job || result) && (!job || bound->empty() || job->repo_name != *bound)) co_return Response::bare(403);
         }
+        if (!result) co_return Response::bare(404);
         // The name is only compared: the bytes come from the blob store by the blob's id.
         const auto& name = req.param("name");
         for (const auto& a : result->artifact_blobs)
