@@ -91,6 +91,11 @@ struct Fixture {
     LocalExecutor executor(runner::RunnerLimits limits = {}) const { return LocalExecutor(work, limits); }
 };
 
+// A Unix socket the job makes and reaches in its own folder: the socket probes work.
+const std::string kOwnSocketProbe =
+    "python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.bind('own.sock'); s.listen(); "
+    "socket.socket(socket.AF_UNIX).connect('own.sock')\" && echo own-reached\n";
+
 // Pids of live processes whose command line is `cmdline` (arguments separated by spaces).
 std::vector<pid_t> pids_of(const std::string& cmdline) {
     std::vector<pid_t> out;
@@ -233,8 +238,8 @@ TEST(LocalExecutor, SandboxHidesTheNodeAndEndsEverything) {
         "setsid sh -c 'sleep 3072 & sleep 3072' >/dev/null 2>&1 &\n"
         "(sleep 3073 &) >/dev/null 2>&1\n"
         "sleep 0.2; echo done")});
-    // A socket stays open to writers on a read-only mount: a hidden one is out of reach, the
-    // other shows the probe works.
+    // A socket stays open to writers on a read-only mount: none of the machine's is in reach, a
+    // hidden one nor another; one the job makes in its own folder shows the probe works.
     // (Outside /tmp, which every job has of its own.)
     char sock_tmpl[] = "/var/tmp/mw-sock-XXXXXX";
     ASSERT_NE(::mkdtemp(sock_tmpl), nullptr);
@@ -251,7 +256,7 @@ TEST(LocalExecutor, SandboxHidesTheNodeAndEndsEverything) {
     } sockets{socks, listening_socket(engine), listening_socket(open_sock)};
     j.config.steps[0].run += "\nfor s in engine open; do python3 -c \"import socket,sys; socket.socket(socket.AF_UNIX)"
                              ".connect(sys.argv[1])\" '" + socks.string() +
-                             "'/$s.sock 2>/dev/null && echo $s-reached || echo $s-refused; done";
+                             "'/$s.sock 2>/dev/null && echo $s-reached || echo $s-refused; done\n" + kOwnSocketProbe;
     auto ex = f.executor();
     ex.add_hidden(data);
     ex.add_hidden(engine);
@@ -261,7 +266,7 @@ TEST(LocalExecutor, SandboxHidesTheNodeAndEndsEverything) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->stdout_tail,
               "=== probe ===\n0\nno-key\n0\napi_port = 7001\netc-read-only\ntmp-and-job-writable\ntools\n"
-              "CapEff:\t0000000000000000\ndone\nengine-refused\nopen-reached\n");
+              "CapEff:\t0000000000000000\ndone\nengine-refused\nopen-refused\nown-reached\n");
     EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
     EXPECT_EQ(processes_running("sleep 3072"), 0u);
     EXPECT_EQ(processes_running("sleep 3073"), 0u);
@@ -270,7 +275,8 @@ TEST(LocalExecutor, SandboxHidesTheNodeAndEndsEverything) {
 }
 
 // The daemon's own runtime folder (its session bus and other services' sockets) is out of a
-// job's reach: it reads as empty, and its sockets cannot be reached.
+// job's reach: it reads as empty, and its sockets cannot be reached, nor any other of the
+// machine's.
 TEST(LocalExecutor, SandboxHidesTheDaemonsRuntimeFolder) {
     Fixture f;
     // Outside /tmp, which every job has of its own.
@@ -291,15 +297,16 @@ TEST(LocalExecutor, SandboxHidesTheDaemonsRuntimeFolder) {
     const std::string probe =
         "ls -A \"$XDG_RUNTIME_DIR\" | wc -l\n"
         "for s in \"$XDG_RUNTIME_DIR/bus\" '" + (base / "open.sock").string() + "'; do python3 -c \"import socket,sys; "
-        "socket.socket(socket.AF_UNIX).connect(sys.argv[1])\" \"$s\" 2>/dev/null && echo reached || echo refused; done\n";
+        "socket.socket(socket.AF_UNIX).connect(sys.argv[1])\" \"$s\" 2>/dev/null && echo reached || echo refused; done\n" +
+        kOwnSocketProbe;
     auto r = f.executor().run_job_blocking(make_job({step("probe", probe)}), f.repo, worker());
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
-    EXPECT_EQ(r->stdout_tail, "=== probe ===\n0\nrefused\nreached\n");
+    EXPECT_EQ(r->stdout_tail, "=== probe ===\n0\nrefused\nrefused\nown-reached\n");
 }
 
 // A job reads none of the wallet's secret files: the Lightning macaroon, the EVM key stores and
-// their password files (the TLS certificate, no secret, stays readable).
+// their password files (nor the TLS certificate, outside what a job is shown).
 TEST(LocalExecutor, SandboxHidesTheWalletFiles) {
     Fixture f;
     // Outside /tmp, which every job has of its own.
@@ -314,7 +321,7 @@ TEST(LocalExecutor, SandboxHidesTheWalletFiles) {
     std::string probe;
     for (const auto& [name, path] : files) {
         write_file(path, name + "-secret");
-        probe += "printf '" + name + ":'; cat '" + path.string() + "'; echo\n";
+        probe += "printf '" + name + ":'; cat '" + path.string() + "' 2>/dev/null || true; echo\n";
     }
     mw_core::config::PaymentsConfig payments;
     payments.lnd.emplace();
@@ -332,7 +339,7 @@ TEST(LocalExecutor, SandboxHidesTheWalletFiles) {
     auto r = ex.run_job_blocking(make_job({step("probe", probe)}), f.repo, worker());
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
-    EXPECT_EQ(r->stdout_tail, "=== probe ===\nmacaroon:\ncert:cert-secret\nkeystore:\npassword:\nkeystore-only:\n");
+    EXPECT_EQ(r->stdout_tail, "=== probe ===\nmacaroon:\ncert:\nkeystore:\npassword:\nkeystore-only:\n");
 }
 
 // The job folder and what the runner writes into it belong to the daemon's user alone.

@@ -1,0 +1,40 @@
+#pragma once
+// A cgroup of its own for each local job, bounding its memory and its number of processes where
+// the machine lets the daemon make one: the cgroup v1 memory and pids hierarchies, or cgroup2
+// where the daemon's own group hands those controllers down. Made below the daemon's own group.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mw_compute::local {
+
+class JobCgroup {
+public:
+    // Nothing where no controller can be had; bounds of 0 are left unset.
+    static JobCgroup create(std::string_view job_id, uint64_t memory_bytes, uint64_t max_processes);
+
+    JobCgroup() = default;
+    JobCgroup(JobCgroup&& other) noexcept;
+    JobCgroup& operator=(JobCgroup&&) = delete;
+    JobCgroup(const JobCgroup&) = delete;
+    ~JobCgroup();
+
+    bool bounds_memory() const { return memory_events_.has_value(); }
+    bool bounds_processes() const { return pids_events_.has_value(); }
+    // Open for writing: the membership files the job's first process joins.
+    const std::vector<int>& procs_files() const { return procs_fds_; }
+    // The bound the job ran into, as the reason it was ended ("memory limit of 512 MB reached").
+    std::optional<std::string> breach() const;
+
+private:
+    std::vector<std::filesystem::path> dirs_;
+    std::vector<int> procs_fds_;
+    std::optional<std::filesystem::path> memory_events_;  // with an "oom_kill" count
+    std::optional<std::filesystem::path> pids_events_;    // with a "max" count
+    uint64_t memory_bytes_ = 0, max_processes_ = 0;
+};
+
+}  // namespace mw_compute::local
