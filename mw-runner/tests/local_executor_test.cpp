@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/un.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "mw_core/config.hpp"
@@ -26,6 +28,7 @@
 #include "mw_runner/job_folder.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_transport/process.hpp"
+#include "job_cgroup.hpp"
 #include "runner_fixture.hpp"
 
 namespace mw_compute::local {
@@ -661,6 +664,104 @@ TEST(LocalExecutor, JobFolderGoesAwayWithoutHoldingUpTheResult) {
     EXPECT_EQ(again->stdout_tail, "=== ls ===\nREADME\n");
     runner::wait_for_discarded_folders();
     EXPECT_TRUE(std::filesystem::is_empty(f.work));
+}
+
+// A job past a bound is ended at it, with the bound as the reason at the end of its standard
+// error: its memory and its processes (a cgroup of its own), and its /tmp and /dev/shm, which
+// count against the disk quota.
+TEST(LocalExecutor, BoundsEndTheJobWithTheirReason) {
+    if (!JobCgroup::create("probe", 64 << 20, 8).bounds_memory()) GTEST_SKIP() << "no memory cgroup for jobs here";
+    struct Case {
+        std::string name;
+        std::string run;
+        uint64_t ram_mb;
+        int exit_code;
+        std::string reason;
+    };
+    const std::string fill = "dd if=/dev/zero of={}/fill bs=1M count=64 2>/dev/null || true; sleep 30";
+    const Case cases[] = {
+        {"memory", "python3 -c \"b = b'x' * (1 << 30)\"; sleep 30", 64, -1, "memory limit of 64 MB reached"},
+        {"processes", "b() { b & b & wait; }; b 2>/dev/null", 512, -1, "process limit of 512 reached"},
+        {"/tmp", fmt::format(fmt::runtime(fill), "/tmp"), 512, -3, "job disk quota exceeded: 17MB used, 16MB allowed"},
+        {"/dev/shm", fmt::format(fmt::runtime(fill), "/dev/shm"), 512, -3, "job disk quota exceeded: 17MB used, 16MB allowed"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        runner::RunnerLimits limits;
+        limits.max_disk_mb = 16;
+        auto ex = f.executor(limits);
+        ex.set_disk_interval(100ms);
+        auto j = make_job({step("bound", c.run)});
+        j.requirements.ram_mb = c.ram_mb;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = ex.run_job_blocking(j, f.repo, worker());
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
+        EXPECT_EQ(r->exit_code, c.exit_code) << c.name << ": " << r->stderr_tail;
+        EXPECT_TRUE(r->stderr_tail.ends_with("marrowfen: job ended: " + c.reason + "\n")) << c.name << ": " << r->stderr_tail;
+        EXPECT_EQ(processes_running("sleep 30"), 0u) << c.name;
+    }
+}
+
+// A loopback listener of the test's: it answers each connection with "answer:" and what it got.
+class Listener {
+public:
+    Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                char buf[64];
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                const std::string reply = "answer:" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+                ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~Listener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Without network access a job reaches its API address (carried to the API) and none of the
+// machine's other loopback listeners; with network access it has the machine's network.
+TEST(LocalExecutor, NetworkOfAJob) {
+    Listener api, other;
+    const std::string probe =
+        "talk() { python3 -c \"import socket,sys; s=socket.create_connection((sys.argv[1], int(sys.argv[2])), 3); "
+        "s.sendall(b'ping'); print(s.recv(64).decode())\" \"$1\" \"$2\" 2>/dev/null || echo refused; }\n"
+        "hostport=${MF_API_URL#http://}\n"
+        "talk ${hostport%:*} ${hostport##*:}\n"
+        "talk 127.0.0.1 " + std::to_string(other.port()) + "\n";
+    for (const bool network : {false, true}) {
+        Fixture f;
+        auto ex = f.executor();
+        ex.set_api_base("http://127.0.0.1:" + std::to_string(api.port()));
+        auto j = make_job({step("net", probe)});
+        j.config.job_token = "mfj.test";
+        j.requirements.network = network;
+        auto r = ex.run_job_blocking(j, f.repo, worker());
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
+        EXPECT_EQ(r->stdout_tail, std::string("=== net ===\nanswer:ping\n") + (network ? "answer:ping\n" : "refused\n")) << network;
+    }
 }
 
 }  // namespace
