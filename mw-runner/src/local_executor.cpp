@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <utility>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -135,11 +137,31 @@ uint64_t tmpfs_used(int pid, std::string_view path) {
 
 }  // namespace
 
+std::vector<fs::path> signer_paths(std::string_view command) {
+    std::vector<fs::path> out;
+    bool program = true;
+    size_t i = 0;
+    while (i < command.size()) {
+        while (i < command.size() && std::isspace(static_cast<unsigned char>(command[i]))) ++i;
+        const size_t start = i;
+        while (i < command.size() && !std::isspace(static_cast<unsigned char>(command[i]))) ++i;
+        std::string_view word = command.substr(start, i - start);
+        if (word.empty()) break;
+        if (std::exchange(program, false)) continue;
+        if (const auto eq = word.rfind('='); eq != std::string_view::npos) word.remove_prefix(eq + 1);
+        while (!word.empty() && (word.front() == '\'' || word.front() == '"')) word.remove_prefix(1);
+        while (!word.empty() && (word.back() == '\'' || word.back() == '"')) word.remove_suffix(1);
+        if (word.starts_with('/')) out.emplace_back(word);
+    }
+    return out;
+}
+
 void LocalExecutor::hide_wallet_files(const mw_core::config::PaymentsConfig& payments) {
     if (payments.lnd) add_hidden(payments.lnd->macaroon_path);
     for (const auto& evm : payments.evm) {
         if (evm.keystore_path) add_hidden(*evm.keystore_path);
         if (evm.key_password_file) add_hidden(*evm.key_password_file);
+        for (auto& path : signer_paths(evm.signer_command)) add_hidden(std::move(path));
     }
 }
 

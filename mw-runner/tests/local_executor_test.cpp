@@ -345,6 +345,23 @@ TEST(LocalExecutor, SandboxHidesTheWalletFiles) {
     EXPECT_EQ(r->stdout_tail, "=== probe ===\nmacaroon:\ncert:\nkeystore:\npassword:\nkeystore-only:\n");
 }
 
+// The key files of an external signer are told from its command line: every absolute path
+// among its arguments, also after a "=" or in quotes; the program itself is not one.
+TEST(LocalExecutor, SignerKeyFilesFromItsCommand) {
+    struct Case {
+        std::string command;
+        std::vector<std::filesystem::path> want;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"/usr/local/bin/signer", {}},
+        {"/usr/bin/signer --key /etc/signer/key.pem sign", {"/etc/signer/key.pem"}},
+        {"signer --key=/srv/k.json  --pass-file '/srv/pass' rel/path", {"/srv/k.json", "/srv/pass"}},
+        {"sh -c \"signer --keydir /var/lib/keys\"", {"/var/lib/keys"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(signer_paths(c.command), c.want) << c.command;
+}
+
 // The job folder and what the runner writes into it belong to the daemon's user alone.
 TEST(LocalExecutor, JobFolderIsPrivate) {
     Fixture f;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +48,10 @@ inline constexpr size_t kMaxEnvValue = 1 << 20;
 // The processes a local job may have at once, as for a container job.
 inline constexpr uint64_t kMaxJobProcesses = 512;
 
+// The absolute paths among the arguments of a command line (after a "=", without quotes): what
+// an external signer reads its keys from.
+std::vector<std::filesystem::path> signer_paths(std::string_view command);
+
 class LocalExecutor {
 public:
     using Outcome = std::expected<result::JobResult, mw_core::Error>;
@@ -64,7 +69,8 @@ public:
     // usual sockets of Docker, systemd and the system bus, and the daemon's XDG_RUNTIME_DIR.
     void add_hidden(std::filesystem::path path) { hidden_.push_back(std::move(path)); }
     // The wallet's secret files hidden too: the Lightning node's macaroon, each EVM key store and
-    // the file of its password (a TLS certificate is no secret).
+    // the file of its password, and every absolute path among the arguments of an external
+    // signer's command (its key files; a TLS certificate is no secret).
     void hide_wallet_files(const mw_core::config::PaymentsConfig& payments);
     void set_artifact_sink(std::shared_ptr<runner::ArtifactSink> sink) { artifact_sink_ = std::move(sink); }
     // The user and group a root daemon runs jobs as (nobody and nogroup unless set).
