@@ -1,10 +1,17 @@
 #include "job_cgroup.hpp"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/bpf.h>
+#include <netinet/in.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -97,9 +104,168 @@ std::string group_name(std::string_view job_id) {
     return fmt::format("{}-{}-{}", name, ::getpid(), counter.fetch_add(1));
 }
 
+// A small assembler for the fence's programs: jumps to labels resolved at the end.
+class Program {
+public:
+    void load_word(int dst, int16_t offset) { insns_.push_back({BPF_LDX | BPF_W | BPF_MEM, uint8_t(dst), 1, offset, 0}); }
+    void move_reg(int dst, int src) { insns_.push_back({BPF_ALU64 | BPF_MOV | BPF_X, uint8_t(dst), uint8_t(src), 0, 0}); }
+    void and_imm(int dst, uint32_t imm) { insns_.push_back({BPF_ALU | BPF_AND | BPF_K, uint8_t(dst), 0, 0, int32_t(imm)}); }
+    // 32-bit compares: the words are compared as the kernel loads them.
+    void jump_if(uint8_t op, int reg, uint32_t imm, int label) {
+        fixups_.emplace_back(insns_.size(), label);
+        insns_.push_back({uint8_t(BPF_JMP32 | op | BPF_K), uint8_t(reg), 0, 0, int32_t(imm)});
+    }
+    void jump(int label) {
+        fixups_.emplace_back(insns_.size(), label);
+        insns_.push_back({BPF_JMP | BPF_JA, 0, 0, 0, 0});
+    }
+    void ret(int value) {
+        insns_.push_back({BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, value});
+        insns_.push_back({BPF_JMP | BPF_EXIT, 0, 0, 0, 0});
+    }
+    int label() {
+        labels_.push_back(-1);
+        return static_cast<int>(labels_.size() - 1);
+    }
+    void place(int label) { labels_[static_cast<size_t>(label)] = static_cast<int>(insns_.size()); }
+    std::vector<bpf_insn> done() {
+        for (auto [at, label] : fixups_) insns_[at].off = static_cast<int16_t>(labels_[static_cast<size_t>(label)] - int(at) - 1);
+        return insns_;
+    }
+
+private:
+    std::vector<bpf_insn> insns_;
+    std::vector<int> labels_;
+    std::vector<std::pair<size_t, int>> fixups_;
+};
+
+uint32_t word(const uint8_t* bytes) {
+    uint32_t w;
+    std::memcpy(&w, bytes, 4);
+    return w;
+}
+
+constexpr int16_t kUserIp4 = offsetof(bpf_sock_addr, user_ip4);
+constexpr int16_t kUserIp6 = offsetof(bpf_sock_addr, user_ip6);
+constexpr int16_t kUserPort = offsetof(bpf_sock_addr, user_port);
+
+// The IPv4 checks on the word in `reg`: to `local` for the loopback, the unspecified address and
+// the machine's own.
+void check_v4(Program& p, int reg, const LoopbackFence& fence, int local) {
+    const uint8_t first[4] = {0xff, 0, 0, 0}, loop[4] = {127, 0, 0, 0};
+    p.jump_if(BPF_JEQ, reg, 0, local);
+    for (const auto& a : fence.own_v4) p.jump_if(BPF_JEQ, reg, word(a.data()), local);
+    p.move_reg(6, reg);
+    p.and_imm(6, word(first));
+    p.jump_if(BPF_JEQ, 6, word(loop), local);
+}
+
+// Allowed, unless local; a local address only at the API's port.
+void local_tail(Program& p, const LoopbackFence& fence, int local) {
+    p.ret(1);
+    p.place(local);
+    if (fence.api_port) {
+        const int allow = p.label();
+        p.load_word(7, kUserPort);
+        p.jump_if(BPF_JEQ, 7, htons(*fence.api_port), allow);
+        p.ret(0);
+        p.place(allow);
+        p.ret(1);
+    } else {
+        p.ret(0);
+    }
+}
+
+std::vector<bpf_insn> connect4_program(const LoopbackFence& fence) {
+    Program p;
+    const int local = p.label();
+    p.load_word(2, kUserIp4);
+    check_v4(p, 2, fence, local);
+    local_tail(p, fence, local);
+    return p.done();
+}
+
+std::vector<bpf_insn> connect6_program(const LoopbackFence& fence) {
+    Program p;
+    const int local = p.label(), own = p.label(), allow = p.label();
+    const uint8_t mapped[4] = {0, 0, 0xff, 0xff}, one[4] = {0, 0, 0, 1};
+    for (int i = 0; i < 4; ++i) p.load_word(2 + i, static_cast<int16_t>(kUserIp6 + 4 * i));
+    p.jump_if(BPF_JNE, 2, 0, own);
+    p.jump_if(BPF_JNE, 3, 0, own);
+    const int v4 = p.label(), zero = p.label();
+    p.jump_if(BPF_JEQ, 4, 0, zero);
+    p.jump_if(BPF_JEQ, 4, word(mapped), v4);
+    p.jump(own);
+    p.place(zero);  // :: and ::1
+    p.jump_if(BPF_JEQ, 5, 0, local);
+    p.jump_if(BPF_JEQ, 5, word(one), local);
+    p.jump(own);
+    p.place(v4);  // ::ffff:a.b.c.d
+    check_v4(p, 5, fence, local);
+    p.jump(allow);
+    p.place(own);
+    for (const auto& a : fence.own_v6) {
+        const int next = p.label();
+        for (int i = 0; i < 4; ++i) p.jump_if(BPF_JNE, 2 + i, word(a.data() + 4 * i), next);
+        p.jump(local);
+        p.place(next);
+    }
+    p.place(allow);
+    local_tail(p, fence, local);
+    return p.done();
+}
+
+bool attach_program(int cgroup_fd, bpf_attach_type type, const std::vector<bpf_insn>& insns) {
+    union bpf_attr load{};
+    load.prog_type = BPF_PROG_TYPE_CGROUP_SOCK_ADDR;
+    load.expected_attach_type = type;
+    load.insns = reinterpret_cast<uint64_t>(insns.data());
+    load.insn_cnt = static_cast<uint32_t>(insns.size());
+    load.license = reinterpret_cast<uint64_t>("GPL");
+    const int prog = static_cast<int>(::syscall(SYS_bpf, BPF_PROG_LOAD, &load, sizeof load));
+    if (prog < 0) return false;
+    union bpf_attr attach{};
+    attach.target_fd = static_cast<uint32_t>(cgroup_fd);
+    attach.attach_bpf_fd = static_cast<uint32_t>(prog);
+    attach.attach_type = type;
+    const bool ok = ::syscall(SYS_bpf, BPF_PROG_ATTACH, &attach, sizeof attach) == 0;
+    // The group holds the program while it is attached.
+    ::close(prog);
+    return ok;
+}
+
+bool set_fence(const fs::path& dir, const LoopbackFence& fence) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = attach_program(fd, BPF_CGROUP_INET4_CONNECT, connect4_program(fence)) &&
+                    attach_program(fd, BPF_CGROUP_INET6_CONNECT, connect6_program(fence));
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
 
-JobCgroup JobCgroup::create(std::string_view job_id, uint64_t memory_bytes, uint64_t max_processes) {
+LoopbackFence machine_fence(std::optional<uint16_t> api_port) {
+    LoopbackFence fence{.api_port = api_port, .own_v4 = {}, .own_v6 = {}};
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return fence;
+    for (ifaddrs* a = all; a; a = a->ifa_next) {
+        if (!a->ifa_addr) continue;
+        if (a->ifa_addr->sa_family == AF_INET) {
+            std::array<uint8_t, 4> b;
+            std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+            if (b[0] != 127 && std::find(fence.own_v4.begin(), fence.own_v4.end(), b) == fence.own_v4.end()) fence.own_v4.push_back(b);
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
+            std::array<uint8_t, 16> b;
+            std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+            if (std::find(fence.own_v6.begin(), fence.own_v6.end(), b) == fence.own_v6.end()) fence.own_v6.push_back(b);
+        }
+    }
+    ::freeifaddrs(all);
+    return fence;
+}
+
+JobCgroup JobCgroup::create(std::string_view job_id, uint64_t memory_bytes, uint64_t max_processes, const LoopbackFence* fence) {
     JobCgroup g;
     g.memory_bytes_ = memory_bytes;
     g.max_processes_ = max_processes;
@@ -135,8 +301,13 @@ JobCgroup JobCgroup::create(std::string_view job_id, uint64_t memory_bytes, uint
                 ok = write_file(dir / "pids.max", std::to_string(max_processes));
                 if (ok) g.pids_events_ = dir / "pids.events";
             }
+            if (ok && fence) g.fenced_ = set_fence(dir, *fence);
             if (!ok || !join(dir)) return JobCgroup{};
         }
+    }
+    // A cgroup2 group for the fence alone, where no controller needed one.
+    if (fence && !g.fenced_ && !unified.empty()) {
+        if (const fs::path dir = make(unified); !dir.empty()) g.fenced_ = set_fence(dir, *fence) && join(dir);
     }
     if (memory_bytes && !g.memory_events_) {
         if (const fs::path dir = make(own_group("memory")); !dir.empty()) {
@@ -161,7 +332,8 @@ JobCgroup::JobCgroup(JobCgroup&& other) noexcept
       memory_events_(std::move(other.memory_events_)),
       pids_events_(std::move(other.pids_events_)),
       memory_bytes_(other.memory_bytes_),
-      max_processes_(other.max_processes_) {
+      max_processes_(other.max_processes_),
+      fenced_(other.fenced_) {
     other.dirs_.clear();
     other.procs_fds_.clear();
 }

@@ -243,7 +243,17 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
 
     // Memory and processes bounded by a cgroup of the job's own, else by rlimits.
     const uint64_t memory_bytes = runner::effective_limits(job.requirements, config.timeout_secs, limits_).memory_mb << 20;
-    JobCgroup cgroup = JobCgroup::create(job.id, memory_bytes, kMaxJobProcesses);
+    // With network access it keeps the machine's network, fenced off from the loopback, the
+    // unspecified address and the machine's own addresses (but for a loopback API's port).
+    std::optional<LoopbackFence> fence;
+    if (!own_network) {
+        const bool loopback_api = api && (api->host == "localhost" || api->host == "::1" || api->host.starts_with("127."));
+        fence = machine_fence(loopback_api ? std::optional(api->port) : std::nullopt);
+    }
+    JobCgroup cgroup = JobCgroup::create(job.id, memory_bytes, kMaxJobProcesses, fence ? &*fence : nullptr);
+    if (fence && !cgroup.fenced())
+        mw_core::log::warn(kTarget, "Local job {} has network access and the machine's loopback: no cgroup2 connect fence here",
+                           job.id);
     SandboxCommand sh{.layout = std::move(layout),
                       .cwd = workspace,
                       .argv = {"sh", (job_dir / runner::kScriptFile).string()},

@@ -777,8 +777,57 @@ TEST(LocalExecutor, NetworkOfAJob) {
         auto r = ex.run_job_blocking(j, f.repo, worker());
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
-        EXPECT_EQ(r->stdout_tail, std::string("=== net ===\nanswer:ping\n") + (network ? "answer:ping\n" : "refused\n")) << network;
+        EXPECT_EQ(r->stdout_tail, "=== net ===\nanswer:ping\nrefused\n") << network;
     }
+}
+
+// With network access the job keeps the machine's network, but a fence on connect() keeps it off
+// the loopback (its API's port aside), in every spelling of it: 127/8, 0.0.0.0, ::1, ::, and
+// ::ffff:127.0.0.1, and off the machine's own addresses.
+TEST(LocalExecutor, NetworkJobsAreFencedOffTheLoopback) {
+    const LoopbackFence none;
+    if (!JobCgroup::create("probe", 0, 0, &none).fenced()) GTEST_SKIP() << "no cgroup2 connect fence here";
+    std::string own_hosts, own_fenced;
+    for (const auto& a : machine_fence(std::nullopt).own_v4) {
+        const std::string host = fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+        own_hosts += "'" + host + "', ";
+        own_fenced += host + " fenced\n";
+    }
+    Listener api, other;
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_port = htons(static_cast<uint16_t>(other.port()));
+    const bool dual = ::bind(v6, reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0 && ::listen(v6, 4) == 0;
+    const std::string probe =
+        "python3 - <<'EOF'\n"
+        "import socket, sys\n"
+        "def talk(family, host, port):\n"
+        "    try:\n"
+        "        s = socket.socket(family); s.settimeout(3); s.connect((host, port)); s.close(); return 'reached'\n"
+        "    except PermissionError:\n"
+        "        return 'fenced'\n"
+        "    except OSError:\n"
+        "        return 'refused'\n"
+        "api, other = " + std::to_string(api.port()) + ", " + std::to_string(other.port()) + "\n"
+        "print('api', talk(socket.AF_INET, '127.0.0.1', api))\n"
+        "for host in ('127.0.0.1', '127.1.2.3', '0.0.0.0', " + own_hosts + "):\n"
+        "    print(host, talk(socket.AF_INET, host, other))\n"
+        "for host in ('::1', '::', '::ffff:127.0.0.1'):\n"
+        "    print(host, talk(socket.AF_INET6, host, other))\n"
+        "EOF\n";
+    Fixture f;
+    auto ex = f.executor();
+    ex.set_api_base("http://127.0.0.1:" + std::to_string(api.port()));
+    auto j = make_job({step("net", probe)});
+    j.requirements.network = true;
+    auto r = ex.run_job_blocking(j, f.repo, worker());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
+    EXPECT_EQ(r->stdout_tail, "=== net ===\napi reached\n127.0.0.1 fenced\n127.1.2.3 fenced\n0.0.0.0 fenced\n" + own_fenced +
+                                  "::1 fenced\n:: fenced\n::ffff:127.0.0.1 fenced\n")
+        << dual;
+    ::close(v6);
 }
 
 }  // namespace
