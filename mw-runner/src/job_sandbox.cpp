@@ -100,7 +100,7 @@ struct Plan {
     long uid = 0, gid = 0;
     const int* cgroup_procs = nullptr;
     size_t cgroup_count = 0;
-    unsigned long long rlimit_as = 0, rlimit_nproc = 0;
+    unsigned long long rlimit_data = 0, rlimit_nproc = 0;
     bool own_network = false;
     int listen_port = -1;
     int pass_fd = -1;  // the socket the listener goes back through
@@ -395,9 +395,9 @@ MW_SANDBOX_CHILD void make_network(const Plan& plan) {
         if (sys(SYS_mount_setattr, AT_FDCWD, reinterpret_cast<long>("/"), 0, reinterpret_cast<long>(&root_ro), sizeof root_ro) != 0)
             child_fail(plan, "new root", errno);
     }
-    if (plan.rlimit_as) {
-        rlimit64 r{plan.rlimit_as, plan.rlimit_as};
-        if (sys(SYS_prlimit64, 0, RLIMIT_AS, reinterpret_cast<long>(&r), 0) != 0) child_fail(plan, "limits", errno);
+    if (plan.rlimit_data) {
+        rlimit64 r{plan.rlimit_data, plan.rlimit_data};
+        if (sys(SYS_prlimit64, 0, RLIMIT_DATA, reinterpret_cast<long>(&r), 0) != 0) child_fail(plan, "limits", errno);
     }
     if (plan.rlimit_nproc) {
         rlimit64 r{plan.rlimit_nproc, plan.rlimit_nproc};
@@ -684,7 +684,7 @@ std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand&
     plan.tmp_options = tmp_options.c_str();
     plan.cgroup_procs = command.cgroup_procs.data();
     plan.cgroup_count = command.cgroup_procs.size();
-    plan.rlimit_as = command.rlimit_as;
+    plan.rlimit_data = command.rlimit_data;
     plan.rlimit_nproc = command.rlimit_nproc;
     plan.own_network = command.own_network || command.listen_port.has_value();
     int alive[2];

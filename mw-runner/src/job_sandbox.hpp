@@ -75,9 +75,10 @@ struct SandboxCommand {
     uint64_t tmp_size_mb = 0;
     // Opened for writing: the cgroup membership files the job joins before it starts.
     std::vector<int> cgroup_procs{};
-    // Bounds set with setrlimit where no cgroup bounds the job (0: none): its address space in
+    // Bounds set with setrlimit where no cgroup bounds the job (0: none): its data (the writable
+    // private memory it maps; reservations without access, as runtimes make, do not count) in
     // bytes and, for a job of a user of its own, its number of processes.
-    uint64_t rlimit_as = 0, rlimit_nproc = 0;
+    uint64_t rlimit_data = 0, rlimit_nproc = 0;
     // A network namespace of its own, with only a loopback. When `listen_port` is set, a TCP
     // socket listening on 127.0.0.1 at that port inside it is handed back through `listener`.
     bool own_network = false;

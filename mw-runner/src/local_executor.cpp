@@ -266,7 +266,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
                       // One more MiB than the quota: a job that fills it is over the quota.
                       .tmp_size_mb = limits_.max_disk_mb ? limits_.max_disk_mb + 1 : memory_bytes >> 20,
                       .cgroup_procs = cgroup.procs_files(),
-                      .rlimit_as = cgroup.bounds_memory() ? 0 : memory_bytes,
+                      .rlimit_data = cgroup.bounds_memory() ? 0 : memory_bytes,
                       .rlimit_nproc = cgroup.bounds_processes() || ::geteuid() != 0 ? 0 : kMaxJobProcesses,
                       .own_network = own_network,
                       .listen_port = own_network && api ? std::optional(api->port) : std::nullopt};

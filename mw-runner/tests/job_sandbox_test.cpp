@@ -417,5 +417,20 @@ TEST(JobSandbox, NetworkOfItsOwn) {
     ::close(host);
 }
 
+// Where no cgroup bounds a job, rlimits do: a job that maps more memory than its bound is
+// refused it, one within it runs.
+TEST(JobSandbox, RlimitsWhereNoCgroup) {
+    Job job;
+    auto cmd = job.command(
+        "python3 -c \"b = b'x' * (256 << 20)\" 2>/dev/null && echo big-ran || echo big-refused\n"
+        "python3 -c \"b = b'x' * (8 << 20)\" && echo small-ran\n");
+    cmd.rlimit_data = 128ull << 20;
+    auto pid = spawn_sandboxed(cmd);
+    ASSERT_TRUE(pid) << pid.error();
+    const int ws = wait_status(*pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
+    EXPECT_EQ(job.out(), "big-refused\nsmall-ran\n");
+}
+
 }  // namespace
 }  // namespace mw_compute::local
