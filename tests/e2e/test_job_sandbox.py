@@ -47,8 +47,10 @@ def test_a_job_sees_only_the_system_and_its_own_folder(tmp_path):
         view = api.wait_finished(api.submit(limit_job("look", probe))["id"])
         assert view["status"] == "completed", view
         lines = view["result"]["stdout_tail"].splitlines()
+        # A root daemon's job runs as nobody; another daemon's as the daemon's own user.
+        uid = "65534" if os.geteuid() == 0 else str(os.geteuid())
         assert lines == ["=== s ===", "no-other-repo", "no-other-readme", "no-daemon-home", "jobs", "0", "no-root",
-                         "65534", "cached", "hello from the repo"], view["result"]
+                         uid, "cached", "hello from the repo"], view["result"]
         text = json.dumps(view)
         assert OTHER_MARK not in text and HOME_MARK not in text
     finally:
