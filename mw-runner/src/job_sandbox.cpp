@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -526,6 +528,34 @@ void closed_entries(const fs::path& dir, int levels, std::vector<fs::path>& out)
     }
 }
 
+// The same, kept for a moment: every job asks, and a scan is a thousand calls. A change of the
+// folder itself (an entry added or removed) makes it scan again at once.
+std::vector<fs::path> closed_entries_cached(const fs::path& dir) {
+    using Clock = std::chrono::steady_clock;
+    struct Cached {
+        fs::path dir;
+        struct timespec mtime{};
+        Clock::time_point at{};
+        std::vector<fs::path> entries;
+    };
+    static std::mutex mu;
+    static Cached cache;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return {};
+    const auto now = Clock::now();
+    {
+        std::lock_guard lock(mu);
+        if (cache.dir == dir && cache.mtime.tv_sec == st.st_mtim.tv_sec && cache.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+            now - cache.at < std::chrono::seconds(2))
+            return cache.entries;
+    }
+    std::vector<fs::path> found;
+    closed_entries(dir, 2, found);
+    std::lock_guard lock(mu);
+    cache = Cached{dir, st.st_mtim, now, found};
+    return found;
+}
+
 }  // namespace
 
 std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::path& own) {
@@ -547,7 +577,10 @@ std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::
         }
         out.push_back({K::System, p, p});
         shown.push_back(resolved(p));
-        if (S_ISDIR(st.st_mode) && resolved(p) == "/etc") closed_entries(p, 2, closed);
+        if (S_ISDIR(st.st_mode) && resolved(p) == "/etc") {
+            auto found = closed_entries_cached(p);
+            closed.insert(closed.end(), found.begin(), found.end());
+        }
     }
     out.insert(out.end(), {{K::Dev, "/dev"}, {K::Proc, "/proc"}, {K::Tmpfs, "/tmp"}});
     // The folder of this program (first on the jobs' PATH: they run its command line).
