@@ -164,10 +164,10 @@ void check_v4(Program& p, int reg, const LoopbackFence& fence, int local) {
 void local_tail(Program& p, const LoopbackFence& fence, int local) {
     p.ret(1);
     p.place(local);
-    if (fence.api_port) {
+    if (!fence.open_ports.empty()) {
         const int allow = p.label();
         p.load_word(7, kUserPort);
-        p.jump_if(BPF_JEQ, 7, htons(*fence.api_port), allow);
+        for (uint16_t port : fence.open_ports) p.jump_if(BPF_JEQ, 7, htons(port), allow);
         p.ret(0);
         p.place(allow);
         p.ret(1);
@@ -245,8 +245,19 @@ bool set_fence(const fs::path& dir, const LoopbackFence& fence) {
 
 }  // namespace
 
-LoopbackFence machine_fence(std::optional<uint16_t> api_port) {
-    LoopbackFence fence{.api_port = api_port, .own_v4 = {}, .own_v6 = {}};
+LoopbackFence machine_fence(std::optional<uint16_t> api_port, const fs::path& resolv_conf) {
+    LoopbackFence fence{.open_ports = {}, .own_v4 = {}, .own_v6 = {}};
+    if (api_port) fence.open_ports.push_back(*api_port);
+    // A resolver on the loopback (systemd-resolved, dnsmasq) stays reachable, or no name resolves.
+    std::ifstream resolv(resolv_conf);
+    for (std::string line; std::getline(resolv, line);) {
+        std::istringstream words(line);
+        std::string key, server;
+        if (words >> key >> server && key == "nameserver" && (server.starts_with("127.") || server == "::1")) {
+            fence.open_ports.push_back(53);
+            break;
+        }
+    }
     ifaddrs* all = nullptr;
     if (::getifaddrs(&all) != 0) return fence;
     for (ifaddrs* a = all; a; a = a->ifa_next) {

@@ -13,15 +13,17 @@
 namespace mw_compute::local {
 
 // What a job on the machine's own network may not connect to: the loopback, the unspecified
-// address and the machine's own addresses, except `api_port` on the loopback.
+// address and the machine's own addresses, except `open_ports` there (the API's, a local DNS
+// resolver's).
 struct LoopbackFence {
-    std::optional<uint16_t> api_port;
+    std::vector<uint16_t> open_ports;
     std::vector<std::array<uint8_t, 4>> own_v4;
     std::vector<std::array<uint8_t, 16>> own_v6;
 };
 
-// The machine's own addresses other than the loopback, as the fence needs them.
-LoopbackFence machine_fence(std::optional<uint16_t> api_port);
+// The machine's own addresses other than the loopback, as the fence needs them, with the API's
+// port open and, when /etc/resolv.conf names a resolver on the loopback, port 53.
+LoopbackFence machine_fence(std::optional<uint16_t> api_port, const std::filesystem::path& resolv_conf = "/etc/resolv.conf");
 
 class JobCgroup {
 public:

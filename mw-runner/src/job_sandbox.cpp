@@ -582,11 +582,23 @@ std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::
             closed.insert(closed.end(), found.begin(), found.end());
         }
     }
-    out.insert(out.end(), {{K::Dev, "/dev"}, {K::Proc, "/proc"}, {K::Tmpfs, "/tmp"}});
-    // The folder of this program (first on the jobs' PATH: they run its command line).
+    // A resolver's configuration that /etc only links to (as systemd-resolved's under /run) is
+    // shown too, so that names resolve for a job with network access.
     const auto is_shown = [&](const fs::path& p) {
         return std::any_of(shown.begin(), shown.end(), [&](const fs::path& s) { return at_or_below(p, s); });
     };
+    if (placed.count("/etc")) {
+        std::error_code ec;
+        if (fs::is_symlink("/etc/resolv.conf", ec)) {
+            const fs::path target = fs::canonical("/etc/resolv.conf", ec);
+            if (!ec && fs::is_regular_file(target, ec) && !is_shown(target)) {
+                out.push_back({K::System, target, target});
+                shown.push_back(target);
+            }
+        }
+    }
+    out.insert(out.end(), {{K::Dev, "/dev"}, {K::Proc, "/proc"}, {K::Tmpfs, "/tmp"}});
+    // The folder of this program (first on the jobs' PATH: they run its command line).
     if (!own.empty() && !is_shown(own)) {
         out.push_back({K::OwnFolder, own, own});
         shown.push_back(own);

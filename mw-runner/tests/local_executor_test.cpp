@@ -830,5 +830,25 @@ TEST(LocalExecutor, NetworkJobsAreFencedOffTheLoopback) {
     ::close(v6);
 }
 
+// The fence leaves open the API's port and, when the resolver is on the loopback, port 53.
+TEST(LocalExecutor, FenceOpensTheApiAndALoopbackResolver) {
+    TempDir dir;
+    struct Case {
+        std::string resolv;
+        std::optional<uint16_t> api;
+        std::vector<uint16_t> want;
+    };
+    const Case cases[] = {
+        {"nameserver 10.0.0.53\n", 4100, {4100}},
+        {"# local\nsearch lan\nnameserver 127.0.0.53\noptions edns0\n", 4100, {4100, 53}},
+        {"nameserver ::1\n", std::nullopt, {53}},
+        {"", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        write_file(dir.path() / "resolv.conf", c.resolv);
+        EXPECT_EQ(machine_fence(c.api, dir.path() / "resolv.conf").open_ports, c.want) << c.resolv;
+    }
+}
+
 }  // namespace
 }  // namespace mw_compute::local
