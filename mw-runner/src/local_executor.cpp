@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <utility>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
+
+#include <fmt/core.h>
 
 #include "api_relay.hpp"
 #include "job_cgroup.hpp"
@@ -28,7 +30,6 @@
 #include "mw_core/identity.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"
-#include <fmt/core.h>
 #include "mw_transport/process.hpp"
 #include "own_thread.hpp"
 #include "runner_log.hpp"
