@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -243,7 +244,34 @@ bool set_fence(const fs::path& dir, const LoopbackFence& fence) {
     return ok;
 }
 
+// Groups of jobs of a daemon that is gone (a daemon killed outright leaves them, empty: its jobs
+// died with it). Those of a live daemon, this one's too, are left alone.
+void sweep_left_groups(const std::vector<fs::path>& parents) {
+    for (const auto& parent : parents) {
+        std::error_code ec;
+        for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!name.starts_with("marrowfen-job-")) continue;
+            const auto last = name.rfind('-');
+            const auto before = last == std::string::npos || last == 0 ? std::string::npos : name.rfind('-', last - 1);
+            if (before == std::string::npos) continue;
+            const std::string pid = name.substr(before + 1, last - before - 1);
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (pid == std::to_string(::getpid()) || fs::exists("/proc/" + pid)) continue;
+            ::rmdir(it->path().c_str());
+        }
+    }
+}
+
 }  // namespace
+
+std::vector<fs::path> sweep_job_cgroups() {
+    std::vector<fs::path> parents;
+    for (const char* c : {"", "memory", "pids"})
+        if (fs::path p = own_group(c); !p.empty()) parents.push_back(std::move(p));
+    sweep_left_groups(parents);
+    return parents;
+}
 
 LoopbackFence machine_fence(std::optional<uint16_t> api_port, const fs::path& resolv_conf) {
     LoopbackFence fence{.open_ports = {}, .own_v4 = {}, .own_v6 = {}};
@@ -277,6 +305,8 @@ LoopbackFence machine_fence(std::optional<uint16_t> api_port, const fs::path& re
 }
 
 JobCgroup JobCgroup::create(std::string_view job_id, uint64_t memory_bytes, uint64_t max_processes, const LoopbackFence* fence) {
+    static std::once_flag swept;
+    std::call_once(swept, [] { sweep_job_cgroups(); });
     JobCgroup g;
     g.memory_bytes_ = memory_bytes;
     g.max_processes_ = max_processes;

@@ -25,6 +25,10 @@ struct LoopbackFence {
 // port open and, when /etc/resolv.conf names a resolver on the loopback, port 53.
 LoopbackFence machine_fence(std::optional<uint16_t> api_port, const std::filesystem::path& resolv_conf = "/etc/resolv.conf");
 
+// Removes the groups that jobs of a daemon no longer running left behind (the first `create`
+// of a process does it too). Gives the folders it looked in.
+std::vector<std::filesystem::path> sweep_job_cgroups();
+
 class JobCgroup {
 public:
     // Nothing where no controller can be had; bounds of 0 are left unset. A fence is set with

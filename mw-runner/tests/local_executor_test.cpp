@@ -850,5 +850,22 @@ TEST(LocalExecutor, FenceOpensTheApiAndALoopbackResolver) {
     }
 }
 
+// Groups left by the jobs of a daemon that is gone are removed; a live daemon's stay.
+TEST(LocalExecutor, SweepsTheGroupsOfAGoneDaemon) {
+    const auto parents = sweep_job_cgroups();
+    if (parents.empty()) GTEST_SKIP() << "no cgroup for jobs here";
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const auto left = parents.back() / ("marrowfen-job-t-1-" + std::to_string(gone) + "-0");
+    const auto live = parents.back() / ("marrowfen-job-t-1-" + std::to_string(::getpid()) + "-7");
+    if (::mkdir(left.c_str(), 0755) != 0 || ::mkdir(live.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a group here";
+    sweep_job_cgroups();
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    ::rmdir(left.c_str());
+    ::rmdir(live.c_str());
+}
+
 }  // namespace
 }  // namespace mw_compute::local
