@@ -238,8 +238,10 @@ bool attach_program(int cgroup_fd, bpf_attach_type type, const std::vector<bpf_i
 bool set_fence(const fs::path& dir, const LoopbackFence& fence) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool ok = attach_program(fd, BPF_CGROUP_INET4_CONNECT, connect4_program(fence)) &&
-                    attach_program(fd, BPF_CGROUP_INET6_CONNECT, connect6_program(fence));
+    // connect() of any socket, and datagrams sent without one.
+    const auto v4 = connect4_program(fence), v6 = connect6_program(fence);
+    const bool ok = attach_program(fd, BPF_CGROUP_INET4_CONNECT, v4) && attach_program(fd, BPF_CGROUP_INET6_CONNECT, v6) &&
+                    attach_program(fd, BPF_CGROUP_UDP4_SENDMSG, v4) && attach_program(fd, BPF_CGROUP_UDP6_SENDMSG, v6);
     ::close(fd);
     return ok;
 }

@@ -107,6 +107,7 @@ struct Plan {
     int listen_port = -1;
     int pass_fd = -1;  // the socket the listener goes back through
     int alive_fd = -1, alive_write_fd = -1;  // a pipe whose writing end only the parent holds
+    bool scope_unix = false;  // the kernel can keep the job off abstract sockets made outside it
     Step* steps = nullptr;
     size_t step_count = 0;
     Failure* failure = nullptr;
@@ -122,6 +123,20 @@ constexpr const char* kDevLinks[][2] = {{"pts/ptmx", "/dev/ptmx"},      {"/proc/
 // The kernel's settings and triggers in the fresh /proc. A root job has no user namespace, so
 // only their file modes would stand between it and, say, a core dump helper run as full root.
 constexpr const char* kProcReadOnly[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus"};
+
+// The kernel's Landlock ruleset as of its sixth version (older headers lack `scoped`).
+struct LandlockScope {
+    uint64_t handled_access_fs;
+    uint64_t handled_access_net;
+    uint64_t scoped;
+};
+constexpr uint64_t kLandlockScopeAbstractUnix = 1;
+
+// Whether the kernel's Landlock knows scopes (version 6 on).
+bool landlock_scopes() {
+    static const bool known = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* the version */) >= 6;
+    return known;
+}
 
 struct KernelSigaction {
     void (*handler)(int);
@@ -411,6 +426,15 @@ MW_SANDBOX_CHILD void make_network(const Plan& plan) {
     // No capability survives, and none can be gained again: bounding set, ambient set, then the
     // process's own sets, with no new privileges for whatever it executes.
     if (sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1) != 0) child_fail(plan, "drop capabilities", errno);
+    // Abstract Unix sockets have no file to hide: those made outside the job (on the machine's
+    // network, the daemon's and every service's) are out of its reach.
+    if (plan.scope_unix) {
+        LandlockScope scope{};
+        scope.scoped = kLandlockScopeAbstractUnix;
+        const long ruleset = sys(SYS_landlock_create_ruleset, reinterpret_cast<long>(&scope), sizeof scope, 0);
+        if (ruleset < 0 || sys(SYS_landlock_restrict_self, ruleset, 0) != 0) child_fail(plan, "abstract sockets", errno);
+        sys(SYS_close, ruleset);
+    }
     for (long cap = 0; cap < 64; ++cap)
         if (sys(SYS_prctl, PR_CAPBSET_DROP, cap) != 0) {
             if (errno == EINVAL) break;  // past the last capability the kernel knows
@@ -730,6 +754,7 @@ std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand&
     plan.cgroup_procs = command.cgroup_procs.data();
     plan.cgroup_count = command.cgroup_procs.size();
     plan.rlimit_data = command.rlimit_data;
+    plan.scope_unix = landlock_scopes();
     plan.rlimit_nproc = command.rlimit_nproc;
     plan.own_network = command.own_network || command.listen_port.has_value();
     int alive[2];

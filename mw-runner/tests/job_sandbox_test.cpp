@@ -3,11 +3,14 @@
 #include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -430,6 +433,39 @@ TEST(JobSandbox, RlimitsWhereNoCgroup) {
     const int ws = wait_status(*pid);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
     EXPECT_EQ(job.out(), "big-refused\nsmall-ran\n");
+}
+
+// On the machine's network a job reaches no abstract Unix socket made outside it (they have no
+// file to hide), and still its own.
+TEST(JobSandbox, AbstractSocketsOfTheMachineOutOfReach) {
+    if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1) < 6) GTEST_SKIP() << "no Landlock scopes in this kernel";
+    const std::string name = "mw-sandbox-test-" + std::to_string(::getpid());
+    const int host = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(host, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(host, 4), 0);
+    Job job;
+    auto cmd = job.command(
+        "python3 - <<'EOF'\n"
+        "import socket\n"
+        "def reach(name):\n"
+        "    try:\n"
+        "        socket.socket(socket.AF_UNIX).connect('\\0' + name); return 'reached'\n"
+        "    except PermissionError:\n"
+        "        return 'out of reach'\n"
+        "print('machine', reach('" + name + "'))\n"
+        "own = socket.socket(socket.AF_UNIX); own.bind('\\0" + name + "-own'); own.listen()\n"
+        "print('own', reach('" + name + "-own'))\n"
+        "EOF\n");
+    auto pid = spawn_sandboxed(cmd);
+    ASSERT_TRUE(pid) << pid.error();
+    const int ws = wait_status(*pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
+    EXPECT_EQ(job.out(), "machine out of reach\nown reached\n");
+    ::close(host);
 }
 
 }  // namespace

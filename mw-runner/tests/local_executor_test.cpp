@@ -783,7 +783,7 @@ TEST(LocalExecutor, NetworkOfAJob) {
 
 // With network access the job keeps the machine's network, but a fence on connect() keeps it off
 // the loopback (its API's port aside), in every spelling of it: 127/8, 0.0.0.0, ::1, ::, and
-// ::ffff:127.0.0.1, and off the machine's own addresses.
+// ::ffff:127.0.0.1, and off the machine's own addresses, for datagrams too.
 TEST(LocalExecutor, NetworkJobsAreFencedOffTheLoopback) {
     const LoopbackFence none;
     if (!JobCgroup::create("probe", 0, 0, &none).fenced()) GTEST_SKIP() << "no cgroup2 connect fence here";
@@ -815,6 +815,10 @@ TEST(LocalExecutor, NetworkJobsAreFencedOffTheLoopback) {
         "    print(host, talk(socket.AF_INET, host, other))\n"
         "for host in ('::1', '::', '::ffff:127.0.0.1'):\n"
         "    print(host, talk(socket.AF_INET6, host, other))\n"
+        "try:\n"
+        "    socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', ('127.0.0.1', other)); print('udp sent')\n"
+        "except PermissionError:\n"
+        "    print('udp fenced')\n"
         "EOF\n";
     Fixture f;
     auto ex = f.executor();
@@ -825,7 +829,7 @@ TEST(LocalExecutor, NetworkJobsAreFencedOffTheLoopback) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
     EXPECT_EQ(r->stdout_tail, "=== net ===\napi reached\n127.0.0.1 fenced\n127.1.2.3 fenced\n0.0.0.0 fenced\n" + own_fenced +
-                                  "::1 fenced\n:: fenced\n::ffff:127.0.0.1 fenced\n")
+                                  "::1 fenced\n:: fenced\n::ffff:127.0.0.1 fenced\nudp fenced\n")
         << dual;
     ::close(v6);
 }
