@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <thread>
 #include <chrono>
 #include <mutex>
 #include <cstring>
@@ -108,6 +110,7 @@ struct Plan {
     int pass_fd = -1;  // the socket the listener goes back through
     int alive_fd = -1, alive_write_fd = -1;  // a pipe whose writing end only the parent holds
     bool scope_unix = false;  // the kernel can keep the job off abstract sockets made outside it
+    int net_fd = -1, ipc_fd = -1;  // namespaces made ahead to join, instead of new ones
     Step* steps = nullptr;
     size_t step_count = 0;
     Failure* failure = nullptr;
@@ -131,6 +134,51 @@ struct LandlockScope {
     uint64_t scoped;
 };
 constexpr uint64_t kLandlockScopeAbstractUnix = 1;
+
+// A network and an IPC namespace made ahead of the next job by a thread of their own: making
+// them costs a job most of a millisecond, making them meanwhile costs it nothing. Only a root
+// daemon's jobs can join them; each pair serves one job.
+class SpareNamespaces {
+public:
+    static SpareNamespaces& get() {
+        static SpareNamespaces* spare = new SpareNamespaces;  // its thread runs to the end
+        return *spare;
+    }
+    // A fresh pair, or none (the job makes its own then).
+    std::optional<std::pair<int, int>> take() {
+        std::lock_guard lock(mu_);
+        auto out = std::exchange(ready_, std::nullopt);
+        if (out) wanted_.notify_one();
+        return out;
+    }
+
+private:
+    SpareNamespaces() {
+        std::thread([this] { make(); }).detach();
+    }
+    void make() {
+        for (;;) {
+            {
+                std::unique_lock lock(mu_);
+                wanted_.wait(lock, [this] { return !ready_; });
+            }
+            // Only this thread moves into them; it does nothing else.
+            if (::unshare(CLONE_NEWNET | CLONE_NEWIPC) != 0) return;
+            const int net = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            const int ipc = ::open("/proc/thread-self/ns/ipc", O_RDONLY | O_CLOEXEC);
+            if (net < 0 || ipc < 0) {
+                if (net >= 0) ::close(net);
+                if (ipc >= 0) ::close(ipc);
+                return;
+            }
+            std::lock_guard lock(mu_);
+            ready_ = std::pair{net, ipc};
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable wanted_;
+    std::optional<std::pair<int, int>> ready_;
+};
 
 // Whether the kernel's Landlock knows scopes (version 6 on).
 bool landlock_scopes() {
@@ -320,6 +368,9 @@ MW_SANDBOX_CHILD void make_network(const Plan& plan) {
     // Into the job's own cgroups before anything of it runs.
     for (size_t i = 0; i < plan.cgroup_count; ++i)
         if (sys(SYS_write, plan.cgroup_procs[i], reinterpret_cast<long>("0"), 1) != 1) child_fail(plan, "join cgroup", errno);
+    if ((plan.net_fd >= 0 && sys(SYS_setns, plan.net_fd, CLONE_NEWNET) != 0) ||
+        (plan.ipc_fd >= 0 && sys(SYS_setns, plan.ipc_fd, CLONE_NEWIPC) != 0))
+        child_fail(plan, "join namespaces", errno);
     if (plan.own_network) make_network(plan);
 
     // The whole machine read-only, without device nodes and cut off from the host's mount
@@ -794,9 +845,23 @@ std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand&
         return std::unexpected("sandbox: stack: " + describe(e));
     }
 
-    int flags = CLONE_VM | CLONE_VFORK | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWIPC | SIGCHLD;
+    int flags = CLONE_VM | CLONE_VFORK | CLONE_NEWNS | CLONE_NEWPID | SIGCHLD;
     if (plan.user_ns) flags |= CLONE_NEWUSER;
-    if (plan.own_network) flags |= CLONE_NEWNET;
+    // A root daemon's job joins namespaces made ahead where there are some.
+    Fd spare_net, spare_ipc;
+    if (!plan.user_ns)
+        if (auto spare = SpareNamespaces::get().take()) {
+            spare_net.fd = spare->first;
+            spare_ipc.fd = spare->second;
+        }
+    if (spare_ipc.fd >= 0)
+        plan.ipc_fd = spare_ipc.fd;
+    else
+        flags |= CLONE_NEWIPC;
+    if (plan.own_network && spare_net.fd >= 0)
+        plan.net_fd = spare_net.fd;
+    else if (plan.own_network)
+        flags |= CLONE_NEWNET;
     // No handler of the daemon may run in the child while it shares the daemon's memory.
     sigset_t all, old;
     sigfillset(&all);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -203,6 +204,27 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     if (config.container) return std::unexpected(Error("container jobs require docker execution mode"));
     const uint64_t limit_secs = runner::effective_limits(job.requirements, config.timeout_secs, limits_).timeout_secs;
 
+    // Without network access the job has a network of its own, with only a loopback; its API
+    // address there is carried to the real one.
+    const bool own_network = !job.requirements.network;
+    std::optional<HttpEndpoint> api = api_base_ ? http_endpoint(*api_base_) : std::nullopt;
+    std::optional<std::string> job_api_base = api_base_;
+    if (own_network) job_api_base = api ? std::optional(fmt::format("http://127.0.0.1:{}", api->port)) : std::nullopt;
+
+    // Memory and processes bounded by a cgroup of the job's own, else by rlimits. With network
+    // access the job keeps the machine's network, fenced off from the loopback, the unspecified
+    // address and the machine's own addresses (but for a loopback API's port). The group is made
+    // while the repository is copied.
+    const uint64_t memory_bytes = runner::effective_limits(job.requirements, config.timeout_secs, limits_).memory_mb << 20;
+    std::optional<LoopbackFence> fence;
+    if (!own_network) {
+        const bool loopback_api = api && (api->host == "localhost" || api->host == "::1" || api->host.starts_with("127."));
+        fence = machine_fence(loopback_api ? std::optional(api->port) : std::nullopt);
+    }
+    auto made_cgroup = std::async(std::launch::async, [id = job.id, memory_bytes, fence] {
+        return JobCgroup::create(id, memory_bytes, kMaxJobProcesses, fence ? &*fence : nullptr);
+    });
+
     // Preparation. A folder left by an interrupted run of the same job goes first, so the copy
     // lands as the workspace and not inside an old one.
     // Absolute: the script's path and the job's variables must hold from inside the workspace.
@@ -235,23 +257,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     if (::geteuid() == 0)
         if (auto given = give_to(job_dir, job_uid_, job_gid_); !given) return std::unexpected(given.error());
 
-    // Without network access the job has a network of its own, with only a loopback; its API
-    // address there is carried to the real one.
-    const bool own_network = !job.requirements.network;
-    std::optional<HttpEndpoint> api = api_base_ ? http_endpoint(*api_base_) : std::nullopt;
-    std::optional<std::string> job_api_base = api_base_;
-    if (own_network) job_api_base = api ? std::optional(fmt::format("http://127.0.0.1:{}", api->port)) : std::nullopt;
-
-    // Memory and processes bounded by a cgroup of the job's own, else by rlimits.
-    const uint64_t memory_bytes = runner::effective_limits(job.requirements, config.timeout_secs, limits_).memory_mb << 20;
-    // With network access it keeps the machine's network, fenced off from the loopback, the
-    // unspecified address and the machine's own addresses (but for a loopback API's port).
-    std::optional<LoopbackFence> fence;
-    if (!own_network) {
-        const bool loopback_api = api && (api->host == "localhost" || api->host == "::1" || api->host.starts_with("127."));
-        fence = machine_fence(loopback_api ? std::optional(api->port) : std::nullopt);
-    }
-    JobCgroup cgroup = JobCgroup::create(job.id, memory_bytes, kMaxJobProcesses, fence ? &*fence : nullptr);
+    JobCgroup cgroup = made_cgroup.get();
     if (fence && !cgroup.fenced())
         mw_core::log::warn(kTarget, "Local job {} has network access and the machine's loopback: no cgroup2 connect fence here",
                            job.id);

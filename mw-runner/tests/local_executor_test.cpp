@@ -695,9 +695,9 @@ TEST(LocalExecutor, BoundsEndTheJobWithTheirReason) {
         int exit_code;
         std::string reason;
     };
-    const std::string fill = "dd if=/dev/zero of={}/fill bs=1M count=64 2>/dev/null || true; sleep 30";
+    const std::string fill = "dd if=/dev/zero of={}/fill bs=1M count=64 2>/dev/null || true; sleep 3094";
     const Case cases[] = {
-        {"memory", "python3 -c \"b = b'x' * (1 << 30)\"; sleep 30", 64, -1, "memory limit of 64 MB reached"},
+        {"memory", "python3 -c \"b = b'x' * (1 << 30)\"; sleep 3094", 64, -1, "memory limit of 64 MB reached"},
         {"processes", "b() { b & b & wait; }; b 2>/dev/null", 512, -1, "process limit of 512 reached"},
         {"/tmp", fmt::format(fmt::runtime(fill), "/tmp"), 512, -3, "job disk quota exceeded: 17MB used, 16MB allowed"},
         {"/dev/shm", fmt::format(fmt::runtime(fill), "/dev/shm"), 512, -3, "job disk quota exceeded: 17MB used, 16MB allowed"},
@@ -716,7 +716,7 @@ TEST(LocalExecutor, BoundsEndTheJobWithTheirReason) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
         EXPECT_EQ(r->exit_code, c.exit_code) << c.name << ": " << r->stderr_tail;
         EXPECT_TRUE(r->stderr_tail.ends_with("marrowfen: job ended: " + c.reason + "\n")) << c.name << ": " << r->stderr_tail;
-        EXPECT_EQ(processes_running("sleep 30"), 0u) << c.name;
+        EXPECT_EQ(processes_running("sleep 3094"), 0u) << c.name;
     }
 }
 
