@@ -135,6 +135,8 @@ struct LandlockScope {
 };
 constexpr uint64_t kLandlockScopeAbstractUnix = 1;
 
+bool loopback_is_up();
+
 // A network and an IPC namespace made ahead of the next job by a thread of their own: making
 // them costs a job most of a millisecond, making them meanwhile costs it nothing. Only a root
 // daemon's jobs can join them; each pair serves one job.
@@ -163,7 +165,7 @@ private:
                 wanted_.wait(lock, [this] { return !ready_; });
             }
             // Only this thread moves into them; it does nothing else.
-            if (::unshare(CLONE_NEWNET | CLONE_NEWIPC) != 0) return;
+            if (::unshare(CLONE_NEWNET | CLONE_NEWIPC) != 0 || !loopback_is_up()) return;
             const int net = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
             const int ipc = ::open("/proc/thread-self/ns/ipc", O_RDONLY | O_CLOEXEC);
             if (net < 0 || ipc < 0) {
@@ -313,17 +315,30 @@ MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* node
             child_fail(plan, s.label, errno);
 }
 
-// The namespace's loopback up, and the listener asked for on it handed back to the parent.
-MW_SANDBOX_CHILD void make_network(const Plan& plan) {
+// The loopback of the namespace the caller is in, up (raw calls: the child uses it too).
+MW_SANDBOX_CHILD bool loopback_is_up() {
     const long probe = sys(SYS_socket, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) child_fail(plan, "loopback", errno);
+    if (probe < 0) return false;
     ifreq ifr{};
     ifr.ifr_name[0] = 'l';
     ifr.ifr_name[1] = 'o';
-    if (sys(SYS_ioctl, probe, SIOCGIFFLAGS, reinterpret_cast<long>(&ifr)) != 0) child_fail(plan, "loopback", errno);
+    bool ok = sys(SYS_ioctl, probe, SIOCGIFFLAGS, reinterpret_cast<long>(&ifr)) == 0;
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    if (sys(SYS_ioctl, probe, SIOCSIFFLAGS, reinterpret_cast<long>(&ifr)) != 0) child_fail(plan, "loopback", errno);
+    ok = ok && sys(SYS_ioctl, probe, SIOCSIFFLAGS, reinterpret_cast<long>(&ifr)) == 0;
+    const int saved = errno;
     sys(SYS_close, probe);
+    errno = saved;
+    return ok;
+}
+
+MW_SANDBOX_CHILD void loopback_up(const Plan& plan) {
+    if (!loopback_is_up()) child_fail(plan, "loopback", errno);
+}
+
+// The namespace's loopback up (a namespace made ahead has it up already), and the listener
+// asked for on it handed back to the parent.
+MW_SANDBOX_CHILD void make_network(const Plan& plan) {
+    if (plan.net_fd < 0) loopback_up(plan);
     if (plan.listen_port < 0) return;
     const long fd = sys(SYS_socket, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) child_fail(plan, "api listener", errno);
