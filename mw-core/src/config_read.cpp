@@ -222,6 +222,9 @@ R<ComputeConfig> read_compute(const Val& v) {
     MW_CFG_FIELD(f.opt("pow_target_bits", c.pow_target_bits, read_u8));
     MW_CFG_FIELD(f.opt("credit_allowance_secs", c.credit_allowance_secs, read_u64));
     MW_CFG_FIELD(f.opt("protected_environments", c.protected_environments, read_strings));
+    MW_CFG_FIELD(f.opt("allowed_volumes", c.allowed_volumes, read_strings));
+    MW_CFG_FIELD(f.opt("local_job_uid", c.local_job_uid, read_u32));
+    MW_CFG_FIELD(f.opt("local_job_gid", c.local_job_gid, read_u32));
     return c;
 }
 

@@ -127,6 +127,11 @@ void write_compute(Writer& w, const ComputeConfig& c) {
     w.uint("pow_target_bits", c.pow_target_bits);
     w.uint("credit_allowance_secs", c.credit_allowance_secs);
     w.array("protected_environments", c.protected_environments);
+    // Written only when set, so that files without them stay as they were.
+    if (!c.allowed_volumes.empty()) w.array("allowed_volumes", c.allowed_volumes);
+    const ComputeConfig defaults;
+    if (c.local_job_uid != defaults.local_job_uid) w.uint("local_job_uid", c.local_job_uid);
+    if (c.local_job_gid != defaults.local_job_gid) w.uint("local_job_gid", c.local_job_gid);
     // gpu_detected is a run-time fact and is never stored.
     w.header("compute.wallets");
     for (const auto& [chain, addr] : c.wallets) w.str(chain, addr);

@@ -190,8 +190,42 @@ allowed_images = []
     EXPECT_EQ(k.min_pow_bits, 16);
     EXPECT_EQ(k.pow_target_bits, 16);
     EXPECT_TRUE(k.protected_environments.empty());
+    EXPECT_TRUE(k.allowed_volumes.empty());
+    EXPECT_EQ(k.local_job_uid, 65534u);
+    EXPECT_EQ(k.local_job_gid, 65534u);
     EXPECT_FALSE(k.allow_network_jobs || k.gpu_enabled || k.require_verification || k.gpu_detected);
     EXPECT_EQ(k.max_concurrent_jobs, 0u);
+}
+
+// The volumes a job may mount and the user of local jobs are read, and written back only when set.
+TEST(ConfigRead, JobVolumesAndUser) {
+    const std::string compute = R"(
+[compute]
+worker_enabled = false
+max_cpu_cores = 1
+max_ram_mb = 512
+max_disk_mb = 1024
+docker_socket = "/d.sock"
+hourly_rate_sats = 5
+accepted_chains = []
+wallets = {}
+max_concurrent_jobs = 0
+allowed_images = []
+)";
+    auto c = Config::from_toml(golden("required_only.toml") + compute +
+                               "allowed_volumes = [\"models\"]\nlocal_job_uid = 1500\nlocal_job_gid = 1501\n");
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->compute->allowed_volumes, std::vector<std::string>{"models"});
+    EXPECT_EQ(c->compute->local_job_uid, 1500u);
+    EXPECT_EQ(c->compute->local_job_gid, 1501u);
+    auto back = Config::from_toml(c->to_toml().value());
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, *c);
+    auto plain = Config::from_toml(golden("required_only.toml") + compute);
+    ASSERT_TRUE(plain);
+    const std::string text = plain->to_toml().value();
+    EXPECT_EQ(text.find("allowed_volumes"), std::string::npos);
+    EXPECT_EQ(text.find("local_job_"), std::string::npos);
 }
 
 TEST(ConfigRead, EvmEntryWithOnlyRequiredKeys) {

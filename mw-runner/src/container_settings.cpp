@@ -1,5 +1,6 @@
 #include "mw_runner/container_settings.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,7 +50,7 @@ std::string quoted_text(std::string_view text) {
 
 std::expected<std::vector<std::string>, mw_core::Error> build_container_binds(
     const std::filesystem::path& workspace, const std::filesystem::path& job_dir,
-    const std::vector<job::JobVolume>& volumes) {
+    const std::vector<job::JobVolume>& volumes, const std::vector<std::string>& allowed_volumes) {
     std::vector<std::string> binds = {workspace.string() + ":/workspace:rw", job_dir.string() + ":/job:rw"};
     for (const auto& v : volumes) {
         if (v.target.size() < 2 || v.target[0] != '/' || v.target.find("..") != std::string::npos)
@@ -70,6 +71,9 @@ std::expected<std::vector<std::string>, mw_core::Error> build_container_binds(
             return std::unexpected(mw_core::Error("container volume source " + quoted_text(*v.source) +
                                                   " is a named volume of the worker and can only be mounted "
                                                   "read-only"));
+        if (std::find(allowed_volumes.begin(), allowed_volumes.end(), *v.source) == allowed_volumes.end())
+            return std::unexpected(mw_core::Error("container volume source " + quoted_text(*v.source) +
+                                                  " is not a volume this worker allows"));
         binds.push_back(*v.source + ":" + v.target + ":" + mode);
     }
     return binds;

@@ -131,7 +131,8 @@ std::optional<int32_t> parse_exit_code_file(std::string_view text) {
 std::expected<ContainerPlan, Error> plan_job_container(const DockerJob& job, const EffectiveLimits& limits,
                                                       const fs::path& workspace, const fs::path& job_dir,
                                                       const std::optional<std::string>& services_network,
-                                                      const std::optional<std::string>& api_base) {
+                                                      const std::optional<std::string>& api_base,
+                                                      const std::vector<std::string>& allowed_volumes) {
     const auto& cfg = job.config;
     static const job::JobContainer no_container;
     const job::JobContainer& c = cfg.container ? *cfg.container : no_container;
@@ -139,7 +140,7 @@ std::expected<ContainerPlan, Error> plan_job_container(const DockerJob& job, con
     if (!networked)
         for (const auto& p : c.ports)
             if (p.host) return std::unexpected(Error("container ports need network access: set network: true"));
-    auto binds = build_container_binds(workspace, job_dir, c.volumes);
+    auto binds = build_container_binds(workspace, job_dir, c.volumes, allowed_volumes);
     if (!binds) return std::unexpected(binds.error());
 
     json exposed = json::object(), bindings = json::object();
@@ -285,7 +286,7 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
         if (services) co_await services->teardown(docker_);
     };
 
-    auto plan = plan_job_container(job, lim, workspace, job_dir, services_network, api_base_);
+    auto plan = plan_job_container(job, lim, workspace, job_dir, services_network, api_base_, allowed_volumes_);
     if (!plan) {
         co_await teardown();
         co_return std::unexpected(plan.error());

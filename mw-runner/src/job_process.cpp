@@ -65,6 +65,7 @@ int WaitOutcome::exit_code() const {
         case Kind::TimedOut: return -2;
         case Kind::OverQuota: return -3;
         case Kind::Signaled:
+        case Kind::OverLimit:
         case Kind::WaitFailed:
         case Kind::Cancelled: return -1;
     }
@@ -87,8 +88,12 @@ WaitOutcome watch_process_group(int pid, const ProcessWatch& watch) {
         const auto now = Clock::now();
         if (watch.cancel && watch.cancel->load()) return kill_and_reap(pid, {WaitOutcome::Kind::Cancelled, 0, {}}, false);
         if (now >= deadline) return kill_and_reap(pid, {WaitOutcome::Kind::TimedOut, 0, {}}, false);
+        if (watch.breach)
+            if (auto reason = watch.breach()) return kill_and_reap(pid, {WaitOutcome::Kind::OverLimit, 0, std::move(*reason)}, false);
         if (watch.quota_mb > 0 && now >= next_disk) {
-            auto quota = runner::enforce_disk_quota(watch.watch_dir, watch.quota_mb);
+            const uint64_t extra = watch.extra_disk_bytes ? watch.extra_disk_bytes() : 0;
+            const uint64_t folder = runner::dir_size_bytes(watch.watch_dir);
+            auto quota = runner::check_disk_quota(folder > UINT64_MAX - extra ? UINT64_MAX : folder + extra, watch.quota_mb);
             if (!quota) return kill_and_reap(pid, {WaitOutcome::Kind::OverQuota, 0, quota.error().message()}, false);
             next_disk = Clock::now() + watch.disk_interval;
             continue;
@@ -97,7 +102,13 @@ WaitOutcome watch_process_group(int pid, const ProcessWatch& watch) {
         auto wake = std::min(deadline, now + std::chrono::milliseconds(250));
         if (watch.quota_mb > 0) wake = std::min(wake, next_disk);
         const auto slice = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
-        if (ended_within(pid, pidfd, slice)) return kill_and_reap(pid, {}, true);
+        if (ended_within(pid, pidfd, slice)) {
+            WaitOutcome ended = kill_and_reap(pid, {}, true);
+            // A process the kernel ended at a bound may take the shell with it, or not.
+            if (watch.breach)
+                if (auto reason = watch.breach()) return {WaitOutcome::Kind::OverLimit, 0, std::move(*reason)};
+            return ended;
+        }
     }
 }
 

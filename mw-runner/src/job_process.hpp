@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace mw_compute::local {
@@ -17,15 +19,21 @@ struct ProcessWatch {
     std::chrono::milliseconds disk_interval{5000};
     // When it turns true the job is killed.
     const std::atomic<bool>* cancel = nullptr;
+    // Bytes the job holds outside its folder (its /tmp and /dev/shm), counted against the quota.
+    std::function<uint64_t()> extra_disk_bytes{};
+    // A bound the job ran into (its memory, its processes), checked every slice and at its end:
+    // the job is ended with it as the reason.
+    std::function<std::optional<std::string>()> breach{};
 };
 
 struct WaitOutcome {
-    enum class Kind { Exited, Signaled, WaitFailed, TimedOut, OverQuota, Cancelled };
+    enum class Kind { Exited, Signaled, WaitFailed, TimedOut, OverQuota, Cancelled, OverLimit };
     Kind kind = Kind::WaitFailed;
     int status = 0;      // Exited: the exit status
-    std::string detail;  // WaitFailed: the error; OverQuota: the quota error
+    std::string detail;  // WaitFailed: the error; OverQuota: the quota error; OverLimit: the bound
 
-    // The job's exit code: its status, -1 (signal, failed wait, cancelled), -2 (time limit), -3 (quota).
+    // The job's exit code: its status, -1 (signal, failed wait, cancelled, a bound of memory or
+    // processes), -2 (time limit), -3 (quota).
     int exit_code() const;
 };
 

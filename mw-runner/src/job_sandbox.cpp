@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/mount.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +21,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <thread>
+#include <chrono>
+#include <mutex>
+#include <cstring>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -74,6 +85,7 @@ struct Step {
     const char* label = nullptr;     // for the failure: "mount /proc", "hide /x"…
     const char* const* parents = nullptr;  // folders to create, outer first, when the target is missing
     bool file = false;               // the mount point is a file
+    bool recursive = false;          // the clone takes the mounts below the source too
     int fd = -1;                     // the detached clone, set in the child
 };
 
@@ -87,6 +99,18 @@ struct Plan {
     const char* uid_map = nullptr;
     const char* gid_map = nullptr;
     const char* parent = nullptr;  // the parent's pid as /proc shows it, in decimal
+    const char* tmp_options = nullptr;  // of the tmpfs of /tmp and /dev/shm
+    bool run_as = false;  // take `uid` and `gid` (a root daemon)
+    long uid = 0, gid = 0;
+    const int* cgroup_procs = nullptr;
+    size_t cgroup_count = 0;
+    unsigned long long rlimit_data = 0, rlimit_nproc = 0;
+    bool own_network = false;
+    int listen_port = -1;
+    int pass_fd = -1;  // the socket the listener goes back through
+    int alive_fd = -1, alive_write_fd = -1;  // a pipe whose writing end only the parent holds
+    bool scope_unix = false;  // the kernel can keep the job off abstract sockets made outside it
+    int net_fd = -1, ipc_fd = -1;  // namespaces made ahead to join, instead of new ones
     Step* steps = nullptr;
     size_t step_count = 0;
     Failure* failure = nullptr;
@@ -102,6 +126,67 @@ constexpr const char* kDevLinks[][2] = {{"pts/ptmx", "/dev/ptmx"},      {"/proc/
 // The kernel's settings and triggers in the fresh /proc. A root job has no user namespace, so
 // only their file modes would stand between it and, say, a core dump helper run as full root.
 constexpr const char* kProcReadOnly[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus"};
+
+// The kernel's Landlock ruleset as of its sixth version (older headers lack `scoped`).
+struct LandlockScope {
+    uint64_t handled_access_fs;
+    uint64_t handled_access_net;
+    uint64_t scoped;
+};
+constexpr uint64_t kLandlockScopeAbstractUnix = 1;
+
+bool loopback_is_up();
+
+// A network and an IPC namespace made ahead of the next job by a thread of their own: making
+// them costs a job most of a millisecond, making them meanwhile costs it nothing. Only a root
+// daemon's jobs can join them; each pair serves one job.
+class SpareNamespaces {
+public:
+    static SpareNamespaces& get() {
+        static SpareNamespaces* spare = new SpareNamespaces;  // its thread runs to the end
+        return *spare;
+    }
+    // A fresh pair, or none (the job makes its own then).
+    std::optional<std::pair<int, int>> take() {
+        std::lock_guard lock(mu_);
+        auto out = std::exchange(ready_, std::nullopt);
+        if (out) wanted_.notify_one();
+        return out;
+    }
+
+private:
+    SpareNamespaces() {
+        std::thread([this] { make(); }).detach();
+    }
+    void make() {
+        for (;;) {
+            {
+                std::unique_lock lock(mu_);
+                wanted_.wait(lock, [this] { return !ready_; });
+            }
+            // Only this thread moves into them; it does nothing else.
+            if (::unshare(CLONE_NEWNET | CLONE_NEWIPC) != 0 || !loopback_is_up()) return;
+            const int net = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            const int ipc = ::open("/proc/thread-self/ns/ipc", O_RDONLY | O_CLOEXEC);
+            if (net < 0 || ipc < 0) {
+                if (net >= 0) ::close(net);
+                if (ipc >= 0) ::close(ipc);
+                return;
+            }
+            std::lock_guard lock(mu_);
+            ready_ = std::pair{net, ipc};
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable wanted_;
+    std::optional<std::pair<int, int>> ready_;
+};
+
+// Whether the kernel's Landlock knows scopes (version 6 on).
+bool landlock_scopes() {
+    static const bool known = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* the version */) >= 6;
+    return known;
+}
 
 struct KernelSigaction {
     void (*handler)(int);
@@ -190,7 +275,8 @@ MW_SANDBOX_CHILD void attach_creating(const Plan& plan, const Step& s) {
 }
 
 MW_SANDBOX_CHILD void make_proc(const Plan& plan, const Step& s) {
-    if (sys(SYS_mount, reinterpret_cast<long>("proc"), reinterpret_cast<long>(s.target), reinterpret_cast<long>("proc"),
+    if ((sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(s.target), 0555) != 0 && errno != EEXIST) ||
+        sys(SYS_mount, reinterpret_cast<long>("proc"), reinterpret_cast<long>(s.target), reinterpret_cast<long>("proc"),
             MS_NOSUID | MS_NODEV | MS_NOEXEC, 0) != 0)
         child_fail(plan, s.label, errno);
     for (const char* path : kProcReadOnly) {
@@ -210,13 +296,15 @@ MW_SANDBOX_CHILD void make_proc(const Plan& plan, const Step& s) {
 }
 
 MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* nodes) {
-    if (sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>("/dev"), reinterpret_cast<long>("tmpfs"),
+    if ((sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("/dev"), 0755) != 0 && errno != EEXIST) ||
+        sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>("/dev"), reinterpret_cast<long>("tmpfs"),
             MS_NOSUID | MS_NODEV, reinterpret_cast<long>("mode=0755")) != 0)
         child_fail(plan, s.label, errno);
     for (size_t i = 0; i < kDevNodeCount; ++i)
         if (make_file(kDevNodes[i]) != 0 || attach(nodes[i], kDevNodes[i]) != 0) child_fail(plan, s.label, errno);
     if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("/dev/shm"), 01777) != 0 ||
-        sys(SYS_fchmodat, AT_FDCWD, reinterpret_cast<long>("/dev/shm"), 01777) != 0 ||
+        sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>("/dev/shm"), reinterpret_cast<long>("tmpfs"),
+            MS_NOSUID | MS_NODEV, reinterpret_cast<long>(plan.tmp_options)) != 0 ||
         sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("/dev/pts"), 0755) != 0)
         child_fail(plan, s.label, errno);
     if (sys(SYS_mount, reinterpret_cast<long>("devpts"), reinterpret_cast<long>("/dev/pts"), reinterpret_cast<long>("devpts"),
@@ -227,10 +315,64 @@ MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* node
             child_fail(plan, s.label, errno);
 }
 
+// The loopback of the namespace the caller is in, up (raw calls: the child uses it too).
+MW_SANDBOX_CHILD bool loopback_is_up() {
+    const long probe = sys(SYS_socket, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    ifreq ifr{};
+    ifr.ifr_name[0] = 'l';
+    ifr.ifr_name[1] = 'o';
+    bool ok = sys(SYS_ioctl, probe, SIOCGIFFLAGS, reinterpret_cast<long>(&ifr)) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    ok = ok && sys(SYS_ioctl, probe, SIOCSIFFLAGS, reinterpret_cast<long>(&ifr)) == 0;
+    const int saved = errno;
+    sys(SYS_close, probe);
+    errno = saved;
+    return ok;
+}
+
+MW_SANDBOX_CHILD void loopback_up(const Plan& plan) {
+    if (!loopback_is_up()) child_fail(plan, "loopback", errno);
+}
+
+// The namespace's loopback up (a namespace made ahead has it up already), and the listener
+// asked for on it handed back to the parent.
+MW_SANDBOX_CHILD void make_network(const Plan& plan) {
+    if (plan.net_fd < 0) loopback_up(plan);
+    if (plan.listen_port < 0) return;
+    const long fd = sys(SYS_socket, AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) child_fail(plan, "api listener", errno);
+    int one = 1;
+    sys(SYS_setsockopt, fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<long>(&one), sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(plan.listen_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sys(SYS_bind, fd, reinterpret_cast<long>(&addr), sizeof addr) != 0 || sys(SYS_listen, fd, 64) != 0)
+        child_fail(plan, "api listener", errno);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 0;
+    iovec iov{&byte, 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int passed = static_cast<int>(fd);
+    __builtin_memcpy(CMSG_DATA(c), &passed, sizeof passed);
+    if (sys(SYS_sendmsg, plan.pass_fd, reinterpret_cast<long>(&msg), MSG_NOSIGNAL) != 1) child_fail(plan, "api listener", errno);
+    sys(SYS_close, fd);
+}
+
 [[noreturn]] MW_SANDBOX_CHILD void run_child(const Plan& plan) {
     // Dies with the thread that cloned it; if that is already gone, the signal was missed.
     if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, "parent death signal", errno);
     if (!parent_alive(plan)) child_fail(plan, "parent death signal", ESRCH);
+    sys(SYS_close, plan.alive_write_fd);
 
     if (plan.user_ns) {
         // Only the daemon's own uid and gid exist inside, so files keep their owner.
@@ -238,6 +380,13 @@ MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* node
             !write_all("/proc/self/gid_map", plan.gid_map))
             child_fail(plan, "map user", errno);
     }
+    // Into the job's own cgroups before anything of it runs.
+    for (size_t i = 0; i < plan.cgroup_count; ++i)
+        if (sys(SYS_write, plan.cgroup_procs[i], reinterpret_cast<long>("0"), 1) != 1) child_fail(plan, "join cgroup", errno);
+    if ((plan.net_fd >= 0 && sys(SYS_setns, plan.net_fd, CLONE_NEWNET) != 0) ||
+        (plan.ipc_fd >= 0 && sys(SYS_setns, plan.ipc_fd, CLONE_NEWIPC) != 0))
+        child_fail(plan, "join namespaces", errno);
+    if (plan.own_network) make_network(plan);
 
     // The whole machine read-only, without device nodes and cut off from the host's mount
     // events, in one call.
@@ -258,17 +407,36 @@ MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* node
         Step& s = plan.steps[i];
         if (!s.source) continue;
         const auto kind = static_cast<SandboxMount::Kind>(s.kind);
-        const bool folder = kind == SandboxMount::Kind::JobFolder || kind == SandboxMount::Kind::OwnFolder;
-        s.fd = static_cast<int>(clone_tree(s.source, folder));
+        if (kind == SandboxMount::Kind::Link) continue;
+        s.fd = static_cast<int>(clone_tree(s.source, s.recursive));
         if (s.fd < 0) child_fail(plan, s.label, errno);
         if ((kind == SandboxMount::Kind::JobFolder && clear_attr(s.fd, MOUNT_ATTR_RDONLY) != 0) ||
             (kind == SandboxMount::Kind::HideFile && clear_attr(s.fd, MOUNT_ATTR_NODEV) != 0))
             child_fail(plan, s.label, errno);
     }
 
+    // The fresh root: a tmpfs that becomes "/", the old root below it until everything is in
+    // place (a new /proc is refused where no full one is in sight).
+    if (sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>("/tmp"), reinterpret_cast<long>("tmpfs"),
+            MS_NOSUID | MS_NODEV, reinterpret_cast<long>("mode=0755,size=1m")) != 0 ||
+        sys(SYS_chdir, reinterpret_cast<long>("/tmp")) != 0 || sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(".old"), 0700) != 0 ||
+        sys(SYS_pivot_root, reinterpret_cast<long>("."), reinterpret_cast<long>(".old")) != 0 ||
+        sys(SYS_chdir, reinterpret_cast<long>("/")) != 0)
+        child_fail(plan, "new root", errno);
+
     for (size_t i = 0; i < plan.step_count; ++i) {
         const Step& s = plan.steps[i];
         switch (static_cast<SandboxMount::Kind>(s.kind)) {
+            case SandboxMount::Kind::System:
+                attach_creating(plan, s);
+                break;
+            case SandboxMount::Kind::Link:
+                for (const char* const* p = s.parents; p && *p; ++p)
+                    if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(*p), 0755) != 0 && errno != EEXIST)
+                        child_fail(plan, s.label, errno);
+                if (sys(SYS_symlinkat, reinterpret_cast<long>(s.source), AT_FDCWD, reinterpret_cast<long>(s.target)) != 0)
+                    child_fail(plan, s.label, errno);
+                break;
             case SandboxMount::Kind::Dev:
                 make_dev(plan, s, nodes);
                 break;
@@ -276,9 +444,14 @@ MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* node
                 make_proc(plan, s);
                 break;
             case SandboxMount::Kind::Tmpfs:
+                if ((sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(s.target), 01777) != 0 && errno != EEXIST) ||
+                    sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>(s.target), reinterpret_cast<long>("tmpfs"),
+                        MS_NOSUID | MS_NODEV, reinterpret_cast<long>(plan.tmp_options)) != 0)
+                    child_fail(plan, s.label, errno);
+                break;
             case SandboxMount::Kind::HideFolder:
                 if (sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>(s.target), reinterpret_cast<long>("tmpfs"),
-                        MS_NOSUID | MS_NODEV, reinterpret_cast<long>("mode=0755")) != 0) {
+                        MS_NOSUID | MS_NODEV, reinterpret_cast<long>("mode=0755,size=4k,nr_inodes=64")) != 0) {
                     // A hidden folder no longer there (under the private /tmp, or inside a
                     // folder hidden before it) has nothing left to hide.
                     if (s.kind == static_cast<int>(SandboxMount::Kind::HideFolder) && errno == ENOENT) break;
@@ -295,18 +468,56 @@ MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* node
                 break;
         }
     }
+    // The machine's root gone for good, and the fresh one read-only.
+    if (sys(SYS_umount2, reinterpret_cast<long>("/.old"), MNT_DETACH) != 0 ||
+        sys(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>("/.old"), AT_REMOVEDIR) != 0)
+        child_fail(plan, "new root", errno);
+    {
+        mount_attr root_ro{};
+        root_ro.attr_set = MOUNT_ATTR_RDONLY;
+        if (sys(SYS_mount_setattr, AT_FDCWD, reinterpret_cast<long>("/"), 0, reinterpret_cast<long>(&root_ro), sizeof root_ro) != 0)
+            child_fail(plan, "new root", errno);
+    }
+    if (plan.rlimit_data) {
+        rlimit64 r{plan.rlimit_data, plan.rlimit_data};
+        if (sys(SYS_prlimit64, 0, RLIMIT_DATA, reinterpret_cast<long>(&r), 0) != 0) child_fail(plan, "limits", errno);
+    }
+    if (plan.rlimit_nproc) {
+        rlimit64 r{plan.rlimit_nproc, plan.rlimit_nproc};
+        if (sys(SYS_prlimit64, 0, RLIMIT_NPROC, reinterpret_cast<long>(&r), 0) != 0) child_fail(plan, "limits", errno);
+    }
     if (sys(SYS_chdir, reinterpret_cast<long>(plan.cwd)) != 0) child_fail(plan, "change folder", errno);
     if (sys(SYS_setsid) < 0) child_fail(plan, "new session", errno);
 
     // No capability survives, and none can be gained again: bounding set, ambient set, then the
     // process's own sets, with no new privileges for whatever it executes.
     if (sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1) != 0) child_fail(plan, "drop capabilities", errno);
+    // Abstract Unix sockets have no file to hide: those made outside the job (on the machine's
+    // network, the daemon's and every service's) are out of its reach.
+    if (plan.scope_unix) {
+        LandlockScope scope{};
+        scope.scoped = kLandlockScopeAbstractUnix;
+        const long ruleset = sys(SYS_landlock_create_ruleset, reinterpret_cast<long>(&scope), sizeof scope, 0);
+        if (ruleset < 0 || sys(SYS_landlock_restrict_self, ruleset, 0) != 0) child_fail(plan, "abstract sockets", errno);
+        sys(SYS_close, ruleset);
+    }
     for (long cap = 0; cap < 64; ++cap)
         if (sys(SYS_prctl, PR_CAPBSET_DROP, cap) != 0) {
             if (errno == EINVAL) break;  // past the last capability the kernel knows
             child_fail(plan, "drop capabilities", errno);
         }
     if (sys(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL) != 0) child_fail(plan, "drop capabilities", errno);
+    // A root daemon's job becomes its unprivileged user, without the daemon's groups.
+    if (plan.run_as && (sys(SYS_setgroups, 0, 0) != 0 || sys(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0 ||
+                        sys(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0))
+        child_fail(plan, "change user", errno);
+    if (plan.run_as) {
+        // A change of user clears the death signal: armed again, and the parent's end of the
+        // pipe tells whether it went in between.
+        if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, "parent death signal", errno);
+        pollfd p{plan.alive_fd, POLLIN, 0};
+        if (sys(SYS_poll, reinterpret_cast<long>(&p), 1, 0) != 0) child_fail(plan, "parent death signal", ESRCH);
+    }
     __user_cap_header_struct header{};
     header.version = _LINUX_CAPABILITY_VERSION_3;
     __user_cap_data_struct data[2]{};
@@ -343,6 +554,8 @@ std::vector<std::string> ancestors(const fs::path& p) {
 
 std::string label_of(const SandboxMount& m) {
     switch (m.kind) {
+        case SandboxMount::Kind::System:
+        case SandboxMount::Kind::Link: return "show " + m.target.string();
         case SandboxMount::Kind::Dev: return "mount /dev";
         case SandboxMount::Kind::Proc: return "mount /proc";
         case SandboxMount::Kind::Tmpfs: return "mount " + m.target.string();
@@ -378,28 +591,125 @@ int open_above_std(const char* path, int flags) {
 
 }  // namespace
 
+const std::vector<fs::path>& system_folders() {
+    static const std::vector<fs::path> folders = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"};
+    return folders;
+}
+
+namespace {
+
+// Whether anyone may read the entry (and enter it, for a folder): what only its owner or group
+// may read (shadow, private keys) is not for a job.
+bool open_to_all(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return (st.st_mode & (S_IROTH | S_IXOTH)) == (S_IROTH | S_IXOTH);
+    return (st.st_mode & S_IROTH) != 0;
+}
+
+// The entries of /etc, to two levels deep, that not everyone may read.
+void closed_entries(const fs::path& dir, int levels, std::vector<fs::path>& out) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        if (!open_to_all(st))
+            out.push_back(it->path());
+        else if (S_ISDIR(st.st_mode) && levels > 1)
+            closed_entries(it->path(), levels - 1, out);
+    }
+}
+
+// The same, kept for a moment: every job asks, and a scan is a thousand calls. A change of the
+// folder itself (an entry added or removed) makes it scan again at once.
+std::vector<fs::path> closed_entries_cached(const fs::path& dir) {
+    using Clock = std::chrono::steady_clock;
+    struct Cached {
+        fs::path dir;
+        struct timespec mtime{};
+        Clock::time_point at{};
+        std::vector<fs::path> entries;
+    };
+    static std::mutex mu;
+    static Cached cache;
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return {};
+    const auto now = Clock::now();
+    {
+        std::lock_guard lock(mu);
+        if (cache.dir == dir && cache.mtime.tv_sec == st.st_mtim.tv_sec && cache.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+            now - cache.at < std::chrono::seconds(2))
+            return cache.entries;
+    }
+    std::vector<fs::path> found;
+    closed_entries(dir, 2, found);
+    std::lock_guard lock(mu);
+    cache = Cached{dir, st.st_mtim, now, found};
+    return found;
+}
+
+}  // namespace
+
 std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::path& own) {
+    using K = SandboxMount::Kind;
     const fs::path job_dir = resolved(layout.job_dir);
+    std::vector<SandboxMount> out;
+    std::vector<fs::path> shown, closed;
+    std::set<fs::path> placed;
+    for (const auto& entry : layout.system) {
+        const fs::path p = entry.lexically_normal();
+        if (!p.is_absolute() || p == p.root_path() || !placed.insert(p).second) continue;
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(p, ec);
+            if (!ec) out.push_back({K::Link, p, target});
+            continue;
+        }
+        out.push_back({K::System, p, p});
+        shown.push_back(resolved(p));
+        if (S_ISDIR(st.st_mode) && resolved(p) == "/etc") {
+            auto found = closed_entries_cached(p);
+            closed.insert(closed.end(), found.begin(), found.end());
+        }
+    }
+    // A resolver's configuration that /etc only links to (as systemd-resolved's under /run) is
+    // shown too, so that names resolve for a job with network access.
+    const auto is_shown = [&](const fs::path& p) {
+        return std::any_of(shown.begin(), shown.end(), [&](const fs::path& s) { return at_or_below(p, s); });
+    };
+    if (placed.count("/etc")) {
+        std::error_code ec;
+        if (fs::is_symlink("/etc/resolv.conf", ec)) {
+            const fs::path target = fs::canonical("/etc/resolv.conf", ec);
+            if (!ec && fs::is_regular_file(target, ec) && !is_shown(target)) {
+                out.push_back({K::System, target, target});
+                shown.push_back(target);
+            }
+        }
+    }
+    out.insert(out.end(), {{K::Dev, "/dev"}, {K::Proc, "/proc"}, {K::Tmpfs, "/tmp"}});
+    // The folder of this program (first on the jobs' PATH: they run its command line).
+    if (!own.empty() && !is_shown(own)) {
+        out.push_back({K::OwnFolder, own, own});
+        shown.push_back(own);
+    }
+    // Hidden folders and files, only where something shown holds them.
     std::vector<fs::path> folders, files;
     std::set<fs::path> seen;
     for (const auto& h : layout.hidden) {
         if (h.empty()) continue;
         const fs::path p = resolved(h);
-        if (p.empty() || p == p.root_path() || at_or_below(p, job_dir) || !seen.insert(p).second) continue;
+        if (p.empty() || p == p.root_path() || at_or_below(p, job_dir) || !is_shown(p)) continue;
+        closed.push_back(p);
+    }
+    for (const auto& p : closed) {
+        if (!seen.insert(p).second) continue;
         struct stat st{};
-        if (::stat(p.c_str(), &st) != 0) continue;
+        if (::lstat(p.c_str(), &st) != 0) continue;
         (S_ISDIR(st.st_mode) ? folders : files).push_back(p);
     }
     // Outer folders first: a tmpfs mounted later would cover one inside it.
     std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) { return depth(a) < depth(b); });
-
-    using K = SandboxMount::Kind;
-    std::vector<SandboxMount> out = {{K::Dev, "/dev"}, {K::Proc, "/proc"}, {K::Tmpfs, "/tmp"}};
-    // The folder of this program stays visible, also when it lies under /tmp: jobs run its
-    // command line (it is first on their PATH). Hidden folders and files come after it, so they
-    // still cover anything of the node inside it.
-    if (!own.empty() && at_or_below(own, "/tmp"))
-        out.push_back({K::OwnFolder, own, own});
     for (const auto& f : folders) out.push_back({K::HideFolder, f});
     for (const auto& f : files) out.push_back({K::HideFile, f, "/dev/null"});
     out.push_back({K::JobFolder, job_dir, job_dir});
@@ -428,6 +738,13 @@ fs::path find_on_path(const std::string& name, const std::vector<std::string>& e
 }
 
 std::expected<int, std::string> spawn_sandboxed(const SandboxCommand& command) {
+    auto r = spawn_sandboxed_with(command);
+    if (!r) return std::unexpected(r.error());
+    if (r->listener >= 0) ::close(r->listener);
+    return r->pid;
+}
+
+std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand& command) {
     if (command.argv.empty()) return std::unexpected("sandbox: no command");
     const auto mounts = sandbox_mounts(command.layout, command.own_folder ? resolved(*command.own_folder) : program_folder());
 
@@ -449,10 +766,14 @@ std::expected<int, std::string> spawn_sandboxed(const SandboxCommand& command) {
         s.target = targets.back().c_str();
         s.source = m.source.empty() ? nullptr : sources.back().c_str();
         s.label = labels.back().c_str();
-        s.file = m.kind == SandboxMount::Kind::View;
-        if (m.kind == SandboxMount::Kind::OwnFolder || m.kind == SandboxMount::Kind::JobFolder)
+        using K = SandboxMount::Kind;
+        struct stat st{};
+        const bool folder_source = !m.source.empty() && ::stat(m.source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        s.file = m.kind == K::View || (m.kind == K::System && !folder_source);
+        s.recursive = m.kind == K::JobFolder || m.kind == K::OwnFolder || (m.kind == K::System && folder_source);
+        if (m.kind == K::OwnFolder || m.kind == K::JobFolder || (m.kind == K::System && folder_source))
             parent_names[i] = ancestors(m.target);
-        else if (m.kind == SandboxMount::Kind::View)
+        else if (m.kind == K::View || m.kind == K::System || m.kind == K::Link)
             parent_names[i] = ancestors(m.target.parent_path());
         for (const auto& p : parent_names[i]) parent_ptrs[i].push_back(p.c_str());
         parent_ptrs[i].push_back(nullptr);
@@ -490,6 +811,33 @@ std::expected<int, std::string> spawn_sandboxed(const SandboxCommand& command) {
     plan.stdio[1] = out.fd;
     plan.stdio[2] = err.fd;
     plan.user_ns = ::geteuid() != 0;
+    plan.run_as = !plan.user_ns;
+    plan.uid = command.uid;
+    plan.gid = command.gid;
+    const std::string tmp_options =
+        command.tmp_size_mb ? "mode=1777,size=" + std::to_string(command.tmp_size_mb) + "m" : std::string("mode=1777");
+    plan.tmp_options = tmp_options.c_str();
+    plan.cgroup_procs = command.cgroup_procs.data();
+    plan.cgroup_count = command.cgroup_procs.size();
+    plan.rlimit_data = command.rlimit_data;
+    plan.scope_unix = landlock_scopes();
+    plan.rlimit_nproc = command.rlimit_nproc;
+    plan.own_network = command.own_network || command.listen_port.has_value();
+    int alive[2];
+    if (::pipe2(alive, O_CLOEXEC) != 0) return std::unexpected("sandbox: pipe: " + describe(errno));
+    Fd alive_read{alive[0]}, alive_write{alive[1]};
+    plan.alive_fd = alive[0];
+    plan.alive_write_fd = alive[1];
+    // The listener comes back over a socket pair: the child has a table of descriptors of its own.
+    Fd pass_parent, pass_child;
+    if (command.listen_port) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected("sandbox: api listener: " + describe(errno));
+        pass_parent.fd = pair[0];
+        pass_child.fd = pair[1];
+        plan.listen_port = *command.listen_port;
+        plan.pass_fd = pair[1];
+    }
     const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
     const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
     plan.uid_map = uid_map.c_str();
@@ -514,6 +862,21 @@ std::expected<int, std::string> spawn_sandboxed(const SandboxCommand& command) {
 
     int flags = CLONE_VM | CLONE_VFORK | CLONE_NEWNS | CLONE_NEWPID | SIGCHLD;
     if (plan.user_ns) flags |= CLONE_NEWUSER;
+    // A root daemon's job joins namespaces made ahead where there are some.
+    Fd spare_net, spare_ipc;
+    if (!plan.user_ns)
+        if (auto spare = SpareNamespaces::get().take()) {
+            spare_net.fd = spare->first;
+            spare_ipc.fd = spare->second;
+        }
+    if (spare_ipc.fd >= 0)
+        plan.ipc_fd = spare_ipc.fd;
+    else
+        flags |= CLONE_NEWIPC;
+    if (plan.own_network && spare_net.fd >= 0)
+        plan.net_fd = spare_net.fd;
+    else if (plan.own_network)
+        flags |= CLONE_NEWNET;
     // No handler of the daemon may run in the child while it shares the daemon's memory.
     sigset_t all, old;
     sigfillset(&all);
@@ -530,7 +893,28 @@ std::expected<int, std::string> spawn_sandboxed(const SandboxCommand& command) {
         }
         return std::unexpected("sandbox: " + std::string(failure.step ? failure.step : "set-up") + ": " + describe(failure.error));
     }
-    return pid;
+    Sandboxed started{.pid = pid, .listener = -1};
+    if (command.listen_port) {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        char byte = 0;
+        iovec iov{&byte, 1};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(pass_parent.fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        const cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+        if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&started.listener, CMSG_DATA(c), sizeof(int));
+        if (started.listener < 0) {
+            ::kill(pid, SIGKILL);
+            int ws = 0;
+            while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+            }
+            return std::unexpected("sandbox: api listener: not handed over");
+        }
+    }
+    return started;
 }
 
 }  // namespace mw_compute::local

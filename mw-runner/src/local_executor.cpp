@@ -1,14 +1,22 @@
 #include "mw_runner/local_executor.hpp"
 
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <system_error>
+#include <utility>
 
+#include <fmt/core.h>
+
+#include "api_relay.hpp"
+#include "job_cgroup.hpp"
 #include "job_process.hpp"
 #include "job_sandbox.hpp"
 #include "tree_copy.hpp"
@@ -44,11 +52,18 @@ Error with_cause(std::string message, std::string cause) {
 
 Error fs_error(const std::error_code& ec) { return Error(mw_core::fs::describe(ec)); }
 
+constexpr std::string_view kHomeDir = "home";
+
 // The job's variables on top of the daemon's environment, in the order where a later one wins.
+// Its HOME and cache are its own (the daemon's are not in its sandbox), unless its config says.
 std::vector<std::pair<std::string, std::string>> job_env(const job::JobConfig& config, const fs::path& job_dir,
                                                          const std::optional<std::string>& api_base,
                                                          const std::optional<fs::path>& daemon_config) {
     std::vector<std::pair<std::string, std::string>> env;
+    const fs::path home = job_dir / kHomeDir;
+    env.emplace_back("HOME", home.string());
+    env.emplace_back("XDG_CACHE_HOME", (home / ".cache").string());
+    env.emplace_back("TMPDIR", "/tmp");
     for (const auto* map : {&config.env, &config.secrets}) {
         for (const auto& [name, value] : *map) {
             if (!runner::valid_env_key(name)) {
@@ -102,13 +117,53 @@ std::expected<void, Error> make_private_folder(const fs::path& dir) {
     return {};
 }
 
+// Gives the job folder to the job's user (a root daemon's jobs run as one), without following
+// links.
+std::expected<void, Error> give_to(const fs::path& dir, uint32_t uid, uint32_t gid) {
+    if (::lchown(dir.c_str(), uid, gid) != 0) return std::unexpected(fs_error(std::error_code(errno, std::system_category())));
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end; it.increment(ec))
+        if (::lchown(it->path().c_str(), uid, gid) != 0)
+            return std::unexpected(fs_error(std::error_code(errno, std::system_category())));
+    if (ec) return std::unexpected(fs_error(ec));
+    return {};
+}
+
+// The bytes a tmpfs of the running job holds, seen through its root.
+uint64_t tmpfs_used(int pid, std::string_view path) {
+    struct statfs st{};
+    const std::string at = "/proc/" + std::to_string(pid) + "/root" + std::string(path);
+    if (::statfs(at.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.f_blocks - st.f_bfree) * static_cast<uint64_t>(st.f_bsize);
+}
+
 }  // namespace
+
+std::vector<fs::path> signer_paths(std::string_view command) {
+    std::vector<fs::path> out;
+    bool program = true;
+    size_t i = 0;
+    while (i < command.size()) {
+        while (i < command.size() && std::isspace(static_cast<unsigned char>(command[i]))) ++i;
+        const size_t start = i;
+        while (i < command.size() && !std::isspace(static_cast<unsigned char>(command[i]))) ++i;
+        std::string_view word = command.substr(start, i - start);
+        if (word.empty()) break;
+        if (std::exchange(program, false)) continue;
+        if (const auto eq = word.rfind('='); eq != std::string_view::npos) word.remove_prefix(eq + 1);
+        while (!word.empty() && (word.front() == '\'' || word.front() == '"')) word.remove_prefix(1);
+        while (!word.empty() && (word.back() == '\'' || word.back() == '"')) word.remove_suffix(1);
+        if (word.starts_with('/')) out.emplace_back(word);
+    }
+    return out;
+}
 
 void LocalExecutor::hide_wallet_files(const mw_core::config::PaymentsConfig& payments) {
     if (payments.lnd) add_hidden(payments.lnd->macaroon_path);
     for (const auto& evm : payments.evm) {
         if (evm.keystore_path) add_hidden(*evm.keystore_path);
         if (evm.key_password_file) add_hidden(*evm.key_password_file);
+        for (auto& path : signer_paths(evm.signer_command)) add_hidden(std::move(path));
     }
 }
 
@@ -149,6 +204,27 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     if (config.container) return std::unexpected(Error("container jobs require docker execution mode"));
     const uint64_t limit_secs = runner::effective_limits(job.requirements, config.timeout_secs, limits_).timeout_secs;
 
+    // Without network access the job has a network of its own, with only a loopback; its API
+    // address there is carried to the real one.
+    const bool own_network = !job.requirements.network;
+    std::optional<HttpEndpoint> api = api_base_ ? http_endpoint(*api_base_) : std::nullopt;
+    std::optional<std::string> job_api_base = api_base_;
+    if (own_network) job_api_base = api ? std::optional(fmt::format("http://127.0.0.1:{}", api->port)) : std::nullopt;
+
+    // Memory and processes bounded by a cgroup of the job's own, else by rlimits. With network
+    // access the job keeps the machine's network, fenced off from the loopback, the unspecified
+    // address and the machine's own addresses (but for a loopback API's port). The group is made
+    // while the repository is copied.
+    const uint64_t memory_bytes = runner::effective_limits(job.requirements, config.timeout_secs, limits_).memory_mb << 20;
+    std::optional<LoopbackFence> fence;
+    if (!own_network) {
+        const bool loopback_api = api && (api->host == "localhost" || api->host == "::1" || api->host.starts_with("127."));
+        fence = machine_fence(loopback_api ? std::optional(api->port) : std::nullopt);
+    }
+    auto made_cgroup = std::async(std::launch::async, [id = job.id, memory_bytes, fence] {
+        return JobCgroup::create(id, memory_bytes, kMaxJobProcesses, fence ? &*fence : nullptr);
+    });
+
     // Preparation. A folder left by an interrupted run of the same job goes first, so the copy
     // lands as the workspace and not inside an old one.
     // Absolute: the script's path and the job's variables must hold from inside the workspace.
@@ -176,18 +252,38 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
         if (auto w = write_private(view, *config_view_); !w) return std::unexpected(w.error());
         layout.view = std::pair{view, *daemon_config_};
     }
+    if (auto made = make_private_folder(job_dir / kHomeDir); !made) return std::unexpected(made.error());
+    // A root daemon's job runs as its unprivileged user: the folder is that user's.
+    if (::geteuid() == 0)
+        if (auto given = give_to(job_dir, job_uid_, job_gid_); !given) return std::unexpected(given.error());
+
+    JobCgroup cgroup = made_cgroup.get();
+    if (fence && !cgroup.fenced())
+        mw_core::log::warn(kTarget, "Local job {} has network access and the machine's loopback: no cgroup2 connect fence here",
+                           job.id);
     SandboxCommand sh{.layout = std::move(layout),
                       .cwd = workspace,
                       .argv = {"sh", (job_dir / runner::kScriptFile).string()},
-                      .env = mw_transport::process::child_env({.env = job_env(config, job_dir, api_base_, daemon_config_),
+                      .env = mw_transport::process::child_env({.env = job_env(config, job_dir, job_api_base, daemon_config_),
                                                                 .env_remove = daemon_only_env()}),
                       .stdout_file = job_dir / runner::kStdoutFile,
-                      .stderr_file = job_dir / runner::kStderrFile};
+                      .stderr_file = job_dir / runner::kStderrFile,
+                      .uid = job_uid_,
+                      .gid = job_gid_,
+                      // One more MiB than the quota: a job that fills it is over the quota.
+                      .tmp_size_mb = limits_.max_disk_mb ? limits_.max_disk_mb + 1 : memory_bytes >> 20,
+                      .cgroup_procs = cgroup.procs_files(),
+                      .rlimit_data = cgroup.bounds_memory() ? 0 : memory_bytes,
+                      .rlimit_nproc = cgroup.bounds_processes() || ::geteuid() != 0 ? 0 : kMaxJobProcesses,
+                      .own_network = own_network,
+                      .listen_port = own_network && api ? std::optional(api->port) : std::nullopt};
 
     // Running.
     const auto start = std::chrono::steady_clock::now();
-    auto child = spawn_sandboxed(sh);
+    auto child = spawn_sandboxed_with(sh);
     if (!child) return std::unexpected(with_cause("failed to spawn job script", child.error()));
+    std::optional<ApiRelay> relay;
+    if (child->listener >= 0) relay.emplace(child->listener, *api);
     mw_core::log::info(kTarget, "Local job {} started (time limit {}s)", job.id, limit_secs);
     ProcessWatch watch;
     watch.time_limit = std::chrono::seconds(std::min<uint64_t>(limit_secs, 100ull * 365 * 24 * 3600));
@@ -195,7 +291,11 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     watch.quota_mb = limits_.max_disk_mb;
     watch.disk_interval = disk_interval_;
     watch.cancel = cancel;
-    const WaitOutcome waited = watch_process_group(*child, watch);
+    const int pid = child->pid;
+    watch.extra_disk_bytes = [pid] { return tmpfs_used(pid, "/tmp") + tmpfs_used(pid, "/dev/shm"); };
+    watch.breach = [&cgroup] { return cgroup.breach(); };
+    const WaitOutcome waited = watch_process_group(pid, watch);
+    relay.reset();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     switch (waited.kind) {
         case WaitOutcome::Kind::WaitFailed:
@@ -210,6 +310,9 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
         case WaitOutcome::Kind::Cancelled:
             mw_core::log::warn(kTarget, "Local job {} cancelled; killed", job.id);
             break;
+        case WaitOutcome::Kind::OverLimit:
+            mw_core::log::warn(kTarget, "Local job {} ended: {}", job.id, waited.detail);
+            break;
         default:
             break;
     }
@@ -223,6 +326,11 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     std::string err = runner::read_capped_tail_beneath(job_dir, runner::kStderrFile, runner::kLogTailCap);
     runner::redact_secrets(out, secrets);
     runner::redact_secrets(err, secrets);
+    // Why the worker ended it, where its author reads what went wrong.
+    if (waited.kind == WaitOutcome::Kind::OverLimit || waited.kind == WaitOutcome::Kind::OverQuota) {
+        if (!err.empty() && err.back() != '\n') err += '\n';
+        err += "marrowfen: job ended: " + waited.detail + "\n";
+    }
     const auto collected = runner::collect_artifacts(workspace, config.artifacts, kTarget);
     const std::string outputs_file =
         runner::read_capped_exact_beneath(job_dir, runner::kOutputsFile, runner::kOutputsCap).value_or("");

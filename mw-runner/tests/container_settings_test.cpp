@@ -47,7 +47,8 @@ TEST(ContainerSettings, BindsAndTheirRefusals) {
     auto vol = [](std::optional<std::string> src, std::string target, bool ro) {
         return JobVolume{std::move(src), std::move(target), ro};
     };
-    auto ok = build_container_binds(ws, jd, {vol(std::nullopt, "/scratch", false), vol("models", "/models", true)});
+    const std::vector<std::string> allowed = {"models", "ok"};
+    auto ok = build_container_binds(ws, jd, {vol(std::nullopt, "/scratch", false), vol("models", "/models", true)}, allowed);
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(*ok, (std::vector<std::string>{"/data/jobs/j1/workspace:/workspace:rw", "/data/jobs/j1:/job:rw",
                                              "/scratch", "models:/models:ro"}));
@@ -69,13 +70,25 @@ TEST(ContainerSettings, BindsAndTheirRefusals) {
         // A named volume of the worker is never writable from a job.
         {vol("models", "/models", false),
          "container volume source \"models\" is a named volume of the worker and can only be mounted read-only"},
+        // Only the volumes the worker's configuration names: its others may hold its own data.
+        {vol("engine-data", "/data", true), "container volume source \"engine-data\" is not a volume this worker allows"},
+        {vol("Models", "/models", true), "container volume source \"Models\" is not a volume this worker allows"},
     };
     for (auto& c : cases) {
         // The bad volume after a good one: the first failure is the whole answer.
-        auto r = build_container_binds(ws, jd, {vol("ok", "/ok", true), c.v});
+        auto r = build_container_binds(ws, jd, {vol("ok", "/ok", true), c.v}, allowed);
         ASSERT_FALSE(r) << c.want;
         EXPECT_EQ(r.error().message, c.want);
     }
+}
+
+// Without a list of its own the worker lets a job mount none of its named volumes.
+TEST(ContainerSettings, NoNamedVolumeUnlessAllowed) {
+    auto r = build_container_binds("/w", "/j", {JobVolume{std::string("models"), "/models", true}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "container volume source \"models\" is not a volume this worker allows");
+    auto scratch = build_container_binds("/w", "/j", {JobVolume{std::nullopt, "/scratch", false}});
+    ASSERT_TRUE(scratch) << scratch.error().message;
 }
 
 TEST(ContainerSettings, PullErrorNamesTheImage) {

@@ -1,14 +1,20 @@
 #include "job_sandbox.hpp"
 
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,52 +68,71 @@ int wait_status(int pid) {
     return ws;
 }
 
-// Hidden folders become empty tmpfs mounts, outer ones first; hidden files an empty read-only
-// file; the root, missing paths and anything at or below the job folder stay as they are. The
-// program's own folder is shown again only where the private /tmp covers it.
-TEST(JobSandbox, HiddenPathsAndTheJobFolder) {
+// The fresh root holds the chosen folders (a link among them as a link, missing ones skipped),
+// then /dev, /proc and /tmp, the program's folder where nothing shown holds it, the hidden
+// entries that something shown holds (outer folders first; the root, missing paths and anything
+// at or below the job folder stay as they are), the job folder and the view.
+TEST(JobSandbox, FreshRootLayout) {
     TempDir dir;
     const auto base = fs::weakly_canonical(dir.path());
-    write_file(base / "node" / "data" / "identity.key", "k");
-    write_file(base / "node" / "api.token", "t");
+    write_file(base / "sys" / "data" / "identity.key", "k");
+    write_file(base / "sys" / "api.token", "t");
+    write_file(base / "outside" / "secret", "s");
     write_file(base / "conf" / "config.toml", "c");
-    const auto job = base / "node" / "data" / "jobs" / "j1";
+    write_file(base / "tool", "t");
+    const auto job = base / "sys" / "data" / "jobs" / "j1";
     fs::create_directories(job / "workspace");
-    fs::create_symlink(base / "node", base / "node-link");
+    fs::create_symlink(base / "sys", base / "sys-link");
     SandboxLayout layout{.job_dir = job,
-                         .hidden = {base / "node" / "data", base / "node-link", "/", base / "missing",
-                                    base / "node" / "api.token", job, job / "workspace", base / "node" / "data"},
+                         .system = {base / "sys", base / "sys-link", base / "missing", base / "tool", "/", base / "sys"},
+                         .hidden = {base / "sys" / "data", base / "sys-link" / "data", "/", base / "missing",
+                                    base / "sys" / "api.token", job, job / "workspace", base / "outside" / "secret"},
                          .view = std::pair{job / "config.toml", base / "conf" / "config.toml"}};
     using K = SandboxMount::Kind;
+    using Row = std::tuple<K, fs::path, fs::path>;
     struct Case {
         std::string name;
         fs::path own;
-        std::vector<std::tuple<K, fs::path, fs::path>> want;
-    };
-    const std::vector<std::tuple<K, fs::path, fs::path>> hidden = {
-        {K::HideFolder, base / "node", ""},
-        {K::HideFolder, base / "node" / "data", ""},
-        {K::HideFile, base / "node" / "api.token", "/dev/null"},
-        {K::JobFolder, job, job},
-        {K::View, base / "conf" / "config.toml", job / "config.toml"},
-    };
-    const std::vector<std::tuple<K, fs::path, fs::path>> fixed = {{K::Dev, "/dev", ""}, {K::Proc, "/proc", ""}, {K::Tmpfs, "/tmp", ""}};
-    auto with = [&](std::vector<std::tuple<K, fs::path, fs::path>> middle) {
-        auto all = fixed;
-        all.insert(all.end(), middle.begin(), middle.end());
-        all.insert(all.end(), hidden.begin(), hidden.end());
-        return all;
+        std::vector<Row> own_rows;
     };
     const Case cases[] = {
-        {"own folder elsewhere", "/usr/lib/marrowfen", with({})},
-        {"own folder under /tmp", "/tmp/build/bin", with({{K::OwnFolder, "/tmp/build/bin", "/tmp/build/bin"}})},
-        {"no own folder", "", with({})},
+        {"own folder elsewhere", "/usr/lib/marrowfen", {{K::OwnFolder, "/usr/lib/marrowfen", "/usr/lib/marrowfen"}}},
+        {"own folder shown already", base / "sys" / "bin", {}},
+        {"no own folder", "", {}},
     };
     for (const auto& c : cases) {
-        std::vector<std::tuple<K, fs::path, fs::path>> got;
+        std::vector<Row> want = {{K::System, base / "sys", base / "sys"},
+                                 {K::Link, base / "sys-link", base / "sys"},
+                                 {K::System, base / "tool", base / "tool"},
+                                 {K::Dev, "/dev", ""},
+                                 {K::Proc, "/proc", ""},
+                                 {K::Tmpfs, "/tmp", ""}};
+        want.insert(want.end(), c.own_rows.begin(), c.own_rows.end());
+        want.insert(want.end(), {{K::HideFolder, base / "sys" / "data", ""},
+                                 {K::HideFile, base / "sys" / "api.token", "/dev/null"},
+                                 {K::JobFolder, job, job},
+                                 {K::View, base / "conf" / "config.toml", job / "config.toml"}});
+        std::vector<Row> got;
         for (const auto& m : sandbox_mounts(layout, c.own)) got.emplace_back(m.kind, m.target, m.source);
-        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_EQ(got, want) << c.name;
     }
+}
+
+// In /etc, what not everyone may read is covered, down to two levels; the rest is shown.
+TEST(JobSandbox, EtcWithoutWhatOnlyItsOwnersRead) {
+    std::vector<fs::path> closed, open;
+    for (const auto& e : fs::directory_iterator("/etc")) {
+        struct stat st{};
+        if (::lstat(e.path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        const bool to_all = S_ISDIR(st.st_mode) ? (st.st_mode & (S_IROTH | S_IXOTH)) == (S_IROTH | S_IXOTH) : (st.st_mode & S_IROTH) != 0;
+        (to_all ? open : closed).push_back(e.path());
+    }
+    if (closed.empty()) GTEST_SKIP() << "everything in /etc here is open to all";
+    std::set<fs::path> hidden;
+    for (const auto& m : sandbox_mounts({.job_dir = "/nonexistent/j1", .system = {"/etc"}, .hidden = {}, .view = std::nullopt}, ""))
+        if (m.kind == SandboxMount::Kind::HideFile || m.kind == SandboxMount::Kind::HideFolder) hidden.insert(m.target);
+    for (const auto& p : closed) EXPECT_TRUE(hidden.count(p)) << p;
+    for (const auto& p : open) EXPECT_FALSE(hidden.count(p)) << p;
 }
 
 // The shell is the sandbox's first process: its wait status tells an exit from a signal, and the
@@ -145,7 +170,7 @@ TEST(JobSandbox, TellsAnExitFromASignal) {
 // What a job sees of the machine: a minimal /dev, a fresh /proc with itself as its first process
 // in a session of its own and the kernel's settings in it read-only (a root job has no user
 // namespace, and file modes alone would let it set the core dump helper), a private /tmp of mode
-// 0755, no capability of any kind and no way to gain one.
+// 1777, no capability of any kind and no way to gain one.
 TEST(JobSandbox, DevProcAndCapabilities) {
     Job job;
     auto pid = spawn_sandboxed(job.command(
@@ -163,19 +188,17 @@ TEST(JobSandbox, DevProcAndCapabilities) {
     ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
     EXPECT_EQ(job.out(),
               "fd full null ptmx pts random shm stderr stdin stdout tty urandom zero \n"
-              "4\ndevices\n/proc/self/fd/1 pts/ptmx \nsh -c \n1 1\n/proc/1\n755\n"
+              "4\ndevices\n/proc/self/fd/1 pts/ptmx \nsh -c \n1 1\n/proc/1\n1777\n"
               "CapInh: 0000000000000000\nCapPrm: 0000000000000000\nCapEff: 0000000000000000\n"
               "CapBnd: 0000000000000000\nCapAmb: 0000000000000000\nNoNewPrivs: 1\n");
 }
 
-// Device nodes open only in the minimal /dev: one found elsewhere on the machine (on a disk a job
-// can read) stays closed, even when it is /dev/null's twin.
+// Device nodes open only in the minimal /dev: one found elsewhere (in the job's own folder)
+// stays closed, even when it is /dev/null's twin.
 TEST(JobSandbox, DeviceNodesOnlyInDev) {
     Job job;
-    // Outside /tmp, which every job has of its own anyway.
-    const TempDir scratch("/var/tmp");
-    ASSERT_FALSE(scratch.path().empty());
-    const fs::path base = scratch.path();
+    // In the job folder, the one place of the machine the job may write.
+    const fs::path base = job.job_dir;
     struct stat null_st{};
     ASSERT_EQ(::stat("/dev/null", &null_st), 0);
     const fs::path node = base / "null";
@@ -252,8 +275,9 @@ TEST(JobSandbox, OwnFolderUnderThePrivateTmp) {
     EXPECT_EQ(job.out(), "the tool\nhidden\nread-only\n");
 }
 
-// Hidden folders read as empty and hidden files as empty files, and nothing a job writes there
-// reaches the real ones; the view shows the job's own file read-only at the hidden path.
+// Within what is shown, hidden folders read as empty and hidden files as empty files, and nothing
+// a job writes there reaches the real ones (a root daemon's job cannot write there at all); the
+// view shows the job's own file read-only at the hidden path.
 TEST(JobSandbox, HidesFoldersAndFiles) {
     // The configuration hidden as a file, or inside a hidden folder where the view's mount point
     // must first be made.
@@ -263,6 +287,8 @@ TEST(JobSandbox, HidesFoldersAndFiles) {
         const TempDir scratch("/var/tmp");
         ASSERT_FALSE(scratch.path().empty());
         const fs::path base = scratch.path();
+        fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
         write_file(base / "data" / "identity.key", "key-51d0");
         write_file(base / "api.token", "token-9e2a");
         write_file(base / "conf" / "config.toml", "secret = 1\n");
@@ -272,8 +298,10 @@ TEST(JobSandbox, HidesFoldersAndFiles) {
         auto cmd = job.command(
             "cd " + base.string() + "\n"
             "ls -A data | wc -l; wc -c < api.token; cat open.txt; cat conf/config.toml; ls conf | tr '\\n' ' '; echo\n"
-            "touch data/new && echo hidden-folder-writable\n"
+            "touch data/new 2>/dev/null; ls -A data | wc -l\n"
             "echo x > api.token; echo y > conf/config.toml 2>/dev/null || echo view-read-only\n");
+        // The scratch folder shown as a system folder would be, with parts of it hidden.
+        cmd.layout.system.push_back(base);
         cmd.layout.hidden = {base / "data", base / "api.token", folder ? base / "conf" : base / "conf" / "config.toml"};
         cmd.layout.view = std::pair{job.job_dir / "view.toml", base / "conf" / "config.toml"};
         auto pid = spawn_sandboxed(cmd);
@@ -281,7 +309,7 @@ TEST(JobSandbox, HidesFoldersAndFiles) {
         const int ws = wait_status(*pid);
         EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
         EXPECT_EQ(job.out(), std::string("0\n0\nvisible\nview = 1\n") + (folder ? "config.toml \n" : "config.toml identity.key \n") +
-                                 "hidden-folder-writable\nview-read-only\n")
+                                 (::geteuid() == 0 ? "0\n" : "1\n") + "view-read-only\n")
             << folder;
         EXPECT_EQ(read_all(base / "api.token"), "token-9e2a");
         EXPECT_EQ(read_all(base / "conf" / "config.toml"), "secret = 1\n");
@@ -322,6 +350,122 @@ TEST(JobSandbox, FindsTheShellOnTheJobsPath) {
     };
     for (const auto& c : cases) EXPECT_EQ(find_on_path("sh", {"A=1", c.path}), c.want) << c.path;
     EXPECT_EQ(find_on_path("/opt/x/sh", {}), "/opt/x/sh");
+}
+
+// A job sees only its fresh root: the system's folders, /dev, /proc, /tmp, the way to its own
+// folder and to the program's; nothing of the machine's other folders, nor of /etc what not
+// everyone may read. A root daemon's job runs as the unprivileged user it is given.
+TEST(JobSandbox, SeesOnlyWhatIsChosen) {
+    Job job;
+    const TempDir scratch("/var/tmp");
+    ASSERT_FALSE(scratch.path().empty());
+    write_file(scratch.path() / "elsewhere.txt", "not for jobs\n");
+    auto cmd = job.command(
+        "ls -A / | tr '\\n' ' '; echo\n"
+        "cat " + (scratch.path() / "elsewhere.txt").string() + " 2>/dev/null || echo elsewhere-unseen\n"
+        "wc -c < /etc/shadow 2>/dev/null || echo no-shadow\n"
+        "grep -c '^root:' /etc/passwd\n"
+        "id -u; id -g\n"
+        "touch /new 2>/dev/null || echo root-read-only\n");
+    cmd.own_folder = "/usr/lib";
+    cmd.uid = 65534;
+    cmd.gid = 65534;
+    auto pid = spawn_sandboxed(cmd);
+    ASSERT_TRUE(pid) << pid.error();
+    const int ws = wait_status(*pid);
+    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
+    // Independently of the sandbox's code: the system folders that exist here, and the first
+    // component of the job folder.
+    std::set<std::string> top = {"dev", "proc", "tmp", job.job_dir.begin()->string() == "/" ? std::next(job.job_dir.begin())->string() : ""};
+    for (const char* p : {"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32", "etc"})
+        if (fs::exists(fs::symlink_status(fs::path("/") / p))) top.insert(p);
+    std::string want_ls;
+    for (const auto& t : top) want_ls += t + " ";
+    const std::string shadow = fs::exists("/etc/shadow") ? "0\n" : "no-shadow\n";
+    const std::string ids = ::geteuid() == 0 ? "65534\n65534\n" : std::to_string(::geteuid()) + "\n" + std::to_string(::getegid()) + "\n";
+    EXPECT_EQ(job.out(), want_ls + "\nelsewhere-unseen\n" + shadow + "1\n" + ids + "root-read-only\n");
+}
+
+// With a network of its own the job reaches none of the machine's loopback listeners; the
+// listener asked for is handed back, and what the job sends to it arrives.
+TEST(JobSandbox, NetworkOfItsOwn) {
+    Job job;
+    const int host = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(host, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(host, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(host, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int host_port = ntohs(addr.sin_port);
+    const std::string connect = "import socket,sys; s=socket.create_connection(('127.0.0.1', int(sys.argv[1])), 2); s.sendall(b'hi'); s.close()";
+    auto cmd = job.command("python3 -c \"" + connect + "\" " + std::to_string(host_port) + " 2>/dev/null && echo host-reached || echo host-refused\n"
+                           "python3 -c \"" + connect + "\" 4999 && echo own-reached\n");
+    cmd.own_network = true;
+    cmd.listen_port = 4999;
+    auto started = spawn_sandboxed_with(cmd);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_GE(started->listener, 0);
+    const int conn = ::accept4(started->listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    char buf[8] = {};
+    EXPECT_EQ(::recv(conn, buf, sizeof buf, MSG_WAITALL), 2);
+    EXPECT_EQ(std::string(buf), "hi");
+    const int ws = wait_status(started->pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
+    EXPECT_EQ(job.out(), "host-refused\nown-reached\n");
+    ::close(conn);
+    ::close(started->listener);
+    ::close(host);
+}
+
+// Where no cgroup bounds a job, rlimits do: a job that maps more memory than its bound is
+// refused it, one within it runs.
+TEST(JobSandbox, RlimitsWhereNoCgroup) {
+    Job job;
+    auto cmd = job.command(
+        "python3 -c \"b = b'x' * (256 << 20)\" 2>/dev/null && echo big-ran || echo big-refused\n"
+        "python3 -c \"b = b'x' * (8 << 20)\" && echo small-ran\n");
+    cmd.rlimit_data = 128ull << 20;
+    auto pid = spawn_sandboxed(cmd);
+    ASSERT_TRUE(pid) << pid.error();
+    const int ws = wait_status(*pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
+    EXPECT_EQ(job.out(), "big-refused\nsmall-ran\n");
+}
+
+// On the machine's network a job reaches no abstract Unix socket made outside it (they have no
+// file to hide), and still its own.
+TEST(JobSandbox, AbstractSocketsOfTheMachineOutOfReach) {
+    if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1) < 6) GTEST_SKIP() << "no Landlock scopes in this kernel";
+    const std::string name = "mw-sandbox-test-" + std::to_string(::getpid());
+    const int host = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(host, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(host, 4), 0);
+    Job job;
+    auto cmd = job.command(
+        "python3 - <<'EOF'\n"
+        "import socket\n"
+        "def reach(name):\n"
+        "    try:\n"
+        "        socket.socket(socket.AF_UNIX).connect('\\0' + name); return 'reached'\n"
+        "    except PermissionError:\n"
+        "        return 'out of reach'\n"
+        "print('machine', reach('" + name + "'))\n"
+        "own = socket.socket(socket.AF_UNIX); own.bind('\\0" + name + "-own'); own.listen()\n"
+        "print('own', reach('" + name + "-own'))\n"
+        "EOF\n");
+    auto pid = spawn_sandboxed(cmd);
+    ASSERT_TRUE(pid) << pid.error();
+    const int ws = wait_status(*pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
+    EXPECT_EQ(job.out(), "machine out of reach\nown reached\n");
+    ::close(host);
 }
 
 }  // namespace

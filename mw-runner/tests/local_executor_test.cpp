@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/un.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "mw_core/config.hpp"
@@ -26,6 +28,7 @@
 #include "mw_runner/job_folder.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_transport/process.hpp"
+#include "job_cgroup.hpp"
 #include "runner_fixture.hpp"
 
 namespace mw_compute::local {
@@ -90,6 +93,11 @@ struct Fixture {
     Fixture() { write_file(repo / "README", "hello repo\n"); }
     LocalExecutor executor(runner::RunnerLimits limits = {}) const { return LocalExecutor(work, limits); }
 };
+
+// A Unix socket the job makes and reaches in its own folder: the socket probes work.
+const std::string kOwnSocketProbe =
+    "python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.bind('own.sock'); s.listen(); "
+    "socket.socket(socket.AF_UNIX).connect('own.sock')\" && echo own-reached\n";
 
 // Pids of live processes whose command line is `cmdline` (arguments separated by spaces).
 std::vector<pid_t> pids_of(const std::string& cmdline) {
@@ -233,8 +241,8 @@ TEST(LocalExecutor, SandboxHidesTheNodeAndEndsEverything) {
         "setsid sh -c 'sleep 3072 & sleep 3072' >/dev/null 2>&1 &\n"
         "(sleep 3073 &) >/dev/null 2>&1\n"
         "sleep 0.2; echo done")});
-    // A socket stays open to writers on a read-only mount: a hidden one is out of reach, the
-    // other shows the probe works.
+    // A socket stays open to writers on a read-only mount: none of the machine's is in reach, a
+    // hidden one nor another; one the job makes in its own folder shows the probe works.
     // (Outside /tmp, which every job has of its own.)
     char sock_tmpl[] = "/var/tmp/mw-sock-XXXXXX";
     ASSERT_NE(::mkdtemp(sock_tmpl), nullptr);
@@ -251,7 +259,7 @@ TEST(LocalExecutor, SandboxHidesTheNodeAndEndsEverything) {
     } sockets{socks, listening_socket(engine), listening_socket(open_sock)};
     j.config.steps[0].run += "\nfor s in engine open; do python3 -c \"import socket,sys; socket.socket(socket.AF_UNIX)"
                              ".connect(sys.argv[1])\" '" + socks.string() +
-                             "'/$s.sock 2>/dev/null && echo $s-reached || echo $s-refused; done";
+                             "'/$s.sock 2>/dev/null && echo $s-reached || echo $s-refused; done\n" + kOwnSocketProbe;
     auto ex = f.executor();
     ex.add_hidden(data);
     ex.add_hidden(engine);
@@ -261,7 +269,7 @@ TEST(LocalExecutor, SandboxHidesTheNodeAndEndsEverything) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->stdout_tail,
               "=== probe ===\n0\nno-key\n0\napi_port = 7001\netc-read-only\ntmp-and-job-writable\ntools\n"
-              "CapEff:\t0000000000000000\ndone\nengine-refused\nopen-reached\n");
+              "CapEff:\t0000000000000000\ndone\nengine-refused\nopen-refused\nown-reached\n");
     EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
     EXPECT_EQ(processes_running("sleep 3072"), 0u);
     EXPECT_EQ(processes_running("sleep 3073"), 0u);
@@ -270,7 +278,8 @@ TEST(LocalExecutor, SandboxHidesTheNodeAndEndsEverything) {
 }
 
 // The daemon's own runtime folder (its session bus and other services' sockets) is out of a
-// job's reach: it reads as empty, and its sockets cannot be reached.
+// job's reach: it reads as empty, and its sockets cannot be reached, nor any other of the
+// machine's.
 TEST(LocalExecutor, SandboxHidesTheDaemonsRuntimeFolder) {
     Fixture f;
     // Outside /tmp, which every job has of its own.
@@ -291,15 +300,16 @@ TEST(LocalExecutor, SandboxHidesTheDaemonsRuntimeFolder) {
     const std::string probe =
         "ls -A \"$XDG_RUNTIME_DIR\" | wc -l\n"
         "for s in \"$XDG_RUNTIME_DIR/bus\" '" + (base / "open.sock").string() + "'; do python3 -c \"import socket,sys; "
-        "socket.socket(socket.AF_UNIX).connect(sys.argv[1])\" \"$s\" 2>/dev/null && echo reached || echo refused; done\n";
+        "socket.socket(socket.AF_UNIX).connect(sys.argv[1])\" \"$s\" 2>/dev/null && echo reached || echo refused; done\n" +
+        kOwnSocketProbe;
     auto r = f.executor().run_job_blocking(make_job({step("probe", probe)}), f.repo, worker());
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
-    EXPECT_EQ(r->stdout_tail, "=== probe ===\n0\nrefused\nreached\n");
+    EXPECT_EQ(r->stdout_tail, "=== probe ===\n0\nrefused\nrefused\nown-reached\n");
 }
 
 // A job reads none of the wallet's secret files: the Lightning macaroon, the EVM key stores and
-// their password files (the TLS certificate, no secret, stays readable).
+// their password files (nor the TLS certificate, outside what a job is shown).
 TEST(LocalExecutor, SandboxHidesTheWalletFiles) {
     Fixture f;
     // Outside /tmp, which every job has of its own.
@@ -314,7 +324,7 @@ TEST(LocalExecutor, SandboxHidesTheWalletFiles) {
     std::string probe;
     for (const auto& [name, path] : files) {
         write_file(path, name + "-secret");
-        probe += "printf '" + name + ":'; cat '" + path.string() + "'; echo\n";
+        probe += "printf '" + name + ":'; cat '" + path.string() + "' 2>/dev/null || true; echo\n";
     }
     mw_core::config::PaymentsConfig payments;
     payments.lnd.emplace();
@@ -332,7 +342,24 @@ TEST(LocalExecutor, SandboxHidesTheWalletFiles) {
     auto r = ex.run_job_blocking(make_job({step("probe", probe)}), f.repo, worker());
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
-    EXPECT_EQ(r->stdout_tail, "=== probe ===\nmacaroon:\ncert:cert-secret\nkeystore:\npassword:\nkeystore-only:\n");
+    EXPECT_EQ(r->stdout_tail, "=== probe ===\nmacaroon:\ncert:\nkeystore:\npassword:\nkeystore-only:\n");
+}
+
+// The key files of an external signer are told from its command line: every absolute path
+// among its arguments, also after a "=" or in quotes; the program itself is not one.
+TEST(LocalExecutor, SignerKeyFilesFromItsCommand) {
+    struct Case {
+        std::string command;
+        std::vector<std::filesystem::path> want;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"/usr/local/bin/signer", {}},
+        {"/usr/bin/signer --key /etc/signer/key.pem sign", {"/etc/signer/key.pem"}},
+        {"signer --key=/srv/k.json  --pass-file '/srv/pass' rel/path", {"/srv/k.json", "/srv/pass"}},
+        {"sh -c \"signer --keydir /var/lib/keys\"", {"/var/lib/keys"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(signer_paths(c.command), c.want) << c.command;
 }
 
 // The job folder and what the runner writes into it belong to the daemon's user alone.
@@ -654,6 +681,194 @@ TEST(LocalExecutor, JobFolderGoesAwayWithoutHoldingUpTheResult) {
     EXPECT_EQ(again->stdout_tail, "=== ls ===\nREADME\n");
     runner::wait_for_discarded_folders();
     EXPECT_TRUE(std::filesystem::is_empty(f.work));
+}
+
+// A job past a bound is ended at it, with the bound as the reason at the end of its standard
+// error: its memory and its processes (a cgroup of its own), and its /tmp and /dev/shm, which
+// count against the disk quota.
+TEST(LocalExecutor, BoundsEndTheJobWithTheirReason) {
+    if (!JobCgroup::create("probe", 64 << 20, 8).bounds_memory()) GTEST_SKIP() << "no memory cgroup for jobs here";
+    struct Case {
+        std::string name;
+        std::string run;
+        uint64_t ram_mb;
+        int exit_code;
+        std::string reason;
+    };
+    const std::string fill = "dd if=/dev/zero of={}/fill bs=1M count=64 2>/dev/null || true; sleep 3094";
+    const Case cases[] = {
+        {"memory", "python3 -c \"b = b'x' * (1 << 30)\"; sleep 3094", 64, -1, "memory limit of 64 MB reached"},
+        {"processes", "b() { b & b & wait; }; b 2>/dev/null", 512, -1, "process limit of 512 reached"},
+        {"/tmp", fmt::format(fmt::runtime(fill), "/tmp"), 512, -3, "job disk quota exceeded: 17MB used, 16MB allowed"},
+        {"/dev/shm", fmt::format(fmt::runtime(fill), "/dev/shm"), 512, -3, "job disk quota exceeded: 17MB used, 16MB allowed"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        runner::RunnerLimits limits;
+        limits.max_disk_mb = 16;
+        auto ex = f.executor(limits);
+        ex.set_disk_interval(100ms);
+        auto j = make_job({step("bound", c.run)});
+        j.requirements.ram_mb = c.ram_mb;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = ex.run_job_blocking(j, f.repo, worker());
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
+        EXPECT_EQ(r->exit_code, c.exit_code) << c.name << ": " << r->stderr_tail;
+        EXPECT_TRUE(r->stderr_tail.ends_with("marrowfen: job ended: " + c.reason + "\n")) << c.name << ": " << r->stderr_tail;
+        EXPECT_EQ(processes_running("sleep 3094"), 0u) << c.name;
+    }
+}
+
+// A loopback listener of the test's: it answers each connection with "answer:" and what it got.
+class Listener {
+public:
+    Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                char buf[64];
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                const std::string reply = "answer:" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+                ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~Listener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Without network access a job reaches its API address (carried to the API) and none of the
+// machine's other loopback listeners; with network access it has the machine's network.
+TEST(LocalExecutor, NetworkOfAJob) {
+    Listener api, other;
+    const std::string probe =
+        "talk() { python3 -c \"import socket,sys; s=socket.create_connection((sys.argv[1], int(sys.argv[2])), 3); "
+        "s.sendall(b'ping'); print(s.recv(64).decode())\" \"$1\" \"$2\" 2>/dev/null || echo refused; }\n"
+        "hostport=${MF_API_URL#http://}\n"
+        "talk ${hostport%:*} ${hostport##*:}\n"
+        "talk 127.0.0.1 " + std::to_string(other.port()) + "\n";
+    for (const bool network : {false, true}) {
+        Fixture f;
+        auto ex = f.executor();
+        ex.set_api_base("http://127.0.0.1:" + std::to_string(api.port()));
+        auto j = make_job({step("net", probe)});
+        j.config.job_token = "mfj.test";
+        j.requirements.network = network;
+        auto r = ex.run_job_blocking(j, f.repo, worker());
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
+        EXPECT_EQ(r->stdout_tail, "=== net ===\nanswer:ping\nrefused\n") << network;
+    }
+}
+
+// With network access the job keeps the machine's network, but a fence on connect() keeps it off
+// the loopback (its API's port aside), in every spelling of it: 127/8, 0.0.0.0, ::1, ::, and
+// ::ffff:127.0.0.1, and off the machine's own addresses, for datagrams too.
+TEST(LocalExecutor, NetworkJobsAreFencedOffTheLoopback) {
+    const LoopbackFence none;
+    if (!JobCgroup::create("probe", 0, 0, &none).fenced()) GTEST_SKIP() << "no cgroup2 connect fence here";
+    std::string own_hosts, own_fenced;
+    for (const auto& a : machine_fence(std::nullopt).own_v4) {
+        const std::string host = fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+        own_hosts += "'" + host + "', ";
+        own_fenced += host + " fenced\n";
+    }
+    Listener api, other;
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_port = htons(static_cast<uint16_t>(other.port()));
+    const bool dual = ::bind(v6, reinterpret_cast<sockaddr*>(&any6), sizeof any6) == 0 && ::listen(v6, 4) == 0;
+    const std::string probe =
+        "python3 - <<'EOF'\n"
+        "import socket, sys\n"
+        "def talk(family, host, port):\n"
+        "    try:\n"
+        "        s = socket.socket(family); s.settimeout(3); s.connect((host, port)); s.close(); return 'reached'\n"
+        "    except PermissionError:\n"
+        "        return 'fenced'\n"
+        "    except OSError:\n"
+        "        return 'refused'\n"
+        "api, other = " + std::to_string(api.port()) + ", " + std::to_string(other.port()) + "\n"
+        "print('api', talk(socket.AF_INET, '127.0.0.1', api))\n"
+        "for host in ('127.0.0.1', '127.1.2.3', '0.0.0.0', " + own_hosts + "):\n"
+        "    print(host, talk(socket.AF_INET, host, other))\n"
+        "for host in ('::1', '::', '::ffff:127.0.0.1'):\n"
+        "    print(host, talk(socket.AF_INET6, host, other))\n"
+        "try:\n"
+        "    socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'x', ('127.0.0.1', other)); print('udp sent')\n"
+        "except PermissionError:\n"
+        "    print('udp fenced')\n"
+        "EOF\n";
+    Fixture f;
+    auto ex = f.executor();
+    ex.set_api_base("http://127.0.0.1:" + std::to_string(api.port()));
+    auto j = make_job({step("net", probe)});
+    j.requirements.network = true;
+    auto r = ex.run_job_blocking(j, f.repo, worker());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 0) << r->stderr_tail;
+    EXPECT_EQ(r->stdout_tail, "=== net ===\napi reached\n127.0.0.1 fenced\n127.1.2.3 fenced\n0.0.0.0 fenced\n" + own_fenced +
+                                  "::1 fenced\n:: fenced\n::ffff:127.0.0.1 fenced\nudp fenced\n")
+        << dual;
+    ::close(v6);
+}
+
+// The fence leaves open the API's port and, when the resolver is on the loopback, port 53.
+TEST(LocalExecutor, FenceOpensTheApiAndALoopbackResolver) {
+    TempDir dir;
+    struct Case {
+        std::string resolv;
+        std::optional<uint16_t> api;
+        std::vector<uint16_t> want;
+    };
+    const Case cases[] = {
+        {"nameserver 10.0.0.53\n", 4100, {4100}},
+        {"# local\nsearch lan\nnameserver 127.0.0.53\noptions edns0\n", 4100, {4100, 53}},
+        {"nameserver ::1\n", std::nullopt, {53}},
+        {"", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        write_file(dir.path() / "resolv.conf", c.resolv);
+        EXPECT_EQ(machine_fence(c.api, dir.path() / "resolv.conf").open_ports, c.want) << c.resolv;
+    }
+}
+
+// Groups left by the jobs of a daemon that is gone are removed; a live daemon's stay.
+TEST(LocalExecutor, SweepsTheGroupsOfAGoneDaemon) {
+    const auto parents = sweep_job_cgroups();
+    if (parents.empty()) GTEST_SKIP() << "no cgroup for jobs here";
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const auto left = parents.back() / ("marrowfen-job-t-1-" + std::to_string(gone) + "-0");
+    const auto live = parents.back() / ("marrowfen-job-t-1-" + std::to_string(::getpid()) + "-7");
+    if (::mkdir(left.c_str(), 0755) != 0 || ::mkdir(live.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a group here";
+    sweep_job_cgroups();
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    ::rmdir(left.c_str());
+    ::rmdir(live.c_str());
 }
 
 }  // namespace

@@ -72,6 +72,11 @@ struct ComputeConfig {
     uint8_t pow_target_bits = 16;
     uint64_t credit_allowance_secs = 3600;
     std::vector<std::string> protected_environments;
+    // The worker's named Docker volumes a job may mount (read-only); none unless listed.
+    std::vector<std::string> allowed_volumes;
+    // The unprivileged user and group a root daemon runs local jobs as (nobody, nogroup).
+    uint32_t local_job_uid = 65534;
+    uint32_t local_job_gid = 65534;
     // Run time only: GPUs found at daemon start. Never read from or written to the file.
     bool gpu_detected = false;
 

@@ -261,6 +261,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         }
         runner.emplace(std::move(*made));
         runner->set_allowed_images(in.compute.allowed_images);
+        runner->set_allowed_volumes(in.compute.allowed_volumes);
         runner->limits = limits_of(in.compute);
         runner->set_engine_ledger(node::engine_ledger(in.data_dir));
         auto g = co_await state->read();
@@ -340,6 +341,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         executor.add_hidden(in.data_dir);
         executor.add_hidden(in.identity_path);
         executor.hide_wallet_files(in.payments);
+        executor.set_job_user(in.compute.local_job_uid, in.compute.local_job_gid);
         executor.add_hidden(in.compute.docker_socket);
         if (api_base) executor.set_api_base(*api_base);
         auto run = stoppable(executor.run_job(*job, *folder, *in.identity), stop);

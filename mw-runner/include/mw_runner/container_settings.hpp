@@ -37,11 +37,12 @@ bool valid_volume_source(std::string_view text);
 std::string quoted_text(std::string_view text);
 
 // "{workspace}:/workspace:rw", "{job_dir}:/job:rw", then one bind per volume. A named volume of
-// the worker is only ever mounted read-only: a job could otherwise change what the worker and
-// later jobs read from it.
+// the worker is only ever mounted read-only (a job could otherwise change what the worker and
+// later jobs read from it), and only when it is one of `allowed_volumes` (the worker's other
+// volumes may hold anything of its own).
 std::expected<std::vector<std::string>, mw_core::Error> build_container_binds(
     const std::filesystem::path& workspace, const std::filesystem::path& job_dir,
-    const std::vector<job::JobVolume>& volumes);
+    const std::vector<job::JobVolume>& volumes, const std::vector<std::string>& allowed_volumes = {});
 
 // Asks the engine to pull `image` (every time; no check whether it has it). Errors read
 // "failed to pull image {image}: {engine's text}".

@@ -67,6 +67,8 @@ public:
 
     DockerClient& docker() { return docker_; }
     void set_allowed_images(std::vector<std::string> images) { allowed_images_ = std::move(images); }
+    // The worker's named volumes a job may mount (read-only); none unless set.
+    void set_allowed_volumes(std::vector<std::string> volumes) { allowed_volumes_ = std::move(volumes); }
     void set_api_base(std::string base) { api_base_ = std::move(base); }
     void set_artifact_sink(std::shared_ptr<ArtifactSink> sink) { artifact_sink_ = std::move(sink); }
     // Records the run's containers and network while they exist, so that a later start of the
@@ -95,6 +97,7 @@ private:
     DockerClient docker_;
     std::filesystem::path work_dir_;
     std::vector<std::string> allowed_images_;
+    std::vector<std::string> allowed_volumes_;
     std::optional<std::string> api_base_;
     std::shared_ptr<ArtifactSink> artifact_sink_;
     std::shared_ptr<EngineLedger> ledger_;
@@ -110,7 +113,8 @@ std::expected<ContainerPlan, mw_core::Error> plan_job_container(const DockerJob&
                                                                 const std::filesystem::path& workspace,
                                                                 const std::filesystem::path& job_dir,
                                                                 const std::optional<std::string>& services_network,
-                                                                const std::optional<std::string>& api_base);
+                                                                const std::optional<std::string>& api_base,
+                                                                const std::vector<std::string>& allowed_volumes = {});
 
 // "exit_code" as the container's command wrote it: a signed 32-bit decimal, white space around.
 std::optional<int32_t> parse_exit_code_file(std::string_view text);

@@ -1,12 +1,15 @@
 #pragma once
 // Runs a compute job as a local shell process on the worker's own machine, without containers.
-// The job runs with the daemon's user rights and environment (minus the daemon's own secrets),
-// with the folder of the running `marrowfen` first on its PATH so that job scripts find the
-// command line. Only the disk quota and the time limit bound a local job; CPU and memory do not.
-// It runs in a sandbox of its own, built in-process: the machine read-only, its job folder
-// writable, the node's data, configuration, key, token and wallet files hidden, and a PID
-// namespace of its own whose first process is the job's shell, so that everything the job
-// started ends with it.
+// The job sees the daemon's environment (minus the daemon's own secrets, with a HOME of its own)
+// and the folder of the running `marrowfen` first on its PATH so that job scripts find the
+// command line. It runs in a sandbox of its own, built in-process: a fresh root holding only the
+// system's folders read-only (/etc without what not everyone may read), the program's folder,
+// its job folder writable (with its HOME in it), a private /tmp and /dev/shm counted against the
+// disk quota, and a PID namespace of its own whose first process is the job's shell, so that
+// everything the job started ends with it. A root daemon runs it as an unprivileged user. Its
+// memory and its number of processes are bounded (a cgroup of its own where the machine has one,
+// else rlimits), and so are its disk and its time. Without network access it has a network of
+// its own where only its API address answers, carried to the daemon's (or submitter's) API.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +45,12 @@ inline const std::vector<std::string>& daemon_only_env() {
 }
 
 inline constexpr size_t kMaxEnvValue = 1 << 20;
+// The processes a local job may have at once, as for a container job.
+inline constexpr uint64_t kMaxJobProcesses = 512;
+
+// The absolute paths among the arguments of a command line (after a "=", without quotes): what
+// an external signer reads its keys from.
+std::vector<std::filesystem::path> signer_paths(std::string_view command);
 
 class LocalExecutor {
 public:
@@ -59,9 +69,15 @@ public:
     // usual sockets of Docker, systemd and the system bus, and the daemon's XDG_RUNTIME_DIR.
     void add_hidden(std::filesystem::path path) { hidden_.push_back(std::move(path)); }
     // The wallet's secret files hidden too: the Lightning node's macaroon, each EVM key store and
-    // the file of its password (a TLS certificate is no secret).
+    // the file of its password, and every absolute path among the arguments of an external
+    // signer's command (its key files; a TLS certificate is no secret).
     void hide_wallet_files(const mw_core::config::PaymentsConfig& payments);
     void set_artifact_sink(std::shared_ptr<runner::ArtifactSink> sink) { artifact_sink_ = std::move(sink); }
+    // The user and group a root daemon runs jobs as (nobody and nogroup unless set).
+    void set_job_user(uint32_t uid, uint32_t gid) {
+        job_uid_ = uid;
+        job_gid_ = gid;
+    }
     // How often the job folder is measured against the disk quota (5 s; tests go faster).
     void set_disk_interval(std::chrono::milliseconds every) { disk_interval_ = every; }
 
@@ -87,6 +103,7 @@ private:
     std::vector<std::filesystem::path> hidden_;
     std::shared_ptr<runner::ArtifactSink> artifact_sink_;
     std::chrono::milliseconds disk_interval_{5000};
+    uint32_t job_uid_ = 65534, job_gid_ = 65534;
 };
 
 }  // namespace mw_compute::local

@@ -1,0 +1,400 @@
+#include "job_cgroup.hpp"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/bpf.h>
+#include <netinet/in.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/core.h>
+
+namespace mw_compute::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> split(std::string_view text, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find(sep, start);
+        out.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) return out;
+        start = at + 1;
+    }
+}
+
+bool has_token(std::string_view list, std::string_view token, char sep) {
+    for (const auto& t : split(list, sep))
+        if (t == token) return true;
+    return false;
+}
+
+// The folder of the daemon's own group in the hierarchy that holds `controller` ("" for
+// cgroup2); empty when there is none.
+fs::path own_group(std::string_view controller) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    fs::path mount_point, mount_root;
+    while (std::getline(mounts, line)) {
+        const auto fields = split(line, ' ');
+        size_t dash = 0;
+        while (dash < fields.size() && fields[dash] != "-") ++dash;
+        if (dash + 3 >= fields.size() || fields.size() < 5) continue;
+        const std::string& type = fields[dash + 1];
+        const bool match = controller.empty() ? type == "cgroup2" : type == "cgroup" && has_token(fields[dash + 3], controller, ',');
+        if (!match) continue;
+        mount_root = fields[3];
+        mount_point = fields[4];
+        break;
+    }
+    if (mount_point.empty()) return {};
+    std::ifstream groups("/proc/self/cgroup");
+    while (std::getline(groups, line)) {
+        const auto first = line.find(':'), second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string_view names = std::string_view(line).substr(first + 1, second - first - 1);
+        const bool match = controller.empty() ? line.starts_with("0::") : has_token(names, controller, ',');
+        if (!match) continue;
+        const fs::path path = line.substr(second + 1);
+        const fs::path rel = path.lexically_relative(mount_root);
+        if (rel.empty() || *rel.begin() == "..") return {};
+        return (mount_point / rel).lexically_normal();
+    }
+    return {};
+}
+
+bool write_file(const fs::path& p, std::string_view text) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// The count under `key` in a flat keyed file ("max 3"); 0 when missing.
+uint64_t keyed_count(const fs::path& file, std::string_view key) {
+    std::ifstream in(file);
+    std::string k;
+    uint64_t v = 0;
+    while (in >> k >> v)
+        if (k == key) return v;
+    return 0;
+}
+
+std::string group_name(std::string_view job_id) {
+    static std::atomic<uint64_t> counter{0};
+    std::string name = "marrowfen-job-";
+    for (char c : job_id.substr(0, 48)) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        name += keep ? c : '_';
+    }
+    return fmt::format("{}-{}-{}", name, ::getpid(), counter.fetch_add(1));
+}
+
+// A small assembler for the fence's programs: jumps to labels resolved at the end.
+class Program {
+public:
+    void load_word(int dst, int16_t offset) { insns_.push_back({BPF_LDX | BPF_W | BPF_MEM, uint8_t(dst), 1, offset, 0}); }
+    void move_reg(int dst, int src) { insns_.push_back({BPF_ALU64 | BPF_MOV | BPF_X, uint8_t(dst), uint8_t(src), 0, 0}); }
+    void and_imm(int dst, uint32_t imm) { insns_.push_back({BPF_ALU | BPF_AND | BPF_K, uint8_t(dst), 0, 0, int32_t(imm)}); }
+    // 32-bit compares: the words are compared as the kernel loads them.
+    void jump_if(uint8_t op, int reg, uint32_t imm, int label) {
+        fixups_.emplace_back(insns_.size(), label);
+        insns_.push_back({uint8_t(BPF_JMP32 | op | BPF_K), uint8_t(reg), 0, 0, int32_t(imm)});
+    }
+    void jump(int label) {
+        fixups_.emplace_back(insns_.size(), label);
+        insns_.push_back({BPF_JMP | BPF_JA, 0, 0, 0, 0});
+    }
+    void ret(int value) {
+        insns_.push_back({BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, value});
+        insns_.push_back({BPF_JMP | BPF_EXIT, 0, 0, 0, 0});
+    }
+    int label() {
+        labels_.push_back(-1);
+        return static_cast<int>(labels_.size() - 1);
+    }
+    void place(int label) { labels_[static_cast<size_t>(label)] = static_cast<int>(insns_.size()); }
+    std::vector<bpf_insn> done() {
+        for (auto [at, label] : fixups_) insns_[at].off = static_cast<int16_t>(labels_[static_cast<size_t>(label)] - int(at) - 1);
+        return insns_;
+    }
+
+private:
+    std::vector<bpf_insn> insns_;
+    std::vector<int> labels_;
+    std::vector<std::pair<size_t, int>> fixups_;
+};
+
+uint32_t word(const uint8_t* bytes) {
+    uint32_t w;
+    std::memcpy(&w, bytes, 4);
+    return w;
+}
+
+constexpr int16_t kUserIp4 = offsetof(bpf_sock_addr, user_ip4);
+constexpr int16_t kUserIp6 = offsetof(bpf_sock_addr, user_ip6);
+constexpr int16_t kUserPort = offsetof(bpf_sock_addr, user_port);
+
+// The IPv4 checks on the word in `reg`: to `local` for the loopback, the unspecified address and
+// the machine's own.
+void check_v4(Program& p, int reg, const LoopbackFence& fence, int local) {
+    const uint8_t first[4] = {0xff, 0, 0, 0}, loop[4] = {127, 0, 0, 0};
+    p.jump_if(BPF_JEQ, reg, 0, local);
+    for (const auto& a : fence.own_v4) p.jump_if(BPF_JEQ, reg, word(a.data()), local);
+    p.move_reg(6, reg);
+    p.and_imm(6, word(first));
+    p.jump_if(BPF_JEQ, 6, word(loop), local);
+}
+
+// Allowed, unless local; a local address only at the API's port.
+void local_tail(Program& p, const LoopbackFence& fence, int local) {
+    p.ret(1);
+    p.place(local);
+    if (!fence.open_ports.empty()) {
+        const int allow = p.label();
+        p.load_word(7, kUserPort);
+        for (uint16_t port : fence.open_ports) p.jump_if(BPF_JEQ, 7, htons(port), allow);
+        p.ret(0);
+        p.place(allow);
+        p.ret(1);
+    } else {
+        p.ret(0);
+    }
+}
+
+std::vector<bpf_insn> connect4_program(const LoopbackFence& fence) {
+    Program p;
+    const int local = p.label();
+    p.load_word(2, kUserIp4);
+    check_v4(p, 2, fence, local);
+    local_tail(p, fence, local);
+    return p.done();
+}
+
+std::vector<bpf_insn> connect6_program(const LoopbackFence& fence) {
+    Program p;
+    const int local = p.label(), own = p.label(), allow = p.label();
+    const uint8_t mapped[4] = {0, 0, 0xff, 0xff}, one[4] = {0, 0, 0, 1};
+    for (int i = 0; i < 4; ++i) p.load_word(2 + i, static_cast<int16_t>(kUserIp6 + 4 * i));
+    p.jump_if(BPF_JNE, 2, 0, own);
+    p.jump_if(BPF_JNE, 3, 0, own);
+    const int v4 = p.label(), zero = p.label();
+    p.jump_if(BPF_JEQ, 4, 0, zero);
+    p.jump_if(BPF_JEQ, 4, word(mapped), v4);
+    p.jump(own);
+    p.place(zero);  // :: and ::1
+    p.jump_if(BPF_JEQ, 5, 0, local);
+    p.jump_if(BPF_JEQ, 5, word(one), local);
+    p.jump(own);
+    p.place(v4);  // ::ffff:a.b.c.d
+    check_v4(p, 5, fence, local);
+    p.jump(allow);
+    p.place(own);
+    for (const auto& a : fence.own_v6) {
+        const int next = p.label();
+        for (int i = 0; i < 4; ++i) p.jump_if(BPF_JNE, 2 + i, word(a.data() + 4 * i), next);
+        p.jump(local);
+        p.place(next);
+    }
+    p.place(allow);
+    local_tail(p, fence, local);
+    return p.done();
+}
+
+bool attach_program(int cgroup_fd, bpf_attach_type type, const std::vector<bpf_insn>& insns) {
+    union bpf_attr load{};
+    load.prog_type = BPF_PROG_TYPE_CGROUP_SOCK_ADDR;
+    load.expected_attach_type = type;
+    load.insns = reinterpret_cast<uint64_t>(insns.data());
+    load.insn_cnt = static_cast<uint32_t>(insns.size());
+    load.license = reinterpret_cast<uint64_t>("GPL");
+    const int prog = static_cast<int>(::syscall(SYS_bpf, BPF_PROG_LOAD, &load, sizeof load));
+    if (prog < 0) return false;
+    union bpf_attr attach{};
+    attach.target_fd = static_cast<uint32_t>(cgroup_fd);
+    attach.attach_bpf_fd = static_cast<uint32_t>(prog);
+    attach.attach_type = type;
+    const bool ok = ::syscall(SYS_bpf, BPF_PROG_ATTACH, &attach, sizeof attach) == 0;
+    // The group holds the program while it is attached.
+    ::close(prog);
+    return ok;
+}
+
+bool set_fence(const fs::path& dir, const LoopbackFence& fence) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // connect() of any socket, and datagrams sent without one.
+    const auto v4 = connect4_program(fence), v6 = connect6_program(fence);
+    const bool ok = attach_program(fd, BPF_CGROUP_INET4_CONNECT, v4) && attach_program(fd, BPF_CGROUP_INET6_CONNECT, v6) &&
+                    attach_program(fd, BPF_CGROUP_UDP4_SENDMSG, v4) && attach_program(fd, BPF_CGROUP_UDP6_SENDMSG, v6);
+    ::close(fd);
+    return ok;
+}
+
+// Groups of jobs of a daemon that is gone (a daemon killed outright leaves them, empty: its jobs
+// died with it). Those of a live daemon, this one's too, are left alone.
+void sweep_left_groups(const std::vector<fs::path>& parents) {
+    for (const auto& parent : parents) {
+        std::error_code ec;
+        for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!name.starts_with("marrowfen-job-")) continue;
+            const auto last = name.rfind('-');
+            const auto before = last == std::string::npos || last == 0 ? std::string::npos : name.rfind('-', last - 1);
+            if (before == std::string::npos) continue;
+            const std::string pid = name.substr(before + 1, last - before - 1);
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (pid == std::to_string(::getpid()) || fs::exists("/proc/" + pid)) continue;
+            ::rmdir(it->path().c_str());
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<fs::path> sweep_job_cgroups() {
+    std::vector<fs::path> parents;
+    for (const char* c : {"", "memory", "pids"})
+        if (fs::path p = own_group(c); !p.empty()) parents.push_back(std::move(p));
+    sweep_left_groups(parents);
+    return parents;
+}
+
+LoopbackFence machine_fence(std::optional<uint16_t> api_port, const fs::path& resolv_conf) {
+    LoopbackFence fence{.open_ports = {}, .own_v4 = {}, .own_v6 = {}};
+    if (api_port) fence.open_ports.push_back(*api_port);
+    // A resolver on the loopback (systemd-resolved, dnsmasq) stays reachable, or no name resolves.
+    std::ifstream resolv(resolv_conf);
+    for (std::string line; std::getline(resolv, line);) {
+        std::istringstream words(line);
+        std::string key, server;
+        if (words >> key >> server && key == "nameserver" && (server.starts_with("127.") || server == "::1")) {
+            fence.open_ports.push_back(53);
+            break;
+        }
+    }
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return fence;
+    for (ifaddrs* a = all; a; a = a->ifa_next) {
+        if (!a->ifa_addr) continue;
+        if (a->ifa_addr->sa_family == AF_INET) {
+            std::array<uint8_t, 4> b;
+            std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+            if (b[0] != 127 && std::find(fence.own_v4.begin(), fence.own_v4.end(), b) == fence.own_v4.end()) fence.own_v4.push_back(b);
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
+            std::array<uint8_t, 16> b;
+            std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);
+            if (std::find(fence.own_v6.begin(), fence.own_v6.end(), b) == fence.own_v6.end()) fence.own_v6.push_back(b);
+        }
+    }
+    ::freeifaddrs(all);
+    return fence;
+}
+
+JobCgroup JobCgroup::create(std::string_view job_id, uint64_t memory_bytes, uint64_t max_processes, const LoopbackFence* fence) {
+    static std::once_flag swept;
+    std::call_once(swept, [] { sweep_job_cgroups(); });
+    JobCgroup g;
+    g.memory_bytes_ = memory_bytes;
+    g.max_processes_ = max_processes;
+    const std::string name = group_name(job_id);
+    auto make = [&](const fs::path& parent) -> fs::path {
+        if (parent.empty()) return {};
+        const fs::path dir = parent / name;
+        if (::mkdir(dir.c_str(), 0755) != 0) return {};
+        g.dirs_.push_back(dir);
+        return dir;
+    };
+    auto join = [&](const fs::path& dir) {
+        const int fd = ::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) g.procs_fds_.push_back(fd);
+        return fd >= 0;
+    };
+
+    // cgroup2 first, where the daemon's group hands the controllers down.
+    const fs::path unified = own_group("");
+    std::string handed;
+    if (!unified.empty()) std::getline(std::ifstream(unified / "cgroup.subtree_control"), handed);
+    const bool v2_memory = memory_bytes && has_token(handed, "memory", ' ');
+    const bool v2_pids = max_processes && has_token(handed, "pids", ' ');
+    if (v2_memory || v2_pids) {
+        if (const fs::path dir = make(unified); !dir.empty()) {
+            bool ok = true;
+            if (v2_memory) {
+                ok = write_file(dir / "memory.max", std::to_string(memory_bytes));
+                write_file(dir / "memory.swap.max", "0");
+                if (ok) g.memory_events_ = dir / "memory.events";
+            }
+            if (ok && v2_pids) {
+                ok = write_file(dir / "pids.max", std::to_string(max_processes));
+                if (ok) g.pids_events_ = dir / "pids.events";
+            }
+            if (ok && fence) g.fenced_ = set_fence(dir, *fence);
+            if (!ok || !join(dir)) return JobCgroup{};
+        }
+    }
+    // A cgroup2 group for the fence alone, where no controller needed one.
+    if (fence && !g.fenced_ && !unified.empty()) {
+        if (const fs::path dir = make(unified); !dir.empty()) g.fenced_ = set_fence(dir, *fence) && join(dir);
+    }
+    if (memory_bytes && !g.memory_events_) {
+        if (const fs::path dir = make(own_group("memory")); !dir.empty()) {
+            if (write_file(dir / "memory.limit_in_bytes", std::to_string(memory_bytes)) && join(dir)) {
+                // Without swap of its own: the bound is of memory, not of memory and swap apart.
+                write_file(dir / "memory.memsw.limit_in_bytes", std::to_string(memory_bytes));
+                g.memory_events_ = dir / "memory.oom_control";
+            }
+        }
+    }
+    if (max_processes && !g.pids_events_) {
+        if (const fs::path dir = make(own_group("pids")); !dir.empty()) {
+            if (write_file(dir / "pids.max", std::to_string(max_processes)) && join(dir)) g.pids_events_ = dir / "pids.events";
+        }
+    }
+    return g;
+}
+
+JobCgroup::JobCgroup(JobCgroup&& other) noexcept
+    : dirs_(std::move(other.dirs_)),
+      procs_fds_(std::move(other.procs_fds_)),
+      memory_events_(std::move(other.memory_events_)),
+      pids_events_(std::move(other.pids_events_)),
+      memory_bytes_(other.memory_bytes_),
+      max_processes_(other.max_processes_),
+      fenced_(other.fenced_) {
+    other.dirs_.clear();
+    other.procs_fds_.clear();
+}
+
+JobCgroup::~JobCgroup() {
+    for (int fd : procs_fds_) ::close(fd);
+    // Empty once the job's namespace is gone; the kernel may take a moment to let it go.
+    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it)
+        for (int tries = 0; ::rmdir(it->c_str()) != 0 && errno == EBUSY && tries < 100; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::optional<std::string> JobCgroup::breach() const {
+    if (memory_events_ && keyed_count(*memory_events_, "oom_kill") > 0)
+        return fmt::format("memory limit of {} MB reached", memory_bytes_ >> 20);
+    if (pids_events_ && keyed_count(*pids_events_, "max") > 0)
+        return fmt::format("process limit of {} reached", max_processes_);
+    return std::nullopt;
+}
+
+}  // namespace mw_compute::local

@@ -1,0 +1,158 @@
+"""A hostile local job against a real daemon (run as root here): it sees only the system's folders
+and its own, runs as an unprivileged user, reaches the node's API but no other loopback listener,
+and a memory bomb, a fill of /tmp and a fork bomb are each ended at their bound with the reason in
+the result, while the worker's API keeps answering."""
+import json
+import os
+import socket
+import threading
+import time
+
+from cli_util import http_call
+from conftest import Node
+from node_util import LOCAL_WORKER, NodeDaemon, wait_no_processes
+from test_compute_local import Api, limit_job, make_repo
+
+OTHER_MARK = "other-repo-file-5d81a3"
+HOME_MARK = "daemon-home-file-93c0e7"
+
+
+def start(tmp_path, repos, extra=LOCAL_WORKER):
+    node = Node(tmp_path / "w")
+    d = NodeDaemon(node, repos=repos, extra=extra)
+    return node, d, Api(d)
+
+
+def test_a_job_sees_only_the_system_and_its_own_folder(tmp_path):
+    proj, other = tmp_path / "proj", tmp_path / "other"
+    make_repo(proj, "name: unused\n")
+    make_repo(other, "name: unused\n")
+    (other / "notes.txt").write_text(OTHER_MARK + "\n")
+    node, d, api = start(tmp_path, [("proj", proj, False), ("other", other, False)])
+    try:
+        (node.home / "private.txt").write_text(HOME_MARK + "\n")
+        data = node.root / "data"
+        probe = "\n".join([
+            f"cat '{other}/notes.txt' 2>/dev/null || echo no-other-repo",
+            f"cat '{other}/README' 2>/dev/null || echo no-other-readme",
+            f"cat '{node.home}/private.txt' 2>/dev/null || echo no-daemon-home",
+            f"ls -A '{data}'",
+            "wc -c < /etc/shadow",
+            "ls /root 2>/dev/null || echo no-root",
+            "id -u",
+            # Its own HOME is in its folder and takes writes.
+            "echo cached > \"$HOME/.probe\" && cat \"$HOME/.probe\"",
+            "cat README",
+        ])
+        view = api.wait_finished(api.submit(limit_job("look", probe))["id"])
+        assert view["status"] == "completed", view
+        lines = view["result"]["stdout_tail"].splitlines()
+        # A root daemon's job runs as nobody; another daemon's as the daemon's own user.
+        uid = "65534" if os.geteuid() == 0 else str(os.geteuid())
+        assert lines == ["=== s ===", "no-other-repo", "no-other-readme", "no-daemon-home", "jobs", "0", "no-root",
+                         uid, "cached", "hello from the repo"], view["result"]
+        text = json.dumps(view)
+        assert OTHER_MARK not in text and HOME_MARK not in text
+    finally:
+        d.stop()
+
+
+class Listener:
+    """A loopback TCP listener of the test's, answering every connection with a mark."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.reached = 0
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.reached += 1
+            conn.sendall(b"loopback-service")
+            conn.close()
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join(5)
+
+
+def test_a_job_reaches_the_api_and_no_other_loopback_service(tmp_path):
+    proj = tmp_path / "proj"
+    make_repo(proj, "name: unused\n")
+    node, d, api = start(tmp_path, [("proj", proj, False)])
+    service = Listener()
+    try:
+        probe = "\n".join([
+            "python3 - <<'EOF'",
+            "import socket, urllib.request",
+            f"url = 'http://127.0.0.1:{d.api_port}/api/id'",
+            "print('api', urllib.request.urlopen(url, timeout=10).status)",
+            "try:",
+            f"    socket.create_connection(('127.0.0.1', {service.port}), 3).recv(64)",
+            "    print('service reached')",
+            "except OSError:",
+            "    print('service refused')",
+            "EOF",
+            "marrowfen peer list > /dev/null && echo cli-works",
+        ])
+        view = api.wait_finished(api.submit(limit_job("net", probe))["id"])
+        assert view["status"] == "completed", view
+        assert view["result"]["stdout_tail"].splitlines() == ["=== s ===", "api 200", "service refused", "cli-works"], \
+            view["result"]
+        assert service.reached == 0
+    finally:
+        service.close()
+        d.stop()
+
+
+def test_bombs_end_at_their_bound_with_the_reason(tmp_path):
+    proj = tmp_path / "proj"
+    make_repo(proj, "name: unused\n")
+    node, d, api = start(tmp_path, [("proj", proj, False)])
+    answered, failures, stop = [], [], threading.Event()
+
+    def poll_id():
+        while not stop.is_set():
+            try:
+                status, _ = http_call(f"http://127.0.0.1:{d.api_port}/api/id", timeout=5)
+                (answered if status == 200 else failures).append(status)
+            except OSError as e:
+                failures.append(str(e))
+            time.sleep(0.2)
+
+    poller = threading.Thread(target=poll_id, daemon=True)
+    poller.start()
+    try:
+        cases = [
+            ("memory", "python3 -c \"b = b'x' * (3 << 30)\"\nsleep 3091", -1, "memory limit of 512 MB reached"),
+            # What /tmp holds is memory of the job: its 512 MB end it before the 1024 MB disk quota
+            # (the quota's own bound on /tmp is in the runner's tests).
+            ("tmp", "dd if=/dev/zero of=/tmp/fill bs=1M count=3072 2>/dev/null || true\nsleep 3092", -1,
+             "memory limit of 512 MB reached"),
+            ("fork", "b() { b & b & wait; }\nb 2>/dev/null\nsleep 3093", -1, "process limit of 512 reached"),
+        ]
+        jobs = [(api.submit(limit_job(name, run, timeout=120))["id"], name, code, reason)
+                for name, run, code, reason in cases]
+        for job, name, code, reason in jobs:
+            started = time.monotonic()
+            view = api.wait_finished(job, timeout=60)
+            r = view["result"]
+            assert view["status"] == "failed" and r["exit_code"] == code, (name, view)
+            assert r["stderr_tail"].endswith(f"marrowfen: job ended: {reason}\n"), (name, r["stderr_tail"])
+            assert time.monotonic() - started < 60
+        for n in (3091, 3092, 3093):
+            assert wait_no_processes(f"sleep {n}")
+    finally:
+        stop.set()
+        poller.join(10)
+        d.stop()
+    assert answered and not failures, failures
