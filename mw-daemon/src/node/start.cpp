@@ -165,15 +165,24 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     // What an earlier run killed mid-way left behind; nothing writes yet.
     node::make_data_folder_private(config.data_dir);
     node::remove_stale_files(config);
+    // Kept for the start-up announcements, which wait for the event consumer.
+    std::optional<std::pair<mw_core::config::Config, mw_core::Identity>> announce_with;
+    if (node) announce_with.emplace(config, identity);
     auto built = build_app_state(std::move(config), std::move(config_path), std::move(identity),
                                  std::move(identity_path), std::move(dht));
     if (!built) co_return std::unexpected(built.error());
     auto state = std::make_shared<StateCell>(std::move(*built));
     auto ex = co_await asio::this_coro::executor;
 
-    if (node)
+    if (node) {
+        auto sender = node->sender();
         asio::co_spawn(ex, consume_dht_events(state, std::move(*node)),
                        [](std::exception_ptr e) { log_task_end("DHT event consumer", e); });
+        asio::co_spawn(ex,
+                       network::announce_at_start(std::move(sender), std::move(announce_with->first),
+                                                  std::move(announce_with->second)),
+                       [](std::exception_ptr e) { log_task_end("start-up announcements", e); });
+    }
 
     co_await seed_bootstrap_peers(state);
 
