@@ -81,18 +81,21 @@ void record_analytics_sample(std::deque<AnalyticsSample>& samples, uint64_t peer
     while (samples.size() > kMaxAnalyticsSamples) samples.pop_front();
 }
 
-asio::awaitable<void> run_periodic(std::chrono::steady_clock::duration period, std::function<asio::awaitable<void>()> pass) {
+asio::awaitable<void> run_periodic(std::chrono::steady_clock::duration period, std::function<asio::awaitable<void>()> pass,
+                                   std::string task) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
+        // One failed pass must not end the task for good: the next one may well succeed.
+        std::exception_ptr failed;
         try {
             co_await pass();
-        } catch (const std::bad_alloc&) {
-            // One pass that found no memory must not end the task for good.
-            mw_core::log::error(kTarget, "periodic pass ran out of memory; the next one runs as planned");
+        } catch (...) {
+            failed = std::current_exception();
         }
+        if (failed) log_failed_pass(task, failed);
         next += period;
     }
 }
@@ -192,7 +195,8 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
                      [state]() -> asio::awaitable<void> {
                          auto g = co_await state->write();
                          record_analytics_sample(g->stats->analytics, g->peers->known_peers.size());
-                     }),
+                     },
+                     "analytics sampler"),
         [](std::exception_ptr e) { log_task_end("analytics sampler", e); });
 
     // Every 10 s at the latest; at once when a fetch is asked for, a source turns up or a pass
@@ -206,7 +210,8 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
         g->wake->submitter = submitter_wake;
     }
     asio::co_spawn(
-        ex, run_periodic_woken(10s, fetch_wake, [state]() -> asio::awaitable<bool> { co_return co_await fetch::run_fetch_tick(state); }),
+        ex, run_periodic_woken(10s, fetch_wake, [state]() -> asio::awaitable<bool> { co_return co_await fetch::run_fetch_tick(state); },
+                           "fetch tick"),
         [](std::exception_ptr e) { log_task_end("fetch tick", e); });
 
     asio::co_spawn(
@@ -218,7 +223,8 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
                                auto tick = dispatch::run_dispatch_tick(state);
                                co_await std::move(tick);
                                co_return false;
-                           }),
+                           },
+                           "dispatch tick"),
         [](std::exception_ptr e) { log_task_end("dispatch tick", e); });
 
     asio::co_spawn(ex,
@@ -227,7 +233,8 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
                                           auto tick = dispatch::run_submit_tick(state);
                                           co_await std::move(tick);
                                           co_return false;
-                                      }),
+                                      },
+                                      "submit tick"),
                    [](std::exception_ptr e) { log_task_end("submit tick", e); });
 
     asio::co_spawn(ex, run_schedule_tick(state), [](std::exception_ptr e) { log_task_end("schedule tick", e); });
