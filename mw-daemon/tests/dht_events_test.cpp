@@ -21,6 +21,7 @@
 #include "mw_daemon/services/network_view.hpp"
 #include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/state.hpp"
+#include "mw_daemon/services/state_files.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/protocol.hpp"
@@ -138,6 +139,7 @@ protected:
             asio::detached);
         ::testing::internal::CaptureStdout();
         io.run();
+        inspect([](AppState& s) { s.files->saver.flush(); });  // the files the events changed
         log = ::testing::internal::GetCapturedStdout();
         EXPECT_TRUE(ended) << "the consumer stops once the node's queue is closed and drained";
         while (auto c = q.commands.try_receive()) {

@@ -77,8 +77,12 @@ def test_job_runs_on_a_worker_found_through_the_dht(market):
     rep = a.registry()[b.peer_id]["reputation"]
     assert rep["total_jobs"] == 1 and rep["successful_jobs"] == 1 and rep["score"] == 1.0
     # B rates A as a submitter whose job ran.
-    subs = json.loads((b.data / "submitters.json").read_text())["submitters"]
-    assert subs[a.peer_id]["submitted"] == 1 and subs[a.peer_id]["runnable"] == 1
+    # Saved on the daemon's own saver thread, a moment after the change.
+    def rated():
+        path = b.data / "submitters.json"
+        subs = json.loads(path.read_text())["submitters"] if path.exists() else {}
+        return subs.get(a.peer_id, {}).get("runnable") == 1 and subs[a.peer_id]
+    assert wait_until(rated, "B's submitter file to rate A", 10)["submitted"] == 1
 
     # Nobody paid: the run's time is credit B gave A and A took from B, in whole seconds rounded
     # up, on both sides, and it survives a restart of each daemon.

@@ -12,6 +12,7 @@
 #include "mw_lfs/blob.hpp"
 #include "mw_daemon/services/collections.hpp"
 #include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/payments.hpp"
 #include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_pay/offer.hpp"
@@ -142,9 +143,9 @@ struct Consumer {
         g->network->workers.register_with_proof(std::move(*offer), score);
         g->network->workers.prune_expired();
         mw_core::log::info(kDhtEventsTarget, "DHT discovered compute offer from {}", worker.to_string());
-        // Kept on disk at once, so that a restart still knows the worker.
-        if (auto saved = g->network->workers.save(workers_path(g->config)); !saved)
-            mw_core::log::warn(kDhtEventsTarget, "Failed to save worker registry: {}", mw_core::fs::describe(saved.error()));
+        // Kept on disk at once (by the saver, outside the lock), so that a restart still knows
+        // the worker.
+        persist_trust(*g);
     }
 
     asio::awaitable<void> on(DhtEvent::BlobRecord& r) {

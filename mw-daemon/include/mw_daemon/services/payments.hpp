@@ -33,9 +33,10 @@ uint64_t credit_allowance(const mw_core::config::Config& config);
 std::filesystem::path credit_path(const mw_core::config::Config& config);
 std::filesystem::path submitters_path(const mw_core::config::Config& config);
 
-// Save the registries ("workers.json", then "submitters.json") and the ledger
-// ("mutual_credit.json") under whatever state lock the caller holds. Errors are dropped: the
-// file on disk stays as it was and the state is unchanged.
+// Save the registries ("workers.json", "submitters.json") and the ledger ("mutual_credit.json")
+// when they changed since they were last saved. Under whatever state lock the caller holds they
+// only take a copy: the saver writes it on its own thread (state.files). A failed write is
+// logged, leaves the file as it was, and is tried again by the next call.
 void persist_trust(const AppState& state);
 void persist_credit(const AppState& state);
 

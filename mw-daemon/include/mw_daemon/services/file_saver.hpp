@@ -1,0 +1,35 @@
+#pragma once
+// State files written on a thread of their own, never under the state lock and never on the I/O
+// threads. Writes of one file keep their order; a write still waiting is replaced by a newer one
+// of the same file, which holds everything the older one held.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <system_error>
+
+namespace marrowfen::api {
+
+class FileSaver {
+public:
+    using Write = std::function<std::expected<void, std::error_code>()>;
+    // `failed` runs on the saver's thread after a write of `path` fails; the failure is logged.
+    using Failed = std::function<void()>;
+
+    FileSaver();
+    // Finishes the writes handed over before.
+    ~FileSaver();
+    FileSaver(const FileSaver&) = delete;
+    FileSaver& operator=(const FileSaver&) = delete;
+
+    // Never waits for the disk.
+    void submit(std::filesystem::path path, Write write, Failed failed = {});
+    // Waits until every write handed over before the call is done (blocks: not on the I/O threads).
+    void flush();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace marrowfen::api
