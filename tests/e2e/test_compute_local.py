@@ -357,3 +357,19 @@ def test_workflow_jobs_run_on_the_local_worker(tmp_path):
         assert "testing 1.2.3" in tails
     finally:
         d.stop()
+
+
+def test_two_jobs_run_at_once_under_a_limit_of_two(worker):
+    """max_concurrent_jobs = 2: the second job starts while the first still runs."""
+    d, api, repo, commit = worker
+    span = limit_job("span", "echo \"start $(date +%s.%N)\"\nsleep 4\necho \"end $(date +%s.%N)\"")
+    ids = [api.submit(span)["id"] for _ in range(2)]
+    spans = []
+    for job_id in ids:
+        view = api.wait_finished(job_id)
+        assert view["status"] == "completed", view
+        marks = dict(line.split(" ", 1) for line in view["result"]["stdout_tail"].splitlines()
+                     if line.startswith(("start ", "end ")))
+        spans.append((float(marks["start"]), float(marks["end"])))
+    (s1, e1), (s2, e2) = spans
+    assert s1 < e2 and s2 < e1, f"the runs did not overlap: {spans}"

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +19,7 @@
 #include "mw_daemon/node/foreign_jobs.hpp"
 #include "mw_daemon/node/market_pay.hpp"
 #include "mw_daemon/node/settlement.hpp"
+#include "mw_daemon/node/tick_wake.hpp"
 #include "mw_daemon/routes/workflows.hpp"
 #include "mw_daemon/services/blob_service.hpp"
 #include "mw_daemon/services/compute_jobs.hpp"
@@ -199,6 +201,36 @@ boost::asio::awaitable<void> prune_job_store(api::SharedState state) {
     }
 }
 
+namespace {
+
+// A Docker runner for one job, once the engine answers; none (logged) when it cannot be had.
+boost::asio::awaitable<std::optional<mw_compute::runner::JobRunner>> docker_runner(const api::SharedState& state,
+                                                                                  const TickInputs& in) {
+    auto made = mw_compute::runner::JobRunner::with_socket(in.compute.docker_socket, in.data_dir / "jobs");
+    if (!made) {
+        mw_core::log::warn(kDispatchTarget, "worker cannot init docker runner: {}", made.error().message);
+        co_return std::nullopt;
+    }
+    auto asked = made->docker().version();
+    auto engine = co_await std::move(asked);
+    if (!engine) {
+        mw_core::log::warn(kDispatchTarget, "worker skipping dispatch: docker unreachable");
+        co_return std::nullopt;
+    }
+    std::optional<mw_compute::runner::JobRunner> runner(std::move(*made));
+    runner->set_allowed_images(in.compute.allowed_images);
+    runner->limits = limits_of(in.compute);
+    runner->set_engine_ledger(node::engine_ledger(in.data_dir));
+    auto g = co_await state->read();
+    runner->set_artifact_sink(std::make_shared<BlobArtifactSink>(g->blobs->blob_store));
+    co_return runner;
+}
+
+boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared_ptr<const TickInputs> shared_in,
+                                             ComputeJob claimed);
+
+}  // namespace
+
 boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     TickInputs in;
     {
@@ -246,43 +278,66 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     }
 
     const bool docker = in.compute.execution_mode == mw_core::config::ExecutionMode::Docker;
-    std::optional<mw_compute::runner::JobRunner> runner;
     if (docker) {
-        auto made = mw_compute::runner::JobRunner::with_socket(in.compute.docker_socket, in.data_dir / "jobs");
-        if (!made) {
-            mw_core::log::warn(kDispatchTarget, "worker cannot init docker runner: {}", made.error().message);
-            co_return;
-        }
-        auto asked = made->docker().version();
-        auto engine = co_await std::move(asked);
-        if (!engine) {
-            mw_core::log::warn(kDispatchTarget, "worker skipping dispatch: docker unreachable");
-            co_return;
-        }
-        runner.emplace(std::move(*made));
-        runner->set_allowed_images(in.compute.allowed_images);
-        runner->limits = limits_of(in.compute);
-        runner->set_engine_ledger(node::engine_ledger(in.data_dir));
-        auto g = co_await state->read();
-        runner->set_artifact_sink(std::make_shared<BlobArtifactSink>(g->blobs->blob_store));
+        auto runner = docker_runner(state, in);
+        auto made = co_await std::move(runner);
+        if (!made) co_return;
     }
 
-    std::optional<ComputeJob> job;
+    // Up to max_concurrent_jobs runs at once, each a task of its own that wakes the loop when it
+    // ends: a pass only claims and starts.
+    auto shared_in = std::make_shared<const TickInputs>(in);
+    auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
-        {
-            auto g = co_await state->write();
-            job = mw_compute::dispatch::claim_next_job(*g->compute_jobs, capacity, own, runnable);
+        std::optional<ComputeJob> job;
+        std::shared_ptr<api::LoopWake> wake;
+        for (;;) {
+            {
+                auto g = co_await state->write();
+                if (mw_compute::dispatch::running_count(*g->compute_jobs) >= shared_in->compute.max_concurrent_jobs)
+                    co_return;
+                job = mw_compute::dispatch::claim_next_job(*g->compute_jobs, capacity, own, runnable);
+                wake = g->wake;
+            }
+            if (!job) co_return;
+            auto funded = job_is_funded(state, job->id);
+            if (co_await std::move(funded)) break;
+            mw_core::log::info(kDispatchTarget, "deferring job {}: payment not yet received", job->id);
+            {
+                auto g = co_await state->write();
+                if (auto* j = g->compute_jobs->get_mut(job->id)) j->status = mw_compute::job::status::Pending{};
+            }
+            deferred.insert(job->id);
         }
-        if (!job) co_return;
-        auto funded = job_is_funded(state, job->id);
-        if (co_await std::move(funded)) break;
-        mw_core::log::info(kDispatchTarget, "deferring job {}: payment not yet received", job->id);
-        {
+        const std::string id = job->id;
+        auto run = run_claimed_job(state, shared_in, std::move(*job));
+        boost::asio::co_spawn(ex, std::move(run), [wake, id](std::exception_ptr e) {
+            if (!e) return;
+            api::log_failed_pass("job " + id, e);
+            wake->wake_worker();
+        });
+    }
+}
+
+namespace {
+
+// Runs one claimed job to its end and books it.
+boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared_ptr<const TickInputs> shared_in,
+                                             ComputeJob claimed) {
+    const TickInputs& in = *shared_in;
+    std::optional<ComputeJob> job(std::move(claimed));
+    std::optional<mw_compute::runner::JobRunner> runner;
+    if (in.compute.execution_mode == mw_core::config::ExecutionMode::Docker) {
+        auto made = docker_runner(state, in);
+        runner = co_await std::move(made);
+        if (!runner) {
+            // The engine went away since the pass looked: the job waits for a later pass.
             auto g = co_await state->write();
             if (auto* j = g->compute_jobs->get_mut(job->id)) j->status = mw_compute::job::status::Pending{};
+            co_return;
         }
-        deferred.insert(job->id);
     }
+    const auto own = in.identity->peer_id();
 
     std::optional<std::filesystem::path> folder;
     std::optional<std::string> api_base;
@@ -382,5 +437,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     auto shipped = ship_result_back(state, job->id);
     co_await std::move(shipped);
 }
+
+}  // namespace
 
 }  // namespace marrowfen::dispatch
