@@ -29,6 +29,7 @@ namespace {
 // Longest a clone may run. The request's own time-out comes first: when it cuts the request
 // short, git is stopped and its folder removed, so a retry is not blocked.
 constexpr std::chrono::seconds kCloneTimeout{600};
+constexpr std::chrono::seconds kCloneAnswerSlack{30};  // registering and answering after git ends
 
 std::string sanitized_trim(std::string_view s) { return mw_core::sanitize_log(text::trim(s)); }
 
@@ -71,6 +72,8 @@ CloneOutcome run_clone(const std::string& url, const std::filesystem::path& targ
 }  // namespace
 
 Task<Response> clone_repo(Request& req, const SharedState& state) {
+    // The clone has a limit of its own, answered 504: the request time-out must not come first.
+    req.allow_at_least(kCloneTimeout + kCloneAnswerSlack);
     auto body = co_await json_body(req);
     if (!body) co_return std::move(body.error());
     auto obj = record_object(std::move(*body), "CloneRepoRequest", {"url", "dest", "description"});
