@@ -28,6 +28,7 @@
 #include "mw_daemon/services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_runner/docker_runner.hpp"
+#include "mw_runner/job_folder.hpp"
 #include "mw_runner/local_executor.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
@@ -195,10 +196,9 @@ boost::asio::awaitable<void> prune_job_store(api::SharedState state) {
         folders = api::prune_finished(*g->compute_jobs, *g->job_results, *g->foreign_repos,
                                       mw_core::time::UtcTime::now());
     }
-    for (const auto& f : folders) {
-        std::error_code ec;
-        std::filesystem::remove_all(f, ec);
-    }
+    // A checkout can be a large tree: it leaves its name at once and is deleted on the remover's
+    // thread, never on the I/O threads.
+    for (const auto& f : folders) mw_compute::runner::discard_job_folder(f);
 }
 
 namespace {

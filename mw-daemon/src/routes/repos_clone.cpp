@@ -14,6 +14,7 @@
 #include "mw_daemon/services/hosted_repos.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_core/log.hpp"
+#include "mw_runner/job_folder.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_transport/process.hpp"
@@ -176,7 +177,9 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
         // Registered by another request while git ran: this clone cannot be hosted.
         mw_core::log::warn(kTarget, "clone registered: name already in repo list, skipping duplicate name={}",
                            mw_core::sanitize_log(*name));
-        std::filesystem::remove_all(target, ec);
+        // The copy can be large: it goes on the remover's thread, not under the lock.
+        w.release();
+        mw_compute::runner::discard_job_folder(target);
         co_return Response::error(409, "a repository named " + *name + " is already hosted");
     }
     mw_core::config::RepoConfig entry;
@@ -194,7 +197,9 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
     if (saved && !*saved) {
         mw_core::log::warn(kTarget, "clone registered: name already in the configuration file, skipping name={}",
                            mw_core::sanitize_log(*name));
-        std::filesystem::remove_all(target, ec);
+        // The copy can be large: it goes on the remover's thread, not under the lock.
+        w.release();
+        mw_compute::runner::discard_job_folder(target);
         co_return Response::error(409, "a repository named " + *name + " is already hosted");
     }
     w->config.repos.push_back(std::move(entry));
