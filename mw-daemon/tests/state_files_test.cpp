@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "../../mw-core/tests/test_env.hpp"
+#include "mw_core/exit_flush.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 #include "mw_daemon/services/payments.hpp"
@@ -109,4 +112,17 @@ TEST_F(StateFilesTest, AFailedWriteIsLoggedAndTriedAgain) {
     fs::remove_all(config.data_dir / "submitters.json");
     persist_all();  // nothing changed since, but the last write failed
     EXPECT_TRUE(mw_core::fs::read_file(config.data_dir / "submitters.json")->starts_with(R"({"submitters":{"01)"));
+}
+
+TEST(FileSaver, TheExitFlushWaitsForWhatWasHandedOver) {
+    // The daemon ends with _Exit and its state never destroyed: the exit flush is all there is.
+    mw_test::TempDir dir;
+    auto saver = std::make_unique<FileSaver>();
+    const auto path = dir.path() / "late.json";
+    saver->submit(path, [path]() -> std::expected<void, std::error_code> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return mw_core::fs::write_atomic(path, std::string_view("{}"));
+    });
+    mw_core::exit_flush::run_all();
+    EXPECT_TRUE(fs::exists(path));
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "mw_core/exit_flush.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 
@@ -47,9 +48,19 @@ struct FileSaver::Impl {
     }
 };
 
-FileSaver::FileSaver() : impl_(std::make_shared<Impl>()) {}
+FileSaver::FileSaver() : impl_(std::make_shared<Impl>()) {
+    // The daemon ends without destroying its state: what was handed over is written first.
+    std::weak_ptr<Impl> weak = impl_;
+    exit_ticket_ = mw_core::exit_flush::add([weak] {
+        if (auto impl = weak.lock()) {
+            std::unique_lock g(impl->m);
+            impl->idle.wait(g, [&] { return !impl->running; });
+        }
+    });
+}
 
 FileSaver::~FileSaver() {
+    mw_core::exit_flush::remove(exit_ticket_);
     flush();
     impl_->thread.join();
 }

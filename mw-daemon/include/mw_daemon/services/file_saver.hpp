@@ -2,6 +2,7 @@
 // State files written on a thread of their own, never under the state lock and never on the I/O
 // threads. Writes of one file keep their order; a write still waiting is replaced by a newer one
 // of the same file, which holds everything the older one held.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,7 +18,7 @@ public:
     using Failed = std::function<void()>;
 
     FileSaver();
-    // Finishes the writes handed over before.
+    // Finishes the writes handed over before; so does mw_core::exit_flush::run_all while it lives.
     ~FileSaver();
     FileSaver(const FileSaver&) = delete;
     FileSaver& operator=(const FileSaver&) = delete;
@@ -30,6 +31,7 @@ public:
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
+    uint64_t exit_ticket_ = 0;
 };
 
 }  // namespace marrowfen::api
