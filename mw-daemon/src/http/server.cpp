@@ -216,6 +216,31 @@ asio::awaitable<beast::error_code> read_body_moving(Connection& conn, beast::fla
     co_return beast::error_code{};
 }
 
+// Writes all of `buffers`, each piece that leaves giving the write kWriteTimeout more: a large
+// answer to a slow reader is cut when it stops moving, not after a fixed time in all.
+template <class Buffers>
+asio::awaitable<boost::system::error_code> write_moving(Connection& conn, const Buffers& buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+        auto [ec, n] = co_await conn.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        rest.consume(n);
+        conn.extend(kWriteTimeout);
+    }
+    co_return boost::system::error_code{};
+}
+
+// The same for a whole answer through its serializer.
+template <class Serializer>
+asio::awaitable<boost::system::error_code> write_answer_moving(Connection& conn, Serializer& sr) {
+    while (!sr.is_done()) {
+        auto [ec, n] = co_await http::async_write_some(conn.socket, sr, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        conn.extend(kWriteTimeout);
+    }
+    co_return boost::system::error_code{};
+}
+
 // The number of descriptors this process may hold.
 size_t descriptor_limit() {
     rlimit lim{};
@@ -829,7 +854,8 @@ private:
             if (sent < total) {
                 beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
                 rest.consume(sent);
-                auto [wec, wn] = co_await asio::async_write(conn.socket, rest, asio::as_tuple(asio::use_awaitable));
+                auto write = write_moving(conn, rest);
+                auto wec = co_await std::move(write);
                 if (wec) co_return false;
             }
             co_return !conn.expired && keep;
@@ -879,7 +905,9 @@ private:
                 conn.enter(Phase::Write, kWriteTimeout);
                 if (!chunk) break;
                 if (chunk->empty()) continue;
-                auto [wec, wn] = co_await asio::async_write(conn.socket, http::make_chunk(asio::buffer(*chunk)), tok);
+                auto piece = http::make_chunk(asio::buffer(*chunk));
+                auto write = write_moving(conn, piece);
+                auto wec = co_await std::move(write);
                 if (wec) co_return false;
             }
             auto [lec, ln] = co_await asio::async_write(conn.socket, http::make_chunk_last(), tok);
@@ -895,7 +923,9 @@ private:
             auto [ec, n] = co_await http::async_write_header(conn.socket, sr, tok);
             co_return !ec && !conn.expired && keep;
         }
-        auto [ec, n] = co_await http::async_write(conn.socket, r, tok);
+        http::response_serializer<http::string_body> sr{r};
+        auto write = write_answer_moving(conn, sr);
+        auto ec = co_await std::move(write);
         co_return !ec && !conn.expired && keep;
     }
 
