@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,7 +20,6 @@
 #include "mw_daemon/node/foreign_jobs.hpp"
 #include "mw_daemon/node/market_pay.hpp"
 #include "mw_daemon/node/settlement.hpp"
-#include "mw_daemon/node/tick_wake.hpp"
 #include "mw_daemon/routes/workflows.hpp"
 #include "mw_daemon/services/blob_service.hpp"
 #include "mw_daemon/services/compute_jobs.hpp"
@@ -229,6 +229,30 @@ boost::asio::awaitable<std::optional<mw_compute::runner::JobRunner>> docker_runn
 boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared_ptr<const TickInputs> shared_in,
                                              ComputeJob claimed);
 
+// A run that ends by an exception fails its job, so that it holds no place among the jobs
+// running, and the loop looks for more work.
+boost::asio::awaitable<void> run_guarded(api::SharedState state, std::shared_ptr<const TickInputs> shared_in,
+                                         ComputeJob claimed) {
+    const std::string id = claimed.id;
+    std::string why;
+    try {
+        auto run = run_claimed_job(state, std::move(shared_in), std::move(claimed));
+        co_await std::move(run);
+        co_return;
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "unknown exception";
+    }
+    mw_core::log::error(kDispatchTarget, "job {} run ended by an error: {}", id, mw_core::sanitize_log(why));
+    auto g = co_await state->write();
+    if (auto* j = g->compute_jobs->get_mut(id); j && j->status.is(mw_compute::job::JobStatus::Kind::Running)) {
+        (void)mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, id, "internal error");
+        mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
+    }
+    g->wake->wake_worker();
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
@@ -290,14 +314,12 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
         std::optional<ComputeJob> job;
-        std::shared_ptr<api::LoopWake> wake;
         for (;;) {
             {
                 auto g = co_await state->write();
                 if (mw_compute::dispatch::running_count(*g->compute_jobs) >= shared_in->compute.max_concurrent_jobs)
                     co_return;
                 job = mw_compute::dispatch::claim_next_job(*g->compute_jobs, capacity, own, runnable);
-                wake = g->wake;
             }
             if (!job) co_return;
             auto funded = job_is_funded(state, job->id);
@@ -309,13 +331,8 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
             }
             deferred.insert(job->id);
         }
-        const std::string id = job->id;
-        auto run = run_claimed_job(state, shared_in, std::move(*job));
-        boost::asio::co_spawn(ex, std::move(run), [wake, id](std::exception_ptr e) {
-            if (!e) return;
-            api::log_failed_pass("job " + id, e);
-            wake->wake_worker();
-        });
+        auto run = run_guarded(state, shared_in, std::move(*job));
+        boost::asio::co_spawn(ex, std::move(run), boost::asio::detached);
     }
 }
 
