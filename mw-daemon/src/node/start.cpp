@@ -19,6 +19,7 @@
 
 #include "mw_daemon/fetch/blob_fetch.hpp"
 #include "mw_daemon/fetch/peer_client.hpp"
+#include "mw_daemon/node/settlement.hpp"
 #include "mw_daemon/node/network_start.hpp"
 #include "mw_daemon/node/stale_files.hpp"
 #include "mw_daemon/node/git_server.hpp"
@@ -237,6 +238,8 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
                                       "submit tick"),
                    [](std::exception_ptr e) { log_task_end("submit tick", e); });
 
+    asio::co_spawn(ex, dispatch::refund_restored_escrows(state),
+                   [](std::exception_ptr e) { log_task_end("escrow refunds at start", e); });
     asio::co_spawn(ex, run_schedule_tick(state), [](std::exception_ptr e) { log_task_end("schedule tick", e); });
     asio::co_spawn(ex, node::sweep_engine_leftovers(state), [](std::exception_ptr e) { log_task_end("docker sweep", e); });
 

@@ -170,6 +170,7 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
     s.network->workers.retain_pow(min_pow_bits(s.config));
     *s.submitters = mw_compute::worker::SubmitterRegistry::load(submitters_path(s.config));
     *s.credit = mw_compute::credit::CreditLedger::load(credit_path(s.config));
+    s.foreign_repos->taken = TakenSubmissions::load(taken_submissions_path(s.config.data_dir));
     // What the files hold now: saving that again would change nothing.
     s.files->saved->workers = std::move(loaded);
     s.files->saved->submitters = std::make_shared<const mw_compute::worker::SubmitterRegistry>(*s.submitters);

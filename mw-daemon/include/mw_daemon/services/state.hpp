@@ -50,6 +50,7 @@
 #include "mw_core/config.hpp"
 #include "mw_core/error.hpp"
 #include "mw_core/identity.hpp"
+#include "mw_core/time.hpp"
 
 namespace mw_compute::job {
 class ComputeJobStore;  // mw_jobs/job.hpp, through mw_daemon/services/compute_jobs.hpp
@@ -144,9 +145,21 @@ struct LoopWake {
 struct OfferRounds {
     uint64_t pass = 0;
     std::map<std::string, uint64_t, std::less<>> last;
-    // The worker each job is being offered to right now: a worker may start at once and send its
-    // result before its acceptance has been read here, and that result is the match's.
-    std::map<std::string, mw_core::PeerId, std::less<>> offering;
+    // The worker each job is being offered to right now, and when the offer went: a worker may
+    // start at once and send its result before its acceptance has been read here, and that result
+    // is the match's. A match counts from its offer, the earliest a worker could have begun.
+    struct Offer {
+        mw_core::PeerId worker;
+        mw_core::time::UtcTime sent;
+    };
+    std::map<std::string, Offer, std::less<>> offering;
+    // Lightning payments made for matched jobs: taken by the node but still able to fail (a hold
+    // invoice keeps them in flight until the worker settles). The submitter loop asks after them.
+    struct PaymentInFlight {
+        mw_core::PeerId worker;
+        std::string payment_request;
+    };
+    std::map<std::string, PaymentInFlight, std::less<>> paying;
 };
 
 struct AppState {
