@@ -8,6 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "../../mw-core/tests/test_env.hpp"
 #include "mw_core/exit_flush.hpp"
 #include "mw_core/fs.hpp"
@@ -125,4 +129,27 @@ TEST(FileSaver, TheExitFlushWaitsForWhatWasHandedOver) {
     });
     mw_core::exit_flush::run_all();
     EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(FileSaver, AWaitForATicketEndsOnceItsWriteIsDone) {
+    mw_test::TempDir dir;
+    FileSaver saver;
+    const auto path = dir.path() / "booked.json";
+    const auto ticket = saver.submit(path, [path]() -> std::expected<void, std::error_code> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return mw_core::fs::write_atomic(path, std::string_view("{}"));
+    });
+    EXPECT_EQ(saver.last_ticket(), ticket);
+    boost::asio::io_context io;
+    bool seen = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            auto wait = saver.written(ticket);
+            co_await std::move(wait);
+            seen = fs::exists(path);
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_TRUE(seen) << "the wait ended before the file was written";
 }

@@ -24,6 +24,7 @@
 #include "mw_daemon/services/blob_service.hpp"
 #include "mw_daemon/services/compute_jobs.hpp"
 #include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/payments.hpp"
 #include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
@@ -433,10 +434,14 @@ boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared
     std::vector<mw_core::types::ArtifactBlob> artifacts;
     if (outcome) artifacts = outcome->artifact_blobs;
     std::vector<mw_compute::dispatch::CancelEntry> cancelled;
+    std::shared_ptr<api::StateFiles> files;
     {
         auto g = co_await state->write();
         cancelled = book_outcome(*g, *job, std::move(outcome));
+        files = g->files;
     }
+    // The credit the run booked is on disk before anything else is told of it.
+    co_await api::state_files_written(std::move(files));
     // Runs that this job ends start the workflows waiting for them (the call takes its own locks).
     auto follow = api::fire_workflow_run_triggers(state, job->id);
     co_await std::move(follow);

@@ -68,6 +68,12 @@ void persist_credit(const AppState& state) {
     save_if_changed(*state.files, &StateFiles::Saved::credit, *state.credit, credit_path(state.config));
 }
 
+boost::asio::awaitable<void> state_files_written(std::shared_ptr<StateFiles> files) {
+    if (!files) co_return;
+    auto wait = files->saver.written(files->saver.last_ticket());
+    co_await std::move(wait);
+}
+
 bool book_compute_given(AppState& state, std::string_view job_id, const mw_core::PeerId& submitter,
                         uint64_t execution_time_ms) {
     if (!state.credit->book_given(job_id, submitter, mw_compute::credit::compute_units(execution_time_ms))) return false;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <system_error>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace marrowfen::api {
 
 class FileSaver {
@@ -23,8 +25,13 @@ public:
     FileSaver(const FileSaver&) = delete;
     FileSaver& operator=(const FileSaver&) = delete;
 
-    // Never waits for the disk.
-    void submit(std::filesystem::path path, Write write, Failed failed = {});
+    // Never waits for the disk. Gives the write's ticket: `written` of it ends once the write,
+    // or a later one of the same file, is done (or failed and logged).
+    uint64_t submit(std::filesystem::path path, Write write, Failed failed = {});
+    // The ticket of the last write handed over, 0 before the first.
+    uint64_t last_ticket() const;
+    bool done(uint64_t ticket) const;
+    boost::asio::awaitable<void> written(uint64_t ticket) const;
     // Waits until every write handed over before the call is done (blocks: not on the I/O threads).
     void flush();
 
