@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +21,7 @@
 #include "mw_daemon/services/network_view.hpp"
 #include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/state.hpp"
+#include "mw_daemon/services/state_files.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/protocol.hpp"
@@ -137,6 +139,7 @@ protected:
             asio::detached);
         ::testing::internal::CaptureStdout();
         io.run();
+        inspect([](AppState& s) { s.files->saver.flush(); });  // the files the events changed
         log = ::testing::internal::GetCapturedStdout();
         EXPECT_TRUE(ended) << "the consumer stops once the node's queue is closed and drained";
         while (auto c = q.commands.try_receive()) {
@@ -359,6 +362,81 @@ TEST_F(DhtEvents, TheConsumerKeepsUpWithABusyNode) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(received, static_cast<size_t>(kEvents));
     inspect([&](const AppState& s) { EXPECT_EQ(s.peers->known_peers.size(), static_cast<size_t>(kEvents)); });
+}
+
+TEST_F(DhtEvents, NeitherTheNodeNorTheConsumerWaitsForTheOther) {
+    // The node here keeps the real loop's rule: one command or one event a turn, and while an
+    // event waits for room it takes no command. A second sender keeps the command queue full.
+    constexpr int kEvents = 3000, kFlood = 3000;
+    start();
+    asio::io_context io;
+    auto q = mw_dht::node::make_queues(io.get_executor());
+    auto flood = q.node.sender();
+    bool ended = false, stop = false;
+    asio::co_spawn(io, consume_dht_events(state, std::move(q.node)), [&](std::exception_ptr) { ended = true; });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kFlood && !stop; ++i) {
+                auto sent = co_await flood.lookup_blob(mw_dht::node::Key{});
+                if (!sent) break;
+            }
+        },
+        asio::detached);
+    auto tx = std::make_unique<mw_dht::node::EventSender>(std::move(q.events));
+    size_t lookups_seen = 0, blobs_seen = 0;
+    int sent_events = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::minstd_rand rng(7);
+            auto take = [&](const DhtCommand& c) {
+                if (std::holds_alternative<DhtCommand::LookupCompute>(c.v)) ++lookups_seen;
+                if (std::holds_alternative<DhtCommand::LookupBlob>(c.v)) ++blobs_seen;
+            };
+            while (!stop) {
+                if (sent_events == kEvents && blobs_seen == static_cast<size_t>(kFlood) &&
+                    lookups_seen == static_cast<size_t>(kEvents)) {
+                    tx.reset();  // the node ends
+                    break;
+                }
+                const bool ev = sent_events < kEvents;
+                const bool cmd = q.commands.ready();
+                if (ev && (!cmd || rng() & 1)) {
+                    const int i = sent_events++;
+                    mw_core::PeerId::Bytes b{};
+                    b[0] = static_cast<uint8_t>(i % 256);
+                    b[1] = static_cast<uint8_t>(i / 256);
+                    auto a = "/ip4/10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/tcp/9418";
+                    DhtEvent e = DhtEvent::PeerDiscovered{"peer" + std::to_string(i), {addr(a)},
+                                                          mw_core::PeerId(b).to_string(), std::nullopt};
+                    (void)co_await tx->send(std::move(e));
+                    continue;
+                }
+                if (cmd) {
+                    if (auto c = q.commands.try_receive()) take(*c);
+                    continue;
+                }
+                auto c = co_await q.commands.receive();
+                if (c) take(*c);
+            }
+        },
+        asio::detached);
+    ::testing::internal::CaptureStdout();
+    io.run_for(std::chrono::seconds(30));  // stuck for good long before
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sent_events, kEvents);
+    EXPECT_EQ(lookups_seen, static_cast<size_t>(kEvents)) << "every discovery asks for its offer in the end";
+    EXPECT_EQ(blobs_seen, static_cast<size_t>(kFlood));
+    EXPECT_TRUE(ended);
+    if (!ended) {
+        // Stuck: unwind before the queues go.
+        stop = true;
+        q.commands.close();
+        tx.reset();
+        io.restart();
+        io.run_for(std::chrono::seconds(5));
+    }
 }
 
 TEST_F(DhtEvents, BlobRecordsMakeSeedersAndLeechers) {

@@ -140,6 +140,8 @@ TEST(NetworkBlobs, StoredBlobsAreAnnouncedAtStart) {
     auto out = run_logged([&]() -> asio::awaitable<void> {
         auto a = co_await marrowfen::network::start_network(cfg, id_a);
         CO_ASSERT(a);
+        auto announce = marrowfen::network::announce_at_start(a->sender(), cfg, id_a);
+        co_await std::move(announce);
         auto b = co_await start_on(id_b, "127.0.0.1", free_port(), 7002, false);
         CO_ASSERT(b);
         auto b_events = b->take_events();
@@ -185,6 +187,8 @@ TEST(NetworkBlobs, EmptyStoreLogsNoCount) {
     auto out = run_logged([&]() -> asio::awaitable<void> {
         auto a = co_await marrowfen::network::start_network(cfg, id);
         CO_ASSERT(a);
+        auto announce = marrowfen::network::announce_at_start(a->sender(), cfg, id);
+        co_await std::move(announce);
         started = true;
         std::optional<EventReceiver> events;
         co_await shut_down(*a, events);

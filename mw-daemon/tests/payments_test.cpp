@@ -21,6 +21,7 @@
 #include "mw_daemon/services/network_view.hpp"
 #include "mw_daemon/services/payments.hpp"
 #include "mw_daemon/services/state.hpp"
+#include "mw_daemon/services/state_files.hpp"
 #include "mw_pay/evm_signer.hpp"
 
 namespace {
@@ -259,6 +260,7 @@ TEST_F(Money, BookedCreditAndTrustSurviveARestart) {
         EXPECT_TRUE(book_compute_given(s, "job-3", money_peer(0x0c), 0));
         s.submitters->record_submitted(money_peer(0x0c));
         persist_trust(s);
+        s.files->saver.flush();
     });
     // Python: json.dumps({"entries": {"0b"*32: {"given_secs": 0, "taken_secs": 13},
     //                                 "0c"*32: {"given_secs": 1, "taken_secs": 0}},
@@ -267,7 +269,8 @@ TEST_F(Money, BookedCreditAndTrustSurviveARestart) {
               R"({"entries":{"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b":{"given_secs":0,"taken_secs":13},)"
               R"("0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c":{"given_secs":1,"taken_secs":0}},)"
               R"("paid":[["job-2","0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"]]})");
-    EXPECT_EQ(*mw_core::fs::read_file(config.data_dir / "workers.json"), R"({"workers":{}})");
+    // The worker registry never changed: nothing to write.
+    EXPECT_FALSE(fs::exists(config.data_dir / "workers.json"));
 
     start();
     with_state([&](AppState& s) {
@@ -284,6 +287,7 @@ TEST_F(Money, PersistTrustWritesTheSecondFileWhenTheFirstFails) {
     with_state([&](AppState& s) {
         s.submitters->record_junk(money_peer(1));
         persist_trust(s);
+        s.files->saver.flush();
     });
     EXPECT_TRUE(fs::is_directory(config.data_dir / "workers.json"));
     EXPECT_TRUE(mw_core::fs::read_file(config.data_dir / "submitters.json")->starts_with(R"({"submitters":{"01)"));

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mw_daemon/services/node_stats.hpp"  // tasks.hpp names its samples
+#include "mw_daemon/node/tasks.hpp"
 #include "mw_daemon/node/tick_wake.hpp"
 
 namespace asio = boost::asio;
@@ -73,4 +75,38 @@ TEST(TickWake, WithoutWakesPassesKeepThePeriod) {
     io.run_for(450ms);
     ASSERT_GE(at.size(), 3u);
     for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - start, i * 100ms);
+}
+
+// A pass that throws is logged and the task goes on with the next one, whatever was thrown.
+TEST(TickWake, APassThatThrowsEndsNoTask) {
+    asio::io_context io;
+    auto wake = std::make_shared<TickWake>(io.get_executor());
+    int woken = 0, plain = 0;
+    asio::co_spawn(io,
+                   marrowfen::api::run_periodic_woken(
+                       50ms, wake,
+                       [&]() -> asio::awaitable<bool> {
+                           if (++woken == 1) throw std::runtime_error("disk gone");
+                           if (woken == 2) throw 7;
+                           co_return false;
+                       },
+                       "test tick"),
+                   asio::detached);
+    asio::co_spawn(io,
+                   marrowfen::api::run_periodic(
+                       50ms,
+                       [&]() -> asio::awaitable<void> {
+                           if (++plain <= 2) throw std::logic_error("bad entry");
+                           co_return;
+                       },
+                       "plain tick"),
+                   asio::detached);
+    ::testing::internal::CaptureStdout();
+    io.run_for(400ms);
+    const auto log = ::testing::internal::GetCapturedStdout();
+    EXPECT_GE(woken, 4);
+    EXPECT_GE(plain, 4);
+    EXPECT_NE(log.find("test tick pass failed: disk gone"), std::string::npos) << log;
+    EXPECT_NE(log.find("test tick pass failed: unknown exception"), std::string::npos) << log;
+    EXPECT_NE(log.find("plain tick pass failed: bad entry"), std::string::npos) << log;
 }

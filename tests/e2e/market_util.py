@@ -128,6 +128,14 @@ class MarketNode:
         path = self.data / "workers.json"
         return json.loads(path.read_text())["workers"] if path.exists() else {}
 
+    def reputation(self, peer_id, total_jobs, timeout=10.0):
+        """The registry's reputation of `peer_id` once it counts `total_jobs` jobs: the daemon saves
+        the registry on a thread of its own, a moment after the change."""
+        def counted():
+            rep = self.registry().get(peer_id, {}).get("reputation")
+            return rep if rep and rep["total_jobs"] == total_jobs else None
+        return wait_until(counted, f"{peer_id[:8]}'s reputation to count {total_jobs} jobs", timeout)
+
 
 class Market:
     """Workers B and C (C meets B) announce their offers; submitter A, hosting "site", then meets

@@ -1,4 +1,5 @@
 """Helpers for the node tests: daemons with seeded repositories, and waiting for log lines."""
+import itertools
 import os
 import time
 
@@ -64,6 +65,22 @@ class NodeDaemon:
         self.daemon.kill()
 
 
+# Other checkouts run these same tests on this machine at the same time: a command line is known
+# to be ours only when it carries a mark of this test process. `sleep` takes fractions, so a
+# sleeper's mark is its duration's fractional part.
+_MARK = f"{os.getpid():07d}"
+_marks = itertools.count(1)
+
+
+def sleeper(secs):
+    """`sleep` for about `secs` seconds, with a command line no other test process has."""
+    return f"sleep {secs}.{_MARK}{next(_marks):03d}"
+
+
+def is_ours(cmdline):
+    return cmdline.startswith("sleep ") and f".{_MARK}" in cmdline
+
+
 def live_processes(cmdline):
     """Pids of the machine's processes (zombies left out) whose arguments, joined by spaces, are
     `cmdline`: a job's processes live in a PID namespace of their own, so their pids inside it
@@ -94,7 +111,10 @@ def wait_empty(folder, timeout=10.0):
 
 
 def wait_no_processes(cmdline, timeout=5.0):
-    """True once no process runs `cmdline`; the leftovers are killed when it stays false."""
+    """True once no process runs `cmdline` (one of `sleeper`'s); the leftovers, ours by their
+    mark, are killed when it stays false."""
+    if not is_ours(cmdline):
+        raise ValueError(f"{cmdline!r} carries no mark of this test process: use sleeper()")
     deadline = time.monotonic() + timeout
     while live_processes(cmdline) and time.monotonic() < deadline:
         time.sleep(0.1)

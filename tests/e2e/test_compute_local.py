@@ -11,7 +11,7 @@ import pytest
 
 from cli_util import http_call
 from conftest import Node
-from node_util import LOCAL_WORKER, NodeDaemon, wait_no_processes
+from node_util import LOCAL_WORKER, NodeDaemon, sleeper, wait_no_processes
 
 
 MAIN_JOB = """name: build
@@ -181,7 +181,8 @@ def limit_job(name, run, timeout=60):
 
 def test_limits_end_jobs_with_their_exit_codes(worker, tmp_path):
     d, api, repo, commit = worker
-    timed = api.submit(limit_job("slow", "sleep 301 &\nsleep 120", timeout=2))["id"]
+    child = sleeper(301)
+    timed = api.submit(limit_job("slow", f"{child} &\nsleep 120", timeout=2))["id"]
     # Sizes count as the files say (a sparse file too), so the quota is crossed without filling a disk.
     quota = api.submit(limit_job("fill", "truncate -s 1100M big.bin\nsleep 60"))["id"]
     chatty = api.submit(limit_job("chatty", "yes 0123456789abcdef | head -c 12000000\necho last-line"))["id"]
@@ -190,7 +191,7 @@ def test_limits_end_jobs_with_their_exit_codes(worker, tmp_path):
     view = api.wait_finished(timed)
     assert view["status"] == "failed" and view["result"]["exit_code"] == -2, view
     # Everything the script started went with it, the background child too.
-    assert wait_no_processes("sleep 301"), "a timed-out job's background child outlived it"
+    assert wait_no_processes(child), "a timed-out job's background child outlived it"
 
     view = api.wait_finished(quota)
     assert view["status"] == "failed" and view["result"]["exit_code"] == -3, view
@@ -357,3 +358,19 @@ def test_workflow_jobs_run_on_the_local_worker(tmp_path):
         assert "testing 1.2.3" in tails
     finally:
         d.stop()
+
+
+def test_two_jobs_run_at_once_under_a_limit_of_two(worker):
+    """max_concurrent_jobs = 2: the second job starts while the first still runs."""
+    d, api, repo, commit = worker
+    span = limit_job("span", "echo \"start $(date +%s.%N)\"\nsleep 4\necho \"end $(date +%s.%N)\"")
+    ids = [api.submit(span)["id"] for _ in range(2)]
+    spans = []
+    for job_id in ids:
+        view = api.wait_finished(job_id)
+        assert view["status"] == "completed", view
+        marks = dict(line.split(" ", 1) for line in view["result"]["stdout_tail"].splitlines()
+                     if line.startswith(("start ", "end ")))
+        spans.append((float(marks["start"]), float(marks["end"])))
+    (s1, e1), (s2, e2) = spans
+    assert s1 < e2 and s2 < e1, f"the runs did not overlap: {spans}"

@@ -74,11 +74,15 @@ def test_job_runs_on_a_worker_found_through_the_dht(market):
     assert status == 200 and body == expected
 
     # A counts one success for B, saved.
-    rep = a.registry()[b.peer_id]["reputation"]
+    rep = a.reputation(b.peer_id, 1)
     assert rep["total_jobs"] == 1 and rep["successful_jobs"] == 1 and rep["score"] == 1.0
     # B rates A as a submitter whose job ran.
-    subs = json.loads((b.data / "submitters.json").read_text())["submitters"]
-    assert subs[a.peer_id]["submitted"] == 1 and subs[a.peer_id]["runnable"] == 1
+    # Saved on the daemon's own saver thread, a moment after the change.
+    def rated():
+        path = b.data / "submitters.json"
+        subs = json.loads(path.read_text())["submitters"] if path.exists() else {}
+        return subs.get(a.peer_id, {}).get("runnable") == 1 and subs[a.peer_id]
+    assert wait_until(rated, "B's submitter file to rate A", 10)["submitted"] == 1
 
     # Nobody paid: the run's time is credit B gave A and A took from B, in whole seconds rounded
     # up, on both sides, and it survives a restart of each daemon.
@@ -194,7 +198,7 @@ def test_verified_job_runs_on_two_workers(market):
     # Each worker ran it once, and each is counted a success.
     for w in (b, c):
         assert f"worker running job {job_id} for repo site" in w.log()
-        rep = a.registry()[w.peer_id]["reputation"]
+        rep = a.reputation(w.peer_id, 1)
         assert (rep["total_jobs"], rep["successful_jobs"], rep["score"]) == (1, 1, 1.0)
 
     # C now answers differently: the job ends disputed and both workers lose trust.
@@ -205,7 +209,7 @@ def test_verified_job_runs_on_two_workers(market):
     assert view["status"] == "disputed", view
     assert f"worker running job {job_id} for repo site" in c.log()
     for w in (b, c):
-        rep = a.registry()[w.peer_id]["reputation"]
+        rep = a.reputation(w.peer_id, 2)
         assert (rep["total_jobs"], rep["successful_jobs"], rep["failed_jobs"]) == (2, 1, 1)
         assert rep["score"] == pytest.approx(0.8 * 1 / 2 + 0.2)
 

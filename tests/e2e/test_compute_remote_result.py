@@ -113,7 +113,7 @@ def test_results_from_the_matched_worker_only(market):
     assert post(a, result_message(second, wb, failure="could not fetch the repository")) == (200, b'{"ok":true}')
     assert a.job(second)["status"] == "failed" and "result" not in a.job(second)
 
-    rep = a.registry()[wb.peer_id]["reputation"]
+    rep = a.reputation(wb.peer_id, 3)
     assert (rep["total_jobs"], rep["successful_jobs"], rep["failed_jobs"], rep["disputed_jobs"]) == (3, 1, 1, 1)
     assert rep["score"] == pytest.approx(0.8 / 3 - 0.5 / 3 + 0.2)
 

@@ -165,8 +165,13 @@ def test_refusals_and_acceptance(nodes):
     assert job["status"] == "pending" and job["submitter"] == a1.peer_id
     for what in ("x..y", "abcg", "j-big", "j-junk", "j-own", "j-owing"):
         assert not (b.data / "jobs" / "repos" / what).exists()
-    subs = json.loads((b.data / "submitters.json").read_text())["submitters"]
-    assert subs[a1.peer_id]["submitted"] == 2 and subs[a2.peer_id]["junk"] == 1 and subs[junk.peer_id]["junk"] == 1
+    # Saved on the daemon's own saver thread, a moment after the change.
+    def rated():
+        path = b.data / "submitters.json"
+        subs = json.loads(path.read_text())["submitters"] if path.exists() else {}
+        return (subs.get(a1.peer_id, {}).get("submitted") == 2 and subs.get(a2.peer_id, {}).get("junk") == 1
+                and subs.get(junk.peer_id, {}).get("junk") == 1)
+    assert wait_until(rated, "the submitter file to count every submission", 10)
 
 
 def test_abbreviated_commit_is_refused_without_marking_the_submitter(nodes):

@@ -263,10 +263,10 @@ def test_keep_alive_and_the_llm_command(tmp_path):
         d.stop()
 
 
-def test_request_time_out_stops_a_whole_run_but_not_a_stream(tmp_path):
-    """The API's 60-second request time-out covers the whole answer: its 408 stops the runner
-    with its process group. A stream is bounded by it only until it starts. The two runs of one
-    model at the same time each read their own prompt."""
+def test_a_whole_run_ends_at_its_own_limit_and_a_stream_goes_on(tmp_path):
+    """A whole run has the time its request asks for, past the API's 60-second request time-out:
+    at that limit the runner is stopped with its process group. A stream goes on as long as it
+    moves. The two runs of one model at the same time each read their own prompt."""
     import threading
     src = tmp_path / "src"
     src.mkdir()
@@ -280,10 +280,10 @@ def test_request_time_out_stops_a_whole_run_but_not_a_stream(tmp_path):
         t = threading.Thread(target=long_stream)
         t.start()
         t0 = time.monotonic()
-        status, _, body = call(d, "POST", f"/api/models/{mid}/infer", {"prompt": "hang", "timeout_secs": 120},
-                               timeout=90)
-        assert (status, body) == (408, b"request timed out")
-        assert 59 <= time.monotonic() - t0 < 70
+        status, _, body = call(d, "POST", f"/api/models/{mid}/infer", {"prompt": "hang", "timeout_secs": 75},
+                               timeout=150)
+        assert status == 502, (status, body)
+        assert 74 <= time.monotonic() - t0 < 100
         assert processes_ended((d.node.root / "data" / "models" / mid / "hang.pids").read_text().split())
         t.join(60)
         status, _, pieces = streamed["result"]

@@ -8,7 +8,7 @@ import time
 
 from cli_util import Daemon, wait_for_api
 from conftest import Node
-from node_util import LOCAL_WORKER, NodeDaemon, live_processes, wait_empty, wait_no_processes
+from node_util import LOCAL_WORKER, NodeDaemon, live_processes, sleeper, wait_empty, wait_no_processes
 from test_compute_local import Api, make_repo
 
 PASSPHRASE = "pass-phrase-c41d9e"
@@ -57,6 +57,7 @@ def test_a_local_job_cannot_reach_the_node(tmp_path):
         assert status == 200
         files = node_files(node)
         data = node.root / "data"
+        s1, s2 = sleeper(3081), sleeper(3082)
         probe = "\n".join([
             # The daemon's environment through /proc, its parent's first.
             "tr '\\0' '\\n' < /proc/$PPID/environ | grep -c pass-phrase || true",
@@ -73,8 +74,8 @@ def test_a_local_job_cannot_reach_the_node(tmp_path):
             "marrowfen peer list > /dev/null && echo cli-reads-config",
             f"ln -s '{files['key']}' leak.key",
             f"ln -s '{data}' leak-dir",
-            "setsid sh -c 'sleep 3081 & sleep 3081' > /dev/null 2>&1 &",
-            "(sleep 3082 &) > /dev/null 2>&1",
+            f"setsid sh -c '{s1} & {s1}' > /dev/null 2>&1 &",
+            f"({s2} &) > /dev/null 2>&1",
             "echo \"out=$(cat " + str(files["token"]) + " 2>/dev/null)\" >> \"$MF_OUTPUTS\"",
             "echo probed",
         ])
@@ -90,7 +91,7 @@ def test_a_local_job_cannot_reach_the_node(tmp_path):
         assert r["outputs"] in ({}, {"out": ""})
 
         # Nothing of it survived the job's end: not the double fork, not the new session.
-        assert wait_no_processes("sleep 3081") and wait_no_processes("sleep 3082")
+        assert wait_no_processes(s1) and wait_no_processes(s2)
         assert not (data / "jobs" / job).exists()
         assert wait_empty(data / "jobs")
 
@@ -113,10 +114,11 @@ def test_job_processes_end_with_a_killed_daemon_and_restart_clears_them(tmp_path
     make_repo(proj, "name: unused\n")
     d, api = start(node, [("proj", proj, False)])
     try:
-        job = api.submit(job_yaml("setsid sh -c 'sleep 3083 & sleep 3083' > /dev/null 2>&1 &\n"
-                                  "(sleep 3084 &) > /dev/null 2>&1\nsleep 3085", timeout=600))["id"]
+        s3, s4, s5 = sleeper(3083), sleeper(3084), sleeper(3085)
+        job = api.submit(job_yaml(f"setsid sh -c '{s3} & {s3}' > /dev/null 2>&1 &\n"
+                                  f"({s4} &) > /dev/null 2>&1\n{s5}", timeout=600))["id"]
         deadline = time.monotonic() + 60
-        while not (live_processes("sleep 3083") and live_processes("sleep 3084") and live_processes("sleep 3085")):
+        while not (live_processes(s3) and live_processes(s4) and live_processes(s5)):
             assert time.monotonic() < deadline, api.job(job)
             time.sleep(0.1)
         jobs = node.root / "data" / "jobs"
@@ -125,7 +127,7 @@ def test_job_processes_end_with_a_killed_daemon_and_restart_clears_them(tmp_path
         (jobs / f".{job}..removing-00c0ffee00c0ffee" / "workspace").mkdir(parents=True)
         (jobs / f".{job}..removing-00c0ffee00c0ffee" / "workspace" / "left.txt").write_text("left")
         d.daemon.kill()
-        for cmd in ("sleep 3083", "sleep 3084", "sleep 3085"):
+        for cmd in (s3, s4, s5):
             assert wait_no_processes(cmd), f"{cmd} outlived the daemon"
         # The next start finds the folder of the job it will not run again and removes it.
         d.daemon = Daemon(node)
@@ -142,9 +144,10 @@ def test_a_cancelled_job_leaves_nothing(tmp_path):
     make_repo(proj, "name: unused\n")
     d, api = start(node, [("proj", proj, False)])
     try:
-        job = api.submit(job_yaml("(sleep 3086 &) > /dev/null 2>&1\nsleep 2\necho finished"))["id"]
+        s6 = sleeper(3086)
+        job = api.submit(job_yaml(f"({s6} &) > /dev/null 2>&1\nsleep 2\necho finished"))["id"]
         deadline = time.monotonic() + 30
-        while not live_processes("sleep 3086"):
+        while not live_processes(s6):
             assert time.monotonic() < deadline, api.job(job)
             time.sleep(0.1)
         assert api.call("POST", f"/api/compute/jobs/{job}/cancel")[0] == 200
@@ -153,7 +156,7 @@ def test_a_cancelled_job_leaves_nothing(tmp_path):
             assert time.monotonic() < deadline, api.job(job)
             time.sleep(0.2)
         assert api.job(job)["status"] == "cancelled"
-        assert wait_no_processes("sleep 3086")
+        assert wait_no_processes(s6)
         assert not (node.root / "data" / "jobs" / job).exists()
         assert wait_empty(node.root / "data" / "jobs")
     finally:

@@ -12,8 +12,8 @@ from conftest import BIN_DIR
 from repo_util import RepoNode, make_repo
 
 SLOW_GIT = """#!/bin/sh
-# git, three seconds late in any folder whose path holds "slow-"
-case "$PWD" in *slow-*) sleep 3 ;; esac
+# git, three seconds late in any folder whose path holds "slow-", leaving a mark as it starts
+case "$PWD" in *slow-*) : > "$(dirname "$0")/slow-started"; sleep 3 ;; esac
 exec /usr/bin/git "$@"
 """
 
@@ -44,9 +44,12 @@ def test_adding_a_repository_does_not_hold_up_other_requests(repo_node, tmp_path
         answers["slow"] = n.post("/api/repos", {"path": str(slow)})
 
     t = threading.Thread(target=add_slow)
-    started = time.monotonic()
     t.start()
-    time.sleep(0.5)
+    deadline = time.monotonic() + 30
+    while not (fake / "slow-started").exists():
+        assert time.monotonic() < deadline, "the first add never ran git"
+        time.sleep(0.02)
+    started = time.monotonic()
     # A reader and another writer are both served while git runs for the first add.
     r = n.get("/api/repos")
     assert r.status_code == 200
@@ -55,7 +58,7 @@ def test_adding_a_repository_does_not_hold_up_other_requests(repo_node, tmp_path
     assert time.monotonic() - started < 2.5
     t.join(30)
     assert answers["slow"].status_code == 200, answers["slow"].text
-    assert time.monotonic() - started >= 3
+    assert time.monotonic() - started >= 2.9
     assert sorted(x["name"] for x in n.get("/api/repos").json()) == ["quick", "slow-sub"]
 
 

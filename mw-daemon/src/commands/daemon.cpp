@@ -21,6 +21,7 @@
 #include "common.hpp"
 #include "mw_daemon/cli/daemon_files.hpp"
 #include "mw_runner/gpu.hpp"
+#include "mw_core/exit_flush.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 
@@ -174,6 +175,8 @@ Outcome run(const Cli& cli, const fs::path& pidfile, const NodeStarter& start_no
     }
     io.stop();
     for (auto& t : threads) t.join();
+    // State files saved on threads of their own reach the disk before the process ends.
+    mw_core::exit_flush::run_all();
 
     std::error_code ec;
     fs::remove(pidfile, ec);

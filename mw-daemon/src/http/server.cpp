@@ -63,6 +63,9 @@ namespace {
 constexpr std::string_view kTarget = "marrowfen::api";
 constexpr auto kIdleTimeout = 60s;   // a kept connection waiting for its next request
 constexpr auto kWriteTimeout = 60s;  // per write of an answer
+// A request body still arriving keeps its request alive this long after each piece: a large
+// upload on a slow link is cut when it stops moving, not when the request time-out has passed.
+constexpr auto kBodyIdleTimeout = 60s;
 constexpr auto kLingerTime = 1s;     // draining a closing connection's unread input
 constexpr size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr size_t kHeaderLimit = 64 * 1024;
@@ -171,6 +174,15 @@ struct Connection {
         auto now = Clock::now();
         enter(p, now, ticks(now + within));
     }
+    // Pushes a running request's deadline out to at least `within` from now, never nearer; one
+    // that has already passed stays passed.
+    void extend(Clock::duration within) {
+        const int64_t until = ticks(Clock::now() + within);
+        int64_t cur = deadline.load(std::memory_order_relaxed);
+        while (cur != kNever && cur < until &&
+               !deadline.compare_exchange_weak(cur, until, std::memory_order_relaxed)) {
+        }
+    }
     void close_now() {
         boost::system::error_code ignore;
         socket.shutdown(tcp::socket::shutdown_both, ignore);
@@ -192,6 +204,42 @@ struct Connection {
         }
     }
 };
+
+// Reads the rest of a request body, each piece giving the request kBodyIdleTimeout more.
+template <class Parser>
+asio::awaitable<beast::error_code> read_body_moving(Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
+    while (!parser.is_done()) {
+        auto [ec, n] = co_await http::async_read_some(conn.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        conn.extend(kBodyIdleTimeout);
+    }
+    co_return beast::error_code{};
+}
+
+// Writes all of `buffers`, each piece that leaves giving the write kWriteTimeout more: a large
+// answer to a slow reader is cut when it stops moving, not after a fixed time in all.
+template <class Buffers>
+asio::awaitable<boost::system::error_code> write_moving(Connection& conn, const Buffers& buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    while (beast::buffer_bytes(rest) > 0) {
+        auto [ec, n] = co_await conn.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        rest.consume(n);
+        conn.extend(kWriteTimeout);
+    }
+    co_return boost::system::error_code{};
+}
+
+// The same for a whole answer through its serializer.
+template <class Serializer>
+asio::awaitable<boost::system::error_code> write_answer_moving(Connection& conn, Serializer& sr) {
+    while (!sr.is_done()) {
+        auto [ec, n] = co_await http::async_write_some(conn.socket, sr, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return ec;
+        conn.extend(kWriteTimeout);
+    }
+    co_return boost::system::error_code{};
+}
 
 // The number of descriptors this process may hold.
 size_t descriptor_limit() {
@@ -629,6 +677,11 @@ private:
         // The time-out counts from the moment the request reaches the guard.
         const auto reached = Clock::now();
         conn.enter(Phase::Busy, reached, ticks(reached + opts_.request_timeout));
+        Connection* busy = &conn;
+        req.time_limit = [busy](Clock::duration limit) {
+            // A limit from a request's own numbers must not run the clock past its range.
+            busy->extend(std::min<Clock::duration>(limit, std::chrono::hours(24 * 7)));
+        };
 
         // The body is read on demand, inside the time-out, under the route's limit.
         std::optional<std::expected<std::string, Response>> body_result;
@@ -665,7 +718,8 @@ private:
             http::request_parser<http::string_body> bp{std::move(head)};
             if (limit) bp.body_limit(*limit);
             else bp.body_limit(boost::none);
-            auto [ec, n] = co_await http::async_read(conn.socket, buffer, bp, tok);
+            auto read = read_body_moving(conn, buffer, bp);
+            auto ec = co_await std::move(read);
             if (ec == http::error::body_limit) {
                 cut = true;
                 body_result = std::unexpected(
@@ -720,7 +774,8 @@ private:
             }
             fp.body_limit(max);
             buffer.reserve(64 * 1024);  // reads of the body come in pieces as large as the buffer's room
-            auto [ec, n] = co_await http::async_read(conn.socket, buffer, fp, tok);
+            auto read = read_body_moving(conn, buffer, fp);
+            auto ec = co_await std::move(read);
             fp.get().body().close();
             body_result = std::string();
             if (ec) {
@@ -799,7 +854,8 @@ private:
             if (sent < total) {
                 beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
                 rest.consume(sent);
-                auto [wec, wn] = co_await asio::async_write(conn.socket, rest, asio::as_tuple(asio::use_awaitable));
+                auto write = write_moving(conn, rest);
+                auto wec = co_await std::move(write);
                 if (wec) co_return false;
             }
             co_return !conn.expired && keep;
@@ -849,7 +905,9 @@ private:
                 conn.enter(Phase::Write, kWriteTimeout);
                 if (!chunk) break;
                 if (chunk->empty()) continue;
-                auto [wec, wn] = co_await asio::async_write(conn.socket, http::make_chunk(asio::buffer(*chunk)), tok);
+                auto piece = http::make_chunk(asio::buffer(*chunk));
+                auto write = write_moving(conn, piece);
+                auto wec = co_await std::move(write);
                 if (wec) co_return false;
             }
             auto [lec, ln] = co_await asio::async_write(conn.socket, http::make_chunk_last(), tok);
@@ -865,7 +923,9 @@ private:
             auto [ec, n] = co_await http::async_write_header(conn.socket, sr, tok);
             co_return !ec && !conn.expired && keep;
         }
-        auto [ec, n] = co_await http::async_write(conn.socket, r, tok);
+        http::response_serializer<http::string_body> sr{r};
+        auto write = write_answer_moving(conn, sr);
+        auto ec = co_await std::move(write);
         co_return !ec && !conn.expired && keep;
     }
 

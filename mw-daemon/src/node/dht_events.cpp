@@ -1,6 +1,7 @@
 #include "mw_daemon/node/dht_events.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -11,6 +12,7 @@
 #include "mw_lfs/blob.hpp"
 #include "mw_daemon/services/collections.hpp"
 #include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/payments.hpp"
 #include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_pay/offer.hpp"
@@ -21,13 +23,22 @@
 #include "mw_core/sanitize.hpp"
 #include "mw_dht/node.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace marrowfen::api {
 
 namespace {
 
 constexpr std::string_view kDhtEventsTarget = "marrowfen::api";
+constexpr size_t kMaxOfferRetries = kMaxOfferQueryTimes;
+constexpr auto kOfferRetryPause = std::chrono::milliseconds(100);
 
 using mw_dht::node::DhtEvent;
 using mw_dht::node::DhtNodeSender;
@@ -48,6 +59,8 @@ bool append_unique(std::vector<T>& list, const T& x) {
 std::string optional_debug(const std::optional<std::string>& s) {
     return s ? fmt::format("Some(\"{}\")", mw_core::sanitize_log(*s)) : std::string("None");
 }
+
+using mw_dht::node::DhtCommand;
 
 struct Consumer {
     SharedState state;
@@ -80,13 +93,39 @@ struct Consumer {
         if (!d.node_id) co_return;
         auto peer = mw_core::PeerId::from_str(*d.node_id);
         if (!peer || !offer_query_due(offer_times, own, *peer)) co_return;
-        // Waits for room on the command queue, with no lock held.
-        auto sent = co_await commands.lookup_compute(mw_compute::offer::compute_offer_address(*peer));
-        if (sent)
-            mw_core::log::info(kDhtEventsTarget, "querying DHT compute offer for {}", mw_core::sanitize_log(*d.node_id));
-        else
-            mw_core::log::warn(kDhtEventsTarget, "compute offer lookup for {} failed: {}", mw_core::sanitize_log(*d.node_id),
-                               mw_core::sanitize_log(sent.error().message));
+        ask_offer(*peer);
+    }
+
+    // Offer look-ups the full command queue had no room for, oldest first. The consumer never
+    // waits for room: the node loop waits for room on the event queue, which only this task
+    // empties, so waiting here could stop both for good.
+    std::deque<mw_core::PeerId> offer_retries;
+
+    // False when the queue is full.
+    bool try_ask(const mw_core::PeerId& peer) {
+        DhtCommand cmd = DhtCommand::LookupCompute{mw_compute::offer::compute_offer_address(peer)};
+        if (commands.try_send(std::move(cmd))) {
+            mw_core::log::info(kDhtEventsTarget, "querying DHT compute offer for {}", peer.to_string());
+            return true;
+        }
+        if (commands.is_alive()) return false;
+        mw_core::log::warn(kDhtEventsTarget, "compute offer lookup for {} failed: {}", peer.to_string(),
+                           "failed to send compute lookup: channel closed");
+        return true;
+    }
+
+    void ask_offer(const mw_core::PeerId& peer) {
+        if (offer_retries.empty() && try_ask(peer)) return;
+        if (offer_retries.size() >= kMaxOfferRetries) {
+            // Forgotten, so that the next discovery of that node asks again.
+            offer_times.erase(offer_retries.front().to_string());
+            offer_retries.pop_front();
+        }
+        offer_retries.push_back(peer);
+    }
+
+    void retry_offers() {
+        while (!offer_retries.empty() && try_ask(offer_retries.front())) offer_retries.pop_front();
     }
 
     asio::awaitable<void> on(DhtEvent::ComputeOfferFound& f) {
@@ -104,9 +143,9 @@ struct Consumer {
         g->network->workers.register_with_proof(std::move(*offer), score);
         g->network->workers.prune_expired();
         mw_core::log::info(kDhtEventsTarget, "DHT discovered compute offer from {}", worker.to_string());
-        // Kept on disk at once, so that a restart still knows the worker.
-        if (auto saved = g->network->workers.save(workers_path(g->config)); !saved)
-            mw_core::log::warn(kDhtEventsTarget, "Failed to save worker registry: {}", mw_core::fs::describe(saved.error()));
+        // Kept on disk at once (by the saver, outside the lock), so that a restart still knows
+        // the worker.
+        persist_trust(*g);
     }
 
     asio::awaitable<void> on(DhtEvent::BlobRecord& r) {
@@ -216,15 +255,34 @@ bool offer_query_due(OfferQueryTimes& times, const mw_core::PeerId& own, const m
 asio::awaitable<void> consume_dht_events(SharedState state, mw_dht::node::DhtNode node) {
     auto events = node.take_events();
     if (!events) co_return;
-    Consumer c{std::move(state), node.sender(), {}};
+    Consumer c{std::move(state), node.sender(), {}, {}};
+    auto ex = co_await asio::this_coro::executor;
     // The receiver gives nothing only once the node has ended and its queue is drained, so this
-    // loop waits on the queue and never spins on a closed one.
-    while (auto ev = co_await events->recv()) {
+    // loop waits on the queue and never spins on a closed one. Held-back look-ups are tried again
+    // after each event, and every 100 ms while no event comes.
+    for (;;) {
+        std::optional<DhtEvent> ev;
+        if (c.offer_retries.empty()) {
+            ev = co_await events->recv();
+            if (!ev) break;
+        } else {
+            asio::steady_timer pause(ex, kOfferRetryPause);
+            auto next = events->recv();
+            auto paused = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto either = co_await (std::move(next) || std::move(paused));
+            if (either.index() == 1) {
+                c.retry_offers();
+                continue;
+            }
+            ev = std::move(std::get<0>(either));
+            if (!ev) break;
+        }
         try {
             co_await c.handle(*ev);
         } catch (const std::exception& e) {
             mw_core::log::warn(kDhtEventsTarget, "DHT event dropped: {}", mw_core::sanitize_log(e.what()));
         }
+        c.retry_offers();
     }
     mw_core::log::info(kDhtEventsTarget, "DHT event stream ended");
 }

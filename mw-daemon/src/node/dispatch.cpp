@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,10 +24,12 @@
 #include "mw_daemon/services/blob_service.hpp"
 #include "mw_daemon/services/compute_jobs.hpp"
 #include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/payments.hpp"
 #include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_runner/docker_runner.hpp"
+#include "mw_runner/job_folder.hpp"
 #include "mw_runner/local_executor.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
@@ -193,11 +197,65 @@ boost::asio::awaitable<void> prune_job_store(api::SharedState state) {
         folders = api::prune_finished(*g->compute_jobs, *g->job_results, *g->foreign_repos,
                                       mw_core::time::UtcTime::now());
     }
-    for (const auto& f : folders) {
-        std::error_code ec;
-        std::filesystem::remove_all(f, ec);
-    }
+    // A checkout can be a large tree: it leaves its name at once and is deleted on the remover's
+    // thread, never on the I/O threads.
+    for (const auto& f : folders) mw_compute::runner::discard_job_folder(f);
 }
+
+namespace {
+
+// A Docker runner for one job, once the engine answers; none (logged) when it cannot be had.
+boost::asio::awaitable<std::optional<mw_compute::runner::JobRunner>> docker_runner(const api::SharedState& state,
+                                                                                  const TickInputs& in) {
+    auto made = mw_compute::runner::JobRunner::with_socket(in.compute.docker_socket, in.data_dir / "jobs");
+    if (!made) {
+        mw_core::log::warn(kDispatchTarget, "worker cannot init docker runner: {}", made.error().message);
+        co_return std::nullopt;
+    }
+    auto asked = made->docker().version();
+    auto engine = co_await std::move(asked);
+    if (!engine) {
+        mw_core::log::warn(kDispatchTarget, "worker skipping dispatch: docker unreachable");
+        co_return std::nullopt;
+    }
+    std::optional<mw_compute::runner::JobRunner> runner(std::move(*made));
+    runner->set_allowed_images(in.compute.allowed_images);
+    runner->set_allowed_volumes(in.compute.allowed_volumes);
+    runner->limits = limits_of(in.compute);
+    runner->set_engine_ledger(node::engine_ledger(in.data_dir));
+    auto g = co_await state->read();
+    runner->set_artifact_sink(std::make_shared<BlobArtifactSink>(g->blobs->blob_store));
+    co_return runner;
+}
+
+boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared_ptr<const TickInputs> shared_in,
+                                             ComputeJob claimed);
+
+// A run that ends by an exception fails its job, so that it holds no place among the jobs
+// running, and the loop looks for more work.
+boost::asio::awaitable<void> run_guarded(api::SharedState state, std::shared_ptr<const TickInputs> shared_in,
+                                         ComputeJob claimed) {
+    const std::string id = claimed.id;
+    std::string why;
+    try {
+        auto run = run_claimed_job(state, std::move(shared_in), std::move(claimed));
+        co_await std::move(run);
+        co_return;
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "unknown exception";
+    }
+    mw_core::log::error(kDispatchTarget, "job {} run ended by an error: {}", id, mw_core::sanitize_log(why));
+    auto g = co_await state->write();
+    if (auto* j = g->compute_jobs->get_mut(id); j && j->status.is(mw_compute::job::JobStatus::Kind::Running)) {
+        (void)mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, id, "internal error");
+        mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
+    }
+    g->wake->wake_worker();
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     TickInputs in;
@@ -246,44 +304,59 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     }
 
     const bool docker = in.compute.execution_mode == mw_core::config::ExecutionMode::Docker;
-    std::optional<mw_compute::runner::JobRunner> runner;
     if (docker) {
-        auto made = mw_compute::runner::JobRunner::with_socket(in.compute.docker_socket, in.data_dir / "jobs");
-        if (!made) {
-            mw_core::log::warn(kDispatchTarget, "worker cannot init docker runner: {}", made.error().message);
-            co_return;
-        }
-        auto asked = made->docker().version();
-        auto engine = co_await std::move(asked);
-        if (!engine) {
-            mw_core::log::warn(kDispatchTarget, "worker skipping dispatch: docker unreachable");
-            co_return;
-        }
-        runner.emplace(std::move(*made));
-        runner->set_allowed_images(in.compute.allowed_images);
-        runner->set_allowed_volumes(in.compute.allowed_volumes);
-        runner->limits = limits_of(in.compute);
-        runner->set_engine_ledger(node::engine_ledger(in.data_dir));
-        auto g = co_await state->read();
-        runner->set_artifact_sink(std::make_shared<BlobArtifactSink>(g->blobs->blob_store));
+        auto runner = docker_runner(state, in);
+        auto made = co_await std::move(runner);
+        if (!made) co_return;
     }
 
-    std::optional<ComputeJob> job;
+    // Up to max_concurrent_jobs runs at once, each a task of its own that wakes the loop when it
+    // ends: a pass only claims and starts.
+    auto shared_in = std::make_shared<const TickInputs>(in);
+    auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
-        {
-            auto g = co_await state->write();
-            job = mw_compute::dispatch::claim_next_job(*g->compute_jobs, capacity, own, runnable);
+        std::optional<ComputeJob> job;
+        for (;;) {
+            {
+                auto g = co_await state->write();
+                if (mw_compute::dispatch::running_count(*g->compute_jobs) >= shared_in->compute.max_concurrent_jobs)
+                    co_return;
+                job = mw_compute::dispatch::claim_next_job(*g->compute_jobs, capacity, own, runnable);
+            }
+            if (!job) co_return;
+            auto funded = job_is_funded(state, job->id);
+            if (co_await std::move(funded)) break;
+            mw_core::log::info(kDispatchTarget, "deferring job {}: payment not yet received", job->id);
+            {
+                auto g = co_await state->write();
+                if (auto* j = g->compute_jobs->get_mut(job->id)) j->status = mw_compute::job::status::Pending{};
+            }
+            deferred.insert(job->id);
         }
-        if (!job) co_return;
-        auto funded = job_is_funded(state, job->id);
-        if (co_await std::move(funded)) break;
-        mw_core::log::info(kDispatchTarget, "deferring job {}: payment not yet received", job->id);
-        {
+        auto run = run_guarded(state, shared_in, std::move(*job));
+        boost::asio::co_spawn(ex, std::move(run), boost::asio::detached);
+    }
+}
+
+namespace {
+
+// Runs one claimed job to its end and books it.
+boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared_ptr<const TickInputs> shared_in,
+                                             ComputeJob claimed) {
+    const TickInputs& in = *shared_in;
+    std::optional<ComputeJob> job(std::move(claimed));
+    std::optional<mw_compute::runner::JobRunner> runner;
+    if (in.compute.execution_mode == mw_core::config::ExecutionMode::Docker) {
+        auto made = docker_runner(state, in);
+        runner = co_await std::move(made);
+        if (!runner) {
+            // The engine went away since the pass looked: the job waits for a later pass.
             auto g = co_await state->write();
             if (auto* j = g->compute_jobs->get_mut(job->id)) j->status = mw_compute::job::status::Pending{};
+            co_return;
         }
-        deferred.insert(job->id);
     }
+    const auto own = in.identity->peer_id();
 
     std::optional<std::filesystem::path> folder;
     std::optional<std::string> api_base;
@@ -363,10 +436,14 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     std::vector<mw_core::types::ArtifactBlob> artifacts;
     if (outcome) artifacts = outcome->artifact_blobs;
     std::vector<mw_compute::dispatch::CancelEntry> cancelled;
+    std::shared_ptr<api::StateFiles> files;
     {
         auto g = co_await state->write();
         cancelled = book_outcome(*g, *job, std::move(outcome));
+        files = g->files;
     }
+    // The credit the run booked is on disk before anything else is told of it.
+    co_await api::state_files_written(std::move(files));
     // Runs that this job ends start the workflows waiting for them (the call takes its own locks).
     auto follow = api::fire_workflow_run_triggers(state, job->id);
     co_await std::move(follow);
@@ -384,5 +461,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     auto shipped = ship_result_back(state, job->id);
     co_await std::move(shipped);
 }
+
+}  // namespace
 
 }  // namespace marrowfen::dispatch

@@ -32,6 +32,7 @@
 #include "mw_core/sanitize.hpp"
 #include "mw_runner/disk_quota.hpp"
 #include "mw_transport/process.hpp"
+#include "mw_runner/job_folder.hpp"
 #include "routes/repos_internal.hpp"
 
 namespace marrowfen::dispatch {
@@ -449,11 +450,9 @@ api::Task<void> ship_result_back(api::SharedState state, std::string job_id) {
         auto g = co_await state->write();
         taken = g->foreign_repos->remove(job_id);
     }
-    // The folder goes once the guard is released: nothing on disk waits under the lock.
-    if (taken) {
-        std::error_code ec;
-        fs::remove_all(taken->path, ec);
-    }
+    // The folder goes once the guard is released, on the remover's thread: nothing on disk waits
+    // under the lock or on the I/O threads.
+    if (taken) mw_compute::runner::discard_job_folder(taken->path);
 }
 
 api::Task<void> drop_foreign_job(api::SharedState state, std::string job_id) {
@@ -464,10 +463,7 @@ api::Task<void> drop_foreign_job(api::SharedState state, std::string job_id) {
         g->job_results->remove_job(job_id);
         taken = g->foreign_repos->remove(job_id);
     }
-    if (taken) {
-        std::error_code ec;
-        fs::remove_all(taken->path, ec);
-    }
+    if (taken) mw_compute::runner::discard_job_folder(taken->path);
 }
 
 }  // namespace marrowfen::dispatch

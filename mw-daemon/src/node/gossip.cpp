@@ -324,12 +324,12 @@ asio::awaitable<void> start_peer_gossip(SharedState state) {
                 dht = g->dht;
             }
             co_await ensure_dht_mesh(std::move(config), std::move(dht));
-        } catch (const boost::system::system_error& e) {
-            if (e.code() == asio::error::operation_aborted) throw;
-            mw_core::log::error(kGossipTarget, "Peer gossip cycle failed: {}", e.what());
         } catch (const std::exception& e) {
-            // One bad cycle must not end the upkeep for the rest of the run.
-            mw_core::log::error(kGossipTarget, "Peer gossip cycle failed: {}", e.what());
+            // One bad cycle must not end the upkeep for the rest of the run; a cancelled wait
+            // inside a cycle is one more such failure.
+            mw_core::log::error(kGossipTarget, "Peer gossip cycle failed: {}", mw_core::sanitize_log(e.what()));
+        } catch (...) {
+            mw_core::log::error(kGossipTarget, "Peer gossip cycle failed: unknown exception");
         }
         first = false;
     }

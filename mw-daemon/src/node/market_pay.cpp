@@ -280,6 +280,10 @@ api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_c
             g->credit->mark_paid(job.id, worker);
             api::persist_credit(*g);
             g->offer_rounds.paying.insert_or_assign(job.id, api::OfferRounds::PaymentInFlight{worker, *payment_details});
+            // The mark that a run was paid for must outlive a crash, or it would be booked as credit.
+            auto files = g->files;
+            g.release();
+            co_await api::state_files_written(std::move(files));
             co_return std::nullopt;
         }
         case ChainType::Kind::EthereumL2: {
@@ -390,6 +394,10 @@ api::Task<void> record_taken_if_unpaid(api::SharedState state, std::string job_i
                       g->credit->paid_for(job_id, worker);
     if (paid) co_return;
     api::book_compute_taken(*g, job_id, worker, execution_ms);
+    // On disk before the result is answered; written outside the lock.
+    auto files = g->files;
+    g.release();
+    co_await api::state_files_written(std::move(files));
 }
 
 api::Task<void> settle_cancelled_siblings(api::SharedState state, std::vector<mw_compute::dispatch::CancelEntry> siblings) {

@@ -20,6 +20,8 @@ namespace marrowfen::network {
 
 namespace asio = boost::asio;
 using mw_dht::node::DhtNode;
+using mw_dht::node::DhtCommand;
+using mw_dht::node::DhtNodeSender;
 
 namespace {
 
@@ -113,7 +115,11 @@ asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_network(const mw_c
     if (!started) co_return std::unexpected(started.error());
     DhtNode node = std::move(*started);
     mw_core::log::info(kLog, "DHT node started");
+    co_return std::move(node);
+}
 
+asio::awaitable<void> announce_at_start(DhtNodeSender node, mw_core::config::Config config,
+                                        mw_core::Identity identity) {
     // 5. Bootstrap dials; each only queues a connect command.
     for (const auto& entry : config.bootstrap_peers) {
         if (bootstrap_is_self(config, entry)) {
@@ -136,8 +142,11 @@ asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_network(const mw_c
         if (!repo.seeding) continue;
         auto ann = repos.make_announcement(identity, repo);
         mw_core::log::info(kLog, "Announcing repo '{}' on the network", repo.name);
-        auto r = co_await node.announce(std::move(ann));
-        if (!r) mw_core::log::warn(kLog, "Failed to announce '{}': {}", repo.name, r.error().message);
+        DhtCommand cmd = DhtCommand::Announce{std::move(ann)};
+        auto r = co_await node.send(std::move(cmd));
+        if (!r)
+            mw_core::log::warn(kLog, "Failed to announce '{}': failed to send announce command: {}", repo.name,
+                               r.error().message());
     }
 
     // 7. The compute offer, with its proof of work.
@@ -188,7 +197,6 @@ asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_network(const mw_c
         }
         if (queued > 0) mw_core::log::info(kLog, "Announced {} cache keys on the network", queued);
     }
-    co_return std::move(node);
 }
 
 }  // namespace marrowfen::network

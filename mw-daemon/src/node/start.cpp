@@ -83,18 +83,21 @@ void record_analytics_sample(std::deque<AnalyticsSample>& samples, uint64_t peer
     while (samples.size() > kMaxAnalyticsSamples) samples.pop_front();
 }
 
-asio::awaitable<void> run_periodic(std::chrono::steady_clock::duration period, std::function<asio::awaitable<void>()> pass) {
+asio::awaitable<void> run_periodic(std::chrono::steady_clock::duration period, std::function<asio::awaitable<void>()> pass,
+                                   std::string task) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
+        // One failed pass must not end the task for good: the next one may well succeed.
+        std::exception_ptr failed;
         try {
             co_await pass();
-        } catch (const std::bad_alloc&) {
-            // One pass that found no memory must not end the task for good.
-            mw_core::log::error(kTarget, "periodic pass ran out of memory; the next one runs as planned");
+        } catch (...) {
+            failed = std::current_exception();
         }
+        if (failed) log_failed_pass(task, failed);
         next += period;
     }
 }
@@ -168,15 +171,24 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     node::make_data_folder_private(config.data_dir);
     node::remove_stale_files(config);
     const auto host_names = configured_host_names(config);
+    // Kept for the start-up announcements, which wait for the event consumer.
+    std::optional<std::pair<mw_core::config::Config, mw_core::Identity>> announce_with;
+    if (node) announce_with.emplace(config, identity);
     auto built = build_app_state(std::move(config), std::move(config_path), std::move(identity),
                                  std::move(identity_path), std::move(dht));
     if (!built) co_return std::unexpected(built.error());
     auto state = std::make_shared<StateCell>(std::move(*built));
     auto ex = co_await asio::this_coro::executor;
 
-    if (node)
+    if (node) {
+        auto sender = node->sender();
         asio::co_spawn(ex, consume_dht_events(state, std::move(*node)),
                        [](std::exception_ptr e) { log_task_end("DHT event consumer", e); });
+        asio::co_spawn(ex,
+                       network::announce_at_start(std::move(sender), std::move(announce_with->first),
+                                                  std::move(announce_with->second)),
+                       [](std::exception_ptr e) { log_task_end("start-up announcements", e); });
+    }
 
     co_await seed_bootstrap_peers(state);
 
@@ -186,7 +198,8 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
                      [state]() -> asio::awaitable<void> {
                          auto g = co_await state->write();
                          record_analytics_sample(g->stats->analytics, g->peers->known_peers.size());
-                     }),
+                     },
+                     "analytics sampler"),
         [](std::exception_ptr e) { log_task_end("analytics sampler", e); });
 
     // Every 10 s at the latest; at once when a fetch is asked for, a source turns up or a pass
@@ -200,7 +213,8 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
         g->wake->submitter = submitter_wake;
     }
     asio::co_spawn(
-        ex, run_periodic_woken(10s, fetch_wake, [state]() -> asio::awaitable<bool> { co_return co_await fetch::run_fetch_tick(state); }),
+        ex, run_periodic_woken(10s, fetch_wake, [state]() -> asio::awaitable<bool> { co_return co_await fetch::run_fetch_tick(state); },
+                           "fetch tick"),
         [](std::exception_ptr e) { log_task_end("fetch tick", e); });
 
     asio::co_spawn(
@@ -212,7 +226,8 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
                                auto tick = dispatch::run_dispatch_tick(state);
                                co_await std::move(tick);
                                co_return false;
-                           }),
+                           },
+                           "dispatch tick"),
         [](std::exception_ptr e) { log_task_end("dispatch tick", e); });
 
     asio::co_spawn(ex,
@@ -221,7 +236,8 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
                                           auto tick = dispatch::run_submit_tick(state);
                                           co_await std::move(tick);
                                           co_return false;
-                                      }),
+                                      },
+                                      "submit tick"),
                    [](std::exception_ptr e) { log_task_end("submit tick", e); });
 
     asio::co_spawn(ex, dispatch::refund_restored_escrows(state),

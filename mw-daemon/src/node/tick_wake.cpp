@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
 #include "mw_daemon/services/state.hpp"
 
 namespace asio = boost::asio;
@@ -43,17 +44,32 @@ asio::awaitable<void> TickWake::wait_until(std::chrono::steady_clock::time_point
     (void)impl_->channel.try_receive([](boost::system::error_code) {});
 }
 
+void log_failed_pass(std::string_view task, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        mw_core::log::error("marrowfen::api", "{} pass ran out of memory; the next one runs as planned", task);
+    } catch (const std::exception& e) {
+        mw_core::log::error("marrowfen::api", "{} pass failed: {}; the next one runs as planned", task,
+                            mw_core::sanitize_log(e.what()));
+    } catch (...) {
+        mw_core::log::error("marrowfen::api", "{} pass failed: unknown exception; the next one runs as planned", task);
+    }
+}
+
 asio::awaitable<void> run_periodic_woken(std::chrono::steady_clock::duration period, std::shared_ptr<TickWake> wake,
-                                         std::function<asio::awaitable<bool>()> pass) {
+                                         std::function<asio::awaitable<bool>()> pass, std::string task) {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         bool more = false;
+        // One failed pass must not end the task for good: the next one may well succeed.
+        std::exception_ptr failed;
         try {
             more = co_await pass();
-        } catch (const std::bad_alloc&) {
-            // One pass that found no memory must not end the task for good.
-            mw_core::log::error("marrowfen::api", "periodic pass ran out of memory; the next one runs as planned");
+        } catch (...) {
+            failed = std::current_exception();
         }
+        if (failed) log_failed_pass(task, failed);
         // The mark this pass stood for, when it was due; a woken pass leaves the grid as it is.
         if (std::chrono::steady_clock::now() >= next) next += period;
         if (more) continue;

@@ -409,6 +409,9 @@ Task<std::expected<fetch::PeerRequest, unsigned>> forward_request(const SharedSt
     co_return call;
 }
 
+// Past a run's own limit: stopping the backend and answering.
+constexpr std::chrono::seconds kAnswerSlack{30};
+
 std::chrono::milliseconds exchange_timeout(uint64_t timeout_secs) {
     constexpr uint64_t cap = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 1000);
     const uint64_t secs = timeout_secs > cap - 30 ? cap : timeout_secs + 30;
@@ -560,9 +563,16 @@ Task<Response> infer_model(Request& req, const SharedState& state) {
     auto prepared = co_await prepare_inference(state, req, "POST", call->path, call->body, id, call->request);
     if (!prepared) co_return refusal(prepared.error());
     if (auto* f = std::get_if<Fetching>(&*prepared)) co_return json_answer(200, f->object);
-    if (auto* f = std::get_if<Forward>(&*prepared)) co_return co_await proxy_infer(state, id, call->request, *f);
+    if (auto* f = std::get_if<Forward>(&*prepared)) {
+        // The peer's run has the job's own limit, and the exchange a margin over it.
+        if (auto asked = infer_llm_request(id, call->request))
+            req.allow_at_least(exchange_timeout(asked->timeout_secs) + kAnswerSlack);
+        co_return co_await proxy_infer(state, id, call->request, *f);
+    }
 
     auto& ready = std::get<InferenceReady>(*prepared);
+    // The run stops at the job's own limit: the request time-out must not cut it first.
+    req.allow_at_least(std::chrono::seconds(ready.request.timeout_secs) + kAnswerSlack);
     // A run cut short by the request's own time-out is stopped with it: run_inference kills the
     // backend's process group when its caller stops waiting.
     auto run_folder = make_run_folder(ready.folder);

@@ -77,12 +77,19 @@ Task<Response> get_credit(Request& req, const SharedState& state) {
     json peers = json::array();
     for (const auto& [peer, e] : ledger.peers())
         peers.push_back({{"given_secs", e.given_secs}, {"peer_id", peer.to_string()}, {"taken_secs", e.taken_secs}});
-    co_return json_answer(200, json{{"allowance_secs", allowance},
-                                    {"given_secs", given},
-                                    {"may_spend", ledger.may_spend(allowance)},
-                                    {"own_deficit_secs", ledger.own_deficit()},
-                                    {"peers", std::move(peers)},
-                                    {"taken_secs", taken}});
+    json answer{{"allowance_secs", allowance},
+                {"given_secs", given},
+                {"may_spend", ledger.may_spend(allowance)},
+                {"own_deficit_secs", ledger.own_deficit()},
+                {"peers", std::move(peers)},
+                {"taken_secs", taken}};
+    // What the view shows is on disk by the time it is answered, so a crash after it loses none
+    // of it (the saver writes a booking a moment after it is made).
+    auto files = g->files;
+    g.release();
+    auto written = state_files_written(std::move(files));
+    co_await std::move(written);
+    co_return json_answer(200, answer);
 }
 
 }  // namespace marrowfen::api

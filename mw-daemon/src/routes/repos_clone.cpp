@@ -15,6 +15,7 @@
 #include "mw_daemon/services/state.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/repo_name.hpp"
+#include "mw_runner/job_folder.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_transport/process.hpp"
@@ -30,6 +31,7 @@ namespace {
 // Longest a clone may run. The request's own time-out comes first: when it cuts the request
 // short, git is stopped and its folder removed, so a retry is not blocked.
 constexpr std::chrono::seconds kCloneTimeout{600};
+constexpr std::chrono::seconds kCloneAnswerSlack{30};  // registering and answering after git ends
 
 std::string sanitized_trim(std::string_view s) { return mw_core::sanitize_log(text::trim(s)); }
 
@@ -72,6 +74,8 @@ CloneOutcome run_clone(const std::string& url, const std::filesystem::path& targ
 }  // namespace
 
 Task<Response> clone_repo(Request& req, const SharedState& state) {
+    // The clone has a limit of its own, answered 504: the request time-out must not come first.
+    req.allow_at_least(kCloneTimeout + kCloneAnswerSlack);
     auto body = co_await json_body(req);
     if (!body) co_return std::move(body.error());
     auto obj = record_object(std::move(*body), "CloneRepoRequest", {"url", "dest", "description"});
@@ -174,7 +178,9 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
         // Registered by another request while git ran: this clone cannot be hosted.
         mw_core::log::warn(kTarget, "clone registered: name already in repo list, skipping duplicate name={}",
                            mw_core::sanitize_log(*name));
-        std::filesystem::remove_all(target, ec);
+        // The copy can be large: it goes on the remover's thread, not under the lock.
+        w.release();
+        mw_compute::runner::discard_job_folder(target);
         co_return Response::error(409, "a repository named " + *name + " is already hosted");
     }
     mw_core::config::RepoConfig entry;
@@ -192,7 +198,9 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
     if (saved && !*saved) {
         mw_core::log::warn(kTarget, "clone registered: name already in the configuration file, skipping name={}",
                            mw_core::sanitize_log(*name));
-        std::filesystem::remove_all(target, ec);
+        // The copy can be large: it goes on the remover's thread, not under the lock.
+        w.release();
+        mw_compute::runner::discard_job_folder(target);
         co_return Response::error(409, "a repository named " + *name + " is already hosted");
     }
     w->config.repos.push_back(std::move(entry));

@@ -329,7 +329,7 @@ Task<void> fire_workflow_run_triggers(const SharedState& state, std::string job_
 Task<void> run_schedule_tick(SharedState state) {
     using namespace std::chrono_literals;
     auto pass = [state]() -> Task<void> { co_await fire_due_schedules(state, mw_core::time::UtcTime::now()); };
-    auto loop = run_periodic(30s, std::move(pass));
+    auto loop = run_periodic(30s, std::move(pass), "schedule tick");
     co_await std::move(loop);
 }
 

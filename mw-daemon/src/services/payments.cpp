@@ -8,6 +8,7 @@
 #include "mw_core/sanitize.hpp"
 #include "mw_daemon/services/network_view.hpp"
 #include "mw_daemon/services/state.hpp"
+#include "mw_daemon/services/state_files.hpp"
 #include "mw_pay/evm_signer.hpp"
 
 namespace marrowfen::api {
@@ -33,12 +34,45 @@ std::filesystem::path submitters_path(const mw_core::config::Config& config) {
     return config.data_dir / "submitters.json";
 }
 
-void persist_trust(const AppState& state) {
-    (void)state.network->workers.save(workers_path(state.config));
-    (void)state.submitters->save(submitters_path(state.config));
+namespace {
+
+// Hands a copy of `now` to the saver when it differs from what was last handed over. A failed
+// write forgets the copy, so that the next call writes again.
+template <class T>
+void save_if_changed(StateFiles& files, std::shared_ptr<const T> StateFiles::Saved::*slot, const T& now,
+                     std::filesystem::path path) {
+    auto saved = files.saved;
+    std::shared_ptr<const T> copy;
+    {
+        std::lock_guard g(saved->m);
+        if ((*saved).*slot && *((*saved).*slot) == now) return;
+        copy = std::make_shared<const T>(now);
+        (*saved).*slot = copy;
+    }
+    auto write = [copy, path] { return copy->save(path); };
+    auto failed = [saved, slot, copy] {
+        std::lock_guard g(saved->m);
+        if ((*saved).*slot == copy) ((*saved).*slot).reset();
+    };
+    files.saver.submit(std::move(path), std::move(write), std::move(failed));
 }
 
-void persist_credit(const AppState& state) { (void)state.credit->save(credit_path(state.config)); }
+}  // namespace
+
+void persist_trust(const AppState& state) {
+    save_if_changed(*state.files, &StateFiles::Saved::workers, state.network->workers, workers_path(state.config));
+    save_if_changed(*state.files, &StateFiles::Saved::submitters, *state.submitters, submitters_path(state.config));
+}
+
+void persist_credit(const AppState& state) {
+    save_if_changed(*state.files, &StateFiles::Saved::credit, *state.credit, credit_path(state.config));
+}
+
+boost::asio::awaitable<void> state_files_written(std::shared_ptr<StateFiles> files) {
+    if (!files) co_return;
+    auto wait = files->saver.written(files->saver.last_ticket());
+    co_await std::move(wait);
+}
 
 bool book_compute_given(AppState& state, std::string_view job_id, const mw_core::PeerId& submitter,
                         uint64_t execution_time_ms) {

@@ -1,4 +1,5 @@
 #include "mw_daemon/services/state.hpp"
+#include "mw_daemon/services/state_files.hpp"
 
 #include <cstdlib>
 
@@ -82,7 +83,8 @@ AppState::AppState(mw_core::config::Config config_, std::filesystem::path config
       payments(std::make_unique<mw_compute::payment::PaymentManager>()),
       credit(std::make_unique<mw_compute::credit::CreditLedger>()),
       submitters(std::make_unique<mw_compute::worker::SubmitterRegistry>()),
-      payment_work(std::make_shared<boost::asio::thread_pool>(2)) {}
+      payment_work(std::make_shared<boost::asio::thread_pool>(2)),
+      files(std::make_shared<StateFiles>()) {}
 
 AppState::AppState(AppState&&) noexcept = default;
 AppState::~AppState() = default;
@@ -162,11 +164,17 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
     s.collections->rebuild_acls(s.identity, s.config.model_acl_grants);
 
     // Workers whose proof of work fell below the configured floor since they were saved go now.
-    s.network->workers = mw_compute::worker::WorkerRegistry::load(workers_path(s.config));
+    auto loaded = std::make_shared<const mw_compute::worker::WorkerRegistry>(
+        mw_compute::worker::WorkerRegistry::load(workers_path(s.config)));
+    s.network->workers = *loaded;
     s.network->workers.retain_pow(min_pow_bits(s.config));
     *s.submitters = mw_compute::worker::SubmitterRegistry::load(submitters_path(s.config));
     *s.credit = mw_compute::credit::CreditLedger::load(credit_path(s.config));
     s.foreign_repos->taken = TakenSubmissions::load(taken_submissions_path(s.config.data_dir));
+    // What the files hold now: saving that again would change nothing.
+    s.files->saved->workers = std::move(loaded);
+    s.files->saved->submitters = std::make_shared<const mw_compute::worker::SubmitterRegistry>(*s.submitters);
+    s.files->saved->credit = std::make_shared<const mw_compute::credit::CreditLedger>(*s.credit);
     register_payment_backends(*s.payments, s.config, system_backend_builders());
 
     // Used exactly as given; unset, empty or not UTF-8 means none.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,8 +96,16 @@ public:
     // buffered limit; a body past `limit` bytes is refused (413). Gives the byte count.
     Task<std::expected<std::uint64_t, Response>> save_body(const std::string& path, std::uint64_t limit) const;
 
+    // Gives the rest of the request at least `limit` from now instead of the server's request
+    // time-out, for a route whose work has a longer limit of its own (a clone, an inference run).
+    // Does nothing outside a server.
+    void allow_at_least(std::chrono::steady_clock::duration limit) const {
+        if (time_limit) time_limit(limit);
+    }
+
     BodyReader body_reader;  // installed by the server
     BodySaver body_saver;    // installed by the server
+    std::function<void(std::chrono::steady_clock::duration)> time_limit;  // installed by the server
 };
 
 using Handler = std::function<Task<Response>(Request&, const SharedState&)>;

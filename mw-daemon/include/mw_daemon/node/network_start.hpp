@@ -20,12 +20,17 @@
 
 namespace marrowfen::network {
 
-// Listens, starts the node loop, dials the bootstrap peers (skipping this node), and queues the
-// announcements: seeded repositories, the compute offer when the worker is enabled, the blobs of
-// the blob store and the keys of the CI cache index in `data_dir`.
+// Listens and starts the node loop.
 // Errors: "bad p2p_listen address", "failed to start DHT: {}".
 boost::asio::awaitable<std::expected<mw_dht::node::DhtNode, mw_core::Error>> start_network(
     const mw_core::config::Config& config, const mw_core::Identity& identity);
+
+// Dials the bootstrap peers (skipping this node) and queues the announcements: seeded
+// repositories, the compute offer when the worker is enabled, the blobs of the blob store and the
+// keys of the CI cache index in `data_dir`. Run only once the event consumer reads: the node
+// waits for room on its event queue, and these sends wait for the node.
+boost::asio::awaitable<void> announce_at_start(mw_dht::node::DhtNodeSender node, mw_core::config::Config config,
+                                               mw_core::Identity identity);
 
 struct HostPort {
     std::string_view host;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,9 +16,11 @@
 namespace marrowfen::api {
 
 // Runs `pass` at once and then on a fixed grid of `period`; a pass is awaited before the next,
-// and ticks missed while one ran long follow back to back. Never returns.
+// and ticks missed while one ran long follow back to back. A pass that throws is logged under
+// `task` and counts as done. Never returns.
 boost::asio::awaitable<void> run_periodic(std::chrono::steady_clock::duration period,
-                                          std::function<boost::asio::awaitable<void>()> pass);
+                                          std::function<boost::asio::awaitable<void>()> pass,
+                                          std::string task = "periodic");
 
 // Asks each configured bootstrap peer for its node id (GET /api/id, three attempts 0.5 s apart,
 // 1 s each) and records the answering ones as known peers.

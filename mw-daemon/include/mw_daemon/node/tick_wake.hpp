@@ -2,8 +2,11 @@
 // Waking a periodic task before its next mark. A request that hands the task work need not wait
 // out the period: the period bounds how long work may wait, it is no delay to serve.
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,9 +33,14 @@ private:
 
 // Runs `pass` at once and then at each mark of a fixed grid of `period`, and also at once after a
 // wake or after a pass that answered true (more work is ready now). Passes never overlap; marks
-// missed while passes ran are taken one after another until the grid has caught up. Never returns.
+// missed while passes ran are taken one after another until the grid has caught up. A pass that
+// throws is logged under `task` and counts as done. Never returns.
 boost::asio::awaitable<void> run_periodic_woken(std::chrono::steady_clock::duration period,
                                                 std::shared_ptr<TickWake> wake,
-                                                std::function<boost::asio::awaitable<bool>()> pass);
+                                                std::function<boost::asio::awaitable<bool>()> pass,
+                                                std::string task = "periodic");
+
+// Logs a pass of `task` that ended with `failure`; the task goes on.
+void log_failed_pass(std::string_view task, std::exception_ptr failure);
 
 }  // namespace marrowfen::api

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "mw_core/config.hpp"
 #include "mw_pay/chain.hpp"
 #include "mw_pay/credit.hpp"
@@ -24,6 +26,7 @@ class EvmSigner;  // mw_pay/evm_signer.hpp
 namespace marrowfen::api {
 
 struct AppState;
+struct StateFiles;  // mw_daemon/services/state_files.hpp
 
 // The chain of a local job submission or workflow dispatch that names none.
 std::string_view default_chain();
@@ -33,11 +36,15 @@ uint64_t credit_allowance(const mw_core::config::Config& config);
 std::filesystem::path credit_path(const mw_core::config::Config& config);
 std::filesystem::path submitters_path(const mw_core::config::Config& config);
 
-// Save the registries ("workers.json", then "submitters.json") and the ledger
-// ("mutual_credit.json") under whatever state lock the caller holds. Errors are dropped: the
-// file on disk stays as it was and the state is unchanged.
+// Save the registries ("workers.json", "submitters.json") and the ledger ("mutual_credit.json")
+// when they changed since they were last saved. Under whatever state lock the caller holds they
+// only take a copy: the saver writes it on its own thread (state.files). A failed write is
+// logged, leaves the file as it was, and is tried again by the next call.
 void persist_trust(const AppState& state);
 void persist_credit(const AppState& state);
+// Once the lock is released: waits until everything saved so far is on disk (or its failure
+// logged), for a booking the caller is about to report. Take `files` from the state first.
+boost::asio::awaitable<void> state_files_written(std::shared_ptr<StateFiles> files);
 
 // The bookings of unpaid runs, under the write guard: the worker loop's compute given to a
 // submitter and the result route's compute taken from a worker, each in compute-seconds of the

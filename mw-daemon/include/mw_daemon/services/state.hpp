@@ -79,6 +79,7 @@ class CacheStore;  // mw_daemon/services/caches.hpp
 namespace marrowfen::api {
 
 class DhtLink;  // mw_daemon/node/dht_link.hpp
+struct StateFiles;  // mw_daemon/services/state_files.hpp
 struct HostedRepos;
 struct PeerBook;
 struct NetworkView;
@@ -196,6 +197,8 @@ struct AppState {
     Part<mw_compute::worker::SubmitterRegistry> submitters;
     // Where payment backend calls run: they block on the network, and never under the lock.
     std::shared_ptr<boost::asio::thread_pool> payment_work;
+    // Writes the registries and the ledger outside the lock (persist_trust, persist_credit).
+    std::shared_ptr<StateFiles> files;
 
     std::shared_ptr<LoopWake> wake = std::make_shared<LoopWake>();
     OfferRounds offer_rounds;
