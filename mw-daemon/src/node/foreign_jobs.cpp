@@ -310,7 +310,8 @@ bool valid_commit_id(std::string_view commit) {
 api::Task<std::expected<fs::path, std::string>> fetch_job_repo(boost::asio::thread_pool& pool, std::string base,
                                                                std::string peer, std::string repo,
                                                                std::string commit, fs::path dest,
-                                                               JobRepoFetchLimits limits) {
+                                                               JobRepoFetchLimits limits,
+                                                               std::optional<mw_core::Identity> signer) {
     if (!valid_peer_id_text(peer)) co_return std::unexpected(std::string("invalid peer id"));
     if (!valid_job_repo_name(repo)) co_return std::unexpected(std::string("invalid repository name"));
     if (!valid_commit_id(commit)) co_return std::unexpected(std::string("invalid commit id"));
@@ -328,6 +329,7 @@ api::Task<std::expected<fs::path, std::string>> fetch_job_repo(boost::asio::thre
     const std::string prefix = url->target == "/" ? std::string() : url->target;
     req.target = fmt::format("{}/api/remote/{}/{}/fetch", prefix, peer, repo);
     req.discard_error_body = true;
+    if (signer) fetch::sign_peer_request(req, *signer);
     // The bundle is held to the quota too, as it arrives.
     const bool quota_bounds = limits.disk_quota_mb != 0 && quota_bytes(limits.disk_quota_mb) < limits.max_bundle_bytes;
     req.answer_file_limit = quota_bounds ? quota_bytes(limits.disk_quota_mb) : limits.max_bundle_bytes;
@@ -414,7 +416,10 @@ api::Task<void> ship_result_back(api::SharedState state, std::string job_id) {
     auto pause = std::chrono::seconds(2);
     int not_yet = 0, unreachable = 0;
     for (;;) {
-        auto answer = co_await client.send(req);
+        // Signed again for every try: a signature is good for a few minutes only.
+        auto attempt = req;
+        fetch::sign_peer_request(attempt, *s.identity);
+        auto answer = co_await client.send(std::move(attempt));
         std::string why;
         bool again = false, logged = true;
         auto wait = pause;

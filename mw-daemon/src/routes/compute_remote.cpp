@@ -175,6 +175,7 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
     std::optional<std::string> base;
     fs::path data_dir;
     mw_core::PeerId own;
+    std::optional<mw_core::Identity> identity;
     mw_core::config::ComputeConfig compute;
     std::shared_ptr<RepoWork> work;
     {
@@ -198,6 +199,7 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         base = fetch::peer_http_base(g->peers->known_peers, msg.submitter);
         data_dir = g->config.data_dir;
         own = g->identity.peer_id();
+        identity = g->identity;
         work = g->repos->work;
     }
     if (msg.submitter == own) co_return refuse("cannot execute own job remotely");
@@ -230,7 +232,7 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
     dispatch::JobRepoFetchLimits limits;
     limits.disk_quota_mb = compute.max_disk_mb;
     auto fetched = co_await dispatch::fetch_job_repo(work->exchange(), *base, msg.submitter.to_string(), msg.repo_name,
-                                                     msg.commit_sha, dest, limits);
+                                                     msg.commit_sha, dest, limits, identity);
     if (!fetched) {
         co_await mark.release();
         if (submitters_fault(fetched.error())) co_await mark_junk(state, msg.submitter);
