@@ -232,18 +232,29 @@ std::expected<fs::path, std::string> unpack_bundle(const fs::path& bundle, const
     drop_bundle();
     if (!unbundle) return std::unexpected(unbundle.error());
     if (!*unbundle) return std::unexpected(std::string("bundle unbundle failed"));
-    auto known = git_in(dest, {"rev-parse", "--verify", commit + "^{commit}"}, cancel);
-    if (!known) return std::unexpected(known.error());
-    if (!*known) return std::unexpected(fmt::format("commit {} not in bundle", commit));
+    // Whether the bundle holds the commit is asked only once a step that needs it failed: one
+    // git run less for every job that names a commit its bundle has.
+    auto not_in_bundle = [&]() -> std::optional<std::string> {
+        auto known = git_in(dest, {"rev-parse", "--verify", commit + "^{commit}"}, cancel);
+        if (!known) return known.error();
+        if (!*known) return fmt::format("commit {} not in bundle", commit);
+        return std::nullopt;
+    };
     if (quota_mb != 0) {
         // The refused repository goes: it holds nothing the job may use.
         const uint64_t held = mw_compute::runner::dir_size_bytes(dest);
         if (auto fits = checkout_fits(dest, commit, held, quota_mb, limits.max_checkout_entries, cancel); !fits) {
-            if (fits.error().starts_with("repo exceeds job disk quota")) fs::remove_all(dest, ec);
+            if (fits.error().starts_with("repo exceeds job disk quota")) {
+                fs::remove_all(dest, ec);
+                return std::unexpected(fits.error());
+            }
+            if (auto missing = not_in_bundle()) return std::unexpected(*missing);
             return std::unexpected(fits.error());
         }
     }
     auto checkout = git_in(dest, {"checkout", "-q", commit}, cancel);
+    if (!checkout || !*checkout)
+        if (auto missing = not_in_bundle()) return std::unexpected(*missing);
     if (!checkout) return std::unexpected(checkout.error());
     if (!*checkout) return std::unexpected(fmt::format("checkout of {} failed", commit));
     return dest;

@@ -274,10 +274,11 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         taken = g->foreign_repos->taken.snapshot();
         dispatch::record_submitted(*g, msg.submitter);
     }
+    // The worker loop takes the job now rather than at its next tick, while the list of taken
+    // submissions is written: the run needs nothing of that file.
+    wake->wake_worker();
     auto saving = save_taken(*work, std::move(taken));
     co_await std::move(saving);
-    // The worker loop takes the job now rather than at its next tick.
-    wake->wake_worker();
     std::optional<std::string> wallet = dispatch::worker_wallet(compute, msg.preferred_chain);
     co_return json_answer(200, json{{"accepted", true},
                                     {"job_id", msg.job_id},
