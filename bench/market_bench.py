@@ -79,8 +79,9 @@ def load():
 def timed_job(node, commit):
     t = time.monotonic()
     job_id = node.submit(JOB, commit)
+    # Asked every 10 ms: a coarser poll would round both figures up to the same step.
     while node.job(job_id)["status"] not in ("completed", "failed", "disputed"):
-        time.sleep(0.05)
+        time.sleep(0.01)
     elapsed = time.monotonic() - t
     assert node.job(job_id)["status"] == "completed"
     return elapsed
