@@ -4,8 +4,9 @@
 1. Latency: time from submitting a one-step job on A to A showing it completed, run by worker B
    found through the DHT, against the same job submitted to a node whose own worker runs it
    (the local baseline). The two alternate, --rounds each; medians and every round are printed.
-2. Throughput: --jobs small jobs submitted at once on A, run by two workers B and C; jobs per
-   minute from the first submission to the last completion.
+2. Throughput: --jobs small jobs submitted at once on A, run by two workers B and C, against the
+   same jobs submitted to the node with its own worker; jobs per minute from the first submission
+   to the last completion, and how many each worker ran.
 
 The worker tick is 10 s and the submit tick 15 s; new work wakes both loops, so the waits beyond
 the run itself should be well under one tick. Use a release build (`--bin-dir build/release/bin`)
@@ -34,15 +35,16 @@ steps:
 
 
 class Client:
-    """The bench's own calls to A's API, from 127.0.0.2: the workers' calls come from 127.0.0.1 and
-    the API counts writes per address."""
+    """The bench's own calls to a node's API, from 127.0.0.2: the nodes' unsigned calls come from
+    127.0.0.1 and the API counts requests per address."""
 
-    def __init__(self, node):
+    def __init__(self, node, source="127.0.0.2"):
         self.node = node
+        self.source = source
 
     def call(self, method, path, body=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.node.api_port, timeout=60,
-                                          source_address=("127.0.0.2", 0))
+                                          source_address=(self.source, 0))
         headers = {"authorization": f"Bearer {self.node.token}"}
         data = None
         if body is not None:
@@ -77,11 +79,39 @@ def load():
 def timed_job(node, commit):
     t = time.monotonic()
     job_id = node.submit(JOB, commit)
+    # Asked every 10 ms: a coarser poll would round both figures up to the same step.
     while node.job(job_id)["status"] not in ("completed", "failed", "disputed"):
-        time.sleep(0.05)
+        time.sleep(0.01)
     elapsed = time.monotonic() - t
     assert node.job(job_id)["status"] == "completed"
     return elapsed
+
+
+def throughput(client, jobs, window):
+    """`jobs` jobs through `client`'s node, at most `window` in flight (a node holds at most 32
+    active jobs of its own): jobs per second from the first submission to the last completion, and
+    the jobs each worker ran, most first."""
+    t = time.monotonic()
+    submitted, pending, done = 0, set(), []
+    while submitted < jobs or pending:
+        while submitted < jobs and len(pending) < window:
+            pending.add(client.submit(COMMIT[0]))
+            submitted += 1
+        rows = {r["id"]: r["status"] for r in client.get("/api/compute/jobs")}
+        for j in list(pending):
+            if rows.get(j) in ("completed", "failed", "disputed"):
+                pending.discard(j)
+                done.append(j)
+        time.sleep(0.1)
+    rate = jobs / (time.monotonic() - t)
+    workers = {}
+    for j in done:
+        w = client.get(f"/api/compute/jobs/{j}").get("result", {}).get("worker_id", "?")
+        workers[w] = workers.get(w, 0) + 1
+    return rate, sorted(workers.values(), reverse=True)
+
+
+COMMIT = [None]
 
 
 def main():
@@ -94,11 +124,12 @@ def main():
     os.environ["MARROWFEN_BIN_DIR"] = str(Path(args.bin_dir).resolve())
     os.environ.setdefault("MARROWFEN_LOG", "warn")
 
-    from market_util import WORKER, Market, MarketNode  # noqa: E402 (needs the bin dir first)
+    from market_util import WORKER, Market, MarketNode, wait_until  # noqa: E402 (needs the bin dir first)
 
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         m = Market(tmp, {"README": "bench\n"})
+        COMMIT[0] = m.commit
         local = MarketNode(tmp / "local", extra=WORKER, repos=[("site", m.repo)])
         try:
             print(f"load average at start: {load()}")
@@ -113,32 +144,14 @@ def main():
                   f"({statistics.median(remote) / statistics.median(here):.1f}x)")
 
             m.c.start()
-            # The API takes 60 writes a minute from one address, and each job costs its submitter
-            # two (the workers' fetch and result, from 127.0.0.1): the phase starts with a fresh
-            # minute, and its rate is bounded by that limit on one machine.
-            time.sleep(61)
-            client = Client(m.a)
-            t = time.monotonic()
-            # A node holds at most 32 active jobs of its own: the rest are submitted as others end.
-            submitted, pending, done = 0, set(), []
-            while submitted < args.jobs or pending:
-                while submitted < args.jobs and len(pending) < args.window:
-                    pending.add(client.submit(m.commit))
-                    submitted += 1
-                rows = {r["id"]: r["status"] for r in client.get("/api/compute/jobs")}
-                for j in list(pending):
-                    if rows.get(j) in ("completed", "failed", "disputed"):
-                        pending.discard(j)
-                        done.append(j)
-                time.sleep(0.25)
-            elapsed = time.monotonic() - t
-            workers = {}
-            for j in done:
-                w = client.get(f"/api/compute/jobs/{j}").get("result", {}).get("worker_id", "?")
-                workers[w] = workers.get(w, 0) + 1
-                time.sleep(0.11)
-            print(f"{args.jobs} jobs over two workers: {elapsed:.1f} s, {args.jobs / elapsed * 60:.0f} jobs/min; "
-                  f"per worker: {sorted(workers.values(), reverse=True)}")
+            m.c.wait_log("Announcing compute worker")
+            wait_until(lambda: all(w["offer"]["available"] for w in m.a.registry().values()), "both offers standing")
+            # Each phase from an address of its own, so that neither meets the other's limits.
+            rate, _ = throughput(Client(local, "127.0.0.3"), args.jobs, args.window)
+            print(f"{args.jobs} jobs on the node's own worker: {args.jobs / rate:.1f} s, {rate * 60:.0f} jobs/min")
+            rate, per_worker = throughput(Client(m.a, "127.0.0.4"), args.jobs, args.window)
+            print(f"{args.jobs} jobs over two workers: {args.jobs / rate:.1f} s, {rate * 60:.0f} jobs/min; "
+                  f"per worker: {per_worker}")
             print(f"load average at end: {load()}")
         finally:
             local.stop()

@@ -102,4 +102,43 @@ TEST(ApiRateLimiter, ConcurrentCountsStayExact) {
     EXPECT_LE(largest.load(), 4096u);
     EXPECT_EQ(rl.size(), 3913u);
 }
+// Signed calls of a known peer have windows of their own: the address's limit does not bound
+// them, and they leave the address's count alone.
+TEST(ApiRateLimiter, KnownPeersCountApartFromTheirAddress) {
+    RateLimiter rl(60s);
+    const std::string peer(64, 'a'), other(64, 'b');
+    rl.set_known_peers({peer});
+    auto t0 = Clock::now();
+    for (int i = 0; i < 60; ++i) ASSERT_FALSE(rl.check("127.0.0.1", true, t0).limited);
+    EXPECT_TRUE(rl.check("127.0.0.1", true, t0).limited);
+    for (uint32_t i = 0; i < RateLimiter::kPeerWriteLimit; ++i) {
+        auto v = rl.check_peer(peer, true, t0 + 1s);
+        ASSERT_TRUE(v && !v->limited) << i;
+    }
+    auto over = rl.check_peer(peer, true, t0 + 11s);
+    ASSERT_TRUE(over);
+    EXPECT_TRUE(over->limited);
+    EXPECT_EQ(over->retry_after, 50u);  // the peer's window opened with its first call
+    // Reads have their own window, and an unknown peer has none: its address counts.
+    for (uint32_t i = 0; i < RateLimiter::kPeerReadLimit; ++i) ASSERT_FALSE(rl.check_peer(peer, false, t0)->limited);
+    EXPECT_TRUE(rl.check_peer(peer, false, t0)->limited);
+    EXPECT_FALSE(rl.check_peer(other, true, t0).has_value());
+    EXPECT_FALSE(rl.knows_peer(other));
+    EXPECT_FALSE(rl.check_peer(peer, true, t0 + 61s)->limited);
+}
+
+// A refresh of the known peers keeps the counts of those that stay, and forgets the others.
+TEST(ApiRateLimiter, RefreshKeepsTheWindowsOfPeersThatStay) {
+    RateLimiter rl(60s);
+    const std::string a(64, 'a'), b(64, 'b');
+    rl.set_known_peers({a, b});
+    auto t0 = Clock::now();
+    for (uint32_t i = 0; i < RateLimiter::kPeerWriteLimit; ++i) ASSERT_FALSE(rl.check_peer(a, true, t0)->limited);
+    rl.set_known_peers({b, a});
+    EXPECT_TRUE(rl.check_peer(a, true, t0)->limited);
+    rl.set_known_peers({b});
+    EXPECT_FALSE(rl.knows_peer(a));
+    EXPECT_FALSE(rl.check_peer(a, true, t0).has_value());
+    EXPECT_TRUE(rl.knows_peer(b));
+}
 #pragma GCC diagnostic pop

@@ -266,3 +266,25 @@ def test_worker_control_routes(tmp_path):
         assert n.get_json("/api/compute/offers") == []
     finally:
         n.stop()
+
+
+# A worker in local mode takes a job that needs a container and holds it without running it.
+HELD = """name: held
+docker_image: alpine:3
+timeout_secs: 60
+container: {image: "alpine:3"}
+steps:
+  - name: s
+    run: "true"
+"""
+
+
+def test_a_burst_of_jobs_spreads_over_both_idle_workers(market):
+    # Four jobs at once, none of which ends: each worker offers two slots, so each gets two,
+    # whichever it met first and whatever its score.
+    a, b, c = market.a, market.b, market.c
+    ids = [a.submit(HELD, market.commit) for _ in range(4)]
+    for j in ids:
+        a.wait_status(j, ("matched",))
+    held = {w.peer_id: {j["id"] for j in w.get_json("/api/compute/jobs")} & set(ids) for w in (b, c)}
+    assert sorted(len(v) for v in held.values()) == [2, 2], held

@@ -274,3 +274,40 @@ def test_a_result_refused_as_too_many_requests_is_sent_again(tmp_path):
             n.stop()
         for p in proxies:
             p.close()
+
+
+def signed_post(a, path, body: bytes, key, ts=None, sign_body=None):
+    """POST of `body` with the cluster token and peer-call headers of `key` (over `sign_body` when
+    given, to forge a mismatch)."""
+    from api_util import peer_call_headers
+    headers = {"content-type": "application/json",
+               **peer_call_headers(key, "POST", path, body if sign_body is None else sign_body, ts)}
+    return a.call("POST", path, raw=body, token="cluster", headers=headers)[0]
+
+
+def test_signed_calls_of_a_known_peer_are_counted_apart_from_its_address(market):
+    # B and A share 127.0.0.1, as do this test's own calls. The address's 60 writes a minute run
+    # out; B's signed results still pass, while unsigned, badly signed and stranger-signed ones
+    # from the same address are refused.
+    a, b = market.a, market.b
+    wb = Key(seed_of(b))
+    path = "/api/compute/remote/result"
+    statuses = [post(a, result_message(f"gone-{i}", wb))[0] for i in range(70)]
+    assert statuses[-1] == 429 and statuses.count(429) >= 10, statuses
+    assert set(statuses) == {404, 429}
+
+    signed = [signed_post(a, path, json.dumps(result_message(f"gone-s{i}", wb)).encode(), wb.key)
+              for i in range(70)]
+    assert signed == [404] * 70
+
+    body = json.dumps(result_message("gone-x", wb)).encode()
+    stranger = Ed25519PrivateKey.generate()
+    cases = [
+        ("signed over another body", dict(sign_body=b"{}")),
+        ("signed six minutes ago", dict(ts=int(time.time()) - 360)),
+    ]
+    for what, kw in cases:
+        assert signed_post(a, path, body, wb.key, **kw) == 429, what
+    assert signed_post(a, path, body, stranger) == 429, "signed by a peer A does not know"
+    # B itself still passes afterwards.
+    assert signed_post(a, path, body, wb.key) == 404

@@ -131,6 +131,15 @@ std::optional<PeerRequest> signed_get(const PeerClient&, std::string_view url, s
     return req;
 }
 
+void sign_peer_request(PeerRequest& req, const mw_core::Identity& identity) {
+    const std::string_view target = req.target;
+    const std::string_view path = target.substr(0, target.find('?'));
+    std::span<const uint8_t> body;
+    if (req.body) body = {reinterpret_cast<const uint8_t*>(req.body->data()), req.body->size()};
+    for (auto& [name, value] : mw_core::identity::peer_call_headers(identity, api::method_name(req.method), path, body))
+        req.headers.push_back({std::move(name), std::move(value)});
+}
+
 std::optional<PeerClient> peer_client() { return PeerClient(kPeerRequestTimeout); }
 
 namespace {

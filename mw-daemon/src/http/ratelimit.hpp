@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace marrowfen::ratelimit {
 
@@ -40,6 +42,22 @@ public:
 
     size_t size() const;
 
+    // Signed calls of peers this node knows are counted per peer, apart from their address: a
+    // machine or a NAT may hold many nodes, and each is one sender. Only known peers get windows of
+    // their own, so a caller cannot mint identities to escape its address's limit.
+    static constexpr uint32_t kPeerReadLimit = 600;
+    // A job between two nodes costs about two signed writes each way (submission, fetch, result).
+    static constexpr uint32_t kPeerWriteLimit = 1200;
+    static constexpr size_t kMaxKnownPeers = 4096;
+
+    // Replaces the known peers (64-digit hex ids; the first kMaxKnownPeers count). A peer that
+    // stays known keeps its windows, so a refresh never resets a count.
+    void set_known_peers(const std::vector<std::string>& peers);
+    bool knows_peer(const std::string& peer) const;
+    // Counts one verified signed call of `peer` unless it is over the peer's limit; none when the
+    // peer is not known, and the caller counts the address instead.
+    std::optional<Verdict> check_peer(const std::string& peer, bool is_write, std::chrono::steady_clock::time_point now);
+
 private:
     using Entry = std::array<Window, 2>;
     // An address with its hash, computed once for both the shard and the shard's map.
@@ -64,13 +82,17 @@ private:
     };
 
     Shard& shard_for(size_t hash);
-    Verdict count(Entry& e, bool is_write, std::chrono::steady_clock::time_point now) const;
+    Verdict count(Entry& e, bool is_write, std::chrono::steady_clock::time_point now, uint32_t read_limit,
+                  uint32_t write_limit) const;
     void make_room(std::chrono::steady_clock::time_point now);  // holds grow_
 
     std::array<Shard, kShards> shards_;
     mutable std::mutex grow_;  // taken before any shard's mutex, never after
     size_t entries_ = 0;       // guarded by grow_
     std::chrono::steady_clock::duration window_;
+
+    mutable std::mutex peers_m_;  // separate from the address shards; never held with them
+    std::unordered_map<std::string, Entry> peers_;
 };
 
 }  // namespace marrowfen::ratelimit

@@ -43,10 +43,13 @@
 #include "http/ratelimit.hpp"
 #include "mw_daemon/node/dht_link.hpp"
 #include "mw_daemon/services/known_peers.hpp"
+#include "mw_daemon/services/network_view.hpp"
+#include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/routes/table.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
+#include "mw_core/peer_call.hpp"
 #include "mw_core/sanitize.hpp"
 #include "http/server.hpp"
 
@@ -79,6 +82,7 @@ constexpr size_t kTrimAfter = 256;
 // Open connections one source address may hold: plenty for a browser and the command line of
 // one machine, and one host's idle sockets cannot exhaust the daemon's descriptors.
 constexpr size_t kConnectionsPerAddress = 64;
+constexpr auto kKnownPeersTick = 2s;  // how stale the rate limiter's list of known peers may be
 
 http::response<http::string_body> plain_answer(http::status status, std::string body) {
     http::response<http::string_body> r{status, 11};
@@ -360,6 +364,7 @@ public:
           acceptor_(strand_),
           drained_(strand_),
           watchdog_(strand_),
+          peers_timer_(strand_),
           router_(std::move(router)),
           state_(std::move(state)),
           opts_(opts),
@@ -390,9 +395,11 @@ public:
             shutdown->on_fire([self] { asio::post(self->strand_, [self] { self->begin_drain(); }); });
         asio::co_spawn(strand_, accept_loop(), asio::detached);
         asio::co_spawn(strand_, watch(), asio::detached);
+        asio::co_spawn(strand_, refresh_known_peers(), asio::detached);
         auto [ec] = co_await drained_.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ec;
         watchdog_.cancel();
+        peers_timer_.cancel();
     }
 
 private:
@@ -507,6 +514,62 @@ private:
     }
 
     // Expires passed deadlines and gives memory back once a crowd of connections has gone.
+    // The peers whose signed calls the rate limiter counts apart: those that proved their address
+    // to this node themselves (not only named in another node's exchange answer) and the workers
+    // whose verified offers it holds. Copied under a short read guard, so that the guard itself
+    // never waits for the state.
+    asio::awaitable<void> refresh_known_peers() {
+        auto self = shared_from_this();
+        for (;;) {
+            std::vector<std::string> ids;
+            {
+                auto g = co_await state_->read();
+                for (const auto& entry : g->peers->known_peers) {
+                    if (g->peers->exchange_peers.contains(entry)) continue;
+                    if (auto parts = split_peer_entry(entry); parts && parts->node_id) ids.push_back(*parts->node_id);
+                }
+                for (const auto& [id, info] : g->network->workers.entries()) ids.push_back(id.to_string());
+            }
+            limiter_->set_known_peers(ids);
+            peers_timer_.expires_after(kKnownPeersTick);
+            auto [ec] = co_await peers_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec || draining_) co_return;
+        }
+    }
+
+    // Counts a request that carries a signed peer call of a known peer against that peer, once
+    // its signature over method, path and body verifies; none when it is no such call, and the
+    // address is counted instead. The body is read here for that (within the route's limit, and
+    // kept for the handler); a route without a limit streams its body and is never read ahead.
+    asio::awaitable<std::optional<ratelimit::Verdict>> check_signed_peer(Request& req, bool is_write,
+                                                                         std::optional<size_t>& limit, Response& res,
+                                                                         const Handler*& handler, bool& picked) {
+        auto value = [&](std::string_view name) -> std::optional<std::string_view> {
+            auto v = req.header(name);
+            if (!v) return std::nullopt;
+            for (unsigned char c : *v)
+                if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return std::nullopt;
+            return v;
+        };
+        auto h = mw_core::identity::read_peer_call_headers(value(mw_core::identity::kPeerHeader),
+                                                            value(mw_core::identity::kTimestampHeader),
+                                                            value(mw_core::identity::kSignatureHeader));
+        if (!h) co_return std::nullopt;
+        const std::string peer = h->peer.to_string();
+        if (!limiter_->knows_peer(peer)) co_return std::nullopt;
+        handler = pick_route(req, limit, res);
+        picked = true;
+        if (!handler || !limit) co_return std::nullopt;
+        auto body = co_await req.body_reader();
+        if (!body) co_return std::nullopt;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(body->data());
+        if (!mw_core::identity::verify_peer_call(h->peer, method_name(req.method), req.path, h->timestamp,
+                                                 std::span<const uint8_t>(bytes, body->size()), h->signature,
+                                                 mw_core::identity::unix_now_secs()))
+            co_return std::nullopt;
+        co_return limiter_->check_peer(peer, is_write, Clock::now());
+    }
+
     asio::awaitable<void> watch() {
         auto self = shared_from_this();
         for (;;) {
@@ -795,7 +858,11 @@ private:
         };
 
         Response res;
-        auto verdict = limiter_->check(client.ip, !(req.method == Method::Get || req.method == Method::Head));
+        const bool is_write = !(req.method == Method::Get || req.method == Method::Head);
+        const Handler* handler = nullptr;
+        bool picked = false;
+        auto signed_verdict = co_await check_signed_peer(req, is_write, limit, res, handler, picked);
+        const auto verdict = signed_verdict ? *signed_verdict : limiter_->check(client.ip, is_write);
         if (verdict.limited) {
             res = Response::text(429, "rate limit exceeded");
             res.header("retry-after", std::to_string(verdict.retry_after));
@@ -805,7 +872,8 @@ private:
         } else {
             // The route is picked here rather than in a coroutine of its own: one frame less per
             // request.
-            if (const Handler* handler = pick_route(req, limit, res)) {
+            if (!picked) handler = pick_route(req, limit, res);
+            if (handler) {
                 try {
                     res = co_await (*handler)(req, state_);
                 } catch (const std::bad_alloc&) {
@@ -935,6 +1003,7 @@ private:
     tcp::acceptor acceptor_;
     asio::steady_timer drained_;
     asio::steady_timer watchdog_;
+    asio::steady_timer peers_timer_;
     Router router_;
     SharedState state_;
     ServeOptions opts_;

@@ -228,18 +228,29 @@ std::expected<fs::path, std::string> unpack_bundle(const fs::path& bundle, const
     drop_bundle();
     if (!unbundle) return std::unexpected(unbundle.error());
     if (!*unbundle) return std::unexpected(std::string("bundle unbundle failed"));
-    auto known = git_in(dest, {"rev-parse", "--verify", commit + "^{commit}"}, cancel);
-    if (!known) return std::unexpected(known.error());
-    if (!*known) return std::unexpected(fmt::format("commit {} not in bundle", commit));
+    // Whether the bundle holds the commit is asked only once a step that needs it failed: one
+    // git run less for every job that names a commit its bundle has.
+    auto not_in_bundle = [&]() -> std::optional<std::string> {
+        auto known = git_in(dest, {"rev-parse", "--verify", commit + "^{commit}"}, cancel);
+        if (!known) return known.error();
+        if (!*known) return fmt::format("commit {} not in bundle", commit);
+        return std::nullopt;
+    };
     if (quota_mb != 0) {
         // The refused repository goes: it holds nothing the job may use.
         const uint64_t held = mw_compute::runner::dir_size_bytes(dest);
         if (auto fits = checkout_fits(dest, commit, held, quota_mb, limits.max_checkout_entries, cancel); !fits) {
-            if (fits.error().starts_with("repo exceeds job disk quota")) fs::remove_all(dest, ec);
+            if (fits.error().starts_with("repo exceeds job disk quota")) {
+                fs::remove_all(dest, ec);
+                return std::unexpected(fits.error());
+            }
+            if (auto missing = not_in_bundle()) return std::unexpected(*missing);
             return std::unexpected(fits.error());
         }
     }
     auto checkout = git_in(dest, {"checkout", "-q", commit}, cancel);
+    if (!checkout || !*checkout)
+        if (auto missing = not_in_bundle()) return std::unexpected(*missing);
     if (!checkout) return std::unexpected(checkout.error());
     if (!*checkout) return std::unexpected(fmt::format("checkout of {} failed", commit));
     return dest;
@@ -306,7 +317,8 @@ bool valid_commit_id(std::string_view commit) {
 api::Task<std::expected<fs::path, std::string>> fetch_job_repo(boost::asio::thread_pool& pool, std::string base,
                                                                std::string peer, std::string repo,
                                                                std::string commit, fs::path dest,
-                                                               JobRepoFetchLimits limits) {
+                                                               JobRepoFetchLimits limits,
+                                                               std::optional<mw_core::Identity> signer) {
     if (!valid_peer_id_text(peer)) co_return std::unexpected(std::string("invalid peer id"));
     if (!valid_job_repo_name(repo)) co_return std::unexpected(std::string("invalid repository name"));
     if (!valid_commit_id(commit)) co_return std::unexpected(std::string("invalid commit id"));
@@ -324,6 +336,7 @@ api::Task<std::expected<fs::path, std::string>> fetch_job_repo(boost::asio::thre
     const std::string prefix = url->target == "/" ? std::string() : url->target;
     req.target = fmt::format("{}/api/remote/{}/{}/fetch", prefix, peer, repo);
     req.discard_error_body = true;
+    if (signer) fetch::sign_peer_request(req, *signer);
     // The bundle is held to the quota too, as it arrives.
     const bool quota_bounds = limits.disk_quota_mb != 0 && quota_bytes(limits.disk_quota_mb) < limits.max_bundle_bytes;
     req.answer_file_limit = quota_bounds ? quota_bytes(limits.disk_quota_mb) : limits.max_bundle_bytes;
@@ -410,7 +423,10 @@ api::Task<void> ship_result_back(api::SharedState state, std::string job_id) {
     auto pause = std::chrono::seconds(2);
     int not_yet = 0, unreachable = 0;
     for (;;) {
-        auto answer = co_await client.send(req);
+        // Signed again for every try: a signature is good for a few minutes only.
+        auto attempt = req;
+        fetch::sign_peer_request(attempt, *s.identity);
+        auto answer = co_await client.send(std::move(attempt));
         std::string why;
         bool again = false, logged = true;
         auto wait = pause;

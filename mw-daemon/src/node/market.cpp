@@ -35,7 +35,7 @@ using mw_core::PeerId;
 
 // The parts of "http://host:port" a request needs; peer_http_base gives only that form.
 std::optional<fetch::PeerRequest> post_to(const std::string& base, std::string target, std::string body,
-                                          const std::string& token) {
+                                          const std::string& token, const mw_core::Identity& identity) {
     auto url = fetch::split_http_url(base);
     if (!url) return std::nullopt;
     fetch::PeerRequest req;
@@ -46,6 +46,7 @@ std::optional<fetch::PeerRequest> post_to(const std::string& base, std::string t
     req.headers.push_back({"Content-Type", "application/json"});
     req.headers.push_back({"Authorization", "Bearer " + token});
     req.body = std::move(body);
+    fetch::sign_peer_request(req, identity);
     return req;
 }
 
@@ -59,8 +60,8 @@ mw_core::protocol::JobCancelMessage cancel_message(const mw_core::Identity& id, 
 }
 
 api::Task<bool> post_job_cancel(const fetch::PeerClient& client, const std::string& base, const std::string& token,
-                                const mw_core::protocol::JobCancelMessage& m) {
-    auto req = post_to(base, "/api/compute/remote/cancel", m.to_json(), token);
+                                const mw_core::Identity& identity, const mw_core::protocol::JobCancelMessage& m) {
+    auto req = post_to(base, "/api/compute/remote/cancel", m.to_json(), token, identity);
     if (!req) co_return false;
     req->discard_error_body = true;
     auto answer = co_await client.send(std::move(*req));
@@ -109,6 +110,45 @@ std::optional<std::string> text_key(const mw_core::json::Json& reply, const char
     return it->get<std::string>();
 }
 
+// A worker that may take the job, with what it offers and what it holds of this node's work.
+struct Candidate {
+    PeerId id;
+    uint32_t slots = 0;  // the offer's max_concurrent_jobs
+    uint64_t held = 0;
+};
+
+// Counts the jobs of this node each candidate holds: matched to it, its verification run awaited,
+// or being offered to it right now (another job than `job_id`).
+void count_held_jobs(const api::AppState& s, std::string_view job_id, std::vector<Candidate>& ranked) {
+    auto add = [&](const PeerId& worker) {
+        for (auto& c : ranked)
+            if (c.id == worker) ++c.held;
+    };
+    for (const auto* j : s.compute_jobs->list()) {
+        if (const auto* m = j->status.get<mw_compute::job::status::Matched>()) add(m->worker);
+        else if (const auto* v = j->status.get<mw_compute::job::status::Verifying>(); v && v->second_worker)
+            add(*v->second_worker);
+    }
+    for (const auto& [id, offer] : s.offer_rounds.offering)
+        if (id != job_id) add(offer.worker);
+}
+
+// The candidates, best first: the least loaded for the slots it offers (held jobs over
+// max_concurrent_jobs), and in the registry's score order among equals, so that a burst spreads
+// over the workers instead of queueing on the best-scored one.
+std::vector<PeerId> by_load(std::vector<Candidate> ranked) {
+    auto lighter = [](const Candidate& a, const Candidate& b) {
+        // a.held / a.slots < b.held / b.slots, without division; a job count never nears 2^32.
+        const uint64_t sa = std::max<uint32_t>(a.slots, 1), sb = std::max<uint32_t>(b.slots, 1);
+        return a.held * sb < b.held * sa;
+    };
+    std::stable_sort(ranked.begin(), ranked.end(), lighter);
+    std::vector<PeerId> out;
+    out.reserve(ranked.size());
+    for (auto& c : ranked) out.push_back(std::move(c.id));
+    return out;
+}
+
 // Offers one job to its candidates in turn until one accepts; records the match. Gives whether
 // one accepted.
 api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient& client, const Contact& c,
@@ -119,17 +159,20 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
     std::vector<PeerId> candidates;
     {
         auto g = co_await state->read();
+        std::vector<Candidate> ranked;
         for (const auto* w : g->network->workers.find_matching(job.requirements)) {
             const auto& id = w->offer.worker_id;
             if (id == own || (excluded && id == *excluded)) continue;
-            candidates.push_back(id);
+            ranked.push_back({id, w->offer.max_concurrent_jobs, 0});
         }
+        count_held_jobs(*g, job.id, ranked);
+        candidates = by_load(std::move(ranked));
     }
     const auto submission = submission_of(job, c.identity).to_json();
     for (const auto& worker : candidates) {
         auto base = fetch::peer_http_base(c.known_peers, worker);
         if (!base) continue;
-        auto req = post_to(*base, "/api/compute/remote/submit", submission, c.token);
+        auto req = post_to(*base, "/api/compute/remote/submit", submission, c.token, c.identity);
         if (!req) continue;
         const auto sent = mw_core::time::UtcTime::now();
         // Settlements from here on may concern this round: its result can come before its escrow.
@@ -209,7 +252,7 @@ api::Task<void> send_job_cancels(api::SharedState state, std::vector<CancelNotic
     for (const auto& n : notices) {
         auto base = fetch::peer_http_base(c->known_peers, n.worker);
         if (!base) continue;
-        const bool sent = co_await post_job_cancel(client, *base, c->token, cancel_message(c->identity, n));
+        const bool sent = co_await post_job_cancel(client, *base, c->token, c->identity, cancel_message(c->identity, n));
         mw_core::log::info(kMarketTarget, "cancel for job {} sent to {}: {}", n.job_id, mw_core::sanitize_log(*base),
                            sent ? "true" : "false");
     }
@@ -222,7 +265,7 @@ api::Task<bool> send_cancel_to_worker(api::SharedState state, std::string job_id
     if (!base) co_return false;
     const fetch::PeerClient client(kCancelTimeout);
     const CancelNotice n{std::move(job_id), worker, std::move(reason)};
-    co_return co_await post_job_cancel(client, *base, c->token, cancel_message(c->identity, n));
+    co_return co_await post_job_cancel(client, *base, c->token, c->identity, cancel_message(c->identity, n));
 }
 
 api::Task<void> run_submit_tick(api::SharedState state) {

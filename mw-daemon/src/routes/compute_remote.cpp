@@ -175,6 +175,7 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
     std::optional<std::string> base;
     fs::path data_dir;
     mw_core::PeerId own;
+    std::optional<mw_core::Identity> identity;
     mw_core::config::ComputeConfig compute;
     std::shared_ptr<RepoWork> work;
     {
@@ -198,6 +199,7 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         base = fetch::peer_http_base(g->peers->known_peers, msg.submitter);
         data_dir = g->config.data_dir;
         own = g->identity.peer_id();
+        identity = g->identity;
         work = g->repos->work;
     }
     if (msg.submitter == own) co_return refuse("cannot execute own job remotely");
@@ -230,7 +232,7 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
     dispatch::JobRepoFetchLimits limits;
     limits.disk_quota_mb = compute.max_disk_mb;
     auto fetched = co_await dispatch::fetch_job_repo(work->exchange(), *base, msg.submitter.to_string(), msg.repo_name,
-                                                     msg.commit_sha, dest, limits);
+                                                     msg.commit_sha, dest, limits, identity);
     if (!fetched) {
         co_await mark.release();
         if (submitters_fault(fetched.error())) co_await mark_junk(state, msg.submitter);
@@ -272,10 +274,11 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         taken = g->foreign_repos->taken.snapshot();
         dispatch::record_submitted(*g, msg.submitter);
     }
+    // The worker loop takes the job now rather than at its next tick, while the list of taken
+    // submissions is written: the run needs nothing of that file.
+    wake->wake_worker();
     auto saving = save_taken(*work, std::move(taken));
     co_await std::move(saving);
-    // The worker loop takes the job now rather than at its next tick.
-    wake->wake_worker();
     std::optional<std::string> wallet = dispatch::worker_wallet(compute, msg.preferred_chain);
     co_return json_answer(200, json{{"accepted", true},
                                     {"job_id", msg.job_id},

@@ -138,4 +138,9 @@ std::optional<HttpUrl> split_http_url(std::string_view url);
 std::optional<PeerRequest> signed_get(const PeerClient& client, std::string_view url, std::string_view path,
                                       const mw_core::Identity& identity);
 
+// Adds X-MF-Peer, X-MF-Timestamp and X-MF-Signature for the request as it stands: its method, the
+// path of its target (without the query) and its in-memory body (none signs an empty one). The
+// receiver counts a verified call of a peer it knows apart from the caller's address.
+void sign_peer_request(PeerRequest& req, const mw_core::Identity& identity);
+
 }  // namespace marrowfen::fetch

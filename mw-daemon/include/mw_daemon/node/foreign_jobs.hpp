@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "mw_daemon/http/router.hpp"
+#include "mw_core/identity.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -44,12 +46,14 @@ bool valid_commit_id(std::string_view commit);
 // Fetches repository `repo` of node `peer` as a bundle from the API at `base` ("http://host:port"),
 // unbundles it into a new repository at `dest` and checks out `commit` there with a detached
 // head. The git runs go to `pool`, which must outlive the call. Gives `dest`, or the failure's
-// text; a failure after the download leaves `dest` as it stands.
+// text; a failure after the download leaves `dest` as it stands. With `signer`, the request is a
+// signed peer call of that identity.
 api::Task<std::expected<std::filesystem::path, std::string>> fetch_job_repo(boost::asio::thread_pool& pool,
                                                                             std::string base, std::string peer,
                                                                             std::string repo, std::string commit,
                                                                             std::filesystem::path dest,
-                                                                            JobRepoFetchLimits limits = {});
+                                                                            JobRepoFetchLimits limits = {},
+                                                                            std::optional<mw_core::Identity> signer = {});
 
 // Sends the signed result (or the failure) of a finished foreign job to the node that submitted
 // it, and drops the job's checkout once the submitter answers {"ok": true}. Nothing for a job of
