@@ -3,6 +3,7 @@
 // tells is split, joined, made canonical and merged into a peer list as the gossip does, where a
 // canonical entry stays canonical, a joined entry splits back to the same parts, and the list
 // keeps one entry per listener and stays within its bound.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -16,6 +17,15 @@ namespace {
 
 using namespace marrowfen::api;
 
+// Says which property failed before aborting: optimised builds fold the aborts together.
+#define MW_CHECK(cond)                                                                   \
+    do {                                                                                 \
+        if (!(cond)) {                                                                   \
+            std::fprintf(stderr, "fuzz_exchange_answer:%d: %s failed\n", __LINE__, #cond); \
+            std::abort();                                                                \
+        }                                                                                \
+    } while (0)
+
 bool same_parts(const SplitPeerEntry& a, const SplitPeerEntry& b) {
     return a.proto == b.proto && a.host == b.host && a.p2p_id == b.p2p_id && a.node_id == b.node_id &&
            a.api_port == b.api_port && a.tcp_port == b.tcp_port;
@@ -27,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
     if (auto full = PeerExchangeResponse::from_json(body)) {
         auto again = PeerExchangeResponse::from_json(mw_core::json::dump(full->to_json_value()));
-        if (!again || again->peer_id != full->peer_id || again->peers != full->peers || again->caches != full->caches)
-            std::abort();
+        MW_CHECK(again && again->peer_id == full->peer_id && again->peers == full->peers && again->caches == full->caches);
     }
     auto answer = read_exchange_answer(body);
     if (!answer) return 0;
@@ -44,24 +53,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (auto tagged = tag_bootstrap_addr(entry, answer->peer_id)) (void)canonical_peer_entry(*tagged);
         if (auto canon = canonical_peer_entry(entry)) {
             auto twice = canonical_peer_entry(*canon);
-            if (!twice || *twice != *canon) std::abort();
+            MW_CHECK(twice && *twice == *canon);
         }
         auto parts = split_peer_entry(entry);
         if (!parts) continue;
         std::string joined = join_peer_entry(*parts);
         auto back = split_peer_entry(joined);
-        if (!back || !same_parts(*back, *parts)) std::abort();
+        MW_CHECK(back && same_parts(*back, *parts));
         auto at = same_listener_index(list, *parts);
         bool appended = push_known_peer(list, seen, joined, false, now);
-        if (appended && at) std::abort();
-        if (list.size() > kMaxKnownPeers) std::abort();
+        MW_CHECK(!(appended && at));
+        MW_CHECK(list.size() <= kMaxKnownPeers);
     }
     // One entry per listener.
     for (size_t i = 0; i < list.size(); ++i) {
         auto parts = split_peer_entry(list[i]);
         if (!parts) continue;
         auto first = same_listener_index(list, *parts);
-        if (!first || *first != i) std::abort();
+        MW_CHECK(first && *first == i);
     }
     return 0;
 }
