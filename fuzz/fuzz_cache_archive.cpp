@@ -64,8 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) std::abort();
         if (S_ISLNK(st.st_mode)) {
-            // A loop of links leads nowhere; anything else must resolve inside.
-            auto to = fs::weakly_canonical(it->path(), ec);
+            // Where the link leads, from its own folder, whether or not anything is there yet (a
+            // dangling link is resolved too: a later write would follow it). A loop of links leads
+            // nowhere; anything else must stay inside.
+            auto text = fs::read_symlink(it->path(), ec);
+            if (ec) std::abort();
+            auto to = fs::weakly_canonical(fs::canonical(it->path().parent_path()) / text, ec).lexically_normal();
             if (ec == std::errc::too_many_symbolic_link_levels) continue;
             if (ec || !(to == target || inside(to, target))) std::abort();
         } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
