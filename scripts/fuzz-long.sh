@@ -51,16 +51,26 @@ export AFL_NO_AFFINITY=1 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHE
 [[ -t 1 ]] || export AFL_NO_UI=1
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1
 export MARROWFEN_LOG=off TMPDIR=$scratch
-# In a process group of its own: a fork server left behind when afl-fuzz ends would hold the
-# findings folder's lock and keep the next run out, so the group ends with it.
+# afl-fuzz runs in a process group of its own, and each fork server it starts in another; a
+# target left stopped in persistent mode when afl-fuzz ends would hold the findings folder's lock
+# and keep the next run out. So the fork servers are noted while it runs, and their groups and
+# its own end with it.
 status=0
 setsid nice -n "${MW_AFL_NICE:-15}" afl-fuzz -i "$input" -o "$findings" -m none -t "${MW_AFL_TIMEOUT:-1000}" \
   -V "$seconds" "${cmplog[@]}" -- "$binary" &
 group=$!
-trap 'kill -KILL -- -"$group" 2>/dev/null || true; rm -rf "$scratch"' EXIT
+groups=("$group")
+end_groups() { for g in "${groups[@]}"; do kill -KILL -- -"$g" 2>/dev/null || true; done; }
+trap 'end_groups; rm -rf "$scratch"' EXIT
 trap 'exit 130' INT TERM
+while kill -0 "$group" 2>/dev/null; do
+  for child in $(ps -o pid= --ppid "$group" 2>/dev/null); do
+    [[ " ${groups[*]} " == *" $child "* ]] || groups+=("$child")
+  done
+  sleep 2
+done
 wait "$group" || status=$?
-kill -KILL -- -"$group" 2>/dev/null || true
+end_groups
 
 stats=$findings/default/fuzzer_stats
 [[ -f $stats ]] || { echo "afl-fuzz did not start (status $status)" >&2; exit 1; }
