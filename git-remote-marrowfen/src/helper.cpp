@@ -26,6 +26,7 @@
 #include "mw_core/push_payload.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
+#include "mw_transport/bundle_header.hpp"
 #include "mw_transport/process.hpp"
 
 namespace remote_helper {
@@ -151,17 +152,10 @@ public:
     bool feed(std::string_view bytes) {
         received_ += bytes.size();
         if (mode_ == Mode::Header) {
-            // Only the new bytes (and the line break before them) can complete the end mark:
-            // a long header arriving in small pieces is scanned once, not once a piece.
-            const size_t from = header_.empty() ? 0 : header_.size() - 1;
-            header_.append(bytes);
-            auto end = header_.find("\n\n", from);
-            if (end == std::string::npos) {
-                if (header_.size() > kHeaderLimit) return fail("bundle header too large");
-                return true;
-            }
-            std::string rest = header_.substr(end + 2);
-            header_.resize(end + 2);
+            auto state = header_.feed(bytes);
+            if (state == mw_transport::bundle::HeaderCollector::State::TooLarge) return fail("bundle header too large");
+            if (state == mw_transport::bundle::HeaderCollector::State::More) return true;
+            std::string rest = header_.take_rest();
             if (!start_body()) return false;
             return rest.empty() || put(rest);
         }
@@ -206,30 +200,13 @@ private:
         return false;
     }
 
-    // Only a v2 bundle, or a v3 one whose sole capability is SHA-1 object ids, without
-    // prerequisites is stored while it streams.
-    bool streamable() const {
-        std::string_view h(header_);
-        bool v3 = false;
-        if (h.starts_with("# v2 git bundle\n")) h.remove_prefix(16);
-        else if (h.starts_with("# v3 git bundle\n")) { h.remove_prefix(16); v3 = true; }
-        else return false;
-        while (!h.empty() && h.front() != '\n') {
-            auto nl = h.find('\n');
-            auto line = h.substr(0, nl);
-            if (line.starts_with("-")) return false;
-            if (line.starts_with("@") && !(v3 && line == "@object-format=sha1")) return false;
-            h.remove_prefix(nl + 1);
-        }
-        return true;
-    }
-
     bool start_body() {
-        if (!streamable()) {
+        // Only a bundle without prerequisites, in a form known here, is stored while it streams.
+        if (!mw_transport::bundle::streamable_header(header_.header())) {
             mode_ = Mode::File;
             out_ = std::fopen(file_.c_str(), "wb");
             if (!out_) return fail(fmt::format("cannot create {}", file_.string()));
-            return put_file(header_);
+            return put_file(header_.header());
         }
         mode_ = Mode::Pack;
         err_file_ = file_;
@@ -291,7 +268,7 @@ private:
     std::filesystem::path file_;
     std::filesystem::path err_file_;
     Mode mode_ = Mode::Header;
-    std::string header_;
+    mw_transport::bundle::HeaderCollector header_{kHeaderLimit};
     std::FILE* out_ = nullptr;
     process::Child pack_;
     uint64_t received_ = 0;

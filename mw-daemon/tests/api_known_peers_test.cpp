@@ -20,6 +20,29 @@ TEST(ApiKnownPeers, SplitsAndJoinsCanonically) {
     for (const auto& [in, want] : cases) EXPECT_EQ(canonical_peer_entry(in), want) << in;
 }
 
+// A host is a value even when it reads like a marker; an entry whose only "tcp" is its host has
+// no port. Canonical entries read back to themselves.
+TEST(ApiKnownPeers, HostsNamedLikeMarkers) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"/dns/tcp/tcp/4001", "/dns/tcp/tcp/4001"},
+        {"/ip4/tcp/80", std::nullopt},
+        {"/dns/mf/tcp/4001", "/dns/mf/tcp/4001"},
+        {"/dns/p2p/tcp/4001/p2p/X", "/dns/p2p/tcp/4001/p2p/X"},
+        {"/dns/api/tcp/4001/api/8080", "/dns/api/tcp/4001/api/8080"},
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(canonical_peer_entry(in), want) << in;
+        if (want) {
+            EXPECT_EQ(canonical_peer_entry(*want), want) << in;
+        }
+    }
+    using P = std::optional<std::pair<std::string, uint16_t>>;
+    EXPECT_EQ(parse_peer_multiaddr("/dns/api/tcp/4001/api/8080"), (P{{"api", 8080}}));
+    // The same listener however its host is spelt.
+    std::vector<std::string> list{"/dns/tcp/tcp/4001"};
+    EXPECT_EQ(same_listener_index(list, *split_peer_entry("/dns/TCP/tcp/4001/api/1")), std::optional<size_t>(0));
+}
+
 TEST(ApiKnownPeers, LenientHostAndApiPort) {
     using P = std::optional<std::pair<std::string, uint16_t>>;
     EXPECT_EQ(parse_peer_multiaddr("/ip4/1.2.3.4/tcp/9418"), (P{{"1.2.3.4", 7878}}));

@@ -87,6 +87,11 @@ def hostile_cases(outside):
             member("deps/hl", tarfile.LNKTYPE, link=str(victim)), member("deps/hl", data=b"overwritten")],
         "hard link climbing out": [member("deps/hl", tarfile.LNKTYPE, link="../../outside/victim.txt")],
         "hard link to a name not in the archive": [member("deps/hl", tarfile.LNKTYPE, link="deps/other")],
+        # The file is replaced by a link that stays inside from its own folder; a hard link to the
+        # name would copy that link to the top, where "../../x" leads out.
+        "hard link to a file turned into a symbolic link": [
+            member("deps/a/f", data=b"x"), member("deps/a/f", tarfile.SYMTYPE, link="../../x"),
+            member("hl", tarfile.LNKTYPE, link="deps/a/f")],
         "character device": [member("deps/null", tarfile.CHRTYPE)],
         "fifo": [member("deps/pipe", tarfile.FIFOTYPE)],
     }

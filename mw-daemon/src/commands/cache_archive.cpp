@@ -153,10 +153,15 @@ std::expected<std::vector<std::string>, ArchiveError> check_members(const fs::pa
             if (!to || !link_stays_inside(*path, to))
                 return refused("symbolic link " + name + " points out of the folder to " + shown(to ? to : ""));
             links.insert(*path);
+            // A later hard link to this path would copy the link itself into another folder, where
+            // its target means something else.
+            files.erase(*path);
         } else if (type == AE_IFREG) {
             files.insert(*path);
         } else if (type != AE_IFDIR) {
             return refused("member " + name + " is a device, fifo or socket");
+        } else {
+            files.erase(*path);
         }
         paths.push_back(std::move(*path));
     }

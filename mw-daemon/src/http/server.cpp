@@ -39,6 +39,7 @@
 
 #include "http/address_slots.hpp"
 #include "http/flat_head.hpp"
+#include "http/request_head.hpp"
 #include "mw_daemon/http/origin.hpp"
 #include "http/ratelimit.hpp"
 #include "mw_daemon/node/dht_link.hpp"
@@ -102,30 +103,6 @@ bool storage_full(const beast::error_code& ec) {
 
 Response storage_failure(const beast::error_code& ec) {
     return Response::text(507, "Failed to store the request body: " + ec.message());
-}
-
-// Only chunked framing is read; any other coding (gzip, identity, a list) would leave the body's
-// end unknown, and its bytes would be read as the next request.
-bool unsupported_transfer_encoding(const http::request_parser<http::empty_body>& head) {
-    auto te = head.get().find(http::field::transfer_encoding);
-    if (te == head.get().end()) return false;
-    std::string_view v = te->value();
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return !beast::iequals(v, "chunked") || head.get().count(http::field::transfer_encoding) > 1;
-}
-
-Method to_method(http::verb v) {
-    switch (v) {
-        case http::verb::get: return Method::Get;
-        case http::verb::head: return Method::Head;
-        case http::verb::post: return Method::Post;
-        case http::verb::put: return Method::Put;
-        case http::verb::delete_: return Method::Delete;
-        case http::verb::patch: return Method::Patch;
-        case http::verb::options: return Method::Options;
-        default: return Method::Other;
-    }
 }
 
 using Clock = std::chrono::steady_clock;

@@ -25,6 +25,7 @@
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
+#include "mw_transport/pkt_line.hpp"
 #include "mw_transport/upload_pack.hpp"
 
 namespace marrowfen::network {
@@ -73,19 +74,6 @@ asio::awaitable<std::expected<void, mw_core::Error>> read_within(tcp::socket& s,
     co_return std::expected<void, mw_core::Error>{};
 }
 
-// The pkt-line length: four hexadecimal digits, an optional leading "+".
-std::expected<size_t, std::string> parse_length(std::string_view h) {
-    if (!mw_core::utf8::is_valid(h)) return std::unexpected(std::string("invalid utf-8 sequence in request header"));
-    std::string_view digits = h;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
-    size_t n = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 16);
-    if (ec != std::errc() || p != digits.data() + digits.size())
-        return std::unexpected(std::string("invalid digit found in string"));
-    return n;
-}
-
 }  // namespace
 
 namespace {
@@ -130,20 +118,16 @@ asio::awaitable<std::expected<void, mw_core::Error>> handle_git_connection(tcp::
     using Out = std::expected<void, mw_core::Error>;
     char header[4];
     if (auto r = co_await read_within(stream, header, timeout); !r) co_return std::unexpected(r.error());
-    auto len = parse_length(std::string_view(header, 4));
+    auto len = mw_transport::pkt_line::payload_length(std::string_view(header, 4));
     if (!len) co_return std::unexpected(mw_core::Error(len.error()));
-    if (*len < 4 || *len > 4096) co_return std::unexpected(mw_core::Error(fmt::format("invalid pkt-line length: {}", *len)));
-    std::vector<char> payload(*len - 4, 0);
+    std::vector<char> payload(*len, 0);
     if (!payload.empty()) {
         if (auto r = co_await read_within(stream, payload, timeout); !r) co_return std::unexpected(r.error());
     }
-    std::string text = mw_core::utf8::lossy(std::string_view(payload.data(), payload.size()));
-    auto space = text.find(' ');
-    if (space == std::string::npos) co_return std::unexpected(mw_core::Error(fmt::format("invalid git request: {}", text)));
-    std::string service = text.substr(0, space);
-    std::string_view rest = std::string_view(text).substr(space + 1);
-    if (auto nul = rest.find('\0'); nul != std::string_view::npos) rest = rest.substr(0, nul);
-    std::string name = git_repo_name(rest);
+    auto request = mw_transport::pkt_line::parse_request(std::string_view(payload.data(), payload.size()));
+    if (!request) co_return std::unexpected(mw_core::Error(request.error()));
+    std::string service = std::move(request->service);
+    std::string name = git_repo_name(request->path);
     mw_core::log::info(kGitServerLog, "Git request: {} for repo '{}'", mw_core::sanitize_log(service), mw_core::sanitize_log(name));
 
     std::optional<std::filesystem::path> path;

@@ -94,17 +94,20 @@ std::optional<std::pair<std::string_view, uint16_t>> host_and_tcp_port(std::stri
     for (;;) {
         auto p = entry.find('/', start);
         auto c = entry.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
+        bool is_host = false;
         if (want_host) {
             if (c.empty()) return std::nullopt;
             host = c;
             want_host = false;
+            is_host = true;
         } else if (want_port) {
             port = read_port(c);
             if (!port) return std::nullopt;
             want_port = false;
         }
-        if (!proto_seen && !host && is_proto(c)) proto_seen = want_host = true;
-        else if (!tcp_seen && c == "tcp") tcp_seen = want_port = true;
+        // The host is a value, never a marker.
+        if (!is_host && !proto_seen && !host && is_proto(c)) proto_seen = want_host = true;
+        else if (!is_host && !tcp_seen && c == "tcp") tcp_seen = want_port = true;
         if (p == std::string_view::npos) break;
         start = p + 1;
     }
@@ -126,13 +129,16 @@ std::optional<SplitPeerEntry> split_peer_entry(std::string_view entry) {
     if (pi == c.size() || pi + 1 >= c.size() || c[pi + 1].empty()) return std::nullopt;
     e.proto = std::string(c[pi]);
     e.host = std::string(c[pi + 1]);
-    auto tcp = std::find(c.begin(), c.end(), std::string_view("tcp"));
-    if (tcp == c.end() || tcp + 1 == c.end()) return std::nullopt;
-    auto port = read_port(*(tcp + 1));
+    // The host is a value, never a marker: a host named "tcp", "p2p", "mf" or "api" stays the host.
+    const size_t host_at = pi + 1;
+    size_t tcp = 0;
+    while (tcp < c.size() && (c[tcp] != "tcp" || tcp == host_at)) ++tcp;
+    if (tcp + 1 >= c.size()) return std::nullopt;
+    auto port = read_port(c[tcp + 1]);
     if (!port) return std::nullopt;
     e.tcp_port = *port;
     for (size_t i = 0; i < c.size(); ++i) {
-        if (c[i] != "p2p" && c[i] != "mf" && c[i] != "api") continue;
+        if (i == host_at || (c[i] != "p2p" && c[i] != "mf" && c[i] != "api")) continue;
         if (i + 1 < c.size()) {
             auto v = c[i + 1];
             if (c[i] == "p2p" && !e.p2p_id && !v.empty()) e.p2p_id = std::string(v);
@@ -168,9 +174,10 @@ std::optional<std::pair<std::string, uint16_t>> parse_peer_multiaddr(std::string
         }
     if (pi == c.size() || pi + 1 >= c.size()) return std::nullopt;
     uint16_t api = 7878;
-    auto a = std::find(c.begin(), c.end(), std::string_view("api"));
-    if (a != c.end() && a + 1 != c.end())
-        if (auto p = read_port(*(a + 1))) api = *p;
+    size_t a = 0;
+    while (a < c.size() && (c[a] != "api" || a == pi + 1)) ++a;
+    if (a + 1 < c.size())
+        if (auto p = read_port(c[a + 1])) api = *p;
     return std::pair{std::string(c[pi + 1]), api};
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "mw_daemon/node/dht_link.hpp"
+#include "mw_daemon/node/exchange_answer.hpp"
 #include "mw_daemon/http/router.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/json_error.hpp"
@@ -21,22 +22,6 @@
 namespace marrowfen::api {
 
 struct AppState;
-
-// The answer of GET /api/peers/exchange.
-struct PeerExchangeResponse {
-    std::string peer_id;
-    std::vector<std::string> peers;
-    std::vector<mw_core::protocol::CacheAnnouncement> caches;
-
-    nlohmann::ordered_json to_json_value() const;
-    // "peer_id" and "peers" required, "caches" defaults to empty, other keys ignored, a repeated
-    // key refused.
-    static std::expected<PeerExchangeResponse, mw_core::json::JsonError> from_json(std::string_view text);
-};
-
-// An exchange answer as received: the record, or else a plain JSON array of entries (no node id,
-// no caches). Nothing when it is neither.
-std::optional<PeerExchangeResponse> read_exchange_answer(std::string_view body);
 
 // This node's signed cache adverts, by key in byte order, at most the first 512.
 inline constexpr size_t kMaxExchangeAdverts = 512;
