@@ -167,7 +167,7 @@ def write_payments_config(path: Path, data_dir: Path, entries):
     """A config.toml for the probe: the data folder and the EVM entries (its ports are never used)."""
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(f'data_dir = "{data_dir}"\np2p_port = 1\napi_port = 1\nauto_seed = false\nmax_upload_rate = 0\n'
-                    'max_download_rate = 0\nrepos = []\nbootstrap_peers = []\nenable_mdns = false\n\n' + "".join(entries))
+                    'max_download_rate = 0\nrepos = []\nbootstrap_peers = []\nenable_mdns = false\np2p_listen = "127.0.0.1"\n\n' + "".join(entries))
     return path
 
 

@@ -105,7 +105,7 @@ def write_lnd_config(folder: Path, grpc_url: str, cert: Path, macaroon: bytes = 
     mac.write_bytes(macaroon)
     cfg = folder / "config.toml"
     cfg.write_text(f'data_dir = "{data}"\np2p_port = 1\napi_port = 1\nauto_seed = false\nmax_upload_rate = 0\n'
-                   'max_download_rate = 0\nrepos = []\nbootstrap_peers = []\nenable_mdns = false\n\n'
+                   'max_download_rate = 0\nrepos = []\nbootstrap_peers = []\nenable_mdns = false\np2p_listen = "127.0.0.1"\n\n'
                    f'[payments.lnd]\ngrpc_url = "{grpc_url}"\nmacaroon_path = "{mac}"\ntls_cert_path = "{cert}"\n')
     return cfg, data
 

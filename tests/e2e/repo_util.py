@@ -68,7 +68,7 @@ class RepoNode:
         data = self.node.root / "data"
         self.config_path.write_text(
             f'data_dir = "{data}"\np2p_port = {self.p2p_port}\napi_port = {self.api_port}\nauto_seed = true\n'
-            f'max_upload_rate = 0\nmax_download_rate = 0\nenable_mdns = false\nbootstrap_peers = []\n'
+            f'max_upload_rate = 0\nmax_download_rate = 0\nenable_mdns = false\np2p_listen = "127.0.0.1"\nbootstrap_peers = []\n'
             + self.repos_toml)
 
     @property

@@ -283,6 +283,7 @@ class Worker:
         api, p2p = free_ports(2)
         self.config = root / "config.toml"
         text = (f'data_dir = "{root / "data"}"\napi_port = {api}\np2p_port = {p2p}\nenable_mdns = false\n'
+                f'p2p_listen = "127.0.0.1"\n'
                 f'bootstrap_peers = []\nauto_seed = true\nmax_upload_rate = 0\nmax_download_rate = 0\n')
         if token:
             text = f'cluster_token = "{token}"\n' + text

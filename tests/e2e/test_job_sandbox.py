@@ -10,7 +10,7 @@ import time
 
 from cli_util import http_call
 from conftest import Node
-from node_util import LOCAL_WORKER, NodeDaemon, wait_no_processes
+from node_util import LOCAL_WORKER, NodeDaemon, sleeper, wait_no_processes
 from test_compute_local import Api, limit_job, make_repo
 
 OTHER_MARK = "other-repo-file-5d81a3"
@@ -132,13 +132,14 @@ def test_bombs_end_at_their_bound_with_the_reason(tmp_path):
     poller = threading.Thread(target=poll_id, daemon=True)
     poller.start()
     try:
+        sleeps = {name: sleeper(3000) for name in ("memory", "tmp", "fork")}
         cases = [
-            ("memory", "python3 -c \"b = b'x' * (3 << 30)\"\nsleep 3091", -1, "memory limit of 512 MB reached"),
+            ("memory", f"python3 -c \"b = b'x' * (3 << 30)\"\n{sleeps['memory']}", -1, "memory limit of 512 MB reached"),
             # What /tmp holds is memory of the job: its 512 MB end it before the 1024 MB disk quota
             # (the quota's own bound on /tmp is in the runner's tests).
-            ("tmp", "dd if=/dev/zero of=/tmp/fill bs=1M count=3072 2>/dev/null || true\nsleep 3092", -1,
+            ("tmp", f"dd if=/dev/zero of=/tmp/fill bs=1M count=3072 2>/dev/null || true\n{sleeps['tmp']}", -1,
              "memory limit of 512 MB reached"),
-            ("fork", "b() { b & b & wait; }\nb 2>/dev/null\nsleep 3093", -1, "process limit of 512 reached"),
+            ("fork", f"b() {{ b & b & wait; }}\nb 2>/dev/null\n{sleeps['fork']}", -1, "process limit of 512 reached"),
         ]
         jobs = [(api.submit(limit_job(name, run, timeout=120))["id"], name, code, reason)
                 for name, run, code, reason in cases]
@@ -149,8 +150,8 @@ def test_bombs_end_at_their_bound_with_the_reason(tmp_path):
             assert view["status"] == "failed" and r["exit_code"] == code, (name, view)
             assert r["stderr_tail"].endswith(f"marrowfen: job ended: {reason}\n"), (name, r["stderr_tail"])
             assert time.monotonic() - started < 60
-        for n in (3091, 3092, 3093):
-            assert wait_no_processes(f"sleep {n}")
+        for line in sleeps.values():
+            assert wait_no_processes(line)
     finally:
         stop.set()
         poller.join(10)

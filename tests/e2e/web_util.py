@@ -87,6 +87,7 @@ max_upload_rate = 0
 max_download_rate = 0
 bootstrap_peers = []
 enable_mdns = false
+p2p_listen = "127.0.0.1"
 
 [[repos]]
 name = "tools"
