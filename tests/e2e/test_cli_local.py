@@ -90,7 +90,7 @@ def test_add_list_remove_status(node, tmp_path):
     r = node.run("add", str(plain))
     assert r.returncode == 1 and r.stderr == f"Not a git repository: {plain}\n"
     r = node.run("add", str(tmp_path / "missing"))
-    assert r.returncode == 1 and r.stderr.startswith("Error: No such file or directory")
+    assert r.returncode == 1 and r.stderr.startswith(f"Error: cannot add {tmp_path / 'missing'}: No such file or directory")
 
     r = node.run("list")
     assert r.stdout.splitlines() == [

@@ -104,7 +104,7 @@ Outcome add(const Cli& cli, const cli::Add& args) {
     MW_CMD_TRY(identity, load_identity(cli));
     std::error_code ec;
     auto resolved = fs::canonical(args.path, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return fail(fmt::format("cannot add {}: {}", args.path.string(), mw_core::fs::describe(ec)));
     std::string repo_name = args.name ? *args.name : repo_name_from(resolved);
     if (!is_git_repository(resolved)) {
         std::fflush(stdout);

@@ -1,0 +1,125 @@
+"""What a new user meets on the way from the README to a network of nodes on one machine: errors
+that name their cause, peer lines that can be pasted, pushes through another node, the hints a
+refused push gives, and read-only commands that write nothing."""
+import json
+import re
+import shlex
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+from cli_util import Daemon, http_get
+from conftest import Node, marrowfen_bin
+from exchange_util import ExchangeNode, git
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def start_pair(tmp_path, token_a="net", token_b="net"):
+    """Node a hosting "proj" (one commit) and node b that has a as its bootstrap peer."""
+    a = ExchangeNode(tmp_path, "a")
+    env = a.git_env()
+    a.hosted = tmp_path / "hosted"
+    a.hosted.mkdir()
+    git("init", "-q", "-b", "main", cwd=a.hosted, env=env)
+    (a.hosted / "f").write_text("one\n")
+    git("add", "f", cwd=a.hosted, env=env)
+    git("commit", "-qm", "one", cwd=a.hosted, env=env)
+    a.host_repo("proj", a.hosted)
+    a.write_config([], token_a)
+    a.start()
+    b = ExchangeNode(tmp_path, "b")
+    b.write_config([f"/ip4/127.0.0.1/tcp/{a.p2p_port}/mf/{a.peer_id}/api/{a.api_port}"], token_b)
+    b.start()
+    return a, b
+
+
+@pytest.fixture
+def pair(tmp_path):
+    made = []
+
+    def make(**kw):
+        nodes = start_pair(tmp_path, **kw)
+        made.extend(nodes)
+        return nodes
+
+    yield make
+    for n in made:
+        n.stop()
+
+
+def cli(n, *args, env=None):
+    return n.node.run(*args, env=env)
+
+
+# ---- errors name their cause ----------------------------------------------------------------
+
+
+def test_cli_errors_carry_the_daemons_reason_and_name_what_is_missing(pair, tmp_path):
+    a, _ = pair()
+    blob = tmp_path / "weights.bin"
+    blob.write_bytes(b"w" * 100)
+    blob_id = re.search(r"[0-9a-f]{64}", cli(a, "blob", "add", str(blob)).stdout).group(0)
+    r = cli(a, "collection", "create", "--name", "m", "--files", f"{blob_id}:weights.bin:100",
+            "--metadata", "architecture=llama")
+    assert r.returncode == 0, r.stderr
+    collection = re.search(r"ID: +(\S+)", r.stdout).group(1)
+    cases = [
+        # command, what standard error must say
+        (["model", "publish", collection], "Failed: HTTP 400 Bad Request: collection has no parameter_count\n"),
+        (["workflow", "list", "nosuch"], "Failed: HTTP 404 Not Found: no repository 'nosuch' on this node\n"),
+        (["workflow", "show", "run-404"], "Failed: HTTP 404 Not Found: no workflow run 'run-404'\n"),
+        (["compute", "status", "job-404"], "Failed: HTTP 404 Not Found: no job 'job-404'\n"),
+        (["model", "info", "f" * 64], f"Failed: HTTP 404 Not Found: no model '{'f' * 64}'\n"),
+    ]
+    for args, said in cases:
+        r = cli(a, *args)
+        assert (args, r.returncode, r.stderr) == (args, 1, said)
+
+    r = cli(a, "add", str(tmp_path / "nonexistent"))
+    assert r.returncode == 1 and str(tmp_path / "nonexistent") in r.stderr, r.stderr
+
+
+def test_helper_says_the_daemon_answered(pair, tmp_path):
+    a, _ = pair()
+    r = git("ls-remote", f"marrowfen://{a.peer_id}/nosuch", env=a.git_env(), cwd=tmp_path, check=False)
+    assert r.returncode != 0
+    assert "daemon not reachable" not in r.stderr, r.stderr
+    assert "the daemon refused: HTTP 404 Not Found" in r.stderr, r.stderr
+
+
+def test_a_taken_port_is_named(tmp_path):
+    n = ExchangeNode(tmp_path, "a")
+    n.write_config([], "net")
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("0.0.0.0", n.api_port))
+        s.listen()
+        d = Daemon(n.node)
+        try:
+            assert d.wait(60) == 1
+        finally:
+            d.kill()
+    out = d.output()
+    assert f"API port {n.api_port}: " in out and "in use" in out, out
+
+
+# ---- a push through another node ----------------------------------------------------------
+
+
+def test_push_through_a_node_of_another_cluster_token_says_so(pair, tmp_path):
+    a, b = pair(token_a="one", token_b="two")
+    env = b.git_env()
+    work = tmp_path / "work"
+    git("clone", "-q", f"marrowfen://{a.peer_id}/proj", str(work), env=env)
+    (work / "g").write_text("two\n")
+    git("add", "g", cwd=work, env=env)
+    git("commit", "-qm", "two", cwd=work, env=env)
+    r = git("push", "origin", "main", cwd=work, env=env, check=False)
+    assert r.returncode != 0
+    assert "cluster_token" in r.stderr and f"127.0.0.1:{a.api_port}" in r.stderr, r.stderr
+    assert "Peer push returned 401" in b.daemon.output()
