@@ -123,3 +123,51 @@ def test_push_through_a_node_of_another_cluster_token_says_so(pair, tmp_path):
     assert r.returncode != 0
     assert "cluster_token" in r.stderr and f"127.0.0.1:{a.api_port}" in r.stderr, r.stderr
     assert "Peer push returned 401" in b.daemon.output()
+
+
+# ---- peer lines that can be pasted --------------------------------------------------------
+
+
+def test_peer_add_refuses_what_cannot_work_and_warns_about_half(tmp_path):
+    n = ExchangeNode(tmp_path, "a")
+    n.write_config([], "net")
+    cfg = n.node.config_dir / "config.toml"
+    before = cfg.read_text()
+    for bad in ["garbage", "/ip4/300.1.1.1/tcp/9418", "/ip4/127.0.0.1/tcp/x", "/ip4/127.0.0.1/udp/9418",
+                "/ip4/127.0.0.1/tcp/9418/foo/bar", "/ip4/127.0.0.1/tcp/9418/mf/abc", "/ip4/127.0.0.1/tcp/9418/api/0",
+                f"/ip4/127.0.0.1/tcp/{n.p2p_port}/api/{n.api_port}", "/ip4/0.0.0.0/tcp/9418"]:
+        r = cli(n, "peer", "add", bad)
+        assert (bad, r.returncode) == (bad, 1), r.stdout
+        assert r.stderr.startswith(f"Not a usable peer address: {bad}: "), r.stderr
+        assert "marrowfen peer info" in r.stderr
+    assert cfg.read_text() == before
+
+    r = cli(n, "peer", "add", "/ip4/127.0.0.1/tcp/51418")
+    assert r.returncode == 0 and "Added bootstrap peer: /ip4/127.0.0.1/tcp/51418\n" in r.stdout
+    assert "Warning: no /api/<port> part" in r.stderr and "7878" in r.stderr
+    good = "/ip4/127.0.0.1/tcp/51420/mf/" + "ab" * 32 + "/api/51422"
+    r = cli(n, "peer", "add", good)
+    assert (r.returncode, r.stderr) == (0, "")
+
+
+def test_peer_info_prints_a_line_another_node_can_paste(tmp_path):
+    a = ExchangeNode(tmp_path, "a")
+    a.write_config([], "net")
+    a.start()
+    b = ExchangeNode(tmp_path, "b")
+    b.write_config([], "net")
+    try:
+        info = cli(a, "peer", "info").stdout
+        line = next(l.strip() for l in info.splitlines() if l.strip().startswith("marrowfen peer add "))
+        assert line == f"marrowfen peer add /ip4/127.0.0.1/tcp/{a.p2p_port}/mf/{a.peer_id}/api/{a.api_port}"
+        r = cli(b, *shlex.split(line)[1:])
+        assert (r.returncode, r.stderr) == (0, ""), r.stderr
+        b.start()
+        deadline = time.monotonic() + 20
+        while a.peer_id not in requests.get(b.url + "/api/peers", timeout=5).text:
+            assert time.monotonic() < deadline, b.daemon.output()
+            time.sleep(0.2)
+        assert "Could not resolve marrowfen peer ID" not in b.daemon.output()
+    finally:
+        a.stop()
+        b.stop()
