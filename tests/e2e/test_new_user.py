@@ -171,3 +171,21 @@ def test_peer_info_prints_a_line_another_node_can_paste(tmp_path):
     finally:
         a.stop()
         b.stop()
+
+
+# ---- read-only commands write nothing ------------------------------------------------------
+
+
+def test_status_writes_no_configuration(tmp_path):
+    n = Node(tmp_path / "n")
+    n.run("init", check=True)
+    cfg = n.config_dir / "config.toml"
+    assert not cfg.exists()
+    r = n.run("status")
+    assert r.returncode == 0 and "Peer ID: " in r.stdout and "API port: 7878" in r.stdout, r.stderr
+    assert not cfg.exists()
+    # The first command that keeps a configuration writes one with mDNS on, as the README says.
+    n.run("list", check=True)
+    assert "enable_mdns = true" in cfg.read_text()
+    readme = (ROOT / "README.md").read_text()
+    assert "`enable_mdns = true`" in readme and "`marrowfen init`" in readme

@@ -144,7 +144,16 @@ Outcome remove(const Cli& cli, const cli::Remove& args) {
 }
 
 Outcome status(const Cli& cli) {
-    MW_CMD_TRY(config, config_for(cli));
+    // Only reads: a node without a configuration file yet shows what a fresh one would hold,
+    // and none is written.
+    std::optional<mw_core::Config> fresh;
+    if (!cli.config && !mw_core::config::env_config_path()) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(mw_core::config::default_config_path(), ec)))
+            fresh = mw_core::Config::fresh_install();
+    }
+    using Loaded = std::expected<mw_core::Config, Outcome>;
+    MW_CMD_TRY(config, fresh ? Loaded(*fresh) : config_for(cli));
     MW_CMD_TRY(identity, load_identity(cli));
     if (auto tag = name_tag(identity.peer_id())) fmt::print("Peer name: {}\n", *tag);
     fmt::print("Peer ID: {}\n", identity.peer_id().to_string());
