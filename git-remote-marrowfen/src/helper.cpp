@@ -519,11 +519,12 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
             diag(pad11 + "The repo owner must grant you access first,");
             diag(pad11 + "or you can propose changes as a merge request.");
             diag("");
-            diag(pad11 + "To create a merge request, visit:");
-            diag(pad13 + fmt::format("http://127.0.0.1:7878/repos/{}/merge-requests", remote.repo));
+            diag(pad11 + "Merge requests are in this node's browser interface:");
+            diag(pad13 + daemon_url() + "/#proposals");
             diag("");
-            diag(pad11 + "Or use the CLI (coming soon):");
-            diag(pad13 + fmt::format("marrowfen mr create {} --branch <branch>", remote.repo));
+            diag(pad11 + "To propose one, host your branch in a fork on your node and run:");
+            diag(pad13 + fmt::format("marrowfen mr create {} --target-peer {} --source-repo <fork> --source-branch <branch> --title <title>",
+                                     remote.repo, remote.peer));
             diag("");
         }
         for (const auto& u : updates)

@@ -125,6 +125,26 @@ def test_push_through_a_node_of_another_cluster_token_says_so(pair, tmp_path):
     assert "Peer push returned 401" in b.daemon.output()
 
 
+def test_refused_push_points_at_this_nodes_interface(pair, tmp_path):
+    a, b = pair()
+    env = b.git_env()
+    work = tmp_path / "work"
+    git("clone", "-q", f"marrowfen://{a.peer_id}/proj", str(work), env=env)
+    (work / "g").write_text("two\n")
+    git("add", "g", cwd=work, env=env)
+    git("commit", "-qm", "two", cwd=work, env=env)
+    r = git("push", "origin", "main", cwd=work, env=env, check=False)
+    assert r.returncode != 0
+    assert f"{b.url}/#proposals" in r.stderr, r.stderr
+    assert "7878" not in r.stderr and "coming soon" not in r.stderr
+    assert f"marrowfen mr create proj --target-peer {a.peer_id} --source-repo <fork>" in r.stderr
+    # The page under any deep path loads its script from the root, where it is a script.
+    status, page = http_get(f"{b.url}/repos/proj/merge-requests")
+    assert status == 200 and b'src="/app.js"' in page and b'href="/app.css"' in page
+    r = requests.get(f"{b.url}/app.js", timeout=10)
+    assert r.headers["content-type"] == "text/javascript"
+
+
 # ---- peer lines that can be pasted --------------------------------------------------------
 
 
