@@ -209,3 +209,96 @@ def test_status_writes_no_configuration(tmp_path):
     assert "enable_mdns = true" in cfg.read_text()
     readme = (ROOT / "README.md").read_text()
     assert "`enable_mdns = true`" in readme and "`marrowfen init`" in readme
+
+
+# ---- workflow files that do not work say why -------------------------------------------------
+
+BROKEN = "on: push\njobs: [\n"
+TYPO = """name: Typo
+on:
+  push:
+    branches: [main]
+jobs:
+  build:
+    timeout-minutse: 5
+    cpu: 1
+    ram-mb: 256
+    disk-mb: 64
+    steps:
+      - run: echo fine
+        shel: bash
+      - run: echo ${a b}
+"""
+
+
+def wait_for(what, probe, timeout=90):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = probe()
+        if got:
+            return got
+        assert time.monotonic() < deadline, f"never: {what}"
+        time.sleep(0.2)
+
+
+def test_broken_and_mistyped_workflow_files_say_where(tmp_path):
+    from node_util import LOCAL_WORKER
+    n = ExchangeNode(tmp_path, "a")
+    env = n.git_env()
+    seed = tmp_path / "seed"
+    git("init", "-q", "-b", "main", str(seed), env=env)
+    (seed / "README").write_text("x\n")
+    git("add", "-A", cwd=seed, env=env)
+    git("commit", "-qm", "first", cwd=seed, env=env)
+    bare = tmp_path / "site.git"
+    git("clone", "-q", "--bare", str(seed), str(bare), env=env)
+    n.host_repo("site", bare)
+    n.extra_toml = LOCAL_WORKER
+    n.node.env["MARROWFEN_LOG"] = "info,marrowfen::dispatch=debug"
+    n.write_config([], "net")
+    n.start()
+    try:
+        work = tmp_path / "work"
+        git("clone", "-q", f"marrowfen://{n.peer_id}/site", str(work), env=env)
+        for name, text in {".marrowfen/workflows/broken.yml": BROKEN, ".marrowfen/workflows/typo.yml": TYPO}.items():
+            (work / name).parent.mkdir(parents=True, exist_ok=True)
+            (work / name).write_text(text)
+        git("add", "-A", cwd=work, env=env)
+        git("commit", "-qm", "workflows", cwd=work, env=env)
+        git("push", "-q", "origin", "main", cwd=work, env=env)
+
+        # The push: the broken file is a failed run with its error; the other one runs.
+        runs = wait_for("two runs", lambda: (lambda rs: rs if len(rs) == 2 else None)(
+            requests.get(f"{n.url}/api/workflows/runs?repo=site", headers=n.auth(), timeout=10).json()))
+        broken = next(r for r in runs if r["workflow"] == "broken.yml")
+        assert broken["error"] and broken["summary"]["total"] == 0
+        listed = cli(n, "workflow", "runs")
+        assert f"{broken['id']}" in listed.stdout and "error: " in listed.stdout, listed.stdout
+
+        # Unknown keys are named with their file and line.
+        r = cli(n, "workflow", "list", "site")
+        assert r.returncode == 0
+        assert 'warning in typo.yml: line 7: unknown key "timeout-minutse" in job build, ignored' in r.stderr, r.stderr
+        assert 'warning in typo.yml: line 13: unknown key "shel" in step 1 of job build, ignored' in r.stderr
+        assert "error in broken.yml: " in r.stdout
+
+        # A dispatch of the broken file says what is wrong with it.
+        r = cli(n, "workflow", "dispatch", "site", "--workflow", "broken.yml")
+        assert r.returncode == 1 and "No workflows matched" not in r.stdout
+        assert f"error in broken.yml: {broken['error']}" in r.stderr, r.stderr
+
+        # The failing step names the file, the job and itself; an unnamed step is named by its command.
+        typo = next(r for r in runs if r["workflow"] == "Typo")
+        job_id = typo["job_ids"][0]
+
+        def finished():
+            j = requests.get(f"{n.url}/api/compute/jobs/{job_id}", headers=n.auth(), timeout=10).json()
+            return j if j["status"] in ("completed", "failed", "cancelled") else None
+        job = wait_for("the job's end", finished)
+        assert job["status"] == "failed", job
+        out, err = job["result"]["stdout_tail"], job["result"]["stderr_tail"]
+        assert "=== Run echo fine ===" in out and "===  ===" not in out, out
+        assert ("[marrowfen] step 'Run echo ${a b}' of job 'Typo / build' failed with exit code 2 "
+                "(workflow file .marrowfen/workflows/typo.yml); its commands are lines ") in err, err
+    finally:
+        n.stop()
