@@ -302,3 +302,75 @@ def test_broken_and_mistyped_workflow_files_say_where(tmp_path):
                 "(workflow file .marrowfen/workflows/typo.yml); its commands are lines ") in err, err
     finally:
         n.stop()
+
+
+# ---- the browser, a blob nobody has ---------------------------------------------------------
+
+CI_RUN = """name: CI
+on:
+  workflow_dispatch: {}
+jobs:
+  build:
+    cpu: 1
+    ram-mb: 256
+    disk-mb: 64
+    steps:
+      - run: echo hello-from-the-run
+"""
+LATER_JOB = """name: later-job
+docker_image: alpine:3
+timeout_secs: 60
+steps:
+  - name: say
+    run: echo later
+"""
+
+
+def test_blob_without_a_source_and_the_browser_views(tmp_path):
+    from node_util import LOCAL_WORKER
+    from api_util import session_value
+    from web_util import JS_DIR
+    n = ExchangeNode(tmp_path, "a")
+    env = n.git_env()
+    site = tmp_path / "site"
+    git("init", "-q", "-b", "main", str(site), env=env)
+    (site / ".marrowfen" / "workflows").mkdir(parents=True)
+    (site / ".marrowfen" / "workflows" / "ci.yml").write_text(CI_RUN)
+    (site / ".marrowfen-ci.yml").write_text(LATER_JOB)
+    git("add", "-A", cwd=site, env=env)
+    git("commit", "-qm", "first", cwd=site, env=env)
+    n.host_repo("site", site)
+    n.extra_toml = LOCAL_WORKER
+    n.write_config([], "net")
+    n.start()
+    try:
+        # A blob that no node announced: the fetch is queued, and says that no source is known.
+        blob_id = "ab" * 32
+        r = requests.post(f"{n.url}/api/blobs/{blob_id}/fetch", headers=n.auth(), timeout=10)
+        assert r.status_code == 200 and r.json()["sources"] == 0 and "no source known" in r.json()["note"], r.text
+        rows = requests.get(f"{n.url}/api/transfers", timeout=10).json()
+        row = next(t for t in rows if t["blob_id"] == blob_id)
+        assert row["state"] == "Waiting" and "no source known" in row["reason"], row
+        one = requests.get(f"{n.url}/api/transfers/{blob_id}", timeout=10).json()
+        assert one["state"] == "Waiting"
+
+        r = cli(n, "workflow", "dispatch", "site")
+        assert r.returncode == 0, r.stderr
+        job_id = re.search(r"job (\S+)", r.stdout).group(1)
+        wait_for("the run's job", lambda: requests.get(f"{n.url}/api/compute/jobs/{job_id}", headers=n.auth(),
+                                                       timeout=10).json()["status"] == "completed")
+        time.sleep(1.1)  # the next job's creation time must differ by a whole second in the list
+        r = cli(n, "compute", "submit", "site")
+        assert r.returncode == 0, r.stderr
+
+        expect = {"base": n.url, "session_value": session_value(n.token), "blob_id": blob_id,
+                  "job_names": ["later-job", "CI / build"], "run_output": "hello-from-the-run"}
+        exp = tmp_path / "expect.json"
+        exp.write_text(json.dumps(expect))
+        artifacts = ROOT / "build" / "artifacts" / "web"
+        r = subprocess.run(["node", "--test", "--test-concurrency=1", "new_user.test.mjs"], cwd=JS_DIR,
+                           env={**__import__("os").environ, "MW_WEB_EXPECT": str(exp), "MW_WEB_ARTIFACTS": str(artifacts)},
+                           capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, r.stdout[-6000:] + r.stderr[-3000:]
+    finally:
+        n.stop()
