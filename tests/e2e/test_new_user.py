@@ -145,6 +145,25 @@ def test_refused_push_points_at_this_nodes_interface(pair, tmp_path):
     assert r.headers["content-type"] == "text/javascript"
 
 
+# ---- the clone URL the owner prints works from another node ----------------------------------
+
+
+def test_the_printed_clone_url_works_through_another_node(pair, tmp_path):
+    a, b = pair()
+    assert cli(a, "name", "set", "nodeA").returncode == 0
+    repos = requests.get(f"{a.url}/api/repos", timeout=10).json()
+    url = next(r["clone_url"] for r in repos if r["name"] == "proj")
+    tag = f"nodeA#{a.peer_id[:4]}"
+    assert url == f"marrowfen://{tag}/proj"
+    r = git("clone", "-q", url, str(tmp_path / "via-b"), env=b.git_env(), check=False)
+    assert r.returncode == 0, r.stderr
+    assert f"marrowfen: resolved {tag} -> {a.peer_id}" in r.stderr
+    assert (tmp_path / "via-b" / "f").read_text() == "one\n"
+    # A tag nobody carries still fails, and says it was not resolved.
+    r = git("ls-remote", f"marrowfen://nobody#{a.peer_id[:4]}/proj", env=b.git_env(), cwd=tmp_path, check=False)
+    assert r.returncode != 0 and "could not resolve 'nobody#" in r.stderr
+
+
 # ---- peer lines that can be pasted --------------------------------------------------------
 
 
