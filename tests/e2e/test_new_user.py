@@ -84,6 +84,30 @@ def test_cli_errors_carry_the_daemons_reason_and_name_what_is_missing(pair, tmp_
     assert r.returncode == 1 and str(tmp_path / "nonexistent") in r.stderr, r.stderr
 
 
+def test_the_reason_printed_is_the_daemons_own_and_one_line(node):
+    from cli_util import free_port, write_config
+    from test_cli_client import Stub
+    node.run("init", check=True)
+    write_config(node, api_port=free_port())
+    path = "/api/workflows/runs/r1"
+    cases = [
+        # the daemon's answer, what the command prints after "Failed: HTTP 409 Conflict"
+        ((409, {"error": "run is busy"}), ": run is busy"),
+        ((409, {"error": "two\nlines\x1b[31m"}), ": two lines [31m"),
+        ((409, {"error": "x" * 1000}), ": " + "x" * 400 + "..."),
+        ((409, b"plain reason\n"), ": plain reason"),
+        ((409, b"<html><body>a page</body></html>"), ""),
+        ((409, {"other": 1}), ""),
+    ]
+    for answer, said in cases:
+        stub = Stub({("GET", path): answer})
+        try:
+            r = node.run("workflow", "show", "r1", env={"MF_API_URL": stub.url, "MF_JOB_TOKEN": "tok"})
+        finally:
+            stub.close()
+        assert (answer, r.returncode, r.stderr) == (answer, 1, f"Failed: HTTP 409 Conflict{said}\n")
+
+
 def test_helper_says_the_daemon_answered(pair, tmp_path):
     a, _ = pair()
     r = git("ls-remote", f"marrowfen://{a.peer_id}/nosuch", env=a.git_env(), cwd=tmp_path, check=False)

@@ -53,8 +53,9 @@ std::string answer_error(const client::HttpResponse& answer) {
     }
     // A short plain answer is the reason itself; a page is not.
     auto mime = answer.content_type.substr(0, answer.content_type.find(';'));
-    if (mime.find("html") != std::string::npos || answer.body.size() > 1024) return {};
-    return one_line(mw_core::identity::trim(answer.body));
+    auto text = mw_core::identity::trim(answer.body);
+    if (mime.find("html") != std::string::npos || answer.body.size() > 1024 || text.starts_with('<')) return {};
+    return one_line(text);
 }
 
 std::string missing_subject(std::string_view path) {
