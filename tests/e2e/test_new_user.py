@@ -417,3 +417,29 @@ def test_blob_without_a_source_and_the_browser_views(tmp_path):
         assert r.returncode == 0, r.stdout[-6000:] + r.stderr[-3000:]
     finally:
         n.stop()
+
+
+# ---- commands that change a running node go through its daemon ------------------------------
+
+
+def test_add_and_remove_reach_the_running_daemon(pair, tmp_path):
+    a, _ = pair()
+    extra = tmp_path / "extra"
+    git("init", "-q", "-b", "main", str(extra), env=a.git_env())
+    (extra / "x").write_text("x\n")
+    git("add", "x", cwd=extra, env=a.git_env())
+    git("commit", "-qm", "x", cwd=extra, env=a.git_env())
+    r = cli(a, "add", str(extra))
+    assert r.returncode == 0, r.stderr
+    assert "the running daemon hosts it now" in r.stdout and f"Clone URL: marrowfen://{a.peer_id}/extra" in r.stdout
+    names = lambda: [x["name"] for x in requests.get(f"{a.url}/api/repos", timeout=10).json()]
+    assert "extra" in names()
+    git("clone", "-q", f"marrowfen://{a.peer_id}/extra", str(tmp_path / "copy"), env=a.git_env())
+    # The file holds it too, once: the daemon wrote it.
+    assert (a.node.config_dir / "config.toml").read_text().count('name = "extra"') == 1
+    # The daemon's own refusal comes back as it gave it.
+    r = cli(a, "add", str(extra))
+    assert r.returncode == 1 and r.stderr == "Failed: HTTP 409 Conflict: a repository named extra is already hosted\n"
+    r = cli(a, "remove", "extra")
+    assert r.returncode == 0 and "no longer hosts it" in r.stdout, r.stderr
+    assert "extra" not in names() and 'name = "extra"' not in (a.node.config_dir / "config.toml").read_text()
