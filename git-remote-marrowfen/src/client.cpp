@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "mw_core/config.hpp"
 #include "mw_core/daemon_access.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/http_status.hpp"
@@ -18,7 +19,22 @@ namespace remote_helper {
 
 std::string daemon_url() {
     if (const char* v = std::getenv("MARROWFEN_DAEMON_URL")) return v;
-    return mw_core::daemon_access::local_api_url();
+    return mw_core::daemon_access::local_api_url(configured_api_port());
+}
+
+uint16_t configured_api_port() {
+    // The file the other commands read, but never created here: git runs the helper, and a
+    // clone must not leave a fresh configuration behind.
+    std::filesystem::path path;
+    if (auto env = mw_core::config::env_config_path()) {
+        path = *env;
+    } else {
+        path = mw_core::config::default_config_path();
+        std::error_code ec;
+        if (!std::filesystem::exists(path, ec)) return mw_core::daemon_access::kDefaultApiPort;
+    }
+    auto config = mw_core::Config::load(path);
+    return config ? config->api_port : mw_core::daemon_access::kDefaultApiPort;
 }
 
 std::filesystem::path token_path() { return mw_core::daemon_access::api_token_path(); }

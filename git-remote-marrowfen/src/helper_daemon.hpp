@@ -12,8 +12,13 @@
 
 namespace remote_helper {
 
-// MARROWFEN_DAEMON_URL as given, else "http://127.0.0.1:7878"; read on every call.
+// MARROWFEN_DAEMON_URL as given, else "http://127.0.0.1:{api_port}" with the port of the node's
+// configuration; read on every call.
 std::string daemon_url();
+
+// `api_port` of the configuration the command line reads (MARROWFEN_CONFIG, else the default
+// file), 7878 when there is none or it does not read.
+uint16_t configured_api_port();
 
 // The daemon's API token file: ~/.local/share/marrowfen/api.token, or marrowfen-api.token in
 // the temporary folder without HOME.

@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -241,9 +245,34 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
+namespace {
+// HOME unset (services, su -): the account's home from the password database.
+std::optional<std::string> passwd_home() {
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
+    for (;;) {
+        struct passwd pw{};
+        struct passwd* found = nullptr;
+        int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+        if (rc == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+        return std::string(found->pw_dir);
+    }
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    if (auto h = env("HOME"); h && !h->empty()) return std::filesystem::path(*h);
+    if (auto h = passwd_home()) return std::filesystem::path(*h);
+    return std::nullopt;
+}
+}  // namespace
+
 std::filesystem::path config_base_dir() {
     if (auto x = env("XDG_CONFIG_HOME"); x && !x->empty() && std::filesystem::path(*x).is_absolute()) return *x;
-    if (auto h = env("HOME"); h && !h->empty()) return std::filesystem::path(*h) / ".config";
+    if (auto h = home_dir()) return *h / ".config";
     return ".";
 }
 

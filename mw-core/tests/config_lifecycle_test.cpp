@@ -64,12 +64,18 @@ TEST(ConfigPaths, Defaults) {
         mw_test::ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg");
         EXPECT_EQ(default_config_path(), "/xdg/marrowfen/config.toml");
     }
-    {
-        mw_test::ScopedEnv home("HOME", std::nullopt);
+    for (const auto& value : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+        // No HOME (or an empty one): the account's home from the password database.
+        mw_test::ScopedEnv home("HOME", value);
         mw_test::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
-        EXPECT_EQ(default_data_dir(), "./marrowfen");
-        EXPECT_EQ(default_config_path(), "./marrowfen/config.toml");
-        EXPECT_EQ(Config::fresh_install().data_dir, "./marrowfen");
+        auto pw = mw_test::passwd_file_home();
+        std::filesystem::path base = pw ? *pw / ".config" : std::filesystem::path(".");
+        EXPECT_EQ(default_data_dir(), base / "marrowfen");
+        EXPECT_EQ(default_config_path(), base / "marrowfen" / "config.toml");
+        EXPECT_EQ(Config::fresh_install().data_dir, base / "marrowfen");
+        if (pw) {
+            EXPECT_NE(default_data_dir(), "./marrowfen");
+        }
     }
 }
 

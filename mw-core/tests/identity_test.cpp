@@ -217,7 +217,10 @@ TEST(Paths, IdentityEnvAndNoHome) {
         }
     }
     mw_test::ScopedEnv home("HOME", std::nullopt);
-    EXPECT_EQ(default_key_path(), std::filesystem::path(".") / "marrowfen" / "identity.key");
+    auto pw = mw_test::passwd_file_home();
+    ASSERT_TRUE(pw) << "this user has no line in /etc/passwd";
+    EXPECT_EQ(default_key_path(), *pw / ".config" / "marrowfen" / "identity.key");
+    EXPECT_EQ(default_name_path(), *pw / ".config" / "marrowfen" / "display_name");
 }
 
 TEST(DisplayName, TrimmedOnReadAndWrite) {

@@ -1,7 +1,10 @@
 #pragma once
 // Test helpers: a scratch folder and scoped environment variables.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -43,5 +46,25 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// This user's home folder as /etc/passwd lists it (field 6 of the line whose uid is ours), read
+// without the C library's password functions; nothing when no line names our uid.
+inline std::optional<std::filesystem::path> passwd_file_home() {
+    std::ifstream in("/etc/passwd");
+    std::string line;
+    const std::string uid = std::to_string(::getuid());
+    while (std::getline(in, line)) {
+        std::string f[7];
+        size_t at = 0;
+        for (int i = 0; i < 7; ++i) {
+            size_t end = i == 6 ? std::string::npos : line.find(':', at);
+            if (end == std::string::npos && i < 6) break;
+            f[i] = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end + 1;
+        }
+        if (f[2] == uid && !f[5].empty()) return std::filesystem::path(f[5]);
+    }
+    return std::nullopt;
+}
 
 }  // namespace mw_test

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "mw_daemon/services/known_peers.hpp"
 
 using namespace marrowfen::api;
@@ -106,6 +108,24 @@ TEST(ApiKnownPeers, ResolvesAPeersApiByScore) {
     EXPECT_EQ(resolve_peer_api_address({known[3]}, config, id), P{});
     config.bootstrap_peers = {"/ip4/5.6.7.8/tcp/9418/p2p/" + id + "/api/9000"};
     EXPECT_EQ(resolve_peer_api_address({}, config, id), (P{{"5.6.7.8", 9000}}));
+}
+
+TEST(ApiKnownPeers, PassedOverEntriesAreNoCandidates) {
+    const std::string id(64, 'b');
+    mw_core::config::Config config;
+    const std::vector<std::string> known = {
+        "/ip4/127.0.0.1/tcp/1/mf/" + id + "/api/7879",  // 260
+        "/ip4/9.9.9.9/tcp/4001/mf/" + id + "/api/3",    // 360, but only claimed by another daemon
+    };
+    const std::set<std::string> claimed = {known[1]};
+    using P = std::optional<std::pair<std::string, uint16_t>>;
+    EXPECT_EQ(resolve_peer_api_address(known, config, id), (P{{"9.9.9.9", 3}}));
+    EXPECT_EQ(resolve_peer_api_address(known, config, id, &claimed), (P{{"127.0.0.1", 7879}}));
+    const std::set<std::string> all(known.begin(), known.end());
+    EXPECT_EQ(resolve_peer_api_address(known, config, id, &all), P{});
+    // The configured bootstrap entry is this node's own choice, so it stays the fallback.
+    config.bootstrap_peers = {"/ip4/5.6.7.8/tcp/9418/p2p/" + id + "/api/9000"};
+    EXPECT_EQ(resolve_peer_api_address(known, config, id, &all), (P{{"5.6.7.8", 9000}}));
 }
 
 TEST(ApiKnownPeers, ResolvesPeerNames) {

@@ -23,6 +23,35 @@ TEST(HostNames, LoopbackNamesAndTheArrivalAddress) {
     for (const auto& c : cases) EXPECT_EQ(host_is_ours(c.host, lan), c.ours) << c.host;
 }
 
+TEST(HostNames, TheConfiguredNameCounts) {
+    mw_core::config::Config config;
+    EXPECT_TRUE(configured_host_names(config).empty());
+    const std::pair<const char*, std::vector<std::string>> adverts[] = {
+        {"/dns4/Node.Example./tcp/9418", {"node.example"}},
+        {"/dns/node.example/tcp/9418/p2p/X", {"node.example"}},
+        {"/ip4/203.0.113.7/tcp/9418", {"203.0.113.7"}},
+        {"/ip6/2001:DB8::7/tcp/9418", {"[2001:db8::7]"}},
+        {"/ip4/0.0.0.0/tcp/9418", {}},
+        {"/tcp/9418", {}},
+    };
+    for (const auto& [advert, want] : adverts) {
+        config.advertise_addr = advert;
+        EXPECT_EQ(configured_host_names(config), want) << advert;
+    }
+    const std::vector<std::string> names = {"node.example"};
+    EXPECT_TRUE(host_is_ours("node.example:7878", lan, names));
+    EXPECT_TRUE(host_is_ours("NODE.example", lan, names));
+    EXPECT_FALSE(host_is_ours("node.example:7878", lan));
+    for (const char* h : {"sub.node.example", "node.example.evil", "evil.example:7878", "node.example:x"})
+        EXPECT_FALSE(host_is_ours(h, lan, names)) << h;
+    Request req;
+    req.method = Method::Post;
+    req.local = lan;
+    req.headers.push_back({"Origin", "http://node.example:7878"});
+    EXPECT_FALSE(foreign_origin_refusal(req, names));
+    EXPECT_TRUE(foreign_origin_refusal(req));
+}
+
 TEST(Origins, StateChangingRequestsFromForeignPagesAreRefused) {
     struct Case {
         Method method;

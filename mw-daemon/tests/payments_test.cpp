@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -57,12 +58,14 @@ public:
     std::expected<void, std::string> refund_escrow(std::string_view id) override { return note("refund " + std::string(id)); }
     std::expected<uint64_t, std::string> check_balance(std::string_view) override { return 0; }
     ChainType chain_type() const override { return chain_; }
+    std::vector<std::string> restored_escrows() const override { return restored; }
 
     std::vector<std::string> calls() {
         std::lock_guard g(m_);
         return calls_;
     }
     std::string fail_with;
+    std::vector<std::string> restored;
     ChainType chain_;
     std::string tag;
 
@@ -462,4 +465,79 @@ TEST_F(Money, SettlementReleasesOnlyTheNamedWorkersChannels) {
     });
     run_void(marrowfen::dispatch::refund_channel_for_payee(state, "job-2", money_peer(2)));
     EXPECT_EQ(backend->calls().back(), "refund e4");
+}
+
+// A channel stored after its job's settlement ran: what the job's state and last settlement say.
+TEST_F(Money, LateChannelGetsWhatItsJobsSettlementDecided) {
+    start();
+    auto backend = std::make_shared<RecordingBackend>(ChainType::ethereum_l2(L2Network::Base));
+    with_state([&](AppState& s) { s.payments->register_backend(backend); });
+    namespace st = mw_compute::job::status;
+    struct Case {
+        const char* name;
+        std::function<void(AppState&, const std::string&)> before;  // the job's state and settlements
+        std::optional<PeerId> released_for;  // a settlement that released to this worker ran first
+        std::optional<std::string> expected;  // the backend call for the late channel
+    };
+    const PeerId worker = money_peer(2), other = money_peer(3);
+    const std::vector<Case> cases = {
+        {"result came first", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Completed{"r"}; }, worker, "release"},
+        {"result of another worker", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Completed{"r"}; }, other, "refund"},
+        {"still running", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Matched{mw_core::time::UtcTime::now(), worker}; }, std::nullopt, std::nullopt},
+        {"finished, settlement still to come", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Failed{"x"}; }, std::nullopt, std::nullopt},
+        {"job gone", [&](AppState& s, const std::string& id) { (void)s.compute_jobs->remove(id); }, std::nullopt, "refund"},
+        // A refund of an earlier round, before this escrow was asked for, is not this channel's.
+        {"earlier round refunded", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Completed{"r"}; }, std::nullopt, std::nullopt},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string id = nlohmann::json::parse(submit("").body)["id"];
+        with_state([&](AppState& s) { c.before(s, id); });
+        if (std::string_view(c.name) == "earlier round refunded") run_void(marrowfen::dispatch::settle_job_payment(state, id, false));
+        const uint64_t mark = std::string_view(c.name) == "earlier round refunded" ? marrowfen::dispatch::settlement_mark() : 0;
+        if (c.released_for) run_void(marrowfen::dispatch::settle_job_payment_for_worker(state, id, true, *c.released_for));
+        std::string chan;
+        const std::string escrow = "late-" + std::to_string(i);
+        with_state([&](AppState& s) {
+            chan = s.payments->insert_funded(
+                PaymentChannel::create(id, money_peer(1), worker, ChainType::ethereum_l2(L2Network::Base), 7, "a", "b"),
+                EscrowInfo{escrow, "send"});
+        });
+        const size_t calls = backend->calls().size();
+        run_void(marrowfen::dispatch::settle_late_channel(state, id, chan, mark));
+        if (c.expected) {
+            ASSERT_EQ(backend->calls().size(), calls + 1) << c.name;
+            EXPECT_EQ(backend->calls().back(), *c.expected + " " + escrow) << c.name;
+        } else {
+            EXPECT_EQ(backend->calls().size(), calls) << c.name;
+            with_state([&](AppState& s) { EXPECT_EQ(s.payments->get(chan)->status, PaymentStatus::Funded) << c.name; });
+        }
+    }
+}
+
+// Escrows read back at start pay for jobs no longer held: each is refunded, on every backend,
+// except one a channel of this process already uses; a refund that fails is said and kept.
+TEST_F(Money, EscrowsFromBeforeTheRestartAreRefunded) {
+    start();
+    auto evm = std::make_shared<RecordingBackend>(ChainType::ethereum_l2(L2Network::Base));
+    auto ln = std::make_shared<RecordingBackend>(ChainType::lightning());
+    evm->restored = {"old-1", "in-use", "old-2"};
+    ln->restored = {"held-invoice"};
+    with_state([&](AppState& s) {
+        s.payments->register_backend(evm);
+        s.payments->register_backend(ln);
+        s.payments->insert_funded(PaymentChannel::create("job", money_peer(1), money_peer(2),
+                                                         ChainType::ethereum_l2(L2Network::Base), 1, "a", "b"),
+                                  EscrowInfo{"in-use", "send"});
+    });
+    testing::internal::CaptureStdout();
+    run_void(marrowfen::dispatch::refund_restored_escrows(state));
+    EXPECT_EQ(evm->calls(), (std::vector<std::string>{"refund old-1", "refund old-2"}));
+    EXPECT_EQ(ln->calls(), (std::vector<std::string>{"refund held-invoice"}));
+    ln->fail_with = "lnd unreachable";
+    run_void(marrowfen::dispatch::refund_restored_escrows(state));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("escrow old-1 on eth-base from before the restart refunded: its job is gone"), std::string::npos) << log;
+    EXPECT_NE(log.find("escrow held-invoice on lightning from before the restart not refunded: lnd unreachable"),
+              std::string::npos) << log;
 }

@@ -1,4 +1,6 @@
 // Claiming: which job this node may run next, and the small rules around it.
+#include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 #include "mw_jobs/dispatch.hpp"
@@ -49,6 +51,19 @@ int64_t whole_seconds(UtcTime from, UtcTime to) {
     if (secs > 0 && nanos < 0) --secs;
     if (secs < 0 && nanos > 0) ++secs;
     return secs;
+}
+
+uint64_t observed_run_ms(const ComputeJob& job, UtcTime offered, UtcTime now) {
+    const uint64_t limit_secs = job.config.timeout_secs == 0 ? kDefaultJobTimeoutSecs : job.config.timeout_secs;
+    const uint64_t limit_ms = limit_secs > UINT64_MAX / 1000 ? UINT64_MAX : limit_secs * 1000;
+    if (now <= offered) return 0;
+    const auto secs = static_cast<uint64_t>(now.secs - offered.secs);
+    const int64_t nanos = static_cast<int64_t>(now.nanos) - static_cast<int64_t>(offered.nanos);
+    // secs >= 1 whenever nanos < 0, since now > offered.
+    const uint64_t whole = nanos < 0 ? secs - 1 : secs;
+    const uint64_t frac = static_cast<uint64_t>(nanos < 0 ? nanos + 1'000'000'000 : nanos);
+    if (whole >= limit_ms / 1000) return limit_ms;
+    return std::min(limit_ms, whole * 1000 + (frac + 999'999) / 1'000'000);
 }
 
 bool caps_match(const WorkerCapacity& worker, const JobRequirements& job) {

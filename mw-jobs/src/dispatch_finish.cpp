@@ -1,5 +1,7 @@
 // What happens in the job store when jobs finish: results, fail-fast, concurrency groups, and the
 // release of jobs that wait for others, with their needs' outputs filled in.
+#include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "mw_jobs/dispatch.hpp"
@@ -39,8 +41,45 @@ const std::map<std::string, std::string>& latest_outputs(const JobResultStore& r
     return r ? r->outputs : kNone;
 }
 
+
 bool counts_as_success(const ComputeJob& j) {
     return j.status.is(Kind::Completed) || (j.status.is(Kind::Failed) && j.continue_on_error);
+}
+
+// The workflow job key of one combination of a matrix job ("build" for "build-1"); nothing for a
+// job that did not expand into several.
+std::optional<std::string> matrix_key_of(const ComputeJob& j) {
+    if (j.matrix_siblings.size() < 2) return std::nullopt;
+    auto dash = j.job_key.rfind('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == j.job_key.size()) return std::nullopt;
+    for (size_t i = dash + 1; i < j.job_key.size(); ++i)
+        if (j.job_key[i] < '0' || j.job_key[i] > '9') return std::nullopt;
+    return j.job_key.substr(0, dash);
+}
+
+// What "needs.<key>" means for a matrix job: the outputs of all its combinations, a later
+// combination's value winning for a name two of them set, and a result that is success only
+// when every combination counts as one.
+struct MatrixNeed {
+    std::map<std::string, std::string> outputs;
+    bool failed = false, cancelled = false;
+};
+
+std::vector<std::pair<std::string, MatrixNeed>> matrix_needs(const ComputeJobStore& jobs, const JobResultStore& results,
+                                                             const std::vector<std::string>& needs) {
+    std::vector<std::pair<std::string, MatrixNeed>> out;
+    for (const auto& id : needs) {
+        const ComputeJob* n = jobs.get(id);
+        if (!n) continue;
+        auto key = matrix_key_of(*n);
+        if (!key) continue;
+        auto at = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == *key; });
+        if (at == out.end()) at = out.insert(out.end(), {*key, MatrixNeed{}});
+        for (const auto& [k, v] : latest_outputs(results, id)) at->second.outputs.insert_or_assign(k, v);
+        if (n->status.is(Kind::Cancelled)) at->second.cancelled = true;
+        else if (!counts_as_success(*n)) at->second.failed = true;
+    }
+    return out;
 }
 
 // The result of a reusable-workflow call over the jobs it called.
@@ -94,6 +133,7 @@ NeedsOutputs needs_outputs(const ComputeJobStore& jobs, const JobResultStore& re
         if (auto call = resolve_call_outputs(jobs, results, *n); call && call_names.insert(call->first).second)
             out.push_back(std::move(*call));
     }
+    for (auto& [key, need] : matrix_needs(jobs, results, needs)) out.emplace_back(key, std::move(need.outputs));
     return out;
 }
 
@@ -229,6 +269,10 @@ ifexpr::IfContext job_if_context(const ComputeJobStore& jobs, const JobResultSto
             if (!ctx.needs_results.contains(call->first))
                 ctx.needs_results.emplace(call->first, call_result(jobs, call->first));
         }
+    }
+    for (auto& [key, need] : matrix_needs(jobs, results, needs)) {
+        ctx.needs_results.try_emplace(key, need.cancelled ? "cancelled" : need.failed ? "failure" : "success");
+        ctx.needs_outputs.try_emplace(key, std::move(need.outputs));
     }
     if (!needs.empty()) ctx.success = !ctx.failure && !ctx.cancelled;
     if (const ComputeJob* j = jobs.get(job_id)) {

@@ -237,6 +237,31 @@ TEST(Claiming, GhostLimitFollowsTheJobsTimeLimit) {
     EXPECT_EQ(status_name(s, "long"), "matched");
 }
 
+// What a submitter books of a worker's run: never more than it saw pass, never past the job's limit.
+TEST(Claiming, ObservedRunTime) {
+    struct Case {
+        const char* what;
+        uint64_t timeout_secs;
+        UtcTime offered, now;
+        uint64_t ms;
+    };
+    const Case cases[] = {
+        {"whole seconds", 60, {1000, 0}, {1007, 0}, 7000},
+        {"a started millisecond counts", 60, {1000, 0}, {1000, 1}, 1},
+        {"fractions on both sides", 60, {1000, 900'000'000}, {1002, 100'000'000}, 1200},
+        {"the job's limit", 60, {1000, 0}, {2000, 0}, 60'000},
+        {"no limit set: an hour", 0, {1000, 0}, {1000 + 100'000, 0}, 3'600'000},
+        {"no time passed", 60, {1000, 5}, {1000, 5}, 0},
+        {"the clock went back", 60, {1000, 0}, {990, 0}, 0},
+        {"a limit past any clock", UINT64_MAX, {0, 0}, {86'400, 0}, 86'400'000},
+    };
+    for (const auto& c : cases) {
+        auto j = job("t");
+        j.config.timeout_secs = c.timeout_secs;
+        EXPECT_EQ(observed_run_ms(j, c.offered, c.now), c.ms) << c.what;
+    }
+}
+
 // Jobs that wait for a user's approval are never handed to remote workers.
 TEST(Claiming, Offerable) {
     struct Case {

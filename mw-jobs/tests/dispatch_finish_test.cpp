@@ -140,6 +140,46 @@ TEST(Needs, ReleaseWritesOutputsIntoTheJob) {
     EXPECT_EQ(step.condition.expr, "'1.2' == '1.2' && '1.2' != '' && 'linux' == 'linux' && steps.t.outcome == 'success'");
 }
 
+TEST(Needs, MatrixJobOutputsReachTheJobsThatNeedIt) {
+    const std::vector<std::string> siblings = {"m0", "m1"};
+    auto combination = [&](const char* id, const char* key, auto status) {
+        return job(id, status, [&](ComputeJob& j) {
+            j.job_key = key;
+            j.matrix_siblings = siblings;
+        });
+    };
+    ComputeJobStore s = store_of({combination("m0", "build-0", st::Completed{"r"}),
+                                  combination("m1", "build-1", st::Completed{"r"}),
+                                  job("d", st::Blocked{{"m0", "m1"}}, [](ComputeJob& j) {
+                                      j.needs = {"m0", "m1"};
+                                      j.config.env = {{"V", "${{ needs.build.outputs.ver }}"}};
+                                      mw_compute::job::JobStep step;
+                                      step.name = "show";
+                                      step.run = "echo got version ${{ needs.build.outputs.ver }} on ${{ needs.build.outputs.os }}";
+                                      step.condition = RunCondition::of_expr("needs.build.result == 'success'");
+                                      j.config.steps = {step};
+                                  })});
+    JobResultStore results;
+    ASSERT_TRUE(complete_job(s, results, result_of("m0", {{"ver", "1.0"}, {"os", "linux"}})));
+    ASSERT_TRUE(complete_job(s, results, result_of("m1", {{"ver", "1.1"}})));
+    auto ctx = job_if_context(s, results, {"m0", "m1"}, "d");
+    EXPECT_EQ(ctx.needs_results.at("build"), "success");
+    EXPECT_EQ(ctx.needs_outputs.at("build"), (std::map<std::string, std::string>{{"os", "linux"}, {"ver", "1.1"}}));
+    EXPECT_EQ(unblock_ready_jobs(s, results).released, (std::vector<std::string>{"d"}));
+    const ComputeJob& d = *s.get("d");
+    EXPECT_EQ(d.config.steps.at(0).run, "echo got version 1.1 on linux");
+    EXPECT_EQ(d.config.steps.at(0).condition.expr, "'success' == 'success'");
+    EXPECT_EQ(d.config.env.at("V"), "1.1");
+
+    // One combination that failed makes the matrix job's result a failure.
+    ComputeJobStore f = store_of({combination("m0", "build-0", st::Completed{"r"}),
+                                  combination("m1", "build-1", st::Failed{"x"})});
+    EXPECT_EQ(job_if_context(f, results, {"m0", "m1"}, "d").needs_results.at("build"), "failure");
+    // A job whose key merely ends in digits, without siblings, is no matrix job.
+    ComputeJobStore plain = store_of({job("p", st::Completed{"r"}, [](ComputeJob& j) { j.job_key = "step-2"; })});
+    EXPECT_FALSE(job_if_context(plain, results, {"p"}, "d").needs_results.contains("step"));
+}
+
 TEST(Needs, ContextOfAJob) {
     ComputeJobStore s = store_of({
         failed_ok("a"),

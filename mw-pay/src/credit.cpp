@@ -142,6 +142,10 @@ bool CreditLedger::book_taken(std::string_view job_id, const PeerId& worker, uin
 
 void CreditLedger::mark_paid(std::string_view job_id, const PeerId& worker) { paid_.emplace(std::string(job_id), worker); }
 
+void CreditLedger::unmark_paid(std::string_view job_id, const PeerId& worker) {
+    paid_.erase(std::make_pair(std::string(job_id), worker));
+}
+
 bool CreditLedger::paid_for(std::string_view job_id, const PeerId& worker) const {
     return paid_.contains(std::make_pair(std::string(job_id), worker));
 }

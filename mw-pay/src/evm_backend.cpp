@@ -13,6 +13,7 @@
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
+#include "mw_pay/keystore.hpp"
 
 namespace mw_compute::evm {
 
@@ -128,6 +129,13 @@ std::string escrow_table_to_json(const EscrowTable& table) {
         e["payee"] = t.payee;
         e["amount_wei"] = t.amount_wei;
         e["tx_hash"] = t.tx_hash ? Json(*t.tx_hash) : Json(nullptr);
+        if (t.sending) {
+            Json sending = Json::object();
+            sending["nonce"] = t.sending->nonce;
+            sending["tx_hash"] = t.sending->tx_hash;
+            sending["raw"] = t.sending->raw;
+            e["sending"] = std::move(sending);
+        }
         out[id] = std::move(e);
     }
     return mw_core::json::dump(out);
@@ -157,6 +165,24 @@ std::expected<EscrowTable, std::string> escrow_table_from_json(std::string_view 
             if (!hash->is_string())
                 return std::unexpected("invalid type: " + mw_core::json::describe(*hash) + ", expected a string");
             t.tx_hash = hash->get<std::string>();
+        }
+        if (auto sending = e.find("sending"); sending != e.end() && !sending->is_null()) {
+            if (!sending->is_object())
+                return std::unexpected("invalid type: " + mw_core::json::describe(*sending) + ", expected struct SendingTransfer");
+            SendingTransfer st;
+            auto nonce = sending->find("nonce");
+            if (nonce == sending->end()) return std::unexpected("missing field `nonce`");
+            if (!nonce->is_number_unsigned())
+                return std::unexpected("invalid type: " + mw_core::json::describe(*nonce) + ", expected u64");
+            st.nonce = nonce->get<uint64_t>();
+            for (std::string_view key : {"tx_hash", "raw"}) {
+                auto it = sending->find(key);
+                if (it == sending->end()) return std::unexpected(fmt::format("missing field `{}`", key));
+                if (!it->is_string())
+                    return std::unexpected("invalid type: " + mw_core::json::describe(*it) + ", expected a string");
+                (key == "raw" ? st.raw : st.tx_hash) = it->get<std::string>();
+            }
+            t.sending = std::move(st);
         }
         table.emplace(id, std::move(t));
     }
@@ -243,6 +269,14 @@ EscrowTable EvmL2Backend::escrows() const {
     return table_;
 }
 
+std::vector<std::string> EvmL2Backend::restored_escrows() const {
+    std::lock_guard g(mutex_);
+    std::vector<std::string> out;
+    for (const auto& id : restored_)
+        if (table_.contains(id)) out.push_back(id);
+    return out;
+}
+
 std::expected<void, std::string> EvmL2Backend::check_chain() const {
     auto id = Rpc{rpc_url_}.quantity("eth_chainId", Json::array());
     if (!id) return std::unexpected(id.error());
@@ -259,8 +293,8 @@ std::expected<payment::EscrowInfo, std::string> EvmL2Backend::create_escrow(uint
                        mw_core::sanitize_log(payee));
     {
         std::lock_guard g(mutex_);
-        table_.insert_or_assign(id, PendingTransfer{std::string(payer), std::string(payee), amount, std::nullopt});
-        persist_locked();
+        table_.insert_or_assign(id, PendingTransfer{std::string(payer), std::string(payee), amount, std::nullopt, std::nullopt});
+        (void)persist_locked();
     }
     return payment::EscrowInfo{
         .escrow_id = id,
@@ -269,7 +303,8 @@ std::expected<payment::EscrowInfo, std::string> EvmL2Backend::create_escrow(uint
     };
 }
 
-std::expected<std::string, std::string> EvmL2Backend::send_transfer(const PendingTransfer& entry) {
+std::expected<std::string, std::string> EvmL2Backend::send_transfer(const std::string& escrow_id,
+                                                                     const PendingTransfer& entry) {
     // From the nonce look-up to the broadcast one transfer at a time, counting transfers still in
     // the pool, so that overlapping releases never sign the same nonce and replace each other.
     std::lock_guard send(send_mutex_);
@@ -289,10 +324,55 @@ std::expected<std::string, std::string> EvmL2Backend::send_transfer(const Pendin
                          .chain_id = chain_id_of(network_)};
     auto raw = signer_->sign_transfer(transfer);
     if (!raw) return std::unexpected(raw.error());
-    auto sent = rpc.call("eth_sendRawTransaction", Json::array({"0x" + mw_core::hex::encode(*raw)}));
-    if (!sent) return std::unexpected(sent.error());
-    if (!sent->is_string()) return std::unexpected("eth_sendRawTransaction returned non-string");
-    return sent->get<std::string>();
+    const auto digest = keystore::keccak256(*raw);
+    SendingTransfer sending{.nonce = *nonce,
+                            .tx_hash = "0x" + mw_core::hex::encode(digest),
+                            .raw = "0x" + mw_core::hex::encode(*raw)};
+    {
+        // On disk before the node sees it: a crash from here on leaves these bytes to look up.
+        std::lock_guard g(mutex_);
+        auto it = table_.find(escrow_id);
+        if (it == table_.end()) return std::unexpected("unknown evm escrow: " + escrow_id);
+        it->second.sending = sending;
+        if (auto saved = persist_locked(); !saved) {
+            it->second.sending.reset();
+            return std::unexpected("cannot record the transfer before sending it: " + saved.error());
+        }
+    }
+    auto body = post_json(rpc_url_, request_body("eth_sendRawTransaction", Json::array({sending.raw})));
+    // No answer: the node may have taken it. The saved transfer is looked up at the next release.
+    if (!body) return std::unexpected(body.error());
+    auto forget_sending = [&] {
+        std::lock_guard g(mutex_);
+        if (auto it = table_.find(escrow_id); it != table_.end()) it->second.sending.reset();
+        (void)persist_locked();
+    };
+    auto result = rpc_reading::result_of("eth_sendRawTransaction", *body);
+    if (!result) {
+        if (result.error().starts_with("error decoding response body")) return std::unexpected(result.error());
+        forget_sending();  // refused: nothing was sent
+        return std::unexpected(result.error());
+    }
+    auto hash = mw_core::json::parse_strict(*result).value();
+    if (!hash.is_string()) {
+        forget_sending();
+        return std::unexpected("eth_sendRawTransaction returned non-string");
+    }
+    return hash.get<std::string>();
+}
+
+std::expected<EvmL2Backend::SendingFate, std::string> EvmL2Backend::sending_fate(const SendingTransfer& sending) const {
+    auto receipt = check_receipt(sending.tx_hash);
+    if (!receipt) return std::unexpected(receipt.error());
+    if (*receipt != ReceiptOutcome::Pending) return SendingFate::Broadcast;
+    Rpc rpc{rpc_url_};
+    auto known = rpc.call("eth_getTransactionByHash", Json::array({sending.tx_hash}));
+    if (!known) return std::unexpected(known.error());
+    if (!known->is_null()) return SendingFate::Broadcast;
+    // Unknown to the node: once its nonce is taken by a mined transaction it can never be mined.
+    auto mined = rpc.quantity("eth_getTransactionCount", Json::array({signer_->address(), "latest"}));
+    if (!mined) return std::unexpected(mined.error());
+    return *mined > sending.nonce ? SendingFate::Lost : SendingFate::NeverSeen;
 }
 
 std::expected<void, std::string> EvmL2Backend::release_escrow(std::string_view escrow_id) {
@@ -318,15 +398,40 @@ std::expected<void, std::string> EvmL2Backend::release_escrow(std::string_view e
             b.release_done_.notify_all();
         }
     } done{*this, id};
+    auto broadcast_as = [&](const std::string& hash) {
+        std::lock_guard g(mutex_);
+        if (auto it = table_.find(id); it != table_.end()) {
+            it->second.tx_hash = hash;
+            it->second.sending.reset();
+        }
+        (void)persist_locked();
+    };
 
     if (entry.tx_hash) return settle_known(id, *entry.tx_hash);
-    auto hash = send_transfer(entry);
-    if (!hash) return std::unexpected(hash.error());
-    {
-        std::lock_guard g(mutex_);
-        if (auto it = table_.find(id); it != table_.end()) it->second.tx_hash = *hash;
-        persist_locked();
+    if (entry.sending) {
+        // A release before this one died while broadcasting: what did the node get?
+        auto fate = sending_fate(*entry.sending);
+        if (!fate) return std::unexpected(fate.error());
+        if (*fate == SendingFate::Broadcast) {
+            broadcast_as(entry.sending->tx_hash);
+            return settle_known(id, entry.sending->tx_hash);
+        }
+        if (*fate == SendingFate::NeverSeen) {
+            // The very same bytes again: with their nonce, at most one of them is ever mined.
+            std::unique_lock send(send_mutex_);
+            auto sent = Rpc{rpc_url_}.call("eth_sendRawTransaction", Json::array({entry.sending->raw}));
+            send.unlock();
+            if (!sent) return std::unexpected(sent.error());
+            broadcast_as(entry.sending->tx_hash);
+            return settle_known(id, entry.sending->tx_hash);
+        }
+        std::lock_guard g(mutex_);  // lost: its nonce went to another transaction
+        if (auto it = table_.find(id); it != table_.end()) it->second.sending.reset();
+        (void)persist_locked();
     }
+    auto hash = send_transfer(id, entry);
+    if (!hash) return std::unexpected(hash.error());
+    broadcast_as(*hash);
     return settle_known(id, *hash);
 }
 
@@ -343,7 +448,7 @@ std::expected<void, std::string> EvmL2Backend::settle_known(const std::string& e
             {
                 std::lock_guard g(mutex_);
                 table_.erase(escrow_id);
-                persist_locked();
+                (void)persist_locked();
             }
             mw_core::log::info(kTarget, "EVM escrow {} released in {}", escrow_id, mw_core::sanitize_log(tx_hash));
             return {};
@@ -352,7 +457,7 @@ std::expected<void, std::string> EvmL2Backend::settle_known(const std::string& e
             {
                 std::lock_guard g(mutex_);
                 if (auto it = table_.find(escrow_id); it != table_.end()) it->second.tx_hash.reset();
-                persist_locked();
+                (void)persist_locked();
             }
             return std::unexpected(
                 fmt::format("EVM transfer {} mined but failed; escrow kept for a fresh retry", tx_hash));
@@ -364,24 +469,55 @@ std::expected<void, std::string> EvmL2Backend::settle_known(const std::string& e
 }
 
 std::expected<void, std::string> EvmL2Backend::refund_escrow(std::string_view escrow_id) {
+    const std::string id(escrow_id);
     PendingTransfer entry;
     {
         std::lock_guard g(mutex_);
-        auto it = table_.find(escrow_id);
-        if (it == table_.end()) return std::unexpected("unknown evm escrow: " + std::string(escrow_id));
+        auto it = table_.find(id);
+        if (it == table_.end()) return std::unexpected("unknown evm escrow: " + id);
         // The release may be broadcasting right now: dropping the entry would lose its record.
-        if (releasing_.contains(escrow_id))
-            return std::unexpected(
-                fmt::format("EVM escrow {} is being released; cannot refund it now", escrow_id));
+        if (releasing_.contains(id))
+            return std::unexpected(fmt::format("EVM escrow {} is being released; cannot refund it now", id));
         if (it->second.tx_hash)
             return std::unexpected(fmt::format(
-                "EVM escrow {} already broadcast {}; cannot refund on-chain, needs manual recovery", escrow_id,
+                "EVM escrow {} already broadcast {}; cannot refund on-chain, needs manual recovery", id,
                 *it->second.tx_hash));
-        entry = std::move(it->second);
-        table_.erase(it);
-        persist_locked();
+        entry = it->second;
+        if (entry.sending) releasing_.insert(id);  // kept from releases while the node is asked
     }
-    mw_core::log::info(kTarget, "EVM escrow {} dropped without broadcast ({} wei never left {})", escrow_id,
+    if (entry.sending) {
+        // A release died while broadcasting: only a transfer the node never saw may be dropped.
+        struct Done {
+            EvmL2Backend& b;
+            const std::string& id;
+            ~Done() {
+                {
+                    std::lock_guard g(b.mutex_);
+                    b.releasing_.erase(id);
+                }
+                b.release_done_.notify_all();
+            }
+        } done{*this, id};
+        auto fate = sending_fate(*entry.sending);
+        if (!fate) return std::unexpected(fate.error());
+        if (*fate == SendingFate::Broadcast) {
+            std::lock_guard g(mutex_);
+            if (auto it = table_.find(id); it != table_.end()) {
+                it->second.tx_hash = entry.sending->tx_hash;
+                it->second.sending.reset();
+            }
+            (void)persist_locked();
+            return std::unexpected(fmt::format(
+                "EVM escrow {} already broadcast {}; cannot refund on-chain, needs manual recovery", id,
+                entry.sending->tx_hash));
+        }
+    }
+    {
+        std::lock_guard g(mutex_);
+        table_.erase(id);
+        (void)persist_locked();
+    }
+    mw_core::log::info(kTarget, "EVM escrow {} dropped without broadcast ({} wei never left {})", id,
                        entry.amount_wei, mw_core::sanitize_log(entry.payer));
     return {};
 }
@@ -390,16 +526,20 @@ std::expected<uint64_t, std::string> EvmL2Backend::check_balance(std::string_vie
     return Rpc{rpc_url_}.quantity("eth_getBalance", Json::array({std::string(address), "latest"}));
 }
 
-void EvmL2Backend::persist_locked() const {
-    if (!store_path_) return;
+std::expected<void, std::string> EvmL2Backend::persist_locked() const {
+    if (!store_path_) return {};
     // The table in memory stays authoritative; a file that cannot be written is said once per try.
-    if (auto w = mw_core::fs::write_atomic(*store_path_, escrow_table_to_json(table_)); !w)
-        mw_core::log::warn(kTarget, "cannot write {}: {}", store_path_->string(), mw_core::fs::describe(w.error()));
+    if (auto w = mw_core::fs::write_atomic(*store_path_, escrow_table_to_json(table_)); !w) {
+        const std::string why = fmt::format("cannot write {}: {}", store_path_->string(), mw_core::fs::describe(w.error()));
+        mw_core::log::warn(kTarget, "{}", why);
+        return std::unexpected(why);
+    }
+    return {};
 }
 
 void EvmL2Backend::persist() const {
     std::lock_guard g(mutex_);
-    persist_locked();
+    (void)persist_locked();
 }
 
 void EvmL2Backend::with_store_path(std::filesystem::path path) {
@@ -408,6 +548,7 @@ void EvmL2Backend::with_store_path(std::filesystem::path path) {
             mw_core::log::info(kTarget, "restored {} EVM escrows from disk", table->size());
             std::lock_guard g(mutex_);
             table_ = std::move(*table);
+            for (const auto& [id, t] : table_) restored_.insert(id);
         } else {
             mw_core::log::warn(kTarget, "ignoring unreadable EVM escrow store");
             // The next change rewrites the file: keep what it held, it may name sent transfers.
@@ -422,6 +563,38 @@ void EvmL2Backend::with_store_path(std::filesystem::path path) {
 }
 
 void EvmL2Backend::reconcile_restored() {
+    // Transfers a release was broadcasting when the process ended: broadcast after all (then
+    // checked below with the others), lost to another transaction of their nonce, or never seen
+    // (kept: the next release sends the same bytes, a refund drops them).
+    std::vector<std::pair<std::string, SendingTransfer>> sending;
+    size_t restored = 0;
+    {
+        std::lock_guard g(mutex_);
+        restored = table_.size();
+        for (const auto& [id, t] : table_)
+            if (!t.tx_hash && t.sending) sending.emplace_back(id, *t.sending);
+    }
+    std::vector<std::pair<std::string, SendingFate>> fates;
+    for (const auto& [id, st] : sending) {
+        auto fate = sending_fate(st);
+        if (!fate) {
+            mw_core::log::warn(kTarget, "EVM node unreachable during escrow reconcile ({}); keeping {} restored escrows",
+                               mw_core::sanitize_log(fate.error()), restored);
+            return;
+        }
+        fates.emplace_back(id, *fate);
+    }
+    if (!fates.empty()) {
+        std::lock_guard g(mutex_);
+        for (const auto& [id, fate] : fates) {
+            auto it = table_.find(id);
+            if (it == table_.end() || !it->second.sending || fate == SendingFate::NeverSeen) continue;
+            if (fate == SendingFate::Broadcast) it->second.tx_hash = it->second.sending->tx_hash;
+            it->second.sending.reset();
+        }
+        (void)persist_locked();
+    }
+
     std::vector<std::pair<std::string, std::optional<std::string>>> snapshot;
     {
         std::lock_guard g(mutex_);

@@ -127,6 +127,7 @@ void LndBackend::with_store_path(std::filesystem::path path) {
             mw_core::log::info(kTarget, "restored {} LND escrows from disk", table->size());
             std::lock_guard lock(mutex_);
             table_ = std::move(*table);
+            for (const auto& [id, inv] : table_) restored_.insert(id);
         } else {
             mw_core::log::warn(kTarget, "ignoring unreadable LND escrow store ({})", mw_core::sanitize_log(table.error()));
         }
@@ -194,6 +195,14 @@ void LndBackend::persist() const {
 HoldInvoiceTable LndBackend::escrows() const {
     std::lock_guard lock(mutex_);
     return table_;
+}
+
+std::vector<std::string> LndBackend::restored_escrows() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& id : restored_)
+        if (table_.contains(id)) out.push_back(id);
+    return out;
 }
 
 std::expected<HoldInvoice, std::string> LndBackend::entry(std::string_view escrow_id) const {
@@ -281,7 +290,31 @@ std::expected<void, std::string> LndBackend::pay_invoice(std::string_view paymen
     const int64_t fee_limit = std::max<int64_t>(static_cast<int64_t>(amount / 100), 1);
     auto r = transport_->initiate_payment(payment_request, config_.invoice_expiry_secs, fee_limit);
     if (!r) return std::unexpected(r.error().message);
+    // Remembered so that a later failure of the payment can be asked for.
+    if (auto hash = mw_core::hex::decode32(*r)) {
+        std::lock_guard lock(payments_mutex_);
+        payments_.insert_or_assign(std::string(payment_request), *hash);
+    }
     return {};
+}
+
+std::expected<std::optional<std::string>, std::string> LndBackend::payment_failure(std::string_view payment_request) {
+    Hash32 hash;
+    {
+        std::lock_guard lock(payments_mutex_);
+        auto it = payments_.find(payment_request);
+        if (it == payments_.end()) return std::optional<std::string>{};
+        hash = it->second;
+    }
+    auto update = transport_->track_payment(hash);
+    if (!update) return std::unexpected(update.error().message);
+    // Succeeded or failed: nothing more to ask.
+    if (update->status == 2 || update->status == 3) {
+        std::lock_guard lock(payments_mutex_);
+        payments_.erase(std::string(payment_request));
+    }
+    if (update->status != 3) return std::optional<std::string>{};
+    return std::optional<std::string>{payment_failure_text(update->failure_reason)};
 }
 
 std::expected<uint64_t, std::string> LndBackend::check_balance(std::string_view address) {

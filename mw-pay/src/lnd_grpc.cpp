@@ -50,6 +50,13 @@ std::string_view invoice_state_name(InvoiceState state) {
     return "Unknown";
 }
 
+std::string payment_failure_text(int32_t failure_reason) {
+    static constexpr std::string_view reasons[] = {"UNKNOWN", "TIMEOUT", "NO_ROUTE", "ERROR",
+                                                   "INCORRECT_PAYMENT_DETAILS", "INSUFFICIENT_BALANCE"};
+    const auto name = failure_reason >= 1 && failure_reason <= 5 ? reasons[failure_reason] : reasons[0];
+    return fmt::format("lightning payment failed: {}", name);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -595,8 +602,8 @@ public:
         return unary("/invoicesrpc.Invoices/CancelInvoice", req, resp);
     }
 
-    LndResult<void> initiate_payment(std::string_view payment_request, uint64_t timeout_secs,
-                                     int64_t fee_limit_sat) override {
+    LndResult<std::string> initiate_payment(std::string_view payment_request, uint64_t timeout_secs,
+                                            int64_t fee_limit_sat) override {
         proto::SendPaymentRequest req;
         req.set_payment_request(std::string(payment_request));
         req.set_timeout_seconds(static_cast<int32_t>(std::min<uint64_t>(timeout_secs, 2147483647)));
@@ -611,17 +618,24 @@ public:
         switch (update.status()) {
             case 1:
             case 2:
-            case 4: return {};
-            case 3: {
-                static constexpr std::string_view reasons[] = {"UNKNOWN", "TIMEOUT", "NO_ROUTE", "ERROR",
-                                                               "INCORRECT_PAYMENT_DETAILS", "INSUFFICIENT_BALANCE"};
-                const int r = update.failure_reason();
-                const auto name = r >= 1 && r <= 5 ? reasons[r] : reasons[0];
-                return std::unexpected(answered(fmt::format("lightning payment failed: {}", name)));
-            }
+            case 4: return update.payment_hash();
+            case 3: return std::unexpected(answered(payment_failure_text(update.failure_reason())));
             default:
                 return std::unexpected(answered(fmt::format("lightning payment in unexpected state {}", update.status())));
         }
+    }
+
+    LndResult<PaymentUpdate> track_payment(const Hash32& payment_hash) override {
+        proto::TrackPaymentRequest req;
+        req.set_payment_hash(std::string(payment_hash.begin(), payment_hash.end()));
+        Stream s;
+        auto first = call("/routerrpc.Router/TrackPaymentV2", req, s, true);
+        if (!first) return std::unexpected(first.error());
+        if (!*first) return std::unexpected(answered("lightning payment tracking ended with no update"));
+        proto::Payment update;
+        if (!update.ParseFromArray((*first)->data(), static_cast<int>((*first)->size())))
+            return std::unexpected(answered("lnd payment update could not be decoded"));
+        return PaymentUpdate{update.status(), update.failure_reason()};
     }
 
     LndResult<uint64_t> channel_balance() override {

@@ -80,8 +80,8 @@ TEST(EvmReceipt, OutcomeOfAnswer) {
 
 TEST(EvmEscrowStore, WritesCompactRecordsInDeclaredOrder) {
     EscrowTable t;
-    t["1b4e28ba-2fa1-4d2f-883f-0016d3cca427"] = {"0xaa", "0xBB", 1000, std::nullopt};
-    t["9c858901-8a57-4791-81fe-4c455b099bc9"] = {"me", "0xcc", 18446744073709551615u, "0xfeed"};
+    t["1b4e28ba-2fa1-4d2f-883f-0016d3cca427"] = {"0xaa", "0xBB", 1000, std::nullopt, std::nullopt};
+    t["9c858901-8a57-4791-81fe-4c455b099bc9"] = {"me", "0xcc", 18446744073709551615u, "0xfeed", std::nullopt};
     EXPECT_EQ(escrow_table_to_json(t),
               R"({"1b4e28ba-2fa1-4d2f-883f-0016d3cca427":{"payer":"0xaa","payee":"0xBB","amount_wei":1000,"tx_hash":null},)"
               R"("9c858901-8a57-4791-81fe-4c455b099bc9":{"payer":"me","payee":"0xcc","amount_wei":18446744073709551615,"tx_hash":"0xfeed"}})");
@@ -95,8 +95,8 @@ TEST(EvmEscrowStore, ReadsWhatOthersWrote) {
                                          "b": {"payer": "y", "payee": "0xq", "amount_wei": 0} })");
     ASSERT_TRUE(t.has_value()) << t.error();
     ASSERT_EQ(t->size(), 2u);
-    EXPECT_EQ(t->at("a"), (PendingTransfer{"x", "0xp", 5, "0x1"}));
-    EXPECT_EQ(t->at("b"), (PendingTransfer{"y", "0xq", 0, std::nullopt}));
+    EXPECT_EQ(t->at("a"), (PendingTransfer{"x", "0xp", 5, "0x1", std::nullopt}));
+    EXPECT_EQ(t->at("b"), (PendingTransfer{"y", "0xq", 0, std::nullopt, std::nullopt}));
     EXPECT_EQ(escrow_table_from_json("{}").value().size(), 0u);
 
     for (const char* bad : {R"({"a":{"payee":"0xp","amount_wei":5}})", R"({"a":{"payer":"x","amount_wei":5}})",
@@ -104,6 +104,21 @@ TEST(EvmEscrowStore, ReadsWhatOthersWrote) {
                             R"({"a":{"payer":"x","payee":"0xp","amount_wei":"5"}})",
                             R"({"a":{"payer":"x","payee":"0xp","amount_wei":5,"tx_hash":7}})", R"([])", R"({"a":1})",
                             "{", R"({"a":{"payer":"x","payee":"0xp","amount_wei":5},"a":{"payer":"x","payee":"0xp","amount_wei":6}})"})
+        EXPECT_FALSE(escrow_table_from_json(bad).has_value()) << bad;
+}
+
+TEST(EvmEscrowStore, TransferBeingSentIsWrittenAfterTheRecordAndReadBack) {
+    EscrowTable t;
+    t["e"] = {"me", "0xcc", 7, std::nullopt, SendingTransfer{.nonce = 3, .tx_hash = "0xab", .raw = "0xf86c"}};
+    EXPECT_EQ(escrow_table_to_json(t),
+              R"({"e":{"payer":"me","payee":"0xcc","amount_wei":7,"tx_hash":null,"sending":{"nonce":3,"tx_hash":"0xab","raw":"0xf86c"}}})");
+    EXPECT_EQ(escrow_table_from_json(escrow_table_to_json(t)), t);
+    EXPECT_EQ(escrow_table_from_json(R"({"e":{"payer":"me","payee":"0xcc","amount_wei":7,"sending":null}})").value().at("e").sending,
+              std::nullopt);
+    for (const char* bad : {R"({"e":{"payer":"x","payee":"0xp","amount_wei":5,"sending":1}})",
+                            R"({"e":{"payer":"x","payee":"0xp","amount_wei":5,"sending":{"tx_hash":"0x1","raw":"0x2"}}})",
+                            R"({"e":{"payer":"x","payee":"0xp","amount_wei":5,"sending":{"nonce":1,"raw":"0x2"}}})",
+                            R"({"e":{"payer":"x","payee":"0xp","amount_wei":5,"sending":{"nonce":1,"tx_hash":"0x1","raw":2}}})"})
         EXPECT_FALSE(escrow_table_from_json(bad).has_value()) << bad;
 }
 

@@ -44,9 +44,17 @@ struct ScriptedTransport : ln::LndTransport {
     }
     ln::LndResult<void> settle(const ln::Hash32&) override { return {}; }
     ln::LndResult<void> cancel(const ln::Hash32&) override { return {}; }
-    ln::LndResult<void> initiate_payment(std::string_view, uint64_t timeout, int64_t fee) override {
+    ln::LndResult<std::string> initiate_payment(std::string_view, uint64_t timeout, int64_t fee) override {
         payments.emplace_back(timeout, fee);
-        return {};
+        return std::string(64, 'a');
+    }
+    std::deque<ln::LndResult<ln::PaymentUpdate>> tracked;
+    std::vector<ln::Hash32> tracked_hashes;
+    ln::LndResult<ln::PaymentUpdate> track_payment(const ln::Hash32& h) override {
+        tracked_hashes.push_back(h);
+        auto r = tracked.front();
+        tracked.pop_front();
+        return r;
     }
     ln::LndResult<uint64_t> channel_balance() override { return 0; }
 };
@@ -125,6 +133,28 @@ TEST(LndBackend, FeeLimitAndTimeOutOfPayments) {
     EXPECT_EQ(t->payments.size(), 4u);
 }
 
+TEST(LndBackend, PaymentInFlightThatFailsLaterIsReportedFailed) {
+    auto t = std::make_shared<ScriptedTransport>();
+    auto b = ln::LndBackend::with_transport(ln::LndConfig{}, t);
+    // A request never paid here: nothing to ask the node.
+    EXPECT_EQ(b->payment_failure("lnbcrt990n1pqq").value(), std::nullopt);
+    EXPECT_TRUE(t->tracked_hashes.empty());
+
+    ASSERT_TRUE(b->pay_invoice("lnbcrt990n1pqq", 100).has_value());
+    t->tracked.push_back(ln::PaymentUpdate{1, 0});
+    t->tracked.push_back(std::unexpected(ln::LndError{"connection refused", false}));
+    t->tracked.push_back(ln::PaymentUpdate{3, 2});
+    EXPECT_EQ(b->payment_failure("lnbcrt990n1pqq").value(), std::nullopt);  // still in flight
+    EXPECT_EQ(b->payment_failure("lnbcrt990n1pqq").error(), "connection refused");
+    EXPECT_EQ(b->payment_failure("lnbcrt990n1pqq").value(), std::optional<std::string>("lightning payment failed: NO_ROUTE"));
+    ASSERT_EQ(t->tracked_hashes.size(), 3u);
+    EXPECT_EQ(t->tracked_hashes[0], filled(0xaa));  // the hash the payment's first update named
+    // Once it has ended the node is not asked again.
+    EXPECT_EQ(b->payment_failure("lnbcrt990n1pqq").value(), std::nullopt);
+    EXPECT_EQ(t->tracked_hashes.size(), 3u);
+    EXPECT_EQ(ln::payment_failure_text(6), "lightning payment failed: UNKNOWN");
+}
+
 TEST(LndBackend, ReconcileDropsFinishedKeepsTheRestAndStopsOnlyWhenUnreachable) {
     mw_test::TempDir dir;
     const auto path = dir.path() / "lnd_escrows.json";
@@ -178,3 +208,25 @@ TEST(LndBackend, NewEscrowIsStoredPrivatelyAndAFailedOneChangesNothing) {
     EXPECT_EQ(*mw_core::fs::read_file(path), before);
     EXPECT_EQ(b->release_escrow("nope").error(), "unknown lnd escrow: nope");
 }
+
+namespace {
+
+TEST(LndBackend, RestoredEscrowsAreThoseReadAtStartThatAreStillHeld) {
+    mw_test::TempDir dir;
+    const auto path = dir.path() / "lnd_escrows.json";
+    ASSERT_TRUE(mw_core::fs::write_atomic(path, "{\"a\":" + entry_json(1, 11, 1) + ",\"b\":" + entry_json(2, 12, 2) + "}")
+                    .has_value());
+    using S = ln::InvoiceState;
+    auto t = std::make_shared<ScriptedTransport>();
+    t->lookups = {S::Settled, S::Accepted};  // a finished while the daemon was down
+    auto b = ln::LndBackend::with_transport({}, t);
+    b->with_store_path(path);
+    EXPECT_EQ(b->restored_escrows(), std::vector<std::string>{"b"});
+    // Opened by this process: not a restored one. A refunded one is no longer held.
+    ASSERT_TRUE(b->create_escrow(5, "p", "q").has_value());
+    EXPECT_EQ(b->restored_escrows(), std::vector<std::string>{"b"});
+    ASSERT_TRUE(b->refund_escrow("b").has_value());
+    EXPECT_TRUE(b->restored_escrows().empty());
+}
+
+}  // namespace

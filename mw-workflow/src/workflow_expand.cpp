@@ -153,6 +153,38 @@ JobStep step_of(const Workflow& wf, const WorkflowJob& job, const WorkflowStep& 
     return out;
 }
 
+// A name the shell can export.
+bool shell_name(std::string_view k) {
+    if (k.empty() || (k[0] >= '0' && k[0] <= '9')) return false;
+    return std::all_of(k.begin(), k.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+// A step's own `env:` holds for that step only: each value travels in the job's environment
+// under a name of its own (never as script text, where a secret would be written out), and the
+// step, which runs in a subshell, exports it under its name first. A name the shell cannot
+// export stays in the job's environment.
+void scope_step_env(JobStep& out, size_t index, const WorkflowStep& step, const Substitution& sub,
+                    std::map<std::string, std::string>& env) {
+    std::string exports;
+    for (const auto& [k, v] : step.env) {
+        if (!shell_name(k)) {
+            env.insert_or_assign(k, sub(v));
+            continue;
+        }
+        const std::string base = fmt::format("MF_STEP_{}_ENV_{}", index, k);
+        std::string var = base;
+        for (int n = 2;; ++n) {
+            auto [slot, inserted] = env.try_emplace(var, sub(v));
+            if (inserted) break;
+            var = fmt::format("{}_{}", base, n);
+        }
+        exports += fmt::format("export {}=\"${{{}}}\"\n", k, var);
+    }
+    out.run = exports + out.run;
+}
+
 std::string pairs_text(const Combination& combo) {
     std::vector<std::string> pairs;
     for (const auto& [k, v] : combo) pairs.push_back(fmt::format("{}={}", k, v));
@@ -205,9 +237,11 @@ std::expected<std::vector<ExpandedJob>, Error> expand_job(const Workflow& wf, st
         // secret or axis named there reaches the job.
         for (const auto* m : {&wf.env, &job.env})
             for (const auto& [k, v] : *m) c.env.insert_or_assign(k, sub(v));
-        for (const auto& step : job.steps)
-            for (const auto& [k, v] : step.env) c.env.insert_or_assign(k, sub(v));
-        for (const auto& step : job.steps) c.steps.push_back(step_of(wf, job, step, sub, c.env));
+        for (size_t si = 0; si < job.steps.size(); ++si) {
+            JobStep st = step_of(wf, job, job.steps[si], sub, c.env);
+            scope_step_env(st, si, job.steps[si], sub, c.env);
+            c.steps.push_back(std::move(st));
+        }
 
         std::string base = job.name.empty() ? std::string(key) : sub.shown(job.name);
         if (base.empty()) base = std::string(key);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "workflow_git_fixture.hpp"
@@ -164,11 +166,12 @@ TEST(WorkflowExpand, SubstitutionEnvironmentAndSteps) {
         {{"TOKEN", "t0k"}});
     ASSERT_EQ(jobs.size(), 1u);
     const auto& j = jobs[0];
+    // The step's own E is the step's alone: it travels under a name of its own.
     EXPECT_EQ(j.config.env, (std::map<std::string, std::string>{
-                                {"E", "linux"},
                                 {"J", "j-linux"},
                                 {"MF_NEEDS_BUILD_OUTPUTS_H", "${{ needs.build.outputs.h }}"},
                                 {"MF_NEEDS_BUILD_OUTPUTS_VER", "${{ needs.build.outputs.ver }}"},
+                                {"MF_STEP_0_ENV_E", "linux"},
                                 {"S", "t0k"},
                                 {"T", "t0k"},
                                 {"W", "job-wins"},
@@ -183,7 +186,7 @@ TEST(WorkflowExpand, SubstitutionEnvironmentAndSteps) {
     ASSERT_EQ(j.config.steps.size(), 4u);
     const auto& s = j.config.steps;
     EXPECT_EQ(s[0].name, "");
-    EXPECT_EQ(s[0].run, "bash -e -c 'echo '\\''hi'\\'' t0k '");
+    EXPECT_EQ(s[0].run, "export E=\"${MF_STEP_0_ENV_E}\"\nbash -e -c 'echo '\\''hi'\\'' t0k '");
     EXPECT_EQ(s[0].working_directory, "top");
     EXPECT_EQ(s[0].id, "s");
     EXPECT_EQ(s[1].run, "echo ${MF_NEEDS_BUILD_OUTPUTS_VER}");
@@ -214,8 +217,44 @@ TEST(WorkflowExpand, SecretsNeverInNames) {
     EXPECT_EQ(j.name, "job *** on linux (os=linux)");
     ASSERT_EQ(j.config.steps.size(), 1u);
     EXPECT_EQ(j.config.steps[0].name, "step ***");
-    EXPECT_EQ(j.config.steps[0].run, "use s3cr3t-value");
-    EXPECT_EQ(j.config.env.at("V"), "s3cr3t-value");
+    EXPECT_EQ(j.config.steps[0].run, "export V=\"${MF_STEP_0_ENV_V}\"\nuse s3cr3t-value");
+    EXPECT_EQ(j.config.env.at("MF_STEP_0_ENV_V"), "s3cr3t-value");
+    EXPECT_FALSE(j.config.env.contains("V"));
+}
+
+// What the steps print when /bin/sh runs them as the job script does: the job's environment
+// exported, each step in a subshell of its own.
+std::string run_steps(const ExpandedJob& j) {
+    auto quoted = [](const std::string& v) {
+        std::string out = "'";
+        for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    };
+    std::string script;
+    for (const auto& [k, v] : j.config.env) script += "export " + k + "=" + quoted(v) + "\n";
+    for (const auto& step : j.config.steps) script += "(set -e\n" + step.run + "\n)\n";
+    std::string out;
+    FILE* sh = ::popen(("/bin/sh -c " + quoted(script)).c_str(), "r");
+    if (!sh) return "popen failed";
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, sh)) out.append(buf, n);
+    ::pclose(sh);
+    return out;
+}
+
+TEST(WorkflowExpand, EachStepHasItsOwnEnvironment) {
+    auto jobs = expand_ok(
+        "on: push\nenv: {K: workflow, W: w}\njobs:\n  j:\n    env: {J: job}\n    steps:\n"
+        "      - {run: 'echo \"1 $K $W $J\"', env: {K: first, T: '${{ secrets.T }}'}}\n"
+        "      - {run: 'echo \"2 $K ${T:-none}\"', env: {K: \"it's second\"}}\n"
+        "      - {run: 'echo \"3 $K ${T:-none}\"'}\n"
+        "      - {run: 'echo \"4 $K\"', shell: bash, env: {K: 'in bash'}}\n",
+        {{"T", "tok"}});
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(run_steps(jobs[0]), "1 first w job\n2 it's second none\n3 workflow none\n4 in bash\n");
+    // The values sit in the environment, not in the scripts.
+    for (const auto& step : jobs[0].config.steps) EXPECT_EQ(step.run.find("tok"), std::string::npos) << step.run;
+    EXPECT_EQ(jobs[0].config.env.at("K"), "workflow");
 }
 
 TEST(WorkflowExpand, ServicesContainerAndPermissions) {

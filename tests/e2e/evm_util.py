@@ -217,3 +217,87 @@ class Probe:
         a, log = self.run(*args)
         assert a["ok"], f"{args}: {a}\n{log}"
         return a
+
+
+class RpcRelay:
+    """A JSON-RPC endpoint in front of a chain that passes every call on. `before(method, params)`
+    runs first and may answer in the chain's place with a JSON-RPC answer object; `after(method,
+    params, answer)` runs once the chain answered, before the answer goes back."""
+
+    def __init__(self, chain_url, before=None, after=None):
+        import threading
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+        relay = self
+        self.before, self.after = before, after
+        self.methods = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("content-length") or 0))
+                try:
+                    req = json.loads(body)
+                    method, params = req.get("method"), req.get("params") or []
+                except ValueError:
+                    method, params = None, []
+                relay.methods.append(method)
+                answer = relay.before(method, params) if relay.before else None
+                if answer is None:
+                    r = urllib.request.Request(chain_url, body, {"content-type": "application/json"})
+                    with urllib.request.urlopen(r, timeout=30) as a:
+                        answer = json.loads(a.read())
+                    if relay.after:
+                        relay.after(method, params, answer)
+                payload = json.dumps(answer).encode()
+                try:
+                    self.send_response(200)
+                    self.send_header("content-type", "application/json")
+                    self.send_header("content-length", str(len(payload)))
+                    self.end_headers()
+                    self.wfile.write(payload)
+                except OSError:
+                    pass  # the caller is gone (a test ended it mid-call)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def keystore_for(node, path: Path, key_hex: str):
+    """A wallet key store for a given secret key, made by the node's command; (path, password file)."""
+    password = secret_file(path.with_suffix(".pass"), "market wallet\n")
+    key = secret_file(path.with_suffix(".key"), key_hex)
+    r = node.run("compute", "evm-keystore-create", "--path", str(path), "--password-file", str(password),
+                 "--key-file", str(key))
+    assert r.returncode == 0, r.stderr
+    key.unlink()
+    return path, password
+
+
+def paid_worker_config(network, rpc_url, from_address, keystore, password, wallet, max_jobs=2):
+    """A worker running jobs as local processes, paid on `network` into `wallet`, with its own EVM
+    backend. The wallet is filed under both spellings of the chain's name."""
+    return f"""
+[compute]
+worker_enabled = true
+max_cpu_cores = 2
+max_ram_mb = 2048
+max_disk_mb = 1024
+docker_socket = "/nonexistent/docker.sock"
+hourly_rate_sats = 1000
+accepted_chains = ["eth-{network}"]
+wallets = {{ "eth-{network}" = "{wallet}", "{network}" = "{wallet}" }}
+max_concurrent_jobs = {max_jobs}
+allowed_images = []
+gpu_auto_detect = false
+execution_mode = "local"
+
+""" + evm_entry(network, rpc_url, from_address, keystore=keystore, password_file=password)

@@ -44,10 +44,12 @@ def make_expired_cert(folder: Path, name: str):
 
 
 class StandIn:
-    """The stand-in LND on a loopback port, serving `cert`/`key` and expecting `macaroon`."""
+    """The stand-in LND on a loopback port, serving `cert`/`key` and expecting `macaroon`; a list
+    of macaroons makes one node of each, told apart by the macaroon a call carries."""
 
-    def __init__(self, cert: Path, key: Path, macaroon: bytes = MACAROON, port=None):
-        self.proc = subprocess.Popen(["node", str(STANDIN), str(cert), str(key), macaroon.hex(),
+    def __init__(self, cert: Path, key: Path, macaroon=MACAROON, port=None):
+        macaroons = macaroon if isinstance(macaroon, (list, tuple)) else [macaroon]
+        self.proc = subprocess.Popen(["node", str(STANDIN), str(cert), str(key), ",".join(m.hex() for m in macaroons),
                                       *([str(port)] if port else [])],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
@@ -74,6 +76,17 @@ class StandIn:
 
     def script(self, **kw):
         return self._post("/script", kw)
+
+    def payments(self):
+        """Payments the nodes were asked to make, by payment hash: status, failure_reason, payer."""
+        return self._post("/payments")
+
+    def set_payment(self, payment_hash: str, status: int, failure_reason=0):
+        return self._post("/payment", {"payment_hash": payment_hash, "status": status,
+                                       "failure_reason": failure_reason})
+
+    def balances(self):
+        return {int(k): int(v) for k, v in (self.script()["balances"] or {}).items()}
 
     def set_state(self, payment_hash: str, state: int):
         return self._post("/state", {"payment_hash": payment_hash, "state": state})

@@ -140,3 +140,26 @@ def test_one_address_cannot_hold_every_connection(api):
             time.sleep(0.1)
     else:
         raise AssertionError("the address never got a place back")
+
+
+def test_the_configured_name_reaches_the_interface(tmp_path):
+    """Under the name the configuration advertises, the browser gets the page and may change
+    state; any other name stays refused."""
+    a = Api(tmp_path / "a", extra='advertise_addr = "/dns4/Node.Example/tcp/9418"\n').start()
+    try:
+        port = a.api_port
+        for host in (f"node.example:{port}", f"NODE.EXAMPLE:{port}", "node.example"):
+            r = a.request("GET", "/", headers={"Host": host})
+            assert r.status == 200 and r.headers["content-type"].startswith("text/html"), (host, r.status)
+        for host in (f"evil.example:{port}", f"sub.node.example:{port}", f"node.example.evil:{port}"):
+            r = a.request("GET", "/", headers={"Host": host})
+            assert r.status == 421 and "set-cookie" not in r.headers, (host, r.status)
+        body = {"display_name": "under its name"}
+        r = a.request("POST", "/api/profile", headers={**a.auth(), "Origin": f"http://node.example:{port}"},
+                      json_body=body)
+        assert r.status == 200, r
+        r = a.request("POST", "/api/profile", headers={**a.auth(), "Origin": f"http://evil.example:{port}"},
+                      json_body=body)
+        assert r.status == 403
+    finally:
+        a.stop()

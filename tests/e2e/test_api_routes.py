@@ -7,6 +7,7 @@ import time
 import pytest
 
 from api_util import Api, Reply, peer_id_of, session_value
+from repo_util import make_repo
 
 CLUSTER = "cluster-secret-for-tests"
 # Shaped like a job token; this node minted no job tokens, so no route may accept it.
@@ -191,6 +192,36 @@ def test_status_summary_and_history(api):
         assert (r.status, r.json()) == (422, {"error": "window must look like 1h, 24h, or 7d"}), w
     r = api.request("GET", "/api/analytics/history?window=1h&window=2h")
     assert r.status == 400 and r.body.startswith(b"Failed to deserialize query string: ")
+
+
+def test_summary_counts_blobs_and_jobs(tmp_path):
+    repo = tmp_path / "proj"
+    make_repo(repo)
+    a = Api(tmp_path / "a", extra=f'\n[[repos]]\nname = "proj"\npath = "{repo}"\nowner = "{"0" * 64}"\n'
+                                   'seeding = true\n').start()
+    try:
+        s = a.request("GET", "/api/analytics/summary").json()
+        assert list(s) == sorted(s)
+        assert {k: s[k] for k in ("blob_bytes", "blob_count", "job_count", "jobs_by_status")} == {
+            "blob_bytes": 0, "blob_count": 0, "job_count": 0, "jobs_by_status": {}}
+        blobs = [b"first blob", bytes(range(256)) * 3]
+        for body in blobs:
+            assert a.request("POST", "/api/blobs/upload", body=body, headers=a.auth()).status == 200
+        # No worker and no peers: the jobs stay pending until one is cancelled.
+        ids = []
+        for _ in range(3):
+            r = a.request("POST", "/api/compute/jobs", headers=a.auth(), json_body={
+                "repo_name": "proj", "commit_sha": "HEAD", "max_payment_sats": 100,
+                "job_config_yaml": "name: hi\ndocker_image: alpine:3\ntimeout_secs: 60\nsteps:\n  - name: s\n    run: echo hi\n"})
+            assert r.status == 200, r
+            ids.append(r.json()["id"])
+        assert a.request("POST", f"/api/compute/jobs/{ids[0]}/cancel", headers=a.auth()).status == 200
+        s = a.request("GET", "/api/analytics/summary").json()
+        assert s["blob_count"] == 2 and s["blob_bytes"] == sum(len(b) for b in blobs)
+        assert s["job_count"] == 3 and s["jobs_by_status"] == {"cancelled": 1, "pending": 2}
+        assert list(s) == sorted(s)
+    finally:
+        a.stop()
 
 
 def test_peers_and_resolve(api):

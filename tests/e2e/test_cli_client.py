@@ -180,8 +180,13 @@ def test_local_compute_settings(node):
     r = node.run("status")
     assert r.stdout.endswith("Compute worker: disabled\n")
     text = cfg.read_text()
-    assert 'base = "0xdef"' in text and "0xabc" not in text
-    assert '"lightning",' in text and '"base",' in text or 'accepted_chains = ["lightning", "base"]' in text
+    # Stored under the chain's own name, the one the remote submission route looks up.
+    assert 'eth-base = "0xdef"' in text and "0xabc" not in text
+    assert '"lightning",' in text and '"eth-base",' in text or 'accepted_chains = ["lightning", "eth-base"]' in text
+    # Another spelling of the same chain replaces the entry rather than adding a second one.
+    node.run("compute", "wallet", "eth-base", "0x123")
+    text = cfg.read_text()
+    assert text.count("eth-base = ") == 1 and 'eth-base = "0x123"' in text and text.count('"eth-base"') == 1
 
 
 def test_against_the_real_daemon(node):

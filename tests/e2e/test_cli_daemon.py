@@ -1,10 +1,11 @@
 """`marrowfen daemon` and `daemon --stop` against real daemons on loopback ports."""
+import json
 import os
 import signal
 import subprocess
 import time
 
-from cli_util import Daemon, free_port, free_port_pair, http_get, wait_for_api, write_config
+from cli_util import Daemon, free_port, free_port_pair, http_call, http_get, wait_for_api, write_config
 
 
 def started(node, api_port=None):
@@ -181,4 +182,30 @@ def test_identity_option_selects_the_daemon_key(node, tmp_path):
     finally:
         d.proc.send_signal(signal.SIGINT)
         d.wait()
+        d.kill()
+
+
+def test_route_changes_save_to_the_file_the_daemon_read(node, tmp_path):
+    """A daemon started with MARROWFEN_CONFIG writes its route changes back to that file, as the
+    command line does with its edits; the default file is neither written nor created."""
+    node.run("init", check=True)
+    port = free_port()
+    env_cfg = write_config(node, api_port=port, path=tmp_path / "env.toml")
+    default_cfg = node.config_dir / "config.toml"
+    assert not default_cfg.exists()
+    repo = tmp_path / "tools"
+    subprocess.run(["git", "init", "-q", str(repo)], check=True)
+    d = Daemon(node, env={"MARROWFEN_CONFIG": str(env_cfg)})
+    try:
+        wait_for_api(port, d.proc)
+        token = (node.home / ".local/share/marrowfen/api.token").read_text().strip()
+        status, body = http_call(f"http://127.0.0.1:{port}/api/repos", "POST",
+                                 json.dumps({"path": str(repo)}).encode(), bearer=token)
+        assert status == 200, body
+        assert 'name = "tools"' in env_cfg.read_text()
+        assert not default_cfg.exists()
+        # The command line, pointed at the same file, sees the repository the daemon added.
+        r = node.run("list", env={"MARROWFEN_CONFIG": str(env_cfg)})
+        assert r.returncode == 0 and "tools" in r.stdout, (r.stdout, r.stderr)
+    finally:
         d.kill()

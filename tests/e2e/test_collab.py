@@ -1,5 +1,6 @@
 """Patch sets and merge requests: the routes and the `mr` commands against a real daemon."""
 import base64
+import time
 
 import pytest
 
@@ -145,7 +146,7 @@ def test_mr_commands(host):
             "feature", "--title", "x")
     assert r.returncode == 1
     assert r.stderr == ("Cannot reach target peer. Add them as a bootstrap peer first:\n"
-                        "  marrowfen peer add /ip4/<IP>/tcp/9418\n")
+                        "  marrowfen peer add /ip4/<IP>/tcp/9418/api/7878\n")
     assert len(get_json(host, "/api/repos/tools/merge-requests")) == 1
 
 
@@ -229,3 +230,38 @@ def test_mr_create_on_another_node_without_its_credentials_fails(host, tmp_path)
             "--source-branch", "feature", "--title", "x")
     assert r.returncode == 1 and "401" in r.stderr, r
     assert get_json(host, "/api/repos/tools/merge-requests") == []
+
+
+def test_mr_create_goes_only_to_an_address_that_names_the_target(host, tmp_path):
+    """An entry that does not name the target is no way to it: nothing is sent to its host."""
+    root = tmp_path / "n3"
+    root.mkdir()
+    stray = f"/ip4/127.0.0.1/tcp/{host.p2p_port}/api/{host.api_port}"  # a reachable node, not OTHER
+    other = Api(root, bootstrap=[stray])
+    r = cli(other, "mr", "create", "tools", "--target-peer", OTHER, "--source-repo", "fork",
+            "--source-branch", "feature", "--title", "x")
+    assert r.returncode == 1
+    assert r.stderr == ("Cannot reach target peer. Add them as a bootstrap peer first:\n"
+                        "  marrowfen peer add /ip4/<IP>/tcp/9418/api/7878\n")
+    assert get_json(host, "/api/repos/tools/merge-requests") == []
+
+
+def test_mr_create_finds_the_target_among_the_daemons_known_peers(host, tmp_path):
+    """A bootstrap entry without the node id: the running daemon learns the id when it contacts
+    the peer, and `mr create` finds the target's API among the daemon's known peers."""
+    root = tmp_path / "n4"
+    root.mkdir()
+    other = Api(root, bootstrap=[f"/ip4/127.0.0.1/tcp/{host.p2p_port}/api/{host.api_port}"]).start()
+    try:
+        deadline = time.monotonic() + 20
+        while host.peer_id not in other.request("GET", "/api/peers").body.decode():
+            assert time.monotonic() < deadline, other.logs()
+            time.sleep(0.1)
+        r = other.node.run("--config", str(other.config_path), "--identity", str(other.key_path), "mr", "create",
+                           "tools", "--target-peer", host.peer_id, "--source-repo", "fork", "--source-branch",
+                           "feature", "--title", "x")
+        # The owner takes merge requests only from its own user: reaching it gives its 401.
+        assert r.returncode == 1 and r.stderr.startswith("Failed: HTTP 401 Unauthorized\n"), r
+        assert f"Resolved {host.peer_id} API to http://127.0.0.1:{host.api_port}" in r.stdout
+    finally:
+        other.stop()

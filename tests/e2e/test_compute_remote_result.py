@@ -4,7 +4,9 @@ in. Only the matched worker's result counts, only a worker-signed result is take
 outcome is scored, booked and shown."""
 import hashlib
 import json
+import math
 import os
+import time
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
@@ -81,6 +83,9 @@ def test_results_from_the_matched_worker_only(market):
     a, b, c = market.a, market.b, market.c
     wb, wc = Key(seed_of(b)), Key(seed_of(c))
     job_id = matched_job(market)
+    # A claimed run time counts only as far as A saw the time pass: B's 4321 ms below need 4.4 s
+    # from the offer.
+    time.sleep(4.5)
     ok = result_message(job_id, wb, exit_code=2)
     bad_msg = dict(ok, stdout_tail="changed after signing")
 
@@ -111,6 +116,29 @@ def test_results_from_the_matched_worker_only(market):
     rep = a.registry()[wb.peer_id]["reputation"]
     assert (rep["total_jobs"], rep["successful_jobs"], rep["failed_jobs"], rep["disputed_jobs"]) == (3, 1, 1, 1)
     assert rep["score"] == pytest.approx(0.8 / 3 - 0.5 / 3 + 0.2)
+
+
+def test_a_forged_run_time_books_no_more_than_was_seen(market):
+    # B claims 100 hours for a job it held a few seconds: A books what it saw pass since the
+    # offer, its deficit stays within the allowance, and it goes on submitting after a restart.
+    a, b = market.a, market.b
+    wb = Key(seed_of(b))
+    begun = time.monotonic()
+    job_id = matched_job(market)
+    assert post(a, result_message(job_id, wb, ms=360_000_000)) == (200, b'{"ok":true}')
+    seen = math.ceil(time.monotonic() - begun)
+    assert a.job(job_id)["status"] == "completed"
+    credit = wait_until(lambda: (lambda c: c if c["taken_secs"] else None)(a.get_json("/api/compute/credit")),
+                        "the credit booking")
+    assert 1 <= credit["taken_secs"] <= seen and credit["may_spend"] is True, (credit, seen)
+    a.wait_log(f"disputed run time of job {job_id}: worker {b.peer_id} claims 360000000 ms")
+
+    a.restart()
+    assert a.get_json("/api/compute/credit")["taken_secs"] == credit["taken_secs"]
+    status, payload = a.call("POST", "/api/compute/jobs", {"repo_name": "site", "commit_sha": market.commit,
+                                                          "job_config_yaml": JOB, "max_payment_sats": 100,
+                                                          "preferred_chain": "credit"})
+    assert status == 200, (status, payload)
 
 
 class Relay:

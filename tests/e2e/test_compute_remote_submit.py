@@ -5,6 +5,9 @@ import hashlib
 import json
 import os
 import struct
+import subprocess
+import threading
+import time
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
@@ -39,10 +42,10 @@ class Signer:
         self.key = Ed25519PrivateKey.from_private_bytes(seed or os.urandom(32))
         self.peer_id = self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex()
 
-    def submission(self, job_id, commit, repo="site", config=CONFIG_JSON, chain="credit", cpu=1, owner=None):
+    def submission(self, job_id, commit, repo="site", config=CONFIG_JSON, chain="credit", cpu=1, owner=None, disk=100):
         m = {"job_id": job_id, "submitter": self.peer_id, "repo_owner": owner or self.peer_id, "repo_name": repo,
              "commit_sha": commit, "job_config_json": config, "min_cpu_cores": cpu, "min_ram_mb": 512,
-             "min_disk_mb": 100, "gpu_required": False, "network_access": False, "max_payment_sats": 100,
+             "min_disk_mb": disk, "gpu_required": False, "network_access": False, "max_payment_sats": 100,
              "preferred_chain": chain}
         m["signature"] = list(self.key.sign(digest(m)))
         return m
@@ -166,6 +169,19 @@ def test_refusals_and_acceptance(nodes):
     assert subs[a1.peer_id]["submitted"] == 2 and subs[a2.peer_id]["junk"] == 1 and subs[junk.peer_id]["junk"] == 1
 
 
+def test_abbreviated_commit_is_refused_without_marking_the_submitter(nodes):
+    a1, b, commit = nodes["a1"], nodes["b"], nodes["commit"]
+    s1 = Signer(node_seed(a1))
+    junk = lambda: json.loads((b.data / "submitters.json").read_text())["submitters"].get(a1.peer_id, {}).get("junk", 0)
+    assert junk() == 0
+    status, got = post(b, s1.submission("j-short", commit[:7]))
+    assert (status, json.loads(got)) == (200, {"accepted": False, "reason": "repo fetch failed: invalid commit id"})
+    # Older submitters sent the id as their user gave it: no fault of what they serve.
+    assert junk() == 0
+    status, got = post(b, s1.submission("j-short", commit))
+    assert status == 200 and json.loads(got)["accepted"] is True, got
+
+
 def test_quota_of_active_jobs_per_submitter(nodes):
     a1, b, commit = nodes["a1"], nodes["b"], nodes["commit"]
     s1 = Signer(node_seed(a1))
@@ -181,3 +197,144 @@ def test_quota_of_active_jobs_per_submitter(nodes):
     assert status == 200
     status, got = post(b, s1.submission("job-ok", commit))
     assert (status, json.loads(got)) == (200, {"accepted": False, "reason": "worker not enabled"})
+
+
+def test_worker_wallet_as_the_wallet_command_stores_it(nodes, tmp_path):
+    a1, commit = nodes["a1"], nodes["commit"]
+    s1 = Signer(node_seed(a1))
+    w = MarketNode(tmp_path / "w", extra=HOLDING_WORKER, bootstrap=[a1.p2p_addr], start=False)
+    try:
+        r = w.node.run("compute", "wallet", "base", "0xba5e")
+        assert r.returncode == 0 and r.stdout == "Wallet configured: base = 0xba5e\n", r.stderr
+        # A file written before the command stored the chain's own name keeps working.
+        text = w.config_path.read_text()
+        assert "[compute.wallets]\n" in text
+        w.config_path.write_text(text.replace("[compute.wallets]\n", '[compute.wallets]\noptimism = "0x0b"\n'))
+        w.start()
+        wait_until(lambda: any(f"/mf/{a1.peer_id}" in e for e in w.get_json("/api/peers")["discovered_peers"]),
+                   "the submitter among the worker's known peers")
+        for i, (chain, wallet) in enumerate([("base", "0xba5e"), ("eth-base", "0xba5e"), ("eth-optimism", "0x0b"),
+                                             ("optimism", "0x0b"), ("eth-polygon", None), ("lightning", "lnbc-wallet-of-b")]):
+            status, got = post(w, s1.submission(f"wallet-{i}", commit, chain=chain))
+            assert status == 200, got
+            answer = json.loads(got)
+            assert answer["accepted"] is True and answer["worker_wallet"] == wallet, (chain, answer)
+    finally:
+        w.stop()
+
+
+def cancel_message(signer, job_id, reason="stale match"):
+    m = {"job_id": job_id, "submitter": signer.peer_id, "reason": reason}
+    h = hashlib.sha256(b"marrowfen:job-cancel:" + job_id.encode() + bytes.fromhex(signer.peer_id) + reason.encode())
+    m["signature"] = list(signer.key.sign(h.digest()))
+    return m
+
+
+def test_a_submission_sent_again_after_a_restart_is_refused(tmp_path):
+    # Jobs live in memory only: a copy of a signed submission sent after the worker restarted
+    # would run, and be booked, a second time.
+    commit = make_repo(tmp_path / "site", {"README": "hi\n"})
+    a = MarketNode(tmp_path / "a", repos=[("site", tmp_path / "site")])
+    b = MarketNode(tmp_path / "b", extra=HOLDING_WORKER, bootstrap=[a.p2p_addr])
+    try:
+        knows_a = lambda: any(f"/mf/{a.peer_id}" in e for e in b.get_json("/api/peers")["discovered_peers"])
+        wait_until(knows_a, "A among B's known peers")
+        sa, stranger = Signer(node_seed(a)), Signer()
+        sent = sa.submission("job-replayed", commit)
+        accepted = lambda got: got[0] == 200 and json.loads(got[1])["accepted"] is True
+        assert accepted(post(b, sent))
+
+        b.restart()
+        wait_until(knows_a, "A among B's known peers after the restart")
+        assert b.call("GET", "/api/compute/jobs/job-replayed")[0] == 404
+        taken = (200, {"accepted": False, "reason": "job already taken by this worker"})
+        assert (lambda s, p: (s, json.loads(p)))(*post(b, sent)) == taken
+        assert accepted(post(b, sa.submission("job-fresh", commit)))
+        saved = json.loads((b.data / "taken_submissions.json").read_text())
+        assert sorted((r["submitter"], r["job_id"]) for r in saved["submissions"]) == [
+            (a.peer_id, "job-fresh"), (a.peer_id, "job-replayed")]
+        assert (b.data / "taken_submissions.json").stat().st_mode & 0o777 == 0o600
+
+        # Only its submitter withdraws it (the job is gone here: 404 either way); then it may be
+        # offered here again.
+        cancel = lambda signer: b.call("POST", "/api/compute/remote/cancel", cancel_message(signer, "job-replayed"),
+                                       token="cluster")
+        assert cancel(stranger)[0] == 404
+        assert (lambda s, p: (s, json.loads(p)))(*post(b, sent)) == taken
+        assert cancel(sa)[0] == 404
+        assert accepted(post(b, sent))
+        assert b.job("job-replayed")["status"] == "pending"
+    finally:
+        b.stop()
+        a.stop()
+
+
+MIB = 1024 * 1024
+
+# As HOLDING_WORKER, with a disk quota of 32 MiB for each job.
+QUOTA_WORKER = HOLDING_WORKER.replace("max_disk_mb = 1024", "max_disk_mb = 32")
+
+
+def commit_of_one_blob(repo, size, names):
+    """A commit on main naming one blob of `size` zero bytes under each of `names`; the blob is
+    written to the object store only, packed small, never as files."""
+    blob = subprocess.run(["git", "hash-object", "-w", "--stdin"], cwd=repo, input=b"\0" * size,
+                          capture_output=True, check=True).stdout.decode().strip()
+    for name in names:
+        git("update-index", "--add", "--cacheinfo", f"100644,{blob},{name}", cwd=repo)
+    git("commit", "-q", "-m", "zeros", cwd=repo)
+    return git("rev-parse", "HEAD", cwd=repo).strip()
+
+
+def bytes_under(folder):
+    total = 0
+    for root, _, files in os.walk(folder):
+        for f in files:
+            try:
+                total += os.lstat(os.path.join(root, f)).st_size
+            except FileNotFoundError:
+                pass
+    return total
+
+
+def test_a_bundle_unpacking_past_the_disk_quota_is_refused_before_it_is_written(tmp_path):
+    # A bundle of a few hundred KiB whose commit names 64 MiB of zeros three times: the worker
+    # refuses it before the checkout writes a file, and never holds more than the quota.
+    first = make_repo(tmp_path / "site", {"README": "hi\n"})
+    bomb = commit_of_one_blob(tmp_path / "site", 64 * MIB, ["one", "two", "three"])
+    a = MarketNode(tmp_path / "a", repos=[("site", tmp_path / "site")])
+    b = MarketNode(tmp_path / "b", extra=QUOTA_WORKER, bootstrap=[a.p2p_addr])
+    try:
+        wait_until(lambda: any(f"/mf/{a.peer_id}" in e for e in b.get_json("/api/peers")["discovered_peers"]),
+                   "A among B's known peers")
+        sa = Signer(node_seed(a))
+        jobs = b.data / "jobs"
+        peak, done = [0], threading.Event()
+
+        def watch():
+            while not done.is_set():
+                peak[0] = max(peak[0], bytes_under(jobs))
+                time.sleep(0.01)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            status, got = post(b, sa.submission("job-bomb", bomb, disk=16))
+        finally:
+            done.set()
+            watcher.join()
+        answer = json.loads(got)
+        assert status == 200 and answer["accepted"] is False, answer
+        assert answer["reason"].startswith(
+            "repo fetch failed: repo exceeds job disk quota: job disk quota exceeded: "), answer
+        assert answer["reason"].endswith("MB used, 32MB allowed"), answer
+        assert peak[0] <= 32 * MIB and bytes_under(jobs) <= 32 * MIB, peak
+        assert not (jobs / "repos" / "job-bomb").exists()
+        assert b.call("GET", "/api/compute/jobs/job-bomb")[0] == 404
+
+        # A repository over a worker's quota is no fault of its submitter: its next job is taken.
+        status, got = post(b, sa.submission("job-small", first, disk=16))
+        assert status == 200 and json.loads(got)["accepted"] is True, got
+    finally:
+        b.stop()
+        a.stop()

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from cli_util import Daemon, free_port, free_port_pair, write_config
-from evm_util import (CHAIN_IDS, ETHER, Anvil, Probe, evm_entry, random_address, read_store, secret_file,
+from evm_util import (CHAIN_IDS, ETHER, Anvil, Probe, RpcRelay, evm_entry, random_address, read_store, secret_file,
                       signer_command, store_file, write_payments_config)
 
 AMOUNT = 123_456_789_000_000
@@ -535,3 +535,57 @@ def test_endpoint_down_at_start_keeps_the_restored_escrows(tmp_path):
     assert "restored 2 EVM escrows from disk" in log
     assert "EVM node unreachable during escrow reconcile (" in log and "); keeping 2 restored escrows" in log
     assert store_file(data, "base").read_text() == text
+
+
+@pytest.mark.parametrize("moment", ["after the node took it", "before the node got it", "nonce spent meanwhile"])
+def test_release_killed_around_the_broadcast_never_pays_twice(node, tmp_path, base, moment):
+    # The releasing process dies while its transfer is being broadcast, before it could save the
+    # hash. Whatever the node got, a later release (or the start of one) pays the payee once; a
+    # transfer whose nonce another transaction took meanwhile is replaced by a fresh one.
+    keystore, password, payer = funded_keystore(node, tmp_path, base)
+    running = {}
+
+    def before(method, params):
+        if method == "eth_sendRawTransaction" and moment != "after the node took it" and "proc" in running:
+            running.pop("proc").send_signal(signal.SIGKILL)
+            return {"jsonrpc": "2.0", "id": 1, "error": {"code": -32000, "message": "gone"}}
+        return None
+
+    def after(method, params, answer):
+        if method == "eth_sendRawTransaction" and moment == "after the node took it" and "proc" in running:
+            running.pop("proc").send_signal(signal.SIGKILL)
+
+    relay = RpcRelay(base.url, before=before, after=after)
+    try:
+        data = tmp_path / "data"
+        cfg = write_payments_config(tmp_path / "config.toml", data,
+                                    [evm_entry("base", relay.url, payer, keystore=keystore, password_file=password)])
+        probe = Probe(cfg)
+        payee = random_address()
+        eid = probe.ok("create", "eth-base", AMOUNT, payer, payee)["escrow_id"]
+        first = probe.start("release", "eth-base", eid, log=tmp_path / "r1.log")
+        running["proc"] = first
+        first.wait(timeout=60)
+        assert first.returncode == -signal.SIGKILL
+        assert base.balance(payee) == (AMOUNT if moment == "after the node took it" else 0)
+        if moment != "after the node took it":
+            # The transfer was saved before it went out: the account's next nonce, nothing sent yet.
+            sending = read_store(data, "base")[eid]["sending"]
+            assert read_store(data, "base")[eid]["tx_hash"] is None
+            assert sending["nonce"] == base.nonce(payer, "pending")
+            assert re.fullmatch(r"0x[0-9a-f]{64}", sending["tx_hash"]) and sending["raw"].startswith("0x")
+        if moment == "nonce spent meanwhile":
+            base.call("anvil_impersonateAccount", payer)
+            base.send(payer, random_address(), 1)
+            base.call("anvil_stopImpersonatingAccount", payer)
+        # The next release settles on the transfer the killed one made, or sends that same one.
+        a, _ = probe.run("release", "eth-base", eid)
+        if moment == "after the node took it":
+            assert a == {"ok": False, "error": f"unknown evm escrow: {eid}"}  # settled at start
+        else:
+            assert a == {"ok": True}
+        assert len(base.transfers_to(payee)) == 1
+        assert base.balance(payee) == AMOUNT
+        assert read_store(data, "base") == {}
+    finally:
+        relay.close()

@@ -200,6 +200,63 @@ def test_fetch_declared_limit_itself_passes(tmp_path, hosting):
     assert list(tmp.iterdir()) == []
 
 
+def tree_bomb(repo, wide):
+    """A commit whose tree names one subtree `wide` times, the subtree naming one blob `wide`
+    times: `wide` squared files from three objects."""
+    def mktree(lines):
+        return subprocess.run(["git", "mktree"], cwd=repo, input="".join(lines).encode(), capture_output=True,
+                              check=True).stdout.decode().strip()
+    blob = subprocess.run(["git", "hash-object", "-w", "--stdin"], cwd=repo, input=b"x\n", capture_output=True,
+                          check=True).stdout.decode().strip()
+    inner = mktree(f"100644 blob {blob}\tf{i}\n" for i in range(wide))
+    outer = mktree(f"040000 tree {inner}\td{i}\n" for i in range(wide))
+    commit = git("commit-tree", outer, "-p", "HEAD", "-m", "wide", cwd=repo).strip()
+    git("update-ref", "refs/heads/main", commit, cwd=repo)
+    return commit
+
+
+@pytest.fixture(scope="module")
+def crowded(tmp_path_factory):
+    """Daemon A hosting "crowd": 3 MiB of random bytes, then a commit of 2,500 files of 2 bytes
+    named through one subtree."""
+    tmp_path = tmp_path_factory.mktemp("crowded")
+    repo = make_repo(tmp_path / "crowd", {"noise.bin": os.urandom(3 * 1024 * 1024)})
+    wide = tree_bomb(repo, 50)
+    a = RepoNode(tmp_path / "a")
+    a.add_config_repo("crowd", repo)
+    a.start()
+    yield a, wide
+    a.stop()
+
+
+# (name, disk quota in MiB, most files, expected last line)
+QUOTA_CASES = [
+    ("more files than allowed", 64, 2_000, "error: repo exceeds job disk quota: more than 2000 files"),
+    ("bundle over the quota", 2, None, "error: repo exceeds job disk quota: job disk quota exceeded: 3MB used, 2MB allowed"),
+    ("within both", 64, 2_500, "ok"),
+    ("no quota", 0, 2_000, "ok"),
+]
+
+
+@pytest.mark.parametrize("case", QUOTA_CASES, ids=[c[0] for c in QUOTA_CASES])
+def test_fetch_held_to_the_disk_quota(tmp_path, crowded, case):
+    name, quota, files, expected = case
+    a, wide = crowded
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    dest = tmp_path / "jobs" / "repos" / "job-q"
+    args = ["fetch", a.url, a.peer_id, "crowd", wide, dest, LIMIT, quota] + ([files] if files else [])
+    p = run_probe(probe_env(a.node, tmp), *args)
+    if expected == "ok":
+        assert p.returncode == 0 and last_line(p) == f"ok {dest}", p.stderr
+        assert (dest / "d49" / "f49").read_text() == "x\n"
+    else:
+        assert p.returncode == 1 and last_line(p) == expected, p.stderr
+        # Refused before a file of the work tree was written, and nothing left of it.
+        assert not dest.exists()
+    assert list(tmp.iterdir()) == []
+
+
 def test_fetch_bad_peer_id_and_unreachable_node(tmp_path, hosting):
     a, first, _ = hosting
     env = probe_env(a.node, tmp_path)

@@ -3,6 +3,8 @@ the probe programs it finds on PATH, and its compute offer then says it has one.
 import os
 import stat
 
+import pytest
+
 from conftest import Node
 from gossip_util import wait_until
 from node_util import NodeDaemon
@@ -51,7 +53,7 @@ def test_probes_on_path_set_the_offers_gpu_flag(tmp_path):
         w_node.env["PATH"] = f"{fake_probes(tmp_path)}:{w_node.env.get('PATH', '/usr/bin:/bin')}"
         w = NodeDaemon(w_node, extra=WORKER.replace("gpu_auto_detect = false", "gpu_auto_detect = true"))
         daemons.append(w)
-        w.wait_log(f"GPUs detected: {3 + drm_amd_cards()}")
+        w.wait_log(f"Detected {3 + drm_amd_cards()} GPU(s); advertising GPU capacity")
         wid = node_id(w)
         a = NodeDaemon(Node(tmp_path / "a"), bootstrap=[f"{w.p2p_addr}/api/{w.api_port}"])
         daemons.append(a)
@@ -75,7 +77,33 @@ def test_no_detection_when_the_configuration_decides(tmp_path):
         daemons.append(a)
         entry = wait_until(lambda: registry(a).get(wid), what="the worker in A's registry")
         assert entry["offer"]["has_gpu"] is False
-        assert "GPUs detected" not in w.log()
+        assert "GPU(s)" not in w.log()
+    finally:
+        for d in daemons:
+            d.stop()
+
+
+def test_no_line_when_detection_counts_none(tmp_path):
+    if drm_amd_cards():
+        pytest.skip("this host has AMD cards of its own")
+    daemons = []
+    try:
+        w_node = Node(tmp_path / "w")
+        quiet = tmp_path / "quiet"
+        quiet.mkdir()
+        smi = quiet / "nvidia-smi"
+        smi.write_text("#!/bin/sh\nexit 0\n")  # a driver tool that lists no card
+        smi.chmod(0o755)
+        w_node.env["PATH"] = f"{quiet}:/usr/bin:/bin"
+        w = NodeDaemon(w_node, extra=WORKER.replace("gpu_auto_detect = false", "gpu_auto_detect = true"))
+        daemons.append(w)
+        w.wait_log("Announcing compute worker")
+        wid = node_id(w)
+        a = NodeDaemon(Node(tmp_path / "a"), bootstrap=[f"{w.p2p_addr}/api/{w.api_port}"])
+        daemons.append(a)
+        entry = wait_until(lambda: registry(a).get(wid), what="the worker in A's registry")
+        assert entry["offer"]["has_gpu"] is False
+        assert "GPU(s)" not in w.log() and "GPUs detected" not in w.log()
     finally:
         for d in daemons:
             d.stop()

@@ -3,12 +3,14 @@ them and publishes it as a model; B finds it by name and by architecture, shows 
 (manifest, then blobs) and holds every file byte for byte. A then makes the model private: B
 (after a restart has emptied its memory) is refused the manifest until A grants it access. All
 through the `collection` and `model` commands."""
+import datetime
 import hashlib
 import http.client
 import json
 import os
 import re
 import subprocess
+import time
 
 from cli_util import Daemon, wait_for_api
 from conftest import Node
@@ -119,6 +121,11 @@ def test_publish_search_pull_and_restrict(tmp_path):
         # B seeds the model now: its pull said so, and B lists itself among the seeders.
         status, rows = api(b, "GET", "/api/models/search?text=tinyllama", auth=False)
         assert rows[0]["local"] is True and rows[0]["seeders"] >= 2
+        # B holds a copy, not the model: only A says who may use it.
+        refused = f"model {model_id} is owned by {a_id}; only its owner changes its access list"
+        for body in ({"action": "restrict"}, {"action": "grant", "peer_id": b_id}, {"action": "open"}):
+            assert api(b, "POST", f"/api/models/{model_id}/acl", body) == (403, {"error": refused}), body
+        assert api(b, "GET", f"/api/models/{model_id}/acl")[1]["restricted"] is False
 
         # Private on A: nobody without credentials reads the manifest or the blobs.
         out = cli(a, "model", "acl", model_id, "--action", "restrict")
@@ -161,6 +168,10 @@ def test_collection_and_acl_routes_on_one_daemon(tmp_path):
         assert status == 200 and made["status"] == "created" and made["total_size"] == 0
         status, rows = api(a, "GET", "/api/collections", auth=False)
         assert rows == [{**rows[0], "file_count": 0, "metadata": {}, "name": "empty", "total_size": 0}]
+        # RFC 3339 in UTC with the offset written out, and the time it was made.
+        when = datetime.datetime.fromisoformat(rows[0]["created_at"])
+        assert rows[0]["created_at"].endswith("+00:00") and when.utcoffset() == datetime.timedelta(0)
+        assert abs(when.timestamp() - time.time()) < 120
         # A malformed blob id stores nothing; credentials are needed to create.
         bad = {"name": "x", "description": "", "files": [{"path": "p", "blob_id": blob, "size": 1},
                                                          {"path": "q", "blob_id": blob[:63], "size": 1}]}
@@ -174,6 +185,7 @@ def test_collection_and_acl_routes_on_one_daemon(tmp_path):
         assert doc["files"] == [{"blob_id": blob, "media_type": None, "path": "w.gguf", "size": 5}]
         assert doc["verified"] is True and len(doc["signature"]) == 64
         assert list(doc) == sorted(doc)
+        assert doc["created_at"].endswith("+00:00")
         # Not a model: publishing is refused, the details still answer.
         assert api(a, "POST", "/api/models/publish", {"collection_id": cid})[0] == 400
         assert api(a, "POST", "/api/models/publish", {"collection_id": "nope"})[0] == 404

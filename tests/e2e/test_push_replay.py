@@ -55,6 +55,14 @@ def test_pushes_not_bound_to_this_node_and_now_are_refused(node):
     for updates, error in cases:
         answer = post(n, push_headers(n, "proj", updates, b""))
         assert answer["ok"] is False and answer["error"].startswith(error), (updates[0], answer)
+    # The old form is told what it lacks and what to do about it.
+    assert post(n, push_headers(n, "proj", upd, b"")) == {"ok": False, "error": (
+        'push is not bound to a node and a time: every ref update in X-marrowfen-Push-Refs needs "target" (the peer '
+        'id of the node the push is for) and "timestamp" (Unix seconds when it was signed); a git-remote-marrowfen '
+        "older than this node sends neither: update it")}
+    # One of the two is not enough.
+    half = [dict(upd[0], target=n.peer_id)]
+    assert post(n, push_headers(n, "proj", half, b""))["error"].startswith("push is not bound to a node and a time")
     assert ref(n, "refs/heads/y") is None
     # The peer id in either case, and a time inside the window, are fresh.
     answer = post(n, push_headers(n, "proj", bind_push(upd, n.peer_id.upper(), now - 200), b""))

@@ -41,6 +41,8 @@ def test_file_size_limit_fails_the_push_not_the_daemon(tmp_path):
     git("gc", "-q", cwd=hosted, env=env)
     work = tmp_path / "work"
     git("clone", "-q", str(hosted), str(work), env=env)
+    # The pushes move main, which a work tree must not have checked out.
+    git("checkout", "-q", "--detach", cwd=hosted, env=env)
     n.host_repo("proj", hosted)
     n.write_config([], "cluster")
     n.start()

@@ -18,6 +18,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives import serialization
 
+from cli_util import free_port, write_config
 from conftest import BIN_DIR
 from http_stub import LoopbackServer
 from remote_util import commit_file, git, git_env, make_repo, refs_of
@@ -403,3 +404,18 @@ def test_fetch_streams_the_pack_and_fails_on_a_broken_bundle(world):
         assert "fetch complete" not in r.stderr, what
         assert not work.exists(), f"{what}: a failed clone leaves nothing behind"
     assert not list(helper_tmp.iterdir()), "the helper leaves no file behind"
+
+
+def test_without_a_daemon_url_the_configured_api_port_is_used(world):
+    node, s, env, src, tmp = world
+    port = int(s.url.rsplit(":", 1)[1].rstrip("/"))
+    env = {k: v for k, v in env.items() if k != "MARROWFEN_DAEMON_URL"}
+    write_config(node, api_port=port)
+    git("clone", "-q", url(), str(tmp / "by-default-file"), env=env)
+    assert (tmp / "by-default-file" / "README.md").read_text() == "hello\n"
+    # MARROWFEN_CONFIG names the file, as for the other commands; the default file then does not count.
+    other = write_config(node, api_port=port, path=tmp / "other.toml")
+    write_config(node, api_port=free_port())
+    git("clone", "-q", url(), str(tmp / "by-env-file"), env={**env, "MARROWFEN_CONFIG": str(other)})
+    r = git("clone", "-q", url(), str(tmp / "by-stale-file"), env=env, check=False)
+    assert r.returncode != 0

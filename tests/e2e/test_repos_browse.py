@@ -150,3 +150,29 @@ def test_unseeded_needs_credentials(served):
         assert n.get(f"/api/repos/tools/{view}", params=params).status_code == 200
         assert n.get(f"/api/repos/tools/{view}", params=params, token=True).status_code == 200
     assert n.get("/api/repos/nope/tree").status_code == 404
+
+
+def test_unseeded_history_follows_the_tree_rule(served):
+    n = served
+    for view in ("refs", "branches", "log"):
+        hidden = n.get(f"/api/repos/private/{view}")
+        assert (hidden.status_code, hidden.content) == (404, b""), view
+        shown = n.get(f"/api/repos/private/{view}", token=True)
+        assert shown.status_code == 200 and shown.json(), view
+        cookie = requests.get(n.url + f"/api/repos/private/{view}",
+                              cookies={"marrowfen_session": session_value(n.token)}, timeout=10)
+        assert cookie.status_code == 200 and cookie.json() == shown.json(), view
+        assert n.get(f"/api/repos/tools/{view}").json() == n.get(f"/api/repos/tools/{view}", token=True).json()
+
+
+def test_host_paths_only_for_the_local_user(served):
+    n = served
+    anonymous = n.get("/api/repos").json()
+    assert [r["name"] for r in anonymous] == ["tools", "private", "empty"]
+    assert all(r["path"] is None for r in anonymous)
+    assert n.get("/api/repos/tools").json()["path"] is None
+    local = n.get("/api/repos", token=True).json()
+    assert [r["path"] for r in local] == [str(n.work), str(n.bare), str(n.work.parent / "empty")]
+    assert n.get("/api/repos/tools", token=True).json()["path"] == str(n.work)
+    # Everything but the folder is the same for both.
+    assert [dict(r, path=None) for r in local] == anonymous

@@ -27,7 +27,7 @@ def test_cli_and_routes_share_the_repository_list(tmp_path):
         assert r.returncode == 0, r.stderr
         assert "Added repo 'tools'" in r.stdout
         n.start()
-        listed = n.get("/api/repos").json()
+        listed = n.get("/api/repos", token=True).json()
         assert [(x["name"], x["path"], x["description"]) for x in listed] == \
             [("tools", str(work.resolve()), "from the command line")]
 

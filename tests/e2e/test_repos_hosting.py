@@ -54,6 +54,48 @@ def test_add_list_get_remove(repo_node, tmp_path):
     assert n.post("/api/repos", {"path": str(bare)}).status_code == 200
 
 
+def test_names_that_are_not_one_safe_segment_are_refused(repo_node, tmp_path):
+    n = repo_node.start()
+    work = make_repo(tmp_path / "tools")
+    dot_git = tmp_path / "only" / ".git"
+    git("clone", "-q", "--bare", str(work), str(dot_git))
+    cases = [
+        ({"path": str(work), "name": "a/b"}, "repository name must be one path segment, without \"/\" or \"\\\""),
+        ({"path": str(work), "name": "a\\b"}, "repository name must be one path segment, without \"/\" or \"\\\""),
+        ({"path": str(work), "name": ".."}, 'repository name must not be ".."'),
+        ({"path": str(work), "name": "."}, 'repository name must not be "."'),
+        ({"path": str(work), "name": ""}, "repository name must not be empty"),
+        ({"path": str(work), "name": "x\ny"}, "repository name must not hold control characters"),
+        ({"path": str(work), "name": "x\u0085y"}, "repository name must not hold control characters"),
+        ({"path": str(work), "name": "n" * 256}, "repository name must be at most 255 bytes"),
+        ({"path": str(dot_git)}, "repository name must not be empty"),  # ".git" alone leaves nothing
+    ]
+    for body, error in cases:
+        r = n.post("/api/repos", body)
+        assert (r.status_code, r.json()) == (422, {"error": error}), body
+    assert n.get("/api/repos").json() == []
+    assert "[[repos]]" not in n.config_path.read_text()
+    # Dots, dashes and other letters inside one segment are fine.
+    for name in ("v1.2-rc", "caf\u00e9", "n" * 255):
+        assert n.post("/api/repos", {"path": str(work), "name": name}).status_code == 200, name
+
+
+def test_stored_names_are_still_read_and_removed_by_the_command_line(tmp_path):
+    n = RepoNode(tmp_path / "n1")
+    work = make_repo(tmp_path / "tools")
+    n.repos_toml = (f'\n[[repos]]\nname = ""\npath = "{work}"\nowner = "{"0" * 64}"\nseeding = true\n'
+                    f'\n[[repos]]\nname = "a/b"\npath = "{work}"\nowner = "{"0" * 64}"\nseeding = true\n')
+    n.start()
+    try:
+        assert [r["name"] for r in n.get("/api/repos").json()] == ["", "a/b"]
+    finally:
+        n.stop()
+    for name in ("", "a/b"):
+        r = n.node.run("--config", str(n.config_path), "remove", name)
+        assert r.returncode == 0, (name, r.stderr)
+    assert "[[repos]]" not in n.config_path.read_text()
+
+
 def test_add_refusals(repo_node, tmp_path):
     n = repo_node.start()
     work = make_repo(tmp_path / "tools")
@@ -90,7 +132,7 @@ def test_same_name_is_refused(repo_node, tmp_path):
     r = n.post("/api/repos", {"path": str(b)})
     assert r.status_code == 409
     assert r.json() == {"error": "a repository named tools is already hosted"}
-    assert [x["path"] for x in n.get("/api/repos").json()] == [str(a)]
+    assert [x["path"] for x in n.get("/api/repos", token=True).json()] == [str(a)]
 
 
 def test_clone_url_carries_the_display_name(repo_node, tmp_path):
@@ -112,7 +154,7 @@ def test_clone_registers_the_copy(repo_node, tmp_path):
     assert list(r.json()) == ["name", "path", "url"]
     assert r.json() == {"name": "tools", "path": str(dest / "tools"), "url": url.strip()}
     assert (dest / "tools" / "README").read_text() == "hello\n"
-    listed = n.get("/api/repos/tools").json()
+    listed = n.get("/api/repos/tools", token=True).json()
     assert listed["path"] == str(dest / "tools") and listed["description"] == "copy" and listed["seeding"]
 
     # The folder exists now: refused before git runs.

@@ -97,7 +97,8 @@ private:
 std::expected<void, IdentityError> verify_signature(const PeerId& key, std::span<const uint8_t> message,
                                                     std::span<const uint8_t> signature);
 
-// The per-user configuration folder ($XDG_CONFIG_HOME, else $HOME/.config), or "." without a home.
+// The per-user configuration folder ($XDG_CONFIG_HOME, else ~/.config with ~ from $HOME or the
+// password database), or "." when neither gives a home.
 std::filesystem::path config_base_dir();
 std::filesystem::path default_key_path();
 std::filesystem::path default_name_path();

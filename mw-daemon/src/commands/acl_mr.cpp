@@ -1,10 +1,12 @@
 // The access-list and merge-request commands: calls to the repository routes.
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 
 #include <fmt/core.h>
 
 #include "http.hpp"
+#include "mw_daemon/services/known_peers.hpp"
 
 namespace marrowfen::commands {
 
@@ -32,27 +34,23 @@ bool is_hex64(const std::string& s) {
     return s.size() == 64 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
-// The API base of another node: a bootstrap entry that names it ("/mf/<id>", with "/api/<port>"
-// or 7878) wins; otherwise the host of the first entry with an "ip4" part, at port 7878.
+// The API base of another node, found as the daemon's proxied git routes find it: among the
+// entries that name the node with an API port (the local daemon's known peers when it answers,
+// then the configured bootstrap entries), the best scored one.
 std::optional<std::string> peer_api_base(const mw_core::Config& config, const std::string& target) {
-    std::optional<std::string> first_ip4;
-    for (const auto& entry : config.bootstrap_peers) {
-        std::vector<std::string> parts;
-        size_t start = 0;
-        for (size_t pos; (pos = entry.find('/', start)) != std::string::npos; start = pos + 1)
-            parts.push_back(entry.substr(start, pos - start));
-        parts.push_back(entry.substr(start));
-        std::optional<std::string> host, named, api_port;
-        for (size_t i = 0; i + 1 < parts.size(); ++i) {
-            if (parts[i] == "ip4" && !host) host = parts[i + 1];
-            if (parts[i] == "mf") named = parts[i + 1];
-            if (parts[i] == "api") api_port = parts[i + 1];
-        }
-        if (!host) continue;
-        if (!first_ip4) first_ip4 = "http://" + *host + ":7878";
-        if (named && *named == target) return "http://" + *host + ":" + api_port.value_or("7878");
+    std::vector<std::string> known;
+    auto peers = client::DaemonClient().get(client::daemon_base_url(config) + "/api/peers", std::chrono::seconds(5));
+    if (peers && peers->ok()) {
+        auto j = loose_json(peers->body);
+        if (j.is_object() && j.contains("discovered_peers") && j["discovered_peers"].is_array())
+            for (const auto& e : j["discovered_peers"])
+                if (e.is_string()) known.push_back(e.get<std::string>());
     }
-    return first_ip4;
+    for (const auto& entry : config.bootstrap_peers)
+        if (auto canon = api::canonical_peer_entry(entry)) known.push_back(*canon);
+    auto address = api::resolve_peer_api_address(known, config, target);
+    if (!address) return std::nullopt;
+    return fmt::format("http://{}:{}", api::url_host(address->first), address->second);
 }
 
 Outcome acl_command(const Cli& cli, const cli::AclAction& action) {
@@ -105,7 +103,7 @@ Outcome mr_create(const Cli& cli, const mw_core::Config& config, const mw_core::
         auto base = peer_api_base(config, target);
         if (!base) {
             fmt::print(stderr, "Cannot reach target peer. Add them as a bootstrap peer first:\n");
-            fmt::print(stderr, "  marrowfen peer add /ip4/<IP>/tcp/9418\n");
+            fmt::print(stderr, "  marrowfen peer add /ip4/<IP>/tcp/9418/api/7878\n");
             return refuse();
         }
         call.base = *base;

@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include "http.hpp"
+#include "mw_pay/chain.hpp"
 #include "mw_pay/keystore.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
@@ -86,6 +87,7 @@ Outcome submit(const Cli& cli, const C::Submit& a) {
     fmt::print("Job submitted: {}\n  Repo: {}\n  Commit: {}\n  Status: {}\n  Max payment: {} sats\n", id, a.repo,
                commit, text_of(j, "status"), a.max_sats);
     if (auto w = string_of(j, "warning")) fmt::print("  Warning: {}\n", *w);
+    if (auto n = string_of(j, "notice")) fmt::print("  Notice: {}\n", *n);
     fmt::print("\nTo check status: marrowfen compute status {}\n", id);
     return 0;
 }
@@ -97,6 +99,7 @@ Outcome job_status(const Cli& cli, const C::JobStatus& a) {
     fmt::print("Job {}\n  Status: {}\n  Repo: {}\n  Commit: {}\n", a.job_id, text_of(j, "status"), text_of(j, "repo_name"),
                text_of(j, "commit_sha"));
     if (auto w = string_of(j, "warning")) fmt::print("  Warning: {}\n", *w);
+    if (auto n = string_of(j, "notice")) fmt::print("  Notice: {}\n", *n);
     if (j.is_object() && j.contains("permissions") && j["permissions"].is_object() && !j["permissions"].empty()) {
         std::vector<std::string> items;
         for (const auto& [scope, level] : j["permissions"].items())
@@ -220,12 +223,22 @@ Outcome worker_stop(const Cli& cli) {
 
 Outcome wallet(const Cli& cli, const C::Wallet& a) {
     MW_CMD_TRY(config, config_for(cli));
+    // A chain's wallet is stored under the chain's own name ("base" as "eth-base"): the remote
+    // submission route looks it up by that name. Texts that name no chain stay as given.
+    using mw_compute::payment::ChainType;
+    const auto chain = ChainType::from_str(a.chain);
+    const std::string key = chain ? chain->to_string() : a.chain;
+    auto same_chain = [&](const std::string& other) {
+        if (other == key) return true;
+        auto o = ChainType::from_str(other);
+        return chain && o && *o == *chain;
+    };
     auto r = update_config(cli, config, [&](mw_core::Config& whole) {
         if (!whole.compute) whole.compute.emplace();
         auto& c = *whole.compute;
-        c.wallets[a.chain] = a.address;
-        if (std::find(c.accepted_chains.begin(), c.accepted_chains.end(), a.chain) == c.accepted_chains.end())
-            c.accepted_chains.push_back(a.chain);
+        std::erase_if(c.wallets, [&](const auto& e) { return e.first != key && same_chain(e.first); });
+        c.wallets[key] = a.address;
+        if (std::ranges::none_of(c.accepted_chains, same_chain)) c.accepted_chains.push_back(key);
     });
     if (!r) return r;
     fmt::print("Wallet configured: {} = {}\n", a.chain, a.address);

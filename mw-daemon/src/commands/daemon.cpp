@@ -114,11 +114,12 @@ Outcome run(const Cli& cli, const fs::path& pidfile, const NodeStarter& start_no
     if (config.compute && config.compute->gpu_auto_detect && !config.compute->gpu_enabled) {
         const size_t gpus = mw_compute::gpu::detect_gpu_count();
         config.compute->gpu_detected = gpus > 0;
-        mw_core::log::info(kLog, "GPUs detected: {}", gpus);
+        if (gpus > 0) mw_core::log::info(kLog, "Detected {} GPU(s); advertising GPU capacity", gpus);
     }
     MW_CMD_TRY(identity, load_identity(cli));
     auto key_path = identity_path(cli);
-    auto config_path = cli.config ? *cli.config : mw_core::config::default_config_path();
+    // Route changes go back to the file the daemon read, as the command line writes them.
+    auto config_path = client::write_back_path(cli);
 
     // A file-size limit must fail the write that crosses it (answered as the server's fault),
     // not kill the daemon midway through a push.

@@ -11,6 +11,8 @@
 #include "http.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/pow.hpp"
+#include "mw_core/repo_name.hpp"
+#include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
 
 namespace marrowfen::commands {
@@ -148,6 +150,11 @@ Outcome add(const Cli& cli, const cli::Add& args) {
     auto resolved = fs::canonical(args.path, ec);
     if (ec) return fail(fmt::format("cannot add {}: {}", args.path.string(), mw_core::fs::describe(ec)));
     std::string repo_name = args.name ? *args.name : repo_name_from(resolved);
+    if (auto bad = mw_core::repo_name::problem(repo_name)) {
+        std::fflush(stdout);
+        fmt::print(stderr, "Cannot add '{}': {}\n", mw_core::sanitize_log(mw_core::utf8::lossy(repo_name)), *bad);
+        return refuse();
+    }
     if (!is_git_repository(resolved)) {
         std::fflush(stdout);
         fmt::print(stderr, "Not a git repository: {}\n", resolved.string());

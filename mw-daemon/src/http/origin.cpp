@@ -5,8 +5,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
+
+#include "mw_daemon/services/known_peers.hpp"
 
 namespace marrowfen::api {
 
@@ -55,25 +58,41 @@ bool loopback_v4(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
-bool host_name_is_ours(const std::string& host, const ClientAddr& local) {
+bool host_name_is_ours(const std::string& host, const ClientAddr& local, const std::vector<std::string>& names) {
     if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]" || loopback_v4(host)) return true;
+    if (std::find(names.begin(), names.end(), host) != names.end()) return true;
     if (local.ip.empty()) return false;
     return host == (local.v6 ? "[" + lower(local.ip) + "]" : lower(local.ip));
 }
 
 }  // namespace
 
-bool host_is_ours(std::string_view host, const ClientAddr& local) {
+std::vector<std::string> configured_host_names(const mw_core::config::Config& config) {
+    std::vector<std::string> names;
+    if (!config.advertise_addr) return names;
+    auto hp = parse_peer_multiaddr(*config.advertise_addr);
+    if (!hp || hp->first.empty()) return names;
+    std::string host = lower(hp->first);
+    // A DNS name may be written with its root dot; browsers send it without.
+    if (host.size() > 1 && host.back() == '.') host.pop_back();
+    if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+    // The unspecified address names no host a browser could have been sent to.
+    if (host == "0.0.0.0" || host == "[::]") return names;
+    names.push_back(std::move(host));
+    return names;
+}
+
+bool host_is_ours(std::string_view host, const ClientAddr& local, const std::vector<std::string>& names) {
     auto a = split_authority(host);
-    return a && host_name_is_ours(a->host, local);
+    return a && host_name_is_ours(a->host, local, names);
 }
 
-bool request_host_is_ours(const Request& req) {
+bool request_host_is_ours(const Request& req, const std::vector<std::string>& names) {
     auto host = req.header("host");
-    return host && host_is_ours(*host, req.local);
+    return host && host_is_ours(*host, req.local, names);
 }
 
-std::optional<Response> foreign_origin_refusal(const Request& req) {
+std::optional<Response> foreign_origin_refusal(const Request& req, const std::vector<std::string>& names) {
     if (req.method == Method::Get || req.method == Method::Head || req.method == Method::Options) return std::nullopt;
     auto origin = req.header("origin");
     if (!origin) return std::nullopt;
@@ -82,7 +101,7 @@ std::optional<Response> foreign_origin_refusal(const Request& req) {
     constexpr std::string_view scheme = "http://";
     if (o.size() < scheme.size() || lower(o.substr(0, scheme.size())) != scheme) return refuse();
     auto a = split_authority(o.substr(scheme.size()));
-    if (!a || !host_name_is_ours(a->host, req.local)) return refuse();
+    if (!a || !host_name_is_ours(a->host, req.local, names)) return refuse();
     if (a->port.value_or(80) != req.local.port) return refuse();
     return std::nullopt;
 }

@@ -744,7 +744,7 @@ private:
         if (verdict.limited) {
             res = Response::text(429, "rate limit exceeded");
             res.header("retry-after", std::to_string(verdict.retry_after));
-        } else if (auto refused = foreign_origin_refusal(req)) {
+        } else if (auto refused = foreign_origin_refusal(req, opts_.host_names)) {
             // Before any route runs, so no handler's work or lock is spent on it.
             res = std::move(*refused);
         } else {

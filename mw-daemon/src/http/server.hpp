@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
+#include <vector>
 #include <system_error>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +29,9 @@ struct ServeOptions {
     std::size_t max_connections = 0;
     // Threads of their own that run the connections (see server.cpp); 0: on the given io_context.
     unsigned workers = 0;
+    // Names besides the loopback ones and the arrival address that a browser's page may use as
+    // its origin (configured_host_names).
+    std::vector<std::string> host_names;
 };
 
 // The CPUs this process may run on.

@@ -1,9 +1,12 @@
 #include "mw_daemon/node/foreign_jobs.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,7 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/status.hpp>
 #include <fmt/core.h>
 
 #include "mw_daemon/fetch/peer_client.hpp"
@@ -23,10 +25,12 @@
 #include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_core/crypto.hpp"
+#include "mw_core/http_status.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/protocol.hpp"
 #include "mw_core/sanitize.hpp"
+#include "mw_runner/disk_quota.hpp"
 #include "mw_transport/process.hpp"
 #include "routes/repos_internal.hpp"
 
@@ -46,12 +50,7 @@ bool is_hex(std::string_view s) {
 }
 
 // "404 Not Found"; the phrase is the standard one, never the peer's own text.
-std::string status_text(unsigned status) {
-    const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-    const std::string_view phrase(reason.data(), reason.size());
-    if (phrase.empty() || phrase.starts_with('<')) return std::to_string(status);
-    return fmt::format("{} {}", status, phrase);
-}
+std::string status_text(unsigned status) { return mw_core::http_status_text(status); }
 
 // A new file only this user may read, for the bundle between download and unbundling.
 struct BundleFile {
@@ -111,15 +110,108 @@ std::expected<bool, std::string> git_in(const fs::path& dir, std::vector<std::st
     return ran->status.success();
 }
 
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// The most bytes a job with this quota may hold: whole MiB are compared, and equal passes.
+uint64_t quota_bytes(uint64_t quota_mb) {
+    return quota_mb >= UINT64_MAX / kMiB - 1 ? UINT64_MAX : (quota_mb + 1) * kMiB - 1;
+}
+
+std::string over_quota(uint64_t bytes, uint64_t quota_mb) {
+    const auto checked = mw_compute::runner::check_disk_quota(bytes, quota_mb);
+    const std::string cause = checked ? fmt::format("{} bytes", bytes) : checked.error().message();
+    return fmt::format("repo exceeds job disk quota: {}", cause);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// What the checkout of `commit` would write, from the sizes that its tree names, added to `held`
+// bytes the repository already takes; read before a file is written and given up as soon as the
+// sum passes the quota or the entries pass `max_entries`. The tree may name far more than the
+// bundle held (one large blob under many names, one subtree many times), so the listing is read
+// as it comes and never whole.
+std::expected<void, std::string> checkout_fits(const fs::path& dest, const std::string& commit, uint64_t held,
+                                               uint64_t quota_mb, uint64_t max_entries,
+                                               const api::repos::CancelFlag& cancel) {
+    process::Command cmd;
+    cmd.program = "git";
+    cmd.args = {"ls-tree", "-r", "-l", "-z", "--full-tree", commit};
+    cmd.cwd = dest;
+    cmd.in = process::Stdio::Null;
+    cmd.out = process::Stdio::Capture;
+    cmd.err = process::Stdio::Null;
+    auto child = process::spawn(cmd);
+    if (!child) return std::unexpected(child.error().message());
+    const uint64_t limit = quota_bytes(quota_mb);
+    uint64_t total = held;
+    uint64_t entries = 0;
+    std::optional<std::string> refused;
+    bool cancelled = false;
+    std::string pending;
+    std::vector<char> chunk(64 * 1024);
+    while (!refused && !cancelled) {
+        if (cancel && cancel->load()) {
+            cancelled = true;
+            break;
+        }
+        pollfd p{child->out, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 200);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;
+        const auto n = ::read(child->out, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(chunk.data(), static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t end; !refused && (end = pending.find('\0', start)) != std::string::npos; start = end + 1) {
+            // "<mode> <type> <object> <size, padded>\t<path>"; a size of "-" is a submodule's commit.
+            const std::string_view entry(pending.data() + start, end - start);
+            const std::string_view meta = entry.substr(0, entry.find('\t'));
+            const std::string_view size = meta.substr(meta.rfind(' ') + 1);
+            uint64_t bytes = 0;
+            if (size != "-") {
+                const auto [ptr, ec] = std::from_chars(size.data(), size.data() + size.size(), bytes);
+                if (ec != std::errc() || ptr != size.data() + size.size()) bytes = UINT64_MAX;
+            }
+            total = saturating_add(total, bytes);
+            if (total > limit) refused = over_quota(total, quota_mb);
+            else if (++entries > max_entries)
+                refused = fmt::format("repo exceeds job disk quota: more than {} files", max_entries);
+        }
+        pending.erase(0, start);
+        // No path is this long; a listing that says otherwise is not read further.
+        if (!refused && pending.size() > kMiB) refused = fmt::format("checkout of {} failed", commit);
+    }
+    ::close(child->out);
+    if (refused || cancelled) {
+        ::kill(-child->pid, SIGKILL);
+        ::kill(child->pid, SIGKILL);
+    }
+    const auto ended = process::reap(child->pid);
+    if (refused) return std::unexpected(*refused);
+    if (cancelled) return std::unexpected(std::string("cancelled"));
+    if (!ended) return std::unexpected(ended.error().message());
+    if (!ended->success()) return std::unexpected(fmt::format("checkout of {} failed", commit));
+    return {};
+}
+
 // Steps after the download, on the git pool: the new repository, the unbundle, the commit check
-// and the checkout.
+// and the checkout, each held to the job's disk quota before it writes.
 std::expected<fs::path, std::string> unpack_bundle(const fs::path& bundle, const fs::path& dest,
-                                                   const std::string& commit, const api::repos::CancelFlag& cancel) {
+                                                   const std::string& commit, const JobRepoFetchLimits& limits,
+                                                   const api::repos::CancelFlag& cancel) {
     auto drop_bundle = [&] {
         std::error_code ignore;
         fs::remove(bundle, ignore);
     };
     std::error_code ec;
+    const uint64_t quota_mb = limits.disk_quota_mb;
+    // The unbundle keeps the bundle's pack as it is: one larger than the quota cannot fit.
+    if (quota_mb != 0)
+        if (const auto size = fs::file_size(bundle, ec); !ec && size > quota_bytes(quota_mb)) {
+            drop_bundle();
+            return std::unexpected(over_quota(size, quota_mb));
+        }
     fs::create_directories(dest, ec);
     if (ec) {
         drop_bundle();
@@ -138,6 +230,14 @@ std::expected<fs::path, std::string> unpack_bundle(const fs::path& bundle, const
     auto known = git_in(dest, {"rev-parse", "--verify", commit + "^{commit}"}, cancel);
     if (!known) return std::unexpected(known.error());
     if (!*known) return std::unexpected(fmt::format("commit {} not in bundle", commit));
+    if (quota_mb != 0) {
+        // The refused repository goes: it holds nothing the job may use.
+        const uint64_t held = mw_compute::runner::dir_size_bytes(dest);
+        if (auto fits = checkout_fits(dest, commit, held, quota_mb, limits.max_checkout_entries, cancel); !fits) {
+            if (fits.error().starts_with("repo exceeds job disk quota")) fs::remove_all(dest, ec);
+            return std::unexpected(fits.error());
+        }
+    }
     auto checkout = git_in(dest, {"checkout", "-q", commit}, cancel);
     if (!checkout) return std::unexpected(checkout.error());
     if (!*checkout) return std::unexpected(fmt::format("checkout of {} failed", commit));
@@ -223,7 +323,9 @@ api::Task<std::expected<fs::path, std::string>> fetch_job_repo(boost::asio::thre
     const std::string prefix = url->target == "/" ? std::string() : url->target;
     req.target = fmt::format("{}/api/remote/{}/{}/fetch", prefix, peer, repo);
     req.discard_error_body = true;
-    req.answer_file_limit = limits.max_bundle_bytes;
+    // The bundle is held to the quota too, as it arrives.
+    const bool quota_bounds = limits.disk_quota_mb != 0 && quota_bytes(limits.disk_quota_mb) < limits.max_bundle_bytes;
+    req.answer_file_limit = quota_bounds ? quota_bytes(limits.disk_quota_mb) : limits.max_bundle_bytes;
     req.answer_sink = [file](std::span<const uint8_t> chunk) { return file->write(chunk); };
     const fetch::PeerClient client(limits.timeout);
     auto answer = co_await client.send(std::move(req));
@@ -231,10 +333,20 @@ api::Task<std::expected<fs::path, std::string>> fetch_job_repo(boost::asio::thre
     if (!answer) {
         file->remove();
         const std::string& e = answer.error();
-        if (e.starts_with(fetch::kAnswerTooLarge))
+        if (e.starts_with(fetch::kAnswerTooLarge)) {
+            const std::string_view declared = std::string_view(e).substr(fetch::kAnswerTooLarge.size());
+            uint64_t length = 0;
+            const auto [ptr, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+            if (quota_bounds && ec == std::errc() && ptr == declared.data() + declared.size() &&
+                length <= limits.max_bundle_bytes)
+                co_return std::unexpected(over_quota(length, limits.disk_quota_mb));
             co_return std::unexpected("bundle " + e);
-        if (e == fetch::kAnswerOverLimit)
+        }
+        if (e == fetch::kAnswerOverLimit) {
+            if (quota_bounds)
+                co_return std::unexpected(over_quota(quota_bytes(limits.disk_quota_mb) + 1, limits.disk_quota_mb));
             co_return std::unexpected(fmt::format("bundle too large: more than {}", limits.max_bundle_bytes));
+        }
         if (e == fetch::kAnswerRefused && !file->write_error.empty()) co_return std::unexpected(file->write_error);
         co_return std::unexpected(e);
     }
@@ -243,8 +355,8 @@ api::Task<std::expected<fs::path, std::string>> fetch_job_repo(boost::asio::thre
         co_return std::unexpected(fmt::format("fetch failed: {}", status_text(answer->status)));
     }
 
-    auto work = [path = file->path, dest = std::move(dest), commit = std::move(commit)](
-                    const api::repos::CancelFlag& cancel) { return unpack_bundle(path, dest, commit, cancel); };
+    auto work = [path = file->path, dest = std::move(dest), commit = std::move(commit), limits](
+                    const api::repos::CancelFlag& cancel) { return unpack_bundle(path, dest, commit, limits, cancel); };
     auto unpacked = co_await api::repos::offload(pool, std::move(work));
     co_return unpacked;
 }

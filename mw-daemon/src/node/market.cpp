@@ -131,9 +131,12 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
         if (!base) continue;
         auto req = post_to(*base, "/api/compute/remote/submit", submission, c.token);
         if (!req) continue;
+        const auto sent = mw_core::time::UtcTime::now();
+        // Settlements from here on may concern this round: its result can come before its escrow.
+        const uint64_t offered_at = settlement_mark();
         {
             auto g = co_await state->write();
-            g->offer_rounds.offering[job.id] = worker;
+            g->offer_rounds.offering[job.id] = {worker, sent};
         }
         auto answer = co_await client.send(std::move(*req));
         // A worker's reply is outside input: read with the nesting bound.
@@ -164,9 +167,16 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
             // The result route takes the entry when it records the match itself.
             if (g->offer_rounds.offering.erase(job.id) > 0)
                 if (auto* j = g->compute_jobs->get_mut(job.id))
-                    (void)mw_compute::dispatch::record_match(*j, worker, mw_core::time::UtcTime::now());
+                    (void)mw_compute::dispatch::record_match(*j, worker, sent);
         }
-        co_await pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"));
+        auto pay = pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"),
+                                 offered_at);
+        auto failed = co_await std::move(pay);
+        // A worker that was never paid keeps waiting for the money: it is told to drop the job.
+        if (failed) {
+            auto undo = fail_unpaid_match(state, job.id, worker, std::move(*failed));
+            co_await std::move(undo);
+        }
         co_return true;
     }
     co_return false;
@@ -218,6 +228,7 @@ api::Task<bool> send_cancel_to_worker(api::SharedState state, std::string job_id
 api::Task<void> run_submit_tick(api::SharedState state) {
     using mw_compute::job::status::Matched;
     using mw_compute::job::status::Verifying;
+    co_await check_payments_in_flight(state);
     std::vector<std::pair<std::string, PeerId>> stale;
     std::vector<std::string> requeued;
     std::vector<std::pair<std::string, PeerId>> ghosted;

@@ -9,6 +9,7 @@
 
 #include "mw_daemon/node/market.hpp"
 #include "mw_daemon/node/settlement.hpp"
+#include "mw_daemon/routes/workflows.hpp"
 #include "mw_daemon/services/compute_jobs.hpp"
 #include "mw_daemon/services/payments.hpp"
 #include "mw_daemon/services/state.hpp"
@@ -105,9 +106,9 @@ bool may_serve(const api::AppState& s, const mw_core::PeerId& submitter, const s
     return s.credit->worker_should_serve(submitter, allowance_secs);
 }
 
-api::Task<std::optional<std::string>> open_worker_channel(api::SharedState state,
-                                                          mw_core::protocol::JobSubmissionMessage msg,
-                                                          mw_core::PeerId own) {
+api::Task<std::optional<WorkerEscrow>> open_worker_channel(api::SharedState state,
+                                                           mw_core::protocol::JobSubmissionMessage msg,
+                                                           mw_core::PeerId own) {
     auto chain = ChainType::from_str(msg.preferred_chain);
     if (!chain || chain->kind() != ChainType::Kind::BitcoinLightning) co_return std::nullopt;
     auto b = co_await backend_of(state, *chain);
@@ -121,19 +122,22 @@ api::Task<std::optional<std::string>> open_worker_channel(api::SharedState state
     auto escrow = co_await std::move(task);
     if (!escrow.value) co_return std::nullopt;
     auto channel = mw_compute::payment::PaymentChannel::create(msg.job_id, msg.submitter, own, *chain, amount, payer, payee);
-    {
-        auto g = co_await state->write();
-        g->payments->insert_funded(std::move(channel), *escrow.value);
-    }
-    co_return escrow.value->payment_details;
+    co_return WorkerEscrow{std::move(channel), std::move(*escrow.value)};
+}
+
+void record_worker_channel(api::AppState& s, WorkerEscrow escrow) {
+    s.payments->insert_funded(std::move(escrow.channel), escrow.escrow);
 }
 
 std::optional<std::string> worker_wallet(const mw_core::config::ComputeConfig& compute, const std::string& chain) {
     auto parsed = ChainType::from_str(chain);
     if (!parsed) return std::nullopt;
-    auto it = compute.wallets.find(parsed->to_string());
-    if (it == compute.wallets.end()) return std::nullopt;
-    return it->second;
+    if (auto it = compute.wallets.find(parsed->to_string()); it != compute.wallets.end()) return it->second;
+    // Files written before wallets were stored under the chain's own name may hold another
+    // spelling of it ("base" for "eth-base").
+    for (const auto& [key, address] : compute.wallets)
+        if (auto k = ChainType::from_str(key); k && *k == *parsed) return address;
+    return std::nullopt;
 }
 
 api::Task<bool> job_is_funded(api::SharedState state, std::string job_id) {
@@ -195,52 +199,68 @@ void book_given_if_unpaid(api::AppState& s, const mw_compute::job::ComputeJob& j
 
 namespace {
 
-api::Task<void> open_job_channel(api::SharedState state, std::string job_id, mw_core::PeerId payer,
-                                 mw_core::PeerId payee, ChainType chain, uint64_t amount, std::string payer_text,
-                                 std::string payee_text) {
+// What opening a job's channel came to: the escrow stands, no backend (nothing tried), or the
+// backend could not open it (its error or failure text).
+struct Opened {
+    bool opened = false;
+    std::optional<std::string> failure;
+};
+
+api::Task<Opened> open_job_channel(api::SharedState state, std::string job_id, mw_core::PeerId payer,
+                                   mw_core::PeerId payee, ChainType chain, uint64_t amount, std::string payer_text,
+                                   std::string payee_text, uint64_t mark) {
     auto b = co_await backend_of(state, chain);
-    if (!b.backend) co_return;
+    if (!b.backend) co_return Opened{};
     auto backend = b.backend;
     auto call = [backend, amount, payer_text, payee_text] { return backend->create_escrow(amount, payer_text, payee_text); };
     auto task = on_payment_pool<mw_compute::payment::EscrowInfo>(b.pool, std::move(call));
     auto escrow = co_await std::move(task);
     if (escrow.panic) {
         mw_core::log::warn(kPayTarget, "channel-open task for job {} panicked: {}", job_id, mw_core::sanitize_log(*escrow.panic));
-        co_return;
+        co_return Opened{.opened = false, .failure = *escrow.panic};
     }
     if (escrow.error) {
         mw_core::log::warn(kPayTarget, "could not open payment channel for job {}: {}", job_id,
                            mw_core::sanitize_log(*escrow.error));
-        co_return;
+        co_return Opened{.opened = false, .failure = *escrow.error};
     }
     auto channel = mw_compute::payment::PaymentChannel::create(job_id, payer, payee, chain, amount, std::move(payer_text),
                                                                std::move(payee_text));
-    auto g = co_await state->write();
-    g->payments->insert_funded(std::move(channel), *escrow.value);
+    std::string channel_id;
+    {
+        auto g = co_await state->write();
+        channel_id = g->payments->insert_funded(std::move(channel), *escrow.value);
+    }
+    // A fast worker's result, or a cancel, may have come while the escrow was being opened: the
+    // job's settlement then found no channel, and this one must not stay funded for ever.
+    auto late = settle_late_channel(state, job_id, std::move(channel_id), mark);
+    co_await std::move(late);
+    co_return Opened{.opened = true, .failure = std::nullopt};
 }
 
 }  // namespace
 
-api::Task<void> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job, mw_core::PeerId worker,
-                              std::optional<std::string> payment_details, std::optional<std::string> wallet) {
+api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job,
+                                                    mw_core::PeerId worker, std::optional<std::string> payment_details,
+                                                    std::optional<std::string> wallet, uint64_t offered_at) {
     auto chain = ChainType::from_str(job.preferred_chain);
     if (!chain) {
         mw_core::log::warn(kPayTarget, "job {} has unknown chain '{}'", job.id, mw_core::sanitize_log(job.preferred_chain));
-        co_return;
+        co_return std::nullopt;
     }
     auto b = co_await backend_of(state, *chain);
     if (!b.backend) {
         mw_core::log::info(kPayTarget, "job {} runs on mutual credit (no {} backend)", job.id, chain->to_string());
-        co_return;
+        co_return std::nullopt;
     }
     switch (chain->kind()) {
         case ChainType::Kind::Solana:
             mw_core::log::info(kPayTarget, "job {} runs on mutual credit (solana unsupported)", job.id);
-            co_return;
+            co_return std::nullopt;
         case ChainType::Kind::BitcoinLightning: {
             if (!payment_details) {
                 mw_core::log::info(kPayTarget, "job {} runs on mutual credit (worker sent no invoice)", job.id);
-                co_return;
+                co_return std::nullopt;
             }
             auto backend = b.backend;
             const uint64_t amount = job.max_payment_sats;
@@ -249,17 +269,18 @@ api::Task<void> pay_for_match(api::SharedState state, mw_compute::job::ComputeJo
             auto paid = co_await std::move(task);
             if (paid.panic) {
                 mw_core::log::warn(kPayTarget, "payment task for job {} panicked: {}", job.id, mw_core::sanitize_log(*paid.panic));
-                co_return;
+                co_return "payment task panicked";
             }
             if (paid.error) {
                 mw_core::log::warn(kPayTarget, "could not pay for job {}: {}", job.id, mw_core::sanitize_log(*paid.error));
-                co_return;
+                co_return *paid.error;
             }
             mw_core::log::info(kPayTarget, "paid worker invoice for job {}", job.id);
             auto g = co_await state->write();
             g->credit->mark_paid(job.id, worker);
             api::persist_credit(*g);
-            co_return;
+            g->offer_rounds.paying.insert_or_assign(job.id, api::OfferRounds::PaymentInFlight{worker, *payment_details});
+            co_return std::nullopt;
         }
         case ChainType::Kind::EthereumL2: {
             std::optional<std::string> from;
@@ -273,14 +294,91 @@ api::Task<void> pay_for_match(api::SharedState state, mw_compute::job::ComputeJo
             }
             if (!wallet || !from) {
                 mw_core::log::warn(kPayTarget, "job {} has no EVM wallet route; runs unpaid", job.id);
-                co_return;
+                co_return std::nullopt;
             }
             const uint64_t amount = job.max_payment_units.value_or(job.max_payment_sats);
             auto open = open_job_channel(state, job.id, job.submitter, worker, *chain, amount, std::move(*from),
-                                         std::move(*wallet));
-            co_await std::move(open);
-            co_return;
+                                         std::move(*wallet), offered_at);
+            auto opened = co_await std::move(open);
+            co_return std::move(opened.failure);
         }
+    }
+    co_return std::nullopt;
+}
+
+namespace {
+
+// The job still waits for this worker: its first run, or its second (verification) run.
+bool waits_for(const mw_compute::job::ComputeJob& j, const mw_core::PeerId& worker) {
+    if (const auto* m = j.status.get<mw_compute::job::status::Matched>()) return m->worker == worker;
+    if (const auto* v = j.status.get<mw_compute::job::status::Verifying>())
+        return v->second_worker && *v->second_worker == worker;
+    return false;
+}
+
+}  // namespace
+
+api::Task<void> fail_unpaid_match(api::SharedState state, std::string job_id, mw_core::PeerId worker, std::string reason) {
+    std::vector<mw_compute::dispatch::CancelEntry> siblings;
+    bool failed = false;
+    {
+        auto g = co_await state->write();
+        g->offer_rounds.paying.erase(job_id);
+        auto* job = g->compute_jobs->get_mut(job_id);
+        if (!job || !waits_for(*job, worker)) co_return;
+        if (g->credit->paid_for(job_id, worker)) {
+            g->credit->unmark_paid(job_id, worker);
+            api::persist_credit(*g);
+        }
+        if (auto* v = job->status.get<mw_compute::job::status::Verifying>()) {
+            // The first run stands; another worker is found for the second.
+            v->second_worker.reset();
+        } else {
+            siblings = mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, job_id, "payment failed: " + reason);
+            (void)mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
+            failed = true;
+        }
+    }
+    mw_core::log::warn(kPayTarget, "job {}: payment to worker failed ({}); the worker is told to drop it", job_id,
+                       mw_core::sanitize_log(reason));
+    auto told = send_cancel_to_worker(state, job_id, worker, "payment failed");
+    (void)co_await std::move(told);
+    auto refund = refund_channel_for_payee(state, job_id, worker);
+    co_await std::move(refund);
+    if (!failed) co_return;
+    auto follow = api::fire_workflow_run_triggers(state, job_id);
+    co_await std::move(follow);
+    auto cancelled = settle_cancelled_siblings(state, std::move(siblings));
+    co_await std::move(cancelled);
+}
+
+api::Task<void> check_payments_in_flight(api::SharedState state) {
+    std::vector<std::pair<std::string, api::OfferRounds::PaymentInFlight>> watched;
+    Backend b;
+    {
+        auto g = co_await state->write();
+        auto& paying = g->offer_rounds.paying;
+        // A job that no longer waits for its worker has its result or went elsewhere.
+        std::erase_if(paying, [&](const auto& e) {
+            const auto* j = g->compute_jobs->get(e.first);
+            return !j || !waits_for(*j, e.second.worker);
+        });
+        if (paying.empty()) co_return;
+        watched.assign(paying.begin(), paying.end());
+        b = Backend{g->payments->backend_for(ChainType::lightning()), g->payment_work};
+    }
+    if (!b.backend) co_return;
+    for (auto& [job_id, p] : watched) {
+        auto backend = b.backend;
+        auto call = [backend, request = p.payment_request] { return backend->payment_failure(request); };
+        auto task = on_payment_pool<std::optional<std::string>>(b.pool, std::move(call));
+        auto asked = co_await std::move(task);
+        // The node could not be asked: the next pass asks again.
+        if (!asked.value || !*asked.value) continue;
+        mw_core::log::warn(kPayTarget, "payment for job {} failed after the node took it: {}", job_id,
+                           mw_core::sanitize_log(**asked.value));
+        auto fail = fail_unpaid_match(state, job_id, p.worker, **asked.value);
+        co_await std::move(fail);
     }
 }
 

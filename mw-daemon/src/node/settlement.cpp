@@ -1,14 +1,19 @@
 #include "mw_daemon/node/settlement.hpp"
 
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
+#include "mw_daemon/services/compute_jobs.hpp"
 #include "mw_daemon/services/payments.hpp"
 #include "mw_daemon/services/state.hpp"
+#include "mw_pay/chain.hpp"
 #include "routes/repos_internal.hpp"
 
 namespace marrowfen::dispatch {
@@ -47,6 +52,69 @@ struct Claim {
     std::string id;
     ~Claim() { in_flight().drop(id); }
 };
+
+// What each job's settlements decided, newest last, for channels stored after them. Recorded
+// before the job's channels are read, so that a channel stored meanwhile is seen by one side or
+// the other. Bounded: the oldest jobs are forgotten first.
+struct Decision {
+    uint64_t seq = 0;  // order among all settlements of this process
+    bool success = false;
+    std::optional<mw_core::PeerId> worker;  // released only when paying this worker
+    std::optional<mw_core::PeerId> payee;   // applies only to channels paying this peer
+};
+
+class Decisions {
+public:
+    void record(const std::string& job_id, Decision d) {
+        std::lock_guard g(m_);
+        d.seq = ++seq_;
+        auto [it, fresh] = by_job_.try_emplace(job_id);
+        it->second.push_back(std::move(d));
+        if (!fresh) return;
+        order_.push_back(job_id);
+        if (order_.size() > kKeptJobs) {
+            by_job_.erase(order_.front());
+            order_.pop_front();
+        }
+    }
+    uint64_t mark() const {
+        std::lock_guard g(m_);
+        return seq_;
+    }
+    // The newest decision after `mark` that covers a channel paying `payee`: release or refund.
+    std::optional<bool> for_channel(const std::string& job_id, const mw_core::PeerId& payee, uint64_t mark) const {
+        std::lock_guard g(m_);
+        auto it = by_job_.find(job_id);
+        if (it == by_job_.end()) return std::nullopt;
+        for (auto d = it->second.rbegin(); d != it->second.rend() && d->seq > mark; ++d) {
+            if (d->payee && *d->payee != payee) continue;
+            return d->success && (!d->worker || *d->worker == payee);
+        }
+        return std::nullopt;
+    }
+
+private:
+    static constexpr size_t kKeptJobs = 4096;
+    mutable std::mutex m_;
+    uint64_t seq_ = 0;
+    std::unordered_map<std::string, std::vector<Decision>> by_job_;
+    std::deque<std::string> order_;
+};
+
+Decisions& decisions() {
+    static Decisions d;
+    return d;
+}
+
+// Whether the job still waits for a result or a second run from `payee`.
+bool waits_for(const mw_compute::job::ComputeJob& job, const mw_core::PeerId& payee) {
+    using namespace mw_compute::job::status;
+    if (const auto* m = job.status.get<Matched>()) return m->worker == payee;
+    if (const auto* v = job.status.get<Verifying>())
+        return v->first_worker == payee || (v->second_worker && *v->second_worker == payee);
+    if (const auto* r = job.status.get<Running>()) return r->worker == payee;
+    return false;
+}
 
 // What the backend call ended with: done, the backend's error, or the text of what it threw.
 struct Panicked {
@@ -108,6 +176,7 @@ api::Task<void> settle_one_channel(api::SharedState state, std::string job_id, P
 
 api::Task<void> settle_job_payment_for_worker(api::SharedState state, std::string job_id, bool success,
                                               std::optional<mw_core::PeerId> worker) {
+    decisions().record(job_id, Decision{.success = success, .worker = worker, .payee = std::nullopt});
     std::vector<PaymentChannel> channels;
     {
         auto g = co_await state->read();
@@ -126,6 +195,7 @@ api::Task<void> settle_job_payment(api::SharedState state, std::string job_id, b
 }
 
 api::Task<void> refund_channel_for_payee(api::SharedState state, std::string job_id, mw_core::PeerId payee) {
+    decisions().record(job_id, Decision{.success = false, .worker = std::nullopt, .payee = payee});
     std::vector<PaymentChannel> channels;
     {
         auto g = co_await state->read();
@@ -135,6 +205,81 @@ api::Task<void> refund_channel_for_payee(api::SharedState state, std::string job
         if (c.payee != payee) continue;
         auto one = settle_one_channel(state, job_id, std::move(c), false);
         co_await std::move(one);
+    }
+}
+
+uint64_t settlement_mark() { return decisions().mark(); }
+
+api::Task<void> settle_late_channel(api::SharedState state, std::string job_id, std::string channel_id, uint64_t mark) {
+    PaymentChannel channel;
+    std::optional<bool> release;
+    {
+        auto g = co_await state->read();
+        const auto* c = g->payments->get(channel_id);
+        if (!c) co_return;
+        channel = *c;
+        const auto* job = g->compute_jobs->get(job_id);
+        if (!job) {
+            release = false;  // nothing will ever settle it
+        } else if (!waits_for(*job, channel.payee)) {
+            // No decision since the escrow was asked for: the settlement that ends this round of
+            // the job is still to come, and it reads the job's channels after this one was stored.
+            // Decisions before it belong to earlier rounds (a match that went stale).
+            release = decisions().for_channel(job_id, channel.payee, mark);
+        }
+    }
+    if (!release) co_return;
+    auto one = settle_one_channel(state, std::move(job_id), std::move(channel), *release);
+    co_await std::move(one);
+}
+
+api::Task<void> refund_restored_escrows(api::SharedState state) {
+    struct Orphans {
+        std::shared_ptr<mw_compute::payment::PaymentBackend> backend;
+        std::vector<std::string> ids;
+    };
+    std::vector<Orphans> all;
+    std::shared_ptr<boost::asio::thread_pool> pool;
+    {
+        auto g = co_await state->read();
+        pool = g->payment_work;
+        std::set<std::string, std::less<>> in_use;
+        for (const auto* c : g->payments->list_channels())
+            if (c->escrow_id) in_use.insert(*c->escrow_id);
+        for (const auto& text : g->payments->backend_chains()) {
+            auto chain = mw_compute::payment::ChainType::from_str(text);
+            auto backend = chain ? g->payments->backend_for(*chain) : nullptr;
+            if (!backend) continue;
+            Orphans o{backend, {}};
+            for (auto& id : backend->restored_escrows())
+                if (!in_use.contains(id)) o.ids.push_back(std::move(id));
+            if (!o.ids.empty()) all.push_back(std::move(o));
+        }
+    }
+    for (auto& o : all) {
+        const std::string chain = o.backend->chain_type().to_string();
+        for (auto& id : o.ids) {
+            auto backend = o.backend;
+            auto call = [backend, id](const api::repos::CancelFlag&) -> std::optional<std::string> {
+                try {
+                    auto r = backend->refund_escrow(id);
+                    return r ? std::nullopt : std::optional<std::string>(std::move(r.error()));
+                } catch (const std::exception& e) {
+                    return std::string(e.what());
+                } catch (...) {
+                    return std::string("unknown exception");
+                }
+            };
+            // Made before it is awaited: GCC 12 mishandles temporaries inside a co_await expression.
+            auto task = api::repos::offload(*pool, std::move(call));
+            auto failed = co_await std::move(task);
+            if (failed)
+                mw_core::log::warn(kSettleTarget, "escrow {} on {} from before the restart not refunded: {}",
+                                   mw_core::sanitize_log(id), chain, mw_core::sanitize_log(*failed));
+            else
+                mw_core::log::info(kSettleTarget, "escrow {} on {} from before the restart refunded: its job is gone",
+                                   mw_core::sanitize_log(id), chain);
+        }
     }
 }
 

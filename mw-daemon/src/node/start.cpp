@@ -19,6 +19,7 @@
 
 #include "mw_daemon/fetch/blob_fetch.hpp"
 #include "mw_daemon/fetch/peer_client.hpp"
+#include "mw_daemon/node/settlement.hpp"
 #include "mw_daemon/node/network_start.hpp"
 #include "mw_daemon/node/stale_files.hpp"
 #include "mw_daemon/node/git_server.hpp"
@@ -43,6 +44,7 @@
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "http/server.hpp"
+#include "mw_daemon/http/origin.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -165,6 +167,7 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     // What an earlier run killed mid-way left behind; nothing writes yet.
     node::make_data_folder_private(config.data_dir);
     node::remove_stale_files(config);
+    const auto host_names = configured_host_names(config);
     auto built = build_app_state(std::move(config), std::move(config_path), std::move(identity),
                                  std::move(identity_path), std::move(dht));
     if (!built) co_return std::unexpected(built.error());
@@ -221,11 +224,14 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
                                       }),
                    [](std::exception_ptr e) { log_task_end("submit tick", e); });
 
+    asio::co_spawn(ex, dispatch::refund_restored_escrows(state),
+                   [](std::exception_ptr e) { log_task_end("escrow refunds at start", e); });
     asio::co_spawn(ex, run_schedule_tick(state), [](std::exception_ptr e) { log_task_end("schedule tick", e); });
     asio::co_spawn(ex, node::sweep_engine_leftovers(state), [](std::exception_ptr e) { log_task_end("docker sweep", e); });
 
     ServeOptions serve;
     serve.workers = usable_cpus();
+    serve.host_names = host_names;
     auto server = make_http_server(io, build_router(), state, serve);
     asio::co_spawn(ex, start_peer_gossip(state), [](std::exception_ptr e) { log_task_end("peer gossip", e); });
     const uint16_t git_port = p2p_port + 1;

@@ -2,6 +2,7 @@
 // merge it into the target branch with a merge commit.
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "mw_daemon/http/auth.hpp"
 #include "mw_daemon/services/collaboration.hpp"
 #include "mw_daemon/services/state.hpp"
+#include "mw_core/identity.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
@@ -44,6 +46,7 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
     const std::string& name = req.param("name");
     const std::string& id = req.param("id");
     std::filesystem::path folder, config_path;
+    mw_core::PeerId node_id;
     uint16_t api_port = 0;
     std::shared_ptr<RepoWork> work;
     mw_collab::merge_request::MergeRequest mr;
@@ -61,11 +64,14 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
             case MergeRequestStatus::Open: break;
         }
         folder = repo->path;
+        node_id = g->identity.peer_id();
         config_path = g->config_path;
         api_port = g->config.api_port;
         work = repos::repo_work(*g);
         mr = *found;
     }
+    const std::string node_name = mw_core::identity::load_display_name().value_or("marrowfen node");
+    const std::string node_email = node_id.to_string() + "@marrowfen.invalid";
     // Requests stored before branch names were checked could still carry an option.
     if (mr.source_branch.starts_with('-') || mr.target_branch.starts_with('-'))
         co_return Response::error(400, "branch names may not start with '-'");
@@ -87,15 +93,35 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
     if (!checkout) co_return Response::error(502, "checkout failed: " + checkout.error().message());
     if (!checkout->status.success()) co_return Response::error(502, "checkout of target branch failed");
 
-    std::vector<std::string> merge_args{"merge", "--no-ff", "FETCH_HEAD", "-m", "Merge " + id + ": " + mr.title};
+    // The merge commit is the node's when the user has given git no identity of their own (a
+    // daemon whose HOME holds no git configuration, as under `make run`).
+    std::vector<std::string> merge_args;
+    const std::array<std::pair<std::string, std::string>, 2> identity{{{"user.name", node_name}, {"user.email", node_email}}};
+    for (const auto& [key, value] : identity) {
+        std::vector<std::string> probe{"config", key};
+        GitRun set = co_await git(std::move(probe));
+        if (!set || !set->status.success()) {
+            merge_args.push_back("-c");
+            merge_args.push_back(key + "=" + value);
+        }
+    }
+    merge_args.insert(merge_args.end(), {"merge", "--no-ff", "FETCH_HEAD", "-m"});
+    merge_args.push_back("Merge " + id + ": " + mr.title);
     GitRun merge = co_await git(std::move(merge_args));
     if (!merge) co_return Response::error(502, "merge failed: " + merge.error().message());
     if (!merge->status.success()) {
+        // Unmerged paths mean conflicts; anything else is git's own refusal, said as git says it.
+        std::vector<std::string> unmerged_args{"diff", "--name-only", "--diff-filter=U"};
+        GitRun unmerged = co_await git(std::move(unmerged_args));
+        const bool conflicts = unmerged && unmerged->status.success() && !mw_core::identity::trim(unmerged->out).empty();
         std::vector<std::string> abort_args{"merge", "--abort"};
         co_await git(std::move(abort_args));
         mw_core::log::warn(repos::kTarget, "merge request not merged repo={} id={}", mw_core::sanitize_log(name),
                            mw_core::sanitize_log(id));
-        co_return Response::error(409, "merge has conflicts; resolve them in the source branch");
+        if (conflicts) co_return Response::error(409, "merge has conflicts; resolve them in the source branch");
+        std::string why(mw_core::identity::trim(mw_core::utf8::lossy(merge->err)));
+        if (why.empty()) why = std::string(mw_core::identity::trim(mw_core::utf8::lossy(merge->out)));
+        co_return Response::error(502, "merge failed: " + why);
     }
     {
         auto g = co_await state->write();

@@ -27,7 +27,7 @@ using mw_core::types::CollectionFile;
 using mw_core::types::CollectionManifest;
 
 json summary(const CollectionManifest& m) {
-    return json{{"created_at", mw_core::time::to_rfc3339(m.created_at)},
+    return json{{"created_at", mw_core::time::to_rfc3339_offset(m.created_at)},
                 {"description", m.description},
                 {"file_count", m.files.size()},
                 {"id", m.id},

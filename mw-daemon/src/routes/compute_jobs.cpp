@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "mw_daemon/http/auth.hpp"
 #include "mw_daemon/routes/handlers.hpp"
 #include "mw_daemon/routes/repo_access.hpp"
+#include "mw_daemon/routes/workflows.hpp"
 #include "mw_daemon/node/dht_link.hpp"
 #include "mw_daemon/node/market.hpp"
 #include "mw_daemon/node/settlement.hpp"
@@ -28,6 +31,7 @@
 #include "mw_daemon/services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_workflow/job_config.hpp"
+#include "mw_workflow/workflow_snapshot.hpp"
 #include "mw_lfs/blob.hpp"
 #include "mw_lfs/blob_store.hpp"
 #include "routes/repos_internal.hpp"
@@ -46,6 +50,27 @@ constexpr size_t kMaxActiveOwnJobs = 32;
 constexpr size_t kArtifactChunk = 4096;
 constexpr auto kArtifactWait = std::chrono::seconds(90);
 constexpr auto kArtifactPoll = std::chrono::milliseconds(500);
+
+std::optional<std::string> values_warning(const ComputeJob& j, const mw_core::config::Config& c) {
+    return remote_values_warning(j, c);
+}
+
+// Without a worker of its own and without a cluster token, a node neither runs its jobs nor
+// offers them to anyone: they wait for ever unless this is said.
+std::optional<std::string> offer_notice(const ComputeJob& j, const mw_core::config::Config& c, const mw_core::PeerId& own) {
+    if (j.submitter != own || (c.compute && c.compute->worker_enabled)) return std::nullopt;
+    if (c.cluster_token && !c.cluster_token->empty()) return std::nullopt;
+    if (j.status.finished()) return std::nullopt;
+    return std::string(
+        "no cluster_token configured and no worker enabled: this node neither runs the job nor offers it to other "
+        "workers, so it stays pending; set cluster_token (the same on every node) or enable the worker");
+}
+
+// 4 to 39 hexadecimal digits: an abbreviated commit id, which workers refuse to fetch.
+bool abbreviated_commit(std::string_view c) {
+    return c.size() >= 4 && c.size() < 40 &&
+           std::ranges::all_of(c, [](unsigned char x) { return std::isxdigit(x) != 0; });
+}
 
 json list_row(const ComputeJob& j) {
     return {{"commit_sha", j.commit_sha},
@@ -88,8 +113,10 @@ json result_object(const mw_compute::result::JobResult& r, const mw_lfs::store::
             {"worker_id", r.worker_id.to_string()}};
 }
 
-json job_view(const ComputeJob& j, const mw_compute::result::JobResultStore& results,
-              const mw_lfs::store::BlobStore& blobs, const mw_compute::payment::PaymentManager& payments) {
+json job_view(const ComputeJob& j, const AppState& s) {
+    const auto& results = *s.job_results;
+    const auto& blobs = *s.blobs->blob_store;
+    const auto& payments = *s.payments;
     json permissions = json::object();
     for (const auto& [scope, level] : j.permissions)
         permissions[std::string(mw_compute::workflow::to_string(scope))] =
@@ -113,6 +140,8 @@ json job_view(const ComputeJob& j, const mw_compute::result::JobResultStore& res
               {"repo_name", j.repo_name},
               {"status", std::string(j.status.name())},
               {"submitter", j.submitter.to_string()}};
+    if (auto w = values_warning(j, s.config); w && j.submitter == s.identity.peer_id()) v["warning"] = std::move(*w);
+    if (auto n = offer_notice(j, s.config, s.identity.peer_id())) v["notice"] = std::move(*n);
     if (const auto* r = results.for_job(j.id)) v["result"] = result_object(*r, blobs);
     if (const auto* c = payments.for_job(j.id))
         v["payment"] = {{"channel_id", c->id},
@@ -180,6 +209,16 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 
 }  // namespace
 
+// A node whose own worker is off hands its jobs to other workers, with every value they carry.
+std::optional<std::string> remote_values_warning(const ComputeJob& j, const mw_core::config::Config& c) {
+    if (c.compute && c.compute->worker_enabled) return std::nullopt;
+    if (j.config.env.empty() && j.config.secrets.empty()) return std::nullopt;
+    return fmt::format(
+        "job carries {} env var(s) and {} secret(s) and may run on untrusted remote workers; values are visible "
+        "to whoever runs the job",
+        j.config.env.size(), j.config.secrets.size());
+}
+
 Task<Response> list_compute_jobs(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     json rows = json::array();
@@ -194,6 +233,29 @@ Task<Response> submit_compute_job(Request& req, const SharedState& state) {
     if (!body) co_return std::move(body.error());
     auto sub = read_submit(*body);
     if (!sub) co_return std::move(sub.error());
+
+    // Workers fetch a job only at its full commit id: an abbreviation of a hosted repository's
+    // commit is resolved here, off the lock, so the job goes out with the full id.
+    if (abbreviated_commit(sub->commit_sha)) {
+        std::optional<std::filesystem::path> folder;
+        std::shared_ptr<RepoWork> work;
+        {
+            auto g = co_await state->read();
+            if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+            if (const auto* repo = repos::find_repo(g->config, sub->repo_name)) folder = repo->path;
+            work = repos::repo_work(*g);
+        }
+        if (folder) {
+            auto resolve = [folder = *folder, rev = sub->commit_sha + "^{commit}"](const repos::CancelFlag&) {
+                return workflows::resolve_commit(folder, rev);
+            };
+            auto full = co_await repos::offload(work->exchange(), std::move(resolve));
+            if (!full)
+                co_return Response::error(400, fmt::format("commit {} is not a commit of repository {}", sub->commit_sha,
+                                                           sub->repo_name));
+            sub->commit_sha = std::move(*full);
+        }
+    }
 
     // One write guard for the whole submission: the count, the credit check and the insertion
     // are one step.
@@ -213,22 +275,15 @@ Task<Response> submit_compute_job(Request& req, const SharedState& state) {
 
     auto config = mw_compute::job::parse_ci_config(sub->job_config_yaml);
     if (!config) co_return Response::bare(400);
-    const size_t env_count = config->env.size();
-    const size_t secret_count = config->secrets.size();
-
     auto job = ComputeJob::create(g->identity, own, std::move(sub->repo_name), std::move(sub->commit_sha),
                                   std::move(*config), mw_compute::job::JobRequirements{}, sub->max_payment_sats,
                                   std::move(sub->preferred_chain));
     if (sub->max_payment_units) job = ComputeJob::with_payment_units(std::move(job), g->identity, *sub->max_payment_units);
     job.verify = sub->verify || (compute && compute->require_verification);
 
-    json warning = nullptr;
-    if ((env_count > 0 || secret_count > 0) && !(compute && compute->worker_enabled))
-        warning = fmt::format(
-            "job carries {} env var(s) and {} secret(s) and may run on untrusted remote workers; values are visible "
-            "to whoever runs the job",
-            env_count, secret_count);
-    json answer = {{"id", job.id}, {"status", "Pending"}, {"warning", std::move(warning)}};
+    auto warning = values_warning(job, g->config);
+    json answer = {{"id", job.id}, {"status", "Pending"}, {"warning", warning ? json(*warning) : json(nullptr)}};
+    if (auto notice = offer_notice(job, g->config, own)) answer["notice"] = std::move(*notice);
     g->compute_jobs->add(std::move(job));
     // The loops take the job up now instead of at their next tick.
     g->wake->wake_worker();
@@ -245,7 +300,7 @@ Task<Response> get_compute_job(Request& req, const SharedState& state) {
     const auto* job = g->compute_jobs->get(req.param("id"));
     if (!job) co_return Response::bare(404);
     if (!caller_may_act_on(req, g->api_token, g->identity.peer_id(), job->repo_name)) co_return Response::bare(403);
-    co_return json_answer(200, job_view(*job, *g->job_results, *g->blobs->blob_store, *g->payments));
+    co_return json_answer(200, job_view(*job, *g));
 }
 
 Task<Response> download_job_artifact(Request& req, const SharedState& state) {
@@ -258,12 +313,13 @@ Task<Response> download_job_artifact(Request& req, const SharedState& state) {
             !a)
             co_return Response::bare(a.error());
         const auto* result = g->job_results->for_job(req.param("id"));
-        if (!result) co_return Response::bare(404);
-        // A job token reads only the artifacts of its own repository's jobs.
+        // A job token reads only the artifacts of its own repository's jobs, and learns nothing of
+        // another repository's job, not even whether it has a result yet.
         if (auto bound = job_caller_repo(req, g->api_token, g->identity.peer_id())) {
             const auto* job = g->compute_jobs->get(req.param("id"));
-            if (!job || bound->empty() || job->repo_name != *bound) co_return Response::bare(403);
+            if ((job || result) && (!job || bound->empty() || job->repo_name != *bound)) co_return Response::bare(403);
         }
+        if (!result) co_return Response::bare(404);
         // The name is only compared: the bytes come from the blob store by the blob's id.
         const auto& name = req.param("name");
         for (const auto& a : result->artifact_blobs)

@@ -41,6 +41,7 @@
 #include "mw_core/sanitize.hpp"
 #include "mw_transport/text.hpp"
 #include "mw_workflow/permissions.hpp"
+#include "routes/repos_internal.hpp"
 
 namespace marrowfen::api {
 
@@ -87,6 +88,16 @@ bool acceptable_commit(std::string_view commit) {
     return true;
 }
 
+constexpr std::string_view kTakenBefore = "job already taken by this worker";
+
+// Writes the list of taken submissions on the exchange pool, never under the state lock.
+Task<void> save_taken(RepoWork& work, TakenSubmissions::Snapshot snapshot) {
+    auto save = [snapshot = std::move(snapshot)](const repos::CancelFlag&) { return TakenSubmissions::save(snapshot); };
+    auto task = repos::offload(work.exchange(), std::move(save));
+    auto saved = co_await std::move(task);
+    if (!saved) mw_core::log::warn(kRemoteTarget, "taken submissions not saved: {}", saved.error());
+}
+
 Response refuse(std::string_view reason) { return json_answer(200, json{{"accepted", false}, {"reason", reason}}); }
 
 Response duplicate(std::string_view id) {
@@ -107,6 +118,9 @@ bool submitters_fault(std::string_view error) {
         const auto status = error.substr(std::string_view("fetch failed: ").size());
         return status.starts_with('4') && !status.starts_with("429");
     }
+    // An abbreviated commit id is refused, but it is no fault of the repository served: older
+    // submitters sent the id as the user gave it.
+    if (error == "invalid commit id") return false;
     for (std::string_view own : {"bundle too large", "bundle unbundle failed", "commit ", "checkout of ", "invalid "})
         if (error.starts_with(own)) return true;
     return false;
@@ -172,6 +186,8 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         if (!g->config.compute || !g->config.compute->worker_enabled) co_return refuse("worker not enabled");
         compute = *g->config.compute;
         if (g->compute_jobs->get(msg.job_id)) co_return duplicate(msg.job_id);
+        // Taken once already, its job since gone (a restart, pruning): a copy sent again.
+        if (g->foreign_repos->taken.contains(msg.submitter, msg.job_id)) co_return refuse(kTakenBefore);
         size_t held = 0;
         for (const auto* j : g->compute_jobs->list())
             if (j->submitter == msg.submitter && !j->status.finished()) ++held;
@@ -206,18 +222,30 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         auto g = co_await state->write();
         if (g->compute_jobs->get(msg.job_id) || !g->foreign_repos->begin_fetch(msg.job_id))
             co_return duplicate(msg.job_id);
+        if (g->foreign_repos->taken.contains(msg.submitter, msg.job_id)) co_return refuse(kTakenBefore);
         mark.held = true;
     }
     const fs::path dest = data_dir / "jobs" / "repos" / msg.job_id;
+    // The worker's disk quota for a job holds from the first byte fetched, not only once it runs.
+    dispatch::JobRepoFetchLimits limits;
+    limits.disk_quota_mb = compute.max_disk_mb;
     auto fetched = co_await dispatch::fetch_job_repo(work->exchange(), *base, msg.submitter.to_string(), msg.repo_name,
-                                                     msg.commit_sha, dest);
+                                                     msg.commit_sha, dest, limits);
     if (!fetched) {
         co_await mark.release();
         if (submitters_fault(fetched.error())) co_await mark_junk(state, msg.submitter);
         co_return refuse("repo fetch failed: " + fetched.error());
     }
 
+    // The escrow stands before the job is recorded, and both are recorded under one lock: a
+    // worker pass that found the job without its channel would run it as unpaid.
+    auto open = dispatch::open_worker_channel(state, msg, own);
+    auto escrow = co_await std::move(open);
+    std::optional<std::string> details;
+    if (escrow) details = escrow->escrow.payment_details;
+
     std::shared_ptr<const LoopWake> wake;
+    TakenSubmissions::Snapshot taken;
     {
         auto g = co_await state->write();
         wake = g->wake;
@@ -239,12 +267,14 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         job.status = mw_compute::job::status::Pending{};
         g->compute_jobs->add(std::move(job));
         g->foreign_repos->insert(msg.job_id, ForeignRepo{*fetched, msg.submitter});
+        if (escrow) dispatch::record_worker_channel(*g, std::move(*escrow));
+        (void)g->foreign_repos->taken.add(msg.submitter, msg.job_id, mw_core::time::UtcTime::now());
+        taken = g->foreign_repos->taken.snapshot();
         dispatch::record_submitted(*g, msg.submitter);
     }
-
-    auto details = co_await dispatch::open_worker_channel(state, msg, own);
-    // The worker loop takes the job now rather than at its next tick, once its escrow stands: the
-    // loop runs a job without one as unpaid.
+    auto saving = save_taken(*work, std::move(taken));
+    co_await std::move(saving);
+    // The worker loop takes the job now rather than at its next tick.
     wake->wake_worker();
     std::optional<std::string> wallet = dispatch::worker_wallet(compute, msg.preferred_chain);
     co_return json_answer(200, json{{"accepted", true},
@@ -276,6 +306,18 @@ JobResult rebuilt_result(const mw_core::protocol::JobResultMessage& m) {
     r.created_at = mw_core::time::UtcTime::now();
     r.signature = m.result_signature;
     return r;
+}
+
+// The run time booked for a worker's result: its claim, at most what this node saw pass since the
+// offer and the job's own limit. A claim beyond that is a dispute: logged, and the cap booked, so
+// that no worker can run up a submitter's debt with one result.
+uint64_t booked_run_ms(const ComputeJob& job, const mw_core::PeerId& worker, mw_core::time::UtcTime since,
+                       uint64_t claimed_ms) {
+    const uint64_t cap = mw_compute::dispatch::observed_run_ms(job, since, mw_core::time::UtcTime::now());
+    if (claimed_ms <= cap) return claimed_ms;
+    mw_core::log::warn(kRemoteTarget, "disputed run time of job {}: worker {} claims {} ms, {} ms seen; {} ms booked",
+                       job.id, worker.to_string(), claimed_ms, cap, cap);
+    return cap;
 }
 
 // What the result route leaves for after the lock: settlement and credit booking.
@@ -325,19 +367,26 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
         const auto& sender = msg.worker_id;
         // The worker this job is being offered to answered with its result before its acceptance
         // was read: the match is recorded now, as the offer would have.
-        if (auto o = g->offer_rounds.offering.find(msg.job_id); o != g->offer_rounds.offering.end() && o->second == sender) {
+        if (auto o = g->offer_rounds.offering.find(msg.job_id);
+            o != g->offer_rounds.offering.end() && o->second.worker == sender) {
+            const auto sent = o->second.sent;
             g->offer_rounds.offering.erase(o);
-            (void)mw_compute::dispatch::record_match(*jobs.get_mut(msg.job_id), sender, mw_core::time::UtcTime::now());
+            (void)mw_compute::dispatch::record_match(*jobs.get_mut(msg.job_id), sender, sent);
         }
         bool second = false;
         std::string first_result_id;
         mw_core::PeerId first_worker;
+        uint64_t first_booked_ms = 0;
+        mw_core::time::UtcTime since;  // when the sender was offered the job
         if (const auto* m = job->status.get<mw_compute::job::status::Matched>(); m && m->worker == sender) {
+            since = m->at;
         } else if (const auto* v = job->status.get<mw_compute::job::status::Verifying>();
                    v && v->second_worker && *v->second_worker == sender) {
             second = true;
             first_result_id = v->first_result_id;
             first_worker = v->first_worker;
+            first_booked_ms = v->first_booked_ms;
+            since = v->at;
         } else {
             co_return json_answer(200, json{{"ok", false}, {"reason", "job not matched to this worker"}});
         }
@@ -365,6 +414,7 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
                 persist_trust(*g);
                 co_return json_answer(200, json{{"ok", false}, {"reason", "result signature invalid"}});
             }
+            const uint64_t booked = booked_run_ms(*job, sender, since, result.execution_time_ms);
             if (second) {
                 const auto* first = results.get(first_result_id);
                 if (first && mw_compute::result::results_match(*first, result)) {
@@ -373,7 +423,7 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
                             jobs, msg.job_id, fmt::format("exit code {}", first->exit_code));
                     else
                         mw_compute::dispatch::complete_job(jobs, results, *first);
-                    after.taken = {{first_worker, first->execution_time_ms}, {sender, msg.execution_time_ms}};
+                    after.taken = {{first_worker, std::min(first_booked_ms, first->execution_time_ms)}, {sender, booked}};
                     mw_compute::dispatch::unblock_ready_jobs(jobs, results);
                     workers.record_success(first_worker);
                     workers.record_success(sender);
@@ -390,11 +440,15 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
                 const std::string id = result.id;
                 results.add(std::move(result));
                 jobs.get_mut(msg.job_id)->status = mw_compute::job::status::Verifying{
-                    .first_result_id = id, .first_worker = sender, .at = mw_core::time::UtcTime::now(), .second_worker = {}};
+                    .first_result_id = id,
+                    .first_worker = sender,
+                    .at = mw_core::time::UtcTime::now(),
+                    .second_worker = {},
+                    .first_booked_ms = booked};
                 // The second run is the submitter loop's to arrange, at once.
                 g->wake->wake_submitter();
             } else {
-                after.taken.emplace_back(sender, result.execution_time_ms);
+                after.taken.emplace_back(sender, booked);
                 if (result.exit_code != 0) {
                     const int32_t code = result.exit_code;
                     results.add(std::move(result));
@@ -434,19 +488,41 @@ Task<Response> remote_cancel_job(Request& req, const SharedState& state) {
     auto parsed = mw_core::protocol::JobCancelMessage::from_json_value(*body);
     if (!parsed) co_return json_body_mismatch(parsed.error().message);
     const auto msg = std::move(*parsed);
+    bool held = false;
+    std::shared_ptr<RepoWork> work;
     {
         auto g = co_await state->read();
         if (auto a = check_auth(req, g->api_token, g->config.cluster_token); !a) co_return Response::bare(a.error());
         if (!msg.verify() || !job_id_chars(msg.job_id)) co_return Response::bare(400);
         if (msg.reason.size() > kMaxCancelReasonBytes) co_return Response::bare(400);
         const auto* job = g->compute_jobs->get(msg.job_id);
-        if (!job) co_return Response::bare(404);
-        if (job->submitter != msg.submitter)
+        // A job lost in a restart is gone, but its submitter may still withdraw the submission.
+        if (!job && !g->foreign_repos->taken.contains(msg.submitter, msg.job_id)) co_return Response::bare(404);
+        if (job && job->submitter != msg.submitter)
             co_return json_answer(200, json{{"cancelled", false}, {"reason", "not job submitter"}});
-        if (job->status.finished()) co_return json_answer(200, json{{"cancelled", true}, {"note", "already terminal"}});
+        if (job && job->status.finished())
+            co_return json_answer(200, json{{"cancelled", true}, {"note", "already terminal"}});
+        held = job != nullptr;
+        work = g->repos->work;
     }
-    co_await dispatch::settle_job_payment_for_worker(state, msg.job_id, false, std::nullopt);
-    co_await dispatch::drop_foreign_job(state, msg.job_id);
+    if (held) {
+        co_await dispatch::settle_job_payment_for_worker(state, msg.job_id, false, std::nullopt);
+        co_await dispatch::drop_foreign_job(state, msg.job_id);
+    }
+    // A withdrawn job may come back here (its submitter offers it again once requeued): it is no
+    // copy of a submission taken before.
+    TakenSubmissions::Snapshot taken;
+    bool forgot = false;
+    {
+        auto g = co_await state->write();
+        forgot = g->foreign_repos->taken.forget(msg.submitter, msg.job_id);
+        if (forgot) taken = g->foreign_repos->taken.snapshot();
+    }
+    if (forgot) {
+        auto saving = save_taken(*work, std::move(taken));
+        co_await std::move(saving);
+    }
+    if (!held) co_return Response::bare(404);
     mw_core::log::info(kRemoteTarget, "cancelled foreign job {} at submitter request", msg.job_id);
     co_return json_answer(200, json{{"cancelled", true}});
 }

@@ -280,6 +280,14 @@ Task<Response> update_model_acl(Request& req, const SharedState& state) {
     if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
     const auto id = req.param("id");
     if (!valid_collection_id(id)) co_return Response::bare(400);
+    // Only the node that published a model says who may use it; a copy pulled from another node
+    // keeps that node's rules. An id this node knows nothing of may be a model about to be published.
+    std::optional<mw_core::PeerId> owner;
+    if (const auto* m = g->collections->collections.get(id)) owner = m->owner;
+    else if (auto known = g->network->models.find(id); known != g->network->models.end()) owner = known->second.owner;
+    if (owner && *owner != g->identity.peer_id())
+        co_return Response::error(403, fmt::format("model {} is owned by {}; only its owner changes its access list", id,
+                                                   owner->to_string()));
     auto& acls = g->collections->model_acls;
     auto& grants = g->config.model_acl_grants;
     auto peer = [&]() -> std::optional<mw_core::PeerId> {

@@ -6,7 +6,6 @@
 #include <set>
 #include <tuple>
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +17,7 @@
 #include "mw_daemon/routes/repos_git.hpp"
 #include "mw_daemon/services/hosted_repos.hpp"
 #include "mw_daemon/services/state.hpp"
+#include "mw_core/http_status.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
@@ -53,11 +53,8 @@ std::string cut_chars(const std::string& s, std::size_t n) {
 }
 
 std::string peer_status_text(unsigned code) {
-    namespace bh = boost::beast::http;
-    auto st = bh::int_to_status(code);
-    std::string_view reason = st == bh::status::unknown ? std::string_view("<unknown status code>")
-                                                        : std::string_view(bh::obsolete_reason(st));
-    return fmt::format("http {} {}", code, reason);
+    const auto reason = mw_core::http_reason_phrase(code);
+    return fmt::format("http {} {}", code, reason.empty() ? std::string_view("<unknown status code>") : reason);
 }
 
 std::string endpoint_source(const std::optional<std::pair<std::string, uint16_t>>& hp) {

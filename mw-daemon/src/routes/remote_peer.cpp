@@ -28,18 +28,6 @@
 
 namespace marrowfen::api {
 
-std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const AppState& state,
-                                                                         std::string_view peer_id, bool proven_only) {
-    for (const auto& entry : state.peers->known_peers) {
-        if (proven_only && state.peers->exchange_peers.contains(entry)) continue;
-        auto split = split_peer_entry(entry);
-        if (!split || !split->node_id || *split->node_id != peer_id) continue;
-        if (fetch::dial_blocked(split->host)) continue;
-        return std::pair{split->host, split->api_port.value_or(7878)};
-    }
-    return std::nullopt;
-}
-
 std::string file_name_part(std::string_view text) {
     std::string out;
     for (unsigned char c : text) out.push_back(std::isalnum(c) || c == '-' || c == '.' || c == '_' ? static_cast<char>(c) : '_');

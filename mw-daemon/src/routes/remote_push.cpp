@@ -1,5 +1,6 @@
 // Signed pushes: checked here, then applied to the repository when this node owns it, or handed
 // on unchanged to the node that does.
+#include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include "mw_daemon/routes/remote.hpp"
 #include "mw_daemon/routes/workflows.hpp"
 #include "mw_daemon/services/hosted_repos.hpp"
+#include "mw_daemon/services/known_peers.hpp"
+#include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_core/base64.hpp"
 #include "mw_core/crypto.hpp"
@@ -132,11 +135,37 @@ bool out_of_storage(const mw_transport::process::Output& out) {
     return false;
 }
 
+// The branches checked out in the repository's work trees (the main one and any linked ones);
+// none for a bare repository. Nothing when git cannot tell.
+std::optional<std::vector<std::string>> checked_out_branches(const std::filesystem::path& folder) {
+    auto listed = mw_transport::process::run(git_in(folder, {"worktree", "list", "--porcelain"}));
+    if (!listed || !listed->status.success()) return std::nullopt;
+    std::vector<std::string> branches;
+    std::string_view rest = listed->out;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.starts_with("branch ")) branches.emplace_back(line.substr(7));
+    }
+    return branches;
+}
+
 // Stores the bundle's objects, compares every ref with what the pusher expects and moves them
 // all in one transaction. Runs on the git pool, under the repository's push lock.
 Response apply_push(const std::filesystem::path& folder, const std::filesystem::path& bundle, uint64_t bundle_size,
                     const std::vector<PushRefUpdate>& updates) {
     using mw_transport::process::run;
+    // Moving the branch a work tree has checked out would leave that tree and its index at the
+    // old commit, showing the push as changes staged in reverse: refused, as git refuses it.
+    auto checked_out = checked_out_branches(folder);
+    if (!checked_out) return push_answer(false, "could not read the repository's work trees");
+    for (const auto& u : updates)
+        if (std::find(checked_out->begin(), checked_out->end(), u.ref_name) != checked_out->end())
+            return push_answer(false, fmt::format("refusing to update checked out branch {} of a non-bare repository: "
+                                                  "its work tree would not follow. Push another branch, or let "
+                                                  "the owner check out another branch first",
+                                                  u.ref_name));
     if (bundle_size > 0) {
         const auto started = std::filesystem::file_time_type::clock::now();
         // index-pack holds each object below this size whole in memory while it hashes it; above
@@ -251,7 +280,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         std::optional<std::pair<std::string, uint16_t>> address;
         {
             auto g = co_await state->read();
-            address = resolve_peer_api_address(*g, target, true);
+            address = resolve_peer_api_address(g->peers->known_peers, g->config, target, &g->peers->exchange_peers);
         }
         if (!address)
             co_return Response::error(
@@ -418,8 +447,7 @@ std::optional<std::string> push_binding_problem(const std::vector<PushRefUpdate>
     if (updates.empty()) return std::nullopt;
     const auto& first = updates.front();
     if (!first.target || !first.timestamp)
-        return std::string("push is not bound to a node and a time (the remote helper is older than this node): "
-                           "update git-remote-marrowfen");
+        return std::string(kUnboundPush);
     auto resolved = resolve_peer_id(config, own, *first.target).value_or(*first.target);
     auto target = mw_core::PeerId::from_str(resolved);
     if (!target || *target != own) return fmt::format("push was signed for node {}, not for this one", *first.target);

@@ -21,6 +21,8 @@
 #include "mw_daemon/routes/handlers.hpp"
 #include "mw_daemon/http/auth.hpp"
 #include "mw_daemon/routes/remote.hpp"
+#include "mw_daemon/services/known_peers.hpp"
+#include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
@@ -56,7 +58,7 @@ Route route_of(const AppState& s, std::string_view peer_id, std::string_view rep
     r.target = resolve_peer_id(s.config, s.identity.peer_id(), peer_id).value_or(std::string(peer_id));
     r.local = r.target == own;
     if (r.local) r.repo = repos::find_repo(s.config, repo_name);
-    else r.address = resolve_peer_api_address(s, r.target);
+    else r.address = resolve_peer_api_address(s.peers->known_peers, s.config, r.target);
     return r;
 }
 

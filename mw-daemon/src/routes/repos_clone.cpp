@@ -14,6 +14,7 @@
 #include "mw_daemon/services/hosted_repos.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_core/log.hpp"
+#include "mw_core/repo_name.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_transport/process.hpp"
@@ -99,7 +100,7 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
         co_return Response::error(422, "url must use http, https, marrowfen, or file scheme");
     }
     auto name = clone_repo_name(*url);
-    if (!name) {
+    if (!name || mw_core::repo_name::problem(*name)) {
         mw_core::log::warn(kTarget, "clone rejected: no repo name in url url={}", sanitized_trim(*url));
         co_return Response::error(422, "could not derive a repo name from url");
     }

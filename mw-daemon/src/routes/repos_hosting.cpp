@@ -8,6 +8,7 @@
 #include "mw_daemon/services/hosted_repos.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_core/log.hpp"
+#include "mw_core/repo_name.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_transport/process.hpp"
@@ -106,10 +107,19 @@ Response already_hosted(std::string_view name) {
 
 }  // namespace
 
-Task<Response> list_repos(Request&, const SharedState& state) {
+namespace {
+// The folder on this machine is the local user's business: others see null in its place.
+nlohmann::json repo_for(const Request& req, const AppState& s, const mw_core::config::RepoConfig& repo) {
+    auto j = repo_to_json(repo);
+    if (!check_auth(req, s.api_token, std::nullopt)) j["path"] = nullptr;
+    return j;
+}
+}  // namespace
+
+Task<Response> list_repos(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& r : g->config.repos) list.push_back(repo_to_json(r));
+    for (const auto& r : g->config.repos) list.push_back(repo_for(req, *g, r));
     co_return json_answer(200, list);
 }
 
@@ -117,7 +127,7 @@ Task<Response> get_repo(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     const auto* repo = find_repo(g->config, req.param("name"));
     if (!repo) co_return Response::bare(404);
-    co_return json_answer(200, repo_to_json(*repo));
+    co_return json_answer(200, repo_for(req, *g, *repo));
 }
 
 Task<Response> add_repo(Request& req, const SharedState& state) {
@@ -141,16 +151,21 @@ Task<Response> add_repo(Request& req, const SharedState& state) {
         work = repo_work(*r);
     }
 
+    const std::string path = *path_in;
+    std::string name = *name_in ? **name_in : name_from_path(path);
+    // The name becomes a URL segment and folder names under the data folder.
+    if (auto bad = mw_core::repo_name::problem(name)) {
+        mw_core::log::warn(kTarget, "add repo rejected: bad name name={}", mw_core::sanitize_log(name));
+        co_return Response::error(422, *bad);
+    }
     // git runs with no lock held (it may take up to its time-out); the name is checked after it,
     // under the write lock, so that two adds of one name cannot both pass.
-    const std::string path = *path_in;
     auto check = [path](const CancelFlag& cancel) { return is_git_repo(path, cancel); };
     bool ok = co_await offload(work->browse(), req.client.ip, std::move(check));
     if (!ok) {
         mw_core::log::warn(kTarget, "add repo rejected: not a git repo path={}", mw_core::sanitize_log(path));
         co_return Response::bare(400);
     }
-    std::string name = *name_in ? **name_in : name_from_path(path);
     auto g = co_await state->write();
     // A second entry of one name would be unreachable, and a fresh list would drop the grants
     // of the first.

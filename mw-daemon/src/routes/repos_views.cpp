@@ -31,11 +31,13 @@ struct RepoAt {
 };
 
 // The folder of a configured repository and the pools to run git on, or nothing; the lock is
-// released on return.
-Task<std::optional<RepoAt>> repo_folder(const SharedState& state, std::string_view name) {
+// released on return. An unseeded repository's history is private as its tree and files are:
+// callers without the local credentials are told it does not exist.
+Task<std::optional<RepoAt>> repo_folder(const Request& req, const SharedState& state, std::string_view name) {
     auto g = co_await state->read();
     const auto* repo = find_repo(g->config, name);
     if (!repo) co_return std::nullopt;
+    if (!repo->seeding && !check_auth(req, g->api_token, std::nullopt)) co_return std::nullopt;
     co_return RepoAt{repo->path, repo_work(*g)};
 }
 
@@ -55,7 +57,7 @@ std::expected<std::vector<std::string>, Status> git_lines(const std::filesystem:
 }  // namespace
 
 Task<Response> get_repo_refs(Request& req, const SharedState& state) {
-    auto folder = co_await repo_folder(state, req.param("name"));
+    auto folder = co_await repo_folder(req, state, req.param("name"));
     if (!folder) co_return Response::bare(404);
     auto job = [f = folder->folder](const CancelFlag&) { return mw_transport::git_bridge::list_refs(f); };
     auto refs = co_await offload(folder->work->browse(), req.client.ip, std::move(job));
@@ -70,7 +72,7 @@ Task<Response> get_repo_refs(Request& req, const SharedState& state) {
 }
 
 Task<Response> get_repo_branches(Request& req, const SharedState& state) {
-    auto folder = co_await repo_folder(state, req.param("name"));
+    auto folder = co_await repo_folder(req, state, req.param("name"));
     if (!folder) co_return Response::bare(404);
     auto job = [f = folder->folder](const CancelFlag& cancel) {
         return git_lines(f, {"branch", "-a", "--format=%(refname:short) %(objectname:short) %(subject)"}, cancel);
@@ -93,7 +95,7 @@ Task<Response> get_repo_branches(Request& req, const SharedState& state) {
 }
 
 Task<Response> get_repo_log(Request& req, const SharedState& state) {
-    auto folder = co_await repo_folder(state, req.param("name"));
+    auto folder = co_await repo_folder(req, state, req.param("name"));
     if (!folder) co_return Response::bare(404);
     auto job = [f = folder->folder](const CancelFlag& cancel) {
         return git_lines(f, {"log", "--oneline", "-20", "--format=%H|%h|%s|%an|%ar"}, cancel);

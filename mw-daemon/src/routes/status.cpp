@@ -10,6 +10,10 @@
 #include "mw_daemon/node/dht_link.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_daemon/node/tasks.hpp"
+#include "mw_daemon/services/blob_service.hpp"
+#include "mw_daemon/services/compute_jobs.hpp"
+#include "mw_lfs/blob_store.hpp"
+#include "routes/repos_internal.hpp"
 
 namespace marrowfen::api {
 
@@ -58,14 +62,39 @@ namespace {
 }  // namespace
 
 Task<Response> get_analytics_summary(Request&, const SharedState& state) {
-    auto g = co_await state->read();
-    auto [hosted, seeding] = repo_counts(g->config);
-    nlohmann::json j = {
-        {"peer_served", serve_stats_json(g->stats->serve_stats)},
-        {"peers_now", g->peers->known_peers.size()},
-        {"repos_hosted", hosted},
-        {"repos_seeding", seeding},
+    nlohmann::json j;
+    mw_lfs::store::SharedBlobStore store;
+    std::shared_ptr<boost::asio::thread_pool> work;
+    {
+        auto g = co_await state->read();
+        auto [hosted, seeding] = repo_counts(g->config);
+        nlohmann::json by_status = nlohmann::json::object();
+        const auto jobs = g->compute_jobs->list();
+        for (const auto* job : jobs) {
+            auto& n = by_status[std::string(job->status.name())];
+            n = n.is_null() ? 1 : n.get<uint64_t>() + 1;
+        }
+        j = {
+            {"job_count", jobs.size()},
+            {"jobs_by_status", std::move(by_status)},
+            {"peer_served", serve_stats_json(g->stats->serve_stats)},
+            {"peers_now", g->peers->known_peers.size()},
+            {"repos_hosted", hosted},
+            {"repos_seeding", seeding},
+        };
+        store = g->blobs->blob_store;
+        work = g->blobs->work;
+    }
+    // The blob folder is read on the blob pool, away from the lock and the request threads.
+    auto counting = [store](const repos::CancelFlag&) {
+        auto ids = store->list();
+        auto bytes = store->total_size();
+        return std::pair<uint64_t, uint64_t>{ids ? ids->size() : 0, bytes ? *bytes : 0};
     };
+    auto task = repos::offload(*work, std::move(counting));
+    auto [count, bytes] = co_await std::move(task);
+    j["blob_bytes"] = bytes;
+    j["blob_count"] = count;
     co_return json_answer(200, j);
 }
 

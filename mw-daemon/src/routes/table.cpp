@@ -11,134 +11,164 @@ struct RouteEntry {
     std::string_view pattern;
     Method method;
     Task<Response> (*handler)(Request&, const SharedState&);
+    Access access;
     RouteOptions options = {};
 };
 
 // Every route of the API: path pattern, method, handler (declared in routes/handlers.hpp by the
-// file that defines it), and options where a route differs from the default body limit.
+// file that defines it), the credentials its handler accepts, and options where a route differs
+// from the default body limit. The access column is what tests sweep every route against; the
+// handler makes the check itself.
 const RouteEntry kRoutes[] = {
     // identity.cpp
-    {"/api/id", Method::Get, get_id},
-    {"/api/profile", Method::Get, get_profile},
-    {"/api/profile", Method::Post, update_profile},
-    {"/api/identity/export", Method::Post, export_identity},
-    {"/api/identity/import", Method::Post, import_identity},
+    {"/api/id", Method::Get, get_id, Access::None},
+    {"/api/profile", Method::Get, get_profile, Access::None},
+    {"/api/profile", Method::Post, update_profile, Access::Local},
+    {"/api/identity/export", Method::Post, export_identity, Access::Local},
+    {"/api/identity/import", Method::Post, import_identity, Access::Local},
     // status.cpp
-    {"/api/status", Method::Get, get_status},
-    {"/api/analytics/summary", Method::Get, get_analytics_summary},
-    {"/api/analytics/history", Method::Get, get_analytics_history},
+    {"/api/status", Method::Get, get_status, Access::None},
+    {"/api/analytics/summary", Method::Get, get_analytics_summary, Access::None},
+    {"/api/analytics/history", Method::Get, get_analytics_history, Access::None},
     // daemon.cpp
-    {"/api/daemon/shutdown", Method::Post, shutdown_daemon},
+    {"/api/daemon/shutdown", Method::Post, shutdown_daemon, Access::Local},
     // web.cpp
-    {"/api/session", Method::Get, get_session},
-    {"/api/session/login-link", Method::Post, create_login_link},
+    {"/api/session", Method::Get, get_session, Access::None},
+    {"/api/session/login-link", Method::Post, create_login_link, Access::Local},
     // peers.cpp
-    {"/api/peers", Method::Get, get_peers},
-    {"/api/peers/exchange", Method::Get, peer_exchange},
-    {"/api/resolve/{identifier}", Method::Get, resolve_peer},
+    {"/api/peers", Method::Get, get_peers, Access::None},
+    {"/api/peers/exchange", Method::Get, peer_exchange, Access::None},
+    {"/api/resolve/{identifier}", Method::Get, resolve_peer, Access::None},
     // repos_hosting.cpp
-    {"/api/repos", Method::Get, list_repos},
-    {"/api/repos", Method::Post, add_repo},
-    {"/api/repos/{name}", Method::Get, get_repo},
-    {"/api/repos/{name}", Method::Delete, remove_repo},
+    {"/api/repos", Method::Get, list_repos, Access::None},
+    {"/api/repos", Method::Post, add_repo, Access::Local},
+    {"/api/repos/{name}", Method::Get, get_repo, Access::None},
+    {"/api/repos/{name}", Method::Delete, remove_repo, Access::Local},
     // repos_clone.cpp
-    {"/api/repos/clone", Method::Post, clone_repo},
+    {"/api/repos/clone", Method::Post, clone_repo, Access::Local},
     // repos_views.cpp
-    {"/api/repos/{name}/refs", Method::Get, get_repo_refs},
-    {"/api/repos/{name}/branches", Method::Get, get_repo_branches},
-    {"/api/repos/{name}/log", Method::Get, get_repo_log},
-    {"/api/repos/{name}/ci-config", Method::Get, get_ci_config},
+    {"/api/repos/{name}/refs", Method::Get, get_repo_refs, Access::LocalUnlessSeeded},
+    {"/api/repos/{name}/branches", Method::Get, get_repo_branches, Access::LocalUnlessSeeded},
+    {"/api/repos/{name}/log", Method::Get, get_repo_log, Access::LocalUnlessSeeded},
+    {"/api/repos/{name}/ci-config", Method::Get, get_ci_config, Access::Local},
     // repos_browse.cpp
-    {"/api/repos/{name}/tree", Method::Get, get_repo_tree},
-    {"/api/repos/{name}/file", Method::Get, get_repo_file},
+    {"/api/repos/{name}/tree", Method::Get, get_repo_tree, Access::LocalUnlessSeeded},
+    {"/api/repos/{name}/file", Method::Get, get_repo_file, Access::LocalUnlessSeeded},
     // remote_refs.cpp
-    {"/api/remote/{peer_id}/{repo}/refs", Method::Get, remote_list_refs},
-    {"/api/remote/{peer_id}/{repo}/fetch", Method::Post, remote_fetch},
+    {"/api/remote/{peer_id}/{repo}/refs", Method::Get, remote_list_refs, Access::None},
+    {"/api/remote/{peer_id}/{repo}/fetch", Method::Post, remote_fetch, Access::None},
     // remote_push.cpp
-    {"/api/remote/{peer_id}/{repo}/push", Method::Post, remote_push, {.body_limit = std::nullopt}},
+    {"/api/remote/{peer_id}/{repo}/push", Method::Post, remote_push, Access::LocalOrCluster,
+     {.body_limit = std::nullopt}},
     // acl.cpp
-    {"/api/repos/{name}/acl", Method::Get, get_acl},
-    {"/api/repos/{name}/acl", Method::Post, update_acl},
+    {"/api/repos/{name}/acl", Method::Get, get_acl, Access::None},
+    {"/api/repos/{name}/acl", Method::Post, update_acl, Access::Local},
     // collab.cpp
-    {"/api/repos/{name}/patches", Method::Get, list_patches},
-    {"/api/repos/{name}/patches", Method::Post, submit_patch},
-    {"/api/repos/{name}/merge-requests", Method::Get, list_merge_requests},
-    {"/api/repos/{name}/merge-requests", Method::Post, submit_merge_request},
-    {"/api/repos/{name}/merge-requests/{id}/reject", Method::Post, reject_merge_request},
+    {"/api/repos/{name}/patches", Method::Get, list_patches, Access::None},
+    {"/api/repos/{name}/patches", Method::Post, submit_patch, Access::Local},
+    {"/api/repos/{name}/merge-requests", Method::Get, list_merge_requests, Access::None},
+    {"/api/repos/{name}/merge-requests", Method::Post, submit_merge_request, Access::Local},
+    {"/api/repos/{name}/merge-requests/{id}/reject", Method::Post, reject_merge_request, Access::Local},
     // collab_accept.cpp
-    {"/api/repos/{name}/merge-requests/{id}/accept", Method::Post, accept_merge_request},
+    {"/api/repos/{name}/merge-requests/{id}/accept", Method::Post, accept_merge_request, Access::Local},
+    // secrets.cpp
+    {"/api/repos/{name}/secrets", Method::Get, list_secrets, Access::Local},
+    {"/api/repos/{name}/secrets", Method::Post, set_secret, Access::Local},
+    {"/api/repos/{name}/secrets/{key}", Method::Delete, delete_secret, Access::Local},
+    // workflows_list.cpp
+    {"/api/repos/{name}/workflows", Method::Get, list_workflows, Access::Local},    // workflows.cpp
+    {"/api/repos/{name}/workflows/dispatch", Method::Post, dispatch_workflow, Access::JobWorkflowsWrite},
+    {"/api/workflows/runs", Method::Get, list_workflow_runs, Access::JobWorkflowsRead},
+    {"/api/workflows/runs/{id}", Method::Get, get_workflow_run, Access::JobWorkflowsRead},
+    {"/api/workflows/runs/{id}/rerun", Method::Post, rerun_workflow_run, Access::JobWorkflowsWrite},
+    // caches_routes.cpp
+    {"/api/caches", Method::Post, save_cache, Access::JobContentsWrite},
+    {"/api/caches", Method::Get, find_cache, Access::JobContentsRead},
+    {"/api/caches/list", Method::Get, list_caches, Access::JobContentsRead},
+    {"/api/caches/{key}", Method::Get, get_cache, Access::JobContentsRead},
+    {"/api/caches/{key}", Method::Delete, delete_cache, Access::JobContentsWrite},
     // network_repos.cpp
-    {"/api/repos/{name}/secrets", Method::Get, list_secrets},
-    {"/api/repos/{name}/secrets", Method::Post, set_secret},
-    {"/api/repos/{name}/secrets/{key}", Method::Delete, delete_secret},
-
-    {"/api/repos/{name}/workflows", Method::Get, list_workflows},
-    {"/api/repos/{name}/workflows/dispatch", Method::Post, dispatch_workflow},
-    {"/api/workflows/runs", Method::Get, list_workflow_runs},
-    {"/api/workflows/runs/{id}", Method::Get, get_workflow_run},
-    {"/api/workflows/runs/{id}/rerun", Method::Post, rerun_workflow_run},
-
-    {"/api/caches", Method::Post, save_cache},
-    {"/api/caches", Method::Get, find_cache},
-    {"/api/caches/list", Method::Get, list_caches},
-    {"/api/caches/{key}", Method::Get, get_cache},
-    {"/api/caches/{key}", Method::Delete, delete_cache},
-
-    {"/api/network/repos", Method::Get, list_network_repos},
+    {"/api/network/repos", Method::Get, list_network_repos, Access::None},
     // network_browse.cpp
-    {"/api/network/repos/{name}/tree", Method::Get, get_network_repo_tree},
-    {"/api/network/repos/{name}/file", Method::Get, get_network_repo_file},
+    {"/api/network/repos/{name}/tree", Method::Get, get_network_repo_tree, Access::None},
+    {"/api/network/repos/{name}/file", Method::Get, get_network_repo_file, Access::None},
     // blobs.cpp
-    {"/api/blobs", Method::Get, list_blobs},
-    {"/api/blobs", Method::Post, upload_blob},
-    {"/api/blobs/upload", Method::Post, upload_blob_bytes, {.body_limit = std::nullopt}},
-    {"/api/blobs/{id}", Method::Get, get_blob_info},
-    {"/api/blobs/{id}", Method::Delete, remove_blob},
-    {"/api/blobs/{id}/download", Method::Get, download_blob},
-    {"/api/blobs/{id}/meta", Method::Get, get_blob_meta},
-    {"/api/blobs/{id}/pieces/{index}", Method::Get, serve_piece},
-    {"/api/blobs/{id}/fetch", Method::Post, fetch_blob},
-    {"/api/transfers", Method::Get, list_transfers},
-    {"/api/transfers/{blob_id}", Method::Get, get_transfer_status},
+    {"/api/blobs", Method::Get, list_blobs, Access::None},
+    {"/api/blobs", Method::Post, upload_blob, Access::JobContentsWrite},
+    {"/api/blobs/upload", Method::Post, upload_blob_bytes, Access::JobContentsWrite, {.body_limit = std::nullopt}},
+    {"/api/blobs/{id}", Method::Get, get_blob_info, Access::None},
+    {"/api/blobs/{id}", Method::Delete, remove_blob, Access::Local},
+    {"/api/blobs/{id}/download", Method::Get, download_blob, Access::ModelCallerOrJobContentsRead},
+    {"/api/blobs/{id}/meta", Method::Get, get_blob_meta, Access::ModelCallerOrJobContentsRead},
+    {"/api/blobs/{id}/pieces/{index}", Method::Get, serve_piece, Access::ModelCallerOrJobContentsRead},
+    {"/api/blobs/{id}/fetch", Method::Post, fetch_blob, Access::Local},
+    {"/api/transfers", Method::Get, list_transfers, Access::None},
+    {"/api/transfers/{blob_id}", Method::Get, get_transfer_status, Access::None},
     // compute_jobs.cpp
-    {"/api/compute/jobs", Method::Get, list_compute_jobs},
-    {"/api/compute/jobs", Method::Post, submit_compute_job},
-    {"/api/compute/jobs/{id}", Method::Get, get_compute_job},
-    {"/api/compute/jobs/{id}/artifacts/{*name}", Method::Get, download_job_artifact},
-    {"/api/compute/jobs/{id}/cancel", Method::Post, cancel_own_job},
-    {"/api/compute/jobs/{id}/approve", Method::Post, approve_own_job},
-    {"/api/compute/jobs/{id}/reject", Method::Post, reject_own_job},
+    {"/api/compute/jobs", Method::Get, list_compute_jobs, Access::None},
+    {"/api/compute/jobs", Method::Post, submit_compute_job, Access::Local},
+    {"/api/compute/jobs/{id}", Method::Get, get_compute_job, Access::JobContentsRead},
+    {"/api/compute/jobs/{id}/artifacts/{*name}", Method::Get, download_job_artifact, Access::JobContentsRead},
+    {"/api/compute/jobs/{id}/cancel", Method::Post, cancel_own_job, Access::Local},
+    {"/api/compute/jobs/{id}/approve", Method::Post, approve_own_job, Access::Local},
+    {"/api/compute/jobs/{id}/reject", Method::Post, reject_own_job, Access::Local},
     // compute_remote.cpp
-    {"/api/compute/remote/submit", Method::Post, remote_submit_job},
-    {"/api/compute/remote/result", Method::Post, remote_job_result},
-    {"/api/compute/remote/cancel", Method::Post, remote_cancel_job},
+    {"/api/compute/remote/submit", Method::Post, remote_submit_job, Access::LocalOrCluster},
+    {"/api/compute/remote/result", Method::Post, remote_job_result, Access::LocalOrCluster},
+    {"/api/compute/remote/cancel", Method::Post, remote_cancel_job, Access::LocalOrCluster},
     // compute_worker.cpp
-    {"/api/compute/worker", Method::Get, get_worker_status},
-    {"/api/compute/worker/start", Method::Post, start_worker},
-    {"/api/compute/worker/stop", Method::Post, stop_worker},
-    {"/api/compute/offers", Method::Get, list_compute_offers},
+    {"/api/compute/worker", Method::Get, get_worker_status, Access::None},
+    {"/api/compute/worker/start", Method::Post, start_worker, Access::Local},
+    {"/api/compute/worker/stop", Method::Post, stop_worker, Access::Local},
+    {"/api/compute/offers", Method::Get, list_compute_offers, Access::None},
     // payments.cpp
-    {"/api/compute/payments", Method::Get, list_payments},
-    {"/api/compute/trust", Method::Get, get_trust},
-    {"/api/compute/credit", Method::Get, get_credit},
+    {"/api/compute/payments", Method::Get, list_payments, Access::Local},
+    {"/api/compute/trust", Method::Get, get_trust, Access::Local},
+    {"/api/compute/credit", Method::Get, get_credit, Access::Local},
     // collections.cpp
-    {"/api/collections", Method::Get, list_collections},
-    {"/api/collections", Method::Post, create_collection},
-    {"/api/collections/{id}", Method::Get, get_collection},
-    {"/api/collections/{id}/fetch", Method::Post, fetch_collection},
+    {"/api/collections", Method::Get, list_collections, Access::None},
+    {"/api/collections", Method::Post, create_collection, Access::Local},
+    {"/api/collections/{id}", Method::Get, get_collection, Access::ModelCaller},
+    {"/api/collections/{id}/fetch", Method::Post, fetch_collection, Access::Local},
     // models.cpp
-    {"/api/models/publish", Method::Post, publish_model},
-    {"/api/models/search", Method::Get, search_models},
-    {"/api/models/{id}", Method::Get, get_model},
-    {"/api/models/{id}/pull", Method::Post, pull_model},
-    {"/api/models/{id}/acl", Method::Get, get_model_acl},
-    {"/api/models/{id}/acl", Method::Post, update_model_acl},
+    {"/api/models/publish", Method::Post, publish_model, Access::JobModelsWrite},
+    {"/api/models/search", Method::Get, search_models, Access::None},
+    {"/api/models/{id}", Method::Get, get_model, Access::None},
+    {"/api/models/{id}/pull", Method::Post, pull_model, Access::JobModelsRead},
+    {"/api/models/{id}/acl", Method::Get, get_model_acl, Access::Local},
+    {"/api/models/{id}/acl", Method::Post, update_model_acl, Access::Local},
     // inference.cpp
-    {"/api/models/{id}/infer", Method::Post, infer_model},
-    {"/api/models/{id}/infer/stream", Method::Post, infer_model_stream},
+    {"/api/models/{id}/infer", Method::Post, infer_model, Access::Inference},
+    {"/api/models/{id}/infer/stream", Method::Post, infer_model_stream, Access::Inference},
 };
 
 }  // namespace
+
+std::string_view access_name(Access a) {
+    switch (a) {
+        case Access::Unset: break;
+        case Access::None: return "none";
+        case Access::Local: return "local";
+        case Access::LocalOrCluster: return "local or cluster";
+        case Access::LocalUnlessSeeded: return "local unless seeded";
+        case Access::JobContentsRead: return "job: contents, read";
+        case Access::JobContentsWrite: return "job: contents, write";
+        case Access::JobWorkflowsRead: return "job: workflows, read";
+        case Access::JobWorkflowsWrite: return "job: workflows, write";
+        case Access::JobModelsRead: return "job: models, read";
+        case Access::JobModelsWrite: return "job: models, write";
+        case Access::ModelCaller: return "model caller";
+        case Access::ModelCallerOrJobContentsRead: return "model caller or job: contents, read";
+        case Access::Inference: return "inference";
+    }
+    return "unset";
+}
+
+std::vector<RouteRow> route_rows() {
+    std::vector<RouteRow> rows;
+    for (const auto& e : kRoutes) rows.push_back({e.pattern, e.method, e.access});
+    return rows;
+}
 
 Router build_router() {
     Router r;

@@ -162,7 +162,14 @@ Task<Response> get_session(Request& req, const SharedState& state) {
 Task<Response> serve_ui(Request& req, const SharedState& state) {
   // Under a name that is not ours the page would run with that name's origin (DNS rebinding):
   // neither the page nor the cookie is given.
-  if (!request_host_is_ours(req)) co_return Response::text(421, "unknown host");
+  if (!request_host_is_ours(req)) {
+    std::vector<std::string> names;
+    {
+      auto g = co_await state->read();
+      names = configured_host_names(g->config);
+    }
+    if (!request_host_is_ours(req, names)) co_return Response::text(421, "unknown host");
+  }
   if (req.path == kLoginPath) co_return co_await serve_login(req, state);
   // The page itself carries no credential: any user of the machine may load it.
   co_return ui_response(req.path);

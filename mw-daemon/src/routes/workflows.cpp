@@ -92,6 +92,25 @@ std::expected<void, unsigned> scoped(const Request& req, const AppState& s, Perm
     return check_scoped_auth(req, s.api_token, s.identity.peer_id(), PermissionScope::Workflows, level, repo);
 }
 
+// How deep in a chain of runs a run started by this caller stands: 0 for the local user; for a job
+// token, one below the run that holds the job it was minted for, so that a job starting its own
+// workflow again and again stops where chains of finished runs stop. A token whose run is gone
+// (a restart) stands at the bound: its run may start no further one.
+uint32_t caller_chain_depth(const Request& req, const AppState& s) {
+    auto claims = bearer_job_claims(req, s.identity.peer_id());
+    if (!claims) return 0;
+    std::optional<uint32_t> depth;
+    for (const WorkflowRun* run : s.workflow_runs->runs.list())
+        if (std::find(run->job_ids.begin(), run->job_ids.end(), claims->job) != run->job_ids.end())
+            depth = std::max(depth.value_or(0), run->chain_depth + 1);
+    return depth.value_or(workflows::kMaxRunChainDepth);
+}
+
+std::string chain_refusal(uint32_t depth) {
+    return fmt::format("runs started by jobs nest too deep: this one would be {} runs deep (bound {})", depth,
+                       workflows::kMaxRunChainDepth);
+}
+
 // A job token reads and reruns only the runs of its own repository.
 bool may_see(const Request& req, const AppState& s, const WorkflowRun& run) {
     return caller_may_act_on(req, s.api_token, s.identity.peer_id(), run.repo);
@@ -167,7 +186,14 @@ Task<std::expected<std::vector<WorkflowRun>, std::string>> start_workflows(const
     if (auto refusal = workflows::pending_jobs_refusal(workflows::count_pending_jobs(*g->compute_jobs, prepared.input.repo),
                                                        built.job_count(), prepared.input.repo))
         co_return refuse(*refusal);
-    co_return workflows::commit_trigger(*g->compute_jobs, g->workflow_runs->runs, std::move(built));
+    auto committed = workflows::commit_trigger(*g->compute_jobs, g->workflow_runs->runs, std::move(built));
+    // Jobs that take the repository's secrets to other nodes' workers say so, as a submitted job does.
+    for (const auto& run : committed)
+        for (const auto& id : run.job_ids)
+            if (const auto* job = g->compute_jobs->get(id))
+                if (auto w = remote_values_warning(*job, g->config))
+                    mw_core::log::warn(kTarget, "workflow job {} of {}: {}", id, shown(prepared.input.repo), *w);
+    co_return committed;
 }
 
 Task<size_t> fire_due_schedules(const SharedState& state, mw_core::time::UtcTime now) {
@@ -336,10 +362,17 @@ Task<Response> dispatch_workflow(Request& req, const SharedState& state) {
     auto chain = reader->opt<std::string>("preferred_chain");
     if (!chain) co_return json_body_mismatch(chain.error().message);
 
+    uint32_t depth = 0;
     {
         auto g = co_await state->read();
         if (auto a = scoped(req, *g, PermissionLevel::Write, req.param("name")); !a) co_return Response::bare(a.error());
         if (!repos::find_repo(g->config, req.param("name"))) co_return Response::bare(404);
+        depth = caller_chain_depth(req, *g);
+    }
+    if (depth > workflows::kMaxRunChainDepth) {
+        mw_core::log::warn(kTarget, "workflow dispatch of {} by a job not started: {} runs deep", shown(req.param("name")),
+                           depth);
+        co_return Response::error(429, chain_refusal(depth));
     }
     TriggerRequest r;
     r.repo = req.param("name");
@@ -350,6 +383,7 @@ Task<Response> dispatch_workflow(Request& req, const SharedState& state) {
     r.selector = *workflow;
     r.max_payment_sats = max_payment->value_or(0);
     r.preferred_chain = chain->value_or("lightning");
+    r.chain_depth = depth;
     auto runs = co_await start_workflows(state, std::move(r));
     if (!runs) co_return Response::error(429, runs.error());
     co_return json_answer(200, new_runs(*runs));
@@ -389,6 +423,7 @@ Task<Response> get_workflow_run(Request& req, const SharedState& state) {
         if (const auto* job = g->compute_jobs->get(id)) {
             row["name"] = shown_job_text(*job, job->config.name);
             row["status"] = std::string(job->status.name());
+            if (auto w = remote_values_warning(*job, g->config)) row["warning"] = std::move(*w);
         } else {
             row["status"] = "missing";
         }
@@ -404,8 +439,18 @@ Task<Response> rerun_workflow_run(Request& req, const SharedState& state) {
     const WorkflowRun* run = g->workflow_runs->runs.get(req.param("id"));
     if (!run) co_return Response::bare(404);
     if (!may_see(req, *g, *run)) co_return Response::bare(403);
+    // A job that reruns the run it failed in would otherwise go round for ever.
+    const uint32_t depth = caller_chain_depth(req, *g);
+    if (depth > workflows::kMaxRunChainDepth) {
+        mw_core::log::warn(kTarget, "rerun of {} by a job not started: {} runs deep", shown(run->workflow), depth);
+        co_return Response::error(429, chain_refusal(depth));
+    }
     auto again = workflows::rerun_failed_jobs(*g->compute_jobs, g->workflow_runs->runs, g->identity, req.param("id"),
                                               workflows::unix_now_secs());
+    if (again && depth > again->chain_depth) {
+        again->chain_depth = depth;
+        if (WorkflowRun* stored = g->workflow_runs->runs.get_mut(again->id)) stored->chain_depth = depth;
+    }
     // Copies whose needs have all finished move on at once.
     (void)mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
     std::vector<WorkflowRun> runs;

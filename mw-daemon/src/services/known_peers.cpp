@@ -284,9 +284,9 @@ bool names_peer(std::string_view entry, std::string_view marker, std::string_vie
 }
 }  // namespace
 
-std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const std::vector<std::string>& known_peers,
-                                                                         const mw_core::config::Config& config,
-                                                                         std::string_view peer_id) {
+std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(
+    const std::vector<std::string>& known_peers, const mw_core::config::Config& config, std::string_view peer_id,
+    const std::set<std::string>* passed_over) {
     struct Candidate {
         std::string host;
         uint16_t api_port;
@@ -295,6 +295,7 @@ std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const s
     std::vector<Candidate> cands;
     for (const auto& entry : known_peers) {
         if (!names_peer(entry, "/mf/", peer_id)) continue;
+        if (passed_over && passed_over->contains(entry)) continue;
         auto c = split_slash(entry);
         auto proto = std::find_if(c.begin(), c.end(), is_proto);
         if (proto == c.end() || proto + 1 == c.end()) continue;

@@ -166,6 +166,7 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
     s.network->workers.retain_pow(min_pow_bits(s.config));
     *s.submitters = mw_compute::worker::SubmitterRegistry::load(submitters_path(s.config));
     *s.credit = mw_compute::credit::CreditLedger::load(credit_path(s.config));
+    s.foreign_repos->taken = TakenSubmissions::load(taken_submissions_path(s.config.data_dir));
     register_payment_backends(*s.payments, s.config, system_backend_builders());
 
     // Used exactly as given; unset, empty or not UTF-8 means none.

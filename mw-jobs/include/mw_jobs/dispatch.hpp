@@ -78,6 +78,10 @@ inline constexpr uint64_t kDefaultJobTimeoutSecs = 3600;
 uint64_t ghost_limit_secs(const ComputeJob& job, uint64_t floor_secs);
 // Whole seconds from `from` to `to`, truncated toward zero.
 int64_t whole_seconds(UtcTime from, UtcTime to);
+// The longest run a submitter books for a worker's result: the time it saw pass from the offer
+// to the result (rounded up to the millisecond) and the job's own time limit (3600 s when it sets
+// none), whichever is shorter. The run time in a result is the worker's word alone.
+uint64_t observed_run_ms(const ComputeJob& job, UtcTime offered, UtcTime now);
 
 // May this job be offered to a remote worker: pending, or verifying without a second worker, and
 // not waiting for a user's approval of its environment.

@@ -46,6 +46,8 @@ struct Verifying {
     PeerId first_worker;
     UtcTime at;  // of the first result; renewed when a second worker accepts
     std::optional<PeerId> second_worker;
+    // The first run's time as the submitter books it: the worker's claim, within what it saw.
+    uint64_t first_booked_ms = 0;
     bool operator==(const Verifying&) const = default;
 };
 struct Running {

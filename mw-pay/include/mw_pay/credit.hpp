@@ -58,6 +58,8 @@ public:
     bool book_taken(std::string_view job_id, const mw_core::PeerId& worker, uint64_t secs);
 
     void mark_paid(std::string_view job_id, const mw_core::PeerId& worker);
+    // A payment that failed after it was taken is no longer one.
+    void unmark_paid(std::string_view job_id, const mw_core::PeerId& worker);
     bool paid_for(std::string_view job_id, const mw_core::PeerId& worker) const;
 
     // Total taken minus total given, or 0 when not more was taken.

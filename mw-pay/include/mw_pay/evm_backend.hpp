@@ -35,20 +35,33 @@ uint64_t chain_id_of(L2Network network);
 // "evm_escrows_{network}.json".
 std::string escrow_store_name(L2Network network);
 
+// A signed transfer saved before it is handed to the node: after a crash in the middle of the
+// broadcast, the same bytes are looked up (or sent again), never a second transfer.
+struct SendingTransfer {
+    uint64_t nonce = 0;
+    std::string tx_hash;  // Keccak-256 of `raw`, "0x" and lower-case hex
+    std::string raw;      // the signed transaction, "0x" and lower-case hex
+
+    bool operator==(const SendingTransfer&) const = default;
+};
+
 struct PendingTransfer {
     std::string payer;  // for logs only: every transfer leaves from the signer's account
     std::string payee;
     uint64_t amount_wei = 0;
     std::optional<std::string> tx_hash;  // set once broadcast
+    std::optional<SendingTransfer> sending;  // set while a broadcast's outcome is unknown
 
     bool operator==(const PendingTransfer&) const = default;
 };
 
 using EscrowTable = std::map<std::string, PendingTransfer, std::less<>>;
 
-// The store file: one compact object from escrow id to {"payer","payee","amount_wei","tx_hash"}.
+// The store file: one compact object from escrow id to {"payer","payee","amount_wei","tx_hash"},
+// and "sending" {"nonce","tx_hash","raw"} after them while a broadcast's outcome is unknown.
 std::string escrow_table_to_json(const EscrowTable& table);
-// `payer`, `payee` and `amount_wei` required; a missing or null `tx_hash` reads as absent.
+// `payer`, `payee` and `amount_wei` required; a missing or null `tx_hash` or `sending` reads as
+// absent.
 std::expected<EscrowTable, std::string> escrow_table_from_json(std::string_view text);
 
 enum class ReceiptOutcome { Succeeded, Failed, Pending };
@@ -92,6 +105,7 @@ public:
 
     L2Network network() const { return network_; }
     EscrowTable escrows() const;
+    std::vector<std::string> restored_escrows() const override;
 
 private:
     struct Rpc;
@@ -99,8 +113,13 @@ private:
     std::expected<void, std::string> settle_known(const std::string& escrow_id, const std::string& tx_hash);
     std::expected<void, std::string> check_chain() const;
     // Signs and broadcasts the escrow's transfer; the hash of the sent transaction.
-    std::expected<std::string, std::string> send_transfer(const PendingTransfer& entry);
-    void persist_locked() const;
+    std::expected<std::string, std::string> send_transfer(const std::string& escrow_id, const PendingTransfer& entry);
+    // What became of a transfer saved as sending: it is the escrow's broadcast transfer now
+    // (its hash), it can never be mined (none), or the node cannot tell (an error).
+    enum class SendingFate { Broadcast, Lost, NeverSeen };
+    std::expected<SendingFate, std::string> sending_fate(const SendingTransfer& sending) const;
+    // Saved on disk, or the reason it could not be.
+    std::expected<void, std::string> persist_locked() const;
     void persist() const;
     void reconcile_restored();
 
@@ -113,6 +132,7 @@ private:
     EscrowTable table_;
     std::set<std::string, std::less<>> releasing_;
     std::optional<std::filesystem::path> store_path_;
+    std::set<std::string, std::less<>> restored_;  // ids read from the store at start
 
     std::mutex send_mutex_;  // one transfer at a time from the nonce look-up to the broadcast
 

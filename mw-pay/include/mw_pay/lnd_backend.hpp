@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -75,8 +76,11 @@ public:
     // Refuses a request that asks more than `amount` satoshis (the payer's cap) or names no
     // amount, before anything reaches the node.
     std::expected<void, std::string> pay_invoice(std::string_view payment_request, uint64_t amount) override;
+    // Asks the node (TrackPaymentV2) about a payment this backend made since it started.
+    std::expected<std::optional<std::string>, std::string> payment_failure(std::string_view payment_request) override;
 
     HoldInvoiceTable escrows() const;
+    std::vector<std::string> restored_escrows() const override;
 
 private:
     std::expected<HoldInvoice, std::string> entry(std::string_view escrow_id) const;
@@ -88,7 +92,11 @@ private:
     mutable std::mutex mutex_;  // the table and the store path
     HoldInvoiceTable table_;
     std::optional<std::filesystem::path> store_path_;
+    std::set<std::string, std::less<>> restored_;  // ids read from the store at start
     mutable std::mutex persist_mutex_;  // one store write at a time, newest table last
+    // Payment request -> payment hash of the payments made, as long as they may still fail.
+    std::mutex payments_mutex_;
+    std::map<std::string, Hash32, std::less<>> payments_;
 };
 
 }  // namespace mw_compute::lightning

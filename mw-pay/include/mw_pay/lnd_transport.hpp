@@ -29,6 +29,15 @@ using LndResult = std::expected<T, LndError>;
 
 using Hash32 = std::array<uint8_t, 32>;
 
+// LND's payment status numbers: 1 in flight, 2 succeeded, 3 failed, 4 initiated.
+struct PaymentUpdate {
+    int32_t status = 0;
+    int32_t failure_reason = 0;
+};
+
+// "lightning payment failed: {}" with LND's name of the failure reason.
+std::string payment_failure_text(int32_t failure_reason);
+
 class LndTransport {
 public:
     virtual ~LndTransport() = default;
@@ -39,9 +48,16 @@ public:
     virtual LndResult<InvoiceState> lookup_state(const Hash32& payment_hash) = 0;
     virtual LndResult<void> settle(const Hash32& preimage) = 0;
     virtual LndResult<void> cancel(const Hash32& payment_hash) = 0;
-    // Success once the node reports the payment in flight, initiated or succeeded.
-    virtual LndResult<void> initiate_payment(std::string_view payment_request, uint64_t timeout_secs,
-                                             int64_t fee_limit_sat) = 0;
+    // Success once the node reports the payment in flight, initiated or succeeded; gives the
+    // payment hash that the update names (hex, empty when it names none).
+    virtual LndResult<std::string> initiate_payment(std::string_view payment_request, uint64_t timeout_secs,
+                                                    int64_t fee_limit_sat) = 0;
+    // The payment's state now (TrackPaymentV2's first update). A payment reported in flight may
+    // still fail afterwards: a hold invoice keeps it in flight until the payee settles.
+    virtual LndResult<PaymentUpdate> track_payment(const Hash32& payment_hash) {
+        (void)payment_hash;
+        return std::unexpected(LndError{"payment tracking not supported", false});
+    }
     virtual LndResult<uint64_t> channel_balance() = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mw_pay/chain.hpp"
 
@@ -39,11 +40,21 @@ public:
         (void)escrow_id;
         return std::optional<bool>{};
     }
+    // The escrows read back from the backend's store when the daemon started that are still
+    // held: made before this process ran, so no job of this process pays through them.
+    virtual std::vector<std::string> restored_escrows() const { return {}; }
     // The default fails with "direct invoice payment not supported on {chain text}".
     virtual std::expected<void, std::string> pay_invoice(std::string_view payment_request, uint64_t amount) {
         (void)payment_request;
         (void)amount;
         return std::unexpected("direct invoice payment not supported on " + chain_type().to_string());
+    }
+    // For a payment that `pay_invoice` made: its failure text once it has failed after it was
+    // taken (a payment in flight can still fail), else no value, also when the backend cannot
+    // tell. The default cannot tell.
+    virtual std::expected<std::optional<std::string>, std::string> payment_failure(std::string_view payment_request) {
+        (void)payment_request;
+        return std::optional<std::string>{};
     }
 };
 

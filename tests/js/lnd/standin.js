@@ -4,7 +4,12 @@
 //   or CANCELED;
 // - scripted first updates of SendPaymentV2 (paying one of its own invoices accepts it);
 // - a channel balance;
-// - the macaroon check: every call must carry the expected "macaroon" metadata.
+// - the macaroon check: every call must carry the expected "macaroon" metadata. Several
+//   macaroons (comma-separated) make several nodes on one stand-in: once the test sets
+//   "balances", each node's balance moves as a real one would (the payer's amount is held while
+//   its payment is in flight, reaches the invoice's node on settle, goes back on cancel);
+// - the payments it was asked to make, by payment hash, for TrackPaymentV2; the control port can
+//   fail one later, as a route that breaks while the payment is in flight.
 // A plain HTTP control port on loopback lets the test script it and read what was called.
 //   node standin.js CERT KEY MACAROON_HEX [PORT]
 // Prints one JSON line {"grpc_port":N,"control_port":M} once both listen.
@@ -16,7 +21,8 @@ const path = require('path');
 const grpc = require('@grpc/grpc-js');
 const loader = require('@grpc/proto-loader');
 
-const [certFile, keyFile, macaroon, wantPort] = process.argv.slice(2);
+const [certFile, keyFile, macaroonList, wantPort] = process.argv.slice(2);
+const macaroons = macaroonList.split(',');
 const base = path.join(__dirname, 'node_modules', 'lnd-grpc', 'proto', '0.14.4-beta');
 const def = loader.loadSync(
   ['lnrpc/lightning.proto', 'invoicesrpc/invoices.proto', 'routerrpc/router.proto'].map((f) => path.join(base, f)),
@@ -26,14 +32,25 @@ const pkg = grpc.loadPackageDefinition(def);
 
 const OPEN = 0, SETTLED = 1, CANCELED = 2, ACCEPTED = 3;
 const book = new Map();  // payment hash hex -> invoice
+const payments = new Map();  // payment hash hex -> {status, failure_reason, payer}
 const calls = [];        // every call: method, request (bytes as hex), macaroon
 const script = {
   payments: [],         // first updates of the next SendPaymentV2 calls, in order
   lookup_errors: {},    // payment hash hex -> error details of LookupInvoiceV2
   empty_payment_request: false,
+  hold_invoice_delay_ms: 0,  // a slow node: AddHoldInvoice answers this much later
   balance: 0,
+  balances: null,       // node index -> satoshis; null: every node answers `balance` and nothing moves
   no_local_balance: false,
 };
+
+function nodeBalance(node) {
+  return script.balances && String(node) in script.balances ? script.balances[node] : script.balance;
+}
+function move(node, sats) {
+  if (!script.balances) return;
+  script.balances[node] = String(BigInt(nodeBalance(node)) + BigInt(sats));
+}
 
 function hex(b) { return Buffer.from(b || []).toString('hex'); }
 function plain(req) {
@@ -60,13 +77,15 @@ function guarded(name, handler) {
   return (call, callback) => {
     const got = call.metadata.get('macaroon');
     calls.push({method: name, request: plain(call.request), macaroon: got.length ? String(got[0]) : null,
-                metadata: Object.keys(call.metadata.getMap())});
-    if (got.length !== 1 || String(got[0]) !== macaroon) {
+                metadata: Object.keys(call.metadata.getMap()), at: Date.now()});
+    const node = got.length === 1 ? macaroons.indexOf(String(got[0])) : -1;
+    if (node < 0) {
       const err = {code: grpc.status.UNKNOWN, details: 'verification failed: signature mismatch after caveat verification'};
       if (callback) return callback(err);
       call.emit('error', err);
       return;
     }
+    call.node = node;
     return handler(call, callback);
   };
 }
@@ -81,9 +100,12 @@ const invoices = {
     if (book.has(h)) return fail(cb, 'invoice with payment hash already exists', grpc.status.ALREADY_EXISTS);
     const pr = paymentRequest(r.value || '0', r.hash);
     book.set(h, {state: OPEN, value: String(r.value || '0'), memo: r.memo || '', payment_request: pr,
-                 expiry: String(r.expiry || '0'), cltv_expiry: String(r.cltv_expiry || '0'), preimage: null});
-    cb(null, {payment_request: script.empty_payment_request ? '' : pr, add_index: String(book.size),
-              payment_addr: crypto.randomBytes(32)});
+                 expiry: String(r.expiry || '0'), cltv_expiry: String(r.cltv_expiry || '0'), preimage: null,
+                 node: call.node, payer: null});
+    const answer = {payment_request: script.empty_payment_request ? '' : pr, add_index: String(book.size),
+                    payment_addr: crypto.randomBytes(32)};
+    if (script.hold_invoice_delay_ms) return setTimeout(() => cb(null, answer), script.hold_invoice_delay_ms);
+    cb(null, answer);
   }),
   LookupInvoiceV2: guarded('LookupInvoiceV2', (call, cb) => {
     const h = hex(call.request.payment_hash);
@@ -104,13 +126,18 @@ const invoices = {
     if (inv.state === OPEN) return fail(cb, 'invoice still open');
     inv.state = SETTLED;
     inv.preimage = hex(pre);
+    move(inv.node, inv.value);
+    if (payments.has(h)) payments.get(h).status = 2;
     cb(null, {});
   }),
   CancelInvoice: guarded('CancelInvoice', (call, cb) => {
     const inv = book.get(hex(call.request.payment_hash));
     if (!inv) return fail(cb, 'unable to locate invoice');
     if (inv.state === SETTLED) return fail(cb, 'invoice already settled');
+    if (inv.state === ACCEPTED && inv.payer !== null) move(inv.payer, inv.value);
     inv.state = CANCELED;
+    const p = payments.get(hex(call.request.payment_hash));
+    if (p && p.status === 1) Object.assign(p, {status: 3, failure_reason: 4});
     cb(null, {});
   }),
 };
@@ -125,7 +152,13 @@ const router = {
     if (next === 'close') return call.end();
     if (next && next.error) return call.emit('error', {code: grpc.status.UNKNOWN, details: next.error});
     const update = next || (own && own[1].state === OPEN ? {status: 1} : {status: 3, failure_reason: 2});
-    if (own && own[1].state === OPEN && (update.status === 1 || update.status === 2)) own[1].state = ACCEPTED;
+    // {"status": 1, "accept": false}: in flight, but the HTLC never reaches the invoice.
+    if (own && own[1].state === OPEN && (update.status === 1 || update.status === 2) && update.accept !== false) {
+      own[1].state = ACCEPTED;
+      own[1].payer = call.node;
+      move(call.node, -BigInt(own[1].value));
+    }
+    if (own) payments.set(own[0], {status: update.status, failure_reason: update.failure_reason || 0, payer: call.node});
     call.write({payment_hash: own ? own[0] : '', value_sat: own ? own[1].value : '0', payment_request: pr,
                 status: update.status, failure_reason: update.failure_reason || 0, payment_index: String(calls.length)});
     // A real node goes on sending updates; a client that stops after the first cancels the stream.
@@ -133,10 +166,19 @@ const router = {
   }),
 };
 
+router.TrackPaymentV2 = guarded('TrackPaymentV2', (call) => {
+  const h = hex(call.request.payment_hash);
+  const p = payments.get(h);
+  if (!p) return call.emit('error', {code: grpc.status.NOT_FOUND, details: 'payment isn\'t initiated'});
+  call.write({payment_hash: h, status: p.status, failure_reason: p.failure_reason});
+  call.end();
+});
+
 const lightning = {
   ChannelBalance: guarded('ChannelBalance', (call, cb) => {
-    const amount = {sat: String(script.balance), msat: String(BigInt(script.balance) * 1000n)};
-    const answer = {balance: String(script.balance), remote_balance: {sat: '7', msat: '7000'}};
+    const b = nodeBalance(call.node);
+    const amount = {sat: String(b), msat: String(BigInt(b) * 1000n)};
+    const answer = {balance: String(b), remote_balance: {sat: '7', msat: '7000'}};
     if (!script.no_local_balance) answer.local_balance = amount;
     cb(null, answer);
   }),
@@ -160,6 +202,13 @@ const control = http.createServer(async (req, res) => {
   const q = await body(req);
   if (req.url === '/calls') return send(calls);
   if (req.url === '/invoices') return send(Object.fromEntries(book));
+  if (req.url === '/payments') return send(Object.fromEntries(payments));
+  if (req.url === '/payment') {  // a payment in flight fails (or changes) later
+    const p = payments.get(q.payment_hash);
+    if (!p) { res.writeHead(404); return res.end(); }
+    Object.assign(p, {status: q.status, failure_reason: q.failure_reason || 0});
+    return send(p);
+  }
   if (req.url === '/script') { Object.assign(script, q); return send(script); }
   if (req.url === '/state') {  // another node paid (ACCEPTED), or the node expired it (CANCELED), ...
     const inv = book.get(q.payment_hash);

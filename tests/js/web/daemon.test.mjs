@@ -120,6 +120,14 @@ test('repository detail shows commits, branches and the access list', noRepos, a
   for (const repo of expect.repos) {
     await page.locator('.tab', { hasText: 'Repos' }).click();
     await page.locator('.repo-name', { hasText: repo.name }).first().click();
+    if (remote && !repo.seeding) {
+      // An unseeded repository's history is for the node's own user only.
+      await page.locator('#commit-list .note.error', { hasText: 'Failed to load commits.' }).waitFor();
+      assert.equal(await page.locator('#commit-list .row').count(), 0);
+      await page.locator('.subtab', { hasText: 'Branches' }).click();
+      await page.locator('#branch-list .note.error', { hasText: 'Failed to load branches.' }).waitFor();
+      continue;
+    }
     await page.locator('#commit-list .row').first().waitFor();
     assert.deepEqual(await texts(page, '#commit-list .sha'), repo.commits.map((c) => c.short_sha));
     assert.deepEqual(await texts(page, '#commit-list .row-title'), repo.commits.map((c) => c.message));

@@ -21,9 +21,18 @@ inline constexpr std::uint64_t kMaxJobBundleBytes = 512ull * 1024 * 1024;
 inline constexpr std::chrono::seconds kJobBundleTimeout{120};
 inline constexpr std::chrono::seconds kShipResultTimeout{30};
 
+// A checkout of more files than this is refused whatever their size: a tree that names one
+// subtree many times unpacks to far more entries than the bundle holds.
+inline constexpr std::uint64_t kMaxCheckoutEntries = 1'000'000;
+
 struct JobRepoFetchLimits {
     std::uint64_t max_bundle_bytes = kMaxJobBundleBytes;
     std::chrono::milliseconds timeout = kJobBundleTimeout;
+    // The job's disk quota in MiB (0: none). The bundle, the unpacked objects and the files the
+    // checkout would write are held to it before they are written, and a refusal reads
+    // "repo exceeds job disk quota: ...".
+    std::uint64_t disk_quota_mb = 0;
+    std::uint64_t max_checkout_entries = kMaxCheckoutEntries;
 };
 
 // The texts come from the submitting peer, so they are checked before they reach a URL or git:

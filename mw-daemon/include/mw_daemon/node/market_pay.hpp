@@ -12,6 +12,8 @@
 #include "mw_core/config.hpp"
 #include "mw_core/identity.hpp"
 #include "mw_core/protocol.hpp"
+#include "mw_pay/payment.hpp"
+#include "mw_pay/payment_backend.hpp"
 
 namespace marrowfen::api {
 struct AppState;
@@ -28,10 +30,18 @@ void record_runnable(api::AppState& s, const mw_core::PeerId& submitter);
 // A submission may be served: a backend for its chain, or mutual credit left for the submitter.
 bool may_serve(const api::AppState& s, const mw_core::PeerId& submitter, const std::string& chain,
                uint64_t allowance_secs);
-// The worker's escrow for a Lightning job; its payment request, or none.
-api::Task<std::optional<std::string>> open_worker_channel(api::SharedState state,
-                                                          mw_core::protocol::JobSubmissionMessage msg,
-                                                          mw_core::PeerId own);
+// The worker's escrow for a Lightning job, opened on the backend but not yet recorded: the
+// route records its channel under the same lock as the job, so that no worker pass ever finds
+// the paid job without it (and runs it as unpaid). None without an escrow.
+struct WorkerEscrow {
+    mw_compute::payment::PaymentChannel channel;
+    mw_compute::payment::EscrowInfo escrow;
+};
+api::Task<std::optional<WorkerEscrow>> open_worker_channel(api::SharedState state,
+                                                           mw_core::protocol::JobSubmissionMessage msg,
+                                                           mw_core::PeerId own);
+// Records the escrow's channel as funded; the caller holds the write lock.
+void record_worker_channel(api::AppState& s, WorkerEscrow escrow);
 // The configured wallet for the job's chain, or none.
 std::optional<std::string> worker_wallet(const mw_core::config::ComputeConfig& compute, const std::string& chain);
 
@@ -41,9 +51,18 @@ api::Task<void> sweep_unpaid_foreign_jobs(api::SharedState state);
 // A foreign job that ran unpaid books its run time as credit given to its submitter.
 void book_given_if_unpaid(api::AppState& s, const mw_compute::job::ComputeJob& job, uint64_t execution_ms);
 
-// Submitter side: pays, escrows or leaves to credit the work of an accepted offer.
-api::Task<void> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job, mw_core::PeerId worker,
-                              std::optional<std::string> payment_details, std::optional<std::string> worker_wallet);
+// Submitter side: pays, escrows or leaves to credit the work of an accepted offer. `offered_at` is
+// the settlement mark (settlement.hpp) taken before the offer went out: the worker's result may
+// settle the job before its escrow stands. Gives the failure when a payment or escrow was tried
+// and failed: the worker then waits for money that never comes.
+api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job,
+                                                    mw_core::PeerId worker, std::optional<std::string> payment_details,
+                                                    std::optional<std::string> worker_wallet, uint64_t offered_at);
+// A match whose payment failed: the job fails with the reason (while it still waits for that
+// worker), the worker is told to drop it, which cancels its invoice, and its channels are refunded.
+api::Task<void> fail_unpaid_match(api::SharedState state, std::string job_id, mw_core::PeerId worker, std::string reason);
+// Asks the Lightning backend after the payments still in flight; a failed one fails its match.
+api::Task<void> check_payments_in_flight(api::SharedState state);
 // Books a worker's run time as credit taken unless the job was paid.
 api::Task<void> record_taken_if_unpaid(api::SharedState state, std::string job_id, mw_core::PeerId worker,
                                        uint64_t execution_ms);

@@ -26,4 +26,20 @@ api::Task<void> settle_job_payment(api::SharedState state, std::string job_id, b
 // Refunds the job's channels that pay `payee`; the others stay.
 api::Task<void> refund_channel_for_payee(api::SharedState state, std::string job_id, mw_core::PeerId payee);
 
+// Where the settlements stand now: taken before an escrow is opened, so that the channel stored
+// afterwards heeds only the settlements that came while it was being opened.
+uint64_t settlement_mark();
+
+// For a channel stored after its job may already have been settled (an escrow opened while the
+// worker ran): when the job no longer waits for the channel's payee, the channel gets what the
+// job's last settlement since `mark` decided (a job gone from the store: a refund). A settlement
+// that read the job's channels after this one was stored settles it itself; the two do not both
+// call the backend.
+api::Task<void> settle_late_channel(api::SharedState state, std::string job_id, std::string channel_id, uint64_t mark);
+
+// Jobs and channels live in memory, escrows on disk: an escrow the backends read back at start
+// pays for a job that is gone, and is refunded (a hold invoice cancelled, an unsent transfer
+// dropped) so that nothing stays locked. Run once at start.
+api::Task<void> refund_restored_escrows(api::SharedState state);
+
 }  // namespace marrowfen::dispatch

@@ -41,6 +41,11 @@ std::optional<std::vector<PushRefUpdate>> decode_push_refs(std::string_view head
 
 // How far a push's signing time may be from this node's clock, either way.
 inline constexpr int64_t kPushWindowSecs = 300;
+// The answer to a push in the form without the binding (a remote helper older than this node).
+inline constexpr std::string_view kUnboundPush =
+    "push is not bound to a node and a time: every ref update in X-marrowfen-Push-Refs needs \"target\" (the peer "
+    "id of the node the push is for) and \"timestamp\" (Unix seconds when it was signed); a git-remote-marrowfen "
+    "older than this node sends neither: update it";
 
 // Why a push whose signature holds may still not be applied here: not bound to a node and a
 // time, bound to another node (its target resolved as the route resolves its path), or signed
@@ -74,13 +79,6 @@ std::string ref_transaction(const std::vector<PushRefUpdate>& updates, const std
 std::optional<std::string> resolve_peer_id(const mw_core::config::Config& config, const mw_core::PeerId& own,
                                            std::string_view name);
 
-// Host and API port of a node from the known-peer entries carrying "/mf/<id>"; hosts that name
-// the cloud metadata address are skipped. With `proven_only`, entries known only from other
-// daemons' exchange answers are skipped too: anyone can claim an id there, so nothing that carries
-// the cluster token or a push goes to such an address until the peer has proven its id.
-std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const AppState& state,
-                                                                         std::string_view peer_id,
-                                                                         bool proven_only = false);
 
 
 // A text safe inside a file name: characters other than ASCII letters, digits, "-", "." and

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "mw_daemon/http/router.hpp"
 
@@ -13,5 +14,35 @@ namespace marrowfen::api {
 std::optional<uint64_t> parse_history_window(std::string_view window);
 
 Router build_router();
+
+// The credentials a route's handler accepts.
+enum class Access {
+    Unset,  // a row that forgot its class; the route table's test refuses it
+    None,
+    Local,                         // API token or session cookie
+    LocalOrCluster,                // those or the configured cluster token
+    LocalUnlessSeeded,             // local, or anyone when the repository is seeded
+    JobContentsRead,               // local, or a job token allowing that scope at that level
+    JobContentsWrite,
+    JobWorkflowsRead,
+    JobWorkflowsWrite,
+    JobModelsRead,
+    JobModelsWrite,
+    ModelCaller,                   // local or a signed peer call, then the model's access list
+    ModelCallerOrJobContentsRead,  // that, else a job token allowing contents at read
+    Inference,                     // a model caller, a job token allowing models at write, or the cluster token
+};
+
+// The class as the route list of the end-to-end sweep writes it, e.g. "job: contents, read".
+std::string_view access_name(Access a);
+
+struct RouteRow {
+    std::string_view pattern;
+    Method method;
+    Access access;
+};
+
+// Every row of the route table, in registration order (the browser fallback is not a row).
+std::vector<RouteRow> route_rows();
 
 }  // namespace marrowfen::api

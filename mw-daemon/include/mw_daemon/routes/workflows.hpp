@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "mw_daemon/http/router.hpp"
+#include "mw_core/config.hpp"
+#include "mw_jobs/job.hpp"
 #include "mw_jobs/workflow_runs.hpp"
 #include "mw_core/time.hpp"
 
@@ -44,6 +46,12 @@ Task<size_t> fire_due_schedules(const SharedState& state, mw_core::time::UtcTime
 // not fired yet, starts the workflows that wait for it. Takes the state's locks itself, so the
 // caller holds none.
 Task<void> fire_workflow_run_triggers(const SharedState& state, std::string job_id);
+
+// The warning of a job that carries environment values or secrets while this node has no worker
+// of its own, so that other nodes' workers run it and see them; none otherwise. The compute
+// submission answers with it, and workflow jobs carry it into their views and the log.
+std::optional<std::string> remote_values_warning(const mw_compute::job::ComputeJob& job,
+                                                 const mw_core::config::Config& config);
 
 // The schedule tick: every 30 s, with the clock's time.
 Task<void> run_schedule_tick(SharedState state);

@@ -48,10 +48,12 @@ bool dial_blocked(std::string_view host);
 std::optional<std::string> resolve_peer_id(const mw_core::config::Config& config, const mw_core::PeerId& own,
                                            std::string_view name);
 // The HTTP address of a peer's API from the known-peer entries that name it and carry "/api/",
-// best score first; else from the first bootstrap entry naming its transport id.
-std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(const std::vector<std::string>& known_peers,
-                                                                         const mw_core::config::Config& config,
-                                                                         std::string_view peer_id);
+// best score first; else from the first bootstrap entry naming its transport id. Entries in
+// `passed_over` are no candidates: the push and anything carrying the cluster token skip those
+// known only from other daemons' exchange answers, where anyone can claim an id.
+std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(
+    const std::vector<std::string>& known_peers, const mw_core::config::Config& config, std::string_view peer_id,
+    const std::set<std::string>* passed_over = nullptr);
 
 using SeenMap = std::map<std::string, std::chrono::steady_clock::time_point>;
 inline constexpr size_t kMaxKnownPeers = 1024;

@@ -3,7 +3,7 @@
 //
 // AppState holds the node-wide values every route reads (configuration, identity, API token, the
 // node's command handle, the shutdown slots) and one domain service per concern. Each service is
-// a small type in its own header under marrowfen/services/ that includes no other service's
+// a small type in its own header under mw_daemon/services/ that includes no other service's
 // header; here it is only declared, so a route file or task reaches exactly the services whose
 // headers it includes, and this header stays light:
 //   repos    HostedRepos    hosted_repos.hpp    access lists; git pools and push order (repo_work.hpp)
@@ -13,15 +13,15 @@
 //   collab   Collaboration  collaboration.hpp   patch sets and merge requests
 //   caches   CacheStore     caches.hpp          the local CI cache index
 //   stats    NodeStats      node_stats.hpp      analytics samples and inference counters
-//   workflow_runs  WorkflowRuns  workflow_runs.hpp  recorded workflow runs, schedule memory
+//   workflow_runs  WorkflowRuns  workflow_run_service.hpp  recorded workflow runs, schedule memory
 //   compute_jobs   ComputeJobStore  compute_jobs.hpp  compute jobs (mw_compute::job), memory only
 //   job_results    JobResultStore   compute_jobs.hpp  results of job runs, memory only
 //   foreign_repos  ForeignRepos     compute_jobs.hpp  checkouts of jobs other nodes submitted
-//   blobs    BlobService    blobs.hpp           blob store, downloads, wanted blobs, seeder health
+//   blobs    BlobService    blob_service.hpp    blob store, downloads, wanted blobs, seeder health
 //   collections CollectionService collections.hpp  collections, wanted collections, model access lists
 //   payments PaymentManager (mw_compute::payment)  payments.hpp  backends by chain, payment channels
 //   credit   CreditLedger (mw_compute::credit)     payments.hpp  mutual credit, "mutual_credit.json"
-//   submitters SubmitterRegistry (mw_compute::worker) payments.hpp  submitter scores, "submitters.json"
+//   submitters SubmitterRegistry (mw_compute::worker) mw_jobs/worker.hpp  submitter scores, "submitters.json"
 //
 // Adding a subsystem's state: its type in services/<name>.hpp (including none of the above), a
 // declaration and a `Part<Type>` member below, its construction in AppState's constructor and, when
@@ -50,6 +50,7 @@
 #include "mw_core/config.hpp"
 #include "mw_core/error.hpp"
 #include "mw_core/identity.hpp"
+#include "mw_core/time.hpp"
 
 namespace mw_compute::job {
 class ComputeJobStore;  // mw_jobs/job.hpp, through mw_daemon/services/compute_jobs.hpp
@@ -143,9 +144,21 @@ struct LoopWake {
 struct OfferRounds {
     uint64_t pass = 0;
     std::map<std::string, uint64_t, std::less<>> last;
-    // The worker each job is being offered to right now: a worker may start at once and send its
-    // result before its acceptance has been read here, and that result is the match's.
-    std::map<std::string, mw_core::PeerId, std::less<>> offering;
+    // The worker each job is being offered to right now, and when the offer went: a worker may
+    // start at once and send its result before its acceptance has been read here, and that result
+    // is the match's. A match counts from its offer, the earliest a worker could have begun.
+    struct Offer {
+        mw_core::PeerId worker;
+        mw_core::time::UtcTime sent;
+    };
+    std::map<std::string, Offer, std::less<>> offering;
+    // Lightning payments made for matched jobs: taken by the node but still able to fail (a hold
+    // invoice keeps them in flight until the worker settles). The submitter loop asks after them.
+    struct PaymentInFlight {
+        mw_core::PeerId worker;
+        std::string payment_request;
+    };
+    std::map<std::string, PaymentInFlight, std::less<>> paying;
 };
 
 struct AppState {
