@@ -16,12 +16,23 @@ from cli_util import Daemon, http_get
 from conftest import Node, marrowfen_bin
 from exchange_util import ExchangeNode, git
 
+# Every node's peer-to-peer listener on loopback only: one on all interfaces tells its peers its
+# other addresses, and they would then call those.
+LOOPBACK = 'p2p_listen = "127.0.0.1"\n'
+
+
+def node_at(root, name, extra=""):
+    n = ExchangeNode(root, name)
+    n.extra_toml = LOOPBACK + extra
+    return n
+
+
 ROOT = Path(__file__).resolve().parents[2]
 
 
 def start_pair(tmp_path, token_a="net", token_b="net"):
     """Node a hosting "proj" (one commit) and node b that has a as its bootstrap peer."""
-    a = ExchangeNode(tmp_path, "a")
+    a = node_at(tmp_path, "a")
     env = a.git_env()
     a.hosted = tmp_path / "hosted"
     a.hosted.mkdir()
@@ -32,7 +43,7 @@ def start_pair(tmp_path, token_a="net", token_b="net"):
     a.host_repo("proj", a.hosted)
     a.write_config([], token_a)
     a.start()
-    b = ExchangeNode(tmp_path, "b")
+    b = node_at(tmp_path, "b")
     b.write_config([f"/ip4/127.0.0.1/tcp/{a.p2p_port}/mf/{a.peer_id}/api/{a.api_port}"], token_b)
     b.start()
     return a, b
@@ -117,7 +128,7 @@ def test_helper_says_the_daemon_answered(pair, tmp_path):
 
 
 def test_a_taken_port_is_named(tmp_path):
-    n = ExchangeNode(tmp_path, "a")
+    n = node_at(tmp_path, "a")
     n.write_config([], "net")
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -192,7 +203,7 @@ def test_the_printed_clone_url_works_through_another_node(pair, tmp_path):
 
 
 def test_peer_add_refuses_what_cannot_work_and_warns_about_half(tmp_path):
-    n = ExchangeNode(tmp_path, "a")
+    n = node_at(tmp_path, "a")
     n.write_config([], "net")
     cfg = n.node.config_dir / "config.toml"
     before = cfg.read_text()
@@ -214,10 +225,10 @@ def test_peer_add_refuses_what_cannot_work_and_warns_about_half(tmp_path):
 
 
 def test_peer_info_prints_a_line_another_node_can_paste(tmp_path):
-    a = ExchangeNode(tmp_path, "a")
+    a = node_at(tmp_path, "a")
     a.write_config([], "net")
     a.start()
-    b = ExchangeNode(tmp_path, "b")
+    b = node_at(tmp_path, "b")
     b.write_config([], "net")
     try:
         info = cli(a, "peer", "info").stdout
@@ -286,7 +297,7 @@ def wait_for(what, probe, timeout=90):
 
 def test_broken_and_mistyped_workflow_files_say_where(tmp_path):
     from node_util import LOCAL_WORKER
-    n = ExchangeNode(tmp_path, "a")
+    n = node_at(tmp_path, "a")
     env = n.git_env()
     seed = tmp_path / "seed"
     git("init", "-q", "-b", "main", str(seed), env=env)
@@ -296,7 +307,7 @@ def test_broken_and_mistyped_workflow_files_say_where(tmp_path):
     bare = tmp_path / "site.git"
     git("clone", "-q", "--bare", str(seed), str(bare), env=env)
     n.host_repo("site", bare)
-    n.extra_toml = LOCAL_WORKER
+    n.extra_toml += LOCAL_WORKER
     n.node.env["MARROWFEN_LOG"] = "info,marrowfen::dispatch=debug"
     n.write_config([], "net")
     n.start()
@@ -373,7 +384,7 @@ def test_blob_without_a_source_and_the_browser_views(tmp_path):
     from node_util import LOCAL_WORKER
     from api_util import session_value
     from web_util import JS_DIR
-    n = ExchangeNode(tmp_path, "a")
+    n = node_at(tmp_path, "a")
     env = n.git_env()
     site = tmp_path / "site"
     git("init", "-q", "-b", "main", str(site), env=env)
@@ -383,7 +394,7 @@ def test_blob_without_a_source_and_the_browser_views(tmp_path):
     git("add", "-A", cwd=site, env=env)
     git("commit", "-qm", "first", cwd=site, env=env)
     n.host_repo("site", site)
-    n.extra_toml = LOCAL_WORKER
+    n.extra_toml += LOCAL_WORKER
     n.write_config([], "net")
     n.start()
     try:

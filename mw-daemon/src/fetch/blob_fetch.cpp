@@ -126,6 +126,7 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
     std::vector<std::string> bases;
     std::shared_ptr<api::DhtLink> dht;
     std::optional<mw_core::Identity> held;
+    bool resting = false;
     {
         auto g = co_await state->read();
         held = g->identity;
@@ -142,7 +143,6 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
             if (std::find(sources.begin(), sources.end(), p) == sources.end()) sources.push_back(p);
         auto self = g->identity.peer_id();
         auto now = Clock::now();
-        bool resting = false;
         for (const auto& p : sources) {
             if (p == self) continue;
             auto base = peer_http_base(g->peers->known_peers, p);
@@ -157,14 +157,14 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
         dht = g->dht;
     }
     if (bases.empty()) {
-        const bool resting = !sources.empty();
         {
             auto w = co_await state->write();
             if (w->blobs->wanted_blobs.contains(id))
                 w->blobs->waiting_reason[id] =
-                    resting ? "every known source failed lately; it is asked again after a pause"
-                            : "no source known: no node that has this blob has been found yet (the DHT is asked "
-                              "again on every pass)";
+                    resting          ? "every known source failed lately; it is asked again after a pause"
+                    : sources.empty() ? "no source known: no node that has this blob has been found yet (the DHT is "
+                                        "asked again on every pass)"
+                                      : "no API address known for the nodes that announced it";
         }
         if (resting) co_return false;
         if (dht) (void)co_await dht->lookup_blob(mw_lfs::blob::blob_dht_address(id));
