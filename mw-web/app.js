@@ -49,6 +49,14 @@
     return el('p', { class: kind ? 'note ' + kind : 'note' }, message);
   }
 
+  // What a view says when its route answered 401: the page has no session.
+  const LOGIN_TEXT = 'Not logged in: run `marrowfen login` on this node\'s machine and open the link it prints ' +
+    '(or the one the daemon printed at start).';
+
+  function loadFailed(e, message) {
+    return e && e.status === 401 ? note(LOGIN_TEXT, 'error login-needed') : note(message, 'error');
+  }
+
   function badge(label, colour) {
     return el('span', { class: 'badge badge-' + colour }, label);
   }
@@ -207,6 +215,13 @@
     }
     link.hidden = session;
     link.dataset.session = session ? 'yes' : 'no';
+    let banner = $('login-banner');
+    if (!session && !banner) {
+      banner = el('div', { id: 'login-banner', class: 'note error login-needed' }, LOGIN_TEXT);
+      document.querySelector('main')?.prepend(banner);
+    } else if (session && banner) {
+      banner.remove();
+    }
   }
 
   function copyPeerId() {
@@ -443,6 +458,12 @@
       logBlock('stderr', r.stderr_tail));
   }
 
+  function jobName(job) {
+    if (!job) return '';
+    if (text(job.name) !== '') return text(job.name);
+    return job.job_config && typeof job.job_config === 'object' ? text(job.job_config.name) : '';
+  }
+
   function jobEntry(job) {
     const status = lower(job.status);
     const id = text(job.id);
@@ -457,7 +478,9 @@
     if (status === 'completed' || status === 'failed') buttons.push(button('View logs', 'ghost', 'view-job-logs', id));
     return el('div', { class: 'card job', data: { job: id } },
       el('div', { class: 'job-head' },
-        el('span', { class: 'row-title' }, text(job.repo_name) + ' @ ',
+        el('span', { class: 'row-title' },
+          jobName(job) !== '' ? el('span', { class: 'job-name' }, jobName(job) + ' \u00b7 ') : null,
+          text(job.repo_name) + ' @ ',
           el('span', { class: 'mono sha' }, text(job.commit_sha).slice(0, 8))),
         badge(text(job.status), jobBadgeColour(job.status)),
         awaiting ? badge('awaiting approval', 'orange') : null,
@@ -474,10 +497,13 @@
     try {
       jobs = await getJson('/api/compute/jobs', 'array');
     } catch (e) {
-      fill('job-list', note('Failed to load jobs.', 'error'));
+      fill('job-list', loadFailed(e, 'Failed to load jobs.'));
       return;
     }
     $('job-count').textContent = String(jobs.length);
+    // Newest first.
+    const when = (j) => { const t = Date.parse(text(j.created_at)); return Number.isNaN(t) ? 0 : t; };
+    jobs.sort((a, b) => when(b) - when(a));
     fill('job-list', ...(jobs.length === 0 ? [note('No jobs yet.')] : jobs.map(jobEntry)));
   }
 
@@ -486,7 +512,7 @@
     try {
       offers = await getOptionalJson('/api/compute/offers', 'array');
     } catch (e) {
-      fill('worker-list', note('Failed to load workers.', 'error'));
+      fill('worker-list', loadFailed(e, 'Failed to load workers.'));
       return;
     }
     if (offers === null) {
@@ -519,7 +545,7 @@
     try {
       channels = await getJson('/api/compute/payments', 'array');
     } catch (e) {
-      fill('payment-list', note('Failed to load payment channels.', 'error'));
+      fill('payment-list', loadFailed(e, 'Failed to load payment channels.'));
       return;
     }
     $('channel-count').textContent = String(channels.length);
@@ -652,10 +678,10 @@
 
   // ---- Workflows --------------------------------------------------------------------------
 
-  function runBadge(summary) {
+  function runBadge(summary, error) {
     const s = summary || {};
     const n = (k) => Number(s[k]) || 0;
-    if (n('failed') > 0) return badge('failed', 'red');
+    if (error || n('failed') > 0) return badge('failed', 'red');
     if (n('running') > 0) return badge('running', 'blue');
     if (n('pending') > 0 || n('blocked') > 0) return badge('pending', 'orange');
     if (n('total') > 0 && n('completed') === n('total')) return badge('passed', 'green');
@@ -684,12 +710,13 @@
       el('div', { class: 'job-head' },
         el('a', { class: 'run-name', href: '#workflows', data: { action: 'view-run', arg: run.id } },
           text(run.workflow) + ' in ' + text(run.repo)),
-        runBadge(run.summary)),
+        runBadge(run.summary, run.error)),
       el('div', { class: 'muted small' },
         text(orQ(run.event)) + ' \u00b7 ' + text(orQ(run.branch)) + ' \u00b7 ',
         el('span', { class: 'mono' }, text(run.commit_sha).slice(0, 8))),
       el('div', { class: 'small run-summary' }, runSummaryLine(run.summary),
-        ' \u00b7 ', el('span', { class: 'muted' }, formatTime(run.created_at))));
+        ' \u00b7 ', el('span', { class: 'muted' }, formatTime(run.created_at))),
+      run.error ? note('Error: ' + text(run.error), 'error run-error') : null);
   }
 
   async function loadRuns() {
@@ -700,7 +727,7 @@
     try {
       runs = await getJson('/api/workflows/runs', 'array');
     } catch (e) {
-      fill('run-list', note('Failed to load workflow runs. Is the daemon running?', 'error'));
+      fill('run-list', loadFailed(e, 'Failed to load workflow runs. Is the daemon running?'));
       return;
     }
     $('run-count').textContent = String(runs.length);
@@ -721,17 +748,38 @@
     fill(detail,
       el('a', { class: 'back', href: '#workflows', data: { action: 'load-runs' } }, '\u2190 Back to runs'),
       el('div', { class: 'card' },
-        el('div', { class: 'job-head' }, el('h3', { class: 'run-title' }, text(run.workflow)), runBadge(run.summary)),
+        el('div', { class: 'job-head' }, el('h3', { class: 'run-title' }, text(run.workflow)), runBadge(run.summary, run.error)),
         el('div', { class: 'muted' }, text(run.repo) + ' \u00b7 ' + text(run.file)),
         el('div', { class: 'muted small' },
           text(orQ(run.event)) + ' \u00b7 ' + text(orQ(run.branch)) + ' \u00b7 ',
           el('span', { class: 'mono' }, text(run.commit_sha)))),
+      run.error ? note('Error in ' + text(run.file) + ': ' + text(run.error), 'error run-error') : null,
       jobs.length === 0 ? note('No jobs in this run.') : table(['Job', 'Id', 'Status'], jobs.map((j) => el('tr', {},
         el('td', {}, text(j.name) || text(j.id)),
         el('td', { class: 'mono', title: text(j.id) }, shortId(j.id, 12)),
-        el('td', {}, badge(text(j.status), runJobColour(j.status))))), 'run-jobs'));
+        el('td', {}, badge(text(j.status), runJobColour(j.status))))), 'run-jobs'),
+      ...jobs.map((j) => el('div', { class: 'card run-job-log', data: { job: text(j.id) } },
+        el('div', { class: 'field-label' }, text(j.name) || text(j.id)), note('Loading logs...'))));
     $('run-list').classList.add('hidden');
     detail.classList.remove('hidden');
+    for (const j of jobs) loadRunJobLog(text(j.id));
+  }
+
+  // A job's logs inside a run's detail, as the Compute view shows them.
+  async function loadRunJobLog(id) {
+    const box = document.querySelector('#run-detail .run-job-log[data-job="' + CSS.escape(id) + '"]');
+    if (!box) return;
+    let view;
+    try {
+      view = await getJson('/api/compute/jobs/' + seg(id), 'object');
+    } catch (e) {
+      box.lastChild.replaceWith(loadFailed(e, 'Failed to load logs.'));
+      return;
+    }
+    const r = view.result;
+    if (!r) { box.lastChild.replaceWith(note('No logs yet: the job is ' + lower(view.status) + '.')); return; }
+    state.logs.set(id, view);
+    box.lastChild.replaceWith(logBox(id));
   }
 
   function refreshRuns() {
@@ -749,7 +797,7 @@
     try {
       blobs = await getJson('/api/blobs', 'array');
     } catch (e) {
-      fill('blob-list', note('Failed to load blobs. Is the daemon running?', 'error'));
+      fill('blob-list', loadFailed(e, 'Failed to load blobs. Is the daemon running?'));
       return;
     }
     $('blob-count').textContent = String(blobs.length);
@@ -797,7 +845,7 @@
     try {
       items = await getJson('/api/collections', 'array');
     } catch (e) {
-      fill('collection-list', note('Failed to load collections.', 'error'));
+      fill('collection-list', loadFailed(e, 'Failed to load collections.'));
       return;
     }
     $('collection-count').textContent = String(items.length);
@@ -844,7 +892,7 @@
   function transferColour(stateText) {
     const s = text(stateText);
     if (s === 'Complete') return 'green';
-    if (s.includes('Failed')) return 'orange';
+    if (s.includes('Failed') || s === 'Waiting') return 'orange';
     if (s === 'Verifying') return 'purple';
     return 'blue';
   }
@@ -854,7 +902,7 @@
     try {
       items = await getJson('/api/transfers', 'array');
     } catch (e) {
-      fill('transfer-list', note('Failed to load transfers.', 'error'));
+      fill('transfer-list', loadFailed(e, 'Failed to load transfers.'));
       return;
     }
     if (items.length === 0) { fill('transfer-list', note('No active transfers.')); return; }
@@ -870,7 +918,8 @@
         el('div', { class: 'muted small transfer-figures' },
           formatSize(total * progress) + ' / ' + formatSize(total) + ' (' + (progress * 100).toFixed(1) + '%)' +
           ' \u00b7 ' + text(t.pieces_done) + ' / ' + text(t.piece_count) + ' pieces' +
-          ' \u00b7 ' + (Array.isArray(t.active_peers) ? t.active_peers.length : 0) + ' peer(s)'));
+          ' \u00b7 ' + (Array.isArray(t.active_peers) ? t.active_peers.length : 0) + ' peer(s)'),
+        text(t.reason) !== '' ? el('p', { class: 'note transfer-reason' }, text(t.reason)) : null);
     }));
     applyWidths($('transfer-list'));
   }
@@ -966,7 +1015,7 @@
     try {
       models = await getJson('/api/models/search' + (query ? '?text=' + encodeURIComponent(query) : ''), 'array');
     } catch (e) {
-      fill('model-list', note('Failed to load models. Is the daemon running?', 'error'));
+      fill('model-list', loadFailed(e, 'Failed to load models. Is the daemon running?'));
       return;
     }
     $('model-count').textContent = String(models.length);
@@ -1148,7 +1197,15 @@
     action(target.dataset.arg, target.dataset.arg2);
   });
 
+  // A link to a view ("/#blobs") opens that view.
+  function showLinkedTab() {
+    const name = decodeURIComponent(location.hash.slice(1));
+    if (name !== '' && $('panel-' + name) && document.querySelector('.tab[data-arg="' + CSS.escape(name) + '"]')) showTab(name);
+  }
+
   function start() {
+    showLinkedTab();
+    window.addEventListener('hashchange', showLinkedTab);
     loadSession();
     loadIdentity();
     loadRepos();

@@ -159,6 +159,23 @@ std::expected<Response, std::string> http_get(const std::string& url) {
 
 std::string status_text(long status) { return mw_core::http_status_text(status); }
 
+std::string answer_reason(const Response& res) {
+    std::string text;
+    if (auto doc = mw_core::json::parse_strict(res.body); doc && doc->is_object()) {
+        if (auto it = doc->find("error"); it != doc->end() && it->is_string()) text = it->get<std::string>();
+    } else if (res.body.size() <= 1024 && res.body.find('<') == std::string::npos) {
+        text = res.body;
+    }
+    std::string out;
+    for (unsigned char c : text) {
+        if (out.size() >= 400) break;
+        out += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    while (!out.empty() && out.front() == ' ') out.erase(out.begin());
+    return out;
+}
+
 std::string encode_segment(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {
@@ -174,9 +191,18 @@ std::expected<RefsListing, std::string> list_remote_refs(const std::string& peer
     RefsListing listing;
     auto url = daemon_url() + "/api/remote/" + encode_segment(peer) + "/" + encode_segment(repo) + "/refs";
     auto res = http_get(url);
-    if (!res || res->status < 200 || res->status > 299) {
+    if (!res) {
         std::fputs("marrowfen: daemon not reachable, checking local config\n", stderr);
-        listing.failure = res ? "HTTP " + status_text(res->status) : res.error();
+        listing.failure = res.error();
+        return listing;
+    }
+    if (res->status < 200 || res->status > 299) {
+        // The daemon answered: say what it said, not that it was not there.
+        listing.answered = true;
+        auto why = answer_reason(*res);
+        if (why.empty() && res->status == 404)
+            why = fmt::format("no repository '{}' at peer '{}' known to the local daemon", repo, peer);
+        listing.failure = "HTTP " + status_text(res->status) + (why.empty() ? "" : ": " + why);
         return listing;
     }
     listing.reachable = true;

@@ -113,7 +113,8 @@ std::expected<void, Error> do_list(const RemoteUrl& remote, std::FILE* out, std:
     if (!listing) return std::unexpected(Error(listing.error()));
     // An unreachable daemon or an error answer must fail git, not look like an empty remote.
     if (!listing->reachable)
-        return std::unexpected(Error(fmt::format("daemon not reachable: {}", listing->failure))
+        return std::unexpected(Error(listing->answered ? fmt::format("the daemon refused: {}", listing->failure)
+                                                       : fmt::format("daemon not reachable: {}", listing->failure))
                                    .context(fmt::format("cannot list refs of {}/{}", remote.peer, remote.repo)));
     std::string text;
     RefMap refs;
@@ -289,7 +290,11 @@ std::expected<void, Error> do_fetch(const RemoteUrl& remote, std::FILE* out) {
     if (!bundle.failure().empty()) return std::unexpected(Error(bundle.failure()));
     if (!res) return std::unexpected(Error(res.error()));
     if (res->status < 200 || res->status > 299)
-        return std::unexpected(Error(fmt::format("fetch failed: HTTP {}", status_text(res->status))));
+    {
+        auto why = answer_reason(*res);
+        return std::unexpected(
+            Error(fmt::format("fetch failed: HTTP {}{}", status_text(res->status), why.empty() ? "" : ": " + why)));
+    }
     diag(fmt::format("marrowfen: received {} bytes, fetching from bundle", bundle.received()));
     // Every object of the bundle is stored; git then moves the refs it asked for from our listing.
     if (auto done = bundle.finish(); !done) return done;
@@ -468,7 +473,11 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
     if (!res) {
         for (const auto& u : updates) status_lines += fmt::format("error {} {}\n", u.ref_name, one_line(res.error()));
     } else if (res->status < 200 || res->status > 299) {
-        for (const auto& u : updates) status_lines += fmt::format("error {} HTTP {}\n", u.ref_name, status_text(res->status));
+        auto why = answer_reason(*res);
+        if (!why.empty()) diag(fmt::format("marrowfen: push refused: HTTP {}: {}", status_text(res->status), why));
+        for (const auto& u : updates)
+            status_lines += fmt::format("error {} HTTP {}{}\n", u.ref_name, status_text(res->status),
+                                        why.empty() ? "" : ": " + one_line(why));
     } else {
         auto doc = json::parse_strict(res->body);
         bool ok = false;
@@ -487,11 +496,12 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
             diag(pad11 + "The repo owner must grant you access first,");
             diag(pad11 + "or you can propose changes as a merge request.");
             diag("");
-            diag(pad11 + "To create a merge request, visit:");
-            diag(pad13 + fmt::format("http://127.0.0.1:7878/repos/{}/merge-requests", remote.repo));
+            diag(pad11 + "Merge requests are in this node's browser interface:");
+            diag(pad13 + daemon_url() + "/#proposals");
             diag("");
-            diag(pad11 + "Or use the CLI (coming soon):");
-            diag(pad13 + fmt::format("marrowfen mr create {} --branch <branch>", remote.repo));
+            diag(pad11 + "To propose one, host your branch in a fork on your node and run:");
+            diag(pad13 + fmt::format("marrowfen mr create {} --target-peer {} --source-repo <fork> --source-branch <branch> --title <title>",
+                                     remote.repo, remote.peer));
             diag("");
         }
         for (const auto& u : updates)

@@ -55,6 +55,9 @@ std::expected<Response, std::string> http_get(const std::string& url);
 
 // "404 Not Found" and the like.
 std::string status_text(long status);
+// The reason an error answer gives: its JSON "error" text or a short plain body, on one line;
+// empty when it gives none.
+std::string answer_reason(const Response& res);
 
 // Percent-encodes one path segment (everything but RFC 3986 unreserved characters).
 std::string encode_segment(const std::string& text);
@@ -63,7 +66,8 @@ std::string encode_segment(const std::string& text);
 // gives nothing (after the "daemon not reachable" line); a 2xx answer of another shape is an error.
 struct RefsListing {
     bool reachable = false;
-    std::string failure;  // why not reachable
+    bool answered = false;  // the daemon answered, with an error status
+    std::string failure;    // why not reachable, or the daemon's refusal
     std::vector<std::pair<std::string, std::string>> refs;
 };
 std::expected<RefsListing, std::string> list_remote_refs(const std::string& peer, const std::string& repo);

@@ -77,6 +77,7 @@ bool run_finished(const WorkflowRun& run, const ComputeJobStore& jobs) {
 }
 
 std::string run_conclusion(const WorkflowRun& run, const ComputeJobStore& jobs) {
+    if (run.error) return "failure";
     std::string out = "success";
     for (const auto& id : run.job_ids) {
         const ComputeJob* job = jobs.get(id);

@@ -119,7 +119,7 @@ std::optional<CommitWorkflows> load_commit_workflows(const fs::path& folder, std
 }
 
 PreparedTrigger prepare_trigger(TriggerInput input) {
-    PreparedTrigger out{std::move(input), {}, std::nullopt};
+    PreparedTrigger out{std::move(input), {}, {}, std::nullopt};
     const TriggerInput& in = out.input;
 
     // The files come from the commit the jobs run on. A commit the repository lacks (a merge
@@ -151,15 +151,26 @@ PreparedTrigger prepare_trigger(TriggerInput input) {
     if (const auto* d = std::get_if<wf::DispatchEvent>(&in.event)) inputs = d->inputs;
     size_t new_jobs = 0;
 
+    // A file that does not parse cannot say which events it takes: a push or a dispatch, which a
+    // person waits on, reports it; schedules and chained runs would only repeat it.
+    const bool reports_unreadable = std::holds_alternative<wf::PushEvent>(in.event) ||
+                                    std::holds_alternative<wf::TagEvent>(in.event) ||
+                                    std::holds_alternative<wf::DispatchEvent>(in.event);
+    auto problem = [&](const fs::path& path, std::string error) {
+        out.problems.push_back({file_name_of(path), std::move(error)});
+    };
+
     for (auto& [original, parsed_first] : entries) {
         fs::path path = original;
         std::expected<wf::Workflow, Error> parsed = std::move(parsed_first);
+        const bool selected = !in.selector || *in.selector == file_name_of(path);
         if (!in.settings.repo_dirs.empty() && overlay) {
             auto rewritten = rewrite_caller(path, in.settings.repo_dirs, overlay->path());
             if (!rewritten) {
                 mw_core::log::warn(kTarget, "skip workflow {}: remote use error: {}",
                                    shown(shown_path(path, snapshot->path(), in.folder).string()),
                                    shown(rewritten.error().message));
+                if (reports_unreadable && selected) problem(path, rewritten.error().message);
                 continue;
             }
             if (*rewritten) {
@@ -171,20 +182,26 @@ PreparedTrigger prepare_trigger(TriggerInput input) {
             mw_core::log::warn(kTarget, "skip bad workflow {}: {}",
                                shown(shown_path(path, snapshot->path(), in.folder).string()),
                                shown(parsed.error().message));
+            if (reports_unreadable && selected) problem(path, parsed.error().message);
             continue;
         }
         const std::string file = file_name_of(path);
         const std::string display = parsed->name.empty() ? file : parsed->name;
         if (in.selector && *in.selector != display && *in.selector != file) continue;
         if (!parsed->matches(in.event)) continue;
+        for (const auto& w : parsed->warnings)
+            mw_core::log::warn(kTarget, "workflow {}: {}", shown(shown_path(path, snapshot->path(), in.folder).string()),
+                               shown(w));
         auto jobs = wf::resolve_and_expand_with_secrets(*parsed, in.settings.secrets, inputs, roots);
         if (!jobs) {
             mw_core::log::warn(kTarget, "skip workflow {}: call error: {}", shown(display), shown(jobs.error().message));
+            problem(path, "call error: " + jobs.error().message);
             continue;
         }
         auto ordered = wf::order_jobs(*jobs);
         if (!ordered) {
             mw_core::log::warn(kTarget, "skip workflow {}: DAG error: {}", shown(display), shown(ordered.error().message));
+            problem(path, "DAG error: " + ordered.error().message);
             continue;
         }
         // Checked as each workflow expands, so a flood of files stops at the first one too many.
@@ -194,7 +211,10 @@ PreparedTrigger prepare_trigger(TriggerInput input) {
             out.refused = std::move(refusal);
             return out;
         }
-        out.workflows.push_back({display, file, std::move(*ordered)});
+        fs::path rel = path.lexically_relative(snapshot->path());
+        std::string source = rel.empty() || *rel.begin() == ".." ? file : rel.string();
+        if (!mw_core::utf8::is_valid(source)) source = file;
+        out.workflows.push_back({display, file, std::move(*ordered), std::move(source)});
     }
     return out;
 }
@@ -215,6 +235,8 @@ BuiltTrigger build_trigger(const Identity& identity, const PreparedTrigger& prep
             ComputeJob job = ComputeJob::create(identity, in.owner, in.repo, in.commit, ej.config, ej.requirements,
                                                 set.max_payment_sats, set.preferred_chain);
             job.config.name = fmt::format("{} / {}", pw.display, ej.name);
+            // A failing step's message names the file it came from.
+            if (!pw.source.empty()) job.config.env.try_emplace("MARROWFEN_WORKFLOW_FILE", pw.source);
             job.permissions = ej.permissions;
             mint_token(job, identity, now_secs);
             job.condition = ej.condition;
@@ -292,6 +314,22 @@ BuiltTrigger build_trigger(const Identity& identity, const PreparedTrigger& prep
         run.created_at = UtcTime::now();
         run.chain_depth = in.chain_depth;
         out.workflows.push_back({std::move(run), std::move(created), {cancel_groups.begin(), cancel_groups.end()}});
+    }
+    for (const WorkflowProblem& p : prepared.problems) {
+        WorkflowRun run;
+        run.id = mw_core::crypto::uuid_v4();
+        run.repo = in.repo;
+        run.workflow = p.file;
+        run.file = p.file;
+        run.event = event_name;
+        run.branch = branch;
+        run.commit_sha = in.commit;
+        run.created_at = UtcTime::now();
+        run.chain_depth = in.chain_depth;
+        // Nothing ran, so nothing follows from it.
+        run.triggers_fired = true;
+        run.error = p.error;
+        out.workflows.push_back({std::move(run), {}, {}});
     }
     return out;
 }

@@ -108,10 +108,14 @@ TEST(WorkflowRuns, EventsSelectorsAndRunContext) {
         std::string condition;          // the first run's job condition once stored
         const char* status = "cancelled";  // decided at once: the job has no needs
     } cases[] = {
-        {"push of a branch", wf::PushEvent{"main"}, std::nullopt, {"Build|a.yml|push|main"},
+        // A push or a dispatch also reports the file that does not parse, as a run without jobs.
+        {"push of a branch", wf::PushEvent{"main"}, std::nullopt, {"Build|a.yml|push|main", "broken.yml|broken.yml|push|main"},
          "'refs/heads/main' == 'x'"},
-        {"push of a tag", wf::TagEvent{"v1"}, std::nullopt, {"b.yml|b.yml|tag|v1"}, "'' == '' && 'v1' != 'x'", "pending"},
-        {"dispatch", wf::DispatchEvent{}, std::nullopt, {"Build|a.yml|workflow_dispatch|"}, "'refs/heads/main' == 'x'"},
+        {"push of a tag", wf::TagEvent{"v1"}, std::nullopt, {"b.yml|b.yml|tag|v1", "broken.yml|broken.yml|tag|v1"},
+         "'' == '' && 'v1' != 'x'", "pending"},
+        {"dispatch", wf::DispatchEvent{}, std::nullopt,
+         {"Build|a.yml|workflow_dispatch|", "broken.yml|broken.yml|workflow_dispatch|"}, "'refs/heads/main' == 'x'"},
+        {"dispatch of the broken file", wf::DispatchEvent{}, "broken.yml", {"broken.yml|broken.yml|workflow_dispatch|"}, ""},
         {"merge request", wf::PullRequestEvent{"dev"}, std::nullopt, {"Build|a.yml|pull_request|dev"},
          "'refs/heads/dev' == 'x'"},
         {"schedule", wf::ScheduleEvent{"0 * * * *", "main"}, std::nullopt, {"b.yml|b.yml|schedule|main"},
@@ -128,7 +132,13 @@ TEST(WorkflowRuns, EventsSelectorsAndRunContext) {
         in.selector = c.selector;
         auto runs = f.fire(std::move(in));
         EXPECT_EQ(workflows_of(runs), c.want) << c.what;
-        if (runs.empty()) continue;
+        for (const auto& r : runs) {
+            EXPECT_EQ(r.error.has_value(), r.file == "broken.yml") << c.what;
+            if (r.error) {
+                EXPECT_TRUE(r.job_ids.empty()) << c.what;
+            }
+        }
+        if (runs.empty() || runs[0].error) continue;
         const ComputeJob& j = f.job(runs[0], 0);
         EXPECT_EQ(j.condition.expr, c.condition) << c.what;
         EXPECT_EQ(std::string(j.status.name()), c.status) << c.what;
@@ -250,7 +260,10 @@ TEST(WorkflowRuns, LocalCallsAndRemoteWorkflowsResolveInsideTheSnapshot) {
     auto in = f.input(wf::PushEvent{"main"});
     in.settings.repo_dirs = {{"site", f.repo.dir()}, {"shared", shared.dir()}};
     auto runs = f.fire(std::move(in));
-    ASSERT_EQ(workflows_of(runs), std::vector<std::string>{"ci.yml|ci.yml|push|main"});
+    // The call that leaves the snapshot starts nothing and says so.
+    ASSERT_EQ(workflows_of(runs), (std::vector<std::string>{"ci.yml|ci.yml|push|main", "escape.yml|escape.yml|push|main"}));
+    ASSERT_TRUE(runs[1].error.has_value());
+    EXPECT_TRUE(runs[1].job_ids.empty());
     std::set<std::string> keys;
     for (const auto& id : runs[0].job_ids) keys.insert(f.jobs.get(id)->job_key);
     EXPECT_EQ(keys, (std::set<std::string>{"act", "local/inner", "remote/lint"}));

@@ -231,7 +231,7 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     auto pulled = co_await pull_docker_image(docker_, cfg.docker_image, std::move(login));
     if (!pulled) co_return std::unexpected(pulled.error());
 
-    const std::string script = build_script(cfg.steps, script_context(job.inputs, job.matrix, cfg.env));
+    const std::string script = build_script(cfg.steps, script_context(job.inputs, job.matrix, cfg.env), cfg.name);
     const fs::path job_dir = work_dir_ / job.id;
     const fs::path workspace = job_dir / kWorkspaceDir;
     // A folder left by an interrupted run of the same job goes first. The folder is the daemon's

@@ -1,5 +1,7 @@
 #include "mw_runner/job_script.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "mw_workflow/ifexpr_shell.hpp"
@@ -40,6 +42,17 @@ constexpr std::string_view kReportFailure =
 
 // Text inside a single-quoted shell word: each "'" closes the word, adds an escaped quote and
 // reopens it, so a name such as "Don't" neither breaks the script nor changes what is printed.
+// Text for inside '…' within a double-quoted echo: single quotes become ’ so the quoting stays plain.
+std::string in_single_quotes_free(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\'') out += "\u2019";
+        else if (c == '\n' || c == '\r') out += ' ';
+        else out += c;
+    }
+    return out;
+}
+
 std::string in_single_quotes(std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -66,29 +79,57 @@ std::string in_double_quotes(std::string_view text) {
     return out;
 }
 
+size_t count_lines(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// What a step is called in the log: its name, else the start of its first command line.
+std::string shown_step_name(const JobStep& step, size_t number) {
+    if (!step.name.empty()) return step.name;
+    std::string_view first = step.run;
+    while (!first.empty() && (first.front() == '\n' || first.front() == ' ')) first.remove_prefix(1);
+    first = first.substr(0, first.find('\n'));
+    while (!first.empty() && first.back() == ' ') first.remove_suffix(1);
+    if (first.empty()) return fmt::format("step {}", number);
+    std::string out = "Run " + std::string(first.substr(0, 60));
+    if (first.size() > 60) out += "...";
+    return out;
+}
+
 class StepWriter {
 public:
-    StepWriter(std::string& out, const JobStep& step) : out_(out), step_(step) {
+    StepWriter(std::string& out, const JobStep& step, std::string name, std::string_view job)
+        : out_(out), step_(step), name_(std::move(name)), job_(job) {
         if (step.id) outcome_ = fmt::format("MF_STEP_{}_OUTCOME", ifexpr::sanitize_step_id(*step.id));
     }
+
+    const std::string& name() const { return name_; }
 
     void runnable() {
         if (step_.id)
             line(fmt::format("[ -n \"$MF_OUTPUTS\" ] && echo \"__MF_STEP__={}\" >> \"$MF_OUTPUTS\"", in_double_quotes(*step_.id)));
         line(step_.working_directory ? fmt::format("(cd {} && set -e", single_quoted(*step_.working_directory))
                                      : std::string("(set -e"));
+        // The shell names run.sh and a line of it in its own errors; the step's message maps
+        // that back to the workflow file, job and step.
+        const size_t first = count_lines(out_) + 1;
         line(step_.run);
+        const size_t last = std::max(first, count_lines(out_));
         line(")");
         line("MF_RC=$?");
         if (!outcome_.empty()) line(outcome_ + "=success");
         out_ += step_.continue_on_error ? kReportFailure : kRecordFailure;
+        if (!step_.continue_on_error)
+            line(fmt::format("echo \"[marrowfen] step '{}'{} failed with exit code $MF_RC${{MARROWFEN_WORKFLOW_FILE:+ (workflow "
+                             "file $MARROWFEN_WORKFLOW_FILE)}}; its commands are lines {}-{} of run.sh\" >&2",
+                             in_double_quotes(in_single_quotes_free(name_)),
+                             job_.empty() ? std::string() : " of job '" + in_double_quotes(in_single_quotes_free(std::string(job_))) + "'",
+                             first, last));
         if (!outcome_.empty()) line(outcome_ + "=failure");
         line("fi");
     }
 
     void skipped(std::string_view why) {
         if (!outcome_.empty()) line(outcome_ + "=skipped");
-        line(fmt::format("echo '[marrowfen] skipping step {} (if: {})'", in_single_quotes(step_.name), in_single_quotes(why)));
+        line(fmt::format("echo '[marrowfen] skipping step {} (if: {})'", in_single_quotes(name_), in_single_quotes(why)));
     }
 
     void guarded(std::string_view test, std::string_view why) {
@@ -107,6 +148,8 @@ public:
 private:
     std::string& out_;
     const JobStep& step_;
+    std::string name_;
+    std::string_view job_;
     std::string outcome_;  // MF_STEP_<ID>_OUTCOME, empty without an id
 };
 
@@ -120,14 +163,14 @@ void write_expression_step(StepWriter& w, const JobStep& step, const ifexpr::IfC
     if (decided == "true") return w.runnable();
     if (auto guard = ifexpr::compile_shell_guard(folded)) return w.guarded(*guard, written);
     mw_core::log::warn(kRunnerTarget, "step {} has runtime-only if {}; evaluating statically",
-                       log_text(workflow::quote_text(step.name)), log_text(workflow::quote_text(written)));
+                       log_text(workflow::quote_text(w.name())), log_text(workflow::quote_text(written)));
     if (ifexpr::eval(folded, ctx)) w.runnable();
     else w.skipped(written);
 }
 
 }  // namespace
 
-std::string build_script(const std::vector<JobStep>& steps, const ifexpr::IfContext& ctx) {
+std::string build_script(const std::vector<JobStep>& steps, const ifexpr::IfContext& ctx, std::string_view job_name) {
     std::string out(kHeader);
     for (const auto& step : steps) {
         if (step.condition.kind == RunCondition::Kind::Expr && ifexpr::mentions_steps(step.condition.expr)) {
@@ -135,9 +178,10 @@ std::string build_script(const std::vector<JobStep>& steps, const ifexpr::IfCont
             break;
         }
     }
+    size_t number = 0;
     for (const auto& step : steps) {
-        StepWriter w(out, step);
-        w.line(fmt::format("echo '=== {} ==='", in_single_quotes(step.name)));
+        StepWriter w(out, step, shown_step_name(step, ++number), job_name);
+        w.line(fmt::format("echo '=== {} ==='", in_single_quotes(w.name())));
         switch (step.condition.kind) {
             case RunCondition::Kind::Success: w.guarded("[ \"$MF_FAILED\" -eq 0 ]", "success()"); break;
             case RunCondition::Kind::Failure: w.guarded("[ \"$MF_FAILED\" -ne 0 ]", "failure()"); break;

@@ -241,7 +241,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
         return std::unexpected(with_cause("repo exceeds job disk quota", quota.error().message()));
     }
     const std::string script =
-        runner::build_script(config.steps, runner::script_context(job.inputs, job.matrix, config.env));
+        runner::build_script(config.steps, runner::script_context(job.inputs, job.matrix, config.env), config.name);
     if (auto w = write_private(job_dir / runner::kScriptFile, script); !w) return std::unexpected(w.error());
     for (auto name : {runner::kStdoutFile, runner::kStderrFile})
         if (auto made = write_private(job_dir / name, {}); !made) return std::unexpected(made.error());

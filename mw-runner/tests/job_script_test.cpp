@@ -44,6 +44,8 @@ TEST(BuildScript, AlwaysStepLayout) {
         "if [ $MF_RC -ne 0 ]; then\n"
         "if [ \"$MF_FAILED\" -eq 0 ]; then MF_FAIL_CODE=$MF_RC; fi\n"
         "MF_FAILED=1\n"
+        "echo \"[marrowfen] step 'Build' failed with exit code $MF_RC${MARROWFEN_WORKFLOW_FILE:+ (workflow file "
+        "$MARROWFEN_WORKFLOW_FILE)}; its commands are lines 7-7 of run.sh\" >&2\n"
         "fi\n"
         "\n"
         "exit $MF_FAIL_CODE\n";
@@ -213,6 +215,16 @@ TEST(BuildScript, MarkersSeparateStepOutputs) {
     EXPECT_EQ(ran.outputs, "__MF_STEP__=a\nk=1\n__MF_STEP__=b\nk=2\n");
     const auto parsed = parse_marrowfen_outputs_with_steps(ran.outputs);
     EXPECT_EQ(parsed.steps, (StepOutputs{{"a", {{"k", "1"}}}, {"b", {{"k", "2"}}}}));
+}
+
+TEST(BuildScript, UnnamedStepsAreNamedByTheirFirstCommandAndFailuresNameTheJob) {
+    const auto script = build_script({step("", "\n  echo hello  \nmore"), step("", "")}, ctx_with_matrix(), "CI / build");
+    EXPECT_NE(script.find("echo '=== Run echo hello ==='\n"), std::string::npos) << script;
+    EXPECT_NE(script.find("echo '=== step 2 ==='\n"), std::string::npos) << script;
+    EXPECT_EQ(script.find("===  ==="), std::string::npos);
+    EXPECT_NE(script.find("[marrowfen] step 'Run echo hello' of job 'CI / build' failed with exit code $MF_RC"),
+              std::string::npos)
+        << script;
 }
 
 }  // namespace

@@ -35,6 +35,45 @@ std::expected<void, Error> check_step_ids(std::string_view id, const WorkflowJob
     return {};
 }
 
+constexpr std::string_view kWorkflowKeys[] = {"name", "on", "jobs", "concurrency", "defaults", "env", "permissions"};
+constexpr std::string_view kJobKeys[] = {
+    "name",    "runs-on",  "needs",       "if",        "steps",       "env",        "services",    "container",
+    "strategy", "timeout-minutes", "outputs", "uses",   "with",        "secrets",    "environment", "concurrency",
+    "permissions", "defaults", "continue-on-error", "cpu", "ram-mb", "ram_mb",    "disk-mb",     "disk_mb",
+    "gpu",     "network",  "artifacts",   "docker-image", "docker_image"};
+constexpr std::string_view kStepKeys[] = {"name", "id",  "run", "uses", "with", "env", "if", "shell", "working-directory",
+                                          "continue-on-error"};
+
+template <size_t N>
+void unknown_keys(const YamlValue& node, const std::string_view (&known)[N], std::string_view where,
+                  std::vector<std::string>& out) {
+    if (!node.is_mapping()) return;
+    for (const auto& [k, _] : node.entries) {
+        // `on` as YAML 1.1 writes it.
+        if (k.kind == YamlValue::Kind::Bool && k.boolean && where.empty()) continue;
+        auto key = yaml_scalar_string(k);
+        if (!key || std::find(std::begin(known), std::end(known), *key) != std::end(known)) continue;
+        out.push_back(fmt::format("{}unknown key {}{}{}, ignored", k.line ? fmt::format("line {}: ", k.line) : "",
+                                  quote_text(*key), where.empty() ? "" : " in ", where));
+    }
+}
+
+std::vector<std::string> workflow_key_warnings(const YamlValue& doc) {
+    std::vector<std::string> out;
+    unknown_keys(doc, kWorkflowKeys, "", out);
+    const YamlValue* jobs = doc.get("jobs");
+    if (!jobs || !jobs->is_mapping()) return out;
+    for (const auto& [k, job] : jobs->entries) {
+        const std::string id = yaml_scalar_string(k).value_or("?");
+        unknown_keys(job, kJobKeys, fmt::format("job {}", id), out);
+        const YamlValue* steps = job.get("steps");
+        if (!steps || !steps->is_sequence()) continue;
+        for (size_t i = 0; i < steps->items.size(); ++i)
+            unknown_keys(steps->items[i], kStepKeys, fmt::format("step {} of job {}", i + 1, id), out);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<fs::path> workflow_files_in(const fs::path& worktree) {
@@ -122,6 +161,7 @@ std::expected<Workflow, Error> parse_workflow(std::string_view text) {
     if (!perms) return std::unexpected(perms.error());
     if (perms->is_inherit()) return fail("workflow top-level permissions cannot use inherit");
     wf.permissions = std::move(*perms);
+    wf.warnings = workflow_key_warnings(*doc);
     return wf;
 }
 

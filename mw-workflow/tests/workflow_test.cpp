@@ -330,3 +330,23 @@ TEST(Workflow, CronTexts) {
           {" 3 , 4 ", 4, true}, {"2-8/3", 5, true}, {"2-8/3", 6, false}, {"/2", 2, true}, {"?", 1, false}})
         EXPECT_EQ(cron_field_due(field, value, 59), want) << field << " @ " << value;
 }
+
+TEST(Workflow, UnknownKeysAreWarnedWithTheirLines) {
+    auto wf = parse_workflow(
+        "name: x\nonn: push\non: push\njobs:\n  build:\n    timeout-minutse: 5\n    steps:\n      - run: echo\n"
+        "        shel: bash\n      - name: two\n        run: echo\n");
+    ASSERT_TRUE(wf.has_value()) << wf.error().message;
+    EXPECT_EQ(wf->warnings, (std::vector<std::string>{
+                                "line 2: unknown key \"onn\", ignored",
+                                "line 6: unknown key \"timeout-minutse\" in job build, ignored",
+                                "line 9: unknown key \"shel\" in step 1 of job build, ignored",
+                            }));
+    // Every key the reader takes passes without a word.
+    auto clean = parse_workflow(
+        "name: x\non: push\nenv: {A: b}\ndefaults: {run: {shell: sh}}\nconcurrency: g\npermissions: {}\njobs:\n"
+        "  j:\n    name: J\n    runs-on: any\n    if: 'true'\n    env: {}\n    timeout-minutes: 3\n    cpu: 1\n"
+        "    ram-mb: 64\n    disk_mb: 64\n    outputs: {}\n    continue-on-error: false\n    steps:\n"
+        "      - {name: s, id: s1, run: echo, env: {}, if: 'true', shell: sh, working-directory: ., continue-on-error: true}\n");
+    ASSERT_TRUE(clean.has_value()) << clean.error().message;
+    EXPECT_EQ(clean->warnings, std::vector<std::string>{});
+}

@@ -121,7 +121,9 @@ def test_fetch_from_two_seeders_survives_a_bad_one(tmp_path, mode):
         daemons.append(c)
         # A and B announced the blob at start; C asks the DHT and its fetch tick does the rest.
         status, reply = api_json(c, "POST", f"/api/blobs/{want}/fetch")
-        assert (status, reply) == (200, {"blob_id": want, "status": "fetching"})
+        assert (status, reply["blob_id"], reply["status"]) == (200, want, "fetching")
+        # Whether the DHT's answer is in yet or not, the count says how many sources are known.
+        assert isinstance(reply["sources"], int) and ("note" in reply) == (reply["sources"] == 0)
         proxy.mode = mode
 
         seen_transfer = []

@@ -261,8 +261,14 @@ def test_fetch_and_transfer_routes(api):
     want = "ab" * 32
     for _ in range(2):
         r = api.request("POST", f"/api/blobs/{want}/fetch", headers=api.auth())
-        assert r.json() == {"blob_id": want, "status": "fetching"}
+        assert r.json() == {"blob_id": want, "status": "fetching", "sources": 0,
+                            "note": "no source known yet: no node that has this blob has been found; it is "
+                                    "looked up in the DHT"}
     assert api.request("POST", "/api/blobs/zz/fetch", headers=api.auth()).status == 400
-    assert api.request("GET", "/api/transfers").json() == []
-    assert api.request("GET", f"/api/transfers/{want}").status == 404
+    # The queued blob shows in the transfer list as waiting, with the reason, until a source comes.
+    rows = api.request("GET", "/api/transfers").json()
+    assert [(t["blob_id"], t["state"], t["progress"]) for t in rows] == [(want, "Waiting", 0.0)]
+    assert rows[0]["reason"].startswith("no source known")
+    assert api.request("GET", f"/api/transfers/{want}").json() == rows[0]
+    assert api.request("GET", f"/api/transfers/{'cd' * 32}").status == 404
     assert api.request("GET", "/api/transfers/zz").status == 400

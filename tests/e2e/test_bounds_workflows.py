@@ -103,7 +103,10 @@ def test_alias_bomb_is_refused_and_the_daemon_lives(bomb_node, tmp_path):
             # The good file beside it still reads and starts.
             r = api(n, "POST", "/api/repos/site/workflows/dispatch", {})
             assert r.status_code == 200, r.text
-            assert [run["file"] for run in r.json()["runs"]] == ["ok.yml"]
+            # The refused file is reported as a failed run of its own, with the reason.
+            runs = {run["file"]: run for run in r.json()["runs"]}
+            assert list(runs) == ["ok.yml", "bomb.yml"] and runs["bomb.yml"]["error"] == TOO_WIDE
+            assert runs["bomb.yml"]["job_ids"] == [] and "error" not in runs["ok.yml"]
             peak = max(peak, rss_mib(pid))
         # A push and a merge request read the files too: the good one starts, the bomb is skipped.
         env = n.git_env()
@@ -119,8 +122,13 @@ def test_alias_bomb_is_refused_and_the_daemon_lives(bomb_node, tmp_path):
                  "description": "d"})
         assert r.status_code == 200, r.text
         runs = api(n, "GET", "/api/workflows/runs?repo=site").json()
-        assert sorted(r["event"] for r in runs) == ["pull_request", "push"] + ["workflow_dispatch"] * 5
-        assert {r["workflow"] for r in runs} == {"ok.yml"}
+        started = [r for r in runs if "error" not in r]
+        assert sorted(r["event"] for r in started) == ["pull_request", "push"] + ["workflow_dispatch"] * 5
+        assert {r["workflow"] for r in started} == {"ok.yml"}
+        # The push and each dispatch (a merge request does not) report the refused file, each once.
+        refused = [r for r in runs if "error" in r]
+        assert sorted(r["event"] for r in refused) == ["push"] + ["workflow_dispatch"] * 5
+        assert {(r["workflow"], r["error"], r["summary"]["total"]) for r in refused} == {("bomb.yml", TOO_WIDE, 0)}
         peak = max(peak, rss_mib(pid))
     probe.check()
     assert n.daemon.proc.poll() is None

@@ -200,11 +200,12 @@ def test_against_the_real_daemon(node):
     d = Daemon(node)
     try:
         wait_for_api(port, d.proc)
-        # A model the daemon neither holds nor knows: the inference route's bare 404 is reported.
+        # A model the daemon neither holds nor knows: the inference route's bare 404 is reported,
+        # with the model it was about.
         r = node.run("llm", "run", "--model", "tiny", "--prompt", "hello")
-        assert (r.returncode, r.stdout, r.stderr) == (1, "", "Failed: HTTP 404 Not Found\n")
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", "Failed: HTTP 404 Not Found: no model 'tiny'\n")
         r = node.run("llm", "run", "--model", "tiny", "--prompt", "hello", "--stream")
-        assert (r.returncode, r.stdout, r.stderr) == (1, "", "Failed: HTTP 404 Not Found\n")
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", "Failed: HTTP 404 Not Found: no model 'tiny'\n")
         r = node.run("daemon", "--stop")
         assert r.returncode == 0
         assert d.wait() == 0

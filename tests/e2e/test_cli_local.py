@@ -90,7 +90,7 @@ def test_add_list_remove_status(node, tmp_path):
     r = node.run("add", str(plain))
     assert r.returncode == 1 and r.stderr == f"Not a git repository: {plain}\n"
     r = node.run("add", str(tmp_path / "missing"))
-    assert r.returncode == 1 and r.stderr.startswith("Error: No such file or directory")
+    assert r.returncode == 1 and r.stderr.startswith(f"Error: cannot add {tmp_path / 'missing'}: No such file or directory")
 
     r = node.run("list")
     assert r.stdout.splitlines() == [
@@ -162,7 +162,7 @@ def test_peer_commands(node):
     write_config(node, api_port=7878, p2p_port=9500)
     r = node.run("peer", "list")
     assert r.stdout == ("No bootstrap peers configured.\nOn the same LAN, peers are discovered automatically via mDNS.\n"
-                        "For remote peers, use: marrowfen peer add /ip4/<IP>/tcp/9418\n")
+                        "For other nodes, paste the `marrowfen peer add` line that `marrowfen peer info` prints there.\n")
     addr = "/ip4/127.0.0.1/tcp/9418"
     assert node.run("peer", "add", addr).stdout == f"Added bootstrap peer: {addr}\nRestart the daemon to connect.\n"
     before = (node.config_dir / "config.toml").read_text()
@@ -176,11 +176,12 @@ def test_peer_commands(node):
     assert r.returncode == 0 and r.stdout == f"Peer not found: {addr}\n"
 
     r = node.run("peer", "info")
-    assert r.stdout == (f"=== Share this with other machines ===\n\nPeer ID: {pid}\nP2P port: 9500\n\n"
-                        "On other machines, run:\n  marrowfen peer add /ip4/<THIS_MACHINE_IP>/tcp/9500\n\n"
-                        "Example (replace with your actual IP):\n  marrowfen peer add /ip4/192.168.1.100/tcp/9500\n\n"
+    assert r.stdout == (f"=== Share this with other machines ===\n\nPeer ID: {pid}\nP2P port: 9500\nAPI port: 7878\n\n"
+                        f"On other nodes, run:\n  marrowfen peer add /ip4/127.0.0.1/tcp/9500/mf/{pid}/api/7878\n\n"
+                        "127.0.0.1 reaches this node from this machine only; from other machines put this machine's\n"
+                        "address in its place (or set advertise_addr in the configuration).\n\n"
                         "Then restart the daemon on both machines.\n\n"
-                        "For internet access, forward port 9500 and use your public IP.\n")
+                        "For internet access, forward ports 9500 and 7878 and use your public IP.\n")
 
 
 @pytest.mark.parametrize("tag,peer,status,stderr", [

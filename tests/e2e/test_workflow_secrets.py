@@ -115,7 +115,7 @@ def test_workflow_list_reads_the_head_commit(tmp_path):
         assert [e["file"] for e in j["errors"]] == ["broken.yml"]
         assert j["errors"][0]["error"]
         assert n.get("/api/repos/empty/workflows", token=True).json() == {"errors": [], "repo": "empty",
-                                                                          "workflows": []}
+                                                                          "warnings": [], "workflows": []}
         assert n.get("/api/repos/nope/workflows", token=True).status_code == 404
         assert n.get("/api/repos/site/workflows").status_code == 401
 

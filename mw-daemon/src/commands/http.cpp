@@ -3,11 +3,93 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "http.hpp"
 
+#include <cctype>
 #include <cstdio>
+#include <vector>
 
 #include <fmt/core.h>
 
 namespace marrowfen::commands {
+
+namespace {
+
+// Printable text on one line, at most `limit` bytes: a peer's or daemon's words on our terminal.
+std::string one_line(std::string_view text, size_t limit = 400) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (out.size() >= limit) {
+            out += "...";
+            break;
+        }
+        out += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+std::string path_decode(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string answer_error(const client::HttpResponse& answer) {
+    if (answer.body.empty()) return {};
+    auto j = nlohmann::json::parse(answer.body, nullptr, false);
+    if (!j.is_discarded()) {
+        for (const char* key : {"error", "message", "reason"})
+            if (auto text = string_of(j, key); text && !text->empty()) return one_line(*text);
+        return {};
+    }
+    // A short plain answer is the reason itself; a page is not.
+    auto mime = answer.content_type.substr(0, answer.content_type.find(';'));
+    auto text = mw_core::identity::trim(answer.body);
+    if (mime.find("html") != std::string::npos || answer.body.size() > 1024 || text.starts_with('<')) return {};
+    return one_line(text);
+}
+
+std::string missing_subject(std::string_view path) {
+    path = path.substr(0, path.find('?'));
+    if (path.starts_with("/api/")) path.remove_prefix(5);
+    std::vector<std::string> seg;
+    for (size_t from = 0; from <= path.size();) {
+        auto to = path.find('/', from);
+        if (to == std::string_view::npos) to = path.size();
+        seg.push_back(path_decode(path.substr(from, to - from)));
+        from = to + 1;
+    }
+    auto at = [&](size_t i) -> std::string { return i < seg.size() ? seg[i] : std::string(); };
+    const auto& top = at(0);
+    if (top == "repos" && seg.size() >= 4 && at(2) == "merge-requests")
+        return fmt::format("no merge request '{}' in repository '{}'", at(3), at(1));
+    if (top == "repos" && seg.size() >= 2 && at(1) != "clone") return fmt::format("no repository '{}' on this node", at(1));
+    if (top == "network" && seg.size() >= 3) return fmt::format("no repository '{}' among the network's", at(2));
+    if (top == "remote" && seg.size() >= 3)
+        return fmt::format("repository '{}' of peer '{}' not found (or the peer is not known)", at(2), at(1));
+    if (top == "workflows" && at(1) == "runs" && seg.size() >= 3) return fmt::format("no workflow run '{}'", at(2));
+    if (top == "compute" && at(1) == "jobs" && seg.size() >= 3) {
+        if (at(3) == "artifacts") return fmt::format("no artifact '{}' of job '{}'", at(4), at(2));
+        return fmt::format("no job '{}'", at(2));
+    }
+    if (top == "models" && seg.size() >= 2) return fmt::format("no model '{}'", at(1));
+    if (top == "blobs" && seg.size() >= 2) return fmt::format("no blob '{}'", at(1));
+    if (top == "collections" && seg.size() >= 2) return fmt::format("no collection '{}'", at(1));
+    if (top == "caches" && seg.size() >= 2) return fmt::format("no cache '{}'", at(1));
+    if (top == "transfers" && seg.size() >= 2) return fmt::format("no transfer of blob '{}'", at(1));
+    if (top == "resolve" && seg.size() >= 2) return fmt::format("no peer known as '{}'", at(1));
+    if (top == "peers" && seg.size() >= 2) return fmt::format("no peer '{}'", at(1));
+    return {};
+}
 
 std::expected<client::HttpResponse, Outcome> call_daemon(const mw_core::Config& config, const Call& call,
                                                          std::initializer_list<long> own_statuses, bool daemon_hint) {
@@ -27,7 +109,9 @@ std::expected<client::HttpResponse, Outcome> call_daemon(const mw_core::Config& 
         if (answer->status == s) return std::move(*answer);
     if (!answer->ok()) {
         std::fflush(stdout);
-        fmt::print(stderr, "Failed: HTTP {}\n", client::status_text(answer->status));
+        auto detail = answer_error(*answer);
+        if (detail.empty() && answer->status == 404) detail = missing_subject(call.path);
+        fmt::print(stderr, "Failed: HTTP {}{}\n", client::status_text(answer->status), detail.empty() ? "" : ": " + detail);
         return std::unexpected(refuse());
     }
     if (!served(*answer, call.bytes, call.method)) return std::unexpected(not_served(call));

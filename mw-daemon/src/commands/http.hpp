@@ -36,12 +36,19 @@ bool served(const client::HttpResponse& answer, bool bytes, std::string_view met
 Outcome not_served(const Call& call);
 
 // Sends one request to the daemon. No answer: the two connection lines; a status outside
-// 200-299: "Failed: HTTP {}"; an answer that is not served() ends it as not_served(); all end the command with status 1. `own_statuses` are handed
+// 200-299: "Failed: HTTP {}", followed by ": " and answer_error() or, for a bare 404, missing_subject(); an answer that is not served() ends it as not_served(); all end the command with status 1. `own_statuses` are handed
 // back to the caller instead.
 // `daemon_hint` false leaves out the line that says to start the daemon.
 std::expected<client::HttpResponse, Outcome> call_daemon(const mw_core::Config& config, const Call& call,
                                                          std::initializer_list<long> own_statuses = {},
                                                          bool daemon_hint = true);
+
+// The reason a refusing daemon gave: its JSON "error" text, or a short plain-text answer; empty
+// when it gave none. One line, control characters blanked.
+std::string answer_error(const client::HttpResponse& answer);
+// What a bare 404 of a route means, named from the path ("no repository 'x' on this node");
+// empty for paths that name nothing.
+std::string missing_subject(std::string_view path);
 
 // A body that is not JSON reads as null.
 nlohmann::json loose_json(std::string_view body);

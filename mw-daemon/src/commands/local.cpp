@@ -1,11 +1,14 @@
 // init, id, name, add, list, remove and status: they work on the node's files directly.
 
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/core.h>
 
 #include "common.hpp"
+#include "http.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/pow.hpp"
 #include "mw_core/repo_name.hpp"
@@ -33,6 +36,45 @@ bool is_git_repository(const fs::path& dir) {
         return true;
     // `git rev-parse --git-dir` finds an enclosing repository; a git that cannot start says no.
     return run_program({"git", "rev-parse", "--git-dir"}, dir, true) == 0;
+}
+
+// The node's own daemon, when one answers at the configured API port with this node's id: a
+// change then goes through its routes and takes effect at once; otherwise the file is edited and
+// the next start reads it.
+bool own_daemon_running(const mw_core::Config& config, const mw_core::PeerId& own) {
+    auto answer = client::DaemonClient(false).get(client::daemon_base_url(config) + "/api/id", std::chrono::seconds(2));
+    if (!answer || !answer->ok()) return false;
+    auto j = nlohmann::json::parse(answer->body, nullptr, false);
+    return j.is_object() && j.contains("peer_id") && j["peer_id"].is_string() && j["peer_id"].get<std::string>() == own.to_string();
+}
+
+// The daemon's refusal as the command's error: "Failed: HTTP …" and its reason.
+Outcome daemon_refused(const client::HttpResponse& answer) {
+    std::fflush(stdout);
+    auto why = answer_error(answer);
+    fmt::print(stderr, "Failed: HTTP {}{}\n", client::status_text(answer.status), why.empty() ? "" : ": " + why);
+    return refuse();
+}
+
+std::optional<Outcome> add_through_daemon(const mw_core::Config& config, const mw_core::PeerId& own,
+                                          const fs::path& path, const std::string& name, const std::string& description) {
+    if (!own_daemon_running(config, own)) return std::nullopt;
+    nlohmann::json body = {{"path", path.string()}, {"name", name}, {"description", description}};
+    auto answer = client::DaemonClient().post_json(client::daemon_base_url(config) + "/api/repos", body.dump());
+    if (!answer) return fail(fmt::format("the running daemon did not answer: {}", answer.error()));
+    if (!answer->ok()) return daemon_refused(*answer);
+    fmt::print("Added repo '{}' to the network (the running daemon hosts it now)\n", name);
+    return Outcome(0);
+}
+
+std::optional<Outcome> remove_through_daemon(const mw_core::Config& config, const mw_core::PeerId& own,
+                                             const std::string& name) {
+    if (!own_daemon_running(config, own)) return std::nullopt;
+    auto answer = client::DaemonClient().del(client::daemon_base_url(config) + "/api/repos/" + client::encode_segment(name));
+    if (!answer) return fail(fmt::format("the running daemon did not answer: {}", answer.error()));
+    if (!answer->ok()) return daemon_refused(*answer);
+    fmt::print("Removed '{}' from the network (the running daemon no longer hosts it)\n", name);
+    return Outcome(0);
 }
 
 }  // namespace
@@ -106,7 +148,7 @@ Outcome add(const Cli& cli, const cli::Add& args) {
     MW_CMD_TRY(identity, load_identity(cli));
     std::error_code ec;
     auto resolved = fs::canonical(args.path, ec);
-    if (ec) return std::unexpected(io_error(ec));
+    if (ec) return fail(fmt::format("cannot add {}: {}", args.path.string(), mw_core::fs::describe(ec)));
     std::string repo_name = args.name ? *args.name : repo_name_from(resolved);
     if (auto bad = mw_core::repo_name::problem(repo_name)) {
         std::fflush(stdout);
@@ -117,6 +159,12 @@ Outcome add(const Cli& cli, const cli::Add& args) {
         std::fflush(stdout);
         fmt::print(stderr, "Not a git repository: {}\n", resolved.string());
         return refuse();
+    }
+    if (auto through = add_through_daemon(config, identity.peer_id(), resolved, repo_name, args.description)) {
+        if (!*through || **through != 0) return std::move(*through);
+        fmt::print("Clone URL: marrowfen://{}/{}\n", name_tag(identity.peer_id()).value_or(identity.peer_id().to_string()),
+                   repo_name);
+        return 0;
     }
     mw_core::config::RepoConfig entry{
         .name = repo_name, .path = resolved, .owner = identity.peer_id(), .description = args.description, .seeding = true};
@@ -145,13 +193,24 @@ Outcome remove(const Cli& cli, const cli::Remove& args) {
         fmt::print(stderr, "No repo named '{}' found\n", args.name);
         return refuse();
     }
+    if (auto identity = mw_core::Identity::load(identity_path(cli)))
+        if (auto through = remove_through_daemon(config, identity->peer_id(), args.name)) return std::move(*through);
     if (auto r = update_config(cli, config, [&](mw_core::Config& c) { std::erase_if(c.repos, named); }); !r) return r;
     fmt::print("Removed '{}' from the network\n", args.name);
     return 0;
 }
 
 Outcome status(const Cli& cli) {
-    MW_CMD_TRY(config, config_for(cli));
+    // Only reads: a node without a configuration file yet shows what a fresh one would hold,
+    // and none is written.
+    std::optional<mw_core::Config> fresh;
+    if (!cli.config && !mw_core::config::env_config_path()) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(mw_core::config::default_config_path(), ec)))
+            fresh = mw_core::Config::fresh_install();
+    }
+    using Loaded = std::expected<mw_core::Config, Outcome>;
+    MW_CMD_TRY(config, fresh ? Loaded(*fresh) : config_for(cli));
     MW_CMD_TRY(identity, load_identity(cli));
     if (auto tag = name_tag(identity.peer_id())) fmt::print("Peer name: {}\n", *tag);
     fmt::print("Peer ID: {}\n", identity.peer_id().to_string());

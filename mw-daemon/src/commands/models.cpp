@@ -299,7 +299,10 @@ Outcome llm_run(const mw_core::Config& config, const cli::LlmAction::Run& a) {
         return refuse();
     }
     if (!answer->ok()) {
-        fmt::print(stderr, "Failed: HTTP {}\n", client::status_text(answer->status));
+        std::fflush(stdout);
+        auto detail = answer_error(*answer);
+        if (detail.empty() && answer->status == 404) detail = missing_subject(model_path(a.model));
+        fmt::print(stderr, "Failed: HTTP {}{}\n", client::status_text(answer->status), detail.empty() ? "" : ": " + detail);
         return refuse();
     }
     return stream.finish();

@@ -43,6 +43,8 @@ Outcome wf_list(const mw_core::Config& config, const W::List& a) {
         fmt::print("{} ({}) triggers=[{}]\n", text_of(w, "name"), text_of(w, "file"), triggers);
     }
     for (const auto& e : array_at(j, "errors")) fmt::print("error in {}: {}\n", text_of(e, "file"), text_of(e, "error"));
+    for (const auto& w : array_at(j, "warnings"))
+        fmt::print(stderr, "warning in {}: {}\n", text_of(w, "file"), text_of(w, "warning"));
     return 0;
 }
 
@@ -66,11 +68,17 @@ Outcome wf_dispatch(const mw_core::Config& config, const W::Dispatch& a) {
     auto j = loose_json(answer.body);
     const auto& runs = array_at(j, "runs");
     if (runs.empty()) fmt::print("No workflows matched\n");
+    bool broken = false;
     for (const auto& r : runs) {
         fmt::print("Run {} ({})\n", text_of(r, "id"), text_of(r, "workflow"));
         for (const auto& job : array_at(r, "job_ids")) fmt::print("  job {}\n", job.is_string() ? job.get<std::string>() : "?");
+        if (auto error = string_of(r, "error")) {
+            std::fflush(stdout);
+            fmt::print(stderr, "error in {}: {}\n", text_of(r, "file"), *error);
+            broken = true;
+        }
     }
-    return 0;
+    return broken ? refuse() : 0;
 }
 
 Outcome wf_runs(const mw_core::Config& config) {
@@ -83,6 +91,11 @@ Outcome wf_runs(const mw_core::Config& config) {
     fmt::print("{:<36} {:<16} {:<16} {:<24}\n", "ID", "REPO", "WORKFLOW", "SUMMARY");
     for (const auto& r : j) {
         const json summary = r.is_object() && r.contains("summary") ? r["summary"] : json();
+        if (auto error = string_of(r, "error")) {
+            fmt::print("{:<36} {:<16} {:<16} error: {}\n", text_of(r, "id"), text_of(r, "repo"), text_of(r, "workflow"),
+                       *error);
+            continue;
+        }
         fmt::print("{:<36} {:<16} {:<16} {}/{} done, {} failed\n", text_of(r, "id"), text_of(r, "repo"),
                    text_of(r, "workflow"), compact_or_unknown(summary, "completed"), compact_or_unknown(summary, "total"),
                    compact_or_unknown(summary, "failed"));
@@ -95,6 +108,7 @@ Outcome wf_show(const mw_core::Config& config, const W::Show& a) {
     auto j = loose_json(answer.body);
     fmt::print("Run {} ({})\n  Repo: {}  Event: {}  Commit: {}\n", text_of(j, "id"), text_of(j, "workflow"),
                text_of(j, "repo"), text_of(j, "event"), text_of(j, "commit_sha"));
+    if (auto error = string_of(j, "error")) fmt::print("  Error in {}: {}\n", text_of(j, "file"), *error);
     for (const auto& job : array_at(j, "jobs"))
         fmt::print("  [{}] {} ({})\n", text_of(job, "status"), text_of(job, "name"), text_of(job, "id"));
     return 0;

@@ -126,6 +126,7 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
     std::vector<std::string> bases;
     std::shared_ptr<api::DhtLink> dht;
     std::optional<mw_core::Identity> held;
+    bool resting = false;
     {
         auto g = co_await state->read();
         held = g->identity;
@@ -133,6 +134,7 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
             g.release();
             auto w = co_await state->write();
             w->blobs->wanted_blobs.erase(id);
+            w->blobs->waiting_reason.erase(id);
             co_return false;
         }
         const auto& tracker = g->network->tracker;
@@ -141,7 +143,6 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
             if (std::find(sources.begin(), sources.end(), p) == sources.end()) sources.push_back(p);
         auto self = g->identity.peer_id();
         auto now = Clock::now();
-        bool resting = false;
         for (const auto& p : sources) {
             if (p == self) continue;
             auto base = peer_http_base(g->peers->known_peers, p);
@@ -154,9 +155,18 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
             bases.push_back(std::move(*base));
         }
         dht = g->dht;
-        if (bases.empty() && resting) co_return false;
     }
     if (bases.empty()) {
+        {
+            auto w = co_await state->write();
+            if (w->blobs->wanted_blobs.contains(id))
+                w->blobs->waiting_reason[id] =
+                    resting          ? "every known source failed lately; it is asked again after a pause"
+                    : sources.empty() ? "no source known: no node that has this blob has been found yet (the DHT is "
+                                        "asked again on every pass)"
+                                      : "no API address known for the nodes that announced it";
+        }
+        if (resting) co_return false;
         if (dht) (void)co_await dht->lookup_blob(mw_lfs::blob::blob_dht_address(id));
         co_return false;
     }
@@ -186,9 +196,13 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
         if (!meta) {
             auto g = co_await state->write();
             for (const auto& b : failed_bases) g->blobs->seeder_health.failed(b, Clock::now());
+            if (g->blobs->wanted_blobs.contains(id))
+                g->blobs->waiting_reason[id] =
+                    fmt::format("no source answered with the blob's metadata ({} tried)", failed_bases.size());
             co_return false;
         }
         auto g = co_await state->write();
+        g->blobs->waiting_reason.erase(id);
         g->blobs->transfers.start_download(std::move(*meta), sources);
     }
 
@@ -273,6 +287,7 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
         auto& blobs = *g->blobs;
         auto r = blobs.transfers.finish_complete(id, stored);
         blobs.wanted_blobs.erase(id);
+        blobs.waiting_reason.erase(id);
         if (!r) {
             mw_core::log::warn(kLog, "download of {} failed verification: {}", id.to_string(),
                                mw_core::sanitize_log(r.error()));

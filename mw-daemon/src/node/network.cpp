@@ -112,7 +112,9 @@ asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_network(const mw_c
 
     auto started = co_await mw_dht::node::start_on(identity, ip.to_string(), config.p2p_port, config.api_port,
                                                    config.enable_mdns);
-    if (!started) co_return std::unexpected(started.error());
+    if (!started)
+        co_return std::unexpected(mw_core::Error(fmt::format("p2p port {}: {} (set p2p_port in the configuration to another port)",
+                                                             config.p2p_port, started.error().message)));
     DhtNode node = std::move(*started);
     mw_core::log::info(kLog, "DHT node started");
     co_return std::move(node);

@@ -256,11 +256,15 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
         ex,
         [git_port, state]() -> asio::awaitable<void> {
             auto r = co_await network::start_git_server(git_port, state);
-            if (!r) mw_core::log::error(kTarget, "Git server failed: {}", mw_core::fs::describe(r.error()));
+            if (!r)
+                mw_core::log::error(kTarget, "Git server failed on port {}: {}", git_port, mw_core::fs::describe(r.error()));
         },
         asio::detached);
     auto bound = bind_http_server(*server, api_port);
-    if (!bound) co_return std::unexpected(mw_core::Error(mw_core::fs::describe(bound.error())));
+    if (!bound)
+        co_return std::unexpected(mw_core::Error(
+            fmt::format("API port {}: {} (set api_port in the configuration to another port)", api_port,
+                        mw_core::fs::describe(bound.error()))));
     mw_core::log::info(kTarget, "API listening on http://0.0.0.0:{}", api_port);
     {
         // The one way into the browser interface besides `marrowfen login`; it goes to the

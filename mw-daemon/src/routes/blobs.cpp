@@ -413,9 +413,13 @@ Task<Response> serve_piece(Request& req, const SharedState& state) {
     co_return res;
 }
 
+constexpr std::string_view kNoSourceYet =
+    "no source known yet: no node that has this blob has been found; it is looked up in the DHT";
+
 Task<Response> fetch_blob(Request& req, const SharedState& state) {
     std::shared_ptr<DhtLink> dht;
     BlobId id;
+    size_t sources = 0;
     {
         auto g = co_await state->write();
         if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
@@ -427,10 +431,19 @@ Task<Response> fetch_blob(Request& req, const SharedState& state) {
         g->blobs->wanted_blobs.insert(id);
         g->blobs->wake_fetch();
         dht = g->dht;
+        auto seeders = g->network->tracker.seeders_for(id);
+        for (const auto& p : g->network->tracker.leechers_for(id))
+            if (std::find(seeders.begin(), seeders.end(), p) == seeders.end()) seeders.push_back(p);
+        std::erase(seeders, g->identity.peer_id());
+        sources = seeders.size();
+        if (sources == 0 && !g->blobs->transfers.status(id))
+            g->blobs->waiting_reason.try_emplace(id, kNoSourceYet);
     }
     // The lookup is queued once the lock is released: a full node queue must never hold it.
     if (dht) (void)co_await dht->lookup_blob(mw_lfs::blob::blob_dht_address(id));
-    co_return json_answer(200, json{{"blob_id", id.to_string()}, {"status", "fetching"}});
+    json answer{{"blob_id", id.to_string()}, {"sources", sources}, {"status", "fetching"}};
+    if (sources == 0) answer["note"] = kNoSourceYet;
+    co_return json_answer(200, answer);
 }
 
 namespace {
@@ -442,12 +455,24 @@ json transfer_json(const mw_lfs::transfer::TransferStatus& t) {
                 {"progress", t.progress},           {"state", t.state.to_string()},
                 {"total_size", t.total_size}};
 }
+// A wanted blob whose download has not started: no source known yet, or none answering.
+json waiting_json(const BlobId& id, const std::string& reason) {
+    return json{{"active_peers", json::array()}, {"blob_id", id.to_string()}, {"piece_count", 0},
+                {"pieces_done", 0}, {"progress", 0.0}, {"reason", reason}, {"state", "Waiting"}, {"total_size", 0}};
+}
+
+std::string waiting_reason_of(const AppState& s, const BlobId& id) {
+    auto it = s.blobs->waiting_reason.find(id);
+    return it != s.blobs->waiting_reason.end() ? it->second : std::string("looking for a source");
+}
 }  // namespace
 
 Task<Response> list_transfers(Request&, const SharedState& state) {
     auto g = co_await state->read();
     json out = json::array();
     for (const auto& t : g->blobs->transfers.active_transfers()) out.push_back(transfer_json(t));
+    for (const auto& id : g->blobs->wanted_blobs)
+        if (!g->blobs->transfers.status(id)) out.push_back(waiting_json(id, waiting_reason_of(*g, id)));
     co_return json_answer(200, out);
 }
 
@@ -456,6 +481,7 @@ Task<Response> get_transfer_status(Request& req, const SharedState& state) {
     auto id = parse_id(req.param("blob_id"));
     if (!id) co_return Response::bare(400);
     auto t = g->blobs->transfers.status(*id);
+    if (!t && g->blobs->wanted_blobs.contains(*id)) co_return json_answer(200, waiting_json(*id, waiting_reason_of(*g, *id)));
     if (!t) co_return Response::bare(404);
     co_return json_answer(200, transfer_json(*t));
 }

@@ -134,12 +134,12 @@ Task<Response> publish_model(Request& req, const SharedState& state) {
             !a)
             co_return Response::bare(a.error());
         const auto* stored = g->collections->collections.get(*id);
-        if (!stored) co_return Response::bare(404);
+        if (!stored) co_return Response::error(404, fmt::format("no collection '{}' on this node", *id));
         CollectionManifest manifest = *stored;
         auto meta = ModelMetadata::from_manifest(manifest);
-        if (!meta) co_return Response::bare(400);
+        if (!meta) co_return Response::error(400, meta.error());
         auto announcement = models::build_announcement(g->identity, manifest);
-        if (!announcement) co_return Response::bare(400);
+        if (!announcement) co_return Response::error(400, "the collection does not make a model announcement");
         puts = models::announcement_puts(*announcement);
         if (auto rec = models::ModelRecord::from_manifest(manifest, true))
             g->network->models.insert_or_assign(manifest.id, std::move(*rec));

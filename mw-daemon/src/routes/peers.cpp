@@ -9,6 +9,13 @@
 #include "mw_daemon/node/dht_link.hpp"
 #include "mw_daemon/services/state.hpp"
 #include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
+#include "mw_daemon/fetch/peer_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
 
 #include <random>
 
@@ -25,6 +32,55 @@ Task<size_t> connected_peers(const std::shared_ptr<DhtLink>& dht) {
         co_return 0;
     }
     co_return co_await peer_count_within(dht, std::chrono::milliseconds(500));
+}
+
+struct TagCandidate {
+    mw_core::PeerId id;
+    std::string host;
+    uint16_t api_port = 0;
+};
+
+// Known nodes whose id begins with the discriminator of "name#disc", each once, at most 16.
+// Entries learnt only from exchange answers are left out: their addresses are not proven.
+std::vector<TagCandidate> tag_candidates(std::string_view tag, const PeerBook& book, const mw_core::PeerId& own) {
+    std::vector<TagCandidate> out;
+    auto hash = tag.rfind('#');
+    if (hash == std::string_view::npos || hash == 0) return out;
+    std::string disc(tag.substr(hash + 1));
+    if (disc.empty() || disc.size() > 64 ||
+        !std::all_of(disc.begin(), disc.end(), [](unsigned char c) { return std::isxdigit(c); }))
+        return out;
+    for (auto& c : disc) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& entry : book.known_peers) {
+        if (book.exchange_peers.contains(entry)) continue;
+        auto split = split_peer_entry(entry);
+        if (!split || !split->node_id || dial_blocked(split->host)) continue;
+        auto id = mw_core::PeerId::from_str(*split->node_id);
+        if (!id || *id == own || !id->to_string().starts_with(disc)) continue;
+        if (std::any_of(out.begin(), out.end(), [&](const TagCandidate& c) { return c.id == *id; })) continue;
+        out.push_back({*id, split->host, split->api_port.value_or(7878)});
+        if (out.size() == 16) break;
+    }
+    return out;
+}
+
+// The candidate whose own identity route gives this tag as its name and the same id.
+Task<std::optional<mw_core::PeerId>> resolve_through_network(std::string tag, std::vector<TagCandidate> candidates) {
+    const fetch::PeerClient client(std::chrono::seconds(3));
+    for (const auto& c : candidates) {
+        auto answer = co_await client.get(c.host, c.api_port, "/api/id");
+        if (!answer || !answer->ok()) continue;
+        auto doc = nlohmann::json::parse(answer->body, nullptr, false);
+        if (!doc.is_object()) continue;
+        auto pid = doc.find("peer_id");
+        auto name = doc.find("peer_name");
+        if (pid == doc.end() || !pid->is_string() || name == doc.end() || !name->is_string()) continue;
+        if (pid->get<std::string>() != c.id.to_string() || name->get<std::string>() != tag) continue;
+        mw_core::log::info(kPeersTarget, "Resolved {} through the network as {}", mw_core::sanitize_log(tag),
+                           c.id.to_string());
+        co_return c.id;
+    }
+    co_return std::nullopt;
 }
 
 }  // namespace
@@ -70,6 +126,14 @@ Task<Response> resolve_peer(Request& req, const SharedState& state) {
         if (auto name = mw_core::identity::load_display_name();
             name && mw_core::PeerName{*name, own}.short_tag() == identifier)
             id = own;
+    }
+    if (!id) {
+        // A tag this node has not saved: ask the known nodes whose id starts with its
+        // discriminator what they call themselves.
+        auto candidates = tag_candidates(identifier, *g->peers, g->identity.peer_id());
+        g.release();
+        auto found = co_await resolve_through_network(identifier, std::move(candidates));
+        if (found) id = found;
     }
     if (!id) co_return Response::bare(404);
     mw_core::json::Json j = {{"peer_id", id->to_string()}, {"resolved_from", identifier}};

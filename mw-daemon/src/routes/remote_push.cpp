@@ -215,6 +215,20 @@ Response apply_push(const std::filesystem::path& folder, const std::filesystem::
     return push_answer(true);
 }
 
+// Why the owner turned a forwarded push away, for the pusher's terminal.
+std::string forwarded_refusal(const std::string& owner_base, const PeerAnswer& answer) {
+    if (answer.status == 401 || answer.status == 403)
+        return fmt::format(
+            "the owning node at {} refused this node (HTTP {}): nodes that forward pushes to each other must share "
+            "one cluster_token (set the same cluster_token in the config.toml of every node of the network and "
+            "restart them)",
+            owner_base, answer.status);
+    std::string why;
+    if (auto doc = mw_core::json::parse_strict(answer.body); doc && doc->is_object())
+        if (auto it = doc->find("error"); it != doc->end() && it->is_string()) why = mw_core::log_excerpt(it->get<std::string>(), 400);
+    return fmt::format("the owning node at {} answered HTTP {}{}", owner_base, answer.status, why.empty() ? "" : ": " + why);
+}
+
 }  // namespace
 
 Task<Response> remote_push(Request& req, const SharedState& state) {
@@ -268,7 +282,11 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
             auto g = co_await state->read();
             address = resolve_peer_api_address(g->peers->known_peers, g->config, target, &g->peers->exchange_peers);
         }
-        if (!address) co_return Response::bare(404);
+        if (!address)
+            co_return Response::error(
+                404, fmt::format("no API address known for peer {}: add it with `marrowfen peer add` (its `marrowfen "
+                                 "peer info` prints the line)",
+                                 target));
         PeerRequest call;
         call.method = Method::Post;
         call.host = address->first;
@@ -280,10 +298,20 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         if (cluster_token && !cluster_token->empty()) call.headers.push_back({"Authorization", "Bearer " + *cluster_token});
         if (*size > 0) call.body_file = *path;
         mw_core::log::info(kTarget, "Proxying push to {}", mw_core::sanitize_log(fetch::http_base(call.host, call.port) + call.target));
-        auto answer = co_await peer_call_logged(std::move(call), "Peer push failed: {}", "Peer push returned {}");
-        if (!answer) co_return Response::bare(502);
+        const std::string owner_base = fetch::http_base(call.host, call.port);
+        const fetch::PeerClient client;
+        auto answer = co_await client.send(std::move(call));
+        if (!answer) {
+            mw_core::log::warn(kTarget, "Peer push failed: {}", mw_core::sanitize_log(answer.error()));
+            co_return Response::error(502, fmt::format("the owning node at {} could not be reached: {}", owner_base,
+                                                       answer.error()));
+        }
+        if (!answer->ok()) {
+            mw_core::log::warn(kTarget, "Peer push returned {}", answer->status);
+            co_return Response::error(502, forwarded_refusal(owner_base, *answer));
+        }
         auto doc = mw_core::json::parse_strict(answer->body);
-        if (!doc) co_return Response::bare(502);
+        if (!doc) co_return Response::error(502, fmt::format("the owning node at {} gave an answer that is not JSON", owner_base));
         co_return json_answer(200, *doc);
     }
 

@@ -63,6 +63,7 @@ nlohmann::json run_common(const WorkflowRun& r, const mw_compute::job::ComputeJo
     j["repo"] = r.repo;
     j["summary"] = summary_json(RunSummary::of(r, jobs));
     j["workflow"] = r.workflow;
+    if (r.error) j["error"] = *r.error;
     return j;
 }
 
@@ -74,6 +75,7 @@ nlohmann::json new_run_row(const WorkflowRun& r) {
     j["job_ids"] = r.job_ids;
     j["workflow"] = r.workflow;
     if (r.rerun_of) j["rerun_of"] = *r.rerun_of;
+    if (r.error) j["error"] = *r.error;
     return j;
 }
 

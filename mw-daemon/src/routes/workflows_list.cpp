@@ -29,6 +29,7 @@ Task<Response> list_workflows(Request& req, const SharedState& state) {
     auto loaded = co_await repos::offload(work->browse(), req.client.ip, std::move(load));
 
     nlohmann::json errors = nlohmann::json::array();
+    nlohmann::json warnings = nlohmann::json::array();
     nlohmann::json list = nlohmann::json::array();
     if (loaded)
         for (const auto& [path, parsed] : loaded->entries) {
@@ -40,6 +41,12 @@ Task<Response> list_workflows(Request& req, const SharedState& state) {
                 e["file"] = file;
                 errors.push_back(std::move(e));
                 continue;
+            }
+            for (const auto& text : parsed->warnings) {
+                nlohmann::json w;
+                w["file"] = file;
+                w["warning"] = mw_core::utf8::lossy(text);
+                warnings.push_back(std::move(w));
             }
             std::vector<std::string> jobs;
             for (const auto& [id, job] : parsed->jobs) jobs.push_back(id);
@@ -58,6 +65,7 @@ Task<Response> list_workflows(Request& req, const SharedState& state) {
     nlohmann::json j;
     j["errors"] = std::move(errors);
     j["repo"] = req.param("name");
+    j["warnings"] = std::move(warnings);
     j["workflows"] = std::move(list);
     co_return json_answer(200, j);
 }

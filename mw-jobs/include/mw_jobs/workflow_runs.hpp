@@ -56,6 +56,9 @@ struct WorkflowRun {
     // Finished runs that led to this one through workflow_run triggers; 0 for a run started by a
     // person, a push, a merge request or a schedule. A rerun keeps the depth of the run it repeats.
     uint32_t chain_depth = 0;
+    // Why the workflow file started no job (it does not parse, a call or its needs are broken):
+    // such a run has no jobs and counts as failed.
+    std::optional<std::string> error;
     bool operator==(const WorkflowRun&) const = default;
 };
 
@@ -146,11 +149,21 @@ struct PreparedWorkflow {
     std::string display;
     std::string file;
     std::vector<ExpandedJob> jobs;
+    // The file as found in the commit ("marrowfen/workflows/ci.yml"), for the jobs' messages.
+    std::string source{};
+};
+
+// A workflow file the event would have read but that could not start.
+struct WorkflowProblem {
+    std::string file;
+    std::string error;
 };
 
 struct PreparedTrigger {
     TriggerInput input;
     std::vector<PreparedWorkflow> workflows;
+    // Each becomes a failed run without jobs, so the run list shows why nothing ran.
+    std::vector<WorkflowProblem> problems;
     // Set when the event's jobs would go past a bound on pending jobs; `workflows` is then empty.
     std::optional<std::string> refused;
 };

@@ -4,6 +4,7 @@
 // skipped. The script's names are a contract with the `if:` shell guards (MF_FAILED,
 // MF_STEP_<ID>_OUTCOME, mf_step_output) and with the outputs file parser (the step markers).
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mw_workflow/ifexpr_eval.hpp"
@@ -15,7 +16,10 @@ namespace mw_compute::runner {
 // value is known now are decided here, and a condition with no shell form is evaluated once
 // against `ctx`, with a warning. Names, ids and expressions are inserted as written: the job's
 // author controls its commands in any case.
-std::string build_script(const std::vector<job::JobStep>& steps, const ifexpr::IfContext& ctx);
+// `job_name` goes into the message a failing step prints, with the workflow file when the job's
+// environment names it (MARROWFEN_WORKFLOW_FILE).
+std::string build_script(const std::vector<job::JobStep>& steps, const ifexpr::IfContext& ctx,
+                         std::string_view job_name = {});
 
 // The context both runners build a script with: the job's inputs and matrix values and the
 // configuration's env, with success() true.

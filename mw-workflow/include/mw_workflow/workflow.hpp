@@ -25,6 +25,9 @@ struct Workflow {
     WorkflowDefaults defaults;
     std::map<std::string, std::string> env;
     PermissionsDecl permissions;  // never the inherit form
+    // Keys the reader does not know, at the workflow, job and step levels, with their lines
+    // ("line 9: unknown key \"shel\" in step 2 of job build"): probably a typo, and ignored.
+    std::vector<std::string> warnings;
 
     bool matches(const WorkflowEvent& event) const { return triggers.matches(event); }
     bool operator==(const Workflow&) const = default;

@@ -72,7 +72,9 @@ function short(id, n) {
 
 test('compute: jobs with their badges and buttons, and a log box', async () => {
   const page = await load('Compute');
-  const jobs = expect.jobs;
+  // Newest first, as the list sorts them (a stable sort keeps the route's order for equal times).
+  const when = (j) => Date.parse(j.created_at) || 0;
+  const jobs = [...expect.jobs].sort((a, b) => when(b) - when(a));
   await page.locator('#job-list .job').nth(jobs.length - 1).waitFor();
   assert.equal(await page.locator('#job-count').innerText(), String(jobs.length));
   const entries = page.locator('#job-list .job');
@@ -81,7 +83,7 @@ test('compute: jobs with their badges and buttons, and a log box', async () => {
     const j = jobs[i];
     const entry = entries.nth(i);
     const head = await entry.locator('.row-title').innerText();
-    assert.equal(head, `${j.repo_name} @ ${j.commit_sha.slice(0, 8)}`);
+    assert.equal(head, `${j.name ? j.name + ' \u00b7 ' : ''}${j.repo_name} @ ${j.commit_sha.slice(0, 8)}`);
     const colour = j.status === 'pending' ? 'orange' : j.status === 'completed' ? 'green' : 'blue';
     assert.equal(await entry.locator('.job-head .badge').first().innerText(), j.status);
     assert.match(await entry.locator('.job-head .badge').first().getAttribute('class'), new RegExp('badge-' + colour));

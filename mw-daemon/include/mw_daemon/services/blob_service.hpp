@@ -51,6 +51,9 @@ struct BlobService {
     mw_lfs::transfer::TransferManager transfers;
     // Blobs queued for download from peers; the fetch tick works on them.
     std::set<mw_core::BlobId> wanted_blobs;
+    // Why the last pass could not start a wanted blob's download ("no source known …"), shown in
+    // the transfer list until a download starts.
+    std::map<mw_core::BlobId, std::string> waiting_reason;
     SeederHealth seeder_health;
     // Where whole blobs are hashed and copied: threads apart from the request threads.
     std::shared_ptr<boost::asio::thread_pool> work;
