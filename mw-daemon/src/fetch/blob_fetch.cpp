@@ -313,7 +313,8 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
     if (!f->download) co_return false;
     f->hash = std::make_shared<LeadingHash>();
     f->hash->download = f->download;
-    f->order = mw_lfs::transfer::PieceStrategy::prioritize(std::move(f->order));
+    // In ascending order, not rotated: the digest of the whole can only follow pieces that came
+    // in order, and a rotated start left up to all of it to hash after the last piece.
     // The first progress goes out after a while, not with the first piece.
     f->announced = Clock::now();
 
