@@ -143,14 +143,7 @@ public:
     static constexpr size_t kBuffers = 16;
 
     explicit PartialFile(io::File f) : f_(std::move(f)) {}
-    ~PartialFile() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        work_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
+    ~PartialFile() { stop_writer(); }
 
     std::expected<void, std::string> write_at(uint64_t off, std::span<const uint8_t> data) {
         size_t done = 0;
@@ -214,7 +207,12 @@ public:
         }
         return got;
     }
-    std::expected<void, std::string> sync() { return f_.sync(); }
+    // Once every piece is in: the writer thread and its buffers go, as a finished download's
+    // entry may stay long after; a later write would start them again.
+    std::expected<void, std::string> sync() {
+        stop_writer();
+        return f_.sync();
+    }
     // Starts writing the range out without waiting for it, so that the final flush finds little.
     void start_writeback(uint64_t off, uint64_t len) {
         (void)::sync_file_range(f_.fd(), static_cast<off_t>(off), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
@@ -227,6 +225,22 @@ private:
         std::unique_ptr<uint8_t[]> buf;
         std::shared_ptr<QueuedWrites> who;
     };
+
+    // Lets the writer finish what is queued, then ends it and frees the buffers.
+    void stop_writer() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!thread_.joinable()) return;
+            stop_ = true;
+        }
+        work_.notify_all();
+        thread_.join();
+        std::lock_guard lock(mutex_);
+        stop_ = false;
+        thread_ = std::thread();
+        free_.clear();
+        made_ = 0;
+    }
 
     void run() {
         std::unique_lock lock(mutex_);
