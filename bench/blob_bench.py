@@ -11,6 +11,10 @@
    `curl && sync` is shown beside it.
 3. The fetching daemon's resident memory during each download (target: under 64 MiB above idle).
 
+With `--before-bin-dir DIR` every round also fetches with the programs of DIR (seeder and fetcher
+both), right after the curl round and before ours, so that a change is measured in the same
+conditions as the build it replaces.
+
 The load average is printed before and after. The default is the issue's 1 GiB
 (`--size-mib 1024`). It needs about three times the size free on the disk of the temporary folder
 (the seeder's copy, served by nginx as a hard link, one fetched copy and one curl copy at a time);
@@ -101,9 +105,11 @@ def main():
     ap.add_argument("--size-mib", type=int, default=int(os.environ.get("MF_BENCH_BLOB_MIB", 1024)))
     ap.add_argument("--rounds", type=int, default=3, help="alternating download rounds of curl and the daemon")
     ap.add_argument("--bin-dir", default=os.environ.get("MARROWFEN_BIN_DIR", str(HERE.parent / "build/release/bin")))
+    ap.add_argument("--before-bin-dir", help="another build whose fetch is timed in every round too")
     args = ap.parse_args()
     os.environ["MARROWFEN_BIN_DIR"] = os.path.abspath(args.bin_dir)
 
+    import conftest
     from cli_util import Daemon, free_port, free_port_pair, wait_for_api, write_config
     from conftest import Node, stop_process
     from gossip_util import wait_until
@@ -174,7 +180,17 @@ def main():
             got.unlink()
             return t, t_sync
 
-        def fetch_round(n):
+        def fetch_round(n, bin_dir=None):
+            # The daemons of this round run the programs of `bin_dir` when given.
+            ours = conftest.BIN_DIR
+            if bin_dir:
+                conftest.BIN_DIR = Path(bin_dir).resolve()
+            try:
+                return fetch_round_with(n)
+            finally:
+                conftest.BIN_DIR = ours
+
+        def fetch_round_with(n):
             # A fresh seeder each round, holding the stored blob as hard links: the seeder counts the
             # requests of one address a minute, and the rounds would share that count. It
             # announces its stored blobs when it starts.
@@ -225,9 +241,13 @@ def main():
                 shutil.rmtree(root / f"a{n}", ignore_errors=True)
 
         print(f"\nload average before the downloads: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-        curls, syncs, fetches, peaks = [], [], [], []
+        curls, syncs, fetches, peaks, befores = [], [], [], [], []
         for n in range(args.rounds):
             c, cs = curl_round()
+            if args.before_bin_dir:
+                bf, _, _ = fetch_round(f"{n}-before", args.before_bin_dir)
+                befores.append(bf)
+                print(f"  round {n + 1}: before {bf:6.2f} s (ratio {bf / c:4.2f})", flush=True)
             f, above, refused = fetch_round(n)
             curls.append(c)
             syncs.append(cs)
@@ -248,6 +268,10 @@ def main():
         ratio = mf / mc
         print(f"  ratio to curl {ratio:.2f} (target 2) {'ok' if ratio <= 2 else 'OVER'}; "
               f"to curl && sync {mf / ms:.2f}")
+        if befores:
+            mb = statistics.median(befores)
+            print(f"  before: daemon from daemon      {mb:7.2f} s  {args.size_mib / mb:8.1f} MiB/s; "
+                  f"ratio to curl {mb / mc:.2f}, to curl && sync {mb / ms:.2f}")
         above = statistics.median(peaks)
         print(f"  fetching daemon: peak {above:.1f} MiB above idle (median; target 64) "
               f"{'ok' if above < 64 else 'OVER'}")

@@ -5,8 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+
+#include <cstring>
 
 #include <fmt/core.h>
 
@@ -121,10 +127,24 @@ std::expected<void, std::string> BlobMeta::check_describes(const BlobId& wanted)
 
 std::string BlobMeta::to_pretty_json() const { return write_meta(*this).dump(2); }
 
+// What one piece writer has queued and not yet seen written, and the first failure.
+struct QueuedWrites {
+    size_t pending = 0;
+    std::string error;
+};
+
 // The file a download writes its pieces into, shared with the piece writers that outlive a lock.
+// Streamed pieces reach the file through one thread of its own that writes them at their offsets
+// in the order they were queued: writers on many connections would otherwise queue on the file's
+// inode lock, spinning. The copies wait in a few reused buffers, never zero-filled.
 class PartialFile {
 public:
+    static constexpr size_t kBufferSize = 1 << 20;
+    static constexpr size_t kBuffers = 16;
+
     explicit PartialFile(io::File f) : f_(std::move(f)) {}
+    ~PartialFile() { stop_writer(); }
+
     std::expected<void, std::string> write_at(uint64_t off, std::span<const uint8_t> data) {
         size_t done = 0;
         while (done < data.size()) {
@@ -137,6 +157,43 @@ public:
         }
         return {};
     }
+
+    // Copies `data` into the queue for the file's writer, waiting for a free buffer when all are
+    // taken, so that a fast connection cannot run ahead of the disk without bound.
+    void queue_write(uint64_t off, std::span<const uint8_t> data, const std::shared_ptr<QueuedWrites>& who) {
+        while (!data.empty()) {
+            const size_t n = std::min(data.size(), kBufferSize);
+            std::unique_lock lock(mutex_);
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+            freed_.wait(lock, [&] { return !free_.empty() || made_ < kBuffers; });
+            std::unique_ptr<uint8_t[]> buf;
+            if (!free_.empty()) {
+                buf = std::move(free_.back());
+                free_.pop_back();
+            } else {
+                buf = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+                ++made_;
+            }
+            lock.unlock();
+            std::memcpy(buf.get(), data.data(), n);
+            lock.lock();
+            ++who->pending;
+            jobs_.push_back(Job{off, n, std::move(buf), who});
+            lock.unlock();
+            work_.notify_one();
+            off += n;
+            data = data.subspan(n);
+        }
+    }
+
+    // Waits until everything `who` queued is in the file; its first failure, if any.
+    std::expected<void, std::string> wait_written(const QueuedWrites& who) {
+        std::unique_lock lock(mutex_);
+        written_.wait(lock, [&] { return who.pending == 0; });
+        if (!who.error.empty()) return std::unexpected(who.error);
+        return {};
+    }
+
     std::expected<size_t, std::string> read_at(uint64_t off, std::span<uint8_t> out) const {
         size_t got = 0;
         while (got < out.size()) {
@@ -150,14 +207,67 @@ public:
         }
         return got;
     }
-    std::expected<void, std::string> sync() { return f_.sync(); }
+    // Once every piece is in: the writer thread and its buffers go, as a finished download's
+    // entry may stay long after; a later write would start them again.
+    std::expected<void, std::string> sync() {
+        stop_writer();
+        return f_.sync();
+    }
     // Starts writing the range out without waiting for it, so that the final flush finds little.
     void start_writeback(uint64_t off, uint64_t len) {
         (void)::sync_file_range(f_.fd(), static_cast<off_t>(off), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
     }
 
 private:
+    struct Job {
+        uint64_t off;
+        size_t len;
+        std::unique_ptr<uint8_t[]> buf;
+        std::shared_ptr<QueuedWrites> who;
+    };
+
+    // Lets the writer finish what is queued, then ends it and frees the buffers.
+    void stop_writer() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!thread_.joinable()) return;
+            stop_ = true;
+        }
+        work_.notify_all();
+        thread_.join();
+        std::lock_guard lock(mutex_);
+        stop_ = false;
+        thread_ = std::thread();
+        free_.clear();
+        made_ = 0;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;  // stopping, nothing left
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            auto w = write_at(job.off, std::span<const uint8_t>(job.buf.get(), job.len));
+            lock.lock();
+            if (!w && job.who->error.empty()) job.who->error = w.error();
+            --job.who->pending;
+            free_.push_back(std::move(job.buf));
+            freed_.notify_one();
+            written_.notify_all();
+        }
+    }
+
     io::File f_;
+    std::mutex mutex_;
+    std::condition_variable work_, freed_, written_;
+    std::deque<Job> jobs_;
+    std::vector<std::unique_ptr<uint8_t[]>> free_;
+    size_t made_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 // The digest of a download's content, taken over its leading pieces as they come in.
@@ -185,10 +295,8 @@ bool PieceWriter::write(std::span<const uint8_t> chunk) {
         error_ = fmt::format("piece longer than {} bytes", len_);
         return false;
     }
-    if (auto w = file_->write_at(offset_ + got_, chunk); !w) {
-        error_ = w.error();
-        return false;
-    }
+    if (!queued_) queued_ = std::make_shared<QueuedWrites>();
+    file_->queue_write(offset_ + got_, chunk, queued_);
     hash_->update(chunk);
     got_ += chunk.size();
     return true;
@@ -196,6 +304,13 @@ bool PieceWriter::write(std::span<const uint8_t> chunk) {
 
 bool PieceWriter::finish() {
     if (!error_.empty()) return false;
+    // The piece counts only once its bytes are in the file: it is read back from there.
+    if (queued_) {
+        if (auto w = file_->wait_written(*queued_); !w) {
+            error_ = w.error();
+            return false;
+        }
+    }
     if (got_ != len_) {
         error_ = fmt::format("piece of {} bytes, expected {}", got_, len_);
         return false;

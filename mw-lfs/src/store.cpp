@@ -1,6 +1,9 @@
 #include "mw_lfs/blob_store.hpp"
 
+#include <cerrno>
 #include <future>
+#include <mutex>
+#include <unordered_map>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -118,8 +121,6 @@ std::expected<BlobMeta, std::string> store_open(const BlobStore& store, io::File
 
 }  // namespace
 
-BlobStore::BlobStore(const fs::path& base) : root_(base / "blobs") {}
-
 fs::path BlobStore::blob_path(const BlobId& id) const {
     auto h = id.to_string();
     return root_ / h.substr(0, 2) / h.substr(2, 2) / h;
@@ -226,13 +227,54 @@ std::expected<void, std::string> BlobStore::store_from_download(const BlobDownlo
     return write_meta(meta_path(meta.blob_id), *again);
 }
 
+// Metadata read lately, each with the identity of the file it came from: a peer asks for the
+// metadata with every piece, and parsing it cost more than sending a small piece.
+struct BlobStore::MetaCache {
+    struct Entry {
+        dev_t dev;
+        ino_t ino;
+        off_t size;
+        timespec mtime;
+        BlobMeta meta;
+    };
+    static constexpr size_t kEntries = 32;
+    std::mutex mutex;
+    std::unordered_map<BlobId, Entry> entries;
+};
+
+BlobStore::BlobStore(const fs::path& base) : root_(base / "blobs"), cache_(std::make_shared<MetaCache>()) {}
+
 std::expected<std::optional<BlobMeta>, std::string> BlobStore::get_meta(const BlobId& id) const {
     auto path = meta_path(id);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        std::lock_guard lock(cache_->mutex);
+        cache_->entries.erase(id);
+        return std::optional<BlobMeta>{};
+    }
+    auto same = [&](const MetaCache::Entry& e) {
+        return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
+               e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec;
+    };
+    {
+        std::lock_guard lock(cache_->mutex);
+        if (auto it = cache_->entries.find(id); it != cache_->entries.end() && same(it->second))
+            return std::optional<BlobMeta>(it->second.meta);
+    }
     if (!present(path)) return std::optional<BlobMeta>{};
     auto text = mw_core::fs::read_file(path);
     if (!text) return std::unexpected(io::describe(text.error()));
     auto meta = BlobMeta::from_json(*text);
     if (!meta) return std::unexpected(meta.error().with_path());
+    // Kept only when the file read is still the one examined before.
+    struct stat after {};
+    if (::stat(path.c_str(), &after) == 0 && after.st_ino == st.st_ino && after.st_dev == st.st_dev &&
+        after.st_size == st.st_size && after.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+        after.st_mtim.tv_nsec == st.st_mtim.tv_nsec) {
+        std::lock_guard lock(cache_->mutex);
+        if (cache_->entries.size() >= MetaCache::kEntries) cache_->entries.erase(cache_->entries.begin());
+        cache_->entries.insert_or_assign(id, MetaCache::Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, *meta});
+    }
     return std::optional<BlobMeta>(std::move(*meta));
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lfs_fixtures.hpp"
+#include "mw_core/fs.hpp"
 #include "mw_lfs/pointer.hpp"
 
 namespace {
@@ -231,6 +232,33 @@ TEST(BlobStore, MetadataMissingIsNothingAndCorruptIsAnError) {
     fs::remove(path);
     fs::create_directory(path);  // unreadable as a file
     EXPECT_FALSE(store.get_meta(meta->blob_id));
+}
+
+TEST(BlobStore, MetadataReadOnceStillFollowsItsFile) {
+    TempDir dir;
+    BlobStore store(dir.path());
+    auto meta = store.store_bytes(content(5));
+    ASSERT_TRUE(meta);
+    auto path = store.meta_path(meta->blob_id);
+    auto original = mw_core::fs::read_file(path);
+    ASSERT_TRUE(original);
+    ASSERT_EQ(stored_meta(store, meta->blob_id), *meta);
+    ASSERT_EQ(stored_meta(store, meta->blob_id), *meta);  // the kept copy
+
+    fs::remove(path);
+    auto missing = store.get_meta(meta->blob_id);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+
+    std::string bad = "{not json";
+    write_file(path, std::vector<uint8_t>(bad.begin(), bad.end()));
+    EXPECT_FALSE(store.get_meta(meta->blob_id));
+    write_file(path, std::vector<uint8_t>(original->begin(), original->end()));
+    EXPECT_EQ(stored_meta(store, meta->blob_id), *meta);
+    // A copy of the store sees what the first one reads.
+    BlobStore copy = store;
+    fs::remove(path);
+    EXPECT_EQ(stored_meta(copy, meta->blob_id), std::optional<BlobMeta>{});
 }
 
 TEST(BlobStore, ListCountsOnlyContentNames) {

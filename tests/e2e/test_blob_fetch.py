@@ -26,6 +26,11 @@ class Proxy:
     def __init__(self, target_port):
         self.mode = "pass"
         self.pieces_seen = []
+        # "stall_one": the first piece asked for is held until `release` is set.
+        self.release = threading.Event()
+        self.stalled = None
+        self.stall_open = False
+        lock = threading.Lock()
         me = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -37,6 +42,14 @@ class Proxy:
                     if me.mode == "hang":
                         time.sleep(40)
                         return
+                    if me.mode == "stall_one":
+                        with lock:
+                            first = me.stalled is None
+                            if first:
+                                me.stalled, me.stall_open = self.path, True
+                        if first:
+                            me.release.wait(60)
+                            me.stall_open = False
                     if me.mode == "429":
                         return self.reply(429, b"rate limit exceeded", {"retry-after": "60"})
                     if me.mode == "oversized":
@@ -321,3 +334,54 @@ def test_blob_removed_after_its_fetch_is_fetched_again(tmp_path):
     finally:
         for d in daemons:
             d.stop()
+
+
+def test_a_stalled_piece_holds_up_only_itself(tmp_path):
+    # B's stand-in holds the first piece it is asked for. The requests over both seeders form one
+    # window, not passes of 64 that each wait for their last piece: all the other pieces arrive,
+    # far past 64, while that one is still held and before any request timed out.
+    pieces = 150
+    content = os.urandom(pieces * PIECE - 4321)
+    src = tmp_path / "blob.bin"
+    src.write_bytes(content)
+    want = subprocess.run(["sha256sum", str(src)], capture_output=True, text=True, check=True).stdout.split()[0]
+    daemons, proxy = [], None
+    try:
+        a = NodeDaemon(Node(tmp_path / "a"))
+        b = NodeDaemon(Node(tmp_path / "b"))
+        daemons += [a, b]
+        for d in (a, b):
+            upload(d, src)
+        proxy = Proxy(b.api_port)
+        proxy.mode = "stall_one"
+        c = NodeDaemon(Node(tmp_path / "c"),
+                       bootstrap=[f"{a.p2p_addr}/api/{a.api_port}", f"{b.p2p_addr}/api/{proxy.port}"])
+        daemons.append(c)
+        assert api_json(c, "POST", f"/api/blobs/{want}/fetch")[0] == 200
+
+        def all_but_one():
+            s, t = api_json(c, "GET", f"/api/transfers/{want}", token=False)
+            return s == 200 and t["pieces_done"] == pieces - 1
+
+        # Well within the 30 s a request may take, so the held piece is still held.
+        wait_until(all_but_one, timeout=25, what="every piece but the held one on C")
+        assert proxy.stall_open, "the held piece was let go"
+        assert "fetch from" not in c.log(), c.log()[-3000:]
+        # B went on serving other pieces on its other connections meanwhile.
+        assert len(proxy.pieces_seen) > 1
+        stalled_index = int(proxy.stalled.rsplit("/", 1)[1])
+        assert api_json(c, "GET", f"/api/transfers/{want}", token=False)[1]["state"] == "Downloading"
+        proxy.release.set()
+        wait_until(lambda: blob_file(c, want).exists(), timeout=60, what="the blob stored on C")
+        got = subprocess.run(["sha256sum", str(blob_file(c, want))], capture_output=True, text=True).stdout.split()[0]
+        assert got == want
+        assert 0 <= stalled_index < pieces
+        c.wait_log(f"Download complete for blob {want}")
+        assert c.log().count(f"Starting download of blob {want}") == 1
+    finally:
+        if proxy:
+            proxy.release.set()
+        for d in daemons:
+            d.stop()
+        if proxy:
+            proxy.close()

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -64,35 +66,92 @@ Task<std::expected<BlobMeta, std::string>> fetch_meta(PeerClient client, std::st
     co_return std::move(*meta);
 }
 
-// What one pass shares with its piece tasks; the tasks change only the flags.
-struct Pass {
+// Queued after the lock is released, so that a full node queue never holds it.
+Task<void> announce(std::shared_ptr<api::DhtLink> dht, const BlobId& id, std::vector<uint8_t> value) {
+    if (dht) (void)co_await dht->announce_blob(mw_lfs::blob::blob_dht_address(id), std::move(value));
+}
+
+// The digest of the whole content follows the pieces received in order, on the work pool and one
+// job at a time, while later pieces still come in.
+struct LeadingHash {
+    std::shared_ptr<const mw_lfs::blob::BlobDownloadState> download;
+    std::atomic<uint64_t> leading{0};
+    std::atomic<bool> running{false};
+};
+
+void hash_ahead(const std::shared_ptr<LeadingHash>& h, asio::thread_pool& work, uint64_t leading) {
+    uint64_t seen = h->leading.load();
+    while (leading > seen && !h->leading.compare_exchange_weak(seen, leading)) {}
+    if (leading <= seen || h->running.exchange(true)) return;
+    asio::post(work, [h] {
+        for (;;) {
+            const uint64_t upto = h->leading.load();
+            // A failure shows again in the final check.
+            (void)h->download->hash_leading(upto);
+            h->running.store(false);
+            if (h->leading.load() == upto || h->running.exchange(true)) return;
+        }
+    });
+}
+
+// What one fetch of a blob shares with its lanes.
+struct Fetch {
+    Fetch(SharedState s, PeerClient c, BlobId b, mw_core::Identity i)
+        : state(std::move(s)), client(std::move(c)), id(b), identity(std::move(i)) {}
+    SharedState state;
     PeerClient client;
     BlobId id;
     mw_core::Identity identity;
     std::vector<std::string> bases;
     std::shared_ptr<const mw_lfs::blob::BlobDownloadState> download;
-    // A base that failed once is not asked again in this pass.
+    std::shared_ptr<api::DhtLink> dht;
+    std::shared_ptr<asio::thread_pool> work;
+    std::shared_ptr<LeadingHash> hash;
+    // A base that failed once is not asked again in this fetch.
     std::unique_ptr<std::atomic<bool>[]> failed;
     std::unique_ptr<std::atomic<bool>[]> served;
+    std::unique_ptr<std::atomic<size_t>[]> busy;  // requests in flight per base
+
+    std::mutex mutex;              // guards the three below
+    std::vector<uint32_t> order;   // the pieces to ask for, in turn
+    size_t next = 0;
+    size_t turn = 0;               // where the search for the least busy base starts
+    Clock::time_point announced;   // under the state's write lock
+
+    // The base a new request goes to first: the least busy of those that have not failed, the
+    // search starting one further each time so that ties spread. bases.size() when all failed.
+    size_t pick() {
+        const size_t n = bases.size();
+        size_t best = n;
+        for (size_t k = 0; k < n; ++k) {
+            size_t b = (turn + k) % n;
+            if (failed[b].load()) continue;
+            if (best == n || busy[b].load() < busy[best].load()) best = b;
+        }
+        turn = (turn + 1) % std::max<size_t>(n, 1);
+        return best;
+    }
 };
 
-// Streams piece `index` from the bases in turn, starting at `start`, into the download's file.
-// The piece's index when it arrived whole and hashed right, else -1.
-Task<int64_t> fetch_piece(std::shared_ptr<Pass> pass, size_t start, uint32_t index) {
-    const size_t n = pass->bases.size();
-    auto path = "/api/blobs/" + pass->id.to_string() + "/pieces/" + std::to_string(index);
+// Streams piece `index` into the download's file from the bases in turn, starting at `start`.
+// Whether it arrived whole and hashed right.
+Task<bool> fetch_piece(std::shared_ptr<Fetch> f, size_t start, uint32_t index) {
+    const size_t n = f->bases.size();
+    auto path = "/api/blobs/" + f->id.to_string() + "/pieces/" + std::to_string(index);
     for (size_t k = 0; k < n; ++k) {
         size_t b = (start + k) % n;
-        if (pass->failed[b].load()) continue;
-        const auto& base = pass->bases[b];
-        auto writer = pass->download->piece_writer(index);
-        if (!writer) co_return -1;
+        if (f->failed[b].load()) continue;
+        const auto& base = f->bases[b];
+        auto writer = f->download->piece_writer(index);
+        if (!writer) co_return false;
         auto w = std::make_shared<mw_lfs::blob::PieceWriter>(std::move(*writer));
-        auto req = peer_get(pass->client, base, path, pass->identity);
-        if (!req) co_return -1;
+        auto req = peer_get(f->client, base, path, f->identity);
+        if (!req) co_return false;
         req->answer_file_limit = kPieceLimit;
         req->answer_sink = [w](std::span<const uint8_t> chunk) { return w->write(chunk); };
-        auto r = co_await pass->client.send(std::move(*req));
+        f->busy[b].fetch_add(1);
+        auto r = co_await f->client.send(std::move(*req));
+        f->busy[b].fetch_sub(1);
         std::string error;
         if (!r) {
             error = r.error() == kAnswerRefused ? w->error() : r.error();
@@ -100,23 +159,67 @@ Task<int64_t> fetch_piece(std::shared_ptr<Pass> pass, size_t start, uint32_t ind
         } else if (!r->ok()) {
             error = "piece fetch failed: " + status_line(*r);
         } else if (!w->finish()) {
-            mw_lfs::transfer::TransferManager::log_invalid_piece(pass->id, index);
+            mw_lfs::transfer::TransferManager::log_invalid_piece(f->id, index);
             error = w->error();
         }
         if (error.empty()) {
-            pass->served[b].store(true);
-            co_return index;
+            f->served[b].store(true);
+            co_return true;
         }
         mw_core::log::warn(kLog, "piece {} fetch from {} failed: {}", index, mw_core::sanitize_log(base),
                            mw_core::sanitize_log(error));
-        pass->failed[b].store(true);
+        f->failed[b].store(true);
     }
-    co_return -1;
+    co_return false;
 }
 
-// Queued after the lock is released, so that a full node queue never holds it.
-Task<void> announce(std::shared_ptr<api::DhtLink> dht, const BlobId& id, std::vector<uint8_t> value) {
-    if (dht) (void)co_await dht->announce_blob(mw_lfs::blob::blob_dht_address(id), std::move(value));
+// A verified piece counts at once: the transfer routes and other downloaders see it, the digest
+// of the whole moves on, and now and then the progress goes out, without holding up the requests.
+Task<void> record_piece(std::shared_ptr<Fetch> f, uint32_t index) {
+    std::vector<uint8_t> progress;
+    uint64_t leading = 0;
+    {
+        auto g = co_await f->state->write();
+        auto& transfers = g->blobs->transfers;
+        transfers.mark_received(f->id, index);
+        leading = f->download->leading_pieces();
+        const auto now = Clock::now();
+        if (now - f->announced >= kProgressEvery) {
+            auto s = transfers.status(f->id);
+            if (s && s->pieces_done < s->piece_count) {
+                if (auto n = transfers.take_unannounced_progress(f->id)) {
+                    progress = api::signed_blob_announcement(g->identity, f->id, s->total_size,
+                                                             static_cast<uint32_t>(s->piece_count), *n);
+                    f->announced = now;
+                }
+            }
+        }
+    }
+    hash_ahead(f->hash, *f->work, leading);
+    if (!progress.empty()) {
+        auto task = announce(f->dht, f->id, std::move(progress));
+        asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+    }
+}
+
+// Takes the next piece to ask for until none is left or every base failed: the lanes together
+// keep a window of requests open over the bases, a slow piece holding up only its own lane.
+Task<void> lane(std::shared_ptr<Fetch> f) {
+    for (;;) {
+        uint32_t index = 0;
+        size_t start = 0;
+        {
+            std::lock_guard lock(f->mutex);
+            if (f->next == f->order.size()) co_return;
+            start = f->pick();
+            if (start == f->bases.size()) co_return;  // the rest stays needed
+            index = f->order[f->next++];
+        }
+        auto piece = fetch_piece(f, start, index);
+        if (!co_await std::move(piece)) continue;
+        auto rec = record_piece(f, index);
+        co_await std::move(rec);
+    }
 }
 
 }  // namespace
@@ -206,52 +309,50 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
         g->blobs->transfers.start_download(std::move(*meta), sources);
     }
 
-    auto pass = std::make_shared<Pass>(Pass{client, id, identity, bases, nullptr, nullptr, nullptr});
-    pass->failed = std::make_unique<std::atomic<bool>[]>(bases.size());
-    pass->served = std::make_unique<std::atomic<bool>[]>(bases.size());
+    auto f = std::make_shared<Fetch>(state, client, id, identity);
+    f->bases = bases;
+    f->dht = dht;
+    f->failed = std::make_unique<std::atomic<bool>[]>(bases.size());
+    f->served = std::make_unique<std::atomic<bool>[]>(bases.size());
+    f->busy = std::make_unique<std::atomic<size_t>[]>(bases.size());
     for (const auto& b : failed_bases)
         for (size_t i = 0; i < bases.size(); ++i)
-            if (bases[i] == b) pass->failed[i] = true;
-    std::vector<uint32_t> batch;
+            if (bases[i] == b) f->failed[i] = true;
     {
         auto g = co_await state->read();
-        pass->download = g->blobs->transfers.download_of(id);
-        batch = g->blobs->transfers.needed_pieces(id);
+        f->download = g->blobs->transfers.download_of(id);
+        f->order = g->blobs->transfers.needed_pieces(id);
+        f->work = g->blobs->work;
     }
-    if (!pass->download) co_return false;
-    if (batch.size() > kPiecesPerPass) batch.resize(kPiecesPerPass);
-    auto lists = mw_lfs::transfer::PieceStrategy::assign_to_peers(mw_lfs::transfer::PieceStrategy::prioritize(batch),
-                                                                 bases.size());
+    if (!f->download) co_return false;
+    f->hash = std::make_shared<LeadingHash>();
+    f->hash->download = f->download;
+    // In ascending order, not rotated: the digest of the whole can only follow pieces that came
+    // in order, and a rotated start left up to all of it to hash after the last piece.
+    // The first progress goes out after a while, not with the first piece.
+    f->announced = Clock::now();
 
+    const size_t lanes = std::min({kPiecesInFlight, kConnectionsPerPeer * bases.size(), f->order.size()});
     auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, fetch_piece(pass, 0, 0), asio::deferred));
+    using Op = decltype(asio::co_spawn(ex, lane(f), asio::deferred));
     std::vector<Op> ops;
-    for (size_t p = 0; p < lists.size(); ++p)
-        for (uint32_t index : lists[p]) ops.push_back(asio::co_spawn(ex, fetch_piece(pass, p, index), asio::deferred));
-    std::vector<int64_t> got;
+    for (size_t i = 0; i < lanes; ++i) ops.push_back(asio::co_spawn(ex, lane(f), asio::deferred));
     if (!ops.empty()) {
         auto group = asio::experimental::make_parallel_group(std::move(ops));
-        auto [order, errors, results] =
-            co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        for (size_t i = 0; i < results.size(); ++i)
-            if (!errors[i] && results[i] >= 0) got.push_back(results[i]);
+        auto waited = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)co_await std::move(waited);
     }
-    std::sort(got.begin(), got.end());
 
     std::vector<uint8_t> progress;
     std::shared_ptr<const mw_lfs::blob::BlobDownloadState> complete;
-    uint64_t leading = 0;
-    std::shared_ptr<asio::thread_pool> work;
+    std::shared_ptr<asio::thread_pool> work = f->work;
     {
         auto g = co_await state->write();
         auto& blobs = *g->blobs;
-        for (auto index : got) blobs.transfers.mark_received(id, static_cast<uint64_t>(index));
-        leading = pass->download->leading_pieces();
-        work = blobs.work;
         auto now = Clock::now();
         for (size_t i = 0; i < bases.size(); ++i) {
-            if (pass->failed[i]) blobs.seeder_health.failed(bases[i], now);
-            else if (pass->served[i]) blobs.seeder_health.succeeded(bases[i]);
+            if (f->failed[i]) blobs.seeder_health.failed(bases[i], now);
+            else if (f->served[i]) blobs.seeder_health.succeeded(bases[i]);
         }
         auto s = blobs.transfers.status(id);
         if (s && s->pieces_done < s->piece_count) {
@@ -261,15 +362,9 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
         }
         complete = blobs.transfers.begin_complete(id);
     }
+    // Pieces still missing failed at every source: the next pass, after the sources' rest.
     if (!progress.empty()) co_await announce(dht, id, std::move(progress));
-    if (!complete) {
-        // The digest of the whole content follows the pieces in order while the next ones come,
-        // off the request threads; a failure shows again in the final check.
-        if (!got.empty())
-            asio::post(*work, [download = pass->download, leading] { (void)download->hash_leading(leading); });
-        // Every piece asked for came: the next batch is ready now.
-        co_return !batch.empty() && got.size() == batch.size();
-    }
+    if (!complete) co_return false;
 
     // The part of the content not yet hashed is read without the lock.
     mw_lfs::store::SharedBlobStore blob_store;

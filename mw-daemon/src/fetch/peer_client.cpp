@@ -164,9 +164,51 @@ Task<void> idle_watch(std::shared_ptr<Progress> progress, std::chrono::milliseco
 
 // Room kept in a connection's read buffer: Beast reads at most 64 KiB at a time.
 constexpr std::size_t kReadRoom = 64 * 1024;
-// A streamed body: socket reads of up to this much, handed on in pieces of up to kSinkChunk.
+// A streamed body: socket reads of up to this much, into the connection's own buffer.
 constexpr std::size_t kSinkRead = 1024 * 1024;
-constexpr std::size_t kSinkChunk = 1024 * 1024;
+
+// A body handed to the request's sink straight from the connection's read buffer as the parser
+// finds it: no copy, and no fresh buffer per answer.
+struct SinkBody {
+    struct value_type {
+        const std::function<bool(std::span<const std::uint8_t>)>* sink = nullptr;
+        std::optional<std::uint64_t> limit;
+        std::uint64_t total = 0;
+        bool over = false;     // passed the limit
+        bool refused = false;  // the sink said no
+    };
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            ec = {};
+            std::size_t used = 0;
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                std::span<const std::uint8_t> chunk(static_cast<const std::uint8_t*>(b.data()), b.size());
+                body_.total += chunk.size();
+                if (body_.limit && body_.total > *body_.limit) {
+                    body_.over = true;
+                    ec = http::error::body_limit;
+                    return used;
+                }
+                if (!chunk.empty() && !(*body_.sink)(chunk)) {
+                    body_.refused = true;
+                    ec = asio::error::operation_aborted;
+                    return used;
+                }
+                used += chunk.size();
+            }
+            return used;
+        }
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
 
 // One connection to a peer, with the bytes read past the last answer.
 struct Conn {
@@ -280,11 +322,11 @@ Task<std::expected<PeerAnswer, std::string>> exchange(Conn& c, const PeerRequest
     };
     bool keep_alive = false;
     if (to_sink) {
-        http::response_parser<http::buffer_body> bp{std::move(head)};
+        http::response_parser<SinkBody> bp{std::move(head)};
         bp.body_limit(boost::none);
         bp.eager(true);
-        std::vector<std::uint8_t> chunk(kSinkChunk);
-        std::uint64_t total = 0;
+        bp.get().body().sink = &req.answer_sink;
+        bp.get().body().limit = limit;
         // The socket is read in large blocks and parsed here: Beast's own reads take at most
         // 64 KiB, and each read costs a thread's wake-up.
         bool need_read = buf.size() == 0;
@@ -295,25 +337,22 @@ Task<std::expected<PeerAnswer, std::string>> exchange(Conn& c, const PeerRequest
                 if (ec == asio::error::eof || ec == http::error::end_of_stream) {
                     beast::error_code eof;
                     bp.put_eof(eof);  // ends a body framed by the connection's end, else fails
+                    if (bp.get().body().over) co_return std::unexpected(std::string(kAnswerOverLimit));
+                    if (bp.get().body().refused) co_return std::unexpected(std::string(kAnswerRefused));
                     if (eof) co_return std::unexpected(eof.message());
                     continue;
                 }
                 if (ec) co_return std::unexpected(ec.message());
                 progress->touch();
             }
-            bp.get().body().data = chunk.data();
-            bp.get().body().size = chunk.size();
             beast::error_code pec;
             const std::size_t used = bp.put(buf.data(), pec);
             buf.consume(used);
-            if (pec == http::error::need_more || pec == http::error::need_buffer) pec = {};
+            if (bp.get().body().over) co_return std::unexpected(std::string(kAnswerOverLimit));
+            if (bp.get().body().refused) co_return std::unexpected(std::string(kAnswerRefused));
+            if (pec == http::error::need_more) pec = {};
             if (pec) co_return std::unexpected(pec.message());
-            const std::size_t got = chunk.size() - bp.get().body().size;
-            total += got;
-            if (limit && total > *limit) co_return std::unexpected(std::string(kAnswerOverLimit));
-            if (got && !req.answer_sink(std::span<const std::uint8_t>(chunk.data(), got)))
-                co_return std::unexpected(std::string(kAnswerRefused));
-            need_read = buf.size() == 0 || (used == 0 && got == 0);
+            need_read = buf.size() == 0 || used == 0;
         }
         keep_alive = bp.keep_alive();
     } else if (to_file) {

@@ -249,12 +249,15 @@ Response stream_file(int fd, uint64_t offset, std::optional<uint64_t> len) {
         size_t want = kStreamChunk;
         if (end) want = static_cast<size_t>(std::min<uint64_t>(want, *end - std::min(*end, *pos)));
         if (want == 0) co_return std::nullopt;
-        std::string chunk(want, '\0');
-        ssize_t n;
-        do n = ::pread(*file, chunk.data(), chunk.size(), static_cast<off_t>(*pos));
-        while (n < 0 && errno == EINTR);
+        // Read straight into the new chunk: filling it with zeros first cost as much as the read.
+        std::string chunk;
+        ssize_t n = 0;
+        chunk.resize_and_overwrite(want, [&](char* p, size_t size) {
+            do n = ::pread(*file, p, size, static_cast<off_t>(*pos));
+            while (n < 0 && errno == EINTR);
+            return n > 0 ? static_cast<size_t>(n) : 0;
+        });
         if (n <= 0) co_return std::nullopt;
-        chunk.resize(static_cast<size_t>(n));
         *pos += static_cast<uint64_t>(n);
         co_return chunk;
     };

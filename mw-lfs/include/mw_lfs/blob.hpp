@@ -53,10 +53,12 @@ struct BlobMeta {
 
 class PartialFile;
 class ContentHash;
+struct QueuedWrites;
 
 // Feeds one piece, chunk by chunk, into its place in a download's file while hashing it, so that
-// a piece is never held whole in memory. Used without the daemon state's lock: it touches only the
-// piece's own byte range, which nobody reads before the piece is marked received.
+// a piece is never held whole in memory; finish() waits until its bytes are in the file. Used
+// without the daemon state's lock: it touches only the piece's own byte range, which nobody reads
+// before the piece is marked received.
 class PieceWriter {
 public:
     PieceWriter(std::shared_ptr<PartialFile> file, uint64_t offset, uint64_t len, std::string expected);
@@ -76,6 +78,7 @@ private:
     uint64_t offset_, len_, got_ = 0;
     std::string expected_;
     std::unique_ptr<class PieceHash> hash_;
+    std::shared_ptr<QueuedWrites> queued_;  // the writes still on their way to the file
     std::string error_;
 };
 

@@ -64,7 +64,9 @@ public:
     std::expected<void, std::string> remove(const BlobId& id) const;
 
 private:
+    struct MetaCache;
     std::filesystem::path root_;
+    std::shared_ptr<MetaCache> cache_;  // shared by copies, which have the same root
 };
 
 using SharedBlobStore = std::shared_ptr<const BlobStore>;
