@@ -58,10 +58,7 @@ class ExchangeNode:
             "auto_seed = true\nmax_upload_rate = 0\nmax_download_rate = 0\n"
             f"bootstrap_peers = [\n{peers}]\n"
             f'cluster_token = "{cluster_token}"\n'
-            "enable_mdns = false\n"
-            # Only the loopback: a node on every interface would hand out the machine's own address.
-            + ('p2p_listen = "127.0.0.1"\n' if "p2p_listen" not in self.extra_toml else "")
-            + self.extra_toml + self.repos_toml)
+            "enable_mdns = false\n" + self.extra_toml + self.repos_toml)
 
     def host_repo(self, name, path, seeding=True):
         self.repos_toml += (f'\n[[repos]]\nname = "{name}"\npath = "{path}"\nowner = "{self.peer_id}"\n'

@@ -212,11 +212,14 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 // A node whose own worker is off hands its jobs to other workers, with every value they carry.
 std::optional<std::string> remote_values_warning(const ComputeJob& j, const mw_core::config::Config& c) {
     if (c.compute && c.compute->worker_enabled) return std::nullopt;
-    if (j.config.env.empty() && j.config.secrets.empty()) return std::nullopt;
+    // The workflow file's name is set by the node itself, not a value of the user's.
+    const auto env_values = std::ranges::count_if(
+        j.config.env, [](const auto& e) { return e.first != "MARROWFEN_WORKFLOW_FILE"; });
+    if (env_values == 0 && j.config.secrets.empty()) return std::nullopt;
     return fmt::format(
         "job carries {} env var(s) and {} secret(s) and may run on untrusted remote workers; values are visible "
         "to whoever runs the job",
-        j.config.env.size(), j.config.secrets.size());
+        env_values, j.config.secrets.size());
 }
 
 Task<Response> list_compute_jobs(Request& req, const SharedState& state) {
