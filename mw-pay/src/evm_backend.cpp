@@ -361,6 +361,14 @@ std::expected<std::string, std::string> EvmL2Backend::send_transfer(const std::s
     return hash.get<std::string>();
 }
 
+EvmL2Backend::ReleaseMark::~ReleaseMark() {
+    {
+        std::lock_guard g(b.mutex_);
+        b.releasing_.erase(id);
+    }
+    b.release_done_.notify_all();
+}
+
 std::expected<EvmL2Backend::SendingFate, std::string> EvmL2Backend::sending_fate(const SendingTransfer& sending) const {
     auto receipt = check_receipt(sending.tx_hash);
     if (!receipt) return std::unexpected(receipt.error());
@@ -387,17 +395,7 @@ std::expected<void, std::string> EvmL2Backend::release_escrow(std::string_view e
         entry = it->second;
         releasing_.insert(id);
     }
-    struct Done {
-        EvmL2Backend& b;
-        const std::string& id;
-        ~Done() {
-            {
-                std::lock_guard g(b.mutex_);
-                b.releasing_.erase(id);
-            }
-            b.release_done_.notify_all();
-        }
-    } done{*this, id};
+    ReleaseMark done{*this, id};
     auto broadcast_as = [&](const std::string& hash) {
         std::lock_guard g(mutex_);
         if (auto it = table_.find(id); it != table_.end()) {
@@ -487,17 +485,7 @@ std::expected<void, std::string> EvmL2Backend::refund_escrow(std::string_view es
     }
     if (entry.sending) {
         // A release died while broadcasting: only a transfer the node never saw may be dropped.
-        struct Done {
-            EvmL2Backend& b;
-            const std::string& id;
-            ~Done() {
-                {
-                    std::lock_guard g(b.mutex_);
-                    b.releasing_.erase(id);
-                }
-                b.release_done_.notify_all();
-            }
-        } done{*this, id};
+        ReleaseMark done{*this, id};
         auto fate = sending_fate(*entry.sending);
         if (!fate) return std::unexpected(fate.error());
         if (*fate == SendingFate::Broadcast) {

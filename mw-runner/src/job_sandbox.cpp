@@ -337,6 +337,23 @@ MW_SANDBOX_CHILD void loopback_up(const Plan& plan) {
 
 // The namespace's loopback up (a namespace made ahead has it up already), and the listener
 // asked for on it handed back to the parent.
+// One byte carrying one descriptor, the form in which the child hands its API listener back.
+// Filled without a library call, so the child may build it too.
+struct FdMessage {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 0;
+    iovec iov{&byte, 1};
+    msghdr msg{};
+    MW_SANDBOX_CHILD FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+};
+
 MW_SANDBOX_CHILD void make_network(const Plan& plan) {
     if (plan.net_fd < 0) loopback_up(plan);
     if (plan.listen_port < 0) return;
@@ -350,14 +367,8 @@ MW_SANDBOX_CHILD void make_network(const Plan& plan) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (sys(SYS_bind, fd, reinterpret_cast<long>(&addr), sizeof addr) != 0 || sys(SYS_listen, fd, 64) != 0)
         child_fail(plan, "api listener", errno);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 0;
-    iovec iov{&byte, 1};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    FdMessage m;
+    msghdr& msg = m.msg;
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
@@ -895,14 +906,8 @@ std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand&
     }
     Sandboxed started{.pid = pid, .listener = -1};
     if (command.listen_port) {
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        char byte = 0;
-        iovec iov{&byte, 1};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        FdMessage m;
+        msghdr& msg = m.msg;
         const ssize_t n = ::recvmsg(pass_parent.fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         const cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
         if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&started.listener, CMSG_DATA(c), sizeof(int));

@@ -122,6 +122,13 @@ private:
     std::expected<void, std::string> persist_locked() const;
     void persist() const;
     void reconcile_restored();
+    // Ends a release under way: its id leaves the set and waiting releases wake. Held by the
+    // release's scope, so every way out of it ends the mark.
+    struct ReleaseMark {
+        EvmL2Backend& b;
+        const std::string& id;
+        ~ReleaseMark();
+    };
 
     L2Network network_;
     std::string rpc_url_;
