@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "workflow_git_fixture.hpp"
@@ -274,18 +276,29 @@ TEST(WorkflowRuns, NoWorkflowsLeaveNoTemporaryFolders) {
     Fixture f;
     f.repo.write("README", "x");
     f.repo.commit();
-    auto count = [] {
+    // A temporary folder of this test's own: other tests running beside it make snapshots in the
+    // machine's, and would be counted.
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mw-wf-tmp-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const std::filesystem::path own(tmpl);
+    const char* old = std::getenv("TMPDIR");
+    const std::optional<std::string> kept = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TMPDIR", own.c_str(), 1);
+    auto count = [&] {
         size_t n = 0;
-        for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+        for (const auto& e : std::filesystem::directory_iterator(own))
             if (e.path().filename().string().starts_with("mf-wf-")) ++n;
         return n;
     };
-    const size_t before = count();
     EXPECT_TRUE(f.fire(f.input(wf::PushEvent{"main"})).empty());
     f.repo.write(".marrowfen/workflows/ci.yml", "on: push\njobs:\n  j:\n    steps:\n      - run: echo\n");
     f.repo.commit();
     EXPECT_EQ(f.fire(f.input(wf::PushEvent{"main"})).size(), 1u);
-    EXPECT_LE(count(), before);
+    EXPECT_EQ(count(), 0u);
+    if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::error_code ec;
+    std::filesystem::remove_all(own, ec);
 }
 
 // Rerun: A failed and needs the completed C; B needs A and was cancelled; D was cancelled on its
