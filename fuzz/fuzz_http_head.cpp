@@ -80,15 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (ec || !head.is_header_done()) return 0;
 
-    const auto& h = head.get();
-    Request req;
-    req.method = to_method(h.method());
-    req.target = std::string(h.target());
-    std::string_view t = req.target;
-    auto q = t.find('?');
-    req.path = std::string(t.substr(0, q));
-    if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
-    for (const auto& f : h) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    Request req = request_of(head);
     (void)unsupported_transfer_encoding(head);
     (void)req.header("expect");
     (void)req.header_values("x-mf-peer");
@@ -100,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& hd : req.headers) res.header(hd.name, hd.value);
     res.header("x-target", req.target);
     res.body = req.query;
-    const bool keep = h.keep_alive();
+    const bool keep = head.get().keep_alive();
     check_answer(res, keep);
     check_answer(res, !keep);
     return 0;

@@ -92,7 +92,7 @@ asio::awaitable<WaitResult> disk_branch(fs::path dir, uint64_t quota_mb) {
         else t.expires_after(std::chrono::seconds(5));
         auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return WaitResult{WaitResult::Kind::Error, 0, "cancelled"};
-        // Named first: GCC 12 may destroy a lambda built inside a co_await expression twice.
+        // Named first: GCC 12 may destroy a lambda built inside an awaited expression twice.
         auto measure = [dir, quota_mb](const std::atomic<bool>&) {
             auto r = enforce_disk_quota(dir, quota_mb);
             return r ? std::string() : r.error().message();
@@ -252,8 +252,8 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
         }
     } folder_guard{job_dir};
 
-    // Lambdas and awaitables are named before their co_await (GCC 12 may destroy temporaries
-    // of a co_await expression twice).
+    // Lambdas and awaitables are named before they are awaited (GCC 12 may destroy temporaries
+    // of an awaited expression twice).
     auto copy_fn = [repo_dir, workspace](const std::atomic<bool>&) {
         std::string why;
         int rc = copy_tree(repo_dir, workspace, why);

@@ -29,4 +29,17 @@ Method to_method(boost::beast::http::verb v) {
     }
 }
 
+Request request_of(const boost::beast::http::request_parser<boost::beast::http::empty_body>& head) {
+    const auto& h = head.get();
+    Request req;
+    req.method = to_method(h.method());
+    req.target = std::string(h.target());
+    std::string_view t = req.target;
+    auto q = t.find('?');
+    req.path = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
+    for (const auto& f : h) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    return req;
+}
+
 }  // namespace marrowfen::api

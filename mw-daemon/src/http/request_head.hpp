@@ -15,4 +15,8 @@ bool unsupported_transfer_encoding(const boost::beast::http::request_parser<boos
 
 Method to_method(boost::beast::http::verb v);
 
+// The request as routes see it: method, target split into path and query, and the headers. The
+// connection's addresses and the body are the server's to add.
+Request request_of(const boost::beast::http::request_parser<boost::beast::http::empty_body>& head);
+
 }  // namespace marrowfen::api

@@ -697,16 +697,7 @@ private:
                                      http::request_parser<http::empty_body>& head, const ClientAddr& client,
                                      const ClientAddr& local) {
         auto& h = head.get();
-        Request req;
-        req.method = to_method(h.method());
-        req.target = std::string(h.target());
-        {
-            std::string_view t = req.target;
-            auto q = t.find('?');
-            req.path = std::string(t.substr(0, q));
-            if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
-        }
-        for (const auto& f : h) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        Request req = request_of(head);
         req.client = client;
         req.local = local;
         const bool head_request = req.method == Method::Head;

@@ -148,7 +148,7 @@ Task<Response> upload_blob(Request& req, const SharedState& state) {
         if (fd < 0) co_return Response::bare(403);
         auto store = caller->store;
         auto name = path.string();
-        // Named first: GCC 12 destroys a lambda built inside a co_await expression twice.
+        // Named first: GCC 12 destroys a lambda built inside an awaited expression twice.
         auto op = [store, fd, name] { return store->store_fd(fd, name); };
         stored = co_await on_pool(*caller, std::move(op));
     } else {

@@ -354,7 +354,7 @@ Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedS
     auto request = infer_llm_request(id, parsed);
     if (!request) co_return std::unexpected(400u);
     auto folder = data_dir / "models" / id;
-    // Named first: GCC 12 mishandles temporaries built inside a co_await expression.
+    // Named first: GCC 12 mishandles temporaries built inside an awaited expression.
     auto write_out = [store, manifest, folder](const repos::CancelFlag&) {
         auto lock = model_folder_lock(folder);
         std::lock_guard held(*lock);

@@ -218,7 +218,7 @@ Task<std::expected<json, int>> network_repo_browse(const SharedState& state, std
             fs::remove(job.bundle, ec);
             continue;
         }
-        // Named, not a temporary of the co_await expression (GCC 12 destroys those wrongly).
+        // Named, not a temporary of the awaited expression (GCC 12 destroys those wrongly).
         auto work = [job = std::move(job)](const repos::CancelFlag& cancel) { return build_mirror(job, cancel); };
         auto outcome = co_await repos::offload(pools->exchange(), std::move(work));
         if (auto* refused = std::get_if<Refused>(&outcome)) co_return std::unexpected(refused->status);
