@@ -1,7 +1,6 @@
 // init, id, name, add, list, remove and status: they work on the node's files directly.
 
 #include <cstdio>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -36,16 +35,6 @@ bool is_git_repository(const fs::path& dir) {
         return true;
     // `git rev-parse --git-dir` finds an enclosing repository; a git that cannot start says no.
     return run_program({"git", "rev-parse", "--git-dir"}, dir, true) == 0;
-}
-
-// The node's own daemon, when one answers at the configured API port with this node's id: a
-// change then goes through its routes and takes effect at once; otherwise the file is edited and
-// the next start reads it.
-bool own_daemon_running(const mw_core::Config& config, const mw_core::PeerId& own) {
-    auto answer = client::DaemonClient(false).get(client::daemon_base_url(config) + "/api/id", std::chrono::seconds(2));
-    if (!answer || !answer->ok()) return false;
-    auto j = nlohmann::json::parse(answer->body, nullptr, false);
-    return j.is_object() && j.contains("peer_id") && j["peer_id"].is_string() && j["peer_id"].get<std::string>() == own.to_string();
 }
 
 // The daemon's refusal as the command's error: "Failed: HTTP …" and its reason.
