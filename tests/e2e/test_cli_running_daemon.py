@@ -4,14 +4,12 @@ the change waits for the daemon's next start. With no daemon they edit the files
 refusing daemon's answer is shown rather than the file edited behind its back."""
 import hashlib
 import os
-import subprocess
 import time
 import tomllib
 
 import pytest
 import requests
 
-from conftest import marrowfen_bin
 from exchange_util import ExchangeNode
 
 LOOPBACK = 'p2p_listen = "127.0.0.1"\n'
@@ -193,3 +191,55 @@ def test_blob_add_without_a_daemon_stores_the_file(nodes, tmp_path):
     assert (r.returncode, r.stdout) == (0, stored_text(src, digest, 6, 1, "256.0 KB", "6 B"))
     stored = a.node.root / "data" / "blobs" / digest[:2] / digest[2:4] / digest
     assert stored.read_bytes() == b"hello\n"
+
+
+# ---- the commands that only edit the file say that the change waits -----------------------------
+
+
+PEER = "/ip4/127.0.0.1/tcp/51420/mf/" + "ab" * 32 + "/api/51422"
+TAG, TAGGED = "desk#abab", "ab" * 32
+
+
+def test_file_only_commands_say_the_running_daemon_waits_for_its_next_start(nodes):
+    a = nodes("a")
+    cases = [
+        # command, what it prints before the note, the note's "until then it …"
+        (["peer", "add", PEER], f"Added bootstrap peer: {PEER}\n", "does not dial this peer"),
+        (["peer", "remove", PEER], f"Removed bootstrap peer: {PEER}\n", "still dials this peer"),
+        (["peer", "alias", TAG, TAGGED], f"Alias saved: {TAG} -> {TAGGED}\n", "does not resolve this tag"),
+        (["compute", "wallet", "base", "0xabc"], "Wallet configured: base = 0xabc\n",
+         "keeps the wallets and chains it started with"),
+    ]
+    for args, said, waits in cases:
+        if args[1] == "remove":
+            # The daemon read this entry at its start: the removal is what must wait.
+            a.stop()
+            assert cli(a, "peer", "add", PEER).returncode == 0
+            a.start()
+        r = cli(a, *args)
+        assert (args, r.returncode, r.stderr, r.stdout) == (args, 0, "", said + WAITS.format(waits))
+        # True to its word: the daemon still has the peers it started with.
+        in_daemon = requests.get(f"{a.url}/api/peers", timeout=10).json()["bootstrap_peers"]
+        in_file = config_of(a)["bootstrap_peers"]
+        if args[1] == "add":
+            assert PEER in in_file and PEER not in in_daemon
+        if args[1] == "remove":
+            assert PEER not in in_file and PEER in in_daemon
+    assert config_of(a)["peer_names"] == {TAG: TAGGED}
+    assert config_of(a)["compute"]["wallets"] == {"eth-base": "0xabc"}
+
+
+def test_file_only_commands_without_a_daemon_say_what_they_always_said(nodes):
+    a = nodes("a", start=False)
+    cases = [
+        (["peer", "add", PEER], f"Added bootstrap peer: {PEER}\nRestart the daemon to connect.\n"),
+        (["peer", "remove", PEER], f"Removed bootstrap peer: {PEER}\n"),
+        (["peer", "alias", TAG, TAGGED], f"Alias saved: {TAG} -> {TAGGED}\n"),
+        (["compute", "wallet", "base", "0xabc"], "Wallet configured: base = 0xabc\n"),
+    ]
+    for args, said in cases:
+        r = cli(a, *args)
+        assert (args, r.returncode, r.stdout) == (args, 0, said)
+    c = config_of(a)
+    assert PEER not in c["bootstrap_peers"] and c["peer_names"] == {TAG: TAGGED}
+    assert c["compute"]["wallets"] == {"eth-base": "0xabc"}

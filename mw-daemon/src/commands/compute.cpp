@@ -273,6 +273,7 @@ Outcome wallet(const Cli& cli, const C::Wallet& a) {
     });
     if (!r) return r;
     fmt::print("Wallet configured: {} = {}\n", a.chain, a.address);
+    if (own_daemon_running(cli, config)) print_waits_for_next_start("keeps the wallets and chains it started with");
     return 0;
 }
 

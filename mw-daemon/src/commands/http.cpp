@@ -104,6 +104,13 @@ bool own_daemon_running(const Cli& cli, const mw_core::Config& config) {
     return identity && own_daemon_running(config, identity->peer_id());
 }
 
+void print_waits_for_next_start(std::string_view effect) {
+    fmt::print("The running daemon takes this change at its next start; until then it {}.\n"
+               "A restart drops what it keeps in memory only: merge requests, workflow runs, compute jobs, "
+               "collections, published models and blob downloads under way.\n",
+               effect);
+}
+
 std::expected<client::HttpResponse, Outcome> call_daemon(const mw_core::Config& config, const Call& call,
                                                          std::initializer_list<long> own_statuses, bool daemon_hint) {
     auto url = call.base.value_or(client::daemon_base_url(config)) + call.path;

@@ -51,6 +51,10 @@ bool own_daemon_running(const mw_core::Config& config, const mw_core::PeerId& ow
 // can be running as this node.
 bool own_daemon_running(const Cli& cli, const mw_core::Config& config);
 
+// Said after a change of the configuration file while the node's daemon runs: it reads the file
+// only at its next start. `effect` says what waits ("dials the peer").
+void print_waits_for_next_start(std::string_view effect);
+
 // The reason a refusing daemon gave: its JSON "error" text, or a short plain-text answer; empty
 // when it gave none. One line, control characters blanked.
 std::string answer_error(const client::HttpResponse& answer);
