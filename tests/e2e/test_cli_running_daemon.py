@@ -4,12 +4,14 @@ the change waits for the daemon's next start. With no daemon they edit the files
 refusing daemon's answer is shown rather than the file edited behind its back."""
 import hashlib
 import os
+import subprocess
 import time
 import tomllib
 
 import pytest
 import requests
 
+from conftest import marrowfen_bin
 from exchange_util import ExchangeNode
 
 LOOPBACK = 'p2p_listen = "127.0.0.1"\n'
@@ -243,3 +245,22 @@ def test_file_only_commands_without_a_daemon_say_what_they_always_said(nodes):
     c = config_of(a)
     assert PEER not in c["bootstrap_peers"] and c["peer_names"] == {TAG: TAGGED}
     assert c["compute"]["wallets"] == {"eth-base": "0xabc"}
+
+
+def test_paths_that_are_not_utf8_are_refused_by_name_or_stored_here(nodes, tmp_path):
+    # Such a path cannot travel in a route's JSON: `add` refuses it as the file edit does, and
+    # `blob add` stores the file itself.
+    a = nodes("a")
+    repo = os.path.join(bytes(tmp_path), b"r\xff")
+    os.mkdir(repo)
+    subprocess.run([b"git", b"init", b"-q", repo], check=True)
+    r = subprocess.run([marrowfen_bin(), "add", repo], env=a.node.env, capture_output=True, timeout=60)
+    assert (r.returncode, r.stderr) == (1, b"Error: serialize error: path contains invalid UTF-8 characters\n")
+    assert [x["name"] for x in requests.get(f"{a.url}/api/repos", timeout=10).json()] == []
+    blob = os.path.join(bytes(tmp_path), b"b\xff")
+    with open(blob, "wb") as f:
+        f.write(b"odd name\n")
+    r = subprocess.run([marrowfen_bin(), "blob", "add", blob], env=a.node.env, capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    digest = hashlib.sha256(b"odd name\n").hexdigest()
+    assert (a.node.root / "data" / "blobs" / digest[:2] / digest[2:4] / digest).read_bytes() == b"odd name\n"

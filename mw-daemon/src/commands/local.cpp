@@ -47,7 +47,8 @@ Outcome daemon_refused(const client::HttpResponse& answer) {
 
 std::optional<Outcome> add_through_daemon(const mw_core::Config& config, const mw_core::PeerId& own,
                                           const fs::path& path, const std::string& name, const std::string& description) {
-    if (!own_daemon_running(config, own)) return std::nullopt;
+    // A path that is not UTF-8 cannot travel in the route's JSON; the file edit refuses it by name.
+    if (!mw_core::utf8::is_valid(path.string()) || !own_daemon_running(config, own)) return std::nullopt;
     nlohmann::json body = {{"path", path.string()}, {"name", name}, {"description", description}};
     auto answer = client::DaemonClient().post_json(client::daemon_base_url(config) + "/api/repos", body.dump());
     if (!answer) return fail(fmt::format("the running daemon did not answer: {}", answer.error()));
