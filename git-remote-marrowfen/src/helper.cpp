@@ -145,7 +145,9 @@ class BundleReceiver {
 public:
     BundleReceiver(std::filesystem::path file, bool check_connected)
         : file_(std::move(file)), check_connected_(check_connected) {
-        start_pack();
+        // A clone's index-pack starts at once; a fetch's only once the bundle comes, so that a
+        // refused fetch leaves no half-written pack in an existing repository.
+        if (check_connected_) start_pack();
     }
     BundleReceiver(const BundleReceiver&) = delete;
     BundleReceiver& operator=(const BundleReceiver&) = delete;
@@ -234,14 +236,15 @@ private:
             if (!out_) return fail(fmt::format("cannot create {}", file_.string()));
             return put_file(header_.header());
         }
+        if (pack_.pid < 0 && pack_failure_.empty()) start_pack();
         if (pack_.pid < 0) return fail(pack_failure_);
         mode_ = Mode::Pack;
         return true;
     }
 
-    // index-pack, started before the answer arrives so that its start-up overlaps the wait;
-    // stopped unused when the bundle has to go to a file. With `check_connected`, the folder
-    // where it will put the pack is asked for meanwhile too.
+    // index-pack; for a clone started before the answer arrives, so that its start-up overlaps
+    // the wait, and stopped unused when the bundle has to go to a file. With `check_connected`,
+    // the folder where it will put the pack is asked for meanwhile too.
     void start_pack() {
         err_file_ = file_;
         err_file_.replace_extension(".log");
@@ -312,6 +315,11 @@ private:
         std::error_code ec;
         auto keep = std::filesystem::absolute(*folder, ec) / fmt::format("pack-{}.keep", hash);
         if (ec || !std::filesystem::exists(keep, ec)) return std::nullopt;
+        // A path that cannot stand on one protocol line: the pack is let go of here instead.
+        if (keep.string().find_first_of("\r\n") != std::string::npos) {
+            std::filesystem::remove(keep, ec);
+            return std::nullopt;
+        }
         return keep;
     }
 

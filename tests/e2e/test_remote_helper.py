@@ -72,6 +72,8 @@ class StandIn:
                 body = self.rfile.read(n) if n else b""
                 if p[1:3] != ["api", "remote"] or p[3] != OWNER or p[4] != "site":
                     return self.reply(404)
+                if p[5] == "fetch" and stand_in.fetch_status is not None:
+                    return self.reply(stand_in.fetch_status)
                 if p[5] == "fetch" and stand_in.fetch_body is not None:
                     return self.reply(200, stand_in.fetch_body(), "application/x-git-bundle")
                 if p[5] == "fetch":
@@ -131,6 +133,7 @@ class StandIn:
         self.bundle_args = ["--all"]  # of the fetch answer's `git bundle create -`
         self.mangle = None      # when set, the fetch answer is this function of the bundle
         self.fetch_body = None  # when set, the fetch answer is what this function gives
+        self.fetch_status = None  # when set, the fetch is answered with this status alone
         self.push_error = None  # when set, every push is refused with this text
         self.extra_refs = []    # pairs appended to every refs answer
         self.http = LoopbackServer(Handler)
@@ -423,15 +426,17 @@ def test_a_clone_leaves_the_connectivity_walk_to_the_pack_only_when_the_pack_hol
                           input="".join(o + "\n" for o in objects if o != missing).encode()).stdout
     holed = f"# v2 git bundle\n{tip} refs/heads/main\n\n".encode() + pack
     cases = [
-        # (what, bundle arguments, fetch answer, connectivity claimed, error text or None)
-        ("whole", ["--all"], None, True, None),
-        ("a blob missing", ["--all"], lambda: holed, False, "did not receive expected object"),
-        ("the listed tip not in the bundle", ["old"], None, True, "remote did not send all necessary objects"),
+        # (what, clone folder, bundle arguments, fetch answer, connectivity claimed, error text or None)
+        ("whole", "conn", ["--all"], None, True, None),
+        ("a blob missing", "conn", ["--all"], lambda: holed, False, "did not receive expected object"),
+        ("the listed tip not in the bundle", "conn", ["old"], None, True, "remote did not send all necessary objects"),
+        # The kept pack's path cannot go on one protocol line: git walks the history itself.
+        ("a line break in the folder's name", "conn\nx", ["--all"], None, False, None),
     ]
     env = dict(env, GIT_TRANSPORT_HELPER_DEBUG="1")
-    for i, (what, args, body, claimed, error) in enumerate(cases):
+    for i, (what, name, args, body, claimed, error) in enumerate(cases):
         s.bundle_args, s.fetch_body = args, body
-        work = tmp / f"conn{i}"
+        work = tmp / f"{name}{i}"
         r = git("clone", url(), str(work), env=env, check=False)
         assert ("<- connectivity-ok" in r.stderr) == claimed, f"{what}: {r.stderr}"
         if error:
@@ -444,6 +449,20 @@ def test_a_clone_leaves_the_connectivity_walk_to_the_pack_only_when_the_pack_hol
         git("fsck", "--no-dangling", cwd=work, env=env)
         # git let go of the pack the helper kept for it.
         assert not list((work / ".git/objects/pack").glob("*.keep")), what
+
+
+def test_a_refused_fetch_leaves_the_repository_as_it_was(world):
+    node, s, env, src, tmp = world
+    work = tmp / "work"
+    git("clone", "-q", url(), str(work), env=env)
+    commit_file(src, env, "later.txt", "later\n")
+    git("push", "-q", str(s.bare), "main", cwd=src, env=env)
+    packs = sorted(p.name for p in (work / ".git/objects/pack").iterdir())
+    s.fetch_status = 500
+    r = git("fetch", "origin", cwd=work, env=env, check=False)
+    assert r.returncode != 0 and "fetch failed: HTTP 500" in r.stderr, r.stderr
+    # Nothing half-written (an index-pack's temporary pack) is left behind.
+    assert sorted(p.name for p in (work / ".git/objects/pack").iterdir()) == packs
 
 
 def test_without_a_daemon_url_the_configured_api_port_is_used(world):
