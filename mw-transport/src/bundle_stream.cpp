@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <thread>
@@ -114,8 +115,10 @@ std::expected<std::unique_ptr<BundleStream>, mw_core::Error> BundleStream::start
             if (name != "HEAD") tips += id + "\n";
         for (const auto& [id, name] : refs)
             if (name == "HEAD") tips += id + "\n";
-        // pack-objects reads all of its input before it writes: this cannot wait on our reads.
-        // A git that has already failed shows in its status, at the first read.
+        // pack-objects reads all of its input before it writes: this cannot wait on our reads,
+        // and with a pipe that holds the tips of any but a huge number of refs, not on git's
+        // start either. A git that has already failed shows in its status, at the first read.
+        (void)::fcntl(child->in, F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(tips.size(), kPipeSize)));
         (void)write_all(child->in, tips);
         ::close(child->in);
         impl->header = std::move(*header);
