@@ -157,8 +157,9 @@ def main():
         print(f"\nclone of {count} commits, {files} files, {pack / 2**20:.1f} MiB pack (medians of {args.rounds} rounds; "
               f"load average {load_before[0]:.1f} before, {load_after[0]:.1f} after)")
         line("wall time, s", lambda r: r["time"], right="marrowfen via b")
-        print("  ratio in each round: " + ", ".join(f"{m['time'] / g['time']:.2f}"
-                                                  for g, m in zip(rows["git daemon"], rows["marrowfen"])))
+        own = [m["time"] / g["time"] for g, m in zip(rows["git daemon"], rows["marrowfen"])]
+        print("  ratio in each round: " + ", ".join(f"{r:.2f}" for r in own) +
+              f"; their median {statistics.median(own):.2f}")
         for k, what in ((0, "resident"), (1, "anonymous")):
             line(f"serving side peak, {what}, MiB", lambda r, k=k: mib(r["servers"][serving[r["name"]]]["peak"][k]))
             line(f"  above idle, {what}, MiB", lambda r, k=k: mib(r["servers"][serving[r["name"]]]["peak"][k] -
