@@ -508,20 +508,25 @@ Task<std::expected<std::optional<std::string>, std::string>> PeerStream::next() 
     auto impl = impl_;
     auto tok = asio::as_tuple(asio::use_awaitable);
     auto& p = *impl->parser;
-    std::string piece(impl->piece, '\0');
+    std::string piece;
+    piece.resize_and_overwrite(impl->piece, [](char*, std::size_t n) { return n; });  // no zero fill: read over
+    std::size_t got = 0;
     while (!p.is_done()) {
-        p.get().body().data = piece.data();
-        p.get().body().size = piece.size();
+        p.get().body().data = piece.data() + got;
+        p.get().body().size = piece.size() - got;
         impl->stream.expires_at(impl->expiry());
         auto [ec, n] = co_await http::async_read_some(impl->stream, impl->buf, p, tok);
         if (ec && ec != http::error::need_buffer) co_return std::unexpected(stream_failure(ec));
-        const std::size_t got = piece.size() - p.get().body().size;
-        if (got) {
-            piece.resize(got);
-            co_return std::optional<std::string>(std::move(piece));
-        }
+        got = piece.size() - p.get().body().size;
+        // A piece takes what has already arrived, never waiting for more: fewer, larger pieces
+        // for whoever passes them on.
+        boost::system::error_code aec;
+        const bool waiting = impl->stream.socket().available(aec) > 0;
+        if (got && (got == piece.size() || p.is_done() || !waiting)) break;
     }
-    co_return std::optional<std::string>();
+    if (!got) co_return std::optional<std::string>();
+    piece.resize(got);
+    co_return std::optional<std::string>(std::move(piece));
 }
 
 namespace {
