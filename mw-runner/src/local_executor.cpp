@@ -31,7 +31,7 @@
 #include "mw_core/identity.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "own_thread.hpp"
 #include "runner_log.hpp"
 
@@ -84,7 +84,7 @@ std::vector<std::pair<std::string, std::string>> job_env(const job::JobConfig& c
         if (api_base) env.emplace_back("MF_API_URL", *api_base);
     }
     if (daemon_config) env.emplace_back("MARROWFEN_CONFIG", daemon_config->string());
-    if (auto path = mw_transport::process::path_with_own_folder()) env.emplace_back("PATH", std::move(*path));
+    if (auto path = mw_core::process::path_with_own_folder()) env.emplace_back("PATH", std::move(*path));
     return env;
 }
 
@@ -264,7 +264,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     SandboxCommand sh{.layout = std::move(layout),
                       .cwd = workspace,
                       .argv = {"sh", (job_dir / runner::kScriptFile).string()},
-                      .env = mw_transport::process::child_env({.env = job_env(config, job_dir, job_api_base, daemon_config_),
+                      .env = mw_core::process::child_env({.env = job_env(config, job_dir, job_api_base, daemon_config_),
                                                                 .env_remove = daemon_only_env()}),
                       .stdout_file = job_dir / runner::kStdoutFile,
                       .stderr_file = job_dir / runner::kStderrFile,
