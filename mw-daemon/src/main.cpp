@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "mw_daemon/cli/cli.hpp"
-#include "mw_daemon/node/start.hpp"
+#include "cli/cli.hpp"
+#include "node/start.hpp"
 #include "mw_core/log.hpp"
 
 int main(int argc, char** argv) {

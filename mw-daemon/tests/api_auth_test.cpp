@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "mw_daemon/http/auth.hpp"
+#include "http/auth.hpp"
 
 using namespace marrowfen::api;
 

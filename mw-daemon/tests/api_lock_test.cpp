@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "mw_daemon/services/rwlock.hpp"
+#include "services/rwlock.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

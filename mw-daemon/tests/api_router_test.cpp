@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mw_daemon/http/router.hpp"
-#include "mw_daemon/routes/table.hpp"
+#include "routes/table.hpp"
 
 using namespace marrowfen::api;
 

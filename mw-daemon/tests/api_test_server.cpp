@@ -2,7 +2,7 @@
 // route has drained the server, 1 with the error otherwise.
 #include <cstdio>
 
-#include "mw_daemon/node/start.hpp"
+#include "node/start.hpp"
 #include "mw_core/log.hpp"
 
 int main(int argc, char** argv) {

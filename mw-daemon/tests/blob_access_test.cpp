@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mw_daemon/routes/blob_routes.hpp"
-#include "mw_daemon/http/model_caller.hpp"
-#include "mw_daemon/services/blob_service.hpp"
+#include "routes/blob_routes.hpp"
+#include "http/model_caller.hpp"
+#include "services/blob_service.hpp"
 #include "mw_runner/capped_read.hpp"
 #include "../../mw-core/tests/test_env.hpp"
 

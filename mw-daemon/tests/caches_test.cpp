@@ -10,8 +10,8 @@
 
 #include <fmt/core.h>
 
-#include "mw_daemon/services/caches.hpp"
-#include "mw_daemon/services/remote_caches.hpp"
+#include "services/caches.hpp"
+#include "services/remote_caches.hpp"
 #include "mw_core/fs.hpp"
 
 using namespace marrowfen::caches;

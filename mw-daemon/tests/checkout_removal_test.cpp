@@ -13,9 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../../mw-core/tests/test_env.hpp"
-#include "mw_daemon/node/foreign_jobs.hpp"
-#include "mw_daemon/services/compute_jobs.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "node/foreign_jobs.hpp"
+#include "services/compute_jobs.hpp"
+#include "services/state.hpp"
 #include "mw_runner/job_folder.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "mw_daemon/services/collections.hpp"
+#include "services/collections.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The DHT event consumer against a real application state and the node's real queues: the test
 // plays the node, putting events on the event queue and reading the commands the consumer queues.
-#include "mw_daemon/node/dht_events.hpp"
+#include "node/dht_events.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,12 +16,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../mw-pay/tests/offer_vectors.hpp"
-#include "mw_daemon/node/tick_wake.hpp"
-#include "mw_daemon/services/blob_service.hpp"
-#include "mw_daemon/services/network_view.hpp"
-#include "mw_daemon/services/peer_book.hpp"
-#include "mw_daemon/services/state.hpp"
-#include "mw_daemon/services/state_files.hpp"
+#include "node/tick_wake.hpp"
+#include "services/blob_service.hpp"
+#include "services/network_view.hpp"
+#include "services/peer_book.hpp"
+#include "services/state.hpp"
+#include "services/state_files.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/protocol.hpp"

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "mw_daemon/node/worker_loop.hpp"
+#include "node/worker_loop.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "mw_daemon/services/fair_queue.hpp"
+#include "services/fair_queue.hpp"
 #include "mw_core/process.hpp"
 #include "routes/repos_internal.hpp"
 

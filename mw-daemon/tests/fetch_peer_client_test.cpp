@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "mw_daemon/fetch/peer_client.hpp"
+#include "fetch/peer_client.hpp"
 #include "mw_core/peer_call.hpp"
 
 namespace asio = boost::asio;

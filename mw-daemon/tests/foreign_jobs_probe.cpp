@@ -23,11 +23,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "mw_daemon/node/worker_loop.hpp"
-#include "mw_daemon/node/foreign_jobs.hpp"
-#include "mw_daemon/services/compute_jobs.hpp"
-#include "mw_daemon/services/peer_book.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "node/worker_loop.hpp"
+#include "node/foreign_jobs.hpp"
+#include "services/compute_jobs.hpp"
+#include "services/peer_book.hpp"
+#include "services/state.hpp"
 #include "mw_workflow/job_config.hpp"
 #include "mw_core/log.hpp"
 

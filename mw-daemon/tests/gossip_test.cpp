@@ -20,12 +20,12 @@
 #include <fmt/core.h>
 
 #include "../../mw-core/tests/test_ports.hpp"
-#include "mw_daemon/node/gossip.hpp"
+#include "node/gossip.hpp"
 #include "mw_daemon/services/known_peers.hpp"
-#include "mw_daemon/services/network_view.hpp"
-#include "mw_daemon/services/peer_book.hpp"
-#include "mw_daemon/services/caches.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "services/network_view.hpp"
+#include "services/peer_book.hpp"
+#include "services/caches.hpp"
+#include "services/state.hpp"
 #include "mw_p2p/peer_id.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/json.hpp"

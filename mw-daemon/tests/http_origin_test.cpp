@@ -1,7 +1,7 @@
 // The names under which a browser may reach the node, and the origins that may change its state.
 #include <gtest/gtest.h>
 
-#include "mw_daemon/http/origin.hpp"
+#include "http/origin.hpp"
 
 namespace {
 using namespace marrowfen::api;

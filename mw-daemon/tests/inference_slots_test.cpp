@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mw_daemon/services/inference_slots.hpp"
+#include "services/inference_slots.hpp"
 
 using marrowfen::api::InferenceSlots;
 

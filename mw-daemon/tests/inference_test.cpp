@@ -3,10 +3,10 @@
 // when that provider gives none.
 #include <gtest/gtest.h>
 
-#include "mw_daemon/fetch/peer_client.hpp"
-#include "mw_daemon/services/network_view.hpp"
-#include "mw_daemon/services/peer_book.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "fetch/peer_client.hpp"
+#include "services/network_view.hpp"
+#include "services/peer_book.hpp"
+#include "services/state.hpp"
 #include "routes/inference_internal.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "../../mw-core/tests/test_ports.hpp"
 #include "../../mw-dht/tests/co_assert.hpp"
-#include "mw_daemon/node/network_start.hpp"
+#include "node/network_start.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/protocol.hpp"

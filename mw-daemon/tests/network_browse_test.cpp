@@ -5,7 +5,7 @@
 #include <fstream>
 #include <set>
 
-#include "mw_daemon/routes/network_routes.hpp"
+#include "routes/network_routes.hpp"
 
 using namespace marrowfen::api;
 namespace fs = std::filesystem;

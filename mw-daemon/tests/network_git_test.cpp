@@ -10,8 +10,8 @@
 
 #include "../../mw-core/tests/test_ports.hpp"
 #include "../../mw-transport/tests/transport_git_fixture.hpp"
-#include "mw_daemon/services/state.hpp"
-#include "mw_daemon/node/git_server.hpp"
+#include "services/state.hpp"
+#include "node/git_server.hpp"
 #include "mw_core/crypto.hpp"
 
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mw_daemon/routes/network_routes.hpp"
+#include "routes/network_routes.hpp"
 
 using namespace marrowfen::api;
 using nlohmann::json;

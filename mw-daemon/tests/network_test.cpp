@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "mw_daemon/node/network_start.hpp"
+#include "node/network_start.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <limits>
 
-#include "mw_daemon/fetch/peer_client.hpp"
-#include "mw_daemon/routes/remote.hpp"
+#include "fetch/peer_client.hpp"
+#include "routes/remote.hpp"
 #include "mw_core/base64.hpp"
 
 namespace marrowfen::api {

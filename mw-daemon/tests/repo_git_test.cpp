@@ -1,7 +1,7 @@
 // GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
-#include "mw_daemon/routes/repos_git.hpp"
+#include "routes/repos_git.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../mw-transport/tests/transport_git_fixture.hpp"
-#include "mw_daemon/services/repo_work.hpp"
+#include "services/repo_work.hpp"
 
 using namespace marrowfen::api;
 using mw_test::quote;

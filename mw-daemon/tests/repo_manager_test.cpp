@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "mw_daemon/services/repo_manager.hpp"
+#include "services/repo_manager.hpp"
 #include "mw_core/crypto.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "mw_daemon/http/router.hpp"
-#include "mw_daemon/routes/table.hpp"
+#include "routes/table.hpp"
 
 using namespace marrowfen::api;
 

@@ -1,7 +1,7 @@
 // GCC 12 at -O2 reports a false overlap inside libstdc++'s string concatenation (GCC bug 105329).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
-#include "mw_daemon/services/secrets.hpp"
+#include "services/secrets.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

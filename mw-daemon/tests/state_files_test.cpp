@@ -16,9 +16,9 @@
 #include "mw_core/exit_flush.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
-#include "mw_daemon/services/payments.hpp"
-#include "mw_daemon/services/state.hpp"
-#include "mw_daemon/services/state_files.hpp"
+#include "services/payments.hpp"
+#include "services/state.hpp"
+#include "services/state_files.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "mw_daemon/services/node_stats.hpp"  // tasks.hpp names its samples
-#include "mw_daemon/node/tasks.hpp"
-#include "mw_daemon/node/tick_wake.hpp"
+#include "services/node_stats.hpp"  // tasks.hpp names its samples
+#include "node/tasks.hpp"
+#include "node/tick_wake.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

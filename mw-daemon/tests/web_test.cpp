@@ -1,4 +1,4 @@
-#include "mw_daemon/routes/web.hpp"
+#include "routes/web.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../mw-core/tests/test_env.hpp"
-#include "mw_daemon/routes/workflows.hpp"
-#include "mw_daemon/services/compute_jobs.hpp"
-#include "mw_daemon/services/state.hpp"
-#include "mw_daemon/services/workflow_run_service.hpp"
+#include "routes/workflows.hpp"
+#include "services/compute_jobs.hpp"
+#include "services/state.hpp"
+#include "services/workflow_run_service.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mw_daemon/cli/cli.hpp"
+#include "cli/cli.hpp"
 
 #include <cstdio>
 #include <string_view>
@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "grammar.hpp"
-#include "mw_daemon/commands/run_command.hpp"
+#include "commands/run_command.hpp"
 
 namespace marrowfen::cli {
 

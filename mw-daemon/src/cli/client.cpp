@@ -1,4 +1,4 @@
-#include "mw_daemon/cli/daemon_client.hpp"
+#include "cli/daemon_client.hpp"
 
 #include <cctype>
 #include <cstdlib>

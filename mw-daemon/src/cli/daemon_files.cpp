@@ -1,4 +1,4 @@
-#include "mw_daemon/cli/daemon_files.hpp"
+#include "cli/daemon_files.hpp"
 
 #include <execinfo.h>
 #include <fcntl.h>

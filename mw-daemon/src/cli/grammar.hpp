@@ -7,7 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "mw_daemon/cli/parsed_command.hpp"
+#include "cli/parsed_command.hpp"
 
 namespace marrowfen::cli {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "mw_daemon/cli/daemon_client.hpp"
-#include "mw_daemon/commands/run_command.hpp"
+#include "cli/daemon_client.hpp"
+#include "commands/run_command.hpp"
 #include "mw_core/identity.hpp"
 
 namespace marrowfen::commands {

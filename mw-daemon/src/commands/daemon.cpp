@@ -19,7 +19,7 @@
 #include <fmt/core.h>
 
 #include "common.hpp"
-#include "mw_daemon/cli/daemon_files.hpp"
+#include "cli/daemon_files.hpp"
 #include "mw_runner/gpu.hpp"
 #include "mw_core/exit_flush.hpp"
 #include "mw_core/fs.hpp"

@@ -1,13 +1,13 @@
-#include "mw_daemon/fetch/model_fetch.hpp"
+#include "fetch/model_fetch.hpp"
 
 #include <fmt/core.h>
 
-#include "mw_daemon/node/dht_link.hpp"
-#include "mw_daemon/services/blob_service.hpp"
-#include "mw_daemon/services/collections.hpp"
-#include "mw_daemon/services/network_view.hpp"
-#include "mw_daemon/services/peer_book.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "node/dht_link.hpp"
+#include "services/blob_service.hpp"
+#include "services/collections.hpp"
+#include "services/network_view.hpp"
+#include "services/peer_book.hpp"
+#include "services/state.hpp"
 #include "mw_core/dht_keys.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"

@@ -1,5 +1,5 @@
-#include "mw_daemon/fetch/peer_client.hpp"
-#include "mw_daemon/fetch/idle_stream.hpp"
+#include "fetch/peer_client.hpp"
+#include "fetch/idle_stream.hpp"
 
 #include <arpa/inet.h>
 

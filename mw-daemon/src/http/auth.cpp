@@ -1,4 +1,4 @@
-#include "mw_daemon/http/auth.hpp"
+#include "http/auth.hpp"
 
 #include <chrono>
 #include <string>

@@ -1,9 +1,9 @@
-#include "mw_daemon/http/model_caller.hpp"
+#include "http/model_caller.hpp"
 
 #include <string>
 #include <vector>
 
-#include "mw_daemon/http/auth.hpp"
+#include "http/auth.hpp"
 #include "mw_core/peer_call.hpp"
 
 namespace marrowfen::api {

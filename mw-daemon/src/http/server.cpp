@@ -1,6 +1,6 @@
 // The HTTP server of the API: one coroutine per connection running read -> guards -> route ->
 // write, the start-up sequence, and the graceful drain after the shutdown route fires.
-#include "mw_daemon/node/start.hpp"
+#include "node/start.hpp"
 
 #include <malloc.h>
 #include <sched.h>
@@ -40,14 +40,14 @@
 #include "http/address_slots.hpp"
 #include "http/flat_head.hpp"
 #include "http/request_head.hpp"
-#include "mw_daemon/http/origin.hpp"
+#include "http/origin.hpp"
 #include "http/ratelimit.hpp"
-#include "mw_daemon/node/dht_link.hpp"
+#include "node/dht_link.hpp"
 #include "mw_daemon/services/known_peers.hpp"
-#include "mw_daemon/services/network_view.hpp"
-#include "mw_daemon/services/peer_book.hpp"
-#include "mw_daemon/routes/table.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "services/network_view.hpp"
+#include "services/peer_book.hpp"
+#include "routes/table.hpp"
+#include "services/state.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/peer_call.hpp"

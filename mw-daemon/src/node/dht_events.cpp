@@ -1,4 +1,4 @@
-#include "mw_daemon/node/dht_events.hpp"
+#include "node/dht_events.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -6,15 +6,15 @@
 #include <type_traits>
 #include <variant>
 
-#include "mw_daemon/fetch/peer_client.hpp"
+#include "fetch/peer_client.hpp"
 #include "mw_daemon/services/known_peers.hpp"
-#include "mw_daemon/services/blob_service.hpp"
+#include "services/blob_service.hpp"
 #include "mw_lfs/blob.hpp"
-#include "mw_daemon/services/collections.hpp"
-#include "mw_daemon/services/network_view.hpp"
-#include "mw_daemon/services/payments.hpp"
-#include "mw_daemon/services/peer_book.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "services/collections.hpp"
+#include "services/network_view.hpp"
+#include "services/payments.hpp"
+#include "services/peer_book.hpp"
+#include "services/state.hpp"
 #include "mw_pay/offer.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"

@@ -3,7 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "mw_daemon/node/network_start.hpp"
+#include "node/network_start.hpp"
 
 namespace marrowfen::api {
 

@@ -1,4 +1,4 @@
-#include "mw_daemon/node/worker_loop.hpp"
+#include "node/worker_loop.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -14,19 +14,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "mw_daemon/fetch/peer_client.hpp"
-#include "mw_daemon/node/dht_link.hpp"
-#include "mw_daemon/node/engine_cleanup.hpp"
-#include "mw_daemon/node/foreign_jobs.hpp"
-#include "mw_daemon/node/market_pay.hpp"
-#include "mw_daemon/node/settlement.hpp"
-#include "mw_daemon/routes/workflows.hpp"
-#include "mw_daemon/services/blob_service.hpp"
-#include "mw_daemon/services/compute_jobs.hpp"
-#include "mw_daemon/services/network_view.hpp"
-#include "mw_daemon/services/payments.hpp"
-#include "mw_daemon/services/peer_book.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "fetch/peer_client.hpp"
+#include "node/dht_link.hpp"
+#include "node/engine_cleanup.hpp"
+#include "node/foreign_jobs.hpp"
+#include "node/market_pay.hpp"
+#include "node/settlement.hpp"
+#include "routes/workflows.hpp"
+#include "services/blob_service.hpp"
+#include "services/compute_jobs.hpp"
+#include "services/network_view.hpp"
+#include "services/payments.hpp"
+#include "services/peer_book.hpp"
+#include "services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_runner/docker_runner.hpp"
 #include "mw_runner/job_folder.hpp"

@@ -1,4 +1,4 @@
-#include "mw_daemon/node/engine_cleanup.hpp"
+#include "node/engine_cleanup.hpp"
 
 #include <algorithm>
 #include <map>
@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "mw_daemon/services/state.hpp"
+#include "services/state.hpp"
 #include "mw_runner/engine_ledger.hpp"
 #include "mw_core/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "mw_daemon/node/foreign_jobs.hpp"
+#include "node/foreign_jobs.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,10 +20,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
-#include "mw_daemon/fetch/peer_client.hpp"
-#include "mw_daemon/services/compute_jobs.hpp"
-#include "mw_daemon/services/peer_book.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "fetch/peer_client.hpp"
+#include "services/compute_jobs.hpp"
+#include "services/peer_book.hpp"
+#include "services/state.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/http_status.hpp"
 #include "mw_core/json.hpp"

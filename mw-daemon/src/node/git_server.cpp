@@ -1,4 +1,4 @@
-#include "mw_daemon/node/git_server.hpp"
+#include "node/git_server.hpp"
 
 #include <atomic>
 #include <charconv>
@@ -19,7 +19,7 @@
 #include <fmt/core.h>
 
 #include "http/address_slots.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "services/state.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/identity.hpp"
 #include "mw_core/log.hpp"

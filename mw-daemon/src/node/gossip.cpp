@@ -1,7 +1,7 @@
 // Peer gossip: the exchange with the bootstrap peers, pruning of unconfirmed entries, and the
 // mesh check that redials the bootstrap peers while the node has too few connections.
-#include "mw_daemon/routes/repo_access.hpp"
-#include "mw_daemon/node/gossip.hpp"
+#include "routes/repo_access.hpp"
+#include "node/gossip.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -17,14 +17,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "mw_daemon/fetch/peer_client.hpp"
+#include "fetch/peer_client.hpp"
 #include "mw_daemon/services/known_peers.hpp"
-#include "mw_daemon/services/network_view.hpp"
-#include "mw_daemon/services/peer_book.hpp"
-#include "mw_daemon/services/caches.hpp"
-#include "mw_daemon/node/dht_link.hpp"
-#include "mw_daemon/services/state.hpp"
-#include "mw_daemon/node/network_start.hpp"
+#include "services/network_view.hpp"
+#include "services/peer_book.hpp"
+#include "services/caches.hpp"
+#include "node/dht_link.hpp"
+#include "services/state.hpp"
+#include "node/network_start.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"

@@ -1,8 +1,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "mw_daemon/node/network_start.hpp"
-#include "mw_daemon/node/start.hpp"
+#include "node/network_start.hpp"
+#include "node/start.hpp"
 
 namespace marrowfen::api {
 

@@ -1,4 +1,4 @@
-#include "mw_daemon/node/market.hpp"
+#include "node/market.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,14 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mw_daemon/fetch/peer_client.hpp"
-#include "mw_daemon/node/market_pay.hpp"
-#include "mw_daemon/node/settlement.hpp"
-#include "mw_daemon/services/payments.hpp"
-#include "mw_daemon/services/compute_jobs.hpp"
-#include "mw_daemon/services/network_view.hpp"
-#include "mw_daemon/services/peer_book.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "fetch/peer_client.hpp"
+#include "node/market_pay.hpp"
+#include "node/settlement.hpp"
+#include "services/payments.hpp"
+#include "services/compute_jobs.hpp"
+#include "services/network_view.hpp"
+#include "services/peer_book.hpp"
+#include "services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"

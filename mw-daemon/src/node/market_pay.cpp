@@ -1,5 +1,5 @@
-#include "mw_daemon/node/market_pay.hpp"
-#include "mw_daemon/node/foreign_jobs.hpp"
+#include "node/market_pay.hpp"
+#include "node/foreign_jobs.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -7,12 +7,12 @@
 #include <utility>
 #include <variant>
 
-#include "mw_daemon/node/market.hpp"
-#include "mw_daemon/node/settlement.hpp"
-#include "mw_daemon/routes/workflows.hpp"
-#include "mw_daemon/services/compute_jobs.hpp"
-#include "mw_daemon/services/payments.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "node/market.hpp"
+#include "node/settlement.hpp"
+#include "routes/workflows.hpp"
+#include "services/compute_jobs.hpp"
+#include "services/payments.hpp"
+#include "services/state.hpp"
 #include "mw_jobs/worker.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"

@@ -1,4 +1,4 @@
-#include "mw_daemon/node/network_start.hpp"
+#include "node/network_start.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/core.h>
 
-#include "mw_daemon/node/market.hpp"
-#include "mw_daemon/services/caches.hpp"
-#include "mw_daemon/services/repo_manager.hpp"
+#include "node/market.hpp"
+#include "services/caches.hpp"
+#include "services/repo_manager.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/pow.hpp"
 #include "mw_core/protocol.hpp"

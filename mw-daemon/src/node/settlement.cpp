@@ -1,4 +1,4 @@
-#include "mw_daemon/node/settlement.hpp"
+#include "node/settlement.hpp"
 
 #include <deque>
 #include <exception>
@@ -10,9 +10,9 @@
 
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
-#include "mw_daemon/services/compute_jobs.hpp"
-#include "mw_daemon/services/payments.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "services/compute_jobs.hpp"
+#include "services/payments.hpp"
+#include "services/state.hpp"
 #include "mw_pay/chain.hpp"
 #include "routes/repos_internal.hpp"
 

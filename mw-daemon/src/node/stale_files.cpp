@@ -1,4 +1,4 @@
-#include "mw_daemon/node/stale_files.hpp"
+#include "node/stale_files.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "mw_daemon/node/tick_wake.hpp"
+#include "node/tick_wake.hpp"
 
 #include <new>
 
@@ -11,7 +11,7 @@
 
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "services/state.hpp"
 
 namespace asio = boost::asio;
 

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/routes/remote.hpp"
-#include "mw_daemon/services/hosted_repos.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "routes/handlers.hpp"
+#include "http/auth.hpp"
+#include "routes/remote.hpp"
+#include "services/hosted_repos.hpp"
+#include "services/state.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "routes/repos_internal.hpp"

@@ -1,6 +1,6 @@
 // Blob routes: list, describe, add and remove stored blobs; serve their content, metadata and
 // pieces; queue a blob for download from peers; and show the downloads in progress.
-#include "mw_daemon/routes/blob_routes.hpp"
+#include "routes/blob_routes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,17 +14,17 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/http/model_caller.hpp"
-#include "mw_daemon/node/dht_link.hpp"
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/routes/model_routes.hpp"
-#include "mw_daemon/routes/repo_access.hpp"
-#include "mw_daemon/services/compute_jobs.hpp"
-#include "mw_daemon/services/blob_service.hpp"
-#include "mw_daemon/services/caches.hpp"
-#include "mw_daemon/services/network_view.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "http/auth.hpp"
+#include "http/model_caller.hpp"
+#include "node/dht_link.hpp"
+#include "routes/handlers.hpp"
+#include "routes/model_routes.hpp"
+#include "routes/repo_access.hpp"
+#include "services/compute_jobs.hpp"
+#include "services/blob_service.hpp"
+#include "services/caches.hpp"
+#include "services/network_view.hpp"
+#include "services/state.hpp"
 #include "mw_runner/capped_read.hpp"
 #include "mw_workflow/permissions.hpp"
 #include "mw_core/crypto.hpp"

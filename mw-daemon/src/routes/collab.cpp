@@ -1,14 +1,14 @@
 // Patch sets and merge requests: stored and listed in memory, signed by this node.
-#include "mw_daemon/routes/handlers.hpp"
+#include "routes/handlers.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/routes/repos_git.hpp"
-#include "mw_daemon/routes/workflows.hpp"
-#include "mw_daemon/services/collaboration.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "http/auth.hpp"
+#include "routes/repos_git.hpp"
+#include "routes/workflows.hpp"
+#include "services/collaboration.hpp"
+#include "services/state.hpp"
 #include "mw_core/base64.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"

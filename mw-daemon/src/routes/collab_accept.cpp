@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/services/collaboration.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "routes/handlers.hpp"
+#include "http/auth.hpp"
+#include "services/collaboration.hpp"
+#include "services/state.hpp"
 #include "mw_core/identity.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"

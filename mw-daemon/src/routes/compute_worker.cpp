@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/node/dht_link.hpp"
-#include "mw_daemon/node/market.hpp"
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/services/network_view.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "http/auth.hpp"
+#include "node/dht_link.hpp"
+#include "node/market.hpp"
+#include "routes/handlers.hpp"
+#include "services/network_view.hpp"
+#include "services/state.hpp"
 #include "mw_core/dht_keys.hpp"
 #include "mw_core/json.hpp"
 

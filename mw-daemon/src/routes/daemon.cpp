@@ -1,10 +1,10 @@
 // POST /api/daemon/shutdown: fires the one-shot signal that drains the HTTP server.
 #include "http/extract.hpp"
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/routes/table.hpp"
-#include "mw_daemon/node/start.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "routes/handlers.hpp"
+#include "http/auth.hpp"
+#include "routes/table.hpp"
+#include "node/start.hpp"
+#include "services/state.hpp"
 #include "mw_core/log.hpp"
 
 namespace marrowfen::api {

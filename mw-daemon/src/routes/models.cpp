@@ -1,20 +1,20 @@
 // Model routes: publish a collection as a model, search the known models, show one, pull one
 // from the peers that hold it, and show or change a model's access list.
-#include "mw_daemon/routes/model_routes.hpp"
+#include "routes/model_routes.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "mw_daemon/fetch/model_fetch.hpp"
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/node/dht_link.hpp"
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/services/blob_service.hpp"
-#include "mw_daemon/services/collections.hpp"
-#include "mw_daemon/services/model_service.hpp"
-#include "mw_daemon/services/network_view.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "fetch/model_fetch.hpp"
+#include "http/auth.hpp"
+#include "node/dht_link.hpp"
+#include "routes/handlers.hpp"
+#include "services/blob_service.hpp"
+#include "services/collections.hpp"
+#include "services/model_service.hpp"
+#include "services/network_view.hpp"
+#include "services/state.hpp"
 #include "mw_workflow/permissions.hpp"
 #include "mw_core/dht_keys.hpp"
 #include "mw_core/log.hpp"

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "mw_daemon/routes/handlers.hpp"
+#include "routes/handlers.hpp"
 #include "mw_daemon/services/known_peers.hpp"
-#include "mw_daemon/routes/network_routes.hpp"
-#include "mw_daemon/routes/repos_git.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "routes/network_routes.hpp"
+#include "routes/repos_git.hpp"
+#include "services/state.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/process.hpp"

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/services/network_view.hpp"
-#include "mw_daemon/services/payments.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "http/auth.hpp"
+#include "routes/handlers.hpp"
+#include "services/network_view.hpp"
+#include "services/payments.hpp"
+#include "services/state.hpp"
 
 namespace marrowfen::api {
 

@@ -1,16 +1,16 @@
 // What the node knows of other nodes: the peer list, the exchange answer for other daemons, and
 // name resolution for the remote helper.
 #include "http/extract.hpp"
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/node/gossip.hpp"
+#include "routes/handlers.hpp"
+#include "node/gossip.hpp"
 #include "mw_daemon/services/known_peers.hpp"
-#include "mw_daemon/routes/table.hpp"
-#include "mw_daemon/services/peer_book.hpp"
-#include "mw_daemon/node/dht_link.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "routes/table.hpp"
+#include "services/peer_book.hpp"
+#include "node/dht_link.hpp"
+#include "services/state.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
-#include "mw_daemon/fetch/peer_client.hpp"
+#include "fetch/peer_client.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "mw_daemon/fetch/peer_client.hpp"
+#include "fetch/peer_client.hpp"
 #include "mw_daemon/http/router.hpp"
-#include "mw_daemon/services/rwlock.hpp"
+#include "services/rwlock.hpp"
 
 namespace marrowfen::api::remote {
 

@@ -14,12 +14,12 @@
 
 #include <fmt/core.h>
 
-#include "mw_daemon/fetch/peer_client.hpp"
-#include "mw_daemon/node/stale_files.hpp"
+#include "fetch/peer_client.hpp"
+#include "node/stale_files.hpp"
 #include "mw_daemon/services/known_peers.hpp"
-#include "mw_daemon/routes/remote.hpp"
-#include "mw_daemon/services/peer_book.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "routes/remote.hpp"
+#include "services/peer_book.hpp"
+#include "services/state.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"

@@ -1,9 +1,9 @@
-#include "mw_daemon/routes/repo_access.hpp"
+#include "routes/repo_access.hpp"
 
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/http/model_caller.hpp"
-#include "mw_daemon/services/hosted_repos.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "http/auth.hpp"
+#include "http/model_caller.hpp"
+#include "services/hosted_repos.hpp"
+#include "services/state.hpp"
 #include "mw_core/peer_call.hpp"
 
 namespace marrowfen::api {

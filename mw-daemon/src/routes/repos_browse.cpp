@@ -2,11 +2,11 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/routes/repos.hpp"
-#include "mw_daemon/routes/repos_git.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "routes/handlers.hpp"
+#include "http/auth.hpp"
+#include "routes/repos.hpp"
+#include "routes/repos_git.hpp"
+#include "services/state.hpp"
 #include "routes/repos_internal.hpp"
 
 namespace marrowfen::api {

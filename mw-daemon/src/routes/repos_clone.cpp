@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/routes/repos.hpp"
-#include "mw_daemon/services/hosted_repos.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "routes/handlers.hpp"
+#include "http/auth.hpp"
+#include "routes/repos.hpp"
+#include "services/hosted_repos.hpp"
+#include "services/state.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/repo_name.hpp"
 #include "mw_runner/job_folder.hpp"

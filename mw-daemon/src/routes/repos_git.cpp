@@ -1,4 +1,4 @@
-#include "mw_daemon/routes/repos_git.hpp"
+#include "routes/repos_git.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mw_daemon/services/repo_work.hpp"
+#include "services/repo_work.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/process.hpp"

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mw_daemon/http/router.hpp"
-#include "mw_daemon/services/repo_work.hpp"
+#include "services/repo_work.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/json.hpp"
 

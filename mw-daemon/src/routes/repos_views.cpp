@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/routes/repos.hpp"
-#include "mw_daemon/routes/repos_git.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "routes/handlers.hpp"
+#include "http/auth.hpp"
+#include "routes/repos.hpp"
+#include "routes/repos_git.hpp"
+#include "services/state.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"

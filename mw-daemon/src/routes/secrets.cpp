@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/services/secrets.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "http/auth.hpp"
+#include "routes/handlers.hpp"
+#include "services/secrets.hpp"
+#include "services/state.hpp"
 #include "routes/repos_internal.hpp"
 
 namespace marrowfen::api {

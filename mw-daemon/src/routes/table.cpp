@@ -1,7 +1,7 @@
-#include "mw_daemon/routes/table.hpp"
+#include "routes/table.hpp"
 
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/routes/web.hpp"
+#include "routes/handlers.hpp"
+#include "routes/web.hpp"
 
 namespace marrowfen::api {
 

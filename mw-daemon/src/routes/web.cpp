@@ -1,5 +1,5 @@
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/routes/web.hpp"
+#include "routes/handlers.hpp"
+#include "routes/web.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "mw_core/crypto.hpp"
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/http/origin.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "http/auth.hpp"
+#include "http/origin.hpp"
+#include "services/state.hpp"
 
 namespace marrowfen::api {
 std::string_view ui_content_type(std::string_view name) {

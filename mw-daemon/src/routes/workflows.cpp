@@ -1,6 +1,6 @@
 // Workflows of the hosted repositories: listed, started by hand, by pushes, merge requests,
 // schedules and finished runs; their runs listed, shown and rerun.
-#include "mw_daemon/routes/workflows.hpp"
+#include "routes/workflows.hpp"
 
 #include <fmt/format.h>
 
@@ -10,15 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/services/node_stats.hpp"  // tasks.hpp names its samples
-#include "mw_daemon/node/tasks.hpp"
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/routes/repos_git.hpp"
-#include "mw_daemon/services/compute_jobs.hpp"
-#include "mw_daemon/services/secrets.hpp"
-#include "mw_daemon/services/state.hpp"
-#include "mw_daemon/services/workflow_run_service.hpp"
+#include "http/auth.hpp"
+#include "services/node_stats.hpp"  // tasks.hpp names its samples
+#include "node/tasks.hpp"
+#include "routes/handlers.hpp"
+#include "routes/repos_git.hpp"
+#include "services/compute_jobs.hpp"
+#include "services/secrets.hpp"
+#include "services/state.hpp"
+#include "services/workflow_run_service.hpp"
 #include "mw_workflow/workflow_snapshot.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_jobs/result.hpp"

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "mw_daemon/http/auth.hpp"
-#include "mw_daemon/routes/handlers.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "http/auth.hpp"
+#include "routes/handlers.hpp"
+#include "services/state.hpp"
 #include "mw_jobs/workflow_runs.hpp"
 #include "mw_core/utf8.hpp"
 #include "routes/repos_internal.hpp"

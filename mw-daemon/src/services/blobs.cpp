@@ -1,9 +1,9 @@
-#include "mw_daemon/services/blob_service.hpp"
+#include "services/blob_service.hpp"
 
 #include <algorithm>
 
 #include "mw_core/protocol.hpp"
-#include "mw_daemon/node/tick_wake.hpp"
+#include "node/tick_wake.hpp"
 
 namespace marrowfen::api {
 

@@ -1,5 +1,5 @@
 // The local CI cache index and its file.
-#include "mw_daemon/services/caches.hpp"
+#include "services/caches.hpp"
 
 #include <algorithm>
 

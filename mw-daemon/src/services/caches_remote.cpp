@@ -1,8 +1,8 @@
 // Adverts of the caches other peers hold: soft state, forgotten unless repeated.
 #include <algorithm>
 
-#include "mw_daemon/services/caches.hpp"
-#include "mw_daemon/services/remote_caches.hpp"
+#include "services/caches.hpp"
+#include "services/remote_caches.hpp"
 #include "mw_core/json.hpp"
 
 namespace marrowfen::caches {

@@ -1,4 +1,4 @@
-#include "mw_daemon/services/compute_jobs.hpp"
+#include "services/compute_jobs.hpp"
 
 #include <algorithm>
 #include <system_error>

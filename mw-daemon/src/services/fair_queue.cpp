@@ -1,4 +1,4 @@
-#include "mw_daemon/services/fair_queue.hpp"
+#include "services/fair_queue.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -1,4 +1,4 @@
-#include "mw_daemon/services/file_saver.hpp"
+#include "services/file_saver.hpp"
 
 #include <atomic>
 #include <chrono>

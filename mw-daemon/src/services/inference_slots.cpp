@@ -1,4 +1,4 @@
-#include "mw_daemon/services/inference_slots.hpp"
+#include "services/inference_slots.hpp"
 
 namespace marrowfen::api {
 

@@ -1,4 +1,4 @@
-#include "mw_daemon/services/model_service.hpp"
+#include "services/model_service.hpp"
 
 #include <algorithm>
 

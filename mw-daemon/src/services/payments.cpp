@@ -1,4 +1,4 @@
-#include "mw_daemon/services/payments.hpp"
+#include "services/payments.hpp"
 
 #include <span>
 
@@ -6,9 +6,9 @@
 #include "mw_core/hex.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
-#include "mw_daemon/services/network_view.hpp"
-#include "mw_daemon/services/state.hpp"
-#include "mw_daemon/services/state_files.hpp"
+#include "services/network_view.hpp"
+#include "services/state.hpp"
+#include "services/state_files.hpp"
 #include "mw_pay/evm_signer.hpp"
 
 namespace marrowfen::api {

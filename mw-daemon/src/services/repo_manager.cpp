@@ -1,4 +1,4 @@
-#include "mw_daemon/services/repo_manager.hpp"
+#include "services/repo_manager.hpp"
 
 #include <optional>
 #include <string>

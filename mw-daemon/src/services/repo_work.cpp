@@ -1,4 +1,4 @@
-#include "mw_daemon/services/repo_work.hpp"
+#include "services/repo_work.hpp"
 
 #include <algorithm>
 #include <thread>

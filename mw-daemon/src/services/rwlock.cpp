@@ -1,4 +1,4 @@
-#include "mw_daemon/services/rwlock.hpp"
+#include "services/rwlock.hpp"
 
 #include <cstdint>
 #include <list>

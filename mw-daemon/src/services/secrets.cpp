@@ -1,4 +1,4 @@
-#include "mw_daemon/services/secrets.hpp"
+#include "services/secrets.hpp"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "mw_daemon/services/workflow_run_service.hpp"
+#include "services/workflow_run_service.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "mw_daemon/cli/daemon_files.hpp"
+#include "cli/daemon_files.hpp"
 
 namespace marrowfen::daemon {
 namespace {

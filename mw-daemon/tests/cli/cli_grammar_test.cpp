@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mw_daemon/cli/cli.hpp"
+#include "cli/cli.hpp"
 
 namespace marrowfen::cli {
 namespace {

@@ -18,8 +18,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "mw_daemon/services/fair_queue.hpp"
-#include "mw_daemon/services/rwlock.hpp"
+#include "services/fair_queue.hpp"
+#include "services/rwlock.hpp"
 
 namespace marrowfen::api {
 

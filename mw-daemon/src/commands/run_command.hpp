@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "mw_daemon/cli/parsed_command.hpp"
+#include "cli/parsed_command.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/error.hpp"
 #include "mw_core/identity.hpp"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "mw_daemon/services/file_saver.hpp"
+#include "services/file_saver.hpp"
 #include "mw_jobs/worker.hpp"
 #include "mw_pay/credit.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "mw_collab/model_acl.hpp"
 #include "mw_core/identity.hpp"
-#include "mw_daemon/services/inference_slots.hpp"
+#include "services/inference_slots.hpp"
 #include "mw_lfs/collection.hpp"
 
 namespace marrowfen::api {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "mw_daemon/fetch/peer_client.hpp"
+#include "fetch/peer_client.hpp"
 
 namespace marrowfen::fetch {
 

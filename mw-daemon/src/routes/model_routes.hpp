@@ -3,7 +3,7 @@
 // restricted one the local user and the peers its list lets in.
 #include <string_view>
 
-#include "mw_daemon/http/model_caller.hpp"
+#include "http/model_caller.hpp"
 #include "mw_core/types.hpp"
 
 namespace marrowfen::api {

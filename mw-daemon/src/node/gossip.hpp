@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "mw_daemon/node/dht_link.hpp"
+#include "node/dht_link.hpp"
 #include "mw_daemon/node/exchange_answer.hpp"
 #include "mw_daemon/http/router.hpp"
 #include "mw_core/config.hpp"

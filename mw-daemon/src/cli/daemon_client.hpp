@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "mw_daemon/cli/parsed_command.hpp"
+#include "cli/parsed_command.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/error.hpp"
 #include "mw_core/failure.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "mw_daemon/fetch/peer_client.hpp"
+#include "fetch/peer_client.hpp"
 #include "mw_daemon/http/router.hpp"
-#include "mw_daemon/services/model_service.hpp"
+#include "services/model_service.hpp"
 #include "mw_core/identity.hpp"
 #include "mw_core/types.hpp"
 

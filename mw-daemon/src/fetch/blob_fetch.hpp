@@ -3,7 +3,7 @@
 // HTTP APIs, and the periodic task that drives it.
 #include <chrono>
 
-#include "mw_daemon/fetch/peer_client.hpp"
+#include "fetch/peer_client.hpp"
 #include "mw_daemon/http/router.hpp"
 #include "mw_core/types.hpp"
 

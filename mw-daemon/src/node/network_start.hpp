@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mw_daemon/node/dht_link.hpp"
+#include "node/dht_link.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/error.hpp"
 #include "mw_core/identity.hpp"

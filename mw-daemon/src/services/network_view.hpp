@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "mw_daemon/services/model_service.hpp"
-#include "mw_daemon/services/remote_caches.hpp"
+#include "services/model_service.hpp"
+#include "services/remote_caches.hpp"
 #include "mw_jobs/worker.hpp"
 #include "mw_core/identity.hpp"
 #include "mw_lfs/tracker.hpp"

@@ -46,7 +46,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mw_daemon/services/rwlock.hpp"
+#include "services/rwlock.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/error.hpp"
 #include "mw_core/identity.hpp"

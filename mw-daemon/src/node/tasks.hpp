@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mw_daemon/http/router.hpp"
-#include "mw_daemon/services/state.hpp"
+#include "services/state.hpp"
 
 namespace marrowfen::api {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <variant>
 
-#include "mw_daemon/cli/parsed_command.hpp"
-#include "mw_daemon/commands/run_command.hpp"
+#include "cli/parsed_command.hpp"
+#include "commands/run_command.hpp"
 
 namespace marrowfen::cli {
 
