@@ -46,7 +46,7 @@ void write_header(uint8_t* out, const Header& h) {
 
 Session::Session(asio::any_io_executor ex, std::unique_ptr<detail::Duplex> io, bool client)
     : ex_(ex), io_(std::move(io)), client_(client), next_id_(client ? 1 : 2), out_ready_(ex), drained_(ex),
-      backlog_(ex), flush_deadline_(ex) {}
+      backlog_(ex), flush_deadline_(ex), timer_(ex) {}
 
 void Session::start(InboundFn on_inbound, ClosedFn on_closed, std::function<void()> on_streams_changed) {
     on_inbound_ = std::move(on_inbound);
@@ -62,6 +62,77 @@ size_t Session::busy_streams() const {
     for (auto& [id, s] : streams_)
         if (s->keep_alive) ++n;
     return n;
+}
+
+void Session::set_idle_timeout(std::chrono::milliseconds timeout, std::function<void()> on_idle) {
+    idle_timeout_ = timeout;
+    on_idle_ = std::move(on_idle);
+    streams_changed();
+}
+
+void Session::streams_changed() {
+    if (idle_timeout_.count() > 0) {
+        last_change_ = std::chrono::steady_clock::now();
+        // A check already queued finds the later change and queues itself again.
+        if (!idle_queued_ && busy_streams() == 0) {
+            idle_queued_ = true;
+            schedule(last_change_ + idle_timeout_, 0);
+        }
+    }
+    if (on_streams_changed_) on_streams_changed_();
+}
+
+void Session::schedule(TimePoint at, uint32_t id) {
+    deadlines_.insert({at, id});
+    arm();
+}
+
+void Session::arm() {
+    if (closed_ || deadlines_.empty()) return;
+    TimePoint first = deadlines_.begin()->first;
+    // A wait that ends sooner arms the timer again for what is left when it ends.
+    if (first >= armed_) return;
+    armed_ = first;
+    ++timer_waits_;
+    // Replaces a wait for a later time, which ends with operation_aborted.
+    timer_.expires_at(first);
+    std::weak_ptr<Session> weak = shared_from_this();
+    timer_.async_wait([weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->on_timer();
+    });
+}
+
+void Session::on_timer() {
+    armed_ = TimePoint::max();
+    const auto now = std::chrono::steady_clock::now();
+    while (!closed_ && !deadlines_.empty() && deadlines_.begin()->first <= now) {
+        uint32_t id = deadlines_.begin()->second;
+        deadlines_.erase(deadlines_.begin());
+        if (id == 0) {
+            check_idle(now);
+            continue;
+        }
+        auto it = streams_.find(id);
+        if (it == streams_.end()) continue;
+        auto s = it->second;
+        s->deadline_.reset();
+        s->abort(Error(Error::Kind::Timeout, "stream timed out"));
+    }
+    arm();
+}
+
+void Session::check_idle(TimePoint now) {
+    idle_queued_ = false;
+    // A busy stream's end queues the next check.
+    if (closing_ || busy_streams() > 0) return;
+    TimePoint due = last_change_ + idle_timeout_;
+    if (now < due) {
+        idle_queued_ = true;
+        deadlines_.insert({due, 0});
+        return;
+    }
+    if (on_idle_) on_idle_();
 }
 
 void Session::enqueue(const Header& h, std::span<const uint8_t> payload) {
@@ -209,7 +280,7 @@ Result<void> Session::on_frame(const Header& h, std::span<const uint8_t> payload
         streams_[h.stream_id] = s;
         ++inbound_;
         enqueue({Type::WindowUpdate, flag::ack, h.stream_id, 0});
-        if (on_streams_changed_) on_streams_changed_();
+        streams_changed();
         if (on_inbound_) on_inbound_(s);
     } else {
         auto it = streams_.find(h.stream_id);
@@ -257,7 +328,7 @@ asio::awaitable<Result<std::shared_ptr<detail::StreamCore>>> Session::open() {
     streams_[id] = s;
     ++unacked_;
     enqueue({Type::WindowUpdate, flag::syn, id, 0});
-    if (on_streams_changed_) on_streams_changed_();
+    streams_changed();
     co_return s;
 }
 
@@ -271,8 +342,12 @@ void Session::remove(uint32_t id) {
     }
     if (!s->outbound_) --inbound_;
     growth_ -= s->window_ - initial_window;
+    if (s->deadline_) {
+        unschedule(*s->deadline_, id);
+        s->deadline_.reset();
+    }
     streams_.erase(it);
-    if (on_streams_changed_) on_streams_changed_();
+    streams_changed();
     if (remote_goaway_ && streams_.empty()) close();
 }
 
@@ -313,6 +388,8 @@ void Session::finish(std::optional<Error> cause) {
     if (closed_) return;
     closed_ = true;
     flush_deadline_.cancel();
+    timer_.cancel();
+    deadlines_.clear();
     io_->close();
     Error e = cause.value_or(Error(Error::Kind::Closed, "connection closed"));
     auto streams = std::move(streams_);
@@ -328,6 +405,7 @@ void Session::finish(std::optional<Error> cause) {
     }
     on_inbound_ = nullptr;
     on_streams_changed_ = nullptr;
+    on_idle_ = nullptr;
 }
 
 }  // namespace mw_p2p::yamux
@@ -347,7 +425,7 @@ void StreamCore::fail_with(Error e) {
     if (!error_) error_ = std::move(e);
     readable_.notify();
     writable_.notify();
-    if (deadline_) deadline_->cancel();
+    clear_deadline();
 }
 
 void StreamCore::after_read() {
@@ -412,27 +490,26 @@ void StreamCore::abort(Error e) {
 void StreamCore::release() {
     released_ = true;
     in.clear();
-    if (deadline_) deadline_->cancel();
+    clear_deadline();
     if (error_ || reset_) return;
     close_write();
     after_read();
     keep_alive = false;
-    if (session_->on_streams_changed_) session_->on_streams_changed_();
+    session_->streams_changed();
+}
+
+void StreamCore::clear_deadline() {
+    if (!deadline_) return;
+    session_->unschedule(*deadline_, id_);
+    deadline_.reset();
 }
 
 void StreamCore::set_timeout(std::chrono::milliseconds t) {
-    if (t.count() <= 0) {
-        if (deadline_) deadline_->cancel();
-        return;
-    }
-    if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(session_->ex_);
-    deadline_->expires_after(t);
-    std::weak_ptr<StreamCore> weak = shared_from_this();
-    deadline_->async_wait([weak](boost::system::error_code ec) {
-        if (ec) return;
-        auto s = weak.lock();
-        if (s) s->abort(Error(Error::Kind::Timeout, "stream timed out"));
-    });
+    clear_deadline();
+    // A stream that ended, or failed, has nothing left to time out.
+    if (t.count() <= 0 || error_ || finished()) return;
+    deadline_ = std::chrono::steady_clock::now() + t;
+    session_->schedule(*deadline_, id_);
 }
 
 }  // namespace mw_p2p::detail
