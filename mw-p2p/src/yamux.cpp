@@ -219,12 +219,14 @@ size_t Session::body_limit(const Header& h) const {
     return it == streams_.end() ? initial_window : std::max<size_t>(initial_window, it->second->credit_);
 }
 
-void Session::measure(size_t received) {
+void Session::measure(size_t received, bool window_in_use) {
     if (stream_window_ >= max_stream_window) return;
     if (probe_) {
         probe_bytes_ += received;
         return;
     }
+    // Small messages that leave the window nearly whole cannot be held up by it.
+    if (!window_in_use) return;
     auto now = std::chrono::steady_clock::now();
     if (now < next_probe_) return;
     probe_ = ++last_probe_;
@@ -295,7 +297,7 @@ Result<void> Session::on_frame(const Header& h, std::span<const uint8_t> payload
     if (h.type == Type::Data && !payload.empty()) {
         if (payload.size() > s->credit_) return std::unexpected(protocol_error("data beyond the receive window"));
         s->credit_ -= static_cast<uint32_t>(payload.size());
-        measure(payload.size());
+        measure(payload.size(), s->credit_ <= s->window_ - s->window_ / 4);
         if (!s->released_ && !s->remote_closed_ && !s->reset_) {
             s->in.append(payload);
             s->readable_.notify();

@@ -153,8 +153,9 @@ private:
     void enqueue(const Header& h, std::span<const uint8_t> payload = {});
     // Largest frame body the reader takes in for `h`.
     size_t body_limit(const Header& h) const;
-    // Window tuning: counts received bytes while our ping is out, and sends the next ping.
-    void measure(size_t received);
+    // Window tuning: counts received bytes while our ping is out, and sends the next ping when
+    // the remote has a quarter of a stream's window or more on its way.
+    void measure(size_t received, bool window_in_use);
     void on_ping_answer(uint32_t opaque);
     // Raises a stream's receive window toward `stream_window_`.
     void grow(detail::StreamCore& s);

@@ -186,6 +186,19 @@ TEST(Yamux, ReadingGrantsTheWindowBack) {
     EXPECT_LE(granted, initial_window);
 }
 
+TEST(Yamux, SmallMessagesSendNoWindowProbe) {
+    // Requests far below the window cannot be held up by it: no ping goes out to measure the path.
+    std::vector<uint8_t> in = frame(Type::WindowUpdate, flag::syn, 2, 0);
+    for (int i = 0; i < 50; ++i) {
+        auto f = frame(Type::Data, 0, 2, 300, std::string(300, 'q'));
+        in.insert(in.end(), f.begin(), f.end());
+    }
+    auto o = run_session(in, true);
+    ASSERT_EQ(o.received.size(), 1u);
+    EXPECT_EQ(o.received[0].size(), 50 * 300u);
+    for (auto& h : o.written) EXPECT_NE(h.type, Type::Ping);
+}
+
 TEST(Yamux, AnsweredPingGrowsTheWindowAndLargerFramesFitIt) {
     // The remote fills the initial window and answers our ping after most of it: the window was
     // what limited it, so reading on grants more than the initial window, and a frame larger
