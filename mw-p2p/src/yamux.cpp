@@ -65,13 +65,13 @@ size_t Session::busy_streams() const {
 }
 
 void Session::set_idle_timeout(std::chrono::milliseconds timeout, std::function<void()> on_idle) {
-    idle_timeout_ = timeout;
+    idle_timeout_ = std::max(timeout, std::chrono::milliseconds(0));
     on_idle_ = std::move(on_idle);
     streams_changed();
 }
 
 void Session::streams_changed() {
-    if (idle_timeout_.count() > 0) {
+    if (on_idle_) {
         last_change_ = std::chrono::steady_clock::now();
         // A check already queued finds the later change and queues itself again.
         if (!idle_queued_ && busy_streams() == 0) {
@@ -132,7 +132,8 @@ void Session::check_idle(TimePoint now) {
         deadlines_.insert({due, 0});
         return;
     }
-    if (on_idle_) on_idle_();
+    // A copy: the call may close the session, which lets go of the callback.
+    if (auto fn = on_idle_) fn();
 }
 
 void Session::enqueue(const Header& h, std::span<const uint8_t> payload) {
