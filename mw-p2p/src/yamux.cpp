@@ -1,5 +1,7 @@
 #include "yamux.hpp"
 
+#include <cstring>
+
 #include <boost/asio/post.hpp>
 
 #include "mw_core/log.hpp"
@@ -300,6 +302,12 @@ Result<void> Session::on_frame(const Header& h, std::span<const uint8_t> payload
         s->credit_ -= static_cast<uint32_t>(payload.size());
         measure(payload.size(), s->credit_ <= s->window_ - s->window_ / 4);
         if (!s->released_ && !s->remote_closed_ && !s->reset_) {
+            if (s->in.empty() && s->direct_got_ < s->direct_.size()) {
+                size_t n = std::min(payload.size(), s->direct_.size() - s->direct_got_);
+                std::memcpy(s->direct_.data() + s->direct_got_, payload.data(), n);
+                s->direct_got_ += n;
+                payload = payload.subspan(n);
+            }
             s->in.append(payload);
             s->readable_.notify();
         } else {
@@ -442,11 +450,18 @@ void StreamCore::after_read() {
     session_->enqueue({Type::WindowUpdate, 0, id_, delta});
 }
 
+size_t StreamCore::read_into(std::span<uint8_t> buf) {
+    size_t got = direct_got_;
+    direct_ = buf;
+    direct_got_ = 0;
+    return got;
+}
+
 asio::awaitable<Result<void>> StreamCore::fill() {
     auto self = shared_from_this();
     size_t before = in.size();
     for (;;) {
-        if (in.size() > before) co_return Result<void>{};
+        if (in.size() > before || direct_got_ > 0) co_return Result<void>{};
         if (error_) co_return std::unexpected(*error_);
         if (remote_closed_) co_return fail(Error::Kind::Closed, "stream closed by the remote");
         after_read();

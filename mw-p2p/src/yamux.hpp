@@ -76,6 +76,9 @@ public:
     void release();
     // Grants the remote more window once half of it has been read.
     void after_read();
+    // Data that arrives while `in` is empty goes into `buf` first, until it is full; a later call
+    // ends that and gives how much went there.
+    size_t read_into(std::span<uint8_t> buf);
 
     uint32_t id() const { return id_; }
     // How much the remote may have sent and we not yet read.
@@ -106,6 +109,8 @@ private:
     bool reset_ = false;
     bool released_ = false;
     std::optional<Error> error_;
+    std::span<uint8_t> direct_;  // a waiting reader's buffer
+    size_t direct_got_ = 0;
     uint64_t send_window_ = yamux::initial_window;
     uint32_t window_ = yamux::initial_window;  // our receive window
     uint32_t credit_ = yamux::initial_window;  // what the remote may still send
