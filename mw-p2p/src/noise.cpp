@@ -275,28 +275,25 @@ struct NoiseDuplex::Link {
     size_t running = 0;
 };
 
-// A part of a chunk: whichever thread claims it first runs it. Only that thread touches the
-// chunk's bytes and the output until the batch has finished.
+// Whichever thread claims a batch first runs it.
 struct NoiseDuplex::Batch {
     enum State { queued, running, finished };
-    std::shared_ptr<detail::Buffer> chunk;  // plaintext to seal, or whole frames, opened where they lie
-    size_t offset = 0, len = 0;             // the batch's part of the chunk
-    detail::Buffer output;                  // the sealed frames
-    CipherState cipher;                     // at the batch's first nonce
+    detail::Buffer input;   // plaintext to seal, or whole frames, opened where they lie
+    detail::Buffer output;  // the sealed frames
+    CipherState cipher;     // at the batch's first nonce
     bool sealing = false;
     bool ok = true;
     std::atomic<int> state{queued};
     std::atomic<bool> want_wake{false};  // the channel waits on its executor for the end
 
-    std::span<uint8_t> bytes() const { return {chunk->data() + offset, len}; }
     bool claim() {
         int expected = queued;
         return state.compare_exchange_strong(expected, running, std::memory_order_acq_rel);
     }
     bool done() const { return state.load(std::memory_order_acquire) == finished; }
     void run() {
-        if (sealing) seal_frames(cipher, bytes(), {}, output);
-        else ok = open_frames(cipher, bytes());
+        if (sealing) seal_frames(cipher, input.view(), {}, output);
+        else ok = open_frames(cipher, {input.data(), input.size()});
         state.store(finished);
     }
 };
@@ -349,85 +346,47 @@ detail::Buffer NoiseDuplex::spare() {
 
 void NoiseDuplex::recycle(detail::Buffer b) {
     b.clear();
-    if (spares_.size() < max_spares) spares_.push_back(std::move(b));
+    if (spares_.size() < 4 * max_batches) spares_.push_back(std::move(b));
 }
 
-bool NoiseDuplex::submit(detail::Buffer& from, size_t len, bool sealing, const asio::any_io_executor& ex) {
+bool NoiseDuplex::submit(detail::Buffer& from, size_t len, size_t frames, bool sealing,
+                         const asio::any_io_executor& ex) {
     auto& cipher = sealing ? send_ : recv_;
-    auto& queue = sealing ? sealing_ : opening_;
-    // Cut into batches of whole frames: plaintext by the frame size, frames by their lengths.
-    std::vector<std::pair<size_t, size_t>> parts;  // offset and length
-    std::vector<size_t> counts;                    // frames
-    for (size_t at = 0; at < len;) {
-        size_t n = 0, frames = 0;
-        if (sealing) {
-            n = std::min(batch_max, len - at);
-            frames = frame_count(n);
-        } else {
-            const uint8_t* p = from.data() + at;
-            while (at + n < len && frames < batch_frames) {
-                n += 2 + ((size_t(p[n]) << 8) | p[n + 1]);
-                ++frames;
-            }
-        }
-        parts.emplace_back(at, n);
-        counts.push_back(frames);
-        at += n;
-    }
-    const CipherState before = cipher;
-    std::vector<CipherState> starts;
-    for (size_t frames : counts) {
-        starts.push_back(cipher);
-        if (!cipher.skip(frames)) {
-            cipher = before;
-            return false;
-        }
-    }
-    // The chunk's memory is moved rather than copied where that is the smaller copy, and every
-    // buffer is used again (fresh memory costs a fault a page); `from` keeps filling meanwhile.
-    auto chunk = std::make_shared<detail::Buffer>(from.take_front(len, spare()));
+    auto b = std::make_shared<Batch>();
+    b->cipher = cipher;
+    if (!cipher.skip(frames)) return false;
+    b->sealing = sealing;
+    // Every buffer stays about a batch long and is used again (fresh memory costs a fault a
+    // page); `from` keeps filling meanwhile.
+    b->input = from.take_front(len, spare());
+    if (sealing) b->output = spare();
     if (!batch_done_) batch_done_ = std::make_shared<detail::Signal>(ex);
-    for (size_t k = 0; k < parts.size(); ++k) {
-        auto b = std::make_shared<Batch>();
-        b->chunk = chunk;
-        b->offset = parts[k].first;
-        b->len = parts[k].second;
-        b->cipher = starts[k];
-        b->sealing = sealing;
-        if (sealing) b->output = spare();
-        {
-            std::lock_guard l(link_->m);
-            ++link_->running;
-        }
-        queue.push_back(b);
-        std::weak_ptr<detail::Signal> done = batch_done_;
-        // The executor is let go before the channel may go on to be destroyed (see
-        // ~NoiseDuplex): a strand's handle must not outlive its io_context.
-        detail::run_on_cipher_thread([b, ex = std::optional(ex), done, link = link_]() mutable {
-            bool wake = false;
-            if (b->claim()) {
-                b->run();
-                wake = b->want_wake.exchange(false);
-            }
-            std::lock_guard l(link->m);
-            // A channel gone (or going) takes no wake-up: its executor may be shutting down.
-            if (wake && link->alive) {
-                asio::post(*ex, [done] {
-                    if (auto s = done.lock()) s->notify();
-                });
-            }
-            ex.reset();
-            --link->running;
-            link->cv.notify_all();
-        });
+    {
+        std::lock_guard l(link_->m);
+        ++link_->running;
     }
+    (sealing ? sealing_ : opening_).push_back(b);
+    std::weak_ptr<detail::Signal> done = batch_done_;
+    // The executor is let go before the channel may go on to be destroyed (see ~NoiseDuplex):
+    // a strand's handle must not outlive its io_context.
+    detail::run_on_cipher_thread([b, ex = std::optional(ex), done, link = link_]() mutable {
+        bool wake = false;
+        if (b->claim()) {
+            b->run();
+            wake = b->want_wake.exchange(false);
+        }
+        std::lock_guard l(link->m);
+        // A channel gone (or going) takes no wake-up: its executor may be shutting down.
+        if (wake && link->alive) {
+            asio::post(*ex, [done] {
+                if (auto s = done.lock()) s->notify();
+            });
+        }
+        ex.reset();
+        --link->running;
+        link->cv.notify_all();
+    });
     return true;
-}
-
-void NoiseDuplex::release(Batch& b) {
-    auto chunk = std::move(b.chunk);
-    // The last batch of a chunk gives its memory back.
-    if (chunk && chunk.use_count() == 1) recycle(std::move(*chunk));
 }
 
 bool NoiseDuplex::help(std::deque<BatchPtr>& batches) {
@@ -448,7 +407,7 @@ asio::awaitable<void> NoiseDuplex::wait_front(std::deque<BatchPtr>& batches) {
 
 size_t NoiseDuplex::sealing_bytes() const {
     size_t n = 0;
-    for (const auto& b : sealing_) n += b->len;
+    for (const auto& b : sealing_) n += b->input.size();
     return n;
 }
 
@@ -458,7 +417,7 @@ void NoiseDuplex::take_sealed() {
         sealing_.pop_front();
         sealed_bytes_ += b->output.size();
         sealed_.push_back(std::move(b->output));
-        release(*b);
+        recycle(std::move(b->input));
     }
 }
 
@@ -467,13 +426,13 @@ bool NoiseDuplex::take_opened() {
         auto b = std::move(opening_.front());
         opening_.pop_front();
         if (!b->ok) return false;
-        std::span<const uint8_t> frames = b->bytes();
+        std::span<const uint8_t> frames = b->input.view();
         while (!frames.empty()) {
             size_t len = (size_t(frames[0]) << 8) | frames[1];
             in.append(frames.subspan(2, len - tag_len));
             frames = frames.subspan(2 + len);
         }
-        release(*b);
+        recycle(std::move(b->input));
     }
     return true;
 }
@@ -481,18 +440,19 @@ bool NoiseDuplex::take_opened() {
 void NoiseDuplex::submit_opening(const asio::any_io_executor& ex) {
     if (!detail::cipher_thread_available()) return;
     auto& src = inner_->in;
-    size_t opening = 0;
-    for (const auto& b : opening_) opening += b->len;
-    // Whole frames from the front while their plaintext is still wanted; a frame too short for
-    // its tag ends the chunk before it and is reported when it is reached in place.
-    const uint8_t* p = src.data();
-    size_t at = 0;
-    while (src.size() - at >= 2 && opening + at < read_ahead) {
-        size_t len = (size_t(p[at]) << 8) | p[at + 1];
-        if (len < tag_len || src.size() - at - 2 < len) break;
-        at += 2 + len;
+    while (opening_.size() < max_batches) {
+        // Whole frames from the front, up to the batch size; a frame too short for its tag ends
+        // the batch before it and is reported when it is reached in place.
+        const uint8_t* p = src.data();
+        size_t at = 0, frames = 0;
+        while (src.size() - at >= 2) {
+            size_t len = (size_t(p[at]) << 8) | p[at + 1];
+            if (len < tag_len || src.size() - at - 2 < len || frames == batch_frames) break;
+            at += 2 + len;
+            ++frames;
+        }
+        if (at < batch_min || !submit(src, at, frames, false, ex)) return;
     }
-    if (at >= batch_min) (void)submit(src, at, false, ex);
 }
 
 Result<bool> NoiseDuplex::decrypt_available() {
@@ -565,10 +525,9 @@ asio::awaitable<Result<void>> NoiseDuplex::flush() {
     // Sealed batches go out in the order they were made, after what was sealed before them.
     take_sealed();
     auto ex = co_await asio::this_coro::executor;
-    // Whole frames' worth goes to batches; a last part short of a frame waits for more.
-    if (detail::cipher_thread_available() && pending_.size() >= batch_min && sealing_bytes() < seal_ahead) {
-        const size_t len = std::min(pending_.size() / max_plaintext * max_plaintext, seal_ahead);
-        (void)submit(pending_, len, true, ex);
+    while (detail::cipher_thread_available() && sealing_.size() < max_batches && pending_.size() >= batch_min) {
+        const size_t len = std::min(pending_.size(), batch_max);
+        if (!submit(pending_, len, frame_count(len), true, ex)) break;
     }
     // Sealed here only with no batch ahead of it, so that frames keep the order of their nonces.
     if (sealing_.empty() && !pending_.empty()) {

@@ -91,27 +91,23 @@ public:
     void seal(std::span<const uint8_t> head, std::span<const uint8_t> body, detail::Buffer& out);
     detail::Duplex& inner() { return *inner_; }
 
-    // At least this much plaintext (or whole frames) goes to batches at once, as one chunk...
+    // At least this much plaintext (or whole frames) makes a batch...
     static constexpr size_t batch_min = 64 * 1024;
-    // ... cut into batches of this many whole frames each (their plaintext full frames)...
+    // ... at most this much (whole frames, so that a batch's last frame is as full as the
+    // others), and at most this many batches a direction at once.
     static constexpr size_t batch_frames = 2;
     static constexpr size_t batch_max = batch_frames * max_plaintext;
-    // ... while less than this much plaintext is in batches being sealed.
-    static constexpr size_t seal_ahead = 8 * batch_max;
-    // Frames are read and handed to batches until this much waits unopened.
+    static constexpr size_t max_batches = 4;
+    // While batches are being opened, reading goes on until this much waits unopened.
     static constexpr size_t read_ahead = 1024 * 1024;
-    static constexpr size_t max_spares = 16;
 
 private:
     struct Batch;
     struct Link;
     using BatchPtr = std::shared_ptr<Batch>;
-    // Moves the first `len` bytes of `from` (plaintext, or whole frames) into a chunk, cut into
-    // batches to seal or to open, and queues them for the cipher thread; false when the nonces
-    // would run out (then nothing is moved).
-    bool submit(detail::Buffer& from, size_t len, bool sealing, const asio::any_io_executor& ex);
-    // Gives a consumed batch's chunk back once its last batch is consumed.
-    void release(Batch& b);
+    // Moves the first `len` bytes of `from` (`frames` frames' worth) into a batch to seal or to
+    // open and queues it for the cipher thread; false when the nonces would run out.
+    bool submit(detail::Buffer& from, size_t len, size_t frames, bool sealing, const asio::any_io_executor& ex);
     void submit_opening(const asio::any_io_executor& ex);
     // Runs here the first batch of `batches` that neither thread has begun; false when none.
     static bool help(std::deque<BatchPtr>& batches);
