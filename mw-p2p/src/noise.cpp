@@ -356,9 +356,11 @@ bool NoiseDuplex::submit(detail::Buffer& from, size_t len, size_t frames, bool s
     b->cipher = cipher;
     if (!cipher.skip(frames)) return false;
     b->sealing = sealing;
-    // Every buffer stays about a batch long and is used again (fresh memory costs a fault a
-    // page); `from` keeps filling meanwhile.
-    b->input = from.take_front(len, spare());
+    // Copied out, so that every buffer stays about a batch long and goes round again (fresh
+    // memory costs a fault a page) and `from` fills on meanwhile.
+    b->input = spare();
+    b->input.append(from.view().first(len));
+    from.consume(len);
     if (sealing) b->output = spare();
     if (!batch_done_) batch_done_ = std::make_shared<detail::Signal>(ex);
     {
@@ -525,8 +527,10 @@ asio::awaitable<Result<void>> NoiseDuplex::flush() {
     // Sealed batches go out in the order they were made, after what was sealed before them.
     take_sealed();
     auto ex = co_await asio::this_coro::executor;
+    // Batches of whole frames; a last part short of a frame waits for more, so that the frames
+    // of a bulk stream stay full.
     while (detail::cipher_thread_available() && sealing_.size() < max_batches && pending_.size() >= batch_min) {
-        const size_t len = std::min(pending_.size(), batch_max);
+        const size_t len = std::min(pending_.size() / max_plaintext * max_plaintext, batch_max);
         if (!submit(pending_, len, frame_count(len), true, ex)) break;
     }
     // Sealed here only with no batch ahead of it, so that frames keep the order of their nonces.

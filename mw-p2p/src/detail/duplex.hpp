@@ -65,23 +65,6 @@ public:
         return n;
     }
     void clear() { start_ = end_ = 0; }
-    // Keeps the first `n` bytes.
-    void truncate(size_t n) { end_ = start_ + std::min(n, size()); }
-    // Moves the first `n` bytes out, by moving the memory when what stays after them is the
-    // smaller part (that part is copied to the front of `fresh`, which then takes our place).
-    Buffer take_front(size_t n, Buffer fresh) {
-        n = std::min(n, size());
-        fresh.clear();
-        if (size() - n < n) {
-            fresh.append(view().subspan(n));
-            std::swap(*this, fresh);
-            fresh.truncate(n);
-        } else {
-            fresh.append(view().first(n));
-            consume(n);
-        }
-        return fresh;
-    }
 
 private:
     std::unique_ptr<uint8_t[]> mem_;
