@@ -349,18 +349,13 @@ void NoiseDuplex::recycle(detail::Buffer b) {
     if (spares_.size() < 4 * max_batches) spares_.push_back(std::move(b));
 }
 
-bool NoiseDuplex::submit(detail::Buffer& from, size_t len, size_t frames, bool sealing,
-                         const asio::any_io_executor& ex) {
+bool NoiseDuplex::submit(detail::Buffer& input, size_t frames, bool sealing, const asio::any_io_executor& ex) {
     auto& cipher = sealing ? send_ : recv_;
     auto b = std::make_shared<Batch>();
     b->cipher = cipher;
     if (!cipher.skip(frames)) return false;
     b->sealing = sealing;
-    // Copied out, so that every buffer stays about a batch long and goes round again (fresh
-    // memory costs a fault a page) and `from` fills on meanwhile.
-    b->input = spare();
-    b->input.append(from.view().first(len));
-    from.consume(len);
+    b->input = std::move(input);
     if (sealing) b->output = spare();
     if (!batch_done_) batch_done_ = std::make_shared<detail::Signal>(ex);
     {
@@ -453,7 +448,13 @@ void NoiseDuplex::submit_opening(const asio::any_io_executor& ex) {
             at += 2 + len;
             ++frames;
         }
-        if (at < batch_min || !submit(src, at, frames, false, ex)) return;
+        if (at < batch_min) return;
+        // Copied out, so that every buffer stays about a batch long and goes round again (fresh
+        // memory costs a fault a page) and the socket's buffer fills on meanwhile.
+        auto input = spare();
+        input.append(src.view().first(at));
+        if (!submit(input, frames, false, ex)) return;
+        src.consume(at);
     }
 }
 
@@ -518,8 +519,16 @@ void NoiseDuplex::seal(std::span<const uint8_t> head, std::span<const uint8_t> b
 }
 
 void NoiseDuplex::stage(std::span<const uint8_t> head, std::span<const uint8_t> body) {
-    pending_.append(head);
-    pending_.append(body);
+    for (auto part : {head, body}) {
+        pending_bytes_ += part.size();
+        while (!part.empty()) {
+            if (pending_.empty() || pending_.back().size() == batch_max) pending_.push_back(spare());
+            auto& last = pending_.back();
+            size_t n = std::min(part.size(), batch_max - last.size());
+            last.append(part.first(n));
+            part = part.subspan(n);
+        }
+    }
 }
 
 asio::awaitable<Result<void>> NoiseDuplex::flush() {
@@ -527,17 +536,24 @@ asio::awaitable<Result<void>> NoiseDuplex::flush() {
     // Sealed batches go out in the order they were made, after what was sealed before them.
     take_sealed();
     auto ex = co_await asio::this_coro::executor;
-    // Batches of whole frames; a last part short of a frame waits for more, so that the frames
-    // of a bulk stream stay full.
-    while (detail::cipher_thread_available() && sealing_.size() < max_batches && pending_.size() >= batch_min) {
-        const size_t len = std::min(pending_.size() / max_plaintext * max_plaintext, batch_max);
-        if (!submit(pending_, len, frame_count(len), true, ex)) break;
+    // Full pieces become batches as they are; the last one, short of a batch, waits for more so
+    // that the frames of a bulk stream stay full.
+    while (detail::cipher_thread_available() && sealing_.size() < max_batches && !pending_.empty() &&
+           pending_.front().size() == batch_max) {
+        const size_t len = pending_.front().size();
+        if (!submit(pending_.front(), frame_count(len), true, ex)) break;
+        pending_.erase(pending_.begin());
+        pending_bytes_ -= len;
     }
     // Sealed here only with no batch ahead of it, so that frames keep the order of their nonces.
-    if (sealing_.empty() && !pending_.empty()) {
+    if (sealing_.empty() && pending_bytes_ > 0) {
         auto out = spare();
-        seal(pending_.view(), {}, out);
+        for (auto& piece : pending_) {
+            seal(piece.view(), {}, out);
+            recycle(std::move(piece));
+        }
         pending_.clear();
+        pending_bytes_ = 0;
         sealed_bytes_ += out.size();
         sealed_.push_back(std::move(out));
     }

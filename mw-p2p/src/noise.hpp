@@ -78,7 +78,7 @@ public:
     // full as it can be.
     void stage(std::span<const uint8_t> head, std::span<const uint8_t> body = {}) override;
     // Plaintext waiting, batches being sealed and frames sealed but not yet written.
-    size_t staged() const override { return pending_.size() + sealing_bytes() + sealed_bytes_; }
+    size_t staged() const override { return pending_bytes_ + sealing_bytes() + sealed_bytes_; }
     // One step: hands what waits to the cipher thread (or seals it here), then writes what is
     // sealed, or else seals a waiting batch here, or else waits for one; callers repeat while
     // staged() is not zero.
@@ -105,9 +105,9 @@ private:
     struct Batch;
     struct Link;
     using BatchPtr = std::shared_ptr<Batch>;
-    // Moves the first `len` bytes of `from` (`frames` frames' worth) into a batch to seal or to
-    // open and queues it for the cipher thread; false when the nonces would run out.
-    bool submit(detail::Buffer& from, size_t len, size_t frames, bool sealing, const asio::any_io_executor& ex);
+    // Moves `input` (plaintext, or `frames` whole frames) into a batch to seal or to open and
+    // queues it for the cipher thread; false, with `input` left alone, when the nonces would run out.
+    bool submit(detail::Buffer& input, size_t frames, bool sealing, const asio::any_io_executor& ex);
     void submit_opening(const asio::any_io_executor& ex);
     // Runs here the first batch of `batches` that neither thread has begun; false when none.
     static bool help(std::deque<BatchPtr>& batches);
@@ -124,7 +124,9 @@ private:
 
     std::unique_ptr<detail::Duplex> inner_;
     CipherState send_, recv_;
-    detail::Buffer pending_;  // plaintext staged but not sealed yet
+    // Plaintext staged but not sealed yet, in pieces of one batch each (the last may be short).
+    std::vector<detail::Buffer> pending_;
+    size_t pending_bytes_ = 0;
     std::deque<BatchPtr> sealing_, opening_;
     std::vector<detail::Buffer> sealed_;  // sealed frames to write, in order
     size_t sealed_bytes_ = 0;
