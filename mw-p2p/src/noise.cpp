@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -291,36 +290,17 @@ struct NoiseDuplex::Batch {
         return state.compare_exchange_strong(expected, running, std::memory_order_acq_rel);
     }
     bool done() const { return state.load(std::memory_order_acquire) == finished; }
+    // Asks the cipher thread for a wake-up when it finishes; false when it already has.
+    bool arm() {
+        want_wake.store(true);
+        return state.load() != finished;
+    }
     void run() {
         if (sealing) seal_frames(cipher, input.view(), {}, output);
         else ok = open_frames(cipher, {input.data(), input.size()});
         state.store(finished);
     }
 };
-
-namespace {
-
-// Waits a little for a batch on the cipher thread (a batch takes a fraction of a millisecond),
-// as going to sleep and being woken costs more here than the wait; true once it has finished.
-template <class B>
-bool settle(const B& batch) {
-    constexpr auto spin = std::chrono::microseconds(200);
-    auto until = std::chrono::steady_clock::now() + spin;
-    for (int i = 0;; ++i) {
-        if (batch.done()) return true;
-        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
-        detail::cpu_relax();
-    }
-}
-
-// Asks the cipher thread for a wake-up when it finishes; false when it already has.
-template <class B>
-bool arm(B& batch) {
-    batch.want_wake.store(true);
-    return batch.state.load() != B::finished;
-}
-
-}  // namespace
 
 NoiseDuplex::NoiseDuplex(std::unique_ptr<detail::Duplex> inner, CipherState send, CipherState recv)
     : inner_(std::move(inner)), send_(send), recv_(recv), link_(std::make_shared<Link>()) {}
@@ -397,8 +377,7 @@ bool NoiseDuplex::help(std::deque<BatchPtr>& batches) {
 }
 
 asio::awaitable<void> NoiseDuplex::wait_front(std::deque<BatchPtr>& batches) {
-    auto& b = *batches.front();
-    if (settle(b) || !arm(b)) co_return;
+    if (!batches.front()->arm()) co_return;
     co_await batch_done_->wait();
 }
 
@@ -503,8 +482,7 @@ asio::awaitable<Result<void>> NoiseDuplex::fill() {
             else if (*got) continue;
         }
         if (help(opening_)) continue;
-        auto& front = *opening_.front();
-        if (settle(front) || !arm(front)) continue;
+        if (!opening_.front()->arm()) continue;
         if (room && !inner_error_) {
             auto r = co_await (batch_done_->wait() || inner_->fill());
             if (r.index() == 1 && !std::get<1>(r)) inner_error_ = std::get<1>(r).error();
