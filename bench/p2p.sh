@@ -72,6 +72,7 @@ print("cpu", r.ru_utime + r.ru_stime)' "$dir/bin/mw_p2p_peer" send "$addr" --see
     "$(value throughput <<< "$out")" "$(value cpu <<< "$out")" "$(cpu_of "$pid")" "$l0" "$gib"
 }
 
+load_before="$(cut -d' ' -f1 /proc/loadavg)"
 dirs=("$build" "${befores[@]}")
 addrs=(); lpids=()
 for k in "${!dirs[@]}"; do
@@ -95,7 +96,7 @@ js_addr="$addr"
 jsv="$("$node" "$js/bench.mjs" send "$js_addr" "$js_bytes" | value throughput)"
 js_setup="$("$node" "$js/bench.mjs" connect "$js_addr" "$connects" | value setup_ms)"
 
-python3 - "$runs" "$(cut -d' ' -f1 /proc/loadavg)" "$cipher" "$jsv" "$ours_setup" "$js_setup" "${#dirs[@]}" "${dirs[@]}" "${rows[@]}" <<'PY'
+python3 - "$runs" "$load_before, $(cut -d' ' -f1 /proc/loadavg)" "$cipher" "$jsv" "$ours_setup" "$js_setup" "${#dirs[@]}" "${dirs[@]}" "${rows[@]}" <<'PY'
 import statistics, sys
 runs, load = sys.argv[1], sys.argv[2]
 cipher, js, ours_setup, js_setup = map(float, sys.argv[3:7])
@@ -104,7 +105,7 @@ dirs, rows = sys.argv[8:8 + n], sys.argv[8 + n:8 + 2 * n]
 def medians(row):
     rounds = [list(map(float, r.split())) for r in row.split(";") if r]
     return [statistics.median(r[i] for r in rounds) for i in range(3)], [r[0] for r in rounds]
-print(f"medians of {runs} run(s); load average {load}")
+print(f"medians of {runs} run(s); load average {load} (before, after)")
 print(f"raw ChaCha20-Poly1305, one core : {cipher:9.1f} MiB/s")
 ours = None
 for k, (d, row) in enumerate(zip(dirs, rows)):
