@@ -4,8 +4,9 @@
 # connection set-up time (TCP, negotiation, Noise, Yamux, identify) of both pairs.
 # Usage: bench/p2p.sh <build dir> (a Release build, as `make bench` gives).
 # P2P_BENCH_RUNS=N repeats the cipher and stream rows N times, taking turns, and prints medians
-# (the machine may be shared); P2P_BENCH_BEFORE=<another build dir> adds that build's stream row
-# to every round, so that a change is measured before and after in one run.
+# (the machine may be shared); P2P_BENCH_BEFORE="<build dir> ..." adds each of those builds'
+# stream row to every round, so that a change is measured before and after in one run. Each
+# stream row also gives the CPU time per GiB of its sender and its listener (medians).
 set -euo pipefail
 build="${1:-build/release}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,7 +21,10 @@ before="${P2P_BENCH_BEFORE:-}"
 export MARROWFEN_LOG=warn
 
 [ -x "$peer" ] || { echo "missing $peer: build the tests first" >&2; exit 1; }
-[ -z "$before" ] || [ -x "$before/bin/mw_p2p_peer" ] || { echo "missing $before/bin/mw_p2p_peer" >&2; exit 1; }
+read -r -a befores <<< "$before"
+for b in "${befores[@]}"; do
+  [ -x "$b/bin/mw_p2p_peer" ] || { echo "missing $b/bin/mw_p2p_peer" >&2; exit 1; }
+done
 [ -x "$node" ] || { echo "missing $node: run scripts/install-npm.sh" >&2; exit 1; }
 
 pids=()
@@ -50,21 +54,41 @@ value() { sed -n "s/^$1 //p" | tail -1; }
 
 median() { python3 -c 'import statistics, sys; print(statistics.median(map(float, sys.argv[1:])))' "$@"; }
 
-start_listener ours "$peer" listen --seed 51
-ours_addr="$addr"
-if [ -n "$before" ]; then
-  start_listener before "$before/bin/mw_p2p_peer" listen --seed 54
-  before_addr="$addr"
-fi
-ciphers=(); streams=(); befores=()
+# CPU seconds (user + system) a process has used so far.
+cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$1/stat"; }
+gib="$(python3 -c "print($bytes / 2**30)")"
+
+# One stream row: build dir, listener address and pid, seed; prints "MiB/s sender-s/GiB listener-s/GiB".
+stream_row() {
+  local dir="$1" addr="$2" pid="$3" seed="$4" l0 out
+  l0="$(cpu_of "$pid")"
+  out="$(python3 -c '
+import resource, subprocess, sys
+p = subprocess.run(sys.argv[1:], capture_output=True, text=True)
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(p.stdout, end="")
+print("cpu", r.ru_utime + r.ru_stime)' "$dir/bin/mw_p2p_peer" send "$addr" --seed "$seed" --bytes "$bytes")"
+  python3 -c "import sys; t, c, l1, l0, g = map(float, sys.argv[1:]); print(t, c / g, (l1 - l0) / g)" \
+    "$(value throughput <<< "$out")" "$(value cpu <<< "$out")" "$(cpu_of "$pid")" "$l0" "$gib"
+}
+
+load_before="$(cut -d' ' -f1 /proc/loadavg)"
+dirs=("$build" "${befores[@]}")
+addrs=(); lpids=()
+for k in "${!dirs[@]}"; do
+  start_listener "build $k" "${dirs[$k]}/bin/mw_p2p_peer" listen --seed $((51 + 3 * k))
+  addrs+=("$addr"); lpids+=("${pids[-1]}")
+done
+ours_addr="${addrs[0]}"
+ciphers=(); rows=()
+for k in "${!dirs[@]}"; do rows[$k]=""; done
 for _ in $(seq "$runs"); do
   ciphers+=("$("$peer" cipher --bytes "$bytes" | value cipher)")
-  streams+=("$("$peer" send "$ours_addr" --seed 52 --bytes "$bytes" | value throughput)")
-  [ -z "$before" ] || befores+=("$("$before/bin/mw_p2p_peer" send "$before_addr" --seed 55 --bytes "$bytes" | value throughput)")
+  for k in "${!dirs[@]}"; do
+    rows[$k]+="$(stream_row "${dirs[$k]}" "${addrs[$k]}" "${lpids[$k]}" $((52 + 3 * k)));"
+  done
 done
 cipher="$(median "${ciphers[@]}")"
-ours="$(median "${streams[@]}")"
-before_v="$( [ -z "$before" ] || median "${befores[@]}")"
 ours_setup="$("$peer" connect "$ours_addr" --seed 53 --count "$connects" | value setup_ms)"
 
 start_listener js "$node" "$js/bench.mjs" listen
@@ -72,16 +96,25 @@ js_addr="$addr"
 jsv="$("$node" "$js/bench.mjs" send "$js_addr" "$js_bytes" | value throughput)"
 js_setup="$("$node" "$js/bench.mjs" connect "$js_addr" "$connects" | value setup_ms)"
 
-python3 - "$runs" "$(cut -d' ' -f1 /proc/loadavg)" "$cipher" "$ours" "$jsv" "$ours_setup" "$js_setup" "$before_v" <<'PY'
-import sys
+python3 - "$runs" "$load_before, $(cut -d' ' -f1 /proc/loadavg)" "$cipher" "$jsv" "$ours_setup" "$js_setup" "${#dirs[@]}" "${dirs[@]}" "${rows[@]}" <<'PY'
+import statistics, sys
 runs, load = sys.argv[1], sys.argv[2]
-cipher, ours, js, ours_setup, js_setup = map(float, sys.argv[3:8])
-before = float(sys.argv[8]) if sys.argv[8] else None
-print(f"medians of {runs} run(s); load average {load}")
+cipher, js, ours_setup, js_setup = map(float, sys.argv[3:7])
+n = int(sys.argv[7])
+dirs, rows = sys.argv[8:8 + n], sys.argv[8 + n:8 + 2 * n]
+def medians(row):
+    rounds = [list(map(float, r.split())) for r in row.split(";") if r]
+    return [statistics.median(r[i] for r in rounds) for i in range(3)], [r[0] for r in rounds]
+print(f"medians of {runs} run(s); load average {load} (before, after)")
 print(f"raw ChaCha20-Poly1305, one core : {cipher:9.1f} MiB/s")
-print(f"ours, Noise + Yamux, one stream : {ours:9.1f} MiB/s  ({ours / cipher:.2f} of the raw cipher; goal >= 0.7)")
-if before is not None:
-    print(f"the build before, same stream   : {before:9.1f} MiB/s  ({before / cipher:.2f} of the raw cipher)")
+ours = None
+for k, (d, row) in enumerate(zip(dirs, rows)):
+    (tp, send_cpu, listen_cpu), each = medians(row)
+    name = "ours, Noise + Yamux, one stream" if k == 0 else f"before ({d})"
+    print(f"{name:32s}: {tp:9.1f} MiB/s  ({tp / cipher:.2f} of the raw cipher{'; goal >= 0.8' if k == 0 else ''})")
+    print(f"{'':32s}  CPU per GiB: sender {send_cpu:.2f} s, listener {listen_cpu:.2f} s; rounds {', '.join(f'{x:.0f}' for x in each)}")
+    if k == 0:
+        ours = tp
 print(f"JavaScript pair, same protocols : {js:9.1f} MiB/s  (ours is {ours / js:.1f}x)")
 print(f"connection set-up, ours         : {ours_setup:9.2f} ms")
 print(f"connection set-up, JavaScript   : {js_setup:9.2f} ms")

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -255,13 +254,11 @@ void seal_frames(CipherState& cs, std::span<const uint8_t> head, std::span<const
 
 size_t frame_count(size_t plaintext) { return (plaintext + max_plaintext - 1) / max_plaintext; }
 
-// Opens whole frames (each checked for its length when the batch was made) into `out`.
-bool open_frames(CipherState& cs, std::span<const uint8_t> frames, detail::Buffer& out) {
+// Opens whole frames (each checked for its length when the batch was made) where they lie.
+bool open_frames(CipherState& cs, std::span<uint8_t> frames) {
     while (!frames.empty()) {
         size_t len = (size_t(frames[0]) << 8) | frames[1];
-        uint8_t* p = out.prepare(len - tag_len);
-        if (!cs.decrypt({}, frames.subspan(2, len), p)) return false;
-        out.commit(len - tag_len);
+        if (!cs.decrypt({}, frames.subspan(2, len), frames.data() + 2)) return false;
         frames = frames.subspan(2 + len);
     }
     return true;
@@ -277,37 +274,33 @@ struct NoiseDuplex::Link {
     size_t running = 0;
 };
 
+// Whichever thread claims a batch first runs it.
 struct NoiseDuplex::Batch {
-    detail::Buffer input;  // plaintext to seal, or whole frames to open
-    size_t len = 0;        // how much of `input` the batch is
-    detail::Buffer output;
-    CipherState cipher;    // at the batch's first nonce
+    enum State { queued, running, finished };
+    detail::Buffer input;   // plaintext to seal, or whole frames, opened where they lie
+    detail::Buffer output;  // the sealed frames
+    CipherState cipher;     // at the batch's first nonce
+    bool sealing = false;
     bool ok = true;
-    std::atomic<bool> finished{false};   // set by the cipher thread when it is done
-    std::atomic<bool> want_wake{false};  // the channel waits on its executor for `finished`
-};
+    std::atomic<int> state{queued};
+    std::atomic<bool> want_wake{false};  // the channel waits on its executor for the end
 
-namespace {
-
-// Waits a little for a batch on the cipher thread (a batch takes a fraction of a millisecond),
-// as going to sleep and being woken costs more here than the wait; true once it has finished.
-bool settle(const std::atomic<bool>& finished) {
-    constexpr auto spin = std::chrono::microseconds(300);
-    auto until = std::chrono::steady_clock::now() + spin;
-    for (int i = 0;; ++i) {
-        if (finished.load(std::memory_order_acquire)) return true;
-        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
-        detail::cpu_relax();
+    bool claim() {
+        int expected = queued;
+        return state.compare_exchange_strong(expected, running, std::memory_order_acq_rel);
     }
-}
-
-// Asks the cipher thread for a wake-up when it finishes; false when it already has.
-bool arm(std::atomic<bool>& want_wake, const std::atomic<bool>& finished) {
-    want_wake.store(true);
-    return !finished.load();
-}
-
-}  // namespace
+    bool done() const { return state.load(std::memory_order_acquire) == finished; }
+    // Asks the cipher thread for a wake-up when it finishes; false when it already has.
+    bool arm() {
+        want_wake.store(true);
+        return state.load() != finished;
+    }
+    void run() {
+        if (sealing) seal_frames(cipher, input.view(), {}, output);
+        else ok = open_frames(cipher, {input.data(), input.size()});
+        state.store(finished);
+    }
+};
 
 NoiseDuplex::NoiseDuplex(std::unique_ptr<detail::Duplex> inner, CipherState send, CipherState recv)
     : inner_(std::move(inner)), send_(send), recv_(recv), link_(std::make_shared<Link>()) {}
@@ -336,19 +329,14 @@ void NoiseDuplex::recycle(detail::Buffer b) {
     if (spares_.size() < 4 * max_batches) spares_.push_back(std::move(b));
 }
 
-bool NoiseDuplex::submit(detail::Buffer& from, size_t len, size_t frames, bool sealing,
-                         const asio::any_io_executor& ex) {
+bool NoiseDuplex::submit(detail::Buffer& input, size_t frames, bool sealing, const asio::any_io_executor& ex) {
     auto& cipher = sealing ? send_ : recv_;
     auto b = std::make_shared<Batch>();
     b->cipher = cipher;
     if (!cipher.skip(frames)) return false;
-    // Copied out, so that every buffer stays about a batch long (fresh memory costs a fault a
-    // page) and `from` fills on meanwhile.
-    b->input = spare();
-    b->output = spare();
-    b->input.append(from.view().first(len));
-    from.consume(len);
-    b->len = len;
+    b->sealing = sealing;
+    b->input = std::move(input);
+    if (sealing) b->output = spare();
     if (!batch_done_) batch_done_ = std::make_shared<detail::Signal>(ex);
     {
         std::lock_guard l(link_->m);
@@ -358,12 +346,12 @@ bool NoiseDuplex::submit(detail::Buffer& from, size_t len, size_t frames, bool s
     std::weak_ptr<detail::Signal> done = batch_done_;
     // The executor is let go before the channel may go on to be destroyed (see ~NoiseDuplex):
     // a strand's handle must not outlive its io_context.
-    detail::run_on_cipher_thread([b, sealing, ex = std::optional(ex), done, link = link_]() mutable {
-        std::span<const uint8_t> input(b->input.data(), b->len);
-        if (sealing) seal_frames(b->cipher, input, {}, b->output);
-        else b->ok = open_frames(b->cipher, input, b->output);
-        b->finished.store(true);
-        bool wake = b->want_wake.exchange(false);
+    detail::run_on_cipher_thread([b, ex = std::optional(ex), done, link = link_]() mutable {
+        bool wake = false;
+        if (b->claim()) {
+            b->run();
+            wake = b->want_wake.exchange(false);
+        }
         std::lock_guard l(link->m);
         // A channel gone (or going) takes no wake-up: its executor may be shutting down.
         if (wake && link->alive) {
@@ -378,20 +366,49 @@ bool NoiseDuplex::submit(detail::Buffer& from, size_t len, size_t frames, bool s
     return true;
 }
 
+bool NoiseDuplex::help(std::deque<BatchPtr>& batches) {
+    for (auto& b : batches) {
+        if (b->claim()) {
+            b->run();
+            return true;
+        }
+    }
+    return false;
+}
+
+asio::awaitable<void> NoiseDuplex::wait_front(std::deque<BatchPtr>& batches) {
+    if (!batches.front()->arm()) co_return;
+    co_await batch_done_->wait();
+}
+
 size_t NoiseDuplex::sealing_bytes() const {
     size_t n = 0;
-    for (const auto& b : sealing_) n += b->len;
+    for (const auto& b : sealing_) n += b->input.size();
     return n;
 }
 
-bool NoiseDuplex::take_finished(std::deque<BatchPtr>& batches, detail::Buffer& into) {
-    while (!batches.empty() && batches.front()->finished.load(std::memory_order_acquire)) {
-        auto b = std::move(batches.front());
-        batches.pop_front();
-        if (!b->ok) return false;
-        into.append(b->output.view());
+void NoiseDuplex::take_sealed() {
+    while (!sealing_.empty() && sealing_.front()->done()) {
+        auto b = std::move(sealing_.front());
+        sealing_.pop_front();
+        sealed_bytes_ += b->output.size();
+        sealed_.push_back(std::move(b->output));
         recycle(std::move(b->input));
-        recycle(std::move(b->output));
+    }
+}
+
+bool NoiseDuplex::take_opened() {
+    while (!opening_.empty() && opening_.front()->done()) {
+        auto b = std::move(opening_.front());
+        opening_.pop_front();
+        if (!b->ok) return false;
+        std::span<const uint8_t> frames = b->input.view();
+        while (!frames.empty()) {
+            size_t len = (size_t(frames[0]) << 8) | frames[1];
+            in.append(frames.subspan(2, len - tag_len));
+            frames = frames.subspan(2 + len);
+        }
+        recycle(std::move(b->input));
     }
     return true;
 }
@@ -406,11 +423,17 @@ void NoiseDuplex::submit_opening(const asio::any_io_executor& ex) {
         size_t at = 0, frames = 0;
         while (src.size() - at >= 2) {
             size_t len = (size_t(p[at]) << 8) | p[at + 1];
-            if (len < tag_len || src.size() - at - 2 < len || (frames > 0 && at + 2 + len > batch_max)) break;
+            if (len < tag_len || src.size() - at - 2 < len || frames == batch_frames) break;
             at += 2 + len;
             ++frames;
         }
-        if (at < batch_min || !submit(src, at, frames, false, ex)) return;
+        if (at < batch_min) return;
+        // Copied out, so that every buffer stays about a batch long and goes round again (fresh
+        // memory costs a fault a page) and the socket's buffer fills on meanwhile.
+        auto input = spare();
+        input.append(src.view().first(at));
+        if (!submit(input, frames, false, ex)) return;
+        src.consume(at);
     }
 }
 
@@ -436,7 +459,7 @@ asio::awaitable<Result<void>> NoiseDuplex::fill() {
         if (closed_) co_return fail(Error::Kind::Closed, "connection closed");
         // Opened batches hand over their plaintext in the order the frames came.
         const size_t before = in.size();
-        if (!take_finished(opening_, in)) co_return fail(Error::Kind::Invalid, "noise frame failed authentication");
+        if (!take_opened()) co_return fail(Error::Kind::Invalid, "noise frame failed authentication");
         const bool added = in.size() > before;
         submit_opening(ex);
         if (added) co_return Result<void>{};
@@ -450,15 +473,16 @@ asio::awaitable<Result<void>> NoiseDuplex::fill() {
             if (!r) co_return r;
             continue;
         }
-        // Batches are being opened: read on meanwhile, but hand their plaintext over as soon as
-        // it is there (the remote may be waiting for an answer to it).
+        // Batches are being opened: read on meanwhile, open one here rather than wait, but hand
+        // their plaintext over as soon as it is there (the remote may be waiting for an answer).
         bool room = !inner_error_ && inner_->in.size() < read_ahead;
         if (room) {
             auto got = inner_->try_fill();
             if (!got) inner_error_ = got.error();
             else if (*got) continue;
         }
-        if (settle(opening_.front()->finished) || !arm(opening_.front()->want_wake, opening_.front()->finished)) continue;
+        if (help(opening_)) continue;
+        if (!opening_.front()->arm()) continue;
         if (room && !inner_error_) {
             auto r = co_await (batch_done_->wait() || inner_->fill());
             if (r.index() == 1 && !std::get<1>(r)) inner_error_ = std::get<1>(r).error();
@@ -473,33 +497,56 @@ void NoiseDuplex::seal(std::span<const uint8_t> head, std::span<const uint8_t> b
 }
 
 void NoiseDuplex::stage(std::span<const uint8_t> head, std::span<const uint8_t> body) {
-    pending_.append(head);
-    pending_.append(body);
+    for (auto part : {head, body}) {
+        pending_bytes_ += part.size();
+        while (!part.empty()) {
+            if (pending_.empty() || pending_.back().size() == batch_max) pending_.push_back(spare());
+            auto& last = pending_.back();
+            size_t n = std::min(part.size(), batch_max - last.size());
+            last.append(part.first(n));
+            part = part.subspan(n);
+        }
+    }
 }
 
 asio::awaitable<Result<void>> NoiseDuplex::flush() {
     if (closed_) co_return fail(Error::Kind::Closed, "connection closed");
     // Sealed batches go out in the order they were made, after what was sealed before them.
-    (void)take_finished(sealing_, staged_);  // sealing cannot fail
+    take_sealed();
     auto ex = co_await asio::this_coro::executor;
-    while (detail::cipher_thread_available() && sealing_.size() < max_batches && pending_.size() >= batch_min) {
-        const size_t len = std::min(pending_.size(), batch_max);
-        if (!submit(pending_, len, frame_count(len), true, ex)) break;
+    // Full pieces become batches as they are; the last one, short of a batch, waits for more so
+    // that the frames of a bulk stream stay full.
+    while (detail::cipher_thread_available() && sealing_.size() < max_batches && !pending_.empty() &&
+           pending_.front().size() == batch_max) {
+        const size_t len = pending_.front().size();
+        if (!submit(pending_.front(), frame_count(len), true, ex)) break;
+        pending_.erase(pending_.begin());
+        pending_bytes_ -= len;
     }
     // Sealed here only with no batch ahead of it, so that frames keep the order of their nonces.
-    if (sealing_.empty() && !pending_.empty()) {
-        seal(pending_.view(), {}, staged_);
+    if (sealing_.empty() && pending_bytes_ > 0) {
+        auto out = spare();
+        for (auto& piece : pending_) {
+            seal(piece.view(), {}, out);
+            recycle(std::move(piece));
+        }
         pending_.clear();
+        pending_bytes_ = 0;
+        sealed_bytes_ += out.size();
+        sealed_.push_back(std::move(out));
     }
-    if (!staged_.empty()) {
-        std::swap(staged_, flushing_);
-        auto r = co_await inner_->write(flushing_.view());
-        flushing_.clear();
+    if (!sealed_.empty()) {
+        std::swap(sealed_, writing_);
+        sealed_bytes_ = 0;
+        std::vector<std::span<const uint8_t>> parts;
+        parts.reserve(writing_.size());
+        for (auto& b : writing_) parts.push_back(b.view());
+        auto r = co_await inner_->write_parts(parts);
+        for (auto& b : writing_) recycle(std::move(b));
+        writing_.clear();
         co_return r;
     }
-    if (!sealing_.empty() && !settle(sealing_.front()->finished) &&
-        arm(sealing_.front()->want_wake, sealing_.front()->finished))
-        co_await batch_done_->wait();
+    if (!sealing_.empty() && !help(sealing_)) co_await wait_front(sealing_);
     co_return Result<void>{};
 }
 

@@ -61,9 +61,10 @@ struct RemoteIdentity {
 Result<RemoteIdentity> verify_payload(std::span<const uint8_t> payload, std::span<const uint8_t, 32> remote_static);
 
 // The secure channel after the handshake, over the connection it was made on. Bulk data is
-// sealed and opened on the cipher thread in batches of whole frames, a batch or two ahead, while
-// this channel's own thread goes on with the socket and the layer above; small exchanges are
-// sealed and opened in place, as they come.
+// sealed and opened in batches of whole frames, a few batches ahead: the cipher thread takes
+// them in order, and this channel's own thread runs one itself whenever it would otherwise
+// wait, so neither thread idles while the other has cipher work. Small exchanges are sealed and
+// opened in place, as they come.
 class NoiseDuplex final : public detail::Duplex {
 public:
     NoiseDuplex(std::unique_ptr<detail::Duplex> inner, CipherState send, CipherState recv);
@@ -77,9 +78,10 @@ public:
     // full as it can be.
     void stage(std::span<const uint8_t> head, std::span<const uint8_t> body = {}) override;
     // Plaintext waiting, batches being sealed and frames sealed but not yet written.
-    size_t staged() const override { return pending_.size() + sealing_bytes() + staged_.size(); }
-    // One step: seals what waits (or hands it to the cipher thread) and writes what is sealed,
-    // or waits for a batch; callers repeat while staged() is not zero.
+    size_t staged() const override { return pending_bytes_ + sealing_bytes() + sealed_bytes_; }
+    // One step: hands what waits to the cipher thread (or seals it here), then writes what is
+    // sealed, or else seals a waiting batch here, or else waits for one; callers repeat while
+    // staged() is not zero.
     asio::awaitable<Result<void>> flush() override;
 
     // Decrypts complete frames from the inner buffer into `in` until one adds plaintext. Invalid
@@ -89,34 +91,46 @@ public:
     void seal(std::span<const uint8_t> head, std::span<const uint8_t> body, detail::Buffer& out);
     detail::Duplex& inner() { return *inner_; }
 
-    // At least this much plaintext (or whole frames) goes to the cipher thread as one batch...
+    // At least this much plaintext (or whole frames) makes a batch...
     static constexpr size_t batch_min = 64 * 1024;
     // ... at most this much (whole frames, so that a batch's last frame is as full as the
     // others), and at most this many batches a direction at once.
-    static constexpr size_t batch_max = 4 * max_plaintext;
-    static constexpr size_t max_batches = 2;
+    static constexpr size_t batch_frames = 2;
+    static constexpr size_t batch_max = batch_frames * max_plaintext;
+    static constexpr size_t max_batches = 4;
     // While batches are being opened, reading goes on until this much waits unopened.
-    static constexpr size_t read_ahead = 512 * 1024;
+    static constexpr size_t read_ahead = 1024 * 1024;
 
 private:
     struct Batch;
     struct Link;
     using BatchPtr = std::shared_ptr<Batch>;
-    // Moves the first `len` bytes of `from` (`frames` frames' worth) to the cipher thread as a
-    // batch to seal or to open; false when the nonces would run out.
-    bool submit(detail::Buffer& from, size_t len, size_t frames, bool sealing, const asio::any_io_executor& ex);
+    // Moves `input` (plaintext, or `frames` whole frames) into a batch to seal or to open and
+    // queues it for the cipher thread; false, with `input` left alone, when the nonces would run out.
+    bool submit(detail::Buffer& input, size_t frames, bool sealing, const asio::any_io_executor& ex);
     void submit_opening(const asio::any_io_executor& ex);
-    // Appends the output of the finished batches at the front of `batches` to `into`, in order;
-    // false at a batch that failed authentication.
-    bool take_finished(std::deque<BatchPtr>& batches, detail::Buffer& into);
+    // Runs here the first batch of `batches` that neither thread has begun; false when none.
+    static bool help(std::deque<BatchPtr>& batches);
+    // Waits for the front batch, which the cipher thread is running.
+    asio::awaitable<void> wait_front(std::deque<BatchPtr>& batches);
+    // Moves the output of the finished batches at the front of `sealing_` to `sealed_`.
+    void take_sealed();
+    // Appends the plaintext of the finished batches at the front of `opening_` to `in`, in
+    // order; false at a batch that failed authentication.
+    bool take_opened();
     size_t sealing_bytes() const;
     detail::Buffer spare();
     void recycle(detail::Buffer b);
 
     std::unique_ptr<detail::Duplex> inner_;
     CipherState send_, recv_;
-    detail::Buffer pending_;  // plaintext staged but not sealed yet
+    // Plaintext staged but not sealed yet, in pieces of one batch each (the last may be short).
+    std::vector<detail::Buffer> pending_;
+    size_t pending_bytes_ = 0;
     std::deque<BatchPtr> sealing_, opening_;
+    std::vector<detail::Buffer> sealed_;  // sealed frames to write, in order
+    size_t sealed_bytes_ = 0;
+    std::vector<detail::Buffer> writing_;
     std::optional<Error> inner_error_;  // the socket failed while batches were being opened
     bool closed_ = false;
     std::shared_ptr<Link> link_;

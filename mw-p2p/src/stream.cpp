@@ -30,7 +30,14 @@ asio::awaitable<Result<size_t>> Stream::read_some(std::span<uint8_t> buf) {
     auto core = core_;
     if (buf.empty()) co_return size_t{0};
     if (core->in.empty()) {
+        // What arrives meanwhile is copied straight into `buf`.
+        core->read_into(buf);
         auto r = co_await core->fill();
+        size_t got = core->read_into({});
+        if (got > 0) {
+            core->after_read();
+            co_return got;
+        }
         if (!r && core->in.empty()) {
             if (core->eof()) co_return size_t{0};
             co_return std::unexpected(r.error());

@@ -90,12 +90,11 @@ SwarmConfig SwarmConfig::for_node(uint16_t api_port) {
 struct Connection {
     ConnectionInfo info;
     std::shared_ptr<yamux::Session> session;
-    Signal activity;
     asio::steady_timer ping_timer;
     asio::steady_timer identify_timer;
     bool closed = false;
 
-    explicit Connection(const asio::any_io_executor& ex) : activity(ex), ping_timer(ex), identify_timer(ex) {}
+    explicit Connection(const asio::any_io_executor& ex) : ping_timer(ex), identify_timer(ex) {}
 };
 
 class Swarm::Impl : public std::enable_shared_from_this<Impl> {
@@ -323,16 +322,19 @@ public:
                 auto c = wconn.lock();
                 if (self && c) self->on_closed(c, std::move(cause));
             },
-            [wconn] {
-                if (auto c = wconn.lock()) c->activity.notify();
-            });
+            nullptr);
+        conn->session->set_idle_timeout(cfg_.idle_timeout, [wconn] {
+            auto c = wconn.lock();
+            if (!c || c->closed) return;
+            mw_core::log::debug(log_target, "closing idle connection {} with {}", c->info.id, c->info.peer.to_base58());
+            c->session->close();
+        });
         uint32_t n = established_to(conn->info.peer);
         mw_core::log::debug(log_target, "connection {} established with {} at {}", conn->info.id,
                             conn->info.peer.to_base58(), conn->info.remote_addr.to_string());
         auto self = shared_from_this();
         asio::co_spawn(strand_, identify_loop(self, conn), asio::detached);
         asio::co_spawn(strand_, ping_loop(self, conn), asio::detached);
-        asio::co_spawn(strand_, idle_loop(self, conn), asio::detached);
         emit(event::ConnectionEstablished{conn->info, n});
         return conn->info;
     }
@@ -342,7 +344,6 @@ public:
         c->closed = true;
         c->ping_timer.cancel();
         c->identify_timer.cancel();
-        c->activity.notify();
         conns_.erase(c->info.id);
         if (cause)
             mw_core::log::debug(log_target, "connection {} with {} closed: {}", c->info.id, c->info.peer.to_base58(),
@@ -582,24 +583,6 @@ public:
             }
             c->ping_timer.expires_after(self->cfg_.ping_interval);
             co_await c->ping_timer.async_wait(use_nothrow);
-        }
-    }
-
-    // ---- idleness
-
-    static asio::awaitable<void> idle_loop(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
-        while (!c->closed) {
-            if (c->session->busy_streams() > 0) {
-                co_await c->activity.wait();
-                continue;
-            }
-            // Any change of the stream set starts the idle period anew.
-            bool expired = co_await c->activity.wait_until(Clock::now() + self->cfg_.idle_timeout);
-            if (expired && !c->closed && c->session->busy_streams() == 0) {
-                mw_core::log::debug(log_target, "closing idle connection {} with {}", c->info.id, c->info.peer.to_base58());
-                c->session->close();
-                co_return;
-            }
         }
     }
 };

@@ -1,5 +1,7 @@
 #include "yamux.hpp"
 
+#include <cstring>
+
 #include <boost/asio/post.hpp>
 
 #include "mw_core/log.hpp"
@@ -46,7 +48,7 @@ void write_header(uint8_t* out, const Header& h) {
 
 Session::Session(asio::any_io_executor ex, std::unique_ptr<detail::Duplex> io, bool client)
     : ex_(ex), io_(std::move(io)), client_(client), next_id_(client ? 1 : 2), out_ready_(ex), drained_(ex),
-      backlog_(ex), flush_deadline_(ex) {}
+      backlog_(ex), flush_deadline_(ex), timer_(ex) {}
 
 void Session::start(InboundFn on_inbound, ClosedFn on_closed, std::function<void()> on_streams_changed) {
     on_inbound_ = std::move(on_inbound);
@@ -62,6 +64,78 @@ size_t Session::busy_streams() const {
     for (auto& [id, s] : streams_)
         if (s->keep_alive) ++n;
     return n;
+}
+
+void Session::set_idle_timeout(std::chrono::milliseconds timeout, std::function<void()> on_idle) {
+    idle_timeout_ = std::max(timeout, std::chrono::milliseconds(0));
+    on_idle_ = std::move(on_idle);
+    streams_changed();
+}
+
+void Session::streams_changed() {
+    if (on_idle_) {
+        last_change_ = std::chrono::steady_clock::now();
+        // A check already queued finds the later change and queues itself again.
+        if (!idle_queued_ && busy_streams() == 0) {
+            idle_queued_ = true;
+            schedule(last_change_ + idle_timeout_, 0);
+        }
+    }
+    if (on_streams_changed_) on_streams_changed_();
+}
+
+void Session::schedule(TimePoint at, uint32_t id) {
+    deadlines_.insert({at, id});
+    arm();
+}
+
+void Session::arm() {
+    if (closed_ || deadlines_.empty()) return;
+    TimePoint first = deadlines_.begin()->first;
+    // A wait that ends sooner arms the timer again for what is left when it ends.
+    if (first >= armed_) return;
+    armed_ = first;
+    ++timer_waits_;
+    // Replaces a wait for a later time, which ends with operation_aborted.
+    timer_.expires_at(first);
+    std::weak_ptr<Session> weak = shared_from_this();
+    timer_.async_wait([weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->on_timer();
+    });
+}
+
+void Session::on_timer() {
+    armed_ = TimePoint::max();
+    const auto now = std::chrono::steady_clock::now();
+    while (!closed_ && !deadlines_.empty() && deadlines_.begin()->first <= now) {
+        uint32_t id = deadlines_.begin()->second;
+        deadlines_.erase(deadlines_.begin());
+        if (id == 0) {
+            check_idle(now);
+            continue;
+        }
+        auto it = streams_.find(id);
+        if (it == streams_.end()) continue;
+        auto s = it->second;
+        s->deadline_.reset();
+        s->abort(Error(Error::Kind::Timeout, "stream timed out"));
+    }
+    arm();
+}
+
+void Session::check_idle(TimePoint now) {
+    idle_queued_ = false;
+    // A busy stream's end queues the next check.
+    if (closing_ || busy_streams() > 0) return;
+    TimePoint due = last_change_ + idle_timeout_;
+    if (now < due) {
+        idle_queued_ = true;
+        deadlines_.insert({due, 0});
+        return;
+    }
+    // A copy: the call may close the session, which lets go of the callback.
+    if (auto fn = on_idle_) fn();
 }
 
 void Session::enqueue(const Header& h, std::span<const uint8_t> payload) {
@@ -148,12 +222,14 @@ size_t Session::body_limit(const Header& h) const {
     return it == streams_.end() ? initial_window : std::max<size_t>(initial_window, it->second->credit_);
 }
 
-void Session::measure(size_t received) {
+void Session::measure(size_t received, bool window_in_use) {
     if (stream_window_ >= max_stream_window) return;
     if (probe_) {
         probe_bytes_ += received;
         return;
     }
+    // Small messages that leave the window nearly whole cannot be held up by it.
+    if (!window_in_use) return;
     auto now = std::chrono::steady_clock::now();
     if (now < next_probe_) return;
     probe_ = ++last_probe_;
@@ -209,7 +285,7 @@ Result<void> Session::on_frame(const Header& h, std::span<const uint8_t> payload
         streams_[h.stream_id] = s;
         ++inbound_;
         enqueue({Type::WindowUpdate, flag::ack, h.stream_id, 0});
-        if (on_streams_changed_) on_streams_changed_();
+        streams_changed();
         if (on_inbound_) on_inbound_(s);
     } else {
         auto it = streams_.find(h.stream_id);
@@ -224,8 +300,14 @@ Result<void> Session::on_frame(const Header& h, std::span<const uint8_t> payload
     if (h.type == Type::Data && !payload.empty()) {
         if (payload.size() > s->credit_) return std::unexpected(protocol_error("data beyond the receive window"));
         s->credit_ -= static_cast<uint32_t>(payload.size());
-        measure(payload.size());
+        measure(payload.size(), s->credit_ <= s->window_ - s->window_ / 4);
         if (!s->released_ && !s->remote_closed_ && !s->reset_) {
+            if (s->in.empty() && s->direct_got_ < s->direct_.size()) {
+                size_t n = std::min(payload.size(), s->direct_.size() - s->direct_got_);
+                std::memcpy(s->direct_.data() + s->direct_got_, payload.data(), n);
+                s->direct_got_ += n;
+                payload = payload.subspan(n);
+            }
             s->in.append(payload);
             s->readable_.notify();
         } else {
@@ -257,7 +339,7 @@ asio::awaitable<Result<std::shared_ptr<detail::StreamCore>>> Session::open() {
     streams_[id] = s;
     ++unacked_;
     enqueue({Type::WindowUpdate, flag::syn, id, 0});
-    if (on_streams_changed_) on_streams_changed_();
+    streams_changed();
     co_return s;
 }
 
@@ -271,8 +353,12 @@ void Session::remove(uint32_t id) {
     }
     if (!s->outbound_) --inbound_;
     growth_ -= s->window_ - initial_window;
+    if (s->deadline_) {
+        unschedule(*s->deadline_, id);
+        s->deadline_.reset();
+    }
     streams_.erase(it);
-    if (on_streams_changed_) on_streams_changed_();
+    streams_changed();
     if (remote_goaway_ && streams_.empty()) close();
 }
 
@@ -313,6 +399,8 @@ void Session::finish(std::optional<Error> cause) {
     if (closed_) return;
     closed_ = true;
     flush_deadline_.cancel();
+    timer_.cancel();
+    deadlines_.clear();
     io_->close();
     Error e = cause.value_or(Error(Error::Kind::Closed, "connection closed"));
     auto streams = std::move(streams_);
@@ -328,6 +416,7 @@ void Session::finish(std::optional<Error> cause) {
     }
     on_inbound_ = nullptr;
     on_streams_changed_ = nullptr;
+    on_idle_ = nullptr;
 }
 
 }  // namespace mw_p2p::yamux
@@ -347,7 +436,7 @@ void StreamCore::fail_with(Error e) {
     if (!error_) error_ = std::move(e);
     readable_.notify();
     writable_.notify();
-    if (deadline_) deadline_->cancel();
+    clear_deadline();
 }
 
 void StreamCore::after_read() {
@@ -361,11 +450,18 @@ void StreamCore::after_read() {
     session_->enqueue({Type::WindowUpdate, 0, id_, delta});
 }
 
+size_t StreamCore::read_into(std::span<uint8_t> buf) {
+    size_t got = direct_got_;
+    direct_ = buf;
+    direct_got_ = 0;
+    return got;
+}
+
 asio::awaitable<Result<void>> StreamCore::fill() {
     auto self = shared_from_this();
     size_t before = in.size();
     for (;;) {
-        if (in.size() > before) co_return Result<void>{};
+        if (in.size() > before || direct_got_ > 0) co_return Result<void>{};
         if (error_) co_return std::unexpected(*error_);
         if (remote_closed_) co_return fail(Error::Kind::Closed, "stream closed by the remote");
         after_read();
@@ -412,27 +508,26 @@ void StreamCore::abort(Error e) {
 void StreamCore::release() {
     released_ = true;
     in.clear();
-    if (deadline_) deadline_->cancel();
+    clear_deadline();
     if (error_ || reset_) return;
     close_write();
     after_read();
     keep_alive = false;
-    if (session_->on_streams_changed_) session_->on_streams_changed_();
+    session_->streams_changed();
+}
+
+void StreamCore::clear_deadline() {
+    if (!deadline_) return;
+    session_->unschedule(*deadline_, id_);
+    deadline_.reset();
 }
 
 void StreamCore::set_timeout(std::chrono::milliseconds t) {
-    if (t.count() <= 0) {
-        if (deadline_) deadline_->cancel();
-        return;
-    }
-    if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(session_->ex_);
-    deadline_->expires_after(t);
-    std::weak_ptr<StreamCore> weak = shared_from_this();
-    deadline_->async_wait([weak](boost::system::error_code ec) {
-        if (ec) return;
-        auto s = weak.lock();
-        if (s) s->abort(Error(Error::Kind::Timeout, "stream timed out"));
-    });
+    clear_deadline();
+    // A stream that ended, or failed, has nothing left to time out.
+    if (t.count() <= 0 || error_ || finished()) return;
+    deadline_ = std::chrono::steady_clock::now() + t;
+    session_->schedule(*deadline_, id_);
 }
 
 }  // namespace mw_p2p::detail

@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "detail/duplex.hpp"
 #include "mw_p2p/multiaddr.hpp"
@@ -74,6 +76,9 @@ public:
     void release();
     // Grants the remote more window once half of it has been read.
     void after_read();
+    // Data that arrives while `in` is empty goes into `buf` first, until it is full; a later call
+    // ends that and gives how much went there.
+    size_t read_into(std::span<uint8_t> buf);
 
     uint32_t id() const { return id_; }
     // How much the remote may have sent and we not yet read.
@@ -93,6 +98,7 @@ private:
     friend class yamux::Session;
     void fail_with(Error e);
     void abort(Error e);
+    void clear_deadline();
 
     std::shared_ptr<yamux::Session> session_;
     uint32_t id_;
@@ -103,12 +109,15 @@ private:
     bool reset_ = false;
     bool released_ = false;
     std::optional<Error> error_;
+    std::span<uint8_t> direct_;  // a waiting reader's buffer
+    size_t direct_got_ = 0;
     uint64_t send_window_ = yamux::initial_window;
     uint32_t window_ = yamux::initial_window;  // our receive window
     uint32_t credit_ = yamux::initial_window;  // what the remote may still send
     Signal readable_;
     Signal writable_;
-    std::unique_ptr<asio::steady_timer> deadline_;
+    // When set, the stream times out then; the session's timer holds it.
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace mw_p2p::detail
@@ -132,6 +141,12 @@ public:
     bool closed() const { return closed_; }
     // Open streams that keep the connection alive.
     size_t busy_streams() const;
+    // Calls `on_idle` once no stream has kept the connection busy for `timeout` since the stream
+    // set last changed (an open, an end, a stream let go).
+    void set_idle_timeout(std::chrono::milliseconds timeout, std::function<void()> on_idle);
+    // How many waits the connection's timer has begun: stream deadlines and the idle check
+    // share it, and it is armed only for the earliest of them.
+    size_t timer_waits() const { return timer_waits_; }
     asio::any_io_executor executor() const { return ex_; }
 
 private:
@@ -143,14 +158,24 @@ private:
     void enqueue(const Header& h, std::span<const uint8_t> payload = {});
     // Largest frame body the reader takes in for `h`.
     size_t body_limit(const Header& h) const;
-    // Window tuning: counts received bytes while our ping is out, and sends the next ping.
-    void measure(size_t received);
+    // Window tuning: counts received bytes while our ping is out, and sends the next ping when
+    // the remote has a quarter of a stream's window or more on its way.
+    void measure(size_t received, bool window_in_use);
     void on_ping_answer(uint32_t opaque);
     // Raises a stream's receive window toward `stream_window_`.
     void grow(detail::StreamCore& s);
     asio::awaitable<void> wait_drained();
     void remove(uint32_t id);
     void finish(std::optional<Error> cause);
+    // The stream set changed: restarts the idle period.
+    void streams_changed();
+    // Deadlines on the connection's timer; id 0 is the idle check, others are streams.
+    using TimePoint = std::chrono::steady_clock::time_point;
+    void schedule(TimePoint at, uint32_t id);
+    void unschedule(TimePoint at, uint32_t id) { deadlines_.erase({at, id}); }
+    void arm();
+    void on_timer();
+    void check_idle(TimePoint now);
 
     asio::any_io_executor ex_;
     std::unique_ptr<detail::Duplex> io_;
@@ -174,6 +199,14 @@ private:
     detail::Signal drained_;
     detail::Signal backlog_;
     asio::steady_timer flush_deadline_;
+    std::set<std::pair<TimePoint, uint32_t>> deadlines_;
+    asio::steady_timer timer_;
+    TimePoint armed_ = TimePoint::max();  // when the pending wait of `timer_` ends
+    size_t timer_waits_ = 0;
+    std::chrono::milliseconds idle_timeout_{0};
+    std::function<void()> on_idle_;
+    TimePoint last_change_{};
+    bool idle_queued_ = false;
     std::optional<Error> cause_;  // why the session is closing, when not by choice
     InboundFn on_inbound_;
     ClosedFn on_closed_;

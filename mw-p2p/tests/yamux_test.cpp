@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "pattern.hpp"
@@ -13,6 +14,14 @@ using namespace mw_p2p;
 using namespace mw_p2p::yamux;
 
 namespace {
+
+// True when `deadline` passed before `s` was notified.
+asio::awaitable<bool> wait_until(mw_p2p::detail::Signal& s, std::chrono::steady_clock::time_point deadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto r = co_await (s.wait() || timer.async_wait(mw_p2p::detail::use_nothrow));
+    co_return r.index() == 1;
+}
 
 // The remote end: it sends its script step by step, each step once what we wrote so far lets
 // it (a step gives nothing until then); what we write is collected.
@@ -28,7 +37,7 @@ public:
                 in.append(*bytes);
                 co_return Result<void>{};
             }
-            if (co_await wrote_.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5))) break;
+            if (co_await wait_until(wrote_, std::chrono::steady_clock::now() + std::chrono::seconds(5))) break;
         }
         co_return fail(Error::Kind::Closed, "end");
     }
@@ -175,6 +184,19 @@ TEST(Yamux, ReadingGrantsTheWindowBack) {
         if (h.type == Type::WindowUpdate && h.stream_id == 2) granted += h.length;
     EXPECT_GE(granted, initial_window / 2);
     EXPECT_LE(granted, initial_window);
+}
+
+TEST(Yamux, SmallMessagesSendNoWindowProbe) {
+    // Requests far below the window cannot be held up by it: no ping goes out to measure the path.
+    std::vector<uint8_t> in = frame(Type::WindowUpdate, flag::syn, 2, 0);
+    for (int i = 0; i < 50; ++i) {
+        auto f = frame(Type::Data, 0, 2, 300, std::string(300, 'q'));
+        in.insert(in.end(), f.begin(), f.end());
+    }
+    auto o = run_session(in, true);
+    ASSERT_EQ(o.received.size(), 1u);
+    EXPECT_EQ(o.received[0].size(), 50 * 300u);
+    for (auto& h : o.written) EXPECT_NE(h.type, Type::Ping);
 }
 
 TEST(Yamux, AnsweredPingGrowsTheWindowAndLargerFramesFitIt) {
@@ -352,4 +374,108 @@ TEST(Yamux, UnreadStreamKeepsItsWindowWhileAnotherGrows) {
     EXPECT_EQ(p.inbound[1]->in.size(), initial_window);
     EXPECT_EQ(p.inbound[1]->receive_window(), initial_window);
     EXPECT_FALSE(stalled_wrote.has_value());
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Ending {
+    std::optional<Error> error;
+    std::chrono::steady_clock::time_point at;
+};
+
+// Opens a stream, sends a byte so that the remote has it, applies `timeouts` in order and waits
+// for input that never comes.
+asio::awaitable<void> open_and_wait(std::shared_ptr<Session> session, std::vector<milliseconds> timeouts,
+                                    Ending* end) {
+    auto s = co_await session->open();
+    if (!s) co_return;
+    const uint8_t byte = 1;
+    (void)co_await (*s)->write({&byte, 1});
+    for (auto t : timeouts) (*s)->set_timeout(t);
+    auto r = co_await (*s)->fill();
+    end->error = r ? Error(Error::Kind::Invalid, "input arrived") : r.error();
+    end->at = std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+TEST(Yamux, StreamDeadlines) {
+    struct Case {
+        const char* what;
+        std::vector<milliseconds> timeouts;
+        milliseconds alive_at;  // the stream still works then
+        bool times_out;
+    };
+    const Case cases[] = {
+        {"a stream that hears nothing ends at its deadline", {milliseconds(60)}, milliseconds(0), true},
+        {"a later call replaces the deadline", {milliseconds(40), milliseconds(900)}, milliseconds(300), true},
+        {"a shorter deadline after a longer one", {milliseconds(20000), milliseconds(60)}, milliseconds(0), true},
+        {"zero clears it", {milliseconds(60), milliseconds(0)}, milliseconds(400), false},
+    };
+    for (const auto& c : cases) {
+        std::vector<Reading> reading(1);
+        SessionPair p(1, reading);
+        Ending end;
+        const auto start = std::chrono::steady_clock::now();
+        asio::co_spawn(p.io, open_and_wait(p.client, c.timeouts, &end), asio::detached);
+        p.run_until([&] { return end.error || std::chrono::steady_clock::now() >= start + c.alive_at; });
+        EXPECT_FALSE(end.error) << c.what << ": " << (end.error ? end.error->message : "");
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(c.times_out ? 10 : 0);
+        p.run_until([&] { return end.error || std::chrono::steady_clock::now() >= limit; });
+        if (!c.times_out) {
+            EXPECT_FALSE(end.error) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(end.error) << c.what;
+        EXPECT_EQ(end.error->kind, Error::Kind::Timeout) << c.what;
+        EXPECT_EQ(end.error->message, "stream timed out") << c.what;
+        EXPECT_LT(end.at - start, std::chrono::seconds(10)) << c.what;
+        // The remote learns of it as a reset, and the connection goes on.
+        p.run_until([&] { return reading[0].done; });
+        EXPECT_TRUE(reading[0].done) << c.what;
+        EXPECT_FALSE(p.client->closed()) << c.what;
+    }
+}
+
+namespace {
+
+// Requests as the DHT makes them: a stream each, its deadline set again before every message.
+asio::awaitable<void> requests(std::shared_ptr<Session> session, int count, int messages, int* done) {
+    const std::vector<uint8_t> msg(100, 7);
+    for (int i = 0; i < count; ++i) {
+        auto s = co_await session->open();
+        if (!s) co_return;
+        for (int m = 0; m < messages; ++m) {
+            (*s)->set_timeout(std::chrono::seconds(10));
+            if (!co_await (*s)->write(msg)) co_return;
+        }
+        (*s)->release();
+        ++*done;
+    }
+}
+
+}  // namespace
+
+TEST(Yamux, ABusyConnectionArmsNoTimerPerFrame) {
+    constexpr int streams = 100;
+    std::vector<Reading> reading(streams);
+    SessionPair p(streams, reading);
+    bool idle = false;
+    p.client->set_idle_timeout(std::chrono::seconds(10), [&] { idle = true; });
+    p.server->set_idle_timeout(std::chrono::seconds(10), [&] { idle = true; });
+    int done = 0;
+    asio::co_spawn(p.io, requests(p.client, 1, 1, &done), asio::detached);
+    p.run_until([&] { return done == 1 && reading[0].done; });
+    const size_t client_waits = p.client->timer_waits(), server_waits = p.server->timer_waits();
+    asio::co_spawn(p.io, requests(p.client, streams - 1, 20, &done), asio::detached);
+    p.run_until([&] { return done == streams && reading[streams - 1].done; });
+    ASSERT_EQ(done, streams);
+    for (auto& r : reading) EXPECT_TRUE(r.done);
+    EXPECT_EQ(reading[streams - 1].got.size(), 20 * 100u);
+    // The first deadline armed the timer; later ones, all due after it, did not.
+    EXPECT_EQ(p.client->timer_waits(), client_waits);
+    EXPECT_EQ(p.server->timer_waits(), server_waits);
+    EXPECT_FALSE(idle);
 }

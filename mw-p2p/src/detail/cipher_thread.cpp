@@ -2,8 +2,6 @@
 
 #include <sched.h>
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -22,7 +20,6 @@ public:
         {
             std::lock_guard l(m_);
             jobs_.push_back(std::move(job));
-            queued_.store(jobs_.size(), std::memory_order_release);
             wake = sleeping_;
         }
         if (wake) cv_.notify_one();
@@ -31,11 +28,6 @@ public:
 private:
     void loop() {
         for (;;) {
-            // A bulk stream hands over its next batch within microseconds: look for it a little
-            // while before sleeping, as being woken costs more than the look.
-            auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-            while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
-                cpu_relax();
             std::function<void()> job;
             {
                 std::unique_lock l(m_);
@@ -44,7 +36,6 @@ private:
                 sleeping_ = false;
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
-                queued_.store(jobs_.size(), std::memory_order_release);
             }
             job();
         }
@@ -53,7 +44,6 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> jobs_;
-    std::atomic<size_t> queued_{0};
     bool sleeping_ = false;
     std::thread thread_;
 };

@@ -13,13 +13,4 @@ bool cipher_thread_available();
 // Queues `job`; jobs run one after another in the order they were queued.
 void run_on_cipher_thread(std::function<void()> job);
 
-// A pause inside a short wait loop, easing the core for its other thread.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 }  // namespace mw_p2p::detail

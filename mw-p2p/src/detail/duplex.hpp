@@ -77,6 +77,14 @@ public:
     // Appends at least one byte to `in`; Closed at end of input.
     virtual asio::awaitable<Result<void>> fill() = 0;
     virtual asio::awaitable<Result<void>> write(std::span<const uint8_t> data) = 0;
+    // Writes `parts` in order, as one write where the layer can.
+    virtual asio::awaitable<Result<void>> write_parts(std::span<const std::span<const uint8_t>> parts) {
+        for (auto part : parts) {
+            auto r = co_await write(part);
+            if (!r) co_return r;
+        }
+        co_return Result<void>{};
+    }
     virtual void close() = 0;
 
     // Appends what can be read without waiting; gives whether anything was. Closed at end of
@@ -144,6 +152,15 @@ public:
     }
     asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override {
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), use_nothrow);
+        (void)n;
+        if (ec) co_return fail(Error::Kind::Io, ec.message());
+        co_return Result<void>{};
+    }
+    asio::awaitable<Result<void>> write_parts(std::span<const std::span<const uint8_t>> parts) override {
+        std::vector<asio::const_buffer> bufs;
+        bufs.reserve(parts.size());
+        for (auto part : parts) bufs.emplace_back(part.data(), part.size());
+        auto [ec, n] = co_await asio::async_write(socket, bufs, use_nothrow);
         (void)n;
         if (ec) co_return fail(Error::Kind::Io, ec.message());
         co_return Result<void>{};
