@@ -14,10 +14,13 @@
 #include <cstring>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -306,67 +309,144 @@ LoopbackFence machine_fence(std::optional<uint16_t> api_port, const fs::path& re
     return fence;
 }
 
-JobCgroup JobCgroup::create(std::string_view job_id, uint64_t memory_bytes, uint64_t max_processes, const LoopbackFence* fence) {
-    static std::once_flag swept;
-    std::call_once(swept, [] { sweep_job_cgroups(); });
-    JobCgroup g;
-    g.memory_bytes_ = memory_bytes;
-    g.max_processes_ = max_processes;
+// The folders of one job's groups, made but not yet bounded or joined.
+struct CgroupFolders {
+    fs::path unified;                     // cgroup2, bounding what `unified_*` say
+    bool unified_memory = false, unified_processes = false;
+    fs::path fence;                       // cgroup2, for the fence alone
+    fs::path memory, processes;           // cgroup v1
+    std::vector<fs::path> made;           // every folder above, in the order made
+};
+
+namespace {
+
+CgroupFolders make_folders(std::string_view job_id, bool memory, bool processes, bool fenced) {
     const std::string name = group_name(job_id);
+    CgroupFolders f;
     auto make = [&](const fs::path& parent) -> fs::path {
         if (parent.empty()) return {};
-        const fs::path dir = parent / name;
+        fs::path dir = parent / name;
         if (::mkdir(dir.c_str(), 0755) != 0) return {};
-        g.dirs_.push_back(dir);
+        f.made.push_back(dir);
         return dir;
     };
-    auto join = [&](const fs::path& dir) {
-        const int fd = ::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) g.procs_fds_.push_back(fd);
-        return fd >= 0;
-    };
-
     // cgroup2 first, where the daemon's group hands the controllers down.
     const fs::path unified = own_group("");
     std::string handed;
     if (!unified.empty()) std::getline(std::ifstream(unified / "cgroup.subtree_control"), handed);
-    const bool v2_memory = memory_bytes && has_token(handed, "memory", ' ');
-    const bool v2_pids = max_processes && has_token(handed, "pids", ' ');
-    if (v2_memory || v2_pids) {
-        if (const fs::path dir = make(unified); !dir.empty()) {
-            bool ok = true;
-            if (v2_memory) {
-                ok = write_file(dir / "memory.max", std::to_string(memory_bytes));
-                write_file(dir / "memory.swap.max", "0");
-                if (ok) g.memory_events_ = dir / "memory.events";
-            }
-            if (ok && v2_pids) {
-                ok = write_file(dir / "pids.max", std::to_string(max_processes));
-                if (ok) g.pids_events_ = dir / "pids.events";
-            }
-            if (ok && fence) g.fenced_ = set_fence(dir, *fence);
-            if (!ok || !join(dir)) return JobCgroup{};
-        }
+    const bool v2_memory = memory && has_token(handed, "memory", ' ');
+    const bool v2_processes = processes && has_token(handed, "pids", ' ');
+    if (v2_memory || v2_processes) {
+        f.unified = make(unified);
+        f.unified_memory = v2_memory && !f.unified.empty();
+        f.unified_processes = v2_processes && !f.unified.empty();
     }
     // A cgroup2 group for the fence alone, where no controller needed one.
-    if (fence && !g.fenced_ && !unified.empty()) {
-        if (const fs::path dir = make(unified); !dir.empty()) g.fenced_ = set_fence(dir, *fence) && join(dir);
+    if (fenced && f.unified.empty() && !unified.empty()) f.fence = make(unified);
+    if (memory && !f.unified_memory) f.memory = make(own_group("memory"));
+    if (processes && !f.unified_processes) f.processes = make(own_group("pids"));
+    return f;
+}
+
+// Groups made ahead of the next job by a thread of their own: making a memory group costs a job
+// a good part of a millisecond, bounding one made before costs it nothing. One set waits at a
+// time, for a job with bounds of memory and processes and no fence.
+class SpareFolders {
+public:
+    static SpareFolders& get() {
+        static SpareFolders* spare = new SpareFolders;  // its thread runs to the end
+        return *spare;
     }
-    if (memory_bytes && !g.memory_events_) {
-        if (const fs::path dir = make(own_group("memory")); !dir.empty()) {
-            if (write_file(dir / "memory.limit_in_bytes", std::to_string(memory_bytes)) && join(dir)) {
-                // Without swap of its own: the bound is of memory, not of memory and swap apart.
-                write_file(dir / "memory.memsw.limit_in_bytes", std::to_string(memory_bytes));
-                g.memory_events_ = dir / "memory.oom_control";
+    std::optional<CgroupFolders> take() {
+        // A forked copy of the program has no maker, and its parent keeps the set it sees.
+        if (::getpid() != owner_) return std::nullopt;
+        std::lock_guard lock(mu_);
+        auto out = std::exchange(ready_, std::nullopt);
+        wanted_.notify_one();
+        return out;
+    }
+
+private:
+    SpareFolders() : owner_(::getpid()) {
+        std::thread([this] { make(); }).detach();
+    }
+    void make() {
+        for (;;) {
+            {
+                std::unique_lock lock(mu_);
+                wanted_.wait(lock, [this] { return !ready_; });
             }
+            CgroupFolders f = make_folders("next", true, true, false);
+            std::lock_guard lock(mu_);
+            ready_ = std::move(f);
         }
     }
-    if (max_processes && !g.pids_events_) {
-        if (const fs::path dir = make(own_group("pids")); !dir.empty()) {
-            if (write_file(dir / "pids.max", std::to_string(max_processes)) && join(dir)) g.pids_events_ = dir / "pids.events";
+    const pid_t owner_;
+    std::mutex mu_;
+    std::condition_variable wanted_;
+    std::optional<CgroupFolders> ready_;
+};
+
+void remove_folders(const std::vector<fs::path>& dirs) {
+    // Empty once the job's namespace is gone; the kernel may take a moment to let it go.
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+        for (int tries = 0; ::rmdir(it->c_str()) != 0 && errno == EBUSY && tries < 100; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
+JobCgroup JobCgroup::settle(CgroupFolders f, uint64_t memory_bytes, uint64_t max_processes, const LoopbackFence* fence) {
+    JobCgroup g;
+    g.memory_bytes_ = memory_bytes;
+    g.max_processes_ = max_processes;
+    g.dirs_ = std::move(f.made);
+    // The job joins each group as its only thread: in a v1 hierarchy through "tasks", which the
+    // kernel takes without the machine-wide lock that "cgroup.procs" waits for.
+    auto join = [&](const fs::path& dir, std::string_view file) {
+        const int fd = ::open((dir / file).c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) g.procs_fds_.push_back(fd);
+        return fd >= 0;
+    };
+    if (!f.unified.empty()) {
+        bool ok = true;
+        if (f.unified_memory) {
+            ok = write_file(f.unified / "memory.max", std::to_string(memory_bytes));
+            write_file(f.unified / "memory.swap.max", "0");
+            if (ok) g.memory_events_ = f.unified / "memory.events";
+        }
+        if (ok && f.unified_processes) {
+            ok = write_file(f.unified / "pids.max", std::to_string(max_processes));
+            if (ok) g.pids_events_ = f.unified / "pids.events";
+        }
+        if (ok && fence) g.fenced_ = set_fence(f.unified, *fence);
+        if (!ok || !join(f.unified, "cgroup.procs")) {
+            JobCgroup none;
+            none.dirs_ = std::move(g.dirs_);
+            return none;
         }
     }
+    if (fence && !g.fenced_ && !f.fence.empty()) g.fenced_ = set_fence(f.fence, *fence) && join(f.fence, "cgroup.procs");
+    if (!f.memory.empty() && write_file(f.memory / "memory.limit_in_bytes", std::to_string(memory_bytes)) && join(f.memory, "tasks")) {
+        // Without swap of its own: the bound is of memory, not of memory and swap apart.
+        write_file(f.memory / "memory.memsw.limit_in_bytes", std::to_string(memory_bytes));
+        g.memory_events_ = f.memory / "memory.oom_control";
+    }
+    if (!f.processes.empty() && write_file(f.processes / "pids.max", std::to_string(max_processes)) && join(f.processes, "tasks"))
+        g.pids_events_ = f.processes / "pids.events";
     return g;
+}
+
+JobCgroup JobCgroup::create(std::string_view job_id, uint64_t memory_bytes, uint64_t max_processes, const LoopbackFence* fence) {
+    static std::once_flag swept;
+    std::call_once(swept, [] { sweep_job_cgroups(); });
+    if (memory_bytes && max_processes && !fence)
+        if (auto spare = SpareFolders::get().take()) {
+            JobCgroup g = settle(std::move(*spare), memory_bytes, max_processes, nullptr);
+            // A set that no longer takes its bounds (removed meanwhile) goes; new ones are made.
+            if (g.bounds_memory() && g.bounds_processes()) return g;
+        }
+    return settle(make_folders(job_id, memory_bytes != 0, max_processes != 0, fence != nullptr), memory_bytes, max_processes, fence);
 }
 
 JobCgroup::JobCgroup(JobCgroup&& other) noexcept
@@ -383,10 +463,7 @@ JobCgroup::JobCgroup(JobCgroup&& other) noexcept
 
 JobCgroup::~JobCgroup() {
     for (int fd : procs_fds_) ::close(fd);
-    // Empty once the job's namespace is gone; the kernel may take a moment to let it go.
-    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it)
-        for (int tries = 0; ::rmdir(it->c_str()) != 0 && errno == EBUSY && tries < 100; ++tries)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    remove_folders(dirs_);
 }
 
 std::optional<std::string> JobCgroup::breach() const {

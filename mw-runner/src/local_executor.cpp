@@ -213,15 +213,15 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
 
     // Memory and processes bounded by a cgroup of the job's own, else by rlimits. With network
     // access the job keeps the machine's network, fenced off from the loopback, the unspecified
-    // address and the machine's own addresses (but for a loopback API's port). The group is made
-    // while the repository is copied.
+    // address and the machine's own addresses (but for a loopback API's port). A fenced group is
+    // made while the repository is copied; others are made ahead and only bounded here.
     const uint64_t memory_bytes = runner::effective_limits(job.requirements, config.timeout_secs, limits_).memory_mb << 20;
     std::optional<LoopbackFence> fence;
     if (!own_network) {
         const bool loopback_api = api && (api->host == "localhost" || api->host == "::1" || api->host.starts_with("127."));
         fence = machine_fence(loopback_api ? std::optional(api->port) : std::nullopt);
     }
-    auto made_cgroup = std::async(std::launch::async, [id = job.id, memory_bytes, fence] {
+    auto made_cgroup = std::async(fence ? std::launch::async : std::launch::deferred, [id = job.id, memory_bytes, fence] {
         return JobCgroup::create(id, memory_bytes, kMaxJobProcesses, fence ? &*fence : nullptr);
     });
 
