@@ -296,6 +296,11 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     watch.breach = [&cgroup] { return cgroup.breach(); };
     const WaitOutcome waited = watch_process_group(pid, watch);
     relay.reset();
+    // What the job leaves for the kernel to take apart (its mounts, its cgroups) goes meanwhile.
+    runner::after_the_job([cgroup = std::move(cgroup), ns = child->mount_ns]() mutable {
+        if (ns >= 0) ::close(ns);
+        const JobCgroup gone = std::move(cgroup);
+    });
     const auto elapsed = std::chrono::steady_clock::now() - start;
     switch (waited.kind) {
         case WaitOutcome::Kind::WaitFailed:

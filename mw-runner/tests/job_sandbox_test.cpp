@@ -318,6 +318,103 @@ TEST(JobSandbox, HidesFoldersAndFiles) {
     }
 }
 
+// Jobs side by side on the same machine have each their own /tmp, /dev/shm, terminals and /proc,
+// and see no other job's folder beside theirs; what they all share (the root, /dev, the folder
+// of the job folders) is read-only.
+TEST(JobSandbox, JobsSideBySideShareNothingOfTheirOwn) {
+    // Outside /tmp, which every job has of its own anyway.
+    const TempDir scratch("/var/tmp");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path jobs = fs::weakly_canonical(scratch.path()) / "jobs";
+    auto command = [&](const std::string& name, const std::string& script) {
+        const fs::path dir = jobs / name;
+        write_file(dir / "out.log", "");
+        write_file(dir / "err.log", "");
+        return SandboxCommand{.layout = {.job_dir = dir, .hidden = {jobs}, .view = std::nullopt},
+                              .cwd = dir,
+                              .argv = {"sh", "-c", script},
+                              .env = daemon_env(),
+                              .stdout_file = dir / "out.log",
+                              .stderr_file = dir / "err.log"};
+    };
+    auto first = spawn_sandboxed(command(
+        "a", "echo a > /tmp/mine && echo a > /dev/shm/mine && "
+             "exec python3 -c \"import os, time; t = os.openpty(); print('ready', flush=True); time.sleep(30)\""));
+    ASSERT_TRUE(first) << first.error();
+    for (int i = 0; i < 500 && read_all(jobs / "a" / "out.log") != "ready\n"; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(read_all(jobs / "a" / "out.log"), "ready\n") << read_all(jobs / "a" / "err.log");
+    auto second = spawn_sandboxed(command(
+        "b", "for d in /tmp /dev/shm /dev/pts " + jobs.string() + "; do echo \"$d: $(ls -A $d | tr '\\n' ' ')\"; done\n"
+             "touch /dev/x 2>/dev/null || echo dev-read-only\n"
+             "mkdir /x 2>/dev/null || echo root-read-only\n"
+             "mkdir " + (jobs / "c").string() + " 2>/dev/null || echo jobs-read-only\n"
+             "echo /proc/[0-9]*\n"));
+    ASSERT_TRUE(second) << second.error();
+    const int ws = wait_status(*second);
+    ::kill(*first, SIGKILL);
+    wait_status(*first);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(jobs / "b" / "err.log");
+    EXPECT_EQ(read_all(jobs / "b" / "out.log"), "/tmp: \n/dev/shm: \n/dev/pts: ptmx \n" + jobs.string() +
+                                                    ": b \ndev-read-only\nroot-read-only\njobs-read-only\n/proc/1\n");
+}
+
+// A cover laid over a hidden file or folder holds for every job, also after the machine replaces
+// what it covers: a file written anew and renamed into its place, a folder moved away and made
+// again.
+TEST(JobSandbox, CoversHoldWhenTheMachineReplacesWhatTheyCover) {
+    const TempDir scratch("/var/tmp");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path base = fs::weakly_canonical(scratch.path());
+    fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    write_file(base / "key.txt", "key-1\n");
+    write_file(base / "data" / "id", "id-1\n");
+    write_file(base / "open.txt", "open-1\n");
+    auto run = [&] {
+        Job job;
+        auto cmd = job.command("cd " + base.string() + " && cat key.txt open.txt && ls -A data | wc -l");
+        // The scratch folder shown as a system folder would be, with parts of it hidden.
+        cmd.layout.system.push_back(base);
+        cmd.layout.hidden = {base / "key.txt", base / "data"};
+        auto pid = spawn_sandboxed(cmd);
+        if (!pid) return "error: " + pid.error();
+        const int ws = wait_status(*pid);
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
+        return job.out();
+    };
+    EXPECT_EQ(run(), "open-1\n0\n");
+    write_file(base / "key.new", "key-2\n");
+    fs::rename(base / "key.new", base / "key.txt");
+    fs::rename(base / "data", base / "data.old");
+    write_file(base / "data" / "id", "id-2\n");
+    write_file(base / "open.new", "open-2\n");
+    fs::rename(base / "open.new", base / "open.txt");
+    EXPECT_EQ(run(), "open-2\n0\n");
+}
+
+// A file of the machine shown to jobs is the one at its path when a job starts, also after the
+// machine put a new one in its place.
+TEST(JobSandbox, AFileShownIsTheOneInPlace) {
+    const TempDir scratch("/var/tmp");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path tool = fs::weakly_canonical(scratch.path()) / "tool.txt";
+    fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    write_file(tool, "v1\n");
+    auto run = [&] {
+        Job job;
+        auto cmd = job.command("cat " + tool.string());
+        cmd.layout.system.push_back(tool);
+        auto pid = spawn_sandboxed(cmd);
+        if (!pid) return "error: " + pid.error();
+        wait_status(*pid);
+        return job.out();
+    };
+    EXPECT_EQ(run(), "v1\n");
+    write_file(tool.string() + ".new", "v2\n");
+    fs::rename(tool.string() + ".new", tool);
+    EXPECT_EQ(run(), "v2\n");
+}
+
 // The job dies with the thread that started it, even by the end of that thread alone.
 TEST(JobSandbox, DiesWithItsParent) {
     Job job;
