@@ -117,12 +117,12 @@ std::expected<void, Error> make_private_folder(const fs::path& dir) {
     return {};
 }
 
-// Gives the job folder to the job's user (a root daemon's jobs run as one), without following
-// links.
+// Gives the job folder and the files at its top to the job's user (a root daemon's jobs run as
+// one; the workspace copy is made theirs as it is made), without following links.
 std::expected<void, Error> give_to(const fs::path& dir, uint32_t uid, uint32_t gid) {
     if (::lchown(dir.c_str(), uid, gid) != 0) return std::unexpected(fs_error(std::error_code(errno, std::system_category())));
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         if (::lchown(it->path().c_str(), uid, gid) != 0)
             return std::unexpected(fs_error(std::error_code(errno, std::system_category())));
     if (ec) return std::unexpected(fs_error(ec));
@@ -233,7 +233,10 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     const fs::path workspace = job_dir / runner::kWorkspaceDir;
     runner::discard_job_folder(job_dir);
     if (auto made = make_private_folder(job_dir); !made) return std::unexpected(made.error());
-    const auto copied = runner::copy_tree(repo, workspace, cancel);
+    // A root daemon's job runs as its unprivileged user: its folder is that user's.
+    const bool as_job_user = ::geteuid() == 0;
+    const auto copied = runner::copy_tree(repo, workspace, cancel,
+                                          as_job_user ? std::optional(runner::Owner{job_uid_, job_gid_}) : std::nullopt);
     if (!copied) return std::unexpected(with_cause("repo copy failed", copied.error()));
     // The copy counted what it wrote, as a walk of the workspace would.
     if (auto quota = runner::check_disk_quota(*copied, limits_.max_disk_mb); !quota) {
@@ -253,8 +256,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
         layout.view = std::pair{view, *daemon_config_};
     }
     if (auto made = make_private_folder(job_dir / kHomeDir); !made) return std::unexpected(made.error());
-    // A root daemon's job runs as its unprivileged user: the folder is that user's.
-    if (::geteuid() == 0)
+    if (as_job_user)
         if (auto given = give_to(job_dir, job_uid_, job_gid_); !given) return std::unexpected(given.error());
 
     JobCgroup cgroup = made_cgroup.get();

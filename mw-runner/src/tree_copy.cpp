@@ -30,7 +30,8 @@ std::string reason(int error) { return std::error_code(error, std::generic_categ
 
 class Copier {
 public:
-    Copier(std::string from, const std::atomic<bool>* cancel) : from_(std::move(from)), cancel_(cancel) {}
+    Copier(std::string from, const std::atomic<bool>* cancel, std::optional<Owner> owner)
+        : from_(std::move(from)), cancel_(cancel), owner_(owner) {}
 
     std::expected<uint64_t, std::string> run(const fs::path& to) {
         Fd src(::open(from_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -55,15 +56,19 @@ private:
     }
 
     // Owner and group where permitted (a user who is not root may only keep their own, as
-    // `cp -a` does); a file whose owner could not be kept loses its set-id bits.
-    static mode_t owner_kept(int result, const struct stat& st) {
+    // `cp -a` does), or the ones asked for; a file whose owner was not kept loses its set-id bits
+    // (a folder given to another keeps them, as after a chown).
+    mode_t owner_kept(int result, const struct stat& st) const {
         mode_t mode = st.st_mode & 07777;
-        if (result != 0) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        if (result != 0 || (owner_ && !S_ISDIR(st.st_mode))) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
         return mode;
     }
-    static mode_t keep_owner(int fd, const struct stat& st) { return owner_kept(::fchown(fd, st.st_uid, st.st_gid), st); }
-    static mode_t keep_owner_at(int dir, const char* name, const struct stat& st) {
-        return owner_kept(::fchownat(dir, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW), st);
+    mode_t keep_owner(int fd, const struct stat& st) const {
+        return owner_kept(::fchown(fd, owner_ ? owner_->uid : st.st_uid, owner_ ? owner_->gid : st.st_gid), st);
+    }
+    mode_t keep_owner_at(int dir, const char* name, const struct stat& st) const {
+        return owner_kept(
+            ::fchownat(dir, name, owner_ ? owner_->uid : st.st_uid, owner_ ? owner_->gid : st.st_gid, AT_SYMLINK_NOFOLLOW), st);
     }
 
     static void times_of(const struct stat& st, timespec out[2]) {
@@ -216,6 +221,7 @@ private:
 
     std::string from_;
     const std::atomic<bool>* cancel_;
+    std::optional<Owner> owner_;
     int root_ = -1;
     std::pair<dev_t, ino_t> root_id_{};
     uint64_t bytes_ = 0;
@@ -228,8 +234,9 @@ private:
 
 }  // namespace
 
-std::expected<uint64_t, std::string> copy_tree(const fs::path& from, const fs::path& to, const std::atomic<bool>* cancel) {
-    return Copier(from.string(), cancel).run(to);
+std::expected<uint64_t, std::string> copy_tree(const fs::path& from, const fs::path& to, const std::atomic<bool>* cancel,
+                                               std::optional<Owner> owner) {
+    return Copier(from.string(), cancel, owner).run(to);
 }
 
 }  // namespace mw_compute::runner
