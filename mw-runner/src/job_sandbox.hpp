@@ -81,7 +81,9 @@ struct SandboxCommand {
     std::vector<int> cgroup_procs{};
     // Bounds set with setrlimit where no cgroup bounds the job (0: none): its data (the writable
     // private memory it maps; reservations without access, as runtimes make, do not count) in
-    // bytes and, for a job of a user of its own, its number of processes.
+    // bytes, and its number of processes. The kernel counts processes per user and user
+    // namespace: a root daemon's job counts those of its user, a job of a daemon that is not
+    // root those of its own user namespace, that is its own alone.
     uint64_t rlimit_data = 0, rlimit_nproc = 0;
     // A network namespace of its own, with only a loopback. When `listen_port` is set, a TCP
     // socket listening on 127.0.0.1 at that port inside it is handed back through `listener`.

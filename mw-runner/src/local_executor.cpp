@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+extern "C" char** environ;
+
 #include <fmt/core.h>
 
 #include "api_relay.hpp"
@@ -54,12 +56,24 @@ Error fs_error(const std::error_code& ec) { return Error(mw_core::fs::describe(e
 
 constexpr std::string_view kHomeDir = "home";
 
-// The job's variables on top of the daemon's environment, in the order where a later one wins.
-// Its HOME and cache are its own (the daemon's are not in its sandbox), unless its config says.
-std::vector<std::pair<std::string, std::string>> job_env(const job::JobConfig& config, const fs::path& job_dir,
-                                                         const std::optional<std::string>& api_base,
-                                                         const std::optional<fs::path>& daemon_config) {
+// What a job takes of the daemon's environment, where set: the language and the terminal (and
+// the daemon's PATH behind the program's folder). Nothing else of the daemon's user reaches it.
+bool passed_to_jobs(std::string_view name) {
+    return name == "LANG" || name == "LANGUAGE" || name == "TERM" || name == "TZ" || name.starts_with("LC_");
+}
+
+// The job's whole environment, built: the language and terminal of the daemon, a HOME and cache
+// of its own, its configuration's variables and secrets, then the runner's, in the order where a
+// later one of the same name wins.
+std::vector<std::string> job_env(const job::JobConfig& config, const fs::path& job_dir, const std::optional<std::string>& api_base,
+                                 const std::optional<fs::path>& daemon_config) {
     std::vector<std::pair<std::string, std::string>> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string_view::npos && passed_to_jobs(entry.substr(0, eq)))
+            env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
     const fs::path home = job_dir / kHomeDir;
     env.emplace_back("HOME", home.string());
     env.emplace_back("XDG_CACHE_HOME", (home / ".cache").string());
@@ -84,8 +98,17 @@ std::vector<std::pair<std::string, std::string>> job_env(const job::JobConfig& c
         if (api_base) env.emplace_back("MF_API_URL", *api_base);
     }
     if (daemon_config) env.emplace_back("MARROWFEN_CONFIG", daemon_config->string());
-    if (auto path = mw_transport::process::path_with_own_folder()) env.emplace_back("PATH", std::move(*path));
-    return env;
+    if (auto path = mw_transport::process::path_with_own_folder())
+        env.emplace_back("PATH", std::move(*path));
+    else if (const char* inherited = std::getenv("PATH"))
+        env.emplace_back("PATH", inherited);
+    std::vector<std::string> out;
+    for (auto& [name, value] : env) {
+        const std::string prefix = name + "=";
+        std::erase_if(out, [&](const std::string& e) { return e.starts_with(prefix); });
+        out.push_back(prefix + value);
+    }
+    return out;
 }
 
 // A new file of the job folder, the daemon's user's alone. The folder lives for one run, so
@@ -266,8 +289,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     SandboxCommand sh{.layout = std::move(layout),
                       .cwd = workspace,
                       .argv = {"sh", (job_dir / runner::kScriptFile).string()},
-                      .env = mw_transport::process::child_env({.env = job_env(config, job_dir, job_api_base, daemon_config_),
-                                                                .env_remove = daemon_only_env()}),
+                      .env = job_env(config, job_dir, job_api_base, daemon_config_),
                       .stdout_file = job_dir / runner::kStdoutFile,
                       .stderr_file = job_dir / runner::kStderrFile,
                       .uid = job_uid_,
@@ -276,7 +298,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
                       .tmp_size_mb = limits_.max_disk_mb ? limits_.max_disk_mb + 1 : memory_bytes >> 20,
                       .cgroup_procs = cgroup.procs_files(),
                       .rlimit_data = cgroup.bounds_memory() ? 0 : memory_bytes,
-                      .rlimit_nproc = cgroup.bounds_processes() || ::geteuid() != 0 ? 0 : kMaxJobProcesses,
+                      .rlimit_nproc = cgroup.bounds_processes() ? 0 : kMaxJobProcesses,
                       .own_network = own_network,
                       .listen_port = own_network && api ? std::optional(api->port) : std::nullopt};
 
