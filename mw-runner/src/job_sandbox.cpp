@@ -592,8 +592,9 @@ MW_SANDBOX_CHILD void build_root(const Plan& plan) {
     }
 }
 
-// A job's root on a prepared one: the job folder and the view cloned from the machine, then a
-// copy of the prepared root's namespace entered, whose covers must all still be in place (a
+// A job's root on a prepared one: the job's own parts (its folder and view, and the program's
+// folder where it lies in /tmp) cloned from the machine, then a copy of the prepared root's
+// namespace entered, whose covers must all still be in place (a
 // file replaced on the machine loses the mount laid over it).
 MW_SANDBOX_CHILD void enter_prepared_root(const Plan& plan) {
     for (size_t i = 0; i < plan.step_count; ++i) {
@@ -621,12 +622,14 @@ MW_SANDBOX_CHILD void enter_prepared_root(const Plan& plan) {
     }
 }
 
-// The job's own mounts on its copy: /proc, /tmp, its part of /dev, and the job folder and view.
+// The job's own mounts on its copy: /proc, /tmp, its part of /dev, and the parts cloned before.
 MW_SANDBOX_CHILD void finish_prepared_root(const Plan& plan) {
     make_proc(plan, "/proc", "mount /proc");
     mount_tmpfs(plan, "/tmp", 01777, plan.tmp_options, "mount /tmp");
     make_dev_own(plan, "mount /dev");
-    const char* job_label = plan.step_count ? plan.steps[0].label : "new root";
+    const char* job_label = "new root";
+    for (size_t i = 0; i < plan.step_count; ++i)
+        if (plan.steps[i].kind == static_cast<int>(SandboxMount::Kind::JobFolder)) job_label = plan.steps[i].label;
     if (plan.job_root) mount_tmpfs(plan, plan.job_root, 0755, "mode=0755,size=4k,nr_inodes=16", job_label);
     for (size_t i = 0; i < plan.step_count; ++i) attach_creating(plan, plan.steps[i]);
     if (plan.job_root && set_read_only(plan.job_root) != 0) child_fail(plan, job_label, errno);
@@ -1056,13 +1059,14 @@ PreparedRoot::~PreparedRoot() { close_later(ns); }
 namespace {
 
 // How a job's root stands on a prepared one, where it can: what is not the job's own lies outside
-// /tmp, /proc and /dev (each job's are mounted afresh), and the job folder's mount point is in
-// sight on the machine, in the job's /tmp, or in a folder of the root's own that holds nothing
-// else (a fresh tmpfs there holds it for each job).
+// /tmp, /proc and /dev (each job's are mounted afresh; the program's folder may lie in /tmp, and
+// is then laid on each job's), and the job folder's mount point is in sight on the machine, in
+// the job's /tmp, or in a folder of the root's own that holds nothing else (a fresh tmpfs there
+// holds it for each job).
 struct RootShape {
     std::vector<SandboxMount> kept;  // the prepared root's: all but the job folder and the view
-    SandboxMount job, view;
-    bool has_view = false;
+    SandboxMount job, view, own;
+    bool has_view = false, own_in_tmp = false;
     std::optional<fs::path> job_root, view_point;
     PreparedRoot::Key key;
 };
@@ -1081,6 +1085,11 @@ std::optional<RootShape> root_shape(const std::vector<SandboxMount>& mounts) {
         if (m.kind == K::View) {
             shape.view = m;
             shape.has_view = true;
+            continue;
+        }
+        if (m.kind == K::OwnFolder && at_or_below(m.target, "/tmp")) {
+            shape.own = m;
+            shape.own_in_tmp = true;
             continue;
         }
         if (m.kind != K::Dev && m.kind != K::Proc && m.kind != K::Tmpfs &&
@@ -1291,6 +1300,7 @@ std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand&
         ChildSteps steps;
         if (root) {
             // Only the job's own mounts are made; the rest is the prepared root's.
+            if (shape->own_in_tmp) steps.add(shape->own);
             steps.add(shape->job);
             if (shape->has_view) steps.add(shape->view);
             plan.mode = RootMode::OnPrepared;
