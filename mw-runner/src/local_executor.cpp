@@ -376,8 +376,9 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     hashed.reserve(collected.size());
     for (const auto& [name, bytes] : collected) hashed.push_back({name, bytes});
     auto res = result::JobResult::create(identity, job.id, exit_code, out, err, hashed, execution_ms, {});
-    res.set_artifact_blobs(identity, stored);
-    res.set_outputs(identity, std::move(outputs));
+    // Each setter signs again; with nothing to set, the signature it would make is the one made.
+    if (!stored.empty()) res.set_artifact_blobs(identity, stored);
+    if (!outputs.empty()) res.set_outputs(identity, std::move(outputs));
     res.set_summary(std::move(summary));
     mw_core::log::info(kTarget, "Local job {} completed with exit code {}", job.id, exit_code);
     return res;
