@@ -14,7 +14,6 @@
 #include <cstring>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <optional>
 #include <fstream>
 #include <mutex>
@@ -23,6 +22,8 @@
 #include <utility>
 
 #include <fmt/core.h>
+
+#include "made_ahead.hpp"
 
 namespace mw_compute::local {
 namespace {
@@ -348,44 +349,13 @@ CgroupFolders make_folders(std::string_view job_id, bool memory, bool processes,
     return f;
 }
 
-// Groups made ahead of the next job by a thread of their own: making a memory group costs a job
-// a good part of a millisecond, bounding one made before costs it nothing. One set waits at a
-// time, for a job with bounds of memory and processes and no fence.
-class SpareFolders {
-public:
-    static SpareFolders& get() {
-        static SpareFolders* spare = new SpareFolders;  // its thread runs to the end
-        return *spare;
-    }
-    std::optional<CgroupFolders> take() {
-        // A forked copy of the program has no maker, and its parent keeps the set it sees.
-        if (::getpid() != owner_) return std::nullopt;
-        std::lock_guard lock(mu_);
-        auto out = std::exchange(ready_, std::nullopt);
-        wanted_.notify_one();
-        return out;
-    }
-
-private:
-    SpareFolders() : owner_(::getpid()) {
-        std::thread([this] { make(); }).detach();
-    }
-    void make() {
-        for (;;) {
-            {
-                std::unique_lock lock(mu_);
-                wanted_.wait(lock, [this] { return !ready_; });
-            }
-            CgroupFolders f = make_folders("next", true, true, false);
-            std::lock_guard lock(mu_);
-            ready_ = std::move(f);
-        }
-    }
-    const pid_t owner_;
-    std::mutex mu_;
-    std::condition_variable wanted_;
-    std::optional<CgroupFolders> ready_;
-};
+// Groups made ahead of the next job: making a memory group costs a job a good part of a
+// millisecond, bounding one made before costs it nothing. They serve a job with bounds of memory
+// and processes and no fence.
+MadeAhead<CgroupFolders>& spare_folders() {
+    static auto* spare = new MadeAhead<CgroupFolders>([] { return std::optional(make_folders("next", true, true, false)); });
+    return *spare;
+}
 
 void remove_folders(const std::vector<fs::path>& dirs) {
     // Empty once the job's namespace is gone; the kernel may take a moment to let it go.
@@ -441,7 +411,7 @@ JobCgroup JobCgroup::create(std::string_view job_id, uint64_t memory_bytes, uint
     static std::once_flag swept;
     std::call_once(swept, [] { sweep_job_cgroups(); });
     if (memory_bytes && max_processes && !fence)
-        if (auto spare = SpareFolders::get().take()) {
+        if (auto spare = spare_folders().take()) {
             JobCgroup g = settle(std::move(*spare), memory_bytes, max_processes, nullptr);
             // A set that no longer takes its bounds (removed meanwhile) goes; new ones are made.
             if (g.bounds_memory() && g.bounds_processes()) return g;

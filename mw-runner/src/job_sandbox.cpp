@@ -36,6 +36,7 @@
 
 #include "mw_core/log.hpp"
 #include "mw_runner/job_folder.hpp"
+#include "made_ahead.hpp"
 #include "runner_log.hpp"
 
 // The child shares the daemon's memory until its exec: it runs only raw system calls, on a stack
@@ -179,10 +180,9 @@ struct PreparedRoot {
     ~PreparedRoot();
 };
 
-// Namespaces made ahead of the next job by a thread of their own: a network and an IPC
-// namespace, and a copy of the prepared root's mount namespace where there is one. Making them
-// costs a job most of a millisecond, making them meanwhile costs it nothing. Only a root
-// daemon's jobs can join them; each set serves one job.
+// Namespaces made ahead of the next job: a network and an IPC namespace, and a copy of the
+// prepared root's mount namespace where there is one. Making them costs a job most of a
+// millisecond. Only a root daemon's jobs can join them.
 struct SpareSet {
     int net = -1, ipc = -1, mnt = -1;
     std::shared_ptr<const PreparedRoot> root;  // the one `mnt` copies
@@ -191,18 +191,13 @@ struct SpareSet {
 class SpareNamespaces {
 public:
     static SpareNamespaces& get() {
-        static SpareNamespaces* spare = new SpareNamespaces;  // its thread runs to the end
+        static auto* spare = new SpareNamespaces;  // its maker runs to the end
         return *spare;
     }
     // A fresh set, or none (the job makes its own then); a copy of a mount namespace only of `root`.
     std::optional<SpareSet> take(const PreparedRoot* root) {
-        // A forked copy of the program has no maker, and its parent keeps the set it sees.
-        if (::getpid() != owner_) return std::nullopt;
-        std::lock_guard lock(mu_);
-        auto out = std::exchange(ready_, std::nullopt);
-        if (!out) return out;
-        wanted_.notify_one();
-        if (out->mnt >= 0 && (!root || out->root.get() != root)) {
+        auto out = sets_.take();
+        if (out && out->mnt >= 0 && (!root || out->root.get() != root)) {
             runner::after_the_job([fd = out->mnt] { ::close(fd); });
             out->mnt = -1;
         }
@@ -215,43 +210,39 @@ public:
     }
 
 private:
-    SpareNamespaces() : owner_(::getpid()) {
-        std::thread([this] { make(); }).detach();
-    }
-    void make() {
-        // Only this thread moves into them, and it does nothing else. Entering a copy of a root
-        // takes a root and working folder of its own; /proc is reached through the machine's.
-        const int proc = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (proc < 0 || ::unshare(CLONE_FS) != 0) return;
-        for (;;) {
-            std::shared_ptr<const PreparedRoot> root;
-            {
-                std::unique_lock lock(mu_);
-                wanted_.wait(lock, [this] { return !ready_; });
-                root = root_;
-            }
-            if (::unshare(CLONE_NEWNET | CLONE_NEWIPC) != 0 || !loopback_is_up()) return;
-            SpareSet set;
-            set.net = ::openat(proc, "thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-            set.ipc = ::openat(proc, "thread-self/ns/ipc", O_RDONLY | O_CLOEXEC);
-            if (set.net < 0 || set.ipc < 0) {
-                if (set.net >= 0) ::close(set.net);
-                if (set.ipc >= 0) ::close(set.ipc);
-                return;
-            }
-            if (root && ::setns(root->ns, CLONE_NEWNS) == 0 && ::unshare(CLONE_NEWNS) == 0) {
-                set.mnt = ::openat(proc, "thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
-                if (set.mnt >= 0) set.root = std::move(root);
-            }
+    SpareNamespaces() : sets_([this] { return make(); }) {}
+
+    // On the maker's thread, which alone moves into what it makes and does nothing else.
+    std::optional<SpareSet> make() {
+        // Entering a copy of a root takes a root and working folder of the thread's own; /proc is
+        // reached through the machine's.
+        if (proc_ < 0 && ((proc_ = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 || ::unshare(CLONE_FS) != 0))
+            return std::nullopt;
+        std::shared_ptr<const PreparedRoot> root;
+        {
             std::lock_guard lock(mu_);
-            ready_ = std::move(set);
+            root = root_;
         }
+        if (::unshare(CLONE_NEWNET | CLONE_NEWIPC) != 0 || !loopback_is_up()) return std::nullopt;
+        SpareSet set;
+        set.net = ::openat(proc_, "thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        set.ipc = ::openat(proc_, "thread-self/ns/ipc", O_RDONLY | O_CLOEXEC);
+        if (set.net < 0 || set.ipc < 0) {
+            if (set.net >= 0) ::close(set.net);
+            if (set.ipc >= 0) ::close(set.ipc);
+            return std::nullopt;
+        }
+        if (root && ::setns(root->ns, CLONE_NEWNS) == 0 && ::unshare(CLONE_NEWNS) == 0) {
+            set.mnt = ::openat(proc_, "thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+            if (set.mnt >= 0) set.root = std::move(root);
+        }
+        return set;
     }
-    const pid_t owner_;
+
     std::mutex mu_;
-    std::condition_variable wanted_;
-    std::optional<SpareSet> ready_;
     std::shared_ptr<const PreparedRoot> root_;
+    int proc_ = -1;
+    MadeAhead<SpareSet> sets_;  // last: its maker starts once the rest is in place
 };
 
 // Whether the kernel's Landlock knows scopes (version 6 on).
