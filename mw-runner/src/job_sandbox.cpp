@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -168,6 +170,7 @@ struct PreparedRoot {
     struct Key {
         std::vector<std::tuple<int, std::string, std::string>> mounts;
         std::vector<std::pair<uint64_t, uint64_t>> files;  // the machine's files shown: device, inode
+        std::vector<std::string> machine_mounts;  // the machine's mounts within what is shown
         std::string job_root, view_point;
         bool operator==(const Key&) const = default;
     };
@@ -1049,6 +1052,32 @@ PreparedRoot::~PreparedRoot() { close_later(ns); }
 
 namespace {
 
+// The machine's mounts at or below `shown` (their ids and mount points), which a prepared root
+// took as they were when it was built.
+std::vector<std::string> mounts_within(const std::vector<fs::path>& shown) {
+    std::vector<std::string> out;
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        // "id parent major:minor root mount-point …", the mount point with octal escapes.
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point)) continue;
+        std::string unescaped;
+        for (size_t i = 0; i < point.size(); ++i) {
+            const auto octal = [&](size_t at) { return at < point.size() && point[at] >= '0' && point[at] <= '7'; };
+            if (point[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+                unescaped += static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 + (point[i + 3] - '0'));
+                i += 3;
+            } else {
+                unescaped += point[i];
+            }
+        }
+        if (std::any_of(shown.begin(), shown.end(), [&](const fs::path& s) { return at_or_below(unescaped, s); }))
+            out.push_back(id + " " + point);
+    }
+    return out;
+}
+
 // How a job's root stands on a prepared one, where it can: what is not the job's own lies outside
 // /tmp, /proc and /dev (each job's are mounted afresh; the program's folder may lie in /tmp, and
 // is then laid on each job's), and the job folder's mount point is in sight on the machine, in
@@ -1117,6 +1146,11 @@ std::optional<RootShape> root_shape(const std::vector<SandboxMount>& mounts) {
         if (m.kind == K::System && ::stat(m.source.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             shape.key.files.emplace_back(st.st_dev, st.st_ino);
     }
+    // A mount the machine made or took away since within what is shown is seen by the next job.
+    std::vector<fs::path> sources;
+    for (const auto& m : shape.kept)
+        if (m.kind == K::System || m.kind == K::OwnFolder) sources.push_back(m.source);
+    shape.key.machine_mounts = mounts_within(sources);
     shape.key.job_root = shape.job_root ? shape.job_root->string() : "";
     shape.key.view_point = shape.view_point ? shape.view_point->string() : "";
     return shape;
@@ -1322,8 +1356,9 @@ std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand&
         if (!pid) return std::unexpected(pid.error());
         if (failure.error != 0) {
             reap(*pid);
-            // A cover of the prepared root went (its file was replaced): once more on a new one.
-            if (root && attempt == 0 && failure.error == ESTALE && std::string_view(failure.step) == "prepared root") {
+            // A cover of the prepared root went (its file was replaced), or the root failed the
+            // job otherwise: once more on a new one.
+            if (root && attempt == 0 && std::string_view(failure.step) == "prepared root") {
                 PreparedRoots::get().drop(root);
                 close_later(std::exchange(spare_mnt.fd, -1));
                 root = PreparedRoots::get().of(*shape);

@@ -1,6 +1,8 @@
 #include "job_sandbox.hpp"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -413,6 +415,52 @@ TEST(JobSandbox, AFileShownIsTheOneInPlace) {
     write_file(tool.string() + ".new", "v2\n");
     fs::rename(tool.string() + ".new", tool);
     EXPECT_EQ(run(), "v2\n");
+}
+
+// A mount the machine makes within a folder shown to jobs is seen by the jobs after it. (In a
+// forked copy of the test with a mount namespace of its own, so the machine keeps none of it.)
+TEST(JobSandbox, AMountTheMachineMakesLaterIsSeen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root mounts";
+    const TempDir scratch("/var/tmp");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path base = fs::weakly_canonical(scratch.path());
+    fs::permissions(base, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    write_file(base / "sub" / "file", "under\n");
+    auto run = [&] {
+        Job job;
+        auto cmd = job.command("cat " + (base / "sub" / "file").string());
+        cmd.layout.system.push_back(base);
+        auto pid = spawn_sandboxed(cmd);
+        if (!pid) return "error: " + pid.error();
+        wait_status(*pid);
+        return job.out();
+    };
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        std::string text;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            text = "error: own mount namespace";
+        } else {
+            text = run();
+            if (::mount("tmpfs", (base / "sub").c_str(), "tmpfs", 0, "size=1m") != 0) text += "error: mount";
+            write_file(base / "sub" / "file", "over\n");
+            text += "|" + run();
+        }
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+    wait_status(child);
+    EXPECT_EQ(text, "under\n|over\n");
+    EXPECT_EQ(read_all(base / "sub" / "file"), "under\n");
 }
 
 // The job dies with the thread that started it, even by the end of that thread alone.
