@@ -588,8 +588,8 @@ MW_SANDBOX_CHILD void build_root(const Plan& plan) {
 
 // A job's root on a prepared one: the job's own parts (its folder and view, and the program's
 // folder where it lies in /tmp) cloned from the machine, then a copy of the prepared root's
-// namespace entered, whose covers must all still be in place (a
-// file replaced on the machine loses the mount laid over it).
+// namespace entered, whose covers must all still be in place (a file replaced on the machine
+// loses the mount laid over it).
 MW_SANDBOX_CHILD void enter_prepared_root(const Plan& plan) {
     for (size_t i = 0; i < plan.step_count; ++i) {
         Step& s = plan.steps[i];
@@ -635,6 +635,9 @@ MW_SANDBOX_CHILD void finish_prepared_root(const Plan& plan) {
     if (!parent_alive(plan)) child_fail(plan, "parent death signal", ESRCH);
     sys(SYS_close, plan.alive_write_fd);
 
+    // The folders of the root are made with the modes asked for, whatever the daemon's umask (of
+    // which this process has a copy); the job gets that umask back.
+    const long umask_of_daemon = sys(SYS_umask, 0);
     if (plan.mode == RootMode::Prepare) {
         // The root is built in a mount namespace of its own, which goes back to be kept.
         const long ns = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/ns/mnt"), O_RDONLY | O_CLOEXEC);
@@ -663,6 +666,7 @@ MW_SANDBOX_CHILD void finish_prepared_root(const Plan& plan) {
         finish_prepared_root(plan);
     else
         build_root(plan);
+    sys(SYS_umask, umask_of_daemon);
     if (plan.rlimit_data) {
         rlimit64 r{plan.rlimit_data, plan.rlimit_data};
         if (sys(SYS_prlimit64, 0, RLIMIT_DATA, reinterpret_cast<long>(&r), 0) != 0) child_fail(plan, "limits", errno);

@@ -463,6 +463,35 @@ TEST(JobSandbox, AMountTheMachineMakesLaterIsSeen) {
     EXPECT_EQ(read_all(base / "sub" / "file"), "under\n");
 }
 
+// A daemon whose umask keeps its files to itself still gives its jobs a root they can walk, and
+// the job keeps that umask for what it makes.
+TEST(JobSandbox, TheDaemonsUmaskShutsNoFolderOfTheRoot) {
+    const TempDir scratch("/var/tmp");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path dir = fs::weakly_canonical(scratch.path()) / "jobs" / "j";
+    write_file(dir / "out.log", "");
+    write_file(dir / "err.log", "");
+    // The job folder is the job user's, as the executor makes it.
+    if (::geteuid() == 0) {
+        for (const fs::path& p : {dir, dir / "out.log", dir / "err.log"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+    struct Umask {
+        mode_t old = ::umask(077);
+        ~Umask() { ::umask(old); }
+    } restrictive;
+    SandboxCommand cmd{.layout = {.job_dir = dir, .hidden = {dir.parent_path()}, .view = std::nullopt},
+                       .cwd = dir,
+                       .argv = {"sh", "-c", "umask; cd \"$PWD\" && ls -d /usr /tmp >/dev/null && echo walked"},
+                       .env = daemon_env(),
+                       .stdout_file = dir / "out.log",
+                       .stderr_file = dir / "err.log"};
+    auto pid = spawn_sandboxed(cmd);
+    ASSERT_TRUE(pid) << pid.error();
+    const int ws = wait_status(*pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(dir / "err.log");
+    EXPECT_EQ(read_all(dir / "out.log"), "0077\nwalked\n");
+}
+
 // The job dies with the thread that started it, even by the end of that thread alone.
 TEST(JobSandbox, DiesWithItsParent) {
     Job job;
