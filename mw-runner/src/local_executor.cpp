@@ -56,15 +56,20 @@ Error fs_error(const std::error_code& ec) { return Error(mw_core::fs::describe(e
 
 constexpr std::string_view kHomeDir = "home";
 
-// What a job takes of the daemon's environment, where set: the language and the terminal (and
-// the daemon's PATH behind the program's folder). Nothing else of the daemon's user reaches it.
+// What a job takes of the daemon's environment, where set: the language, the locale's categories,
+// the terminal and the time zone (and the daemon's PATH behind the program's folder). Nothing else
+// of the daemon's user reaches it.
 bool passed_to_jobs(std::string_view name) {
-    return name == "LANG" || name == "LANGUAGE" || name == "TERM" || name == "TZ" || name.starts_with("LC_");
+    static constexpr std::string_view kPassed[] = {
+        "LANG",        "LANGUAGE",    "LC_ALL",  "LC_ADDRESS", "LC_COLLATE", "LC_CTYPE",     "LC_IDENTIFICATION", "LC_MEASUREMENT",
+        "LC_MESSAGES", "LC_MONETARY", "LC_NAME", "LC_NUMERIC", "LC_PAPER",   "LC_TELEPHONE", "LC_TIME",           "TERM",
+        "TZ"};
+    return std::find(std::begin(kPassed), std::end(kPassed), name) != std::end(kPassed);
 }
 
-// The job's whole environment, built: the language and terminal of the daemon, a HOME and cache
-// of its own, its configuration's variables and secrets, then the runner's, in the order where a
-// later one of the same name wins.
+// The job's whole environment, built: the language, terminal and time zone of the daemon, a HOME
+// and cache of its own, its configuration's variables and secrets, then the runner's, in the
+// order where a later one of the same name wins.
 std::vector<std::string> job_env(const job::JobConfig& config, const fs::path& job_dir, const std::optional<std::string>& api_base,
                                  const std::optional<fs::path>& daemon_config) {
     std::vector<std::pair<std::string, std::string>> env;
