@@ -89,13 +89,27 @@ bool write_file(const fs::path& p, std::string_view text) {
     return ok;
 }
 
-// The count under `key` in a flat keyed file ("max 3"); 0 when missing.
-uint64_t keyed_count(const fs::path& file, std::string_view key) {
-    std::ifstream in(file);
-    std::string k;
-    uint64_t v = 0;
-    while (in >> k >> v)
-        if (k == key) return v;
+// The count under `key` in a flat keyed file ("max 3") open at `fd`, read from its start; 0 when
+// missing.
+uint64_t keyed_count(int fd, std::string_view key) {
+    char buf[1024];
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    std::string_view text(buf, static_cast<size_t>(n));
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
+            uint64_t v = 0;
+            for (char c : line.substr(key.size() + 1)) {
+                if (c < '0' || c > '9') break;
+                v = v * 10 + static_cast<uint64_t>(c - '0');
+            }
+            return v;
+        }
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
     return 0;
 }
 
@@ -383,11 +397,11 @@ JobCgroup JobCgroup::settle(CgroupFolders f, uint64_t memory_bytes, uint64_t max
         if (f.unified_memory) {
             ok = write_file(f.unified / "memory.max", std::to_string(memory_bytes));
             write_file(f.unified / "memory.swap.max", "0");
-            if (ok) g.memory_events_ = f.unified / "memory.events";
+            if (ok) g.memory_events_ = g.open_events(f.unified / "memory.events");
         }
         if (ok && f.unified_processes) {
             ok = write_file(f.unified / "pids.max", std::to_string(max_processes));
-            if (ok) g.pids_events_ = f.unified / "pids.events";
+            if (ok) g.pids_events_ = g.open_events(f.unified / "pids.events");
         }
         if (ok && fence) g.fenced_ = set_fence(f.unified, *fence);
         if (!ok || !join(f.unified, "cgroup.procs")) {
@@ -400,10 +414,10 @@ JobCgroup JobCgroup::settle(CgroupFolders f, uint64_t memory_bytes, uint64_t max
     if (!f.memory.empty() && write_file(f.memory / "memory.limit_in_bytes", std::to_string(memory_bytes)) && join(f.memory, "tasks")) {
         // Without swap of its own: the bound is of memory, not of memory and swap apart.
         write_file(f.memory / "memory.memsw.limit_in_bytes", std::to_string(memory_bytes));
-        g.memory_events_ = f.memory / "memory.oom_control";
+        g.memory_events_ = g.open_events(f.memory / "memory.oom_control");
     }
     if (!f.processes.empty() && write_file(f.processes / "pids.max", std::to_string(max_processes)) && join(f.processes, "tasks"))
-        g.pids_events_ = f.processes / "pids.events";
+        g.pids_events_ = g.open_events(f.processes / "pids.events");
     return g;
 }
 
@@ -422,8 +436,8 @@ JobCgroup JobCgroup::create(std::string_view job_id, uint64_t memory_bytes, uint
 JobCgroup::JobCgroup(JobCgroup&& other) noexcept
     : dirs_(std::move(other.dirs_)),
       procs_fds_(std::move(other.procs_fds_)),
-      memory_events_(std::move(other.memory_events_)),
-      pids_events_(std::move(other.pids_events_)),
+      memory_events_(std::exchange(other.memory_events_, std::nullopt)),
+      pids_events_(std::exchange(other.pids_events_, std::nullopt)),
       memory_bytes_(other.memory_bytes_),
       max_processes_(other.max_processes_),
       fenced_(other.fenced_) {
@@ -433,7 +447,15 @@ JobCgroup::JobCgroup(JobCgroup&& other) noexcept
 
 JobCgroup::~JobCgroup() {
     for (int fd : procs_fds_) ::close(fd);
+    for (const auto* events : {&memory_events_, &pids_events_})
+        if (*events) ::close(**events);
     remove_folders(dirs_);
+}
+
+// Kept open: the job's end and every slice of its run read it again.
+std::optional<int> JobCgroup::open_events(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 ? std::optional(fd) : std::nullopt;
 }
 
 std::optional<std::string> JobCgroup::breach() const {

@@ -55,11 +55,12 @@ public:
 
 private:
     static JobCgroup settle(CgroupFolders folders, uint64_t memory_bytes, uint64_t max_processes, const LoopbackFence* fence);
+    static std::optional<int> open_events(const std::filesystem::path& file);
 
     std::vector<std::filesystem::path> dirs_;
     std::vector<int> procs_fds_;
-    std::optional<std::filesystem::path> memory_events_;  // with an "oom_kill" count
-    std::optional<std::filesystem::path> pids_events_;    // with a "max" count
+    // Open: the files with an "oom_kill" count and with a "max" count.
+    std::optional<int> memory_events_, pids_events_;
     uint64_t memory_bytes_ = 0, max_processes_ = 0;
     bool fenced_ = false;
 };

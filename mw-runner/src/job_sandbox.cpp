@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -50,10 +51,22 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "mw_compute::local";
 
-fs::path resolved(const fs::path& p) {
+// The path with every link followed, as the kernel resolves it in one walk (every job resolves a
+// dozen); `missing` says whether a path that is not there gets its existing part resolved
+// (otherwise: empty).
+fs::path resolved(const fs::path& p, bool missing = true) {
     std::error_code ec;
     auto abs = fs::absolute(p, ec);
     if (ec) return {};
+    if (const int fd = ::open(abs.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
+        char buf[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+        ::close(fd);
+        if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') return fs::path(std::string(buf, static_cast<size_t>(n)));
+    } else if (!missing && errno == ENOENT) {
+        return {};
+    }
     auto c = fs::weakly_canonical(abs, ec);
     return ec ? abs.lexically_normal() : c;
 }
@@ -853,8 +866,9 @@ std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::
             continue;
         }
         out.push_back({K::System, p, p});
-        shown.push_back(resolved(p));
-        if (S_ISDIR(st.st_mode) && resolved(p) == "/etc") {
+        const fs::path real = resolved(p);
+        shown.push_back(real);
+        if (S_ISDIR(st.st_mode) && real == "/etc") {
             auto found = closed_entries_cached(p);
             closed.insert(closed.end(), found.begin(), found.end());
         }
@@ -885,7 +899,8 @@ std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::
     std::set<fs::path> seen;
     for (const auto& h : layout.hidden) {
         if (h.empty()) continue;
-        const fs::path p = resolved(h);
+        // A hidden path that is not there has nothing to hide.
+        const fs::path p = resolved(h, false);
         if (p.empty() || p == p.root_path() || at_or_below(p, job_dir) || !is_shown(p)) continue;
         closed.push_back(p);
     }
@@ -1054,31 +1069,78 @@ PreparedRoot::~PreparedRoot() { close_later(ns); }
 
 namespace {
 
-// The machine's mounts at or below `shown` (their ids and mount points), which a prepared root
-// took as they were when it was built.
-std::vector<std::string> mounts_within(const std::vector<fs::path>& shown) {
-    std::vector<std::string> out;
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-        // "id parent major:minor root mount-point …", the mount point with octal escapes.
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (!(fields >> id >> parent >> device >> root >> point)) continue;
-        std::string unescaped;
-        for (size_t i = 0; i < point.size(); ++i) {
-            const auto octal = [&](size_t at) { return at < point.size() && point[at] >= '0' && point[at] <= '7'; };
-            if (point[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-                unescaped += static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 + (point[i + 3] - '0'));
-                i += 3;
-            } else {
-                unescaped += point[i];
-            }
-        }
-        if (std::any_of(shown.begin(), shown.end(), [&](const fs::path& s) { return at_or_below(unescaped, s); }))
-            out.push_back(id + " " + point);
+// The machine's mounts, each as its id and mount point (escaped, as the kernel writes them) and
+// its mount point as a path, read again only when the kernel tells that they changed.
+class MachineMounts {
+public:
+    static MachineMounts& get() {
+        static auto* mounts = new MachineMounts;
+        return *mounts;
     }
-    return out;
-}
+
+    // Those at or below one of `folders`, as "{id} {mount point}" (when unreadable, a new text
+    // each time).
+    std::vector<std::string> within(const std::vector<fs::path>& folders) {
+        std::lock_guard lock(mu_);
+        refresh();
+        std::vector<std::string> out;
+        for (const auto& [line, point] : mounts_)
+            if (point.empty() || std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return at_or_below(point, f); }))
+                out.push_back(line);
+        return out;
+    }
+
+private:
+    void refresh() {
+        // A forked copy of the program reads its own (it may have a namespace of its own).
+        if (fd_ >= 0 && owner_ != ::getpid()) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ < 0) {
+            fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+            owner_ = ::getpid();
+        } else {
+            pollfd p{fd_, POLLPRI, 0};
+            if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLPRI | POLLERR))) return;
+        }
+        mounts_.clear();
+        std::string text;
+        char buf[16384];
+        ssize_t n = fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) == 0 ? 0 : -1;
+        while (n >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        if (n < 0) {
+            // Unreadable: as if changed for every job, which builds the root again, until it reads.
+            if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+            mounts_.emplace_back("unknown " + std::to_string(++unknown_), fs::path());
+            return;
+        }
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            // "id parent major:minor root mount-point …", the mount point with octal escapes.
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            if (!(fields >> id >> parent >> device >> root >> point)) continue;
+            std::string unescaped;
+            for (size_t i = 0; i < point.size(); ++i) {
+                const auto octal = [&](size_t at) { return at < point.size() && point[at] >= '0' && point[at] <= '7'; };
+                if (point[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+                    unescaped += static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 + (point[i + 3] - '0'));
+                    i += 3;
+                } else {
+                    unescaped += point[i];
+                }
+            }
+            mounts_.emplace_back(id + " " + point, fs::path(unescaped));
+        }
+    }
+
+    std::mutex mu_;
+    int fd_ = -1;
+    pid_t owner_ = 0;
+    uint64_t unknown_ = 0;
+    std::vector<std::pair<std::string, fs::path>> mounts_;
+};
 
 // How a job's root stands on a prepared one, where it can: what is not the job's own lies outside
 // /tmp, /proc and /dev (each job's are mounted afresh; the program's folder may lie in /tmp, and
@@ -1152,7 +1214,7 @@ std::optional<RootShape> root_shape(const std::vector<SandboxMount>& mounts) {
     std::vector<fs::path> sources;
     for (const auto& m : shape.kept)
         if (m.kind == K::System || m.kind == K::OwnFolder) sources.push_back(m.source);
-    shape.key.machine_mounts = mounts_within(sources);
+    shape.key.machine_mounts = MachineMounts::get().within(sources);
     shape.key.job_root = shape.job_root ? shape.job_root->string() : "";
     shape.key.view_point = shape.view_point ? shape.view_point->string() : "";
     return shape;
