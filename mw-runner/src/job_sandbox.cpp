@@ -640,6 +640,35 @@ MW_SANDBOX_CHILD void finish_prepared_root(const Plan& plan) {
     if (plan.job_root && set_read_only(plan.job_root) != 0) child_fail(plan, job_label, errno);
 }
 
+// The signals this process catches or ignores, as the kernel tells them (its own copy of the
+// daemon's handlers); all of them when it cannot tell.
+MW_SANDBOX_CHILD unsigned long long handled_signals() {
+    char buf[4096];
+    const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/status"), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ~0ull;
+    long used = 0;
+    for (long n; used < static_cast<long>(sizeof buf) && (n = sys(SYS_read, fd, reinterpret_cast<long>(buf + used), sizeof buf - used)) > 0;)
+        used += n;
+    sys(SYS_close, fd);
+    unsigned long long mask = 0;
+    int found = 0;
+    for (long i = 0; i + 24 <= used; ++i) {
+        if ((i != 0 && buf[i - 1] != '\n') || buf[i] != 'S' || buf[i + 1] != 'i' || buf[i + 2] != 'g' || buf[i + 6] != ':' ||
+            buf[i + 7] != '\t' || !((buf[i + 3] == 'I' && buf[i + 4] == 'g' && buf[i + 5] == 'n') || (buf[i + 3] == 'C' && buf[i + 4] == 'g' && buf[i + 5] == 't')))
+            continue;
+        unsigned long long value = 0;
+        for (long j = i + 8; j < i + 24; ++j) {
+            const char c = buf[j];
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) return ~0ull;
+            value = value << 4 | static_cast<unsigned>(digit);
+        }
+        mask |= value;
+        ++found;
+    }
+    return found == 2 ? mask : ~0ull;
+}
+
 [[noreturn]] MW_SANDBOX_CHILD void run_child(const Plan& plan) {
     // Dies with the thread that cloned it; if that is already gone, the signal was missed.
     if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, "parent death signal", errno);
@@ -730,9 +759,12 @@ MW_SANDBOX_CHILD void finish_prepared_root(const Plan& plan) {
     // close-on-exec).
     if (sys(SYS_close_range, 3, ~0u, 0) != 0)
         for (long fd = 3; fd < 4096; ++fd) sys(SYS_close, fd);
+    // Every signal the daemon catches or ignores back to its default, before any may come.
     KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    const unsigned long long handled = handled_signals();
     for (long sig = 1; sig < 65; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof(unsigned long));
+        if (sig != SIGKILL && sig != SIGSTOP && (handled >> (sig - 1) & 1))
+            sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof(unsigned long));
     unsigned long none = 0;
     sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
     sys(SYS_execve, reinterpret_cast<long>(plan.program), reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp));

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -490,6 +491,36 @@ TEST(JobSandbox, TheDaemonsUmaskShutsNoFolderOfTheRoot) {
     const int ws = wait_status(*pid);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(dir / "err.log");
     EXPECT_EQ(read_all(dir / "out.log"), "0077\nwalked\n");
+}
+
+// What the daemon catches or ignores is the default again for a job: no signal reaches one of the
+// daemon's handlers in it, and none the daemon ignores stays ignored.
+TEST(JobSandbox, SignalsAreTheDefaultsInAJob) {
+    struct Saved {
+        struct sigaction usr1{}, usr2{};
+        Saved() {
+            struct sigaction caught{}, ignored{};
+            caught.sa_handler = [](int) {};
+            ignored.sa_handler = SIG_IGN;
+            ::sigaction(SIGUSR1, &caught, &usr1);
+            ::sigaction(SIGUSR2, &ignored, &usr2);
+        }
+        ~Saved() {
+            ::sigaction(SIGUSR1, &usr1, nullptr);
+            ::sigaction(SIGUSR2, &usr2, nullptr);
+        }
+    } handlers;
+    Job job;
+    // cat, which handles no signal of its own, run as the job's first process.
+    auto pid = spawn_sandboxed(job.command("exec cat /proc/self/status"));
+    ASSERT_TRUE(pid) << pid.error();
+    const int ws = wait_status(*pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
+    std::string handled;
+    std::istringstream lines(job.out());
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("SigIgn:") || line.starts_with("SigCgt:")) handled += line + "\n";
+    EXPECT_EQ(handled, "SigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
 }
 
 // The job dies with the thread that started it, even by the end of that thread alone.
