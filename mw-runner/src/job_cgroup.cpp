@@ -331,6 +331,7 @@ struct CgroupFolders {
     fs::path fence;                       // cgroup2, for the fence alone
     fs::path memory, processes;           // cgroup v1
     std::vector<fs::path> made;           // every folder above, in the order made
+    uint64_t memory_bound = 0, processes_bound = 0;  // the bounds written (0: none yet)
 };
 
 namespace {
@@ -363,11 +364,44 @@ CgroupFolders make_folders(std::string_view job_id, bool memory, bool processes,
     return f;
 }
 
-// Groups made ahead of the next job: making a memory group costs a job a good part of a
-// millisecond, bounding one made before costs it nothing. They serve a job with bounds of memory
-// and processes and no fence.
+// Writes the bounds of `f` that differ from those written before, and records what holds.
+void bound(CgroupFolders& f, uint64_t memory_bytes, uint64_t max_processes) {
+    const std::string memory = std::to_string(memory_bytes), processes = std::to_string(max_processes);
+    if (f.memory_bound != memory_bytes) {
+        bool ok = false;
+        if (f.unified_memory) {
+            ok = write_file(f.unified / "memory.max", memory);
+            if (f.memory_bound == 0) write_file(f.unified / "memory.swap.max", "0");
+        } else if (!f.memory.empty()) {
+            // Without swap of its own: the bound of memory and swap together is the bound of
+            // memory, which it may never be below (so it is raised first and lowered last).
+            const bool raised = f.memory_bound != 0 && memory_bytes > f.memory_bound;
+            if (raised) write_file(f.memory / "memory.memsw.limit_in_bytes", memory);
+            ok = write_file(f.memory / "memory.limit_in_bytes", memory);
+            if (!raised) write_file(f.memory / "memory.memsw.limit_in_bytes", memory);
+        }
+        f.memory_bound = ok ? memory_bytes : 0;
+    }
+    if (f.processes_bound != max_processes) {
+        const fs::path dir = f.unified_processes ? f.unified : f.processes;
+        f.processes_bound = !dir.empty() && write_file(dir / "pids.max", processes) ? max_processes : 0;
+    }
+}
+
+// The bounds the last job asked for: the groups made ahead take them, the next job most often
+// asks the same.
+std::atomic<uint64_t> last_memory_bytes{0}, last_max_processes{0};
+
+// Groups made ahead of the next job, bounded: making a memory group and bounding it cost a job a
+// good part of a millisecond, taking one made before costs it nothing. They serve a job with
+// bounds of memory and processes and no fence.
 MadeAhead<CgroupFolders>& spare_folders() {
-    static auto* spare = new MadeAhead<CgroupFolders>([] { return std::optional(make_folders("next", true, true, false)); });
+    static auto* spare = new MadeAhead<CgroupFolders>([] {
+        CgroupFolders f = make_folders("next", true, true, false);
+        if (const uint64_t memory = last_memory_bytes.load(), processes = last_max_processes.load(); memory && processes)
+            bound(f, memory, processes);
+        return std::optional(std::move(f));
+    });
     return *spare;
 }
 
@@ -392,15 +426,17 @@ JobCgroup JobCgroup::settle(CgroupFolders f, uint64_t memory_bytes, uint64_t max
         if (fd >= 0) g.procs_fds_.push_back(fd);
         return fd >= 0;
     };
+    bound(f, memory_bytes, max_processes);
+    const bool memory_ok = memory_bytes && f.memory_bound == memory_bytes;
+    const bool processes_ok = max_processes && f.processes_bound == max_processes;
     if (!f.unified.empty()) {
         bool ok = true;
         if (f.unified_memory) {
-            ok = write_file(f.unified / "memory.max", std::to_string(memory_bytes));
-            write_file(f.unified / "memory.swap.max", "0");
+            ok = memory_ok;
             if (ok) g.memory_events_ = g.open_events(f.unified / "memory.events");
         }
         if (ok && f.unified_processes) {
-            ok = write_file(f.unified / "pids.max", std::to_string(max_processes));
+            ok = processes_ok;
             if (ok) g.pids_events_ = g.open_events(f.unified / "pids.events");
         }
         if (ok && fence) g.fenced_ = set_fence(f.unified, *fence);
@@ -411,19 +447,16 @@ JobCgroup JobCgroup::settle(CgroupFolders f, uint64_t memory_bytes, uint64_t max
         }
     }
     if (fence && !g.fenced_ && !f.fence.empty()) g.fenced_ = set_fence(f.fence, *fence) && join(f.fence, "cgroup.procs");
-    if (!f.memory.empty() && write_file(f.memory / "memory.limit_in_bytes", std::to_string(memory_bytes)) && join(f.memory, "tasks")) {
-        // Without swap of its own: the bound is of memory, not of memory and swap apart.
-        write_file(f.memory / "memory.memsw.limit_in_bytes", std::to_string(memory_bytes));
-        g.memory_events_ = g.open_events(f.memory / "memory.oom_control");
-    }
-    if (!f.processes.empty() && write_file(f.processes / "pids.max", std::to_string(max_processes)) && join(f.processes, "tasks"))
-        g.pids_events_ = g.open_events(f.processes / "pids.events");
+    if (!f.memory.empty() && memory_ok && join(f.memory, "tasks")) g.memory_events_ = g.open_events(f.memory / "memory.oom_control");
+    if (!f.processes.empty() && processes_ok && join(f.processes, "tasks")) g.pids_events_ = g.open_events(f.processes / "pids.events");
     return g;
 }
 
 JobCgroup JobCgroup::create(std::string_view job_id, uint64_t memory_bytes, uint64_t max_processes, const LoopbackFence* fence) {
     static std::once_flag swept;
     std::call_once(swept, [] { sweep_job_cgroups(); });
+    last_memory_bytes = memory_bytes;
+    last_max_processes = max_processes;
     if (memory_bytes && max_processes && !fence)
         if (auto spare = spare_folders().take()) {
             JobCgroup g = settle(std::move(*spare), memory_bytes, max_processes, nullptr);

@@ -800,6 +800,32 @@ TEST(LocalExecutor, BoundsEndTheJobWithTheirReason) {
     }
 }
 
+// Each job has the memory it asks for, whatever the job before it asked (the groups made ahead
+// are bounded as the last job was): more than the last, and less again.
+TEST(LocalExecutor, EachJobHasTheMemoryItAsksFor) {
+    if (!JobCgroup::create("probe", 64 << 20, 8).bounds_memory()) GTEST_SKIP() << "no memory cgroup for jobs here";
+    struct Case {
+        uint64_t ram_mb;
+        int exit_code;
+        std::string reason;  // the end of its standard error
+    };
+    const std::string use_200mb = "python3 -c \"b = b'x' * (200 << 20)\" && echo used";
+    const Case cases[] = {{64, 0, ""}, {512, 0, ""}, {64, -1, "marrowfen: job ended: memory limit of 64 MB reached\n"}, {512, 0, ""}};
+    Fixture f;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        auto j = make_job({step("use", i == 0 ? "true" : use_200mb)}, "job-" + std::to_string(i));
+        j.requirements.ram_mb = c.ram_mb;
+        auto r = f.executor().run_job_blocking(j, f.repo, worker());
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->exit_code, c.exit_code) << i << ": " << r->stderr_tail;
+        EXPECT_TRUE(r->stderr_tail.ends_with(c.reason)) << i << ": " << r->stderr_tail;
+        if (c.exit_code == 0 && i > 0) {
+            EXPECT_EQ(r->stdout_tail, "=== use ===\nused\n") << i;
+        }
+    }
+}
+
 // A loopback listener of the test's: it answers each connection with "answer:" and what it got.
 class Listener {
 public:
