@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using mw_runner_test::TempDir;
+using mw_runner_test::in_forked_copy;
 using mw_runner_test::write_file;
 namespace fs = std::filesystem;
 
@@ -436,30 +437,14 @@ TEST(JobSandbox, AMountTheMachineMakesLaterIsSeen) {
         wait_status(*pid);
         return job.out();
     };
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(report[0]);
-        std::string text;
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            text = "error: own mount namespace";
-        } else {
-            text = run();
-            if (::mount("tmpfs", (base / "sub").c_str(), "tmpfs", 0, "size=1m") != 0) text += "error: mount";
-            write_file(base / "sub" / "file", "over\n");
-            text += "|" + run();
-        }
-        (void)!::write(report[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    ::close(report[0]);
-    wait_status(child);
+    const std::string text = in_forked_copy([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return "error: own mount namespace";
+        std::string seen = run();
+        if (::mount("tmpfs", (base / "sub").c_str(), "tmpfs", 0, "size=1m") != 0) seen += "error: mount";
+        write_file(base / "sub" / "file", "over\n");
+        return seen + "|" + run();
+    });
     EXPECT_EQ(text, "under\n|over\n");
     EXPECT_EQ(read_all(base / "sub" / "file"), "under\n");
 }

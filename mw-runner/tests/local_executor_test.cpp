@@ -43,6 +43,7 @@ using job::JobStep;
 using job::RunCondition;
 using mw_runner_test::ScopedEnv;
 using mw_runner_test::TempDir;
+using mw_runner_test::in_forked_copy;
 using mw_runner_test::write_file;
 
 const mw_core::Identity& worker() {
@@ -602,30 +603,12 @@ std::string as_user(uid_t uid, const std::filesystem::path& dir, const std::func
         if (::lchown(e.path().c_str(), uid, uid) != 0) return "error\ncannot give " + e.path().string() + " away";
     if (::chown(dir.c_str(), uid, uid) != 0) return "error\ncannot give " + dir.string() + " away";
     ::chmod(dir.c_str(), 0755);
-    int report[2];
-    if (::pipe(report) != 0) return "error\npipe";
-    const pid_t child = ::fork();
-    if (child < 0) return "error\nfork";
-    if (child == 0) {
-        ::close(report[0]);
-        std::string text;
+    return in_forked_copy([&]() -> std::string {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
             ::prctl(PR_SET_DUMPABLE, 1) != 0)
-            text = "error\ncannot become the unprivileged user";
-        else
-            text = work();
-        (void)!::write(report[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    ::close(report[0]);
-    int ws = 0;
-    ::waitpid(child, &ws, 0);
-    EXPECT_TRUE(WIFEXITED(ws));
-    return text;
+            return "error\ncannot become the unprivileged user";
+        return work();
+    });
 }
 
 // The outcome of a run as text: "ok", the exit code and the tails, or "error" and the message.
