@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (st.st_mode & (S_ISUID | S_ISGID)) std::abort();
     }
-    if (!done && done.error().refused && written != 0) std::abort();
+    if (!done && done.error().code == marrowfen::commands::ArchiveFailure::Refused && written != 0) std::abort();
 
     fs::remove_all(target, ec);
     if (ec) std::abort();

@@ -28,7 +28,7 @@
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_transport/bundle_header.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 
 namespace remote_helper {
 
@@ -75,7 +75,7 @@ std::string remote_path(const RemoteUrl& r, const char* leaf) {
     return daemon_url() + "/api/remote/" + encode_segment(r.peer) + "/" + encode_segment(r.repo) + "/" + leaf;
 }
 
-namespace process = mw_transport::process;
+namespace process = mw_core::process;
 
 // What a git run of the helper reads and where its output goes: captured by default, never onto
 // the helper's own standard output, which belongs to the remote-helper protocol.

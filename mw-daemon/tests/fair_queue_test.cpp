@@ -16,7 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "mw_daemon/services/fair_queue.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "routes/repos_internal.hpp"
 
 using marrowfen::api::FairQueue;
@@ -78,7 +78,7 @@ TEST(FairQueue, AClientWithOtherJobsUnderWayHasItsChildrenLowered) {
         auto got = std::make_shared<std::promise<int>>();
         auto answer = got->get_future();
         queue.post(client, [got] {
-            auto r = mw_transport::process::run({.program = "nice"});
+            auto r = mw_core::process::run({.program = "nice"});
             got->set_value(r && r->status.success() ? std::stoi(r->out) : -100);
         });
         return answer.get();

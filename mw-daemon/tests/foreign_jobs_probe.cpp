@@ -66,7 +66,7 @@ int fetch(int argc, char** argv) {
     auto r = run(marrowfen::dispatch::fetch_job_repo(pool, argv[2], argv[3], argv[4], argv[5], argv[6], limits));
     pool.join();
     if (!r) {
-        std::fprintf(stderr, "error: %s\n", r.error().c_str());
+        std::fprintf(stderr, "error: %s\n", r.error().message.c_str());
         return 1;
     }
     std::fprintf(stderr, "ok %s\n", r->c_str());

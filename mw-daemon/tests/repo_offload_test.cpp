@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "routes/repos_internal.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -37,9 +37,9 @@ TEST(Offload, DroppedRequestStopsTheGitRun) {
     auto start = std::chrono::steady_clock::now();
     auto caller = [&]() -> asio::awaitable<void> {
         auto job = [&](const CancelFlag& cancel) {
-            mw_transport::process::Command cmd{.program = "sleep", .args = {"30"}, .cancel = cancel};
-            auto r = mw_transport::process::run(cmd);
-            cancelled = !r && r.error().kind == mw_transport::process::RunError::Kind::Cancelled;
+            mw_core::process::Command cmd{.program = "sleep", .args = {"30"}, .cancel = cancel};
+            auto r = mw_core::process::run(cmd);
+            cancelled = !r && r.error().kind == mw_core::process::RunError::Kind::Cancelled;
             return 0;
         };
         asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);

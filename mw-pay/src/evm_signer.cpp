@@ -12,7 +12,7 @@
 #include "mw_core/hex.hpp"
 #include "mw_core/identity.hpp"
 #include "mw_core/utf8.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 
 namespace mw_compute::evm {
 namespace {
@@ -118,7 +118,7 @@ std::expected<std::vector<uint8_t>, std::string> EmbeddedSigner::sign_transfer(c
 }
 
 std::expected<std::vector<uint8_t>, std::string> CommandSigner::sign_transfer(const EvmTransfer& t) const {
-    mw_transport::process::Command cmd;
+    mw_core::process::Command cmd;
     cmd.program = "sh";
     cmd.args = {"-c", command_};
     cmd.env = {{"TX_TO", t.to},
@@ -127,11 +127,11 @@ std::expected<std::vector<uint8_t>, std::string> CommandSigner::sign_transfer(co
                {"TX_GAS_PRICE_WEI", std::to_string(t.gas_price_wei)},
                {"TX_GAS_LIMIT", std::to_string(t.gas_limit)},
                {"TX_CHAIN_ID", std::to_string(t.chain_id)}};
-    cmd.in = mw_transport::process::Stdio::Null;
-    cmd.out = mw_transport::process::Stdio::Capture;
+    cmd.in = mw_core::process::Stdio::Null;
+    cmd.out = mw_core::process::Stdio::Capture;
     // What the signer says on standard error is not ours to keep or log.
-    cmd.err = mw_transport::process::Stdio::Null;
-    auto run = mw_transport::process::run(cmd);
+    cmd.err = mw_core::process::Stdio::Null;
+    auto run = mw_core::process::run(cmd);
     if (!run) return std::unexpected(run.error().message());
     if (!run->status.success()) return std::unexpected("signer command failed with " + run->status.to_string());
     std::string text = mw_core::identity::trim(mw_core::utf8::lossy(run->out));

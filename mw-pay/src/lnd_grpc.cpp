@@ -35,7 +35,7 @@
 #include <openssl/x509.h>
 
 #include "lnd_calls.pb.h"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 
 namespace mw_compute::lightning {
 
@@ -726,7 +726,7 @@ std::expected<std::shared_ptr<LndTransport>, std::string> make_grpc_transport(st
     auto tls = build_tls(tls_cert_pem);
     if (!tls) return std::unexpected(tls.error());
     // A write to a node that hung up must fail with EPIPE, not end the daemon.
-    mw_transport::process::ignore_sigpipe();
+    mw_core::process::ignore_sigpipe();
     return std::make_shared<GrpcTransport>(std::move(grpc_url), std::move(macaroon_hex), std::move(*tls));
 }
 

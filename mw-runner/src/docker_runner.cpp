@@ -22,7 +22,7 @@
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "own_thread.hpp"
 #include "port_json.hpp"
 #include "runner_log.hpp"
@@ -43,7 +43,7 @@ constexpr const char* kHostAlias = "host.docker.internal";
 
 // Runs "cp -a {from} {to}" with its output discarded; the status, or -1 when it cannot start.
 int copy_tree(const fs::path& from, const fs::path& to, std::string& spawn_error) {
-    namespace process = mw_transport::process;
+    namespace process = mw_core::process;
     process::Command cmd;
     cmd.program = "cp";
     cmd.args = {"-a", from.string(), to.string()};

@@ -7,7 +7,7 @@
 
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "mw_transport/text.hpp"
 
 namespace mw_compute::gpu {
@@ -37,12 +37,12 @@ size_t count_lines(std::string_view text, Pred pred) {
 
 // Standard output of a probe that exits 0 within the time limit; none otherwise.
 std::optional<std::string> probe_output(const std::string& program, const char* arg, std::chrono::milliseconds timeout) {
-    mw_transport::process::Command cmd;
+    mw_core::process::Command cmd;
     cmd.program = program;
     cmd.args = {arg};
-    cmd.in = mw_transport::process::Stdio::Null;
+    cmd.in = mw_core::process::Stdio::Null;
     cmd.timeout = timeout;
-    auto out = mw_transport::process::run(cmd);
+    auto out = mw_core::process::run(cmd);
     if (!out) {
         mw_core::log::debug(kGpuTarget, "GPU probe {} gave nothing: {}", program, out.error().message());
         return std::nullopt;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "mw_runner/disk_quota.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 
 namespace mw_compute::local {
 namespace {
@@ -76,7 +76,7 @@ WaitOutcome watch_process_group(int pid, const ProcessWatch& watch) {
     const auto start = Clock::now();
     const auto deadline = start + watch.time_limit;
     auto next_disk = start + watch.disk_interval;
-    const int pidfd = mw_transport::process::open_pidfd(pid);
+    const int pidfd = mw_core::process::open_pidfd(pid);
     struct Closer {
         int fd;
         ~Closer() {

@@ -35,7 +35,7 @@
 #include "mw_core/identity.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "runner_log.hpp"
 
 namespace mw_compute::llm {
@@ -67,7 +67,7 @@ bool exited_zero(int ws) { return WIFEXITED(ws) && WEXITSTATUS(ws) == 0; }
 
 // "exit status: 3" or "signal: 15 (SIGTERM)".
 std::string exit_text(int ws) {
-    mw_transport::process::ExitStatus s;
+    mw_core::process::ExitStatus s;
     if (WIFEXITED(ws)) {
         s.exited = true;
         s.code = WEXITSTATUS(ws);
@@ -111,7 +111,7 @@ struct BackendRun {
           poll_timer(strand) {
         if (int fd = child.take_stdout(); fd >= 0) out.assign(fd);
         if (int fd = child.take_stderr(); fd >= 0) err.assign(fd);
-        if (int fd = mw_transport::process::open_pidfd(child.pid()); fd >= 0) pidfd.assign(fd);
+        if (int fd = mw_core::process::open_pidfd(child.pid()); fd >= 0) pidfd.assign(fd);
     }
 
     Strand strand;
@@ -485,7 +485,7 @@ std::expected<BackendChild, Error> spawn_backend(const std::string& backend, con
     if (auto wrote = mw_core::fs::write_atomic(prompt_file, request.prompt, {.mode = 0600, .create_parents = false}); !wrote)
         return fail(mw_core::fs::describe(wrote.error()));
 
-    mw_transport::process::Command cmd;
+    mw_core::process::Command cmd;
     cmd.program = backend;
     cmd.args = {"-m", model_path, "-f", prompt_file.string(), "-n", std::to_string(request.max_tokens), "--temp",
                 format_temperature(request.temperature), "--no-display-prompt", "--no-warmup"};
@@ -493,9 +493,9 @@ std::expected<BackendChild, Error> spawn_backend(const std::string& backend, con
         cmd.args.push_back("--system-prompt");
         cmd.args.push_back(*request.system);
     }
-    cmd.in = mw_transport::process::Stdio::Null;
-    cmd.out = cmd.err = mw_transport::process::Stdio::Capture;
-    auto child = mw_transport::process::spawn(cmd);
+    cmd.in = mw_core::process::Stdio::Null;
+    cmd.out = cmd.err = mw_core::process::Stdio::Capture;
+    auto child = mw_core::process::spawn(cmd);
     if (!child) {
         Error e("failed to spawn llm backend");
         e.causes.push_back(mw_core::fs::describe(child.error()));

@@ -33,7 +33,7 @@ extern "C" char** environ;
 #include "mw_core/identity.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "own_thread.hpp"
 #include "runner_log.hpp"
 
@@ -103,7 +103,7 @@ std::vector<std::string> job_env(const job::JobConfig& config, const fs::path& j
         if (api_base) env.emplace_back("MF_API_URL", *api_base);
     }
     if (daemon_config) env.emplace_back("MARROWFEN_CONFIG", daemon_config->string());
-    if (auto path = mw_transport::process::path_with_own_folder())
+    if (auto path = mw_core::process::path_with_own_folder())
         env.emplace_back("PATH", std::move(*path));
     else if (const char* inherited = std::getenv("PATH"))
         env.emplace_back("PATH", inherited);

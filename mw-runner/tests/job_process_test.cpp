@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "runner_fixture.hpp"
 
 namespace mw_compute::local {
@@ -21,9 +21,9 @@ using mw_runner_test::TempDir;
 using Kind = WaitOutcome::Kind;
 
 int spawn_sh(const std::string& script, const std::filesystem::path& dir) {
-    mw_transport::process::Command cmd{.program = "sh", .args = {"-c", script}, .cwd = dir};
-    cmd.out = cmd.err = mw_transport::process::Stdio::Null;
-    auto child = mw_transport::process::spawn(cmd);
+    mw_core::process::Command cmd{.program = "sh", .args = {"-c", script}, .cwd = dir};
+    cmd.out = cmd.err = mw_core::process::Stdio::Null;
+    auto child = mw_core::process::spawn(cmd);
     EXPECT_TRUE(child.has_value());
     return child ? child->pid : -1;
 }

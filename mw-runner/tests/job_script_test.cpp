@@ -4,7 +4,7 @@
 
 #include "mw_runner/capped_read.hpp"
 #include "mw_runner/job_outputs.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "runner_fixture.hpp"
 
 namespace mw_compute::runner {
@@ -119,9 +119,9 @@ struct Ran {
 Ran run_script(const std::string& script, const TempDir& dir) {
     write_file(dir.path() / "run.sh", script);
     write_file(dir.path() / "outputs.env", "");
-    mw_transport::process::Command cmd{.program = "sh", .args = {(dir.path() / "run.sh").string()}, .cwd = dir.path()};
+    mw_core::process::Command cmd{.program = "sh", .args = {(dir.path() / "run.sh").string()}, .cwd = dir.path()};
     cmd.env = {{"MF_OUTPUTS", (dir.path() / "outputs.env").string()}};
-    auto r = mw_transport::process::run(cmd);
+    auto r = mw_core::process::run(cmd);
     EXPECT_TRUE(r.has_value());
     Ran ran;
     if (r) {

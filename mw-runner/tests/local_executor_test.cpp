@@ -29,7 +29,7 @@
 #include "mw_core/crypto.hpp"
 #include "mw_runner/job_folder.hpp"
 #include "mw_core/hex.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "job_cgroup.hpp"
 #include "runner_fixture.hpp"
 
@@ -69,8 +69,8 @@ job::ComputeJob make_job(std::vector<JobStep> steps, std::string id = "job-1") {
 std::string sha256sum(const std::string& bytes) {
     TempDir dir;
     write_file(dir.path() / "in", bytes);
-    mw_transport::process::Command cmd{.program = "sha256sum", .args = {(dir.path() / "in").string()}};
-    auto r = mw_transport::process::run(cmd);
+    mw_core::process::Command cmd{.program = "sha256sum", .args = {(dir.path() / "in").string()}};
+    auto r = mw_core::process::run(cmd);
     EXPECT_TRUE(r && r->status.success());
     return r ? r->out.substr(0, 64) : "";
 }

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mw_runner/local_executor.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "runner_fixture.hpp"
 
 namespace mw_compute::runner {
@@ -15,8 +15,8 @@ using mw_runner_test::TempDir;
 namespace fs = std::filesystem;
 
 std::string sh(const std::string& script, const fs::path& cwd) {
-    mw_transport::process::Command cmd{.program = "sh", .args = {"-c", script}, .cwd = cwd};
-    auto r = mw_transport::process::run(cmd);
+    mw_core::process::Command cmd{.program = "sh", .args = {"-c", script}, .cwd = cwd};
+    auto r = mw_core::process::run(cmd);
     EXPECT_TRUE(r && r->status.success()) << script << (r ? r->err : std::string());
     return r ? r->out : "";
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 
 namespace mw_transport::bundle {
 
@@ -12,12 +12,12 @@ std::expected<void, mw_core::Error> create_bundle(const std::filesystem::path& r
     // The path is ours, never an option: "--all" follows it as git's usage wants.
     std::string path = bundle_path.string();
     if (!path.empty() && path.front() == '-') path = "./" + path;
-    auto cmd = process::git_command(repo, {"bundle", "create", path, "--all"}, timeout);
-    cmd.out = process::Stdio::Inherit;
-    cmd.err = process::Stdio::Inherit;
-    auto out = process::run(cmd);
+    auto cmd = mw_core::process::git_command(repo, {"bundle", "create", path, "--all"}, timeout);
+    cmd.out = mw_core::process::Stdio::Inherit;
+    cmd.err = mw_core::process::Stdio::Inherit;
+    auto out = mw_core::process::run(cmd);
     if (!out) {
-        if (out.error().kind == process::RunError::Kind::TimedOut)
+        if (out.error().kind == mw_core::process::RunError::Kind::TimedOut)
             return std::unexpected(mw_core::Error("git bundle create timed out"));
         return std::unexpected(mw_core::Error(out.error().message()).context("failed to run git bundle create"));
     }

@@ -18,7 +18,7 @@
 #include <fmt/core.h>
 
 #include "mw_core/fs.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 
 namespace mw_transport::bundle {
 namespace asio = boost::asio;
@@ -88,23 +88,23 @@ std::expected<std::unique_ptr<BundleStream>, mw_core::Error> BundleStream::start
                                                                                 const std::filesystem::path& repo,
                                                                                 const RefPairs& refs,
                                                                                 std::chrono::milliseconds idle) {
-    process::ignore_sigpipe();
+    mw_core::process::ignore_sigpipe();
     auto header = header_for(refs);
-    process::Command cmd;
+    mw_core::process::Command cmd;
     cmd.program = "git";
     if (header) {
         // The pack "git bundle create" would have its pack-objects write: the tips in the
         // header's order on its input, the rest found by the walk that --thin implies.
         cmd.args = kPackWindows;
         for (const char* a : {"pack-objects", "--stdout", "--thin", "--delta-base-offset", "-q"}) cmd.args.emplace_back(a);
-        cmd.in = process::Stdio::Capture;
+        cmd.in = mw_core::process::Stdio::Capture;
     } else {
         cmd.args = {"bundle", "create", "-", "--all"};
     }
     cmd.cwd = repo;
-    cmd.out = process::Stdio::Capture;
-    cmd.err = process::Stdio::Inherit;
-    auto child = process::spawn(cmd);
+    cmd.out = mw_core::process::Stdio::Capture;
+    cmd.err = mw_core::process::Stdio::Inherit;
+    auto child = mw_core::process::spawn(cmd);
     if (!child)
         return std::unexpected(mw_core::Error(mw_core::fs::describe(child.error())).context("failed to run git bundle create"));
     (void)::fcntl(child->out, F_SETPIPE_SZ, kPipeSize);  // only a hint; the default size works too
@@ -134,7 +134,7 @@ BundleStream::~BundleStream() {
     ::kill(-impl_->pid, SIGKILL);
     ::kill(impl_->pid, SIGKILL);
     // Killed, the child ends at once; reaping it must still not hold a runtime thread.
-    std::thread([pid = impl_->pid] { (void)process::reap(pid); }).detach();
+    std::thread([pid = impl_->pid] { (void)mw_core::process::reap(pid); }).detach();
 }
 
 bool BundleStream::holds_given_refs() const { return impl_->given_refs; }
@@ -184,7 +184,7 @@ asio::awaitable<std::expected<std::optional<std::string>, mw_core::Error>> Bundl
     // whole bundle.
     boost::system::error_code ignored;
     s.out.close(ignored);
-    if (const int fd = process::open_pidfd(s.pid); fd >= 0) {
+    if (const int fd = mw_core::process::open_pidfd(s.pid); fd >= 0) {
         asio::posix::stream_descriptor exited(ex, fd);
         asio::steady_timer limit(ex, s.idle);
         auto w = co_await (exited.async_wait(asio::posix::descriptor_base::wait_read, tok) || limit.async_wait(tok));
@@ -193,7 +193,7 @@ asio::awaitable<std::expected<std::optional<std::string>, mw_core::Error>> Bundl
             ::kill(s.pid, SIGKILL);
         }
     }
-    auto status = process::reap(s.pid);
+    auto status = mw_core::process::reap(s.pid);
     s.reaped = true;
     if (!status) {
         s.failed = mw_core::Error(fmt::format("git bundle create failed with status {}", status.error().message()));

@@ -1,6 +1,6 @@
 #include "mw_transport/git_bridge.hpp"
 
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_transport/text.hpp"
 
@@ -19,10 +19,10 @@ std::vector<std::pair<std::string, std::string>> parse_show_ref(std::string_view
 
 std::expected<std::vector<std::pair<std::string, std::string>>, mw_core::Error> list_refs(
     const std::filesystem::path& repo, std::chrono::milliseconds timeout) {
-    auto cmd = process::git_command(repo, {"show-ref", "--head"}, timeout);
-    auto out = process::run(cmd);
+    auto cmd = mw_core::process::git_command(repo, {"show-ref", "--head"}, timeout);
+    auto out = mw_core::process::run(cmd);
     if (!out) {
-        if (out.error().kind == process::RunError::Kind::TimedOut)
+        if (out.error().kind == mw_core::process::RunError::Kind::TimedOut)
             return std::unexpected(mw_core::Error("git show-ref timed out"));
         return std::unexpected(mw_core::Error(out.error().message()).context("failed to run git show-ref"));
     }

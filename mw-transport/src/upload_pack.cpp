@@ -16,7 +16,7 @@
 
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 
 namespace mw_transport::git_bridge {
 namespace asio = boost::asio;
@@ -104,13 +104,13 @@ asio::awaitable<void> idle_watch(Session& s) {
 // it ends (where the system has none, git has closed its output and the reap is short).
 asio::awaitable<void> wait_exit(int pid) {
     auto ex = co_await asio::this_coro::executor;
-    if (const int fd = process::open_pidfd(pid); fd >= 0) {
+    if (const int fd = mw_core::process::open_pidfd(pid); fd >= 0) {
         asio::posix::stream_descriptor exited(ex, fd);
         boost::system::error_code ec;
         auto token = asio::redirect_error(asio::use_awaitable, ec);
         co_await exited.async_wait(asio::posix::descriptor_base::wait_read, token);
     }
-    (void)process::reap(pid);
+    (void)mw_core::process::reap(pid);
 }
 
 }  // namespace
@@ -119,14 +119,14 @@ asio::awaitable<std::expected<void, mw_core::Error>> serve_upload_pack(asio::ip:
                                                                        std::filesystem::path repo,
                                                                        std::chrono::milliseconds idle_timeout) {
     mw_core::log::info(kLog, "Serving git-upload-pack for {:?}", repo.string());
-    process::ignore_sigpipe();
-    process::Command cmd;
+    mw_core::process::ignore_sigpipe();
+    mw_core::process::Command cmd;
     cmd.program = "git-upload-pack";
     cmd.args = {"--strict", "--", repo.string()};  // a folder, never an option
-    cmd.in = process::Stdio::Capture;
-    cmd.out = process::Stdio::Capture;
-    cmd.err = process::Stdio::Inherit;
-    auto child = process::spawn(cmd);
+    cmd.in = mw_core::process::Stdio::Capture;
+    cmd.out = mw_core::process::Stdio::Capture;
+    cmd.err = mw_core::process::Stdio::Inherit;
+    auto child = mw_core::process::spawn(cmd);
     if (!child) {
         co_return std::unexpected(
             mw_core::Error(mw_core::fs::describe(child.error())).context("failed to spawn git-upload-pack"));

@@ -128,12 +128,12 @@ class Api:
     def conn(self, source="127.0.0.1", timeout=10):
         return http.client.HTTPConnection("127.0.0.1", self.api_port, timeout=timeout, source_address=(source, 0))
 
-    def request(self, method, path, body=None, headers=None, source="127.0.0.1", json_body=None):
+    def request(self, method, path, body=None, headers=None, source="127.0.0.1", json_body=None, timeout=10):
         h = dict(headers or {})
         if json_body is not None:
             body = json.dumps(json_body)
             h.setdefault("content-type", "application/json")
-        c = self.conn(source)
+        c = self.conn(source, timeout=timeout)
         try:
             c.request(method, path, body=body, headers=h)
             r = c.getresponse()

@@ -14,7 +14,7 @@ import pytest
 
 from cli_util import http_get
 from conftest import Node
-from gossip_util import wait_until
+from gossip_util import naming, wait_until
 from node_util import NodeDaemon
 
 PIECE = 262144
@@ -115,6 +115,19 @@ def node_id(d):
     return json.loads(http_get(f"http://127.0.0.1:{d.api_port}/api/id")[1])["peer_id"]
 
 
+def wait_both_sources(c, *seeders):
+    """C asks the DHT for the blob's sources once it is connected to every seeder: a lookup made
+    while one connection is still coming (a loaded machine) finds only the other, and the download
+    goes on from the sources it started with."""
+    ids = [node_id(d) for d in seeders]
+
+    def ready():
+        r = api_json(c, "GET", "/api/peers", token=False)[1]
+        return r["connected"] >= len(ids) and all(naming(r["discovered_peers"], i) for i in ids)
+
+    wait_until(ready, timeout=60, what="C connected to every seeder")
+
+
 @pytest.mark.parametrize("mode", ["corrupt", "hang", "429", "oversized"])
 def test_fetch_from_two_seeders_survives_a_bad_one(tmp_path, mode):
     content = os.urandom(3 * 1024 * 1024 + 12345)  # 13 pieces
@@ -132,6 +145,7 @@ def test_fetch_from_two_seeders_survives_a_bad_one(tmp_path, mode):
         c = NodeDaemon(Node(tmp_path / "c"),
                        bootstrap=[f"{a.p2p_addr}/api/{a.api_port}", f"{b.p2p_addr}/api/{proxy.port}"])
         daemons.append(c)
+        wait_both_sources(c, a, b)
         # A and B announced the blob at start; C asks the DHT and its fetch tick does the rest.
         status, reply = api_json(c, "POST", f"/api/blobs/{want}/fetch")
         assert (status, reply["blob_id"], reply["status"]) == (200, want, "fetching")
@@ -190,6 +204,7 @@ def test_fetch_with_both_seeders_good_uses_both(tmp_path):
         c = NodeDaemon(Node(tmp_path / "c"),
                        bootstrap=[f"{a.p2p_addr}/api/{pa.port}", f"{b.p2p_addr}/api/{pb.port}"])
         daemons.append(c)
+        wait_both_sources(c, a, b)
         assert api_json(c, "POST", f"/api/blobs/{want}/fetch")[0] == 200
         wait_until(lambda: (c.node.root / "data" / "blobs" / want[:2] / want[2:4] / want).exists(), timeout=120,
                    what="the blob stored on C")
@@ -357,6 +372,7 @@ def test_a_stalled_piece_holds_up_only_itself(tmp_path):
         c = NodeDaemon(Node(tmp_path / "c"),
                        bootstrap=[f"{a.p2p_addr}/api/{a.api_port}", f"{b.p2p_addr}/api/{proxy.port}"])
         daemons.append(c)
+        wait_both_sources(c, a, b)
         assert api_json(c, "POST", f"/api/blobs/{want}/fetch")[0] == 200
 
         def all_but_one():

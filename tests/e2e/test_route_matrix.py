@@ -338,7 +338,9 @@ def test_every_route_with_every_credential(node, tmp_path):
                 h.update(signed)
             else:
                 h.update(headers)
-            r = node.request(verb, path, body=body, headers=h, source=next(sources))
+            # Routes that derive a key from the passphrase take seconds on a loaded machine under
+            # the sanitizers: the sweep asks only who was let in, not how fast.
+            r = node.request(verb, path, body=body, headers=h, source=next(sources), timeout=60)
             assert r.status != 405, (verb, path, r)
             refused = r.status in ((404,) if cls == "local unless seeded" else (401, 403))
             if refused == (ok is None or name in ok):

@@ -107,7 +107,7 @@ DaemonClient::Result DaemonClient::send(std::string_view method, const std::stri
                                         std::optional<std::string_view> body, std::string_view content_type,
                                         std::optional<std::chrono::milliseconds> timeout) const {
     auto r = transfer(method, url, body, content_type, timeout, nullptr);
-    if (!r) return std::unexpected(std::move(r.error().text));
+    if (!r) return std::unexpected(std::move(r.error().message));
     return std::move(*r);
 }
 
@@ -122,7 +122,7 @@ std::expected<HttpResponse, DaemonClient::StreamError> DaemonClient::transfer(
     const std::function<bool(std::string_view)>* on_data) const {
     global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::unexpected(StreamError{false, "could not create an HTTP client"});
+    if (!curl) return mw_core::fail(StreamFailure::BeforeResponse, "could not create an HTTP client");
     CURL* h = curl.get();
     Sink sink{h, {}, on_data};
     char err[CURL_ERROR_SIZE] = {};
@@ -160,7 +160,8 @@ std::expected<HttpResponse, DaemonClient::StreamError> DaemonClient::transfer(
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
     if (rc == CURLE_WRITE_ERROR && sink.got_data) return out;  // the reader stopped on purpose
     if (rc != CURLE_OK)
-        return std::unexpected(StreamError{out.status != 0, std::string(*err ? err : curl_easy_strerror(rc))});
+        return mw_core::fail(out.status != 0 ? StreamFailure::AfterResponse : StreamFailure::BeforeResponse,
+                             std::string(*err ? err : curl_easy_strerror(rc)));
     out.body = std::move(sink.body);
     char* type = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) out.content_type = type;

@@ -157,7 +157,7 @@ Outcome restore(const mw_core::Config& config, const K::Restore& a) {
     auto unpacked = extract_cache_archive(staged, target);
     fs::remove(staged, ec);
     if (!unpacked) {
-        fmt::print(stderr, "{}: {}\n", unpacked.error().refused ? "Cache archive refused" : "Cache archive not unpacked",
+        fmt::print(stderr, "{}: {}\n", unpacked.error().code == ArchiveFailure::Refused ? "Cache archive refused" : "Cache archive not unpacked",
                    unpacked.error().message);
         fmt::print(stderr, "tar failed to extract into {}\n", a.path.string());
         return refuse();

@@ -36,9 +36,9 @@ struct WriteCloser {
 using Reader = std::unique_ptr<archive, ReadCloser>;
 using Writer = std::unique_ptr<archive, WriteCloser>;
 
-std::unexpected<ArchiveError> refused(std::string message) { return std::unexpected(ArchiveError{true, std::move(message)}); }
+std::unexpected<ArchiveError> refused(std::string message) { return mw_core::fail(ArchiveFailure::Refused, std::move(message)); }
 
-std::unexpected<ArchiveError> failed(std::string message) { return std::unexpected(ArchiveError{false, std::move(message)}); }
+std::unexpected<ArchiveError> failed(std::string message) { return mw_core::fail(ArchiveFailure::Failed, std::move(message)); }
 
 std::string shown(std::string_view name) { return "\"" + mw_core::sanitize_log(name) + "\""; }
 

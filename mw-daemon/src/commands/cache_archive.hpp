@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "mw_core/failure.hpp"
+
 namespace marrowfen::commands {
 
 // A cache archive may unpack to no more than this (its members' sizes added up) and hold no more
@@ -14,12 +16,11 @@ namespace marrowfen::commands {
 inline constexpr uint64_t kMaxUnpackedBytes = uint64_t{1} << 30;
 inline constexpr size_t kMaxArchiveMembers = 200'000;
 
-struct ArchiveError {
-    // True when a member was refused (nothing was written); false when the archive could not be
-    // read or a write failed part-way.
-    bool refused = false;
-    std::string message;
+enum class ArchiveFailure : uint8_t {
+    Refused,  // a member was refused: nothing was written
+    Failed,   // the archive could not be read, or a write failed part-way
 };
+using ArchiveError = mw_core::Failure<ArchiveFailure>;
 
 // Unpacks `archive` into the existing folder `target`. Refused, before any write: absolute member
 // names, names with a ".." part, members that lie beneath a symbolic link of the archive, symbolic

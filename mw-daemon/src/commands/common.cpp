@@ -4,13 +4,13 @@
 
 #include <fmt/core.h>
 
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 
 namespace marrowfen::commands {
 
 int run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd, bool quiet) {
     if (argv.empty()) return -1;
-    namespace process = mw_transport::process;
+    namespace process = mw_core::process;
     process::Command cmd;
     cmd.program = argv[0];
     cmd.args.assign(argv.begin() + 1, argv.end());

@@ -18,7 +18,7 @@
 #include "mw_workflow/job_config.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/utf8.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 
 namespace marrowfen::commands {
 
@@ -32,9 +32,9 @@ std::string job_path(const std::string& job_id) { return "/api/compute/jobs/" + 
 
 // The commit HEAD names in the repository's folder; "HEAD" when git cannot tell.
 std::string head_commit(const std::filesystem::path& repo) {
-    mw_transport::process::Command cmd{.program = "git", .args = {"rev-parse", "HEAD"}, .cwd = repo};
-    cmd.err = mw_transport::process::Stdio::Null;
-    auto out = mw_transport::process::run(cmd);
+    mw_core::process::Command cmd{.program = "git", .args = {"rev-parse", "HEAD"}, .cwd = repo};
+    cmd.err = mw_core::process::Stdio::Null;
+    auto out = mw_core::process::run(cmd);
     if (!out || mw_core::utf8::first_flaw(out->out)) return "HEAD";
     std::string_view text = out->out;
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);

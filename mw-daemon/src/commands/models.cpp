@@ -290,10 +290,10 @@ Outcome llm_run(const mw_core::Config& config, const cli::LlmAction::Run& a) {
     if (stopped) return refuse();
     if (!answer) {
         std::fflush(stdout);
-        if (answer.error().after_response) {
-            fmt::print(stderr, "Stream failed: {}\n", answer.error().text);
+        if (answer.error().code == client::DaemonClient::StreamFailure::AfterResponse) {
+            fmt::print(stderr, "Stream failed: {}\n", answer.error().message);
         } else {
-            fmt::print(stderr, "Failed to connect to daemon: {}\n", answer.error().text);
+            fmt::print(stderr, "Failed to connect to daemon: {}\n", answer.error().message);
             fmt::print(stderr, "Make sure the daemon is running (marrowfen daemon)\n");
         }
         return refuse();

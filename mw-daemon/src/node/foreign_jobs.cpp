@@ -31,7 +31,7 @@
 #include "mw_core/protocol.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_runner/disk_quota.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "mw_runner/job_folder.hpp"
 #include "routes/repos_internal.hpp"
 
@@ -40,7 +40,7 @@ namespace marrowfen::dispatch {
 namespace {
 
 namespace fs = std::filesystem;
-namespace process = mw_transport::process;
+namespace process = mw_core::process;
 
 constexpr std::string_view kForeignJobsTarget = "marrowfen::dispatch";
 
@@ -118,10 +118,18 @@ uint64_t quota_bytes(uint64_t quota_mb) {
     return quota_mb >= UINT64_MAX / kMiB - 1 ? UINT64_MAX : (quota_mb + 1) * kMiB - 1;
 }
 
-std::string over_quota(uint64_t bytes, uint64_t quota_mb) {
+std::unexpected<JobFetchError> failed(JobFetchFailure why, std::string message) {
+    return mw_core::fail(why, std::move(message));
+}
+
+std::unexpected<JobFetchError> over_quota(uint64_t bytes, uint64_t quota_mb) {
     const auto checked = mw_compute::runner::check_disk_quota(bytes, quota_mb);
     const std::string cause = checked ? fmt::format("{} bytes", bytes) : checked.error().message();
-    return fmt::format("repo exceeds job disk quota: {}", cause);
+    return failed(JobFetchFailure::OverQuota, fmt::format("repo exceeds job disk quota: {}", cause));
+}
+
+std::unexpected<JobFetchError> checkout_failed(const std::string& commit) {
+    return failed(JobFetchFailure::BadBundle, fmt::format("checkout of {} failed", commit));
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -131,7 +139,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 // sum passes the quota or the entries pass `max_entries`. The tree may name far more than the
 // bundle held (one large blob under many names, one subtree many times), so the listing is read
 // as it comes and never whole.
-std::expected<void, std::string> checkout_fits(const fs::path& dest, const std::string& commit, uint64_t held,
+std::expected<void, JobFetchError> checkout_fits(const fs::path& dest, const std::string& commit, uint64_t held,
                                                uint64_t quota_mb, uint64_t max_entries,
                                                const api::repos::CancelFlag& cancel) {
     process::Command cmd;
@@ -142,11 +150,11 @@ std::expected<void, std::string> checkout_fits(const fs::path& dest, const std::
     cmd.out = process::Stdio::Capture;
     cmd.err = process::Stdio::Null;
     auto child = process::spawn(cmd);
-    if (!child) return std::unexpected(child.error().message());
+    if (!child) return failed(JobFetchFailure::Worker, child.error().message());
     const uint64_t limit = quota_bytes(quota_mb);
     uint64_t total = held;
     uint64_t entries = 0;
-    std::optional<std::string> refused;
+    std::optional<std::unexpected<JobFetchError>> refused;
     bool cancelled = false;
     std::string pending;
     std::vector<char> chunk(64 * 1024);
@@ -177,11 +185,12 @@ std::expected<void, std::string> checkout_fits(const fs::path& dest, const std::
             total = saturating_add(total, bytes);
             if (total > limit) refused = over_quota(total, quota_mb);
             else if (++entries > max_entries)
-                refused = fmt::format("repo exceeds job disk quota: more than {} files", max_entries);
+                refused = failed(JobFetchFailure::OverQuota,
+                                 fmt::format("repo exceeds job disk quota: more than {} files", max_entries));
         }
         pending.erase(0, start);
         // No path is this long; a listing that says otherwise is not read further.
-        if (!refused && pending.size() > kMiB) refused = fmt::format("checkout of {} failed", commit);
+        if (!refused && pending.size() > kMiB) refused = checkout_failed(commit);
     }
     ::close(child->out);
     if (refused || cancelled) {
@@ -189,16 +198,16 @@ std::expected<void, std::string> checkout_fits(const fs::path& dest, const std::
         ::kill(child->pid, SIGKILL);
     }
     const auto ended = process::reap(child->pid);
-    if (refused) return std::unexpected(*refused);
-    if (cancelled) return std::unexpected(std::string("cancelled"));
-    if (!ended) return std::unexpected(ended.error().message());
-    if (!ended->success()) return std::unexpected(fmt::format("checkout of {} failed", commit));
+    if (refused) return *refused;
+    if (cancelled) return failed(JobFetchFailure::Worker, "cancelled");
+    if (!ended) return failed(JobFetchFailure::Worker, ended.error().message());
+    if (!ended->success()) return checkout_failed(commit);
     return {};
 }
 
 // Steps after the download, on the git pool: the new repository, the unbundle, the commit check
 // and the checkout, each held to the job's disk quota before it writes.
-std::expected<fs::path, std::string> unpack_bundle(const fs::path& bundle, const fs::path& dest,
+std::expected<fs::path, JobFetchError> unpack_bundle(const fs::path& bundle, const fs::path& dest,
                                                    const std::string& commit, const JobRepoFetchLimits& limits,
                                                    const api::repos::CancelFlag& cancel) {
     auto drop_bundle = [&] {
@@ -211,48 +220,48 @@ std::expected<fs::path, std::string> unpack_bundle(const fs::path& bundle, const
     if (quota_mb != 0)
         if (const auto size = fs::file_size(bundle, ec); !ec && size > quota_bytes(quota_mb)) {
             drop_bundle();
-            return std::unexpected(over_quota(size, quota_mb));
+            return over_quota(size, quota_mb);
         }
     fs::create_directories(dest, ec);
     if (ec) {
         drop_bundle();
-        return std::unexpected(ec.message());
+        return failed(JobFetchFailure::Worker, ec.message());
     }
     auto init = git_in(dest, {"init", "-q"}, cancel);
     if (!init || !*init) {
         drop_bundle();
-        return std::unexpected(init ? std::string("git init failed") : init.error());
+        return failed(JobFetchFailure::Worker, init ? std::string("git init failed") : init.error());
     }
     // Objects above 16 MiB are streamed, not held whole while hashed, as for a push.
     auto unbundle = git_in(dest, {"-c", "core.bigFileThreshold=16m", "bundle", "unbundle", bundle.string()}, cancel);
     drop_bundle();
-    if (!unbundle) return std::unexpected(unbundle.error());
-    if (!*unbundle) return std::unexpected(std::string("bundle unbundle failed"));
+    if (!unbundle) return failed(JobFetchFailure::Worker, unbundle.error());
+    if (!*unbundle) return failed(JobFetchFailure::BadBundle, "bundle unbundle failed");
     // Whether the bundle holds the commit is asked only once a step that needs it failed: one
     // git run less for every job that names a commit its bundle has.
-    auto not_in_bundle = [&]() -> std::optional<std::string> {
+    auto not_in_bundle = [&]() -> std::optional<std::unexpected<JobFetchError>> {
         auto known = git_in(dest, {"rev-parse", "--verify", commit + "^{commit}"}, cancel);
-        if (!known) return known.error();
-        if (!*known) return fmt::format("commit {} not in bundle", commit);
+        if (!known) return failed(JobFetchFailure::Worker, known.error());
+        if (!*known) return failed(JobFetchFailure::BadBundle, fmt::format("commit {} not in bundle", commit));
         return std::nullopt;
     };
     if (quota_mb != 0) {
         // The refused repository goes: it holds nothing the job may use.
         const uint64_t held = mw_compute::runner::dir_size_bytes(dest);
         if (auto fits = checkout_fits(dest, commit, held, quota_mb, limits.max_checkout_entries, cancel); !fits) {
-            if (fits.error().starts_with("repo exceeds job disk quota")) {
+            if (fits.error().code == JobFetchFailure::OverQuota) {
                 fs::remove_all(dest, ec);
-                return std::unexpected(fits.error());
+                return std::unexpected(std::move(fits.error()));
             }
-            if (auto missing = not_in_bundle()) return std::unexpected(*missing);
-            return std::unexpected(fits.error());
+            if (auto missing = not_in_bundle()) return *missing;
+            return std::unexpected(std::move(fits.error()));
         }
     }
     auto checkout = git_in(dest, {"checkout", "-q", commit}, cancel);
     if (!checkout || !*checkout)
-        if (auto missing = not_in_bundle()) return std::unexpected(*missing);
-    if (!checkout) return std::unexpected(checkout.error());
-    if (!*checkout) return std::unexpected(fmt::format("checkout of {} failed", commit));
+        if (auto missing = not_in_bundle()) return *missing;
+    if (!checkout) return failed(JobFetchFailure::Worker, checkout.error());
+    if (!*checkout) return checkout_failed(commit);
     return dest;
 }
 
@@ -314,19 +323,23 @@ bool valid_commit_id(std::string_view commit) {
     return (commit.size() == 40 || commit.size() == 64) && is_hex(commit);
 }
 
-api::Task<std::expected<fs::path, std::string>> fetch_job_repo(boost::asio::thread_pool& pool, std::string base,
+bool submitters_fault(JobFetchFailure why) {
+    return why == JobFetchFailure::Refused || why == JobFetchFailure::BadRequest || why == JobFetchFailure::BadBundle;
+}
+
+api::Task<std::expected<fs::path, JobFetchError>> fetch_job_repo(boost::asio::thread_pool& pool, std::string base,
                                                                std::string peer, std::string repo,
                                                                std::string commit, fs::path dest,
                                                                JobRepoFetchLimits limits,
                                                                std::optional<mw_core::Identity> signer) {
-    if (!valid_peer_id_text(peer)) co_return std::unexpected(std::string("invalid peer id"));
-    if (!valid_job_repo_name(repo)) co_return std::unexpected(std::string("invalid repository name"));
-    if (!valid_commit_id(commit)) co_return std::unexpected(std::string("invalid commit id"));
+    if (!valid_peer_id_text(peer)) co_return failed(JobFetchFailure::BadRequest, "invalid peer id");
+    if (!valid_job_repo_name(repo)) co_return failed(JobFetchFailure::BadRequest, "invalid repository name");
+    if (!valid_commit_id(commit)) co_return failed(JobFetchFailure::ShortCommit, "invalid commit id");
     auto url = fetch::split_http_url(base);
-    if (!url) co_return std::unexpected(std::string("invalid API base"));
+    if (!url) co_return failed(JobFetchFailure::BadRequest, "invalid API base");
 
     auto bundle = new_bundle_file();
-    if (!bundle) co_return std::unexpected(bundle.error());
+    if (!bundle) co_return failed(JobFetchFailure::Worker, bundle.error());
     auto file = *bundle;
 
     fetch::PeerRequest req;
@@ -342,31 +355,42 @@ api::Task<std::expected<fs::path, std::string>> fetch_job_repo(boost::asio::thre
     req.answer_file_limit = quota_bounds ? quota_bytes(limits.disk_quota_mb) : limits.max_bundle_bytes;
     req.answer_sink = [file](std::span<const uint8_t> chunk) { return file->write(chunk); };
     const fetch::PeerClient client(limits.timeout);
-    auto answer = co_await client.send(std::move(req));
+    auto answer = co_await client.call(std::move(req));
     file->close();
     if (!answer) {
         file->remove();
-        const std::string& e = answer.error();
-        if (e.starts_with(fetch::kAnswerTooLarge)) {
-            const std::string_view declared = std::string_view(e).substr(fetch::kAnswerTooLarge.size());
-            uint64_t length = 0;
-            const auto [ptr, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
-            if (quota_bounds && ec == std::errc() && ptr == declared.data() + declared.size() &&
-                length <= limits.max_bundle_bytes)
-                co_return std::unexpected(over_quota(length, limits.disk_quota_mb));
-            co_return std::unexpected("bundle " + e);
+        const auto& e = answer.error();
+        switch (e.code) {
+            case fetch::PeerFailure::TooLarge: {
+                // The message ends with the declared length.
+                const std::string_view declared = std::string_view(e.message).substr(fetch::kAnswerTooLarge.size());
+                uint64_t length = 0;
+                const auto [ptr, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+                if (quota_bounds && ec == std::errc() && ptr == declared.data() + declared.size() &&
+                    length <= limits.max_bundle_bytes)
+                    co_return over_quota(length, limits.disk_quota_mb);
+                co_return failed(JobFetchFailure::BadBundle, "bundle " + e.message);
+            }
+            case fetch::PeerFailure::OverLimit:
+                if (quota_bounds) co_return over_quota(quota_bytes(limits.disk_quota_mb) + 1, limits.disk_quota_mb);
+                co_return failed(JobFetchFailure::BadBundle,
+                                 fmt::format("bundle too large: more than {}", limits.max_bundle_bytes));
+            case fetch::PeerFailure::Refused:
+                // Only the bundle file refuses a chunk: this node could not write it.
+                co_return failed(JobFetchFailure::Worker, file->write_error.empty() ? e.message : file->write_error);
+            case fetch::PeerFailure::File:
+                co_return failed(JobFetchFailure::Worker, e.message);
+            case fetch::PeerFailure::Transport:
+            case fetch::PeerFailure::TimedOut:
+                break;
         }
-        if (e == fetch::kAnswerOverLimit) {
-            if (quota_bounds)
-                co_return std::unexpected(over_quota(quota_bytes(limits.disk_quota_mb) + 1, limits.disk_quota_mb));
-            co_return std::unexpected(fmt::format("bundle too large: more than {}", limits.max_bundle_bytes));
-        }
-        if (e == fetch::kAnswerRefused && !file->write_error.empty()) co_return std::unexpected(file->write_error);
-        co_return std::unexpected(e);
+        co_return failed(JobFetchFailure::Unreachable, e.message);
     }
     if (!answer->ok()) {
         file->remove();
-        co_return std::unexpected(fmt::format("fetch failed: {}", status_text(answer->status)));
+        const bool busy = answer->status == 429 || answer->status >= 500 || answer->status < 400;
+        co_return failed(busy ? JobFetchFailure::Unreachable : JobFetchFailure::Refused,
+                         fmt::format("fetch failed: {}", status_text(answer->status)));
     }
 
     auto work = [path = file->path, dest = std::move(dest), commit = std::move(commit), limits](

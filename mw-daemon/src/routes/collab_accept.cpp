@@ -16,28 +16,28 @@
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "routes/repos_internal.hpp"
 
 namespace marrowfen::api {
 namespace {
 
 using mw_collab::merge_request::MergeRequestStatus;
-using GitRun = std::expected<mw_transport::process::Output, mw_transport::process::RunError>;
+using GitRun = std::expected<mw_core::process::Output, mw_core::process::RunError>;
 
 GitRun run_git_blocking(const std::filesystem::path& repo, const std::filesystem::path& config_path,
                         std::vector<std::string> args, uint16_t api_port) {
-    mw_transport::process::Command cmd;
+    mw_core::process::Command cmd;
     cmd.program = "git";
     cmd.args = {"-C", repo.native()};
     for (auto& a : args) cmd.args.push_back(std::move(a));
     cmd.env.emplace_back("MARROWFEN_CONFIG", mw_core::utf8::lossy(config_path.native()));
     cmd.env.emplace_back("MARROWFEN_DAEMON_URL", "http://127.0.0.1:" + std::to_string(api_port));
     // The running program's folder first, so that git finds git-remote-marrowfen beside it.
-    if (auto path = mw_transport::process::path_with_own_folder()) cmd.env.emplace_back("PATH", std::move(*path));
+    if (auto path = mw_core::process::path_with_own_folder()) cmd.env.emplace_back("PATH", std::move(*path));
     cmd.timeout = std::chrono::seconds(300);
     // No cancel flag: a merge cut short would leave the work tree half merged.
-    return mw_transport::process::run(cmd);
+    return mw_core::process::run(cmd);
 }
 
 }  // namespace

@@ -110,22 +110,6 @@ Task<void> mark_junk(const SharedState& state, const mw_core::PeerId& submitter)
     dispatch::record_junk(*g, submitter);
 }
 
-// A fetch that failed because of what the submitter sent or served counts against it; one that a
-// busy or unreachable submitter could not answer (a transport failure, 429, a 5xx status) does
-// not, or a submitter under load would lose its standing with every worker.
-bool submitters_fault(std::string_view error) {
-    if (error.starts_with("fetch failed: ")) {
-        const auto status = error.substr(std::string_view("fetch failed: ").size());
-        return status.starts_with('4') && !status.starts_with("429");
-    }
-    // An abbreviated commit id is refused, but it is no fault of the repository served: older
-    // submitters sent the id as the user gave it.
-    if (error == "invalid commit id") return false;
-    for (std::string_view own : {"bundle too large", "bundle unbundle failed", "commit ", "checkout of ", "invalid "})
-        if (error.starts_with(own)) return true;
-    return false;
-}
-
 // The job's permission set: a job token that the submitting node minted and signed, else none.
 mw_compute::permissions::Permissions permissions_of(const mw_compute::job::JobConfig& config,
                                                     const mw_core::PeerId& submitter) {
@@ -235,8 +219,8 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
                                                      msg.commit_sha, dest, limits, identity);
     if (!fetched) {
         co_await mark.release();
-        if (submitters_fault(fetched.error())) co_await mark_junk(state, msg.submitter);
-        co_return refuse("repo fetch failed: " + fetched.error());
+        if (dispatch::submitters_fault(fetched.error().code)) co_await mark_junk(state, msg.submitter);
+        co_return refuse("repo fetch failed: " + fetched.error().message);
     }
 
     // The escrow stands before the job is recorded, and both are recorded under one lock: a

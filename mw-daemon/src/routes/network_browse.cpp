@@ -15,7 +15,7 @@
 #include "mw_daemon/services/state.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "mw_transport/text.hpp"
 #include "routes/network_internal.hpp"
 #include "routes/remote_internal.hpp"
@@ -120,10 +120,10 @@ MirrorOutcome build_mirror(const MirrorJob& job, const repos::CancelFlag& cancel
     }
     if (fs::exists(job.entry, ec)) fs::remove_all(job.entry, ec);
     auto timeout = until(job.deadline, std::chrono::duration_cast<std::chrono::milliseconds>(kBrowseBudget));
-    auto cmd = mw_transport::process::git_command(
+    auto cmd = mw_core::process::git_command(
         {}, {"clone", "--mirror", "--no-checkout", repos::path_text(job.bundle), repos::path_text(job.clone)}, timeout);
     cmd.cancel = cancel;
-    auto run = timeout.count() > 0 ? std::optional(mw_transport::process::run(cmd)) : std::nullopt;
+    auto run = timeout.count() > 0 ? std::optional(mw_core::process::run(cmd)) : std::nullopt;
     if (!run || !*run || !(*run)->status.success()) {
         drop_bundle();
         fs::remove_all(job.clone, ec);

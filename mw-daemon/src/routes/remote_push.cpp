@@ -28,7 +28,7 @@
 #include "mw_core/sanitize.hpp"
 #include "mw_core/time.hpp"
 #include "mw_core/utf8.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "routes/remote_internal.hpp"
 #include "routes/repos_internal.hpp"
 
@@ -77,8 +77,8 @@ Response push_answer(bool ok, std::optional<std::string> error = std::nullopt) {
     return json_answer(200, j);
 }
 
-mw_transport::process::Command git_in(const std::filesystem::path& folder, std::vector<std::string> args) {
-    mw_transport::process::Command cmd;
+mw_core::process::Command git_in(const std::filesystem::path& folder, std::vector<std::string> args) {
+    mw_core::process::Command cmd;
     cmd.program = "git";
     cmd.args = std::move(args);
     cmd.cwd = folder;
@@ -109,7 +109,7 @@ PushReplayGuard& replay_guard() {
 // as tmp_pack_*, tmp_idx_*, tmp_rev_* and renames them only when it succeeds). Only files from
 // this run are touched: git elsewhere may be writing its own.
 void remove_partial_packs(const std::filesystem::path& folder, std::filesystem::file_time_type since) {
-    auto where = mw_transport::process::run(git_in(folder, {"rev-parse", "--git-path", "objects/pack"}));
+    auto where = mw_core::process::run(git_in(folder, {"rev-parse", "--git-path", "objects/pack"}));
     if (!where || !where->status.success()) return;
     std::filesystem::path pack = std::string(mw_core::identity::trim(where->out));
     if (pack.is_relative()) pack = folder / pack;
@@ -127,7 +127,7 @@ void remove_partial_packs(const std::filesystem::path& folder, std::filesystem::
 
 // git stopped because the disk refused its writes: it or its index-pack killed at the file-size
 // limit, or telling of a full disk or quota.
-bool out_of_storage(const mw_transport::process::Output& out) {
+bool out_of_storage(const mw_core::process::Output& out) {
     if (!out.status.exited && out.status.code == SIGXFSZ) return true;
     if (out.err.find(fmt::format("died of signal {}", SIGXFSZ)) != std::string::npos) return true;
     for (int e : {ENOSPC, EFBIG, EDQUOT})
@@ -138,7 +138,7 @@ bool out_of_storage(const mw_transport::process::Output& out) {
 // The branches checked out in the repository's work trees (the main one and any linked ones);
 // none for a bare repository. Nothing when git cannot tell.
 std::optional<std::vector<std::string>> checked_out_branches(const std::filesystem::path& folder) {
-    auto listed = mw_transport::process::run(git_in(folder, {"worktree", "list", "--porcelain"}));
+    auto listed = mw_core::process::run(git_in(folder, {"worktree", "list", "--porcelain"}));
     if (!listed || !listed->status.success()) return std::nullopt;
     std::vector<std::string> branches;
     std::string_view rest = listed->out;
@@ -155,7 +155,7 @@ std::optional<std::vector<std::string>> checked_out_branches(const std::filesyst
 // all in one transaction. Runs on the git pool, under the repository's push lock.
 Response apply_push(const std::filesystem::path& folder, const std::filesystem::path& bundle, uint64_t bundle_size,
                     const std::vector<PushRefUpdate>& updates) {
-    using mw_transport::process::run;
+    using mw_core::process::run;
     // Moving the branch a work tree has checked out would leave that tree and its index at the
     // old commit, showing the push as changes staged in reverse: refused, as git refuses it.
     auto checked_out = checked_out_branches(folder);
@@ -171,7 +171,7 @@ Response apply_push(const std::filesystem::path& folder, const std::filesystem::
         // index-pack holds each object below this size whole in memory while it hashes it; above
         // it, objects are streamed: a push of large files then costs little memory.
         auto unbundled = run(git_in(folder, {"-c", "core.bigFileThreshold=16m", "bundle", "unbundle", bundle.string()}));
-        if (!unbundled && unbundled.error().kind == mw_transport::process::RunError::Kind::Start) return Response::bare(500);
+        if (!unbundled && unbundled.error().kind == mw_core::process::RunError::Kind::Start) return Response::bare(500);
         if (!unbundled || !unbundled->status.success()) remove_partial_packs(folder, started);
         if (!unbundled) return push_answer(false, "bundle unbundle failed: " + unbundled.error().message());
         if (!unbundled->status.success()) {
@@ -208,7 +208,7 @@ Response apply_push(const std::filesystem::path& folder, const std::filesystem::
     auto cmd = git_in(folder, {"update-ref", "--stdin"});
     cmd.in_file = txn.path;
     auto moved = run(cmd);
-    if (!moved && moved.error().kind == mw_transport::process::RunError::Kind::Start) return Response::bare(500);
+    if (!moved && moved.error().kind == mw_core::process::RunError::Kind::Start) return Response::bare(500);
     if (!moved) return push_answer(false, "ref update failed: " + moved.error().message());
     if (!moved->status.success())
         return push_answer(false, "ref update failed: " + std::string(mw_core::identity::trim(mw_core::utf8::lossy(moved->err))));

@@ -31,7 +31,7 @@
 #include "mw_transport/bundle.hpp"
 #include "mw_transport/bundle_stream.hpp"
 #include "mw_transport/git_bridge.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "routes/remote_internal.hpp"
 #include "routes/repos_internal.hpp"
 
@@ -117,7 +117,7 @@ Task<Response> remote_list_refs(Request& req, const SharedState& state) {
         // The remote helper's listing starts a clone, fetch or push: in turn with browsing, but its
         // git run is not lowered with browsing's.
         auto job = [folder](const CancelFlag&) {
-            mw_transport::process::LowerChildPriority exchange(0);
+            mw_core::process::LowerChildPriority exchange(0);
             return mw_transport::git_bridge::list_refs(folder);
         };
         auto refs = co_await offload(work->browse(), req.client.ip, std::move(job));

@@ -18,7 +18,7 @@
 #include "mw_runner/job_folder.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "mw_transport/text.hpp"
 #include "routes/repos_internal.hpp"
 
@@ -45,16 +45,16 @@ struct CloneOutcome {
 // does not finish well.
 CloneOutcome run_clone(const std::string& url, const std::filesystem::path& target, std::vector<std::pair<std::string, std::string>> env,
                        const CancelFlag& cancel) {
-    mw_transport::process::Command cmd;
+    mw_core::process::Command cmd;
     cmd.program = "git";
     cmd.args = {"clone", "--", url, target.string()};
     cmd.env = std::move(env);
     cmd.timeout = kCloneTimeout;
     cmd.cancel = cancel;
-    auto out = mw_transport::process::run(cmd);
+    auto out = mw_core::process::run(cmd);
     CloneOutcome outcome;
     if (!out) {
-        using K = mw_transport::process::RunError::Kind;
+        using K = mw_core::process::RunError::Kind;
         outcome.kind = out.error().kind == K::TimedOut    ? CloneOutcome::Kind::TimedOut
                        : out.error().kind == K::Cancelled ? CloneOutcome::Kind::Cancelled
                                                           : CloneOutcome::Kind::StartFailed;
@@ -131,7 +131,7 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
     }
     std::vector<std::pair<std::string, std::string>> env;
     // The folder of this program first, so that git finds the remote helper installed beside it.
-    if (auto path = mw_transport::process::path_with_own_folder()) env.emplace_back("PATH", *path);
+    if (auto path = mw_core::process::path_with_own_folder()) env.emplace_back("PATH", *path);
     // The remote helper calls this daemon back, whatever its API port.
     env.emplace_back("MARROWFEN_DAEMON_URL", "http://127.0.0.1:" + std::to_string(g->config.api_port));
     // The lock is not held while git runs: writers would otherwise wait for the whole clone.

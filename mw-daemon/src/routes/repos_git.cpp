@@ -10,7 +10,7 @@
 #include "mw_daemon/services/repo_work.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_transport/text.hpp"
 #include "mw_workflow/workflow_snapshot.hpp"
@@ -166,9 +166,9 @@ std::expected<std::string_view, Status> validate_repo_browse_path(std::string_vi
 }
 
 std::expected<std::string, Status> git_bytes(const std::filesystem::path& repo, const std::vector<std::string>& args) {
-    auto cmd = mw_transport::process::git_command(repo, args, kBrowseGitTimeout);
-    auto out = mw_transport::process::run(cmd);
-    if (!out) return std::unexpected(out.error().kind == mw_transport::process::RunError::Kind::Start ? 500 : 504);
+    auto cmd = mw_core::process::git_command(repo, args, kBrowseGitTimeout);
+    auto out = mw_core::process::run(cmd);
+    if (!out) return std::unexpected(out.error().kind == mw_core::process::RunError::Kind::Start ? 500 : 504);
     if (!out->status.success()) return std::unexpected(404);
     return std::move(out->out);
 }
@@ -188,8 +188,8 @@ std::expected<std::string, Status> resolve_repo_commit(const std::filesystem::pa
 
 std::string branch_sha_of(const std::filesystem::path& repo, std::string_view ref) {
     if (ref.starts_with('-')) return "HEAD";
-    auto cmd = mw_transport::process::git_command(repo, {"rev-parse", std::string(ref)}, kBrowseGitTimeout);
-    auto out = mw_transport::process::run(cmd);
+    auto cmd = mw_core::process::git_command(repo, {"rev-parse", std::string(ref)}, kBrowseGitTimeout);
+    auto out = mw_core::process::run(cmd);
     if (!out || !mw_core::utf8::is_valid(out->out)) return "HEAD";
     std::string sha(text::trim(out->out));
     return sha.empty() ? "HEAD" : sha;

@@ -11,7 +11,7 @@
 #include "mw_core/repo_name.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "routes/repos_internal.hpp"
 
 namespace marrowfen::api {
@@ -74,9 +74,9 @@ bool is_git_repo(const std::filesystem::path& path, const CancelFlag& cancel) {
         return true;
     if (std::filesystem::symlink_status(path / ".git", ec).type() != std::filesystem::file_type::not_found && !ec)
         return true;
-    auto cmd = mw_transport::process::git_command(path, {"rev-parse", "--git-dir"}, std::chrono::seconds(30));
+    auto cmd = mw_core::process::git_command(path, {"rev-parse", "--git-dir"}, std::chrono::seconds(30));
     cmd.cancel = cancel;
-    auto out = mw_transport::process::run(cmd);
+    auto out = mw_core::process::run(cmd);
     return out && out->status.success();
 }
 

@@ -13,7 +13,7 @@
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
 #include "mw_transport/git_bridge.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 #include "mw_transport/text.hpp"
 #include "routes/repos_internal.hpp"
 
@@ -44,10 +44,10 @@ Task<std::optional<RepoAt>> repo_folder(const Request& req, const SharedState& s
 // git's standard output as lines, or the status for a git that could not run.
 std::expected<std::vector<std::string>, Status> git_lines(const std::filesystem::path& repo, std::vector<std::string> args,
                                                           const CancelFlag& cancel) {
-    auto cmd = mw_transport::process::git_command(repo, std::move(args), kBrowseGitTimeout);
+    auto cmd = mw_core::process::git_command(repo, std::move(args), kBrowseGitTimeout);
     cmd.cancel = cancel;
-    auto out = mw_transport::process::run(cmd);
-    if (!out) return std::unexpected(out.error().kind == mw_transport::process::RunError::Kind::Start ? 500 : 504);
+    auto out = mw_core::process::run(cmd);
+    if (!out) return std::unexpected(out.error().kind == mw_core::process::RunError::Kind::Start ? 500 : 504);
     std::string decoded = mw_core::utf8::lossy(out->out);
     std::vector<std::string> lines;
     for (auto l : text::lines(decoded)) lines.emplace_back(l);

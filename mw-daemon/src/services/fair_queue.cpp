@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 
 namespace marrowfen::api {
 
@@ -44,7 +44,7 @@ void FairQueue::run_next() {
             turns_.push_back(client);
     }
     {
-        mw_transport::process::LowerChildPriority lowered(busy ? child_nice_ : 0);
+        mw_core::process::LowerChildPriority lowered(busy ? child_nice_ : 0);
         job();
     }
     std::lock_guard g(m_);

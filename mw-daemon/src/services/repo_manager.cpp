@@ -4,7 +4,7 @@
 #include <string>
 
 #include "mw_core/utf8.hpp"
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 
 namespace marrowfen::repo_manager {
 
@@ -12,14 +12,14 @@ namespace {
 
 // The trimmed standard output of a git run in `dir` that exited with status 0.
 std::optional<std::string> git_answer(const std::filesystem::path& dir, std::vector<std::string> args) {
-    mw_transport::process::Command cmd;
+    mw_core::process::Command cmd;
     cmd.program = "git";
     cmd.args = std::move(args);
     cmd.cwd = dir;
-    cmd.out = mw_transport::process::Stdio::Capture;
-    cmd.err = mw_transport::process::Stdio::Capture;
+    cmd.out = mw_core::process::Stdio::Capture;
+    cmd.err = mw_core::process::Stdio::Capture;
     cmd.timeout = git_timeout;
-    auto r = mw_transport::process::run(cmd);
+    auto r = mw_core::process::run(cmd);
     if (!r || !r->status.success()) return std::nullopt;
     return mw_core::identity::trim(mw_core::utf8::lossy(r->out));
 }

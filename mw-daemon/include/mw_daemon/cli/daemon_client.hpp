@@ -2,6 +2,7 @@
 // What the commands share: the configuration they read and write back, and the HTTP client that
 // reaches the local daemon.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "mw_daemon/cli/parsed_command.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/error.hpp"
+#include "mw_core/failure.hpp"
 
 namespace marrowfen::client {
 
@@ -59,11 +61,11 @@ public:
 
     // A POST whose 2xx answer body goes to `on_data` piece by piece as it arrives (`on_data`
     // returns false to stop reading); any other answer is collected into the result's body.
-    // `after_response` in the error tells a failure while reading the body from one before.
-    struct StreamError {
-        bool after_response = false;
-        std::string text;
+    enum class StreamFailure : uint8_t {
+        BeforeResponse,  // no answer: the daemon could not be reached
+        AfterResponse,   // the answer began and its body failed part-way
     };
+    using StreamError = mw_core::Failure<StreamFailure>;
     std::expected<HttpResponse, StreamError> post_stream(const std::string& url, const std::string& json,
                                                          const std::function<bool(std::string_view)>& on_data) const;
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "mw_daemon/http/router.hpp"
+#include "mw_core/failure.hpp"
 #include "mw_core/identity.hpp"
 
 namespace boost::asio {
@@ -43,17 +44,30 @@ bool valid_peer_id_text(std::string_view peer);
 bool valid_job_repo_name(std::string_view repo);
 bool valid_commit_id(std::string_view commit);
 
+// Why a foreign job's repository could not be had. The submitter is held only to what it caused:
+// a busy or unreachable submitter would otherwise lose its standing with every worker.
+enum class JobFetchFailure : std::uint8_t {
+    Unreachable,  // no answer, or none it could give: a transport failure, a time-out, 429, a 5xx
+    Refused,      // the submitter answered 4xx other than 429
+    BadRequest,   // a node id, repository name or API base that cannot be used
+    ShortCommit,  // a commit id not written out in full: older submitters sent it as the user gave it
+    BadBundle,    // too large, does not unbundle, lacks the commit or does not check out
+    OverQuota,    // more than the job's disk quota: "repo exceeds job disk quota: ..."
+    Worker,       // this node's own failure: a folder, a git run, a cancel
+};
+using JobFetchError = mw_core::Failure<JobFetchFailure>;
+
+// True for the failures that count against the submitter.
+bool submitters_fault(JobFetchFailure why);
+
 // Fetches repository `repo` of node `peer` as a bundle from the API at `base` ("http://host:port"),
 // unbundles it into a new repository at `dest` and checks out `commit` there with a detached
-// head. The git runs go to `pool`, which must outlive the call. Gives `dest`, or the failure's
-// text; a failure after the download leaves `dest` as it stands. With `signer`, the request is a
+// head. The git runs go to `pool`, which must outlive the call. Gives `dest`, or why it failed;
+// a failure after the download leaves `dest` as it stands. With `signer`, the request is a
 // signed peer call of that identity.
-api::Task<std::expected<std::filesystem::path, std::string>> fetch_job_repo(boost::asio::thread_pool& pool,
-                                                                            std::string base, std::string peer,
-                                                                            std::string repo, std::string commit,
-                                                                            std::filesystem::path dest,
-                                                                            JobRepoFetchLimits limits = {},
-                                                                            std::optional<mw_core::Identity> signer = {});
+api::Task<std::expected<std::filesystem::path, JobFetchError>> fetch_job_repo(
+    boost::asio::thread_pool& pool, std::string base, std::string peer, std::string repo, std::string commit,
+    std::filesystem::path dest, JobRepoFetchLimits limits = {}, std::optional<mw_core::Identity> signer = {});
 
 // Sends the signed result (or the failure) of a finished foreign job to the node that submitted
 // it, and drops the job's checkout once the submitter answers {"ok": true}. Nothing for a job of

@@ -1,4 +1,4 @@
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace mw_transport::process {
+namespace mw_core::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -536,4 +536,4 @@ std::expected<Output, RunError> run(const Command& cmd) {
     return std::unexpected(RunError{*stop, {}});
 }
 
-}  // namespace mw_transport::process
+}  // namespace mw_core::process

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace mw_transport::process {
+namespace mw_core::process {
 
 enum class Stdio {
     Null,     // /dev/null
@@ -125,4 +125,4 @@ std::optional<std::string> path_with_own_folder();
 // fail with EPIPE, not end the daemon.
 void ignore_sigpipe();
 
-}  // namespace mw_transport::process
+}  // namespace mw_core::process

@@ -1,4 +1,4 @@
-#include "mw_transport/process.hpp"
+#include "mw_core/process.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -12,10 +12,21 @@
 #include <sstream>
 #include <thread>
 
-#include "transport_git_fixture.hpp"
+#include "test_env.hpp"
 
-using namespace mw_transport::process;
+using namespace mw_core::process;
 using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+}  // namespace
 
 TEST(Process, CapturesBothStreamsAndTheExitCode) {
     Command cmd{.program = "sh", .args = {"-c", "printf out; printf err >&2; exit 3"}};
@@ -92,7 +103,7 @@ TEST(Process, TimeLimitKillsTheChildAndWhatItStarted) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, RunError::Kind::TimedOut);
-    int pid = std::stoi(mw_test::sh("cat " + marker.string()));
+    int pid = std::stoi(read_text(marker));
     // Gone, or a zombie waiting for a reaper that this container may not have.
     bool alive = true;
     for (int i = 0; i < 50 && alive; ++i) {
@@ -142,7 +153,7 @@ bool ends_soon(int pid) {
 
 // The process group of a process, from /proc.
 int group_of(int pid) {
-    std::string stat = mw_test::sh("cat /proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream rest(stat.substr(stat.rfind(')') + 2));
     std::string state;
     int ppid = 0, pgrp = 0;
@@ -181,7 +192,7 @@ TEST(Process, OutputIntoTheCallersStandardError) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->out, "");
     EXPECT_EQ(r->err, "to-err\n");  // standard error itself is still captured
-    EXPECT_EQ(mw_test::sh("cat " + mw_test::quote(file.string())), "to-out\n");
+    EXPECT_EQ(read_text(file), "to-out\n");
 }
 
 TEST(Process, OwnProcessGroupUnlessAskedToStay) {
