@@ -14,12 +14,16 @@
 #include <cstring>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/core.h>
+
+#include "made_ahead.hpp"
 
 namespace mw_compute::local {
 namespace {
@@ -85,13 +89,27 @@ bool write_file(const fs::path& p, std::string_view text) {
     return ok;
 }
 
-// The count under `key` in a flat keyed file ("max 3"); 0 when missing.
-uint64_t keyed_count(const fs::path& file, std::string_view key) {
-    std::ifstream in(file);
-    std::string k;
-    uint64_t v = 0;
-    while (in >> k >> v)
-        if (k == key) return v;
+// The count under `key` in a flat keyed file ("max 3") open at `fd`, read from its start; 0 when
+// missing.
+uint64_t keyed_count(int fd, std::string_view key) {
+    char buf[1024];
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    std::string_view text(buf, static_cast<size_t>(n));
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ') {
+            uint64_t v = 0;
+            for (char c : line.substr(key.size() + 1)) {
+                if (c < '0' || c > '9') break;
+                v = v * 10 + static_cast<uint64_t>(c - '0');
+            }
+            return v;
+        }
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
     return 0;
 }
 
@@ -306,74 +324,153 @@ LoopbackFence machine_fence(std::optional<uint16_t> api_port, const fs::path& re
     return fence;
 }
 
-JobCgroup JobCgroup::create(std::string_view job_id, uint64_t memory_bytes, uint64_t max_processes, const LoopbackFence* fence) {
-    static std::once_flag swept;
-    std::call_once(swept, [] { sweep_job_cgroups(); });
-    JobCgroup g;
-    g.memory_bytes_ = memory_bytes;
-    g.max_processes_ = max_processes;
+// The folders of one job's groups, made but not yet bounded or joined.
+struct CgroupFolders {
+    fs::path unified;                     // cgroup2, bounding what `unified_*` say
+    bool unified_memory = false, unified_processes = false;
+    fs::path fence;                       // cgroup2, for the fence alone
+    fs::path memory, processes;           // cgroup v1
+    std::vector<fs::path> made;           // every folder above, in the order made
+    uint64_t memory_bound = 0, processes_bound = 0;  // the bounds written (0: none yet)
+};
+
+namespace {
+
+CgroupFolders make_folders(std::string_view job_id, bool memory, bool processes, bool fenced) {
     const std::string name = group_name(job_id);
+    CgroupFolders f;
     auto make = [&](const fs::path& parent) -> fs::path {
         if (parent.empty()) return {};
-        const fs::path dir = parent / name;
+        fs::path dir = parent / name;
         if (::mkdir(dir.c_str(), 0755) != 0) return {};
-        g.dirs_.push_back(dir);
+        f.made.push_back(dir);
         return dir;
     };
-    auto join = [&](const fs::path& dir) {
-        const int fd = ::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) g.procs_fds_.push_back(fd);
-        return fd >= 0;
-    };
-
     // cgroup2 first, where the daemon's group hands the controllers down.
     const fs::path unified = own_group("");
     std::string handed;
     if (!unified.empty()) std::getline(std::ifstream(unified / "cgroup.subtree_control"), handed);
-    const bool v2_memory = memory_bytes && has_token(handed, "memory", ' ');
-    const bool v2_pids = max_processes && has_token(handed, "pids", ' ');
-    if (v2_memory || v2_pids) {
-        if (const fs::path dir = make(unified); !dir.empty()) {
-            bool ok = true;
-            if (v2_memory) {
-                ok = write_file(dir / "memory.max", std::to_string(memory_bytes));
-                write_file(dir / "memory.swap.max", "0");
-                if (ok) g.memory_events_ = dir / "memory.events";
-            }
-            if (ok && v2_pids) {
-                ok = write_file(dir / "pids.max", std::to_string(max_processes));
-                if (ok) g.pids_events_ = dir / "pids.events";
-            }
-            if (ok && fence) g.fenced_ = set_fence(dir, *fence);
-            if (!ok || !join(dir)) return JobCgroup{};
-        }
+    const bool v2_memory = memory && has_token(handed, "memory", ' ');
+    const bool v2_processes = processes && has_token(handed, "pids", ' ');
+    if (v2_memory || v2_processes) {
+        f.unified = make(unified);
+        f.unified_memory = v2_memory && !f.unified.empty();
+        f.unified_processes = v2_processes && !f.unified.empty();
     }
     // A cgroup2 group for the fence alone, where no controller needed one.
-    if (fence && !g.fenced_ && !unified.empty()) {
-        if (const fs::path dir = make(unified); !dir.empty()) g.fenced_ = set_fence(dir, *fence) && join(dir);
+    if (fenced && f.unified.empty() && !unified.empty()) f.fence = make(unified);
+    if (memory && !f.unified_memory) f.memory = make(own_group("memory"));
+    if (processes && !f.unified_processes) f.processes = make(own_group("pids"));
+    return f;
+}
+
+// Writes the bounds of `f` that differ from those written before, and records what holds.
+void bound(CgroupFolders& f, uint64_t memory_bytes, uint64_t max_processes) {
+    const std::string memory = std::to_string(memory_bytes), processes = std::to_string(max_processes);
+    if (f.memory_bound != memory_bytes) {
+        bool ok = false;
+        if (f.unified_memory) {
+            ok = write_file(f.unified / "memory.max", memory);
+            if (f.memory_bound == 0) write_file(f.unified / "memory.swap.max", "0");
+        } else if (!f.memory.empty()) {
+            // Without swap of its own: the bound of memory and swap together is the bound of
+            // memory, which it may never be below (so it is raised first and lowered last).
+            const bool raised = f.memory_bound != 0 && memory_bytes > f.memory_bound;
+            if (raised) write_file(f.memory / "memory.memsw.limit_in_bytes", memory);
+            ok = write_file(f.memory / "memory.limit_in_bytes", memory);
+            if (!raised) write_file(f.memory / "memory.memsw.limit_in_bytes", memory);
+        }
+        f.memory_bound = ok ? memory_bytes : 0;
     }
-    if (memory_bytes && !g.memory_events_) {
-        if (const fs::path dir = make(own_group("memory")); !dir.empty()) {
-            if (write_file(dir / "memory.limit_in_bytes", std::to_string(memory_bytes)) && join(dir)) {
-                // Without swap of its own: the bound is of memory, not of memory and swap apart.
-                write_file(dir / "memory.memsw.limit_in_bytes", std::to_string(memory_bytes));
-                g.memory_events_ = dir / "memory.oom_control";
-            }
+    if (f.processes_bound != max_processes) {
+        const fs::path dir = f.unified_processes ? f.unified : f.processes;
+        f.processes_bound = !dir.empty() && write_file(dir / "pids.max", processes) ? max_processes : 0;
+    }
+}
+
+// The bounds the last job asked for: the groups made ahead take them, the next job most often
+// asks the same.
+std::atomic<uint64_t> last_memory_bytes{0}, last_max_processes{0};
+
+// Groups made ahead of the next job, bounded: making a memory group and bounding it cost a job a
+// good part of a millisecond, taking one made before costs it nothing. They serve a job with
+// bounds of memory and processes and no fence.
+MadeAhead<CgroupFolders>& spare_folders() {
+    static auto* spare = new MadeAhead<CgroupFolders>([] {
+        CgroupFolders f = make_folders("next", true, true, false);
+        if (const uint64_t memory = last_memory_bytes.load(), processes = last_max_processes.load(); memory && processes)
+            bound(f, memory, processes);
+        return std::optional(std::move(f));
+    });
+    return *spare;
+}
+
+void remove_folders(const std::vector<fs::path>& dirs) {
+    // Empty once the job's namespace is gone; the kernel may take a moment to let it go.
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+        for (int tries = 0; ::rmdir(it->c_str()) != 0 && errno == EBUSY && tries < 100; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace
+
+JobCgroup JobCgroup::settle(CgroupFolders f, uint64_t memory_bytes, uint64_t max_processes, const LoopbackFence* fence) {
+    JobCgroup g;
+    g.memory_bytes_ = memory_bytes;
+    g.max_processes_ = max_processes;
+    g.dirs_ = std::move(f.made);
+    // The job joins each group as its only thread: in a v1 hierarchy through "tasks", which the
+    // kernel takes without the machine-wide lock that "cgroup.procs" waits for.
+    auto join = [&](const fs::path& dir, std::string_view file) {
+        const int fd = ::open((dir / file).c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) g.procs_fds_.push_back(fd);
+        return fd >= 0;
+    };
+    bound(f, memory_bytes, max_processes);
+    const bool memory_ok = memory_bytes && f.memory_bound == memory_bytes;
+    const bool processes_ok = max_processes && f.processes_bound == max_processes;
+    if (!f.unified.empty()) {
+        bool ok = true;
+        if (f.unified_memory) {
+            ok = memory_ok;
+            if (ok) g.memory_events_ = g.open_events(f.unified / "memory.events");
+        }
+        if (ok && f.unified_processes) {
+            ok = processes_ok;
+            if (ok) g.pids_events_ = g.open_events(f.unified / "pids.events");
+        }
+        if (ok && fence) g.fenced_ = set_fence(f.unified, *fence);
+        if (!ok || !join(f.unified, "cgroup.procs")) {
+            JobCgroup none;
+            none.dirs_ = std::move(g.dirs_);
+            return none;
         }
     }
-    if (max_processes && !g.pids_events_) {
-        if (const fs::path dir = make(own_group("pids")); !dir.empty()) {
-            if (write_file(dir / "pids.max", std::to_string(max_processes)) && join(dir)) g.pids_events_ = dir / "pids.events";
-        }
-    }
+    if (fence && !g.fenced_ && !f.fence.empty()) g.fenced_ = set_fence(f.fence, *fence) && join(f.fence, "cgroup.procs");
+    if (!f.memory.empty() && memory_ok && join(f.memory, "tasks")) g.memory_events_ = g.open_events(f.memory / "memory.oom_control");
+    if (!f.processes.empty() && processes_ok && join(f.processes, "tasks")) g.pids_events_ = g.open_events(f.processes / "pids.events");
     return g;
+}
+
+JobCgroup JobCgroup::create(std::string_view job_id, uint64_t memory_bytes, uint64_t max_processes, const LoopbackFence* fence) {
+    static std::once_flag swept;
+    std::call_once(swept, [] { sweep_job_cgroups(); });
+    last_memory_bytes = memory_bytes;
+    last_max_processes = max_processes;
+    if (memory_bytes && max_processes && !fence)
+        if (auto spare = spare_folders().take()) {
+            JobCgroup g = settle(std::move(*spare), memory_bytes, max_processes, nullptr);
+            // A set that no longer takes its bounds (removed meanwhile) goes; new ones are made.
+            if (g.bounds_memory() && g.bounds_processes()) return g;
+        }
+    return settle(make_folders(job_id, memory_bytes != 0, max_processes != 0, fence != nullptr), memory_bytes, max_processes, fence);
 }
 
 JobCgroup::JobCgroup(JobCgroup&& other) noexcept
     : dirs_(std::move(other.dirs_)),
       procs_fds_(std::move(other.procs_fds_)),
-      memory_events_(std::move(other.memory_events_)),
-      pids_events_(std::move(other.pids_events_)),
+      memory_events_(std::exchange(other.memory_events_, std::nullopt)),
+      pids_events_(std::exchange(other.pids_events_, std::nullopt)),
       memory_bytes_(other.memory_bytes_),
       max_processes_(other.max_processes_),
       fenced_(other.fenced_) {
@@ -383,10 +480,15 @@ JobCgroup::JobCgroup(JobCgroup&& other) noexcept
 
 JobCgroup::~JobCgroup() {
     for (int fd : procs_fds_) ::close(fd);
-    // Empty once the job's namespace is gone; the kernel may take a moment to let it go.
-    for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it)
-        for (int tries = 0; ::rmdir(it->c_str()) != 0 && errno == EBUSY && tries < 100; ++tries)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto* events : {&memory_events_, &pids_events_})
+        if (*events) ::close(**events);
+    remove_folders(dirs_);
+}
+
+// Kept open: the job's end and every slice of its run read it again.
+std::optional<int> JobCgroup::open_events(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 ? std::optional(fd) : std::nullopt;
 }
 
 std::optional<std::string> JobCgroup::breach() const {

@@ -29,6 +29,8 @@ LoopbackFence machine_fence(std::optional<uint16_t> api_port, const std::filesys
 // of a process does it too). Gives the folders it looked in.
 std::vector<std::filesystem::path> sweep_job_cgroups();
 
+struct CgroupFolders;
+
 class JobCgroup {
 public:
     // Nothing where no controller can be had; bounds of 0 are left unset. A fence is set with
@@ -46,16 +48,19 @@ public:
     bool bounds_memory() const { return memory_events_.has_value(); }
     bool bounds_processes() const { return pids_events_.has_value(); }
     bool fenced() const { return fenced_; }
-    // Open for writing: the membership files the job's first process joins.
+    // Open for writing: the membership files the job's first process joins by writing "0".
     const std::vector<int>& procs_files() const { return procs_fds_; }
     // The bound the job ran into, as the reason it was ended ("memory limit of 512 MB reached").
     std::optional<std::string> breach() const;
 
 private:
+    static JobCgroup settle(CgroupFolders folders, uint64_t memory_bytes, uint64_t max_processes, const LoopbackFence* fence);
+    static std::optional<int> open_events(const std::filesystem::path& file);
+
     std::vector<std::filesystem::path> dirs_;
     std::vector<int> procs_fds_;
-    std::optional<std::filesystem::path> memory_events_;  // with an "oom_kill" count
-    std::optional<std::filesystem::path> pids_events_;    // with a "max" count
+    // Open: the files with an "oom_kill" count and with a "max" count.
+    std::optional<int> memory_events_, pids_events_;
     uint64_t memory_bytes_ = 0, max_processes_ = 0;
     bool fenced_ = false;
 };

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -16,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One thread removes every discarded folder in turn; it lives as long as the program.
+// One thread removes every discarded folder in turn, and does the rest of the clean-up handed to
+// it; it lives as long as the program.
 class Remover {
 public:
     static Remover& get() {
@@ -28,9 +30,9 @@ public:
         return *current;
     }
 
-    void push(fs::path dir) {
+    void push(std::move_only_function<void()> work) {
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(dir));
+        queue_.push_back(std::move(work));
         ++pending_;
         wake_.notify_all();
     }
@@ -47,14 +49,14 @@ private:
 
     void loop() {
         for (;;) {
-            fs::path dir;
+            std::move_only_function<void()> work;
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [&] { return !queue_.empty(); });
-                dir = std::move(queue_.front());
+                work = std::move(queue_.front());
                 queue_.pop_front();
             }
-            remove_job_folder(dir);
+            work();
             std::lock_guard lock(mutex_);
             if (--pending_ == 0) idle_.notify_all();
         }
@@ -63,7 +65,7 @@ private:
     pid_t owner_;
     std::mutex mutex_;
     std::condition_variable wake_, idle_;
-    std::deque<fs::path> queue_;
+    std::deque<std::move_only_function<void()>> queue_;
     size_t pending_ = 0;
 };
 
@@ -101,9 +103,11 @@ bool discard_job_folder(const fs::path& dir) {
     std::error_code ec;
     fs::rename(dir, hidden, ec);
     if (ec) return remove_job_folder(dir);
-    Remover::get().push(hidden);
+    Remover::get().push([hidden] { remove_job_folder(hidden); });
     return true;
 }
+
+void after_the_job(std::move_only_function<void()> work) { Remover::get().push(std::move(work)); }
 
 void wait_for_discarded_folders() { Remover::get().wait_idle(); }
 

@@ -21,14 +21,24 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <thread>
+#include <climits>
 #include <chrono>
-#include <mutex>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <system_error>
+#include <tuple>
+
+#include "mw_core/log.hpp"
+#include "mw_runner/job_folder.hpp"
+#include "made_ahead.hpp"
+#include "runner_log.hpp"
 
 // The child shares the daemon's memory until its exec: it runs only raw system calls, on a stack
 // of its own, without the sanitizers' instrumentation.
@@ -39,10 +49,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path resolved(const fs::path& p) {
+constexpr std::string_view kTarget = "mw_compute::local";
+
+// The path with every link followed, as the kernel resolves it in one walk (every job resolves a
+// dozen); `missing` says whether a path that is not there gets its existing part resolved
+// (otherwise: empty).
+fs::path resolved(const fs::path& p, bool missing = true) {
     std::error_code ec;
     auto abs = fs::absolute(p, ec);
     if (ec) return {};
+    if (const int fd = ::open(abs.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
+        char buf[PATH_MAX];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+        ::close(fd);
+        if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') return fs::path(std::string(buf, static_cast<size_t>(n)));
+    } else if (!missing && errno == ENOENT) {
+        return {};
+    }
     auto c = fs::weakly_canonical(abs, ec);
     return ec ? abs.lexically_normal() : c;
 }
@@ -78,8 +102,16 @@ struct Failure {
     int error = 0;
 };
 
+// How the child comes by its root: built afresh from clones of the machine's folders, built to be
+// kept as a prepared root (for later jobs to copy, with mount points where each job's own mounts
+// go), or a job's root on a copy of a prepared one.
+enum class RootMode { Fresh, Prepare, OnPrepared };
+
+// Steps of a root being prepared beside those of SandboxMount::Kind: a mount point to make.
+constexpr int kFolderPoint = 100, kFilePoint = 101;
+
 struct Step {
-    int kind = 0;                    // SandboxMount::Kind
+    int kind = 0;                    // SandboxMount::Kind, or a mount point to make
     const char* target = nullptr;
     const char* source = nullptr;    // cloned before anything covers it; null for fresh mounts
     const char* label = nullptr;     // for the failure: "mount /proc", "hide /x"…
@@ -115,6 +147,12 @@ struct Plan {
     size_t step_count = 0;
     Failure* failure = nullptr;
     const char* exec_label = nullptr;
+    RootMode mode = RootMode::Fresh;
+    int root_fd = -1;          // OnPrepared: the prepared root's mount namespace, or a copy of it
+    bool root_copied = false;  // OnPrepared: `root_fd` is already the job's own copy
+    const char* const* covers = nullptr;  // OnPrepared: the mounts that hide, which must still be in place
+    size_t cover_count = 0;
+    const char* job_root = nullptr;  // OnPrepared: a fresh tmpfs here holds the job folder's mount point
 };
 
 constexpr const char* kDevNodes[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty"};
@@ -137,49 +175,88 @@ constexpr uint64_t kLandlockScopeAbstractUnix = 1;
 
 bool loopback_is_up();
 
-// A network and an IPC namespace made ahead of the next job by a thread of their own: making
-// them costs a job most of a millisecond, making them meanwhile costs it nothing. Only a root
-// daemon's jobs can join them; each pair serves one job.
+// A root built once and kept: each job of the same shape runs on a copy of its mount namespace,
+// with only the job's own mounts added.
+struct PreparedRoot {
+    struct Key {
+        std::vector<std::tuple<int, std::string, std::string>> mounts;
+        std::vector<std::pair<uint64_t, uint64_t>> files;  // the machine's files shown: device, inode
+        std::vector<std::string> machine_mounts;  // the machine's mounts within what is shown
+        std::string job_root, view_point;
+        bool operator==(const Key&) const = default;
+    };
+    Key key;
+    int ns = -1;
+    std::vector<std::string> covers;  // the hidden folders and files
+    PreparedRoot() = default;
+    PreparedRoot(const PreparedRoot&) = delete;
+    PreparedRoot& operator=(const PreparedRoot&) = delete;
+    ~PreparedRoot();
+};
+
+// Namespaces made ahead of the next job: a network and an IPC namespace, and a copy of the
+// prepared root's mount namespace where there is one. Making them costs a job most of a
+// millisecond. Only a root daemon's jobs can join them.
+struct SpareSet {
+    int net = -1, ipc = -1, mnt = -1;
+    std::shared_ptr<const PreparedRoot> root;  // the one `mnt` copies
+};
+
 class SpareNamespaces {
 public:
     static SpareNamespaces& get() {
-        static SpareNamespaces* spare = new SpareNamespaces;  // its thread runs to the end
+        static auto* spare = new SpareNamespaces;  // its maker runs to the end
         return *spare;
     }
-    // A fresh pair, or none (the job makes its own then).
-    std::optional<std::pair<int, int>> take() {
-        std::lock_guard lock(mu_);
-        auto out = std::exchange(ready_, std::nullopt);
-        if (out) wanted_.notify_one();
+    // A fresh set, or none (the job makes its own then); a copy of a mount namespace only of `root`.
+    std::optional<SpareSet> take(const PreparedRoot* root) {
+        auto out = sets_.take();
+        if (out && out->mnt >= 0 && (!root || out->root.get() != root)) {
+            runner::after_the_job([fd = out->mnt] { ::close(fd); });
+            out->mnt = -1;
+        }
         return out;
+    }
+    // The prepared root whose copies the next sets carry (none: no copies).
+    void copy_root(std::shared_ptr<const PreparedRoot> root) {
+        std::lock_guard lock(mu_);
+        root_ = std::move(root);
     }
 
 private:
-    SpareNamespaces() {
-        std::thread([this] { make(); }).detach();
-    }
-    void make() {
-        for (;;) {
-            {
-                std::unique_lock lock(mu_);
-                wanted_.wait(lock, [this] { return !ready_; });
-            }
-            // Only this thread moves into them; it does nothing else.
-            if (::unshare(CLONE_NEWNET | CLONE_NEWIPC) != 0 || !loopback_is_up()) return;
-            const int net = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-            const int ipc = ::open("/proc/thread-self/ns/ipc", O_RDONLY | O_CLOEXEC);
-            if (net < 0 || ipc < 0) {
-                if (net >= 0) ::close(net);
-                if (ipc >= 0) ::close(ipc);
-                return;
-            }
+    SpareNamespaces() : sets_([this] { return make(); }) {}
+
+    // On the maker's thread, which alone moves into what it makes and does nothing else.
+    std::optional<SpareSet> make() {
+        // Entering a copy of a root takes a root and working folder of the thread's own; /proc is
+        // reached through the machine's.
+        if (proc_ < 0 && ((proc_ = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 || ::unshare(CLONE_FS) != 0))
+            return std::nullopt;
+        std::shared_ptr<const PreparedRoot> root;
+        {
             std::lock_guard lock(mu_);
-            ready_ = std::pair{net, ipc};
+            root = root_;
         }
+        if (::unshare(CLONE_NEWNET | CLONE_NEWIPC) != 0 || !loopback_is_up()) return std::nullopt;
+        SpareSet set;
+        set.net = ::openat(proc_, "thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        set.ipc = ::openat(proc_, "thread-self/ns/ipc", O_RDONLY | O_CLOEXEC);
+        if (set.net < 0 || set.ipc < 0) {
+            if (set.net >= 0) ::close(set.net);
+            if (set.ipc >= 0) ::close(set.ipc);
+            return std::nullopt;
+        }
+        if (root && ::setns(root->ns, CLONE_NEWNS) == 0 && ::unshare(CLONE_NEWNS) == 0) {
+            set.mnt = ::openat(proc_, "thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+            if (set.mnt >= 0) set.root = std::move(root);
+        }
+        return set;
     }
+
     std::mutex mu_;
-    std::condition_variable wanted_;
-    std::optional<std::pair<int, int>> ready_;
+    std::shared_ptr<const PreparedRoot> root_;
+    int proc_ = -1;
+    MadeAhead<SpareSet> sets_;  // last: its maker starts once the rest is in place
 };
 
 // Whether the kernel's Landlock knows scopes (version 6 on).
@@ -256,6 +333,13 @@ MW_SANDBOX_CHILD long attach(long fd, const char* target) {
                MOVE_MOUNT_F_EMPTY_PATH);
 }
 
+// The mount at `path` read-only (its own, not those below it).
+MW_SANDBOX_CHILD long set_read_only(const char* path) {
+    mount_attr ro{};
+    ro.attr_set = MOUNT_ATTR_RDONLY;
+    return sys(SYS_mount_setattr, AT_FDCWD, reinterpret_cast<long>(path), 0, reinterpret_cast<long>(&ro), sizeof ro);
+}
+
 MW_SANDBOX_CHILD long make_file(const char* path) {
     const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
@@ -274,45 +358,69 @@ MW_SANDBOX_CHILD void attach_creating(const Plan& plan, const Step& s) {
     if (attach(s.fd, s.target) != 0) child_fail(plan, s.label, errno);
 }
 
-MW_SANDBOX_CHILD void make_proc(const Plan& plan, const Step& s) {
-    if ((sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(s.target), 0555) != 0 && errno != EEXIST) ||
-        sys(SYS_mount, reinterpret_cast<long>("proc"), reinterpret_cast<long>(s.target), reinterpret_cast<long>("proc"),
+MW_SANDBOX_CHILD void make_proc(const Plan& plan, const char* target, const char* label) {
+    if ((sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(target), 0555) != 0 && errno != EEXIST) ||
+        sys(SYS_mount, reinterpret_cast<long>("proc"), reinterpret_cast<long>(target), reinterpret_cast<long>("proc"),
             MS_NOSUID | MS_NODEV | MS_NOEXEC, 0) != 0)
-        child_fail(plan, s.label, errno);
+        child_fail(plan, label, errno);
     for (const char* path : kProcReadOnly) {
         const long fd = clone_tree(path, true);
         if (fd < 0) {
             if (errno == ENOENT) continue;  // not built into this kernel
-            child_fail(plan, s.label, errno);
+            child_fail(plan, label, errno);
         }
         mount_attr ro{};
         ro.attr_set = MOUNT_ATTR_RDONLY;
         if (sys(SYS_mount_setattr, fd, reinterpret_cast<long>(""), AT_EMPTY_PATH | AT_RECURSIVE, reinterpret_cast<long>(&ro),
                 sizeof ro) != 0 ||
             attach(fd, path) != 0)
-            child_fail(plan, s.label, errno);
+            child_fail(plan, label, errno);
         sys(SYS_close, fd);
     }
 }
 
+// A fresh tmpfs at `target`, its folder made where missing.
+MW_SANDBOX_CHILD void mount_tmpfs(const Plan& plan, const char* target, long mode, const char* options, const char* label) {
+    if ((sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(target), mode) != 0 && errno != EEXIST) ||
+        sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>(target), reinterpret_cast<long>("tmpfs"),
+            MS_NOSUID | MS_NODEV, reinterpret_cast<long>(options)) != 0)
+        child_fail(plan, label, errno);
+}
+
+// The job's own part of /dev: its shared memory and its terminals.
+MW_SANDBOX_CHILD void make_dev_own(const Plan& plan, const char* label) {
+    mount_tmpfs(plan, "/dev/shm", 01777, plan.tmp_options, label);
+    if ((sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("/dev/pts"), 0755) != 0 && errno != EEXIST) ||
+        sys(SYS_mount, reinterpret_cast<long>("devpts"), reinterpret_cast<long>("/dev/pts"), reinterpret_cast<long>("devpts"),
+            MS_NOSUID | MS_NOEXEC, reinterpret_cast<long>("newinstance,ptmxmode=0666,mode=620")) != 0)
+        child_fail(plan, label, errno);
+}
+
+// The minimal /dev; a root prepared to be kept gets only the mount points of each job's own part.
 MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* nodes) {
-    if ((sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("/dev"), 0755) != 0 && errno != EEXIST) ||
-        sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>("/dev"), reinterpret_cast<long>("tmpfs"),
-            MS_NOSUID | MS_NODEV, reinterpret_cast<long>("mode=0755")) != 0)
-        child_fail(plan, s.label, errno);
+    mount_tmpfs(plan, "/dev", 0755, "mode=0755", s.label);
     for (size_t i = 0; i < kDevNodeCount; ++i)
         if (make_file(kDevNodes[i]) != 0 || attach(nodes[i], kDevNodes[i]) != 0) child_fail(plan, s.label, errno);
-    if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("/dev/shm"), 01777) != 0 ||
-        sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>("/dev/shm"), reinterpret_cast<long>("tmpfs"),
-            MS_NOSUID | MS_NODEV, reinterpret_cast<long>(plan.tmp_options)) != 0 ||
-        sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("/dev/pts"), 0755) != 0)
-        child_fail(plan, s.label, errno);
-    if (sys(SYS_mount, reinterpret_cast<long>("devpts"), reinterpret_cast<long>("/dev/pts"), reinterpret_cast<long>("devpts"),
-            MS_NOSUID | MS_NOEXEC, reinterpret_cast<long>("newinstance,ptmxmode=0666,mode=620")) != 0)
-        child_fail(plan, s.label, errno);
+    if (plan.mode == RootMode::Prepare) {
+        if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("/dev/shm"), 01777) != 0 ||
+            sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("/dev/pts"), 0755) != 0)
+            child_fail(plan, s.label, errno);
+    } else {
+        make_dev_own(plan, s.label);
+    }
     for (const auto& link : kDevLinks)
         if (sys(SYS_symlinkat, reinterpret_cast<long>(link[0]), AT_FDCWD, reinterpret_cast<long>(link[1])) != 0)
             child_fail(plan, s.label, errno);
+}
+
+// A mount point of a prepared root, made where missing (a hidden file is one already).
+MW_SANDBOX_CHILD void make_point(const Plan& plan, const Step& s) {
+    for (const char* const* p = s.parents; p && *p; ++p)
+        if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(*p), 0755) != 0 && errno != EEXIST) child_fail(plan, s.label, errno);
+    struct statx st{};
+    if (sys(SYS_statx, AT_FDCWD, reinterpret_cast<long>(s.target), AT_SYMLINK_NOFOLLOW, 0, reinterpret_cast<long>(&st)) == 0) return;
+    if ((s.kind == kFolderPoint ? sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(s.target), 0755) : make_file(s.target)) != 0)
+        child_fail(plan, s.label, errno);
 }
 
 // The loopback of the namespace the caller is in, up (raw calls: the child uses it too).
@@ -354,6 +462,20 @@ struct FdMessage {
     FdMessage& operator=(const FdMessage&) = delete;
 };
 
+// Hands `fd` back to the parent over the plan's socket, and closes it here.
+MW_SANDBOX_CHILD void send_fd(const Plan& plan, long fd, const char* label) {
+    FdMessage m;
+    msghdr& msg = m.msg;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int passed = static_cast<int>(fd);
+    __builtin_memcpy(CMSG_DATA(c), &passed, sizeof passed);
+    if (sys(SYS_sendmsg, plan.pass_fd, reinterpret_cast<long>(&msg), MSG_NOSIGNAL) != 1) child_fail(plan, label, errno);
+    sys(SYS_close, fd);
+}
+
 MW_SANDBOX_CHILD void make_network(const Plan& plan) {
     if (plan.net_fd < 0) loopback_up(plan);
     if (plan.listen_port < 0) return;
@@ -367,38 +489,12 @@ MW_SANDBOX_CHILD void make_network(const Plan& plan) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (sys(SYS_bind, fd, reinterpret_cast<long>(&addr), sizeof addr) != 0 || sys(SYS_listen, fd, 64) != 0)
         child_fail(plan, "api listener", errno);
-    FdMessage m;
-    msghdr& msg = m.msg;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    const int passed = static_cast<int>(fd);
-    __builtin_memcpy(CMSG_DATA(c), &passed, sizeof passed);
-    if (sys(SYS_sendmsg, plan.pass_fd, reinterpret_cast<long>(&msg), MSG_NOSIGNAL) != 1) child_fail(plan, "api listener", errno);
-    sys(SYS_close, fd);
+    send_fd(plan, fd, "api listener");
 }
 
-[[noreturn]] MW_SANDBOX_CHILD void run_child(const Plan& plan) {
-    // Dies with the thread that cloned it; if that is already gone, the signal was missed.
-    if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, "parent death signal", errno);
-    if (!parent_alive(plan)) child_fail(plan, "parent death signal", ESRCH);
-    sys(SYS_close, plan.alive_write_fd);
-
-    if (plan.user_ns) {
-        // Only the daemon's own uid and gid exist inside, so files keep their owner.
-        if (!write_all("/proc/self/setgroups", "deny") || !write_all("/proc/self/uid_map", plan.uid_map) ||
-            !write_all("/proc/self/gid_map", plan.gid_map))
-            child_fail(plan, "map user", errno);
-    }
-    // Into the job's own cgroups before anything of it runs.
-    for (size_t i = 0; i < plan.cgroup_count; ++i)
-        if (sys(SYS_write, plan.cgroup_procs[i], reinterpret_cast<long>("0"), 1) != 1) child_fail(plan, "join cgroup", errno);
-    if ((plan.net_fd >= 0 && sys(SYS_setns, plan.net_fd, CLONE_NEWNET) != 0) ||
-        (plan.ipc_fd >= 0 && sys(SYS_setns, plan.ipc_fd, CLONE_NEWIPC) != 0))
-        child_fail(plan, "join namespaces", errno);
-    if (plan.own_network) make_network(plan);
-
+// The fresh root, from clones of the machine's folders taken before anything covers them.
+MW_SANDBOX_CHILD void build_root(const Plan& plan) {
+    const bool keep = plan.mode == RootMode::Prepare;
     // The whole machine read-only, without device nodes and cut off from the host's mount
     // events, in one call.
     mount_attr ro{};
@@ -437,6 +533,10 @@ MW_SANDBOX_CHILD void make_network(const Plan& plan) {
 
     for (size_t i = 0; i < plan.step_count; ++i) {
         const Step& s = plan.steps[i];
+        if (s.kind == kFolderPoint || s.kind == kFilePoint) {
+            make_point(plan, s);
+            continue;
+        }
         switch (static_cast<SandboxMount::Kind>(s.kind)) {
             case SandboxMount::Kind::System:
                 attach_creating(plan, s);
@@ -452,12 +552,15 @@ MW_SANDBOX_CHILD void make_network(const Plan& plan) {
                 make_dev(plan, s, nodes);
                 break;
             case SandboxMount::Kind::Proc:
-                make_proc(plan, s);
+                if (!keep)
+                    make_proc(plan, s.target, s.label);
+                else if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(s.target), 0555) != 0)
+                    child_fail(plan, s.label, errno);
                 break;
             case SandboxMount::Kind::Tmpfs:
-                if ((sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(s.target), 01777) != 0 && errno != EEXIST) ||
-                    sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>(s.target), reinterpret_cast<long>("tmpfs"),
-                        MS_NOSUID | MS_NODEV, reinterpret_cast<long>(plan.tmp_options)) != 0)
+                if (!keep)
+                    mount_tmpfs(plan, s.target, 01777, plan.tmp_options, s.label);
+                else if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(s.target), 01777) != 0)
                     child_fail(plan, s.label, errno);
                 break;
             case SandboxMount::Kind::HideFolder:
@@ -483,12 +586,127 @@ MW_SANDBOX_CHILD void make_network(const Plan& plan) {
     if (sys(SYS_umount2, reinterpret_cast<long>("/.old"), MNT_DETACH) != 0 ||
         sys(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>("/.old"), AT_REMOVEDIR) != 0)
         child_fail(plan, "new root", errno);
-    {
-        mount_attr root_ro{};
-        root_ro.attr_set = MOUNT_ATTR_RDONLY;
-        if (sys(SYS_mount_setattr, AT_FDCWD, reinterpret_cast<long>("/"), 0, reinterpret_cast<long>(&root_ro), sizeof root_ro) != 0)
-            child_fail(plan, "new root", errno);
+    // Read-only too: /dev (a job of a daemon that is not root owns it) and the covers, which a
+    // root kept for later jobs shares with all of them.
+    if (set_read_only("/") != 0) child_fail(plan, "new root", errno);
+    if (set_read_only("/dev") != 0) child_fail(plan, "mount /dev", errno);
+    for (size_t i = 0; i < plan.step_count; ++i) {
+        const Step& s = plan.steps[i];
+        if (s.kind == static_cast<int>(SandboxMount::Kind::HideFolder) && set_read_only(s.target) != 0 && errno != ENOENT)
+            child_fail(plan, s.label, errno);
     }
+}
+
+// A job's root on a prepared one: the job's own parts (its folder and view, and the program's
+// folder where it lies in /tmp) cloned from the machine, then a copy of the prepared root's
+// namespace entered, whose covers must all still be in place (a file replaced on the machine
+// loses the mount laid over it).
+MW_SANDBOX_CHILD void enter_prepared_root(const Plan& plan) {
+    for (size_t i = 0; i < plan.step_count; ++i) {
+        Step& s = plan.steps[i];
+        s.fd = static_cast<int>(clone_tree(s.source, s.recursive));
+        mount_attr a{};
+        a.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+        a.propagation = MS_PRIVATE;
+        if (s.fd < 0 ||
+            sys(SYS_mount_setattr, s.fd, reinterpret_cast<long>(""), AT_EMPTY_PATH | (s.recursive ? AT_RECURSIVE : 0),
+                reinterpret_cast<long>(&a), sizeof a) != 0 ||
+            (s.kind == static_cast<int>(SandboxMount::Kind::JobFolder) && clear_attr(s.fd, MOUNT_ATTR_RDONLY) != 0))
+            child_fail(plan, s.label, errno);
+    }
+    if (sys(SYS_setns, plan.root_fd, CLONE_NEWNS) != 0 || (!plan.root_copied && sys(SYS_unshare, CLONE_NEWNS) != 0))
+        child_fail(plan, "prepared root", errno);
+    for (size_t i = 0; i < plan.cover_count; ++i) {
+        struct statx st{};
+        if (sys(SYS_statx, AT_FDCWD, reinterpret_cast<long>(plan.covers[i]), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0,
+                reinterpret_cast<long>(&st)) != 0) {
+            if (errno == ENOENT) continue;  // nothing there to hide
+            child_fail(plan, "prepared root", errno);
+        }
+        if (!(st.stx_attributes & STATX_ATTR_MOUNT_ROOT)) child_fail(plan, "prepared root", ESTALE);
+    }
+}
+
+// The job's own mounts on its copy: /proc, /tmp, its part of /dev, and the parts cloned before.
+MW_SANDBOX_CHILD void finish_prepared_root(const Plan& plan) {
+    make_proc(plan, "/proc", "mount /proc");
+    mount_tmpfs(plan, "/tmp", 01777, plan.tmp_options, "mount /tmp");
+    make_dev_own(plan, "mount /dev");
+    const char* job_label = "new root";
+    for (size_t i = 0; i < plan.step_count; ++i)
+        if (plan.steps[i].kind == static_cast<int>(SandboxMount::Kind::JobFolder)) job_label = plan.steps[i].label;
+    if (plan.job_root) mount_tmpfs(plan, plan.job_root, 0755, "mode=0755,size=4k,nr_inodes=16", job_label);
+    for (size_t i = 0; i < plan.step_count; ++i) attach_creating(plan, plan.steps[i]);
+    if (plan.job_root && set_read_only(plan.job_root) != 0) child_fail(plan, job_label, errno);
+}
+
+// The signals this process catches or ignores, as the kernel tells them (its own copy of the
+// daemon's handlers); all of them when it cannot tell.
+MW_SANDBOX_CHILD unsigned long long handled_signals() {
+    char buf[4096];
+    const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/status"), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ~0ull;
+    long used = 0;
+    for (long n; used < static_cast<long>(sizeof buf) && (n = sys(SYS_read, fd, reinterpret_cast<long>(buf + used), sizeof buf - used)) > 0;)
+        used += n;
+    sys(SYS_close, fd);
+    unsigned long long mask = 0;
+    int found = 0;
+    for (long i = 0; i + 24 <= used; ++i) {
+        if ((i != 0 && buf[i - 1] != '\n') || buf[i] != 'S' || buf[i + 1] != 'i' || buf[i + 2] != 'g' || buf[i + 6] != ':' ||
+            buf[i + 7] != '\t' || !((buf[i + 3] == 'I' && buf[i + 4] == 'g' && buf[i + 5] == 'n') || (buf[i + 3] == 'C' && buf[i + 4] == 'g' && buf[i + 5] == 't')))
+            continue;
+        unsigned long long value = 0;
+        for (long j = i + 8; j < i + 24; ++j) {
+            const char c = buf[j];
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) return ~0ull;
+            value = value << 4 | static_cast<unsigned>(digit);
+        }
+        mask |= value;
+        ++found;
+    }
+    return found == 2 ? mask : ~0ull;
+}
+
+[[noreturn]] MW_SANDBOX_CHILD void run_child(const Plan& plan) {
+    // Dies with the thread that cloned it; if that is already gone, the signal was missed.
+    if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, "parent death signal", errno);
+    if (!parent_alive(plan)) child_fail(plan, "parent death signal", ESRCH);
+    sys(SYS_close, plan.alive_write_fd);
+
+    // The folders of the root are made with the modes asked for, whatever the daemon's umask (of
+    // which this process has a copy); the job gets that umask back.
+    const long umask_of_daemon = sys(SYS_umask, 0);
+    if (plan.mode == RootMode::Prepare) {
+        // The root is built in a mount namespace of its own, which goes back to be kept.
+        const long ns = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/ns/mnt"), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) child_fail(plan, "prepared root", errno);
+        build_root(plan);
+        send_fd(plan, ns, "prepared root");
+        sys(SYS_exit_group, 0);
+        __builtin_unreachable();
+    }
+    if (plan.user_ns) {
+        // Only the daemon's own uid and gid exist inside, so files keep their owner.
+        if (!write_all("/proc/self/setgroups", "deny") || !write_all("/proc/self/uid_map", plan.uid_map) ||
+            !write_all("/proc/self/gid_map", plan.gid_map))
+            child_fail(plan, "map user", errno);
+    }
+    if (plan.mode == RootMode::OnPrepared) enter_prepared_root(plan);
+    // Into the job's own cgroups before anything of it runs.
+    for (size_t i = 0; i < plan.cgroup_count; ++i)
+        if (sys(SYS_write, plan.cgroup_procs[i], reinterpret_cast<long>("0"), 1) != 1) child_fail(plan, "join cgroup", errno);
+    if ((plan.net_fd >= 0 && sys(SYS_setns, plan.net_fd, CLONE_NEWNET) != 0) ||
+        (plan.ipc_fd >= 0 && sys(SYS_setns, plan.ipc_fd, CLONE_NEWIPC) != 0))
+        child_fail(plan, "join namespaces", errno);
+    if (plan.own_network) make_network(plan);
+
+    if (plan.mode == RootMode::OnPrepared)
+        finish_prepared_root(plan);
+    else
+        build_root(plan);
+    sys(SYS_umask, umask_of_daemon);
     if (plan.rlimit_data) {
         rlimit64 r{plan.rlimit_data, plan.rlimit_data};
         if (sys(SYS_prlimit64, 0, RLIMIT_DATA, reinterpret_cast<long>(&r), 0) != 0) child_fail(plan, "limits", errno);
@@ -541,9 +759,12 @@ MW_SANDBOX_CHILD void make_network(const Plan& plan) {
     // close-on-exec).
     if (sys(SYS_close_range, 3, ~0u, 0) != 0)
         for (long fd = 3; fd < 4096; ++fd) sys(SYS_close, fd);
+    // Every signal the daemon catches or ignores back to its default, before any may come.
     KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    const unsigned long long handled = handled_signals();
     for (long sig = 1; sig < 65; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof(unsigned long));
+        if (sig != SIGKILL && sig != SIGSTOP && (handled >> (sig - 1) & 1))
+            sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof(unsigned long));
     unsigned long none = 0;
     sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
     sys(SYS_execve, reinterpret_cast<long>(plan.program), reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp));
@@ -677,8 +898,9 @@ std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::
             continue;
         }
         out.push_back({K::System, p, p});
-        shown.push_back(resolved(p));
-        if (S_ISDIR(st.st_mode) && resolved(p) == "/etc") {
+        const fs::path real = resolved(p);
+        shown.push_back(real);
+        if (S_ISDIR(st.st_mode) && real == "/etc") {
             auto found = closed_entries_cached(p);
             closed.insert(closed.end(), found.begin(), found.end());
         }
@@ -709,7 +931,8 @@ std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::
     std::set<fs::path> seen;
     for (const auto& h : layout.hidden) {
         if (h.empty()) continue;
-        const fs::path p = resolved(h);
+        // A hidden path that is not there has nothing to hide.
+        const fs::path p = resolved(h, false);
         if (p.empty() || p == p.root_path() || at_or_below(p, job_dir) || !is_shown(p)) continue;
         closed.push_back(p);
     }
@@ -752,44 +975,377 @@ std::expected<int, std::string> spawn_sandboxed(const SandboxCommand& command) {
     auto r = spawn_sandboxed_with(command);
     if (!r) return std::unexpected(r.error());
     if (r->listener >= 0) ::close(r->listener);
+    if (r->mount_ns >= 0) ::close(r->mount_ns);
     return r->pid;
 }
 
-std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand& command) {
-    if (command.argv.empty()) return std::unexpected("sandbox: no command");
-    const auto mounts = sandbox_mounts(command.layout, command.own_folder ? resolved(*command.own_folder) : program_folder());
+namespace {
 
-    // Every text the child reads, owned here for the whole clone.
-    std::vector<std::string> labels, targets, sources;
-    std::vector<std::vector<std::string>> parent_names(mounts.size());
-    std::vector<std::vector<const char*>> parent_ptrs(mounts.size());
-    labels.reserve(mounts.size());
-    targets.reserve(mounts.size());
-    sources.reserve(mounts.size());
-    std::vector<Step> steps(mounts.size());
-    for (size_t i = 0; i < mounts.size(); ++i) {
-        const auto& m = mounts[i];
-        labels.push_back(label_of(m));
-        targets.push_back(m.target.string());
-        sources.push_back(m.source.string());
-        Step& s = steps[i];
-        s.kind = static_cast<int>(m.kind);
-        s.target = targets.back().c_str();
-        s.source = m.source.empty() ? nullptr : sources.back().c_str();
-        s.label = labels.back().c_str();
+// The texts and steps the child reads, owned here for the whole clone.
+struct ChildSteps {
+    std::deque<std::string> texts;
+    std::deque<std::vector<const char*>> parents;
+    std::vector<Step> steps;
+
+    const char* keep(std::string text) { return texts.emplace_back(std::move(text)).c_str(); }
+    const char* const* keep_parents(const std::vector<std::string>& names) {
+        auto& ptrs = parents.emplace_back();
+        for (const auto& n : names) ptrs.push_back(keep(n));
+        ptrs.push_back(nullptr);
+        return ptrs.data();
+    }
+
+    void add(const SandboxMount& m) {
         using K = SandboxMount::Kind;
+        Step s;
+        s.kind = static_cast<int>(m.kind);
+        s.target = keep(m.target.string());
+        s.source = m.source.empty() ? nullptr : keep(m.source.string());
+        s.label = keep(label_of(m));
         struct stat st{};
         const bool folder_source = !m.source.empty() && ::stat(m.source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         s.file = m.kind == K::View || (m.kind == K::System && !folder_source);
         s.recursive = m.kind == K::JobFolder || m.kind == K::OwnFolder || (m.kind == K::System && folder_source);
         if (m.kind == K::OwnFolder || m.kind == K::JobFolder || (m.kind == K::System && folder_source))
-            parent_names[i] = ancestors(m.target);
+            s.parents = keep_parents(ancestors(m.target));
         else if (m.kind == K::View || m.kind == K::System || m.kind == K::Link)
-            parent_names[i] = ancestors(m.target.parent_path());
-        for (const auto& p : parent_names[i]) parent_ptrs[i].push_back(p.c_str());
-        parent_ptrs[i].push_back(nullptr);
-        s.parents = parent_ptrs[i].data();
+            s.parents = keep_parents(ancestors(m.target.parent_path()));
+        steps.push_back(s);
     }
+    // A mount point for a prepared root to make; `label` names the mount it is for.
+    void add_point(const fs::path& target, bool folder, std::string label) {
+        Step s;
+        s.kind = folder ? kFolderPoint : kFilePoint;
+        s.target = keep(target.string());
+        s.label = keep(std::move(label));
+        s.parents = keep_parents(ancestors(target.parent_path()));
+        steps.push_back(s);
+    }
+};
+
+// What the child needs of its parent: the parent's pid as the child will find it in
+// /proc/self/stat (the same pid namespace as /proc), and a pipe whose writing end only the
+// parent holds.
+struct ParentLink {
+    std::string pid;
+    Fd alive_read, alive_write;
+    std::optional<std::string> open() {
+        char self[32] = {0};
+        const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
+        pid = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::to_string(::getpid());
+        int alive[2];
+        if (::pipe2(alive, O_CLOEXEC) != 0) return "sandbox: pipe: " + describe(errno);
+        alive_read.fd = alive[0];
+        alive_write.fd = alive[1];
+        return std::nullopt;
+    }
+    void lend(Plan& plan) const {
+        plan.parent = pid.c_str();
+        plan.alive_fd = alive_read.fd;
+        plan.alive_write_fd = alive_write.fd;
+    }
+};
+
+// Clones the child that carries `plan` out: it shares this memory, every signal blocked, on a
+// stack of its own with an inaccessible page below it (an overflow faults instead of writing
+// into the daemon's memory), and the calling thread waits until it execs or ends. The pid, or
+// the error.
+std::expected<int, std::string> clone_child(Plan& plan, int flags) {
+    constexpr size_t kStack = 256 << 10;
+    const size_t guard = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return std::unexpected("sandbox: stack: " + describe(errno));
+    if (::mprotect(stack, guard, PROT_NONE) != 0) {
+        const int e = errno;
+        ::munmap(stack, kStack);
+        return std::unexpected("sandbox: stack: " + describe(e));
+    }
+    // No handler of the daemon may run in the child while it shares the daemon's memory.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const int pid = ::clone(child_entry, static_cast<char*>(stack) + kStack, flags | CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, kStack);
+    if (pid < 0) return std::unexpected("sandbox: clone: " + describe(clone_error));
+    return pid;
+}
+
+void reap(int pid) {
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// The descriptor the child handed back over `socket`, or -1.
+int received_fd(int socket) {
+    FdMessage m;
+    msghdr& msg = m.msg;
+    int fd = -1;
+    const ssize_t n = ::recvmsg(socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    const cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    return fd;
+}
+
+// A mount namespace closed off the way of a job: the kernel takes one apart only after a wait
+// for every processor.
+void close_later(int ns) {
+    if (ns >= 0) runner::after_the_job([ns] { ::close(ns); });
+}
+
+}  // namespace
+
+PreparedRoot::~PreparedRoot() { close_later(ns); }
+
+namespace {
+
+// The machine's mounts, each as its id and mount point (escaped, as the kernel writes them) and
+// its mount point as a path, read again only when the kernel tells that they changed.
+class MachineMounts {
+public:
+    static MachineMounts& get() {
+        static auto* mounts = new MachineMounts;
+        return *mounts;
+    }
+
+    // Those at or below one of `folders`, as "{id} {mount point}" (when unreadable, a new text
+    // each time).
+    std::vector<std::string> within(const std::vector<fs::path>& folders) {
+        std::lock_guard lock(mu_);
+        refresh();
+        std::vector<std::string> out;
+        for (const auto& [line, point] : mounts_)
+            if (point.empty() || std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return at_or_below(point, f); }))
+                out.push_back(line);
+        return out;
+    }
+
+private:
+    void refresh() {
+        // A forked copy of the program reads its own (it may have a namespace of its own).
+        if (fd_ >= 0 && owner_ != ::getpid()) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ < 0) {
+            fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+            owner_ = ::getpid();
+        } else {
+            pollfd p{fd_, POLLPRI, 0};
+            if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLPRI | POLLERR))) return;
+        }
+        mounts_.clear();
+        std::string text;
+        char buf[16384];
+        ssize_t n = fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) == 0 ? 0 : -1;
+        while (n >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        if (n < 0) {
+            // Unreadable: as if changed for every job, which builds the root again, until it reads.
+            if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+            mounts_.emplace_back("unknown " + std::to_string(++unknown_), fs::path());
+            return;
+        }
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            // "id parent major:minor root mount-point …", the mount point with octal escapes.
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            if (!(fields >> id >> parent >> device >> root >> point)) continue;
+            std::string unescaped;
+            for (size_t i = 0; i < point.size(); ++i) {
+                const auto octal = [&](size_t at) { return at < point.size() && point[at] >= '0' && point[at] <= '7'; };
+                if (point[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+                    unescaped += static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 + (point[i + 3] - '0'));
+                    i += 3;
+                } else {
+                    unescaped += point[i];
+                }
+            }
+            mounts_.emplace_back(id + " " + point, fs::path(unescaped));
+        }
+    }
+
+    std::mutex mu_;
+    int fd_ = -1;
+    pid_t owner_ = 0;
+    uint64_t unknown_ = 0;
+    std::vector<std::pair<std::string, fs::path>> mounts_;
+};
+
+// How a job's root stands on a prepared one, where it can: what is not the job's own lies outside
+// /tmp, /proc and /dev (each job's are mounted afresh; the program's folder may lie in /tmp, and
+// is then laid on each job's), and the job folder's mount point is in sight on the machine, in
+// the job's /tmp, or in a folder of the root's own that holds nothing else (a fresh tmpfs there
+// holds it for each job).
+struct RootShape {
+    std::vector<SandboxMount> kept;  // the prepared root's: all but the job folder and the view
+    SandboxMount job, view, own;
+    bool has_view = false, own_in_tmp = false;
+    std::optional<fs::path> job_root, view_point;
+    PreparedRoot::Key key;
+};
+
+std::optional<RootShape> root_shape(const std::vector<SandboxMount>& mounts) {
+    using K = SandboxMount::Kind;
+    RootShape shape;
+    bool has_job = false;
+    std::vector<fs::path> shown, hidden_folders, hidden_files;
+    for (const auto& m : mounts) {
+        if (m.kind == K::JobFolder) {
+            shape.job = m;
+            has_job = true;
+            continue;
+        }
+        if (m.kind == K::View) {
+            shape.view = m;
+            shape.has_view = true;
+            continue;
+        }
+        if (m.kind == K::OwnFolder && at_or_below(m.target, "/tmp")) {
+            shape.own = m;
+            shape.own_in_tmp = true;
+            continue;
+        }
+        if (m.kind != K::Dev && m.kind != K::Proc && m.kind != K::Tmpfs &&
+            (at_or_below(m.target, "/tmp") || at_or_below(m.target, "/proc") || at_or_below(m.target, "/dev")))
+            return std::nullopt;
+        if (m.kind == K::System || m.kind == K::OwnFolder) shown.push_back(m.target);
+        if (m.kind == K::HideFolder) hidden_folders.push_back(m.target);
+        if (m.kind == K::HideFile) hidden_files.push_back(m.target);
+        shape.kept.push_back(m);
+    }
+    if (!has_job) return std::nullopt;
+    const fs::path& job_dir = shape.job.target;
+    const auto below_any = [](const fs::path& p, const std::vector<fs::path>& bases) {
+        return std::any_of(bases.begin(), bases.end(), [&](const fs::path& b) { return at_or_below(p, b); });
+    };
+    const bool in_sight = below_any(job_dir, shown) && !below_any(job_dir, hidden_folders) &&
+                          std::find(hidden_files.begin(), hidden_files.end(), job_dir) == hidden_files.end();
+    if (!at_or_below(job_dir, "/tmp") && !in_sight) {
+        const fs::path root = job_dir.parent_path();
+        if (root.empty() || root == root.root_path()) return std::nullopt;
+        for (const auto& m : shape.kept)
+            if (at_or_below(m.target, root) && !(m.kind == K::HideFolder && m.target == root)) return std::nullopt;
+        shape.job_root = root;
+    }
+    if (shape.has_view) {
+        const fs::path& at = shape.view.target;
+        if (!at_or_below(at, "/tmp") && !at_or_below(at, job_dir) && !(shape.job_root && at_or_below(at, *shape.job_root)))
+            shape.view_point = at;
+    }
+    for (const auto& m : shape.kept) {
+        shape.key.mounts.emplace_back(static_cast<int>(m.kind), m.target.string(), m.source.string());
+        // A file shown is the file of its day: one put in its place later is another.
+        struct stat st{};
+        if (m.kind == K::System && ::stat(m.source.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            shape.key.files.emplace_back(st.st_dev, st.st_ino);
+    }
+    // A mount the machine made or took away since within what is shown is seen by the next job.
+    std::vector<fs::path> sources;
+    for (const auto& m : shape.kept)
+        if (m.kind == K::System || m.kind == K::OwnFolder) sources.push_back(m.source);
+    shape.key.machine_mounts = MachineMounts::get().within(sources);
+    shape.key.job_root = shape.job_root ? shape.job_root->string() : "";
+    shape.key.view_point = shape.view_point ? shape.view_point->string() : "";
+    return shape;
+}
+
+// Whether the kernel tells a mount's root from a folder (statx): how a job checks its covers.
+bool covers_checkable() {
+    static const bool known = [] {
+        struct statx st{};
+        return ::syscall(SYS_statx, AT_FDCWD, "/", 0, 0, &st) == 0 && (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT);
+    }();
+    return known;
+}
+
+// The prepared root in use: one at a time, built again when a job's shape differs from it.
+class PreparedRoots {
+public:
+    static PreparedRoots& get() {
+        static PreparedRoots* roots = new PreparedRoots;
+        return *roots;
+    }
+
+    // The prepared root of `shape`, or none (it cannot be built here: the job builds its own).
+    std::shared_ptr<const PreparedRoot> of(const RootShape& shape) {
+        if (!covers_checkable()) return nullptr;
+        std::lock_guard lock(mu_);
+        if (current_ && current_->key == shape.key) return current_;
+        if (failed_ && *failed_ == shape.key) return nullptr;
+        current_.reset();
+        auto built = build(shape);
+        if (!built) {
+            // Jobs of this shape build their whole root each: slower, as safe.
+            mw_core::log::info(kTarget, "Jobs build their own root: {}", runner::log_text(built.error()));
+            failed_ = shape.key;
+            return nullptr;
+        }
+        failed_.reset();
+        current_ = std::move(*built);
+        SpareNamespaces::get().copy_root(current_);
+        return current_;
+    }
+
+    // `root` lost a cover: the next job builds another.
+    void drop(const std::shared_ptr<const PreparedRoot>& root) {
+        std::lock_guard lock(mu_);
+        if (current_ == root) {
+            current_.reset();
+            SpareNamespaces::get().copy_root(nullptr);
+        }
+    }
+
+private:
+    static std::expected<std::shared_ptr<const PreparedRoot>, std::string> build(const RootShape& shape) {
+        ChildSteps steps;
+        for (const auto& m : shape.kept) steps.add(m);
+        if (shape.job_root) steps.add_point(*shape.job_root, true, label_of(shape.job));
+        if (shape.view_point) steps.add_point(*shape.view_point, false, label_of(shape.view));
+        ParentLink link;
+        if (auto e = link.open()) return std::unexpected(*e);
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected("sandbox: socket: " + describe(errno));
+        Fd pass_parent{pair[0]}, pass_child{pair[1]};
+        Failure failure;
+        Plan plan;
+        plan.mode = RootMode::Prepare;
+        plan.steps = steps.steps.data();
+        plan.step_count = steps.steps.size();
+        plan.pass_fd = pass_child.fd;
+        plan.failure = &failure;
+        link.lend(plan);
+        auto pid = clone_child(plan, CLONE_NEWNS);
+        if (!pid) return std::unexpected(pid.error());
+        reap(*pid);
+        if (failure.error != 0)
+            return std::unexpected("sandbox: " + std::string(failure.step ? failure.step : "set-up") + ": " + describe(failure.error));
+        auto root = std::make_shared<PreparedRoot>();
+        root->key = shape.key;
+        root->ns = received_fd(pass_parent.fd);
+        if (root->ns < 0) return std::unexpected(std::string("sandbox: prepared root: not handed over"));
+        for (const auto& m : shape.kept)
+            if (m.kind == SandboxMount::Kind::HideFolder || m.kind == SandboxMount::Kind::HideFile) root->covers.push_back(m.target.string());
+        return root;
+    }
+
+    std::mutex mu_;
+    std::shared_ptr<const PreparedRoot> current_;
+    std::optional<PreparedRoot::Key> failed_;
+};
+
+}  // namespace
+
+std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand& command) {
+    if (command.argv.empty()) return std::unexpected("sandbox: no command");
+    const auto mounts = sandbox_mounts(command.layout, command.own_folder ? resolved(*command.own_folder) : program_folder());
+    const bool root_daemon = ::geteuid() == 0;
+    // A root daemon's job stands on a prepared root where its shape lets it.
+    std::optional<RootShape> shape;
+    if (root_daemon) shape = root_shape(mounts);
+    std::shared_ptr<const PreparedRoot> root = shape ? PreparedRoots::get().of(*shape) : nullptr;
 
     const std::string program = find_on_path(command.argv[0], command.env).string();
     const std::string exec_label = "exec " + program;
@@ -806,39 +1362,8 @@ std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand&
     Fd err{open_above_std(command.stderr_file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW)};
     for (const Fd* f : {&in, &out, &err})
         if (f->fd < 0) return std::unexpected(describe(-f->fd));
-
-    // The parent as the child will find it in /proc/self/stat (the same pid namespace as /proc).
-    char self[32] = {0};
-    const ssize_t self_len = ::readlink("/proc/self", self, sizeof self - 1);
-    const std::string parent = self_len > 0 ? std::string(self, static_cast<size_t>(self_len)) : std::to_string(::getpid());
-
-    Failure failure;
-    Plan plan;
-    plan.program = program.c_str();
-    plan.argv = argv.data();
-    plan.envp = envp.data();
-    plan.cwd = cwd.c_str();
-    plan.stdio[0] = in.fd;
-    plan.stdio[1] = out.fd;
-    plan.stdio[2] = err.fd;
-    plan.user_ns = ::geteuid() != 0;
-    plan.run_as = !plan.user_ns;
-    plan.uid = command.uid;
-    plan.gid = command.gid;
-    const std::string tmp_options =
-        command.tmp_size_mb ? "mode=1777,size=" + std::to_string(command.tmp_size_mb) + "m" : std::string("mode=1777");
-    plan.tmp_options = tmp_options.c_str();
-    plan.cgroup_procs = command.cgroup_procs.data();
-    plan.cgroup_count = command.cgroup_procs.size();
-    plan.rlimit_data = command.rlimit_data;
-    plan.scope_unix = landlock_scopes();
-    plan.rlimit_nproc = command.rlimit_nproc;
-    plan.own_network = command.own_network || command.listen_port.has_value();
-    int alive[2];
-    if (::pipe2(alive, O_CLOEXEC) != 0) return std::unexpected("sandbox: pipe: " + describe(errno));
-    Fd alive_read{alive[0]}, alive_write{alive[1]};
-    plan.alive_fd = alive[0];
-    plan.alive_write_fd = alive[1];
+    ParentLink link;
+    if (auto e = link.open()) return std::unexpected(*e);
     // The listener comes back over a socket pair: the child has a table of descriptors of its own.
     Fd pass_parent, pass_child;
     if (command.listen_port) {
@@ -846,80 +1371,115 @@ std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand&
         if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected("sandbox: api listener: " + describe(errno));
         pass_parent.fd = pair[0];
         pass_child.fd = pair[1];
-        plan.listen_port = *command.listen_port;
-        plan.pass_fd = pair[1];
     }
+    const std::string tmp_options =
+        command.tmp_size_mb ? "mode=1777,size=" + std::to_string(command.tmp_size_mb) + "m" : std::string("mode=1777");
     const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
     const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
-    plan.uid_map = uid_map.c_str();
-    plan.gid_map = gid_map.c_str();
-    plan.parent = parent.c_str();
-    plan.steps = steps.data();
-    plan.step_count = steps.size();
-    plan.failure = &failure;
-    plan.exec_label = exec_label.c_str();
-
-    // The child's stack, with an inaccessible page below it: an overflow faults instead of
-    // writing into the daemon's memory.
-    constexpr size_t kStack = 256 << 10;
-    const size_t guard = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) return std::unexpected("sandbox: stack: " + describe(errno));
-    if (::mprotect(stack, guard, PROT_NONE) != 0) {
-        const int e = errno;
-        ::munmap(stack, kStack);
-        return std::unexpected("sandbox: stack: " + describe(e));
-    }
-
-    int flags = CLONE_VM | CLONE_VFORK | CLONE_NEWNS | CLONE_NEWPID | SIGCHLD;
-    if (plan.user_ns) flags |= CLONE_NEWUSER;
+    std::vector<const char*> covers;
     // A root daemon's job joins namespaces made ahead where there are some.
-    Fd spare_net, spare_ipc;
-    if (!plan.user_ns)
-        if (auto spare = SpareNamespaces::get().take()) {
-            spare_net.fd = spare->first;
-            spare_ipc.fd = spare->second;
+    Fd spare_net, spare_ipc, spare_mnt;
+    if (root_daemon)
+        if (auto spare = SpareNamespaces::get().take(root.get())) {
+            spare_net.fd = spare->net;
+            spare_ipc.fd = spare->ipc;
+            spare_mnt.fd = spare->mnt;
         }
-    if (spare_ipc.fd >= 0)
-        plan.ipc_fd = spare_ipc.fd;
-    else
-        flags |= CLONE_NEWIPC;
-    if (plan.own_network && spare_net.fd >= 0)
-        plan.net_fd = spare_net.fd;
-    else if (plan.own_network)
-        flags |= CLONE_NEWNET;
-    // No handler of the daemon may run in the child while it shares the daemon's memory.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    const int pid = ::clone(child_entry, static_cast<char*>(stack) + kStack, flags, &plan);
-    const int clone_error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::munmap(stack, kStack);
 
-    if (pid < 0) return std::unexpected("sandbox: clone: " + describe(clone_error));
-    if (failure.error != 0) {
-        int ws = 0;
-        while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    for (int attempt = 0;; ++attempt) {
+        Failure failure;
+        Plan plan;
+        plan.program = program.c_str();
+        plan.argv = argv.data();
+        plan.envp = envp.data();
+        plan.cwd = cwd.c_str();
+        plan.stdio[0] = in.fd;
+        plan.stdio[1] = out.fd;
+        plan.stdio[2] = err.fd;
+        plan.user_ns = !root_daemon;
+        plan.run_as = root_daemon;
+        plan.uid = command.uid;
+        plan.gid = command.gid;
+        plan.tmp_options = tmp_options.c_str();
+        plan.cgroup_procs = command.cgroup_procs.data();
+        plan.cgroup_count = command.cgroup_procs.size();
+        plan.rlimit_data = command.rlimit_data;
+        plan.scope_unix = landlock_scopes();
+        plan.rlimit_nproc = command.rlimit_nproc;
+        plan.own_network = command.own_network || command.listen_port.has_value();
+        if (command.listen_port) {
+            plan.listen_port = *command.listen_port;
+            plan.pass_fd = pass_child.fd;
         }
-        return std::unexpected("sandbox: " + std::string(failure.step ? failure.step : "set-up") + ": " + describe(failure.error));
-    }
-    Sandboxed started{.pid = pid, .listener = -1};
-    if (command.listen_port) {
-        FdMessage m;
-        msghdr& msg = m.msg;
-        const ssize_t n = ::recvmsg(pass_parent.fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        const cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
-        if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&started.listener, CMSG_DATA(c), sizeof(int));
-        if (started.listener < 0) {
-            ::kill(pid, SIGKILL);
-            int ws = 0;
-            while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        plan.uid_map = uid_map.c_str();
+        plan.gid_map = gid_map.c_str();
+        link.lend(plan);
+        plan.failure = &failure;
+        plan.exec_label = exec_label.c_str();
+
+        int flags = CLONE_NEWPID;
+        ChildSteps steps;
+        if (root) {
+            // Only the job's own mounts are made; the rest is the prepared root's.
+            if (shape->own_in_tmp) steps.add(shape->own);
+            steps.add(shape->job);
+            if (shape->has_view) steps.add(shape->view);
+            plan.mode = RootMode::OnPrepared;
+            plan.root_copied = spare_mnt.fd >= 0;
+            plan.root_fd = plan.root_copied ? spare_mnt.fd : root->ns;
+            covers.clear();
+            for (const auto& c : root->covers) covers.push_back(c.c_str());
+            plan.covers = covers.data();
+            plan.cover_count = covers.size();
+            plan.job_root = shape->job_root ? steps.keep(shape->job_root->string()) : nullptr;
+        } else {
+            for (const auto& m : mounts) steps.add(m);
+            flags |= CLONE_NEWNS;
+        }
+        plan.steps = steps.steps.data();
+        plan.step_count = steps.steps.size();
+        if (plan.user_ns) flags |= CLONE_NEWUSER;
+        if (spare_ipc.fd >= 0)
+            plan.ipc_fd = spare_ipc.fd;
+        else
+            flags |= CLONE_NEWIPC;
+        if (plan.own_network && spare_net.fd >= 0)
+            plan.net_fd = spare_net.fd;
+        else if (plan.own_network)
+            flags |= CLONE_NEWNET;
+
+        auto pid = clone_child(plan, flags);
+        if (!pid) return std::unexpected(pid.error());
+        if (failure.error != 0) {
+            reap(*pid);
+            // A cover of the prepared root went (its file was replaced), or the root failed the
+            // job otherwise: once more on a new one.
+            if (root && attempt == 0 && std::string_view(failure.step) == "prepared root") {
+                PreparedRoots::get().drop(root);
+                close_later(std::exchange(spare_mnt.fd, -1));
+                root = PreparedRoots::get().of(*shape);
+                continue;
             }
-            return std::unexpected("sandbox: api listener: not handed over");
+            return std::unexpected("sandbox: " + std::string(failure.step ? failure.step : "set-up") + ": " + describe(failure.error));
         }
+        Sandboxed started{.pid = *pid, .listener = -1, .mount_ns = -1};
+        // Its mount namespace is held, so that its end does not wait while the kernel takes it apart.
+        if (plan.root_copied)
+            started.mount_ns = std::exchange(spare_mnt.fd, -1);
+        else
+            started.mount_ns = ::open(("/proc/" + std::to_string(*pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+        if (command.listen_port) {
+            started.listener = received_fd(pass_parent.fd);
+            if (started.listener < 0) {
+                ::kill(*pid, SIGKILL);
+                reap(*pid);
+                close_later(started.mount_ns);
+                return std::unexpected("sandbox: api listener: not handed over");
+            }
+        }
+        close_later(std::exchange(spare_mnt.fd, -1));
+        return started;
     }
-    return started;
 }
 
 }  // namespace mw_compute::local

@@ -10,6 +10,10 @@
 // a user namespace that maps only its own uid and gid, so files keep their owner. The job's shell
 // is the namespace's first process: when it ends, the kernel ends everything the job started, and
 // its wait status tells an exit from a signal. It dies with the thread that started it.
+// A root daemon builds that root once for jobs of the same layout and keeps it: each job runs on
+// a copy of its mount namespace (made ahead), with only its own parts laid on it (/proc, /tmp,
+// /dev/shm, its terminals, its folder and view); a cover the machine undid by replacing what it
+// covered makes the next job build it again.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -77,7 +81,9 @@ struct SandboxCommand {
     std::vector<int> cgroup_procs{};
     // Bounds set with setrlimit where no cgroup bounds the job (0: none): its data (the writable
     // private memory it maps; reservations without access, as runtimes make, do not count) in
-    // bytes and, for a job of a user of its own, its number of processes.
+    // bytes, and its number of processes. The kernel counts processes per user and user
+    // namespace: a root daemon's job counts those of its user, a job of a daemon that is not
+    // root those of its own user namespace, that is its own alone.
     uint64_t rlimit_data = 0, rlimit_nproc = 0;
     // A network namespace of its own, with only a loopback. When `listen_port` is set, a TCP
     // socket listening on 127.0.0.1 at that port inside it is handed back through `listener`.
@@ -88,6 +94,10 @@ struct SandboxCommand {
 struct Sandboxed {
     int pid = -1;
     int listener = -1;  // owned by the caller; -1 when none was asked for
+    // The job's mount namespace, held (-1: not), owned by the caller: while it is open, the job's
+    // end does not wait for the kernel to take its mounts apart. Best closed off the way of its
+    // result.
+    int mount_ns = -1;
 };
 
 // Starts the command in a new sandbox and returns its pid (a child of the calling thread, which

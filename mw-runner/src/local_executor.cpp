@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+extern "C" char** environ;
+
 #include <fmt/core.h>
 
 #include "api_relay.hpp"
@@ -54,12 +56,29 @@ Error fs_error(const std::error_code& ec) { return Error(mw_core::fs::describe(e
 
 constexpr std::string_view kHomeDir = "home";
 
-// The job's variables on top of the daemon's environment, in the order where a later one wins.
-// Its HOME and cache are its own (the daemon's are not in its sandbox), unless its config says.
-std::vector<std::pair<std::string, std::string>> job_env(const job::JobConfig& config, const fs::path& job_dir,
-                                                         const std::optional<std::string>& api_base,
-                                                         const std::optional<fs::path>& daemon_config) {
+// What a job takes of the daemon's environment, where set: the language, the locale's categories,
+// the terminal and the time zone (and the daemon's PATH behind the program's folder). Nothing else
+// of the daemon's user reaches it.
+bool passed_to_jobs(std::string_view name) {
+    static constexpr std::string_view kPassed[] = {
+        "LANG",        "LANGUAGE",    "LC_ALL",  "LC_ADDRESS", "LC_COLLATE", "LC_CTYPE",     "LC_IDENTIFICATION", "LC_MEASUREMENT",
+        "LC_MESSAGES", "LC_MONETARY", "LC_NAME", "LC_NUMERIC", "LC_PAPER",   "LC_TELEPHONE", "LC_TIME",           "TERM",
+        "TZ"};
+    return std::find(std::begin(kPassed), std::end(kPassed), name) != std::end(kPassed);
+}
+
+// The job's whole environment, built: the language, terminal and time zone of the daemon, a HOME
+// and cache of its own, its configuration's variables and secrets, then the runner's, in the
+// order where a later one of the same name wins.
+std::vector<std::string> job_env(const job::JobConfig& config, const fs::path& job_dir, const std::optional<std::string>& api_base,
+                                 const std::optional<fs::path>& daemon_config) {
     std::vector<std::pair<std::string, std::string>> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string_view::npos && passed_to_jobs(entry.substr(0, eq)))
+            env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
     const fs::path home = job_dir / kHomeDir;
     env.emplace_back("HOME", home.string());
     env.emplace_back("XDG_CACHE_HOME", (home / ".cache").string());
@@ -84,8 +103,17 @@ std::vector<std::pair<std::string, std::string>> job_env(const job::JobConfig& c
         if (api_base) env.emplace_back("MF_API_URL", *api_base);
     }
     if (daemon_config) env.emplace_back("MARROWFEN_CONFIG", daemon_config->string());
-    if (auto path = mw_core::process::path_with_own_folder()) env.emplace_back("PATH", std::move(*path));
-    return env;
+    if (auto path = mw_core::process::path_with_own_folder())
+        env.emplace_back("PATH", std::move(*path));
+    else if (const char* inherited = std::getenv("PATH"))
+        env.emplace_back("PATH", inherited);
+    std::vector<std::string> out;
+    for (auto& [name, value] : env) {
+        const std::string prefix = name + "=";
+        std::erase_if(out, [&](const std::string& e) { return e.starts_with(prefix); });
+        out.push_back(prefix + value);
+    }
+    return out;
 }
 
 // A new file of the job folder, the daemon's user's alone. The folder lives for one run, so
@@ -117,12 +145,12 @@ std::expected<void, Error> make_private_folder(const fs::path& dir) {
     return {};
 }
 
-// Gives the job folder to the job's user (a root daemon's jobs run as one), without following
-// links.
+// Gives the job folder and the files at its top to the job's user (a root daemon's jobs run as
+// one; the workspace copy is made theirs as it is made), without following links.
 std::expected<void, Error> give_to(const fs::path& dir, uint32_t uid, uint32_t gid) {
     if (::lchown(dir.c_str(), uid, gid) != 0) return std::unexpected(fs_error(std::error_code(errno, std::system_category())));
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         if (::lchown(it->path().c_str(), uid, gid) != 0)
             return std::unexpected(fs_error(std::error_code(errno, std::system_category())));
     if (ec) return std::unexpected(fs_error(ec));
@@ -213,15 +241,15 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
 
     // Memory and processes bounded by a cgroup of the job's own, else by rlimits. With network
     // access the job keeps the machine's network, fenced off from the loopback, the unspecified
-    // address and the machine's own addresses (but for a loopback API's port). The group is made
-    // while the repository is copied.
+    // address and the machine's own addresses (but for a loopback API's port). A fenced group is
+    // made while the repository is copied; others are made ahead and only bounded here.
     const uint64_t memory_bytes = runner::effective_limits(job.requirements, config.timeout_secs, limits_).memory_mb << 20;
     std::optional<LoopbackFence> fence;
     if (!own_network) {
         const bool loopback_api = api && (api->host == "localhost" || api->host == "::1" || api->host.starts_with("127."));
         fence = machine_fence(loopback_api ? std::optional(api->port) : std::nullopt);
     }
-    auto made_cgroup = std::async(std::launch::async, [id = job.id, memory_bytes, fence] {
+    auto made_cgroup = std::async(fence ? std::launch::async : std::launch::deferred, [id = job.id, memory_bytes, fence] {
         return JobCgroup::create(id, memory_bytes, kMaxJobProcesses, fence ? &*fence : nullptr);
     });
 
@@ -233,7 +261,10 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     const fs::path workspace = job_dir / runner::kWorkspaceDir;
     runner::discard_job_folder(job_dir);
     if (auto made = make_private_folder(job_dir); !made) return std::unexpected(made.error());
-    const auto copied = runner::copy_tree(repo, workspace, cancel);
+    // A root daemon's job runs as its unprivileged user: its folder is that user's.
+    const bool as_job_user = ::geteuid() == 0;
+    const auto copied = runner::copy_tree(repo, workspace, cancel,
+                                          as_job_user ? std::optional(runner::Owner{job_uid_, job_gid_}) : std::nullopt);
     if (!copied) return std::unexpected(with_cause("repo copy failed", copied.error()));
     // The copy counted what it wrote, as a walk of the workspace would.
     if (auto quota = runner::check_disk_quota(*copied, limits_.max_disk_mb); !quota) {
@@ -253,8 +284,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
         layout.view = std::pair{view, *daemon_config_};
     }
     if (auto made = make_private_folder(job_dir / kHomeDir); !made) return std::unexpected(made.error());
-    // A root daemon's job runs as its unprivileged user: the folder is that user's.
-    if (::geteuid() == 0)
+    if (as_job_user)
         if (auto given = give_to(job_dir, job_uid_, job_gid_); !given) return std::unexpected(given.error());
 
     JobCgroup cgroup = made_cgroup.get();
@@ -264,8 +294,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     SandboxCommand sh{.layout = std::move(layout),
                       .cwd = workspace,
                       .argv = {"sh", (job_dir / runner::kScriptFile).string()},
-                      .env = mw_core::process::child_env({.env = job_env(config, job_dir, job_api_base, daemon_config_),
-                                                                .env_remove = daemon_only_env()}),
+                      .env = job_env(config, job_dir, job_api_base, daemon_config_),
                       .stdout_file = job_dir / runner::kStdoutFile,
                       .stderr_file = job_dir / runner::kStderrFile,
                       .uid = job_uid_,
@@ -274,7 +303,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
                       .tmp_size_mb = limits_.max_disk_mb ? limits_.max_disk_mb + 1 : memory_bytes >> 20,
                       .cgroup_procs = cgroup.procs_files(),
                       .rlimit_data = cgroup.bounds_memory() ? 0 : memory_bytes,
-                      .rlimit_nproc = cgroup.bounds_processes() || ::geteuid() != 0 ? 0 : kMaxJobProcesses,
+                      .rlimit_nproc = cgroup.bounds_processes() ? 0 : kMaxJobProcesses,
                       .own_network = own_network,
                       .listen_port = own_network && api ? std::optional(api->port) : std::nullopt};
 
@@ -296,6 +325,11 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     watch.breach = [&cgroup] { return cgroup.breach(); };
     const WaitOutcome waited = watch_process_group(pid, watch);
     relay.reset();
+    // What the job leaves for the kernel to take apart (its mounts, its cgroups) goes meanwhile.
+    runner::after_the_job([cgroup = std::move(cgroup), ns = child->mount_ns]() mutable {
+        if (ns >= 0) ::close(ns);
+        const JobCgroup gone = std::move(cgroup);
+    });
     const auto elapsed = std::chrono::steady_clock::now() - start;
     switch (waited.kind) {
         case WaitOutcome::Kind::WaitFailed:
@@ -347,8 +381,9 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     hashed.reserve(collected.size());
     for (const auto& [name, bytes] : collected) hashed.push_back({name, bytes});
     auto res = result::JobResult::create(identity, job.id, exit_code, out, err, hashed, execution_ms, {});
-    res.set_artifact_blobs(identity, stored);
-    res.set_outputs(identity, std::move(outputs));
+    // Each setter signs again; with nothing to set, the signature it would make is the one made.
+    if (!stored.empty()) res.set_artifact_blobs(identity, stored);
+    if (!outputs.empty()) res.set_outputs(identity, std::move(outputs));
     res.set_summary(std::move(summary));
     mw_core::log::info(kTarget, "Local job {} completed with exit code {}", job.id, exit_code);
     return res;

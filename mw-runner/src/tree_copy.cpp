@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -28,11 +30,30 @@ struct Fd {
 
 std::string reason(int error) { return std::error_code(error, std::generic_category()).message(); }
 
+// The umask new files are made under, as the kernel tells it without changing it (none: unknown).
+std::optional<mode_t> process_umask() {
+    Fd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (status.fd < 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::read(status.fd, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    const std::string_view text(buf, static_cast<size_t>(n));
+    const auto at = text.find("\nUmask:\t");
+    if (at == std::string_view::npos) return std::nullopt;
+    mode_t mask = 0;
+    size_t i = at + 8, digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i, ++digits) mask = mask * 8 + static_cast<mode_t>(text[i] - '0');
+    if (digits == 0 || i >= text.size() || text[i] != '\n') return std::nullopt;
+    return mask;
+}
+
 class Copier {
 public:
-    Copier(std::string from, const std::atomic<bool>* cancel) : from_(std::move(from)), cancel_(cancel) {}
+    Copier(std::string from, const std::atomic<bool>* cancel, std::optional<Owner> owner)
+        : from_(std::move(from)), cancel_(cancel), owner_(owner) {}
 
     std::expected<uint64_t, std::string> run(const fs::path& to) {
+        umask_ = process_umask();
         Fd src(::open(from_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (src.fd < 0) return fail("", errno);
         struct stat st{};
@@ -55,15 +76,19 @@ private:
     }
 
     // Owner and group where permitted (a user who is not root may only keep their own, as
-    // `cp -a` does); a file whose owner could not be kept loses its set-id bits.
-    static mode_t owner_kept(int result, const struct stat& st) {
+    // `cp -a` does), or the ones asked for; a file whose owner was not kept loses its set-id bits
+    // (a folder given to another keeps them, as after a chown).
+    mode_t owner_kept(int result, const struct stat& st) const {
         mode_t mode = st.st_mode & 07777;
-        if (result != 0) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        if (result != 0 || (owner_ && !S_ISDIR(st.st_mode))) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
         return mode;
     }
-    static mode_t keep_owner(int fd, const struct stat& st) { return owner_kept(::fchown(fd, st.st_uid, st.st_gid), st); }
-    static mode_t keep_owner_at(int dir, const char* name, const struct stat& st) {
-        return owner_kept(::fchownat(dir, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW), st);
+    mode_t keep_owner(int fd, const struct stat& st) const {
+        return owner_kept(::fchown(fd, owner_ ? owner_->uid : st.st_uid, owner_ ? owner_->gid : st.st_gid), st);
+    }
+    mode_t keep_owner_at(int dir, const char* name, const struct stat& st) const {
+        return owner_kept(
+            ::fchownat(dir, name, owner_ ? owner_->uid : st.st_uid, owner_ ? owner_->gid : st.st_gid, AT_SYMLINK_NOFOLLOW), st);
     }
 
     static void times_of(const struct stat& st, timespec out[2]) {
@@ -164,14 +189,17 @@ private:
         }
         Fd in(::openat(src, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (in.fd < 0) return fail(rel, errno);
-        Fd out(::openat(dst, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        // Made with its mode where the umask leaves it whole (the folder is the copier's alone
+        // until it is done), else set after.
+        const mode_t made = st.st_mode & 0777;
+        Fd out(::openat(dst, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, made));
         if (out.fd < 0) return fail(rel, errno);
         auto copied = copy_bytes(in.fd, out.fd, rel);
         if (!copied) return std::unexpected(copied.error());
         add(*copied);
         if (st.st_nlink > 1) links_[std::pair{st.st_dev, st.st_ino}].bytes = *copied;
         const mode_t mode = keep_owner(out.fd, st);
-        if (::fchmod(out.fd, mode) != 0) return fail(rel, errno);
+        if ((!umask_ || mode != (made & ~*umask_)) && ::fchmod(out.fd, mode) != 0) return fail(rel, errno);
         if (::futimens(out.fd, t) != 0) return fail(rel, errno);
         return {};
     }
@@ -216,6 +244,8 @@ private:
 
     std::string from_;
     const std::atomic<bool>* cancel_;
+    std::optional<Owner> owner_;
+    std::optional<mode_t> umask_;
     int root_ = -1;
     std::pair<dev_t, ino_t> root_id_{};
     uint64_t bytes_ = 0;
@@ -228,8 +258,9 @@ private:
 
 }  // namespace
 
-std::expected<uint64_t, std::string> copy_tree(const fs::path& from, const fs::path& to, const std::atomic<bool>* cancel) {
-    return Copier(from.string(), cancel).run(to);
+std::expected<uint64_t, std::string> copy_tree(const fs::path& from, const fs::path& to, const std::atomic<bool>* cancel,
+                                               std::optional<Owner> owner) {
+    return Copier(from.string(), cancel, owner).run(to);
 }
 
 }  // namespace mw_compute::runner

@@ -1,6 +1,8 @@
 #include "job_sandbox.hpp"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using mw_runner_test::TempDir;
+using mw_runner_test::in_forked_copy;
 using mw_runner_test::write_file;
 namespace fs = std::filesystem;
 
@@ -316,6 +320,192 @@ TEST(JobSandbox, HidesFoldersAndFiles) {
         EXPECT_EQ(read_all(job.job_dir / "view.toml"), "view = 1\n");
         EXPECT_FALSE(fs::exists(base / "data" / "new"));
     }
+}
+
+// Jobs side by side on the same machine have each their own /tmp, /dev/shm, terminals and /proc,
+// and see no other job's folder beside theirs; what they all share (the root, /dev, the folder
+// of the job folders) is read-only.
+TEST(JobSandbox, JobsSideBySideShareNothingOfTheirOwn) {
+    // Outside /tmp, which every job has of its own anyway.
+    const TempDir scratch("/var/tmp");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path jobs = fs::weakly_canonical(scratch.path()) / "jobs";
+    auto command = [&](const std::string& name, const std::string& script) {
+        const fs::path dir = jobs / name;
+        write_file(dir / "out.log", "");
+        write_file(dir / "err.log", "");
+        return SandboxCommand{.layout = {.job_dir = dir, .hidden = {jobs}, .view = std::nullopt},
+                              .cwd = dir,
+                              .argv = {"sh", "-c", script},
+                              .env = daemon_env(),
+                              .stdout_file = dir / "out.log",
+                              .stderr_file = dir / "err.log"};
+    };
+    auto first = spawn_sandboxed(command(
+        "a", "echo a > /tmp/mine && echo a > /dev/shm/mine && "
+             "exec python3 -c \"import os, time; t = os.openpty(); print('ready', flush=True); time.sleep(30)\""));
+    ASSERT_TRUE(first) << first.error();
+    for (int i = 0; i < 500 && read_all(jobs / "a" / "out.log") != "ready\n"; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(read_all(jobs / "a" / "out.log"), "ready\n") << read_all(jobs / "a" / "err.log");
+    auto second = spawn_sandboxed(command(
+        "b", "for d in /tmp /dev/shm /dev/pts " + jobs.string() + "; do echo \"$d: $(ls -A $d | tr '\\n' ' ')\"; done\n"
+             "touch /dev/x 2>/dev/null || echo dev-read-only\n"
+             "mkdir /x 2>/dev/null || echo root-read-only\n"
+             "mkdir " + (jobs / "c").string() + " 2>/dev/null || echo jobs-read-only\n"
+             "echo /proc/[0-9]*\n"));
+    ASSERT_TRUE(second) << second.error();
+    const int ws = wait_status(*second);
+    ::kill(*first, SIGKILL);
+    wait_status(*first);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(jobs / "b" / "err.log");
+    EXPECT_EQ(read_all(jobs / "b" / "out.log"), "/tmp: \n/dev/shm: \n/dev/pts: ptmx \n" + jobs.string() +
+                                                    ": b \ndev-read-only\nroot-read-only\njobs-read-only\n/proc/1\n");
+}
+
+// A cover laid over a hidden file or folder holds for every job, also after the machine replaces
+// what it covers: a file written anew and renamed into its place, a folder moved away and made
+// again.
+TEST(JobSandbox, CoversHoldWhenTheMachineReplacesWhatTheyCover) {
+    const TempDir scratch("/var/tmp");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path base = fs::weakly_canonical(scratch.path());
+    fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    write_file(base / "key.txt", "key-1\n");
+    write_file(base / "data" / "id", "id-1\n");
+    write_file(base / "open.txt", "open-1\n");
+    auto run = [&] {
+        Job job;
+        auto cmd = job.command("cd " + base.string() + " && cat key.txt open.txt && ls -A data | wc -l");
+        // The scratch folder shown as a system folder would be, with parts of it hidden.
+        cmd.layout.system.push_back(base);
+        cmd.layout.hidden = {base / "key.txt", base / "data"};
+        auto pid = spawn_sandboxed(cmd);
+        if (!pid) return "error: " + pid.error();
+        const int ws = wait_status(*pid);
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
+        return job.out();
+    };
+    EXPECT_EQ(run(), "open-1\n0\n");
+    write_file(base / "key.new", "key-2\n");
+    fs::rename(base / "key.new", base / "key.txt");
+    fs::rename(base / "data", base / "data.old");
+    write_file(base / "data" / "id", "id-2\n");
+    write_file(base / "open.new", "open-2\n");
+    fs::rename(base / "open.new", base / "open.txt");
+    EXPECT_EQ(run(), "open-2\n0\n");
+}
+
+// A file of the machine shown to jobs is the one at its path when a job starts, also after the
+// machine put a new one in its place.
+TEST(JobSandbox, AFileShownIsTheOneInPlace) {
+    const TempDir scratch("/var/tmp");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path tool = fs::weakly_canonical(scratch.path()) / "tool.txt";
+    fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    write_file(tool, "v1\n");
+    auto run = [&] {
+        Job job;
+        auto cmd = job.command("cat " + tool.string());
+        cmd.layout.system.push_back(tool);
+        auto pid = spawn_sandboxed(cmd);
+        if (!pid) return "error: " + pid.error();
+        wait_status(*pid);
+        return job.out();
+    };
+    EXPECT_EQ(run(), "v1\n");
+    write_file(tool.string() + ".new", "v2\n");
+    fs::rename(tool.string() + ".new", tool);
+    EXPECT_EQ(run(), "v2\n");
+}
+
+// A mount the machine makes within a folder shown to jobs is seen by the jobs after it. (In a
+// forked copy of the test with a mount namespace of its own, so the machine keeps none of it.)
+TEST(JobSandbox, AMountTheMachineMakesLaterIsSeen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root mounts";
+    const TempDir scratch("/var/tmp");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path base = fs::weakly_canonical(scratch.path());
+    fs::permissions(base, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    write_file(base / "sub" / "file", "under\n");
+    auto run = [&] {
+        Job job;
+        auto cmd = job.command("cat " + (base / "sub" / "file").string());
+        cmd.layout.system.push_back(base);
+        auto pid = spawn_sandboxed(cmd);
+        if (!pid) return "error: " + pid.error();
+        wait_status(*pid);
+        return job.out();
+    };
+    const std::string text = in_forked_copy([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return "error: own mount namespace";
+        std::string seen = run();
+        if (::mount("tmpfs", (base / "sub").c_str(), "tmpfs", 0, "size=1m") != 0) seen += "error: mount";
+        write_file(base / "sub" / "file", "over\n");
+        return seen + "|" + run();
+    });
+    EXPECT_EQ(text, "under\n|over\n");
+    EXPECT_EQ(read_all(base / "sub" / "file"), "under\n");
+}
+
+// A daemon whose umask keeps its files to itself still gives its jobs a root they can walk, and
+// the job keeps that umask for what it makes.
+TEST(JobSandbox, TheDaemonsUmaskShutsNoFolderOfTheRoot) {
+    const TempDir scratch("/var/tmp");
+    ASSERT_FALSE(scratch.path().empty());
+    const fs::path dir = fs::weakly_canonical(scratch.path()) / "jobs" / "j";
+    write_file(dir / "out.log", "");
+    write_file(dir / "err.log", "");
+    // The job folder is the job user's, as the executor makes it.
+    if (::geteuid() == 0) {
+        for (const fs::path& p : {dir, dir / "out.log", dir / "err.log"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+    struct Umask {
+        mode_t old = ::umask(077);
+        ~Umask() { ::umask(old); }
+    } restrictive;
+    SandboxCommand cmd{.layout = {.job_dir = dir, .hidden = {dir.parent_path()}, .view = std::nullopt},
+                       .cwd = dir,
+                       .argv = {"sh", "-c", "umask; cd \"$PWD\" && ls -d /usr /tmp >/dev/null && echo walked"},
+                       .env = daemon_env(),
+                       .stdout_file = dir / "out.log",
+                       .stderr_file = dir / "err.log"};
+    auto pid = spawn_sandboxed(cmd);
+    ASSERT_TRUE(pid) << pid.error();
+    const int ws = wait_status(*pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(dir / "err.log");
+    EXPECT_EQ(read_all(dir / "out.log"), "0077\nwalked\n");
+}
+
+// What the daemon catches or ignores is the default again for a job: no signal reaches one of the
+// daemon's handlers in it, and none the daemon ignores stays ignored.
+TEST(JobSandbox, SignalsAreTheDefaultsInAJob) {
+    struct Saved {
+        struct sigaction usr1{}, usr2{};
+        Saved() {
+            struct sigaction caught{}, ignored{};
+            caught.sa_handler = [](int) {};
+            ignored.sa_handler = SIG_IGN;
+            ::sigaction(SIGUSR1, &caught, &usr1);
+            ::sigaction(SIGUSR2, &ignored, &usr2);
+        }
+        ~Saved() {
+            ::sigaction(SIGUSR1, &usr1, nullptr);
+            ::sigaction(SIGUSR2, &usr2, nullptr);
+        }
+    } handlers;
+    Job job;
+    // cat, which handles no signal of its own, run as the job's first process.
+    auto pid = spawn_sandboxed(job.command("exec cat /proc/self/status"));
+    ASSERT_TRUE(pid) << pid.error();
+    const int ws = wait_status(*pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(job.job_dir / "err.log");
+    std::string handled;
+    std::istringstream lines(job.out());
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("SigIgn:") || line.starts_with("SigCgt:")) handled += line + "\n";
+    EXPECT_EQ(handled, "SigIgn:\t0000000000000000\nSigCgt:\t0000000000000000\n");
 }
 
 // The job dies with the thread that started it, even by the end of that thread alone.

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <thread>
 
@@ -31,6 +33,8 @@
 #include "job_cgroup.hpp"
 #include "runner_fixture.hpp"
 
+extern "C" char** environ;
+
 namespace mw_compute::local {
 namespace {
 
@@ -39,6 +43,7 @@ using job::JobStep;
 using job::RunCondition;
 using mw_runner_test::ScopedEnv;
 using mw_runner_test::TempDir;
+using mw_runner_test::in_forked_copy;
 using mw_runner_test::write_file;
 
 const mw_core::Identity& worker() {
@@ -156,7 +161,7 @@ TEST(LocalExecutor, StepsOutputsSummaryArtifactsAndRedaction) {
     ScopedEnv passphrase("MF_SECRETS_PASSPHRASE", "daemon-passphrase");
     ScopedEnv key_password("MARROWFEN_EVM_KEY_PASSWORD", "daemon-wallet");
     ScopedEnv daemon_token("MF_JOB_TOKEN", "daemon-token");
-    ScopedEnv kept("MW_TEST_INHERITED", "inherited");
+    ScopedEnv daemon_only("MW_TEST_DAEMON_ONLY", "daemon-only");
     write_file(f.dir.path() / "outside.txt", "not for jobs");
     auto j = make_job({
         step("build", "cat README\necho \"path=dist/app.bin\" >> \"$MF_OUTPUTS\"\nmkdir -p dist\n"
@@ -166,7 +171,7 @@ TEST(LocalExecutor, StepsOutputsSummaryArtifactsAndRedaction) {
         step("use", "echo \"got $(mf_step_output build path)\"\n"
                     "printf '# Report\\nkey %s\\n' \"$API_KEY\" > \"$MF_SUMMARY\"\n"
                     "echo \"env:$MODE:$SHADOWED:$(env | grep -c -e ^1BAD= -e ^A-B=):${MF_SECRETS_PASSPHRASE-unset}:${MARROWFEN_EVM_KEY_PASSWORD-unset}\"\n"
-                    "echo \"token:${MF_JOB_TOKEN-unset}:${MF_API_URL-unset}:$MW_TEST_INHERITED\"\n"
+                    "echo \"token:${MF_JOB_TOKEN-unset}:${MF_API_URL-unset}:${MW_TEST_DAEMON_ONLY-unset}\"\n"
                     "echo \"config:${MARROWFEN_CONFIG-unset}\"\necho \"first:${PATH%%:*}\"\npwd",
              RunCondition::of_expr("steps.build.outputs.path == 'dist/app.bin'")),
     });
@@ -187,7 +192,7 @@ TEST(LocalExecutor, StepsOutputsSummaryArtifactsAndRedaction) {
     const std::string own_folder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     const std::string want_stdout =
         "=== build ===\nhello repo\ntoken is ***!\n=== use ===\ngot dist/app.bin\n"
-        "env:ci:***:0:unset:unset\ntoken:unset:unset:inherited\n"
+        "env:ci:***:0:unset:unset\ntoken:unset:unset:unset\n"
         "config:" + (f.dir.path() / "config.toml").string() + "\nfirst:" + own_folder + "\n" +
         std::filesystem::path(f.work / "job-1" / "workspace").string() + "\n";
     EXPECT_EQ(r->stdout_tail, want_stdout);
@@ -590,6 +595,28 @@ TEST(LocalExecutor, CancellingTheAwaitKillsTheJob) {
     EXPECT_EQ(processes_running("sleep 3075"), 0u);
 }
 
+// What `work` gives back, run in a forked copy of the test turned into the unprivileged user
+// `uid` (dumpable again after the change of user, as a daemon started by that user is), whose
+// files `dir` and all in it become; "error\n…" when it cannot become that user.
+std::string as_user(uid_t uid, const std::filesystem::path& dir, const std::function<std::string()>& work) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (::lchown(e.path().c_str(), uid, uid) != 0) return "error\ncannot give " + e.path().string() + " away";
+    if (::chown(dir.c_str(), uid, uid) != 0) return "error\ncannot give " + dir.string() + " away";
+    ::chmod(dir.c_str(), 0755);
+    return in_forked_copy([&]() -> std::string {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+            ::prctl(PR_SET_DUMPABLE, 1) != 0)
+            return "error\ncannot become the unprivileged user";
+        return work();
+    });
+}
+
+// The outcome of a run as text: "ok", the exit code and the tails, or "error" and the message.
+std::string outcome_text(const LocalExecutor::Outcome& r) {
+    return r ? "ok\n" + std::to_string(r->exit_code) + "\n" + r->stdout_tail + r->stderr_tail
+             : "error\n" + r.error().message + (r.error().causes.empty() ? "" : ": " + r.error().causes[0]);
+}
+
 // A daemon that is not root gets the same sandbox through a user namespace that maps only its
 // own uid and gid: files keep their owner, and the machine, the node and the processes stay out
 // of reach.
@@ -602,10 +629,6 @@ TEST(LocalExecutor, SandboxOfADaemonThatIsNotRoot) {
     write_file(data / "identity.key", "key-3c9e41");
     write_file(f.repo / "owned.txt", "x");
     std::filesystem::create_directories(f.work);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(f.dir.path()))
-        ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0) << e.path();
-    ASSERT_EQ(::chown(f.dir.path().c_str(), kUser, kUser), 0);
-    ::chmod(f.dir.path().c_str(), 0755);
     auto j = make_job({step("probe",
         "id -u; id -g; stat -c '%u:%g' owned.txt\n"
         "awk '{print $1, $2, $3}' /proc/self/uid_map\n"
@@ -617,35 +640,11 @@ TEST(LocalExecutor, SandboxOfADaemonThatIsNotRoot) {
         "setsid sh -c 'sleep 3074 & sleep 3074' >/dev/null 2>&1 &\n"
         "sleep 0.2; echo done")});
 
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(report[0]);
-        std::string text;
-        // Dumpable again after the change of user, as a daemon started by that user is.
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0 ||
-            ::prctl(PR_SET_DUMPABLE, 1) != 0) {
-            text = "error\ncannot become the unprivileged user";
-        } else {
-            auto ex = f.executor();
-            ex.add_hidden(data);
-            auto r = ex.run_job_blocking(j, f.repo, worker());
-            text = r ? "ok\n" + std::to_string(r->exit_code) + "\n" + r->stdout_tail + r->stderr_tail
-                     : "error\n" + r.error().message + (r.error().causes.empty() ? "" : ": " + r.error().causes[0]);
-        }
-        (void)!::write(report[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    ::close(report[0]);
-    int ws = 0;
-    ::waitpid(child, &ws, 0);
-    ASSERT_TRUE(WIFEXITED(ws));
+    const std::string text = as_user(kUser, f.dir.path(), [&] {
+        auto ex = f.executor();
+        ex.add_hidden(data);
+        return outcome_text(ex.run_job_blocking(j, f.repo, worker()));
+    });
     if (text.starts_with("error\nfailed to spawn job script: sandbox: clone: "))
         GTEST_SKIP() << "the kernel refuses user namespaces to an unprivileged user: " << text.substr(6);
     const std::string user = std::to_string(kUser);
@@ -656,6 +655,70 @@ TEST(LocalExecutor, SandboxOfADaemonThatIsNotRoot) {
     EXPECT_EQ(processes_running("sleep 3074"), 0u);
     EXPECT_FALSE(std::filesystem::exists("/etc/mw-probe-user"));
     EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
+}
+
+// A daemon that is not root and has no cgroup of its own still bounds a job's processes: the
+// kernel counts them in the job's own user namespace, so the bound is the job's alone.
+TEST(LocalExecutor, ProcessBoundOfADaemonThatIsNotRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without cgroups of its own";
+    constexpr uid_t kUser = 4322;
+    Fixture f;
+    std::filesystem::create_directories(f.work);
+    // A shell that fails to start a process ends (dash): the last number is how many it started.
+    auto j = make_job({step("fork", "i=0; while [ $i -lt 600 ]; do sleep 3113 & i=$((i + 1)); echo $i; done")});
+    const std::string text = as_user(kUser, f.dir.path(), [&] {
+        auto r = f.executor().run_job_blocking(j, f.repo, worker());
+        return r ? "ok\n" + r->stdout_tail : outcome_text(r);
+    });
+    if (text.starts_with("error\nfailed to spawn job script: sandbox: clone: "))
+        GTEST_SKIP() << "the kernel refuses user namespaces to an unprivileged user: " << text.substr(6);
+    ASSERT_TRUE(text.starts_with("ok\n=== fork ===\n") && text.ends_with("\n")) << text;
+    // The sleeps it started, with the job's shells, are at most the 512 processes a job may have.
+    const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    EXPECT_GE(std::atoi(last.c_str()), 500) << last;
+    EXPECT_LT(std::atoi(last.c_str()), 512) << last;
+    EXPECT_EQ(processes_running("sleep 3113"), 0u);
+}
+
+// A job's environment is built: of the daemon's own it gets only the language and terminal
+// settings and the PATH behind the program's folder; the rest is its own and the runner's.
+TEST(LocalExecutor, EnvironmentIsBuiltNotTheDaemons) {
+    Fixture f;
+    std::vector<std::string> locale_names;
+    for (char** e = environ; e && *e; ++e)
+        if (std::string_view(*e).starts_with("LC_")) locale_names.emplace_back(std::string_view(*e).substr(0, std::string_view(*e).find('=')));
+    std::vector<std::unique_ptr<ScopedEnv>> unset;
+    for (const auto& name : locale_names) unset.push_back(std::make_unique<ScopedEnv>(name.c_str(), std::nullopt));
+    ScopedEnv probe("MW_TEST_DAEMON_PROBE", "daemon-value");
+    ScopedEnv user("USER", "daemon-user");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/4323");
+    ScopedEnv lang("LANG", "C.UTF-8");
+    ScopedEnv language("LANGUAGE", std::nullopt);
+    ScopedEnv messages("LC_MESSAGES", "C");
+    ScopedEnv term("TERM", "dumb");
+    ScopedEnv tz("TZ", std::nullopt);
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    auto j = make_job({step("env", "env | LC_ALL=C sort")});
+    j.config.env = {{"MODE", "ci"}, {"TERM", "xterm"}};
+    j.config.job_token = "mfj.env";
+    auto ex = f.executor();
+    ex.set_api_base("http://127.0.0.1:7878");
+    ex.set_daemon_config(f.dir.path() / "config.toml");
+    auto r = ex.run_job_blocking(j, f.repo, worker());
+    ASSERT_TRUE(r) << r.error().message;
+    const auto job_dir = f.work / "job-1";
+    const std::string own_folder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    EXPECT_EQ(r->stdout_tail, "=== env ===\n"
+                              "HOME=" + (job_dir / "home").string() + "\n"
+                              "LANG=C.UTF-8\nLC_MESSAGES=C\n"
+                              "MARROWFEN_CONFIG=" + (f.dir.path() / "config.toml").string() + "\n"
+                              "MF_API_URL=http://127.0.0.1:7878\nMF_JOB_TOKEN=mfj.env\n"
+                              "MF_OUTPUTS=" + (job_dir / "outputs.env").string() + "\n"
+                              "MF_SUMMARY=" + (job_dir / "summary.md").string() + "\n"
+                              "MODE=ci\nPATH=" + own_folder + ":/usr/bin:/bin\n"
+                              "PWD=" + (job_dir / "workspace").string() + "\n"
+                              "TERM=xterm\nTMPDIR=/tmp\n"
+                              "XDG_CACHE_HOME=" + (job_dir / "home" / ".cache").string() + "\n");
 }
 
 // The folder leaves its name before the result is back; its files follow on another thread, and
@@ -717,6 +780,32 @@ TEST(LocalExecutor, BoundsEndTheJobWithTheirReason) {
         EXPECT_EQ(r->exit_code, c.exit_code) << c.name << ": " << r->stderr_tail;
         EXPECT_TRUE(r->stderr_tail.ends_with("marrowfen: job ended: " + c.reason + "\n")) << c.name << ": " << r->stderr_tail;
         EXPECT_EQ(processes_running("sleep 3094"), 0u) << c.name;
+    }
+}
+
+// Each job has the memory it asks for, whatever the job before it asked (the groups made ahead
+// are bounded as the last job was): more than the last, and less again.
+TEST(LocalExecutor, EachJobHasTheMemoryItAsksFor) {
+    if (!JobCgroup::create("probe", 64 << 20, 8).bounds_memory()) GTEST_SKIP() << "no memory cgroup for jobs here";
+    struct Case {
+        uint64_t ram_mb;
+        int exit_code;
+        std::string reason;  // the end of its standard error
+    };
+    const std::string use_200mb = "python3 -c \"b = b'x' * (200 << 20)\" && echo used";
+    const Case cases[] = {{64, 0, ""}, {512, 0, ""}, {64, -1, "marrowfen: job ended: memory limit of 64 MB reached\n"}, {512, 0, ""}};
+    Fixture f;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        auto j = make_job({step("use", i == 0 ? "true" : use_200mb)}, "job-" + std::to_string(i));
+        j.requirements.ram_mb = c.ram_mb;
+        auto r = f.executor().run_job_blocking(j, f.repo, worker());
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->exit_code, c.exit_code) << i << ": " << r->stderr_tail;
+        EXPECT_TRUE(r->stderr_tail.ends_with(c.reason)) << i << ": " << r->stderr_tail;
+        if (c.exit_code == 0 && i > 0) {
+            EXPECT_EQ(r->stdout_tail, "=== use ===\nused\n") << i;
+        }
     }
 }
 

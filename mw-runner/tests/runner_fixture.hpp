@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,6 +73,35 @@ inline pid_t read_pid(const std::filesystem::path& file) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
+}
+
+// What `work` gives back, run in a forked copy of the test (so that what it changes of the
+// process, its user or mount namespace, stays there); "error\n…" when the copy could not be made
+// or did not end well.
+inline std::string in_forked_copy(const std::function<std::string()>& work) {
+    const std::string failed = "error\nthe forked copy of the test failed";
+    int report[2];
+    if (::pipe(report) != 0) return failed;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return failed;
+    }
+    if (child == 0) {
+        ::close(report[0]);
+        const std::string text = work();
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+    int ws = 0;
+    ::waitpid(child, &ws, 0);
+    return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 ? text : failed;
 }
 
 }  // namespace mw_runner_test

@@ -69,6 +69,19 @@ TEST(TreeCopy, MatchesWhatCpArchiveMakes) {
               sh("cd reference && find . -type f -exec sha256sum {} + | LC_ALL=C sort", dir.path()));
 }
 
+// Given to an owner, the copy is what `cp -a` and a `chown -hR` after it make: every entry
+// theirs, files without their set-id bits, folders with theirs.
+TEST(TreeCopy, GivenToAnOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root gives files away";
+    TempDir dir;
+    const fs::path src = dir.path() / "src";
+    make_tree(src);
+    sh("cp -a src reference && chown -hR 4324:4325 reference", dir.path());
+    const auto ours = copy_tree(src, dir.path() / "ours", nullptr, Owner{4324, 4325});
+    ASSERT_TRUE(ours) << ours.error();
+    EXPECT_EQ(listing(dir.path() / "ours"), listing(dir.path() / "reference"));
+}
+
 TEST(TreeCopy, RefusesDevicesAndSocketsAndNamesThem) {
     TempDir dir;
     const fs::path src = dir.path() / "repo";

@@ -183,8 +183,12 @@ docker_image: alpine:3
 timeout_secs: 60
 steps:
   - name: say
-    run: echo "flavour ${MARKET_FLAVOUR-plain}"
+    run: echo "flavour ${TZ-plain}"
 """
+
+# Of the daemon's environment a job sees only its language, terminal and time zone: a worker
+# started with another time zone answers differently.
+ZONE = os.environ.get("TZ", "plain")
 
 
 def test_verified_job_runs_on_two_workers(market):
@@ -194,7 +198,7 @@ def test_verified_job_runs_on_two_workers(market):
     assert view["status"] == "completed", view
     first = view["result"]["worker_id"]
     assert first in (b.peer_id, c.peer_id)
-    assert view["result"]["stdout_tail"].endswith("flavour plain\n")
+    assert view["result"]["stdout_tail"].endswith(f"flavour {ZONE}\n")
     # Each worker ran it once, and each is counted a success.
     for w in (b, c):
         assert f"worker running job {job_id} for repo site" in w.log()
@@ -202,7 +206,7 @@ def test_verified_job_runs_on_two_workers(market):
         assert (rep["total_jobs"], rep["successful_jobs"], rep["score"]) == (1, 1, 1.0)
 
     # C now answers differently: the job ends disputed and both workers lose trust.
-    c.node.env["MARKET_FLAVOUR"] = "odd"
+    c.node.env["TZ"] = ZONE + "-odd"
     c.restart()
     job_id = a.submit(ECHO, market.commit, verify=True)
     view = a.wait_status(job_id, ("completed", "failed", "disputed"))

@@ -1,5 +1,5 @@
 """A hostile local job against a real daemon (run as root here): it sees only the system's folders
-and its own, runs as an unprivileged user, reaches the node's API but no other loopback listener,
+and its own and none of the daemon's environment, runs as an unprivileged user, reaches the node's API but no other loopback listener,
 and a memory bomb, a fill of /tmp and a fork bomb are each ended at their bound with the reason in
 the result, while the worker's API keeps answering."""
 import json
@@ -15,10 +15,13 @@ from test_compute_local import Api, limit_job, make_repo
 
 OTHER_MARK = "other-repo-file-5d81a3"
 HOME_MARK = "daemon-home-file-93c0e7"
+ENV_MARK = "daemon-env-value-4b27d0"
 
 
 def start(tmp_path, repos, extra=LOCAL_WORKER):
     node = Node(tmp_path / "w")
+    # A variable of the daemon's own environment, which no job may see.
+    node.env["MW_DAEMON_ENV_PROBE"] = ENV_MARK
     d = NodeDaemon(node, repos=repos, extra=extra)
     return node, d, Api(d)
 
@@ -43,6 +46,8 @@ def test_a_job_sees_only_the_system_and_its_own_folder(tmp_path):
             # Its own HOME is in its folder and takes writes.
             "echo cached > \"$HOME/.probe\" && cat \"$HOME/.probe\"",
             "cat README",
+            # Its environment is its own: nothing of the daemon's.
+            "echo \"${MW_DAEMON_ENV_PROBE-no-daemon-env}:${XDG_RUNTIME_DIR-no-runtime-dir}\"",
         ])
         view = api.wait_finished(api.submit(limit_job("look", probe))["id"])
         assert view["status"] == "completed", view
@@ -50,9 +55,9 @@ def test_a_job_sees_only_the_system_and_its_own_folder(tmp_path):
         # A root daemon's job runs as nobody; another daemon's as the daemon's own user.
         uid = "65534" if os.geteuid() == 0 else str(os.geteuid())
         assert lines == ["=== s ===", "no-other-repo", "no-other-readme", "no-daemon-home", "jobs", "0", "no-root",
-                         uid, "cached", "hello from the repo"], view["result"]
+                         uid, "cached", "hello from the repo", "no-daemon-env:no-runtime-dir"], view["result"]
         text = json.dumps(view)
-        assert OTHER_MARK not in text and HOME_MARK not in text
+        assert OTHER_MARK not in text and HOME_MARK not in text and ENV_MARK not in text
     finally:
         d.stop()
 

@@ -1,6 +1,7 @@
 #pragma once
 // The folder of one job run, "{work_dir}/{job id}", as both runners lay it out.
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace mw_compute::runner {
@@ -27,7 +28,12 @@ bool discard_job_folder(const std::filesystem::path& dir);
 // A new hidden name beside `dir` for it to take on its way out.
 std::filesystem::path discarded_name(const std::filesystem::path& dir);
 
-// Waits until every folder handed to `discard_job_folder` so far is removed (tests, shutdown).
+// Runs `work` on the thread that removes discarded folders, after what was handed to it before:
+// clean-up that need not hold up a job's result (its namespaces, its cgroups).
+void after_the_job(std::move_only_function<void()> work);
+
+// Waits until every folder handed to `discard_job_folder` so far is removed, and the work handed
+// to `after_the_job` is done (tests, shutdown).
 void wait_for_discarded_folders();
 
 }  // namespace mw_compute::runner

@@ -1,8 +1,9 @@
 #pragma once
 // Runs a compute job as a local shell process on the worker's own machine, without containers.
-// The job sees the daemon's environment (minus the daemon's own secrets, with a HOME of its own)
-// and the folder of the running `marrowfen` first on its PATH so that job scripts find the
-// command line. It runs in a sandbox of its own, built in-process: a fresh root holding only the
+// The job's environment is built, not the daemon's: the language and terminal settings, a HOME
+// and cache of its own, its configuration's variables and secrets, the runner's variables, and
+// the folder of the running `marrowfen` first on its PATH so that job scripts find the command
+// line. It runs in a sandbox of its own, built in-process: a fresh root holding only the
 // system's folders read-only (/etc without what not everyone may read), the program's folder,
 // its job folder writable (with its HOME in it), a private /tmp and /dev/shm counted against the
 // disk quota, and a PID namespace of its own whose first process is the job's shell, so that
@@ -34,15 +35,6 @@ struct PaymentsConfig;
 }
 
 namespace mw_compute::local {
-
-// Variables of the daemon's own environment that never reach a job: the secrets store's
-// passphrase, the wallet key store's password, and a token or API address the daemon itself was
-// started with (a job gets its own, or none).
-inline const std::vector<std::string>& daemon_only_env() {
-    static const std::vector<std::string> names = {"MF_SECRETS_PASSPHRASE", "MARROWFEN_EVM_KEY_PASSWORD",
-                                                   "MF_JOB_TOKEN", "MF_API_URL"};
-    return names;
-}
 
 inline constexpr size_t kMaxEnvValue = 1 << 20;
 // The processes a local job may have at once, as for a container job.
