@@ -9,8 +9,8 @@
    resident memory, each with the git processes it starts (target: peak under 64 MiB above
    idle).
 
-Defaults are small; the issue's sizes are `--size-mib 100 --push-mib 500`, and its clone row
-`--size-mib 124 --commits 12272` (`--runs 5` for medians on a shared machine). Use a release build
+Defaults are small; the issue's sizes are `--size-mib 100 --push-mib 500` (`--runs 5` for medians
+on a shared machine). The clone of a large history is bench/clone_bench.py. Use a release build
 (`--bin-dir build/release/bin`): the sanitiser build's memory and speed say little.
 """
 import argparse

@@ -135,6 +135,9 @@ std::expected<Response, std::string> send(const Request& req) {
     } else if (req.response_sink) {
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_sink);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink_target);
+        // A streamed body (a bundle) in pieces of up to this much, not curl's 16 KiB: fewer
+        // writes on to the sink's pipe.
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
     } else {
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_string);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &res.body);

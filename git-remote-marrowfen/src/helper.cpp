@@ -1,5 +1,6 @@
 #include "helper.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -136,13 +137,23 @@ std::expected<void, Error> do_list(const RemoteUrl& remote, std::FILE* out, std:
 // read here and the pack after it goes straight into `git index-pack --fix-thin --stdin`, as
 // `git bundle unbundle` would feed it. A bundle that names prerequisites, or a form this does
 // not know, is kept whole in a file and left to `git bundle unbundle`, which checks them.
+//
+// With `check_connected` (git asked for it on a clone), index-pack also checks that every object
+// the pack names is in the pack, and keeps the pack (a ".keep" file) until git has read it: git
+// then skips its own walk over the whole history for every ref the pack holds.
 class BundleReceiver {
 public:
-    explicit BundleReceiver(std::filesystem::path file) : file_(std::move(file)) {}
+    BundleReceiver(std::filesystem::path file, bool check_connected)
+        : file_(std::move(file)), check_connected_(check_connected) {
+        // A clone's index-pack starts at once; a fetch's only once the bundle comes, so that a
+        // refused fetch leaves no half-written pack in an existing repository.
+        if (check_connected_) start_pack();
+    }
     BundleReceiver(const BundleReceiver&) = delete;
     BundleReceiver& operator=(const BundleReceiver&) = delete;
     ~BundleReceiver() {
         stop_pack();
+        (void)pack_dir();
         std::error_code ec;
         if (out_) std::fclose(out_);
         std::filesystem::remove(file_, ec);
@@ -166,6 +177,11 @@ public:
     uint64_t received() const { return received_; }
     const std::string& failure() const { return failure_; }
 
+    // After finish(): the kept pack's ".keep" file, which git removes once it has taken the
+    // fetch (nothing when no pack was kept), and whether index-pack found the pack whole.
+    const std::optional<std::filesystem::path>& kept() const { return kept_; }
+    bool self_contained() const { return self_contained_; }
+
     // After the whole body has arrived: the objects are stored, or the error says why not.
     std::expected<void, Error> finish() {
         if (!failure_.empty()) return std::unexpected(Error(failure_));
@@ -184,17 +200,27 @@ public:
         }
         ::close(pack_.in);
         pack_.in = -1;
+        const std::string said = read_all(pack_.out);
+        ::close(pack_.out);
+        pack_.out = -1;
         auto status = process::reap(pack_.pid);
         pack_.pid = -1;
         if (!status) return std::unexpected(Error(mw_core::fs::describe(status.error())));
-        if (!status->success())
+        // Asked to check, index-pack ends with 1 when the pack names objects it does not hold.
+        const bool partial = check_connected_ && status->exited && status->code == 1;
+        if (!status->success() && !partial)
             return std::unexpected(Error(fmt::format("git fetch from bundle failed: {}", pack_errors())));
+        if (check_connected_) {
+            kept_ = keep_file(said);
+            self_contained_ = kept_ && status->success();
+        }
         return {};
     }
 
 private:
     enum class Mode { Header, Pack, File };
     static constexpr size_t kHeaderLimit = 64 * 1024 * 1024;
+    static constexpr int kPackPipe = 1024 * 1024;
 
     bool fail(std::string why) {
         if (failure_.empty()) failure_ = std::move(why);
@@ -204,27 +230,55 @@ private:
     bool start_body() {
         // Only a bundle without prerequisites, in a form known here, is stored while it streams.
         if (!mw_transport::bundle::streamable_header(header_.header())) {
+            stop_pack();
             mode_ = Mode::File;
             out_ = std::fopen(file_.c_str(), "wb");
             if (!out_) return fail(fmt::format("cannot create {}", file_.string()));
             return put_file(header_.header());
         }
+        if (pack_.pid < 0 && pack_failure_.empty()) start_pack();
+        if (pack_.pid < 0) return fail(pack_failure_);
         mode_ = Mode::Pack;
+        return true;
+    }
+
+    // index-pack; for a clone started before the answer arrives, so that its start-up overlaps
+    // the wait, and stopped unused when the bundle has to go to a file. With `check_connected`,
+    // the folder where it will put the pack is asked for meanwhile too.
+    void start_pack() {
         err_file_ = file_;
         err_file_.replace_extension(".log");
-        if (auto w = mw_core::fs::write_atomic(err_file_, "", {.mode = 0600}); !w)
-            return fail(mw_core::fs::describe(w.error()));
+        if (auto w = mw_core::fs::write_atomic(err_file_, "", {.mode = 0600}); !w) {
+            pack_failure_ = mw_core::fs::describe(w.error());
+            return;
+        }
         process::ignore_sigpipe();
         process::Command cmd;
         cmd.program = "git";
         cmd.args = {"index-pack", "--fix-thin", "--stdin"};
+        if (check_connected_) {
+            cmd.args.push_back("--check-self-contained-and-connected");
+            cmd.args.push_back(fmt::format("--keep=marrowfen fetch {}", ::getpid()));
+        }
         cmd.in = process::Stdio::Capture;
-        cmd.out = process::Stdio::Null;  // never onto the protocol channel
+        cmd.out = process::Stdio::Capture;  // read here, never onto the protocol channel
         cmd.err_file = err_file_;
         auto child = process::spawn(cmd);
-        if (!child) return fail(mw_core::fs::describe(child.error()));
+        if (!child) {
+            pack_failure_ = mw_core::fs::describe(child.error());
+            return;
+        }
         pack_ = *child;
-        return true;
+        // Room for a burst from the network while index-pack is busy (only a hint).
+        (void)::fcntl(pack_.in, F_SETPIPE_SZ, kPackPipe);
+        if (check_connected_) {
+            process::Command where;
+            where.program = "git";
+            where.args = {"rev-parse", "--git-path", "objects/pack"};
+            where.out = process::Stdio::Capture;
+            where.err = process::Stdio::Null;
+            if (auto w = process::spawn(where)) pack_dir_ = *w;
+        }
     }
 
     bool put(std::string_view bytes) { return mode_ == Mode::File ? put_file(bytes) : put_pack(bytes); }
@@ -249,9 +303,53 @@ private:
         return true;
     }
 
+    // index-pack's last line names the pack it wrote: "keep\t<hash>" for a kept one. The
+    // ".keep" file beside it, when it is there.
+    std::optional<std::filesystem::path> keep_file(const std::string& said) {
+        auto folder = pack_dir();
+        auto tab = said.find("keep\t");
+        if (tab != 0 && (tab == std::string::npos || said[tab - 1] != '\n')) return std::nullopt;
+        std::string hash = trim(said.substr(tab + 5));
+        if (hash.empty() || hash.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+        if (!folder) return std::nullopt;
+        std::error_code ec;
+        auto keep = std::filesystem::absolute(*folder, ec) / fmt::format("pack-{}.keep", hash);
+        if (ec || !std::filesystem::exists(keep, ec)) return std::nullopt;
+        // A path that cannot stand on one protocol line: the pack is let go of here instead.
+        if (keep.string().find_first_of("\r\n") != std::string::npos) {
+            std::filesystem::remove(keep, ec);
+            return std::nullopt;
+        }
+        return keep;
+    }
+
+    // The pack folder as rev-parse named it; nothing when it could not say. Reaps it.
+    std::optional<std::string> pack_dir() {
+        if (pack_dir_.pid < 0) return std::nullopt;
+        std::string out = read_all(pack_dir_.out);
+        ::close(pack_dir_.out);
+        auto status = process::reap(pack_dir_.pid);
+        pack_dir_ = {};
+        if (!status || !status->success() || trim(out).empty()) return std::nullopt;
+        return trim(out);
+    }
+
+    static std::string read_all(int fd) {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            auto n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+
     void stop_pack() {
         if (pack_.in >= 0) ::close(pack_.in);
         pack_.in = -1;
+        if (pack_.out >= 0) ::close(pack_.out);
+        pack_.out = -1;
         if (pack_.pid > 0) {
             ::kill(-pack_.pid, SIGKILL);
             ::kill(pack_.pid, SIGKILL);
@@ -267,7 +365,12 @@ private:
     }
 
     std::filesystem::path file_;
+    bool check_connected_;
     std::filesystem::path err_file_;
+    std::optional<std::filesystem::path> kept_;
+    bool self_contained_ = false;
+    std::string pack_failure_;  // why index-pack could not be started
+    process::Child pack_dir_;   // the rev-parse naming the pack folder, while it runs
     Mode mode_ = Mode::Header;
     mw_transport::bundle::HeaderCollector header_{kHeaderLimit};
     std::FILE* out_ = nullptr;
@@ -276,10 +379,16 @@ private:
     std::string failure_;
 };
 
-std::expected<void, Error> do_fetch(const RemoteUrl& remote, std::FILE* out) {
+// What git asked through "option" lines.
+struct Options {
+    bool check_connectivity = false;
+};
+
+std::expected<void, Error> do_fetch(const RemoteUrl& remote, std::FILE* out, const Options& options) {
     diag(fmt::format("marrowfen: fetching from {}/{} via daemon", remote.peer, remote.repo));
     BundleReceiver bundle(std::filesystem::temp_directory_path() /
-                          fmt::format("mf_recv_{}.bundle", mw_core::crypto::uuid_v4()));
+                              fmt::format("mf_recv_{}.bundle", mw_core::crypto::uuid_v4()),
+                          options.check_connectivity);
     Request req;
     req.method = "POST";
     req.url = remote_path(remote, "fetch");
@@ -299,7 +408,12 @@ std::expected<void, Error> do_fetch(const RemoteUrl& remote, std::FILE* out) {
     // Every object of the bundle is stored; git then moves the refs it asked for from our listing.
     if (auto done = bundle.finish(); !done) return done;
     diag("marrowfen: fetch complete");
-    return emit(out, "\n");
+    // git checks the refs it fetched against the locked pack only when index-pack found it whole;
+    // any ref the pack does not hold it still walks itself.
+    std::string answer;
+    if (bundle.kept()) answer += "lock " + bundle.kept()->string() + "\n";
+    if (bundle.self_contained()) answer += "connectivity-ok\n";
+    return emit(out, answer + "\n");
 }
 
 struct Update {
@@ -539,12 +653,16 @@ std::string resolve_peer(const std::string& peer) {
 
 std::expected<void, Error> run_loop(const RemoteUrl& remote, std::istream& in, std::FILE* out) {
     std::optional<RefMap> listed;
+    Options options;
     std::string raw;
     while (std::getline(in, raw)) {
         auto line = trim(raw);
         if (line.empty()) continue;
         if (line == "capabilities") {
-            if (auto r = emit(out, "fetch\npush\noption\n\n"); !r) return r;
+            if (auto r = emit(out, "fetch\npush\noption\ncheck-connectivity\n\n"); !r) return r;
+        } else if (line == "option check-connectivity true" || line == "option check-connectivity false") {
+            options.check_connectivity = line.ends_with("true");
+            if (auto r = emit(out, "ok\n"); !r) return r;
         } else if (line.starts_with("option ")) {
             if (auto r = emit(out, "unsupported\n"); !r) return r;
         } else if (line == "list" || line == "list for-push") {
@@ -552,7 +670,7 @@ std::expected<void, Error> run_loop(const RemoteUrl& remote, std::istream& in, s
         } else if (line.starts_with("fetch ")) {
             std::vector<std::string> batch;
             collect_batch(line, in, batch);
-            if (auto r = do_fetch(remote, out); !r) return r;
+            if (auto r = do_fetch(remote, out, options); !r) return r;
         } else if (line.starts_with("push ")) {
             std::vector<std::string> batch;
             collect_batch(line, in, batch);

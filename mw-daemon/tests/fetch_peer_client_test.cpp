@@ -21,6 +21,7 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using marrowfen::fetch::PeerClient;
+using marrowfen::fetch::PeerFailure;
 
 namespace {
 const std::string kPeer(64, 'a');
@@ -117,23 +118,29 @@ TEST(PeerClient, SilentPeerEndsAtTheTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+namespace {
+
+// Takes one connection, reads its request and writes `answer`.
+asio::awaitable<void> answer_once(asio::ip::tcp::acceptor& acceptor, std::string answer) {
+    auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+    std::string buf(4096, '\0');
+    co_await sock.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    co_await asio::async_write(sock, asio::buffer(answer), asio::use_awaitable);
+}
+
+}  // namespace
+
 TEST(PeerClient, ReadsStatusReasonAndBody) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     const uint16_t port = acceptor.local_endpoint().port();
-    auto serve = [&]() -> asio::awaitable<void> {
-        auto sock = co_await acceptor.async_accept(asio::use_awaitable);
-        std::string buf(4096, '\0');
-        co_await sock.async_read_some(asio::buffer(buf), asio::use_awaitable);
-        const std::string answer = "HTTP/1.1 418 I'm a teapot\r\ncontent-length: 5\r\nconnection: close\r\n\r\nshort";
-        co_await asio::async_write(sock, asio::buffer(answer), asio::use_awaitable);
-    };
     std::optional<std::expected<marrowfen::fetch::PeerAnswer, std::string>> got;
     auto call = [&]() -> asio::awaitable<void> {
         const PeerClient client(5s);
         got = co_await client.get("127.0.0.1", port, "/api/id");
     };
-    asio::co_spawn(io, serve(), asio::detached);
+    asio::co_spawn(io, answer_once(acceptor, "HTTP/1.1 418 I'm a teapot\r\ncontent-length: 5\r\nconnection: close\r\n\r\nshort"),
+                   asio::detached);
     asio::co_spawn(io, call(), asio::detached);
     io.run_for(10s);
     ASSERT_TRUE(got && *got) << (got && !*got ? got->error() : "");
@@ -144,7 +151,8 @@ TEST(PeerClient, ReadsStatusReasonAndBody) {
 }
 
 // A 2xx body goes to the sink as it arrives and never into the answer; other statuses keep their
-// body; a declared length past the limit is refused before the body is read.
+// body; a declared length past the limit is refused before the body is read. Each refusal says
+// why by its code as well as its text.
 TEST(PeerClient, StreamsA2xxBodyIntoTheSink) {
     const std::string big(200 * 1024, 'x');  // more than one read's worth
     struct Case {
@@ -154,17 +162,22 @@ TEST(PeerClient, StreamsA2xxBodyIntoTheSink) {
         std::string sunk;
         std::string body;
         std::string error;
+        PeerFailure code = PeerFailure::Transport;
     } cases[] = {
         {"HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 1 << 20, SIZE_MAX, big,
          "", ""},
         {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 16, SIZE_MAX, "abcde",
          "", ""},
         {"HTTP/1.1 429 Too Many Requests\r\ncontent-length: 4\r\n\r\nslow", 16, SIZE_MAX, "", "slow", ""},
-        {"HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n0123456789abcdefg", 16, SIZE_MAX, "", "", "too large: 17"},
+        {"HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n0123456789abcdefg", 16, SIZE_MAX, "", "", "too large: 17",
+         PeerFailure::TooLarge},
         {"HTTP/1.1 200 OK\r\ncontent-length: 16\r\n\r\n0123456789abcdef", 16, SIZE_MAX, "0123456789abcdef", "", ""},
-        {"HTTP/1.1 200 OK\r\n\r\n0123456789abcdefghij", 16, SIZE_MAX, "", "", "body limit exceeded"},
+        {"HTTP/1.1 200 OK\r\n\r\n0123456789abcdefghij", 16, SIZE_MAX, "", "", "body limit exceeded",
+         PeerFailure::OverLimit},
         {"HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 1 << 20, 1, "", "",
-         std::string(marrowfen::fetch::kAnswerRefused)},
+         "answer refused by its reader", PeerFailure::Refused},
+        // Cut before the head is whole.
+        {"HTTP/1.1 200 OK\r\ncontent-le", 16, SIZE_MAX, "", "", "partial message", PeerFailure::Transport},
     };
     for (const auto& c : cases) {
         asio::io_context io;
@@ -178,7 +191,7 @@ TEST(PeerClient, StreamsA2xxBodyIntoTheSink) {
             sock.shutdown(asio::ip::tcp::socket::shutdown_send);
         };
         std::string sunk;
-        std::optional<std::expected<marrowfen::fetch::PeerAnswer, std::string>> got;
+        std::optional<std::expected<marrowfen::fetch::PeerAnswer, marrowfen::fetch::PeerError>> got;
         auto call = [&]() -> asio::awaitable<void> {
             const PeerClient client(5s);
             marrowfen::fetch::PeerRequest req;
@@ -191,7 +204,7 @@ TEST(PeerClient, StreamsA2xxBodyIntoTheSink) {
                 sunk.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
                 return true;
             };
-            got = co_await client.send(std::move(req));
+            got = co_await client.call(std::move(req));
         };
         asio::co_spawn(io, serve(), asio::detached);
         asio::co_spawn(io, call(), asio::detached);
@@ -199,13 +212,54 @@ TEST(PeerClient, StreamsA2xxBodyIntoTheSink) {
         ASSERT_TRUE(got) << c.answer.substr(0, 40);
         if (!c.error.empty()) {
             ASSERT_FALSE(*got) << c.answer.substr(0, 40);
-            EXPECT_EQ(got->error(), c.error);
+            EXPECT_EQ(got->error().message, c.error);
+            EXPECT_EQ(got->error().code, c.code) << c.error;
             continue;
         }
-        ASSERT_TRUE(*got) << got->error();
+        ASSERT_TRUE(*got) << got->error().message;
         EXPECT_EQ(sunk, c.sunk);
         EXPECT_EQ((*got)->body, c.body);
     }
+}
+
+// No peer at the address, and an answer file that may not be created: each failure says why by
+// its code, with the system's own text.
+TEST(PeerClient, AClosedPortAndAnAnswerFileThatExistsSayWhy) {
+    const auto tmp = std::filesystem::temp_directory_path() /
+                     ("mf_peer_file_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()));
+    std::filesystem::create_directories(tmp);
+    const auto taken = tmp / "answer";
+    std::ofstream(taken) << "earlier";
+    asio::io_context io;
+    uint16_t closed = 0;
+    {
+        asio::ip::tcp::acceptor gone(io, {asio::ip::make_address("127.0.0.1"), 0});
+        closed = gone.local_endpoint().port();
+    }
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t port = acceptor.local_endpoint().port();
+    std::optional<std::expected<marrowfen::fetch::PeerAnswer, marrowfen::fetch::PeerError>> refused, to_file;
+    auto call = [&]() -> asio::awaitable<void> {
+        const PeerClient client(5s);
+        marrowfen::fetch::PeerRequest req;
+        req.host = "127.0.0.1";
+        req.port = closed;
+        req.target = "/api/id";
+        refused = co_await client.call(req);
+        req.port = port;
+        req.answer_file = taken;
+        to_file = co_await client.call(std::move(req));
+    };
+    asio::co_spawn(io, answer_once(acceptor, "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nnew"), asio::detached);
+    asio::co_spawn(io, call(), asio::detached);
+    io.run_for(10s);
+    ASSERT_TRUE(refused && to_file);
+    EXPECT_EQ(*refused, std::unexpected(marrowfen::fetch::PeerError{PeerFailure::Transport, "Connection refused"}));
+    EXPECT_EQ(*to_file, std::unexpected(marrowfen::fetch::PeerError{PeerFailure::File, "File exists"}));
+    std::ifstream in(taken);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "earlier");
+    std::filesystem::remove_all(tmp);
 }
 
 // An idle-bound call lives as long as the peer keeps sending, however long that takes in all; a
@@ -252,7 +306,7 @@ TEST(PeerClient, IdleBoundOutlivesASteadyPeerButNotASilentOne) {
                 co_await asio::async_write(held, asio::buffer(body.data() + i * piece, piece), asio::use_awaitable);
             }
         };
-        std::optional<std::expected<marrowfen::fetch::PeerAnswer, std::string>> got;
+        std::optional<std::expected<marrowfen::fetch::PeerAnswer, marrowfen::fetch::PeerError>> got;
         const auto file = tmp / ("answer" + std::to_string(n++));
         auto start = std::chrono::steady_clock::now();
         std::chrono::steady_clock::duration took{};
@@ -264,7 +318,7 @@ TEST(PeerClient, IdleBoundOutlivesASteadyPeerButNotASilentOne) {
             req.target = "/bundle";
             req.idle_bound = c.idle_bound;
             if (c.to_file) req.answer_file = file;
-            got = co_await client.send(std::move(req));
+            got = co_await client.call(std::move(req));
             took = std::chrono::steady_clock::now() - start;
             io.stop();
         };
@@ -274,11 +328,11 @@ TEST(PeerClient, IdleBoundOutlivesASteadyPeerButNotASilentOne) {
         ASSERT_TRUE(got) << c.name;
         if (!c.ok) {
             ASSERT_FALSE(*got) << c.name;
-            EXPECT_EQ(got->error(), "operation timed out") << c.name;
+            EXPECT_EQ(got->error(), (marrowfen::fetch::PeerError{PeerFailure::TimedOut, "operation timed out"})) << c.name;
             EXPECT_LT(took, 3s) << c.name;
             continue;
         }
-        ASSERT_TRUE(*got) << c.name << ": " << got->error();
+        ASSERT_TRUE(*got) << c.name << ": " << got->error().message;
         EXPECT_GT(took, 1200ms) << c.name;  // it did outlast the bound several times over
         EXPECT_EQ((*got)->status, 200u);
         if (c.to_file) {

@@ -1,7 +1,9 @@
 // The pieces of the inference routes that need no daemon: the request body, its checks, the body
-// sent on to a seeding node, the events, and which provider a request may be sent to.
+// sent on to a seeding node, the events, which provider a request may be sent to, and the answer
+// when that provider gives none.
 #include <gtest/gtest.h>
 
+#include "mw_daemon/fetch/peer_client.hpp"
 #include "mw_daemon/services/network_view.hpp"
 #include "mw_daemon/services/peer_book.hpp"
 #include "mw_daemon/services/state.hpp"
@@ -118,6 +120,18 @@ TEST(InferProxy, OnlyAProviderWhoseAddressItProved) {
     ASSERT_TRUE(pick);
     EXPECT_EQ(pick->first, told);
     EXPECT_EQ(pick->second, "http://127.0.0.1:5001");
+}
+
+// A seeding node that did not answer in time is a gateway time-out; any other failure to get its
+// answer is a bad gateway.
+TEST(InferProxy, AnUnansweredForwardIsATimeOutOnlyWhenItTimedOut) {
+    using marrowfen::fetch::PeerFailure;
+    const std::pair<PeerFailure, unsigned> cases[] = {
+        {PeerFailure::TimedOut, 504},  {PeerFailure::Transport, 502}, {PeerFailure::TooLarge, 502},
+        {PeerFailure::OverLimit, 502}, {PeerFailure::Refused, 502},   {PeerFailure::File, 502},
+    };
+    for (const auto& [failure, status] : cases)
+        EXPECT_EQ(proxy_failure_status(failure), status) << static_cast<int>(failure);
 }
 
 }  // namespace

@@ -191,15 +191,15 @@ std::expected<EscrowTable, std::string> escrow_table_from_json(std::string_view 
 
 namespace rpc_reading {
 
-std::expected<std::string, std::string> result_of(std::string_view method, std::string_view body) {
+std::expected<std::string, mw_core::Failure<NoResult>> result_of(std::string_view method, std::string_view body) {
     auto j = parse_answer(body);
-    if (!j) return std::unexpected(j.error());
+    if (!j) return mw_core::fail(NoResult::Undecodable, std::move(j.error()));
     if (j->is_object()) {
         if (auto e = j->find("error"); e != j->end())
-            return std::unexpected(fmt::format("evm rpc {} failed: {}", method, mw_core::json::dump(*e)));
+            return mw_core::fail(NoResult::Refused, fmt::format("evm rpc {} failed: {}", method, mw_core::json::dump(*e)));
         if (auto r = j->find("result"); r != j->end()) return mw_core::json::dump(*r);
     }
-    return std::unexpected(fmt::format("evm rpc {} missing result", method));
+    return mw_core::fail(NoResult::Missing, fmt::format("evm rpc {} missing result", method));
 }
 
 std::expected<uint64_t, std::string> quantity_text(std::string_view text) {
@@ -236,7 +236,7 @@ struct EvmL2Backend::Rpc {
         auto body = post_json(url, request_body(method, params));
         if (!body) return std::unexpected(body.error());
         auto r = rpc_reading::result_of(method, *body);
-        if (!r) return std::unexpected(r.error());
+        if (!r) return std::unexpected(std::move(r.error().message));
         return mw_core::json::parse_strict(*r).value();
     }
 
@@ -349,9 +349,9 @@ std::expected<std::string, std::string> EvmL2Backend::send_transfer(const std::s
     };
     auto result = rpc_reading::result_of("eth_sendRawTransaction", *body);
     if (!result) {
-        if (result.error().starts_with("error decoding response body")) return std::unexpected(result.error());
-        forget_sending();  // refused: nothing was sent
-        return std::unexpected(result.error());
+        // An answer that cannot be read may still mean the node took the transfer.
+        if (result.error().code != rpc_reading::NoResult::Undecodable) forget_sending();  // refused: nothing was sent
+        return std::unexpected(std::move(result.error().message));
     }
     auto hash = mw_core::json::parse_strict(*result).value();
     if (!hash.is_string()) {

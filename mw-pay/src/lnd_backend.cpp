@@ -152,7 +152,7 @@ void LndBackend::reconcile_restored() {
     for (const auto& [id, hash] : pairs) {
         auto state = transport_->lookup_state(hash);
         if (!state) {
-            if (!state.error().answered) {
+            if (state.error().code == LndReach::Unreached) {
                 // Nothing is removed, not even what was already found finished: the next start
                 // looks again.
                 mw_core::log::warn(kTarget, "LND unreachable during escrow reconcile ({}); keeping {} restored escrows",

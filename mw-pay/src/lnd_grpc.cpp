@@ -65,8 +65,8 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kFirstUpdateTimeout = std::chrono::seconds(120);
 constexpr const char* kPinMismatch = "lnd server certificate does not match pinned tls.cert";
 
-LndError unreached(std::string message) { return LndError{std::move(message), false}; }
-LndError answered(std::string message) { return LndError{std::move(message), true}; }
+LndError unreached(std::string message) { return LndError{LndReach::Unreached, std::move(message)}; }
+LndError answered(std::string message) { return LndError{LndReach::Answered, std::move(message)}; }
 
 std::string ssl_error_text(const char* what) {
     unsigned long e = ERR_get_error();

@@ -40,17 +40,20 @@ TEST(EvmQuantity, ReadsHexQuantities) {
 }
 
 TEST(EvmRpcAnswer, ResultOrError) {
+    using rpc_reading::NoResult;
+    auto no = [](NoResult code, std::string text) { return mw_core::fail(code, std::move(text)); };
     EXPECT_EQ(rpc_reading::result_of("eth_chainId", R"({"jsonrpc":"2.0","id":1,"result":"0xa4b1"})"), "\"0xa4b1\"");
     EXPECT_EQ(rpc_reading::result_of("eth_getTransactionReceipt", R"({"id":1,"result":null})"), "null");
     EXPECT_EQ(rpc_reading::result_of("eth_gasPrice", R"({"id":1,"error":{"code":-32000,"message":"down"},"result":"0x1"})"),
-              std::unexpected(std::string(R"(evm rpc eth_gasPrice failed: {"code":-32000,"message":"down"})")));
+              no(NoResult::Refused, R"(evm rpc eth_gasPrice failed: {"code":-32000,"message":"down"})"));
     EXPECT_EQ(rpc_reading::result_of("eth_gasPrice", R"({"id":1,"error":null})"),
-              std::unexpected(std::string("evm rpc eth_gasPrice failed: null")));
-    EXPECT_EQ(rpc_reading::result_of("eth_chainId", R"({"id":1})"),
-              std::unexpected(std::string("evm rpc eth_chainId missing result")));
-    EXPECT_EQ(rpc_reading::result_of("eth_chainId", R"([1])"),
-              std::unexpected(std::string("evm rpc eth_chainId missing result")));
-    EXPECT_FALSE(rpc_reading::result_of("eth_chainId", "<html>bad gateway</html>").has_value());
+              no(NoResult::Refused, "evm rpc eth_gasPrice failed: null"));
+    EXPECT_EQ(rpc_reading::result_of("eth_chainId", R"({"id":1})"), no(NoResult::Missing, "evm rpc eth_chainId missing result"));
+    EXPECT_EQ(rpc_reading::result_of("eth_chainId", R"([1])"), no(NoResult::Missing, "evm rpc eth_chainId missing result"));
+    auto html = rpc_reading::result_of("eth_chainId", "<html>bad gateway</html>");
+    ASSERT_FALSE(html);
+    EXPECT_EQ(html.error().code, NoResult::Undecodable);
+    EXPECT_TRUE(html.error().message.starts_with("error decoding response body: ")) << html.error().message;
 }
 
 TEST(EvmReceipt, OutcomeOfAnswer) {

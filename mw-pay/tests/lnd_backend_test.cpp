@@ -142,7 +142,7 @@ TEST(LndBackend, PaymentInFlightThatFailsLaterIsReportedFailed) {
 
     ASSERT_TRUE(b->pay_invoice("lnbcrt990n1pqq", 100).has_value());
     t->tracked.push_back(ln::PaymentUpdate{1, 0});
-    t->tracked.push_back(std::unexpected(ln::LndError{"connection refused", false}));
+    t->tracked.push_back(std::unexpected(ln::LndError{ln::LndReach::Unreached, "connection refused"}));
     t->tracked.push_back(ln::PaymentUpdate{3, 2});
     EXPECT_EQ(b->payment_failure("lnbcrt990n1pqq").value(), std::nullopt);  // still in flight
     EXPECT_EQ(b->payment_failure("lnbcrt990n1pqq").error(), "connection refused");
@@ -165,7 +165,7 @@ TEST(LndBackend, ReconcileDropsFinishedKeepsTheRestAndStopsOnlyWhenUnreachable) 
         // b cannot be answered for: a and c are still looked up and dropped, b and d kept.
         ASSERT_TRUE(mw_core::fs::write_atomic(path, store).has_value());
         auto t = std::make_shared<ScriptedTransport>();
-        t->lookups = {S::Settled, std::unexpected(ln::LndError{"unable to locate invoice", true}), S::Canceled,
+        t->lookups = {S::Settled, std::unexpected(ln::LndError{ln::LndReach::Answered, "unable to locate invoice"}), S::Canceled,
                       S::Accepted};
         auto b = ln::LndBackend::with_transport({}, t);
         b->with_store_path(path);
@@ -179,7 +179,7 @@ TEST(LndBackend, ReconcileDropsFinishedKeepsTheRestAndStopsOnlyWhenUnreachable) 
         // The node unreachable at the second look-up: nothing removed, the store untouched.
         ASSERT_TRUE(mw_core::fs::write_atomic(path, store).has_value());
         auto t = std::make_shared<ScriptedTransport>();
-        t->lookups = {S::Settled, std::unexpected(ln::LndError{"Connection refused", false})};
+        t->lookups = {S::Settled, std::unexpected(ln::LndError{ln::LndReach::Unreached, "Connection refused"})};
         auto b = ln::LndBackend::with_transport({}, t);
         b->with_store_path(path);
         EXPECT_EQ(t->looked_up.size(), 2u);
@@ -202,7 +202,7 @@ TEST(LndBackend, NewEscrowIsStoredPrivatelyAndAFailedOneChangesNothing) {
     EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const auto before = *mw_core::fs::read_file(path);
 
-    t->add_error = ln::LndError{"lnd status UNKNOWN (2): boom", true};
+    t->add_error = ln::LndError{ln::LndReach::Answered, "lnd status UNKNOWN (2): boom"};
     EXPECT_EQ(b->create_escrow(1, "p", "q").error(), "lnd status UNKNOWN (2): boom");
     EXPECT_EQ(b->escrows().size(), 1u);
     EXPECT_EQ(*mw_core::fs::read_file(path), before);

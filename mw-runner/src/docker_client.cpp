@@ -51,8 +51,14 @@ std::string q(std::string_view v) {
     return boost::urls::encode(v, boost::urls::unreserved_chars);
 }
 
+// A wait whose connection the engine closed before the exit status came.
+constexpr const char* kWaitEnded = "container wait stream ended unexpectedly";
+
+// A failure with no answer from the engine.
+DockerError unanswered(std::string message) { return DockerError{0, std::move(message)}; }
+
 DockerError transport_error(std::string_view what, const beast::error_code& ec) {
-    return DockerError{std::string(what) + ": " + ec.message(), 0};
+    return unanswered(std::string(what) + ": " + ec.message());
 }
 
 DockerError status_error(unsigned status, const std::string& body) {
@@ -64,7 +70,7 @@ DockerError status_error(unsigned status, const std::string& body) {
     }
     if (msg.empty()) msg = body.substr(0, 500);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-    return DockerError{"Docker responded with status code " + std::to_string(status) + ": " + msg, status};
+    return DockerError{status, "Docker responded with status code " + std::to_string(status) + ": " + msg};
 }
 
 // One request on a fresh connection. With `on_chunk` the body is handed over piece by piece as
@@ -76,6 +82,9 @@ struct Req {
     std::vector<std::pair<std::string, std::string>> headers;
     Timing timing = Timing::EachStep;
     const ChunkFn* on_chunk = nullptr;
+    // The error when the engine closes the connection before its answer is whole; none: one
+    // that says where.
+    const char* closed = nullptr;
 };
 
 // Arguments by reference to named objects: GCC 12 may destroy temporaries of a co_await twice.
@@ -110,7 +119,7 @@ asio::awaitable<DockerResult<Raw>> send(const std::shared_ptr<DockerClient::Shar
     auto [hec, hn] = co_await http::async_read_header(stream, buf, parser, tok);
     if (hec) {
         if (hec == http::error::end_of_stream || hec == asio::error::eof)
-            co_return std::unexpected(DockerError{"connection closed before the engine answered", 0});
+            co_return std::unexpected(unanswered(rq.closed ? rq.closed : "connection closed before the engine answered"));
         co_return std::unexpected(transport_error("failed to read answer", hec));
     }
     Raw raw;
@@ -128,12 +137,12 @@ asio::awaitable<DockerResult<Raw>> send(const std::shared_ptr<DockerClient::Shar
         if (rq.on_chunk && !failed) {
             if (got) (*rq.on_chunk)(piece);
         } else {
-            if (raw.body.size() + got > kBodyLimit) co_return std::unexpected(DockerError{"answer too large", 0});
+            if (raw.body.size() + got > kBodyLimit) co_return std::unexpected(unanswered("answer too large"));
             raw.body.append(piece);
         }
         if (rec) {
             if (rec == http::error::partial_message || rec == http::error::end_of_stream || rec == asio::error::eof)
-                co_return std::unexpected(DockerError{"connection closed in the middle of the answer", 0});
+                co_return std::unexpected(unanswered(rq.closed ? rq.closed : "connection closed in the middle of the answer"));
             co_return std::unexpected(transport_error("failed to read answer", rec));
         }
     }
@@ -182,7 +191,7 @@ DockerResult<json> parse_json(const std::string& body) {
     try {
         return json::parse(body);
     } catch (const json::exception& e) {
-        return std::unexpected(DockerError{std::string("engine answer is not JSON: ") + e.what(), 0});
+        return std::unexpected(unanswered(std::string("engine answer is not JSON: ") + e.what()));
     }
 }
 
@@ -236,12 +245,12 @@ std::expected<DockerClient, DockerError> DockerClient::connect(std::string socke
                                                                std::chrono::milliseconds timeout,
                                                                std::string api_version) {
     struct stat st{};
-    if (socket_path.empty()) return std::unexpected(DockerError{"empty Docker socket path", 0});
+    if (socket_path.empty()) return std::unexpected(unanswered("empty Docker socket path"));
     if (::stat(socket_path.c_str(), &st) != 0)
-        return std::unexpected(DockerError{"no Docker socket at " + socket_path, 0});
-    if (!S_ISSOCK(st.st_mode)) return std::unexpected(DockerError{socket_path + " is not a Unix socket", 0});
+        return std::unexpected(unanswered("no Docker socket at " + socket_path));
+    if (!S_ISSOCK(st.st_mode)) return std::unexpected(unanswered(socket_path + " is not a Unix socket"));
     if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path))
-        return std::unexpected(DockerError{"Docker socket path too long: " + socket_path, 0});
+        return std::unexpected(unanswered("Docker socket path too long: " + socket_path));
     auto s = std::make_shared<Shared>();
     s->socket_path = std::move(socket_path);
     s->timeout = timeout;
@@ -305,14 +314,14 @@ asio::awaitable<DockerResult<void>> DockerClient::pull_image(std::string image, 
         try {
             j = json::parse(line);
         } catch (const json::exception&) {
-            stream_error = DockerError{"unreadable pull progress: " + std::string(line.substr(0, 200)), 0};
+            stream_error = unanswered("unreadable pull progress: " + std::string(line.substr(0, 200)));
             return;
         }
         const json& detail = member(j, "errorDetail");
         std::string err = get_or<std::string>(detail, "message", "");
         if (err.empty()) err = get_or<std::string>(j, "error", "");
         if (!err.empty() || j.contains("error") || j.contains("errorDetail")) {
-            stream_error = DockerError{err.empty() ? std::string("pull failed") : err, 0};
+            stream_error = unanswered(err.empty() ? std::string("pull failed") : err);
             return;
         }
         auto status = get_or<std::string>(j, "status", "");
@@ -325,7 +334,7 @@ asio::awaitable<DockerResult<void>> DockerClient::pull_image(std::string image, 
             handle_line(std::string_view(pending).substr(start, nl - start));
         pending.erase(0, start);
         if (pending.size() > 1024 * 1024) {
-            stream_error = DockerError{"pull progress line too long", 0};
+            stream_error = unanswered("pull progress line too long");
             pending.clear();
         }
     };
@@ -358,7 +367,7 @@ asio::awaitable<DockerResult<std::string>> DockerClient::create_container(std::s
     auto j = parse_json(r->body);
     if (!j) co_return std::unexpected(j.error());
     auto id = get_or<std::string>(*j, "Id", "");
-    if (id.empty()) co_return std::unexpected(DockerError{"engine gave no container id", 0});
+    if (id.empty()) co_return std::unexpected(unanswered("engine gave no container id"));
     co_return id;
 }
 
@@ -381,19 +390,16 @@ asio::awaitable<DockerResult<WaitExit>> DockerClient::wait_container(std::string
     rq.verb = http::verb::post;
     rq.target = *p + "/containers/" + q(id) + "/wait";
     rq.timing = Timing::NoneAfterSend;
+    rq.closed = kWaitEnded;
     auto r = co_await send(s_, rq);
-    if (!r) {
-        if (r.error().status == 0 && r.error().message.starts_with("connection closed"))
-            co_return std::unexpected(DockerError{"container wait stream ended unexpectedly", 0});
-        co_return std::unexpected(r.error());
-    }
+    if (!r) co_return std::unexpected(r.error());
     std::string_view body = r->body;
     while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
-    if (body.empty()) co_return std::unexpected(DockerError{"container wait stream ended unexpectedly", 0});
+    if (body.empty()) co_return std::unexpected(unanswered(kWaitEnded));
     auto j = parse_json(std::string(body));
     if (!j) co_return std::unexpected(j.error());
     if (!j->is_object() || !j->contains("StatusCode"))
-        co_return std::unexpected(DockerError{"container wait stream ended unexpectedly", 0});
+        co_return std::unexpected(unanswered(kWaitEnded));
     WaitExit w;
     w.status_code = get_or<int64_t>(*j, "StatusCode", 0);
     w.error = get_or<std::string>(member(*j, "Error"), "Message", "");
@@ -458,7 +464,7 @@ asio::awaitable<DockerResult<StatsReport>> DockerClient::stats_once(std::string 
     auto body = std::string_view(r->body);
     while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
     auto s = body == "{}" ? std::nullopt : parse_stats_report(body);
-    if (!s) co_return std::unexpected(DockerError{"empty statistics report", 0});
+    if (!s) co_return std::unexpected(unanswered("empty statistics report"));
     co_return *s;
 }
 

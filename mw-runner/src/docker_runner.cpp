@@ -301,7 +301,7 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     // Recorded until the engine confirms it gone; a failed removal is left to the next sweep.
     auto remove_job_container = [&](const std::string& cid) -> asio::awaitable<void> {
         auto removed = co_await docker_.remove_container(cid, true, true, false);
-        if (ledger_ && (removed || removed.error().status == 404))
+        if (ledger_ && (removed || removed.error().code == 404))
             ledger_->forget_id(EngineObject::Container, engine, cid);
     };
     if (!created) {

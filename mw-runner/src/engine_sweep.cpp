@@ -19,7 +19,7 @@ constexpr int64_t kClockSlackSecs = 5;
 
 const char* kind_text(EngineObject k) { return k == EngineObject::Network ? "network" : "container"; }
 
-bool is_gone(const DockerError& e) { return e.status == 404; }
+bool is_gone(const DockerError& e) { return e.code == 404; }
 
 enum class Outcome { Removed, Vanished, LeftAlone, Kept };
 

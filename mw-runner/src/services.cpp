@@ -31,7 +31,7 @@ std::string service_container_name(std::string_view job_id, std::string_view ser
 asio::awaitable<void> ServiceSet::teardown(DockerClient& docker) const {
     // An object stays recorded until the engine confirms it gone, so a failed removal is retried
     // by the next start's sweep.
-    auto settled = [](const DockerResult<void>& r) { return r || r.error().status == 404; };
+    auto settled = [](const DockerResult<void>& r) { return r || r.error().code == 404; };
     for (const auto& [name, id] : containers) {
         (void)co_await docker.stop_container(id, 5);
         auto removed = co_await docker.remove_container(id, true, true, false);

@@ -81,7 +81,7 @@ TEST(DockerClient, EngineErrorsCarryStatusAndMessage) {
     std::string body = R"({"Image":"x"})";
     auto r = run_sync(d.create_container("marrowfen-job-3f2a9c1e", body));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().status, 409u);
+    EXPECT_EQ(r.error().code, 409u);
     EXPECT_EQ(r.error().message,
               "Docker responded with status code 409: Conflict. The container name \"/marrowfen-job-3f2a9c1e\" is "
               "already in use");
@@ -162,6 +162,8 @@ TEST(DockerClient, WaitOutcomes) {
     };
     standin::Reply cut;
     cut.close_after_headers = true;
+    standin::Reply closed;
+    closed.close_unanswered = true;
     standin::Reply empty = standin::json_reply(200, "");
     // The wait has no request time-out of its own: an answer later than the client's 300 ms
     // time-out still counts.
@@ -172,6 +174,7 @@ TEST(DockerClient, WaitOutcomes) {
         {"killed", standin::json_reply(200, R"({"StatusCode":137,"Error":{"Message":""}})"), true, 137, ""},
         {"engine error", standin::json_reply(200, R"({"StatusCode":-1,"Error":{"Message":"boom"}})"), true, -1,
          "boom"},
+        {"closed unanswered", closed, false, 0, "container wait stream ended unexpectedly"},
         {"cut after headers", cut, false, 0, "container wait stream ended unexpectedly"},
         {"empty answer", empty, false, 0, "container wait stream ended unexpectedly"},
         {"no such container", standin::json_reply(404, R"({"message":"No such container: abc"})"), false, 0,
@@ -203,7 +206,7 @@ TEST(DockerClient, OrdinaryRequestsTimeOut) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = run_sync(d.inspect_container("abc"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().status, 0u);
+    EXPECT_EQ(r.error().code, 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 

@@ -39,6 +39,7 @@ struct Reply {
     bool close_after_headers = false;    // headers of a chunked answer, then the connection ends
     bool cut_after_chunks = false;       // the chunks, then the connection ends without the last chunk
     bool never_answer = false;           // hold the connection until the stand-in stops
+    bool close_unanswered = false;       // the request read, the connection ends with no answer
     std::string content_type = "application/json";
 };
 
@@ -132,6 +133,7 @@ private:
             cv_.wait(lk, [this] { return stopping_; });
             return;
         }
+        if (rep.close_unanswered) return;
         if (rep.delay.count() && !wait_or_stop(rep.delay)) return;
         std::string head = "HTTP/1.1 " + std::to_string(rep.status) + " X\r\nContent-Type: " + rep.content_type +
                            "\r\nApi-Version: 1.41\r\n";

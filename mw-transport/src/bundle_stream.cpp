@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <thread>
 
@@ -25,27 +29,78 @@ namespace {
 // reader that is busy sending.
 constexpr std::size_t kPiece = 256 * 1024;
 constexpr int kPipeSize = 1024 * 1024;
+
+// git maps a pack in windows of up to 1 GiB, so packing a whole repository keeps every page of
+// its packs mapped until the end; small windows keep only those in use, at no cost in speed.
+const std::vector<std::string> kPackWindows = {"-c", "core.packedGitWindowSize=4m", "-c", "core.packedGitLimit=32m"};
+
+bool is_sha1_hex(std::string_view id) {
+    return id.size() == 40 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
 }  // namespace
 
 struct BundleStream::Impl {
     Impl(const asio::any_io_executor& ex, int fd, int pid, std::chrono::milliseconds idle)
-        : out(ex, fd), pid(pid), idle(idle) {}
+        : out(ex, fd), pid(pid), idle(idle) {
+        boost::system::error_code ignored;
+        out.non_blocking(true, ignored);  // the reads after the first take only what is there
+    }
     asio::posix::stream_descriptor out;
     int pid;
     std::chrono::milliseconds idle;
     bool reaped = false;
     std::optional<mw_core::Error> failed;  // once git has failed, every later call says so
+    std::string header;  // sent with git's first bytes, when written here
+    bool given_refs = false;
 };
 
 BundleStream::BundleStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+std::optional<std::string> BundleStream::header_for(const RefPairs& refs) {
+    std::string header = "# v2 git bundle\n", head;
+    for (const auto& [id, name] : refs) {
+        if (!is_sha1_hex(id) || name.empty() || name.find_first_of(" \t\r\n") != std::string::npos ||
+            name.find("\xEF\xBF\xBD") != std::string::npos)
+            return std::nullopt;
+        (name == "HEAD" ? head : header) += id + " " + name + "\n";
+    }
+    if (refs.empty()) return std::nullopt;
+    return header + head + "\n";
+}
+
 std::expected<std::unique_ptr<BundleStream>, mw_core::Error> BundleStream::start(const asio::any_io_executor& ex,
                                                                                 const std::filesystem::path& repo,
                                                                                 std::chrono::milliseconds idle) {
+    return start(ex, repo, RefPairs{}, idle);
+}
+
+std::expected<std::unique_ptr<BundleStream>, mw_core::Error> BundleStream::start(const asio::any_io_executor& ex,
+                                                                                const std::filesystem::path& repo,
+                                                                                const RefPairs& refs,
+                                                                                std::chrono::milliseconds idle) {
     process::ignore_sigpipe();
+    auto header = header_for(refs);
     process::Command cmd;
     cmd.program = "git";
-    cmd.args = {"bundle", "create", "-", "--all"};
+    if (header) {
+        // The pack "git bundle create" would have its pack-objects write: the tips in the
+        // header's order on its input, the rest found by the walk that --thin implies.
+        cmd.args = kPackWindows;
+        for (const char* a : {"pack-objects", "--stdout", "--thin", "--delta-base-offset", "-q"}) cmd.args.emplace_back(a);
+        cmd.in = process::Stdio::Capture;
+    } else {
+        cmd.args = {"bundle", "create", "-", "--all"};
+    }
     cmd.cwd = repo;
     cmd.out = process::Stdio::Capture;
     cmd.err = process::Stdio::Inherit;
@@ -53,7 +108,23 @@ std::expected<std::unique_ptr<BundleStream>, mw_core::Error> BundleStream::start
     if (!child)
         return std::unexpected(mw_core::Error(mw_core::fs::describe(child.error())).context("failed to run git bundle create"));
     (void)::fcntl(child->out, F_SETPIPE_SZ, kPipeSize);  // only a hint; the default size works too
-    return std::unique_ptr<BundleStream>(new BundleStream(std::make_unique<Impl>(ex, child->out, child->pid, idle)));
+    auto impl = std::make_unique<Impl>(ex, child->out, child->pid, idle);
+    if (header) {
+        std::string tips;
+        for (const auto& [id, name] : refs)
+            if (name != "HEAD") tips += id + "\n";
+        for (const auto& [id, name] : refs)
+            if (name == "HEAD") tips += id + "\n";
+        // pack-objects reads all of its input before it writes: this cannot wait on our reads,
+        // and with a pipe that holds the tips of any but a huge number of refs, not on git's
+        // start either. A git that has already failed shows in its status, at the first read.
+        (void)::fcntl(child->in, F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(tips.size(), kPipeSize)));
+        (void)write_all(child->in, tips);
+        ::close(child->in);
+        impl->header = std::move(*header);
+        impl->given_refs = true;
+    }
+    return std::unique_ptr<BundleStream>(new BundleStream(std::move(impl)));
 }
 
 BundleStream::~BundleStream() {
@@ -66,13 +137,28 @@ BundleStream::~BundleStream() {
     std::thread([pid = impl_->pid] { (void)process::reap(pid); }).detach();
 }
 
+bool BundleStream::holds_given_refs() const { return impl_->given_refs; }
+
 asio::awaitable<std::expected<std::optional<std::string>, mw_core::Error>> BundleStream::next() {
+    auto& s = *impl_;
+    if (s.header.empty()) co_return co_await read();
+    // The header goes out with the pack's first bytes: a git that fails at once (a ref whose
+    // objects are missing) fails the first call, before anything has been sent.
+    auto first = co_await read();
+    if (!first) co_return first;
+    std::string piece = std::exchange(s.header, {});
+    if (*first) piece += **first;
+    co_return std::optional<std::string>(std::move(piece));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, mw_core::Error>> BundleStream::read() {
     auto& s = *impl_;
     if (s.failed) co_return std::unexpected(*s.failed);
     if (s.reaped) co_return std::optional<std::string>();
     auto ex = co_await asio::this_coro::executor;
     auto tok = asio::as_tuple(asio::use_awaitable);
-    std::string piece(kPiece, '\0');
+    std::string piece;
+    piece.resize_and_overwrite(kPiece, [](char*, std::size_t n) { return n; });  // no zero fill: read over
     asio::steady_timer quiet(ex, s.idle);
     auto r = co_await (s.out.async_read_some(asio::buffer(piece), tok) || quiet.async_wait(tok));
     if (r.index() == 1) {
@@ -83,6 +169,14 @@ asio::awaitable<std::expected<std::optional<std::string>, mw_core::Error>> Bundl
     }
     auto [ec, n] = std::get<0>(r);
     if (!ec && n > 0) {
+        // With what else git has written meanwhile (it writes 8 KiB at a time): fewer, larger
+        // pieces cost less on every hop after this one. Never waits for more.
+        while (n < kPiece) {
+            boost::system::error_code more_ec;
+            const std::size_t more = s.out.read_some(asio::buffer(piece.data() + n, kPiece - n), more_ec);
+            if (more_ec || more == 0) break;
+            n += more;
+        }
         piece.resize(n);
         co_return std::optional<std::string>(std::move(piece));
     }

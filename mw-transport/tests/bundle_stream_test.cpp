@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "mw_transport/git_bridge.hpp"
 #include "transport_git_fixture.hpp"
 
 namespace asio = boost::asio;
@@ -27,18 +28,23 @@ struct Read {
     std::string bytes;
     size_t pieces = 0;
     std::optional<std::string> error;
+    bool given_refs = false;
 };
 
-// Reads the stream to its end or its first error, at most `limit` pieces.
-Read read_all(const std::filesystem::path& repo, std::chrono::milliseconds idle, size_t limit = SIZE_MAX) {
+// Reads the stream to its end or its first error, at most `limit` pieces; with `refs`, the
+// stream writes its header from them.
+Read read_all(const std::filesystem::path& repo, std::chrono::milliseconds idle, size_t limit = SIZE_MAX,
+              const std::optional<mw_transport::bundle::RefPairs>& refs = std::nullopt) {
     asio::io_context io;
     Read out;
     auto run = [&]() -> asio::awaitable<void> {
-        auto s = BundleStream::start(io.get_executor(), repo, idle);
+        auto s = refs ? BundleStream::start(io.get_executor(), repo, *refs, idle)
+                      : BundleStream::start(io.get_executor(), repo, idle);
         if (!s) {
             out.error = s.error().message;
             co_return;
         }
+        out.given_refs = (*s)->holds_given_refs();
         while (out.pieces < limit) {
             auto piece = co_await (*s)->next();
             if (!piece) {
@@ -82,9 +88,68 @@ TEST(BundleStream, GivesWhatGitBundleCreateWrites) {
     sh("git -C " + d + " bundle create " + quote(want_file.string()) + " --all 2>/dev/null");
     auto got = read_all(repo, 10s);
     ASSERT_FALSE(got.error) << *got.error;
+    EXPECT_FALSE(got.given_refs);
     EXPECT_GT(got.pieces, 1u);
     EXPECT_EQ(got.bytes.size(), std::filesystem::file_size(want_file));
     EXPECT_TRUE(got.bytes == file_text(want_file));
+}
+
+// Given the refs as listed, the header is written here and only the pack comes from git: the
+// bundle is still byte for byte what "git bundle create --all" writes, HEAD last.
+TEST(BundleStream, GivenRefsGivesWhatGitBundleCreateWrites) {
+    mw_test::TempDir tmp;
+    auto repo = mw_test::make_repo(tmp.path() / "r");
+    std::string d = quote(repo.string());
+    sh("git -C " + d + " config pack.threads 1 && head -c 3000000 /dev/urandom > " + d + "/big && git -C " + d +
+       " add big && git -C " + d + " commit -q -m big && git -C " + d + " tag -a -m release v1 && git -C " + d +
+       " branch side HEAD~1 && git -C " + d + " tag light HEAD~1");
+    auto want_file = tmp.path() / "want.bundle";
+    sh("git -C " + d + " bundle create " + quote(want_file.string()) + " --all 2>/dev/null");
+    auto refs = mw_transport::git_bridge::list_refs(repo);
+    ASSERT_TRUE(refs.has_value());
+    ASSERT_EQ(refs->front().second, "HEAD");
+    auto got = read_all(repo, 10s, SIZE_MAX, *refs);
+    ASSERT_FALSE(got.error) << *got.error;
+    EXPECT_TRUE(got.given_refs);
+    EXPECT_GT(got.pieces, 1u);
+    EXPECT_EQ(got.bytes.size(), std::filesystem::file_size(want_file));
+    EXPECT_TRUE(got.bytes == file_text(want_file));
+    // git's own reading of what came.
+    auto file = tmp.path() / "got.bundle";
+    { std::ofstream(file, std::ios::binary) << got.bytes; }
+    sh("git -C " + d + " bundle verify " + quote(file.string()) + " >/dev/null 2>&1");
+}
+
+// The header stands for refs whose objects git must find: a missing one fails the first read,
+// before any byte could have been sent.
+TEST(BundleStream, GivenRefsWithoutTheirObjectsFailBeforeAnyByte) {
+    mw_test::TempDir tmp;
+    auto repo = mw_test::make_repo(tmp.path() / "r");
+    auto got = read_all(repo, 10s, SIZE_MAX,
+                        mw_transport::bundle::RefPairs{{std::string(40, 'a'), "refs/heads/main"}});
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(*got.error, "git bundle create failed with status exit status: 128");
+    EXPECT_EQ(got.bytes, "");
+}
+
+TEST(BundleStream, HeaderOnlyForRefsItCanCarry) {
+    const std::string a(40, 'a'), b(40, 'b');
+    struct Case {
+        const char* what;
+        mw_transport::bundle::RefPairs refs;
+        std::optional<std::string> header;
+    };
+    const Case cases[] = {
+        {"HEAD goes last", {{a, "HEAD"}, {a, "refs/heads/main"}, {b, "refs/tags/v1"}},
+         "# v2 git bundle\n" + a + " refs/heads/main\n" + b + " refs/tags/v1\n" + a + " HEAD\n\n"},
+        {"no refs", {}, std::nullopt},
+        {"a blank in a name", {{a, "refs/heads/a b"}}, std::nullopt},
+        {"a line break in a name", {{a, "refs/heads/a\nb"}}, std::nullopt},
+        {"a replaced byte in a name", {{a, "refs/heads/\xEF\xBF\xBD"}}, std::nullopt},
+        {"a sha-256 id", {{std::string(64, 'a'), "refs/heads/main"}}, std::nullopt},
+        {"upper-case digits", {{std::string(40, 'A'), "refs/heads/main"}}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(BundleStream::header_for(c.refs), c.header) << c.what;
 }
 
 TEST(BundleStream, RepositoryWithoutRefsIsAnError) {

@@ -222,7 +222,8 @@ class Probe:
 class RpcRelay:
     """A JSON-RPC endpoint in front of a chain that passes every call on. `before(method, params)`
     runs first and may answer in the chain's place with a JSON-RPC answer object; `after(method,
-    params, answer)` runs once the chain answered, before the answer goes back."""
+    params, answer)` runs once the chain answered, before the answer goes back, and may give bytes
+    to send back instead."""
 
     def __init__(self, chain_url, before=None, after=None):
         import threading
@@ -245,13 +246,15 @@ class RpcRelay:
                     method, params = None, []
                 relay.methods.append(method)
                 answer = relay.before(method, params) if relay.before else None
+                payload = None
                 if answer is None:
                     r = urllib.request.Request(chain_url, body, {"content-type": "application/json"})
                     with urllib.request.urlopen(r, timeout=30) as a:
                         answer = json.loads(a.read())
                     if relay.after:
-                        relay.after(method, params, answer)
-                payload = json.dumps(answer).encode()
+                        payload = relay.after(method, params, answer)
+                if payload is None:
+                    payload = json.dumps(answer).encode()
                 try:
                     self.send_response(200)
                     self.send_header("content-type", "application/json")

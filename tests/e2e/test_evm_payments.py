@@ -53,10 +53,11 @@ def funded_keystore(node, tmp_path, chain, name="wallet"):
     return path, password, address
 
 
-def embedded_probe(tmp_path, chain, keystore, password, address, network="base", **kw):
+def embedded_probe(tmp_path, chain, keystore, password, address, network="base", url=None, **kw):
+    """A probe paying from the key store on `chain`, reached at `url` when it is given (a relay)."""
     data = tmp_path / "data"
     cfg = write_payments_config(tmp_path / "config.toml", data,
-                                [evm_entry(network, chain.url, address, keystore=keystore, password_file=password)])
+                                [evm_entry(network, url or chain.url, address, keystore=keystore, password_file=password)])
     return Probe(cfg, **kw), data
 
 
@@ -519,6 +520,34 @@ def test_refused_broadcast_leaves_the_escrow_unsent(tmp_path, base):
     probe.ok("refund", "eth-base", eid)
 
 
+def test_unreadable_broadcast_answer_keeps_the_transfer_to_look_up(node, tmp_path, base):
+    # The node took the transfer, but its answer does not parse: the transfer may be on its way,
+    # so it stays saved, and the next start settles on it instead of paying again.
+    keystore, password, payer = funded_keystore(node, tmp_path, base)
+
+    def after(method, params, answer):
+        return b"<html>bad gateway</html>" if method == "eth_sendRawTransaction" else None
+
+    relay = RpcRelay(base.url, after=after)
+    try:
+        probe, data = embedded_probe(tmp_path, base, keystore, password, payer, url=relay.url)
+        payee = random_address()
+        eid = probe.ok("create", "eth-base", AMOUNT, payer, payee)["escrow_id"]
+        a, _ = probe.run("release", "eth-base", eid)
+        assert not a["ok"] and a["error"].startswith("error decoding response body: "), a
+        kept = read_store(data, "base")[eid]
+        assert kept["tx_hash"] is None and kept["sending"]["nonce"] == base.nonce(payer) - 1
+        assert base.transfers_to(payee) == [kept["sending"]["tx_hash"]]
+        relay.after = None
+        a, _ = probe.run("release", "eth-base", eid)
+        assert a == {"ok": False, "error": f"unknown evm escrow: {eid}"}  # settled at start
+        assert len(base.transfers_to(payee)) == 1
+        assert base.balance(payee) == AMOUNT
+        assert read_store(data, "base") == {}
+    finally:
+        relay.close()
+
+
 def test_endpoint_down_at_start_keeps_the_restored_escrows(tmp_path):
     data = tmp_path / "data"
     data.mkdir()
@@ -557,10 +586,7 @@ def test_release_killed_around_the_broadcast_never_pays_twice(node, tmp_path, ba
 
     relay = RpcRelay(base.url, before=before, after=after)
     try:
-        data = tmp_path / "data"
-        cfg = write_payments_config(tmp_path / "config.toml", data,
-                                    [evm_entry("base", relay.url, payer, keystore=keystore, password_file=password)])
-        probe = Probe(cfg)
+        probe, data = embedded_probe(tmp_path, base, keystore, password, payer, url=relay.url)
         payee = random_address()
         eid = probe.ok("create", "eth-base", AMOUNT, payer, payee)["escrow_id"]
         first = probe.start("release", "eth-base", eid, log=tmp_path / "r1.log")

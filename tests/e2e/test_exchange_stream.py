@@ -3,9 +3,10 @@ that packs for longer than a peer's time-out still serves the clone, and an owne
 part-way fails the clone instead of handing over a short bundle.
 
 The owner runs a stand-in `git` first on its PATH: it passes every command to the real git, except
-`bundle create` in the repositories "slow.git" (the bundle dribbles out in four pieces nine seconds
-apart, 36 s in all), "cut.git" (half the bundle, then exit status 1) and "busy.git" (the whole
-bundle after a pause, each run's start and end written to a log)."""
+what writes the bundle's bytes (`bundle create`, or `pack-objects` when the owner writes the header
+itself) in the repositories "slow.git" (the bytes dribble out in four pieces nine seconds apart,
+36 s in all), "cut.git" (half of them, then exit status 1) and "busy.git" (all of them after a
+pause, each run's start and end written to a log)."""
 import os
 import shutil
 import stat
@@ -27,7 +28,9 @@ import os, subprocess, sys, time
 REAL = {real!r}
 args = sys.argv[1:]
 repo = os.path.basename(os.getcwd())
-if args[:2] != ["bundle", "create"] or repo not in ("slow.git", "cut.git", "busy.git"):
+words = [a for a in args if not a.startswith("-") and "=" not in a]
+bundle = args[:2] == ["bundle", "create"]
+if not (bundle or words[:1] == ["pack-objects"]) or repo not in ("slow.git", "cut.git", "busy.git"):
     os.execv(REAL, [REAL, *args])
 made = subprocess.run([REAL, *args], stdout=subprocess.PIPE)
 data, out = made.stdout, sys.stdout.buffer
@@ -44,7 +47,8 @@ if repo == "cut.git":
     out.write(data[:len(data) // 2])
     out.flush()
     sys.exit(1)
-head = data.index(b"\n\n") + 2
+# A bundle's header at once; a pack (the owner has sent the header) from its first piece on.
+head = data.index(b"\n\n") + 2 if bundle else 0
 out.write(data[:head])
 out.flush()
 rest = data[head:]

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import signal
 
 from conftest import Node
 from gossip_util import wait_until
@@ -118,28 +119,35 @@ def test_forwarded_relayed_counted_and_pulled(tmp_path):
             d.stop()
 
 
-def test_relayed_stream_cut_when_the_seeding_node_goes(tmp_path):
-    """A seeding node that goes away mid-stream: the relaying node cuts its own answer, so the
-    client sees an incomplete body rather than a finished one."""
+def seeded_by_a_wanted_by_b(tmp_path, name, daemons):
+    """A seeds a small model that B, with the same cluster token, knows from A's announcements
+    but does not hold. Gives A, B, the model's id and A's peer id."""
     src = tmp_path / "src"
     src.mkdir()
     cluster = 'cluster_token = "shared-cluster"\n'
+    a = runner_node(tmp_path, "a", extra=cluster)
+    daemons.append(a)
+    f = src / "m.gguf"
+    f.write_bytes(os.urandom(5000))
+    blob = json.loads(call(a, "POST", "/api/blobs", {"path": str(f)})[2])["blob_id"]
+    r = a.node.run("collection", "create", "--name", name, "-d", "m", "-f", f"{blob}:m.gguf:5000",
+                   "-m", "architecture=llama,parameter_count=1M,format=gguf")
+    mid = re.search(r"ID:\s+(\S+)", r.stdout).group(1)
+    assert a.node.run("model", "publish", mid).returncode == 0
+    a_id = json.loads(call(a, "GET", "/api/id", auth=False)[2])["peer_id"]
+    b = NodeDaemon(Node(tmp_path / "b"), bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"], extra=cluster)
+    daemons.append(b)
+    wait_until(lambda: name in b.node.run("model", "search", "--query", name).stdout,
+               timeout=60, what="the model announced to B")
+    return a, b, mid, a_id
+
+
+def test_relayed_stream_cut_when_the_seeding_node_goes(tmp_path):
+    """A seeding node that goes away mid-stream: the relaying node cuts its own answer, so the
+    client sees an incomplete body rather than a finished one."""
     daemons = []
     try:
-        a = runner_node(tmp_path, "a", extra=cluster)
-        daemons.append(a)
-        f = src / "m.gguf"
-        f.write_bytes(os.urandom(5000))
-        blob = json.loads(call(a, "POST", "/api/blobs", {"path": str(f)})[2])["blob_id"]
-        r = a.node.run("collection", "create", "--name", "CutModel", "-d", "m", "-f", f"{blob}:m.gguf:5000",
-                       "-m", "architecture=llama,parameter_count=1M,format=gguf")
-        mid = re.search(r"ID:\s+(\S+)", r.stdout).group(1)
-        assert a.node.run("model", "publish", mid).returncode == 0
-        a_id = json.loads(call(a, "GET", "/api/id", auth=False)[2])["peer_id"]
-        b = NodeDaemon(Node(tmp_path / "b"), bootstrap=[f"{a.p2p_addr}/api/{a.api_port}"], extra=cluster)
-        daemons.append(b)
-        wait_until(lambda: "CutModel" in b.node.run("model", "search", "--query", "CutModel").stdout,
-                   timeout=60, what="the model announced to B")
+        a, b, mid, a_id = seeded_by_a_wanted_by_b(tmp_path, "CutModel", daemons)
 
         c = http.client.HTTPConnection("127.0.0.1", b.api_port, timeout=60)
         c.request("POST", f"/api/models/{mid}/infer/stream", body=json.dumps({"prompt": "tick 2 4"}),
@@ -158,6 +166,32 @@ def test_relayed_stream_cut_when_the_seeding_node_goes(tmp_path):
         b.wait_log(f"Model {mid} relayed stream from {a_id} cut: ")
         # B goes on serving.
         assert call(b, "GET", "/api/status", auth=False)[0] == 200
+    finally:
+        for d in daemons:
+            d.stop()
+
+
+def test_forward_unanswered_is_a_time_out_when_silent_and_a_bad_gateway_when_gone(tmp_path):
+    """A seeding node that takes the forwarded request and never answers is the forwarding node's
+    504, once the run's own limit and the margin over it have passed; one that is gone is its 502."""
+    daemons = []
+    try:
+        a, b, mid, a_id = seeded_by_a_wanted_by_b(tmp_path, "QuietModel", daemons)
+        # Forwarded and answered first: what follows is A's doing alone.
+        status, reply = infer(b, mid, {"prompt": "split"})
+        assert (status, reply["served_by"]) == (200, a_id), reply
+
+        # Stopped, A's kernel still takes the connection and the request; no answer ever comes.
+        a.daemon.proc.send_signal(signal.SIGSTOP)
+        try:
+            assert infer(b, mid, {"prompt": "split", "timeout_secs": 1}, timeout=120) == (504, None)
+        finally:
+            a.daemon.proc.send_signal(signal.SIGCONT)
+        b.wait_log(f"Model {mid} proxied inference via {a_id} failed: 504 Gateway Timeout")
+
+        a.stop()
+        assert infer(b, mid, {"prompt": "split", "timeout_secs": 1}) == (502, None)
+        b.wait_log(f"Model {mid} proxied inference via {a_id} failed: 502 Bad Gateway")
     finally:
         for d in daemons:
             d.stop()

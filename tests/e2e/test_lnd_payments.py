@@ -363,7 +363,14 @@ def test_daemon_registers_the_backend_and_reconciles_at_start(tmp_path, lnd, cer
         assert "restored 2 LND escrows from disk" in logs
         assert "reconciled 1 terminal LND escrows off disk" in logs
         assert "Lightning (LND) payment backend enabled" in logs
-        assert set(store_of(data)) == {held}
+        # The held invoice belonged to a job the restart lost: it is cancelled, not kept for ever.
+        deadline = time.time() + 30
+        while "from before the restart refunded" not in logs and time.time() < deadline:
+            time.sleep(0.1)
+            logs = api.logs()
+        assert f"escrow {held} on lightning from before the restart refunded" in logs, logs
+        assert last_call(lnd, "CancelInvoice")["request"]["payment_hash"] == store[held]["payment_hash"]
+        assert set(store_of(data)) == set()
         for entry in store.values():
             assert entry["preimage"] not in logs
     finally:

@@ -72,6 +72,10 @@ class StandIn:
                 body = self.rfile.read(n) if n else b""
                 if p[1:3] != ["api", "remote"] or p[3] != OWNER or p[4] != "site":
                     return self.reply(404)
+                if p[5] == "fetch" and stand_in.fetch_status is not None:
+                    return self.reply(stand_in.fetch_status)
+                if p[5] == "fetch" and stand_in.fetch_body is not None:
+                    return self.reply(200, stand_in.fetch_body(), "application/x-git-bundle")
                 if p[5] == "fetch":
                     b = subprocess.run(["git", "bundle", "create", "-", *stand_in.bundle_args], cwd=stand_in.bare,
                                        capture_output=True).stdout
@@ -128,6 +132,8 @@ class StandIn:
         self.bodies = []  # of every push, as received
         self.bundle_args = ["--all"]  # of the fetch answer's `git bundle create -`
         self.mangle = None      # when set, the fetch answer is this function of the bundle
+        self.fetch_body = None  # when set, the fetch answer is what this function gives
+        self.fetch_status = None  # when set, the fetch is answered with this status alone
         self.push_error = None  # when set, every push is refused with this text
         self.extra_refs = []    # pairs appended to every refs answer
         self.http = LoopbackServer(Handler)
@@ -302,12 +308,12 @@ def test_push_signature_verifies_independently_and_bad_token_is_reported(world):
 def test_protocol_lines(world):
     node, s, env, src, tmp = world
     helper = str(BIN_DIR / "git-remote-marrowfen")
-    script = "capabilities\noption verbosity 1\noption\n\nbogus\nlist\n"
+    script = "capabilities\noption verbosity 1\noption check-connectivity true\noption\n\nbogus\nlist\n"
     r = subprocess.run([helper, "origin", url()], input=script, capture_output=True, text=True, env=env, cwd=tmp,
                        timeout=60)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.split("\n")
-    assert lines[:6] == ["fetch", "push", "option", "", "unsupported", lines[5]]
+    assert lines[:8] == ["fetch", "push", "option", "check-connectivity", "", "unsupported", "ok", lines[7]]
     assert "marrowfen: unknown command: option" in r.stderr
     assert "marrowfen: unknown command: bogus" in r.stderr
     assert any(l.endswith(" refs/heads/main") for l in lines)
@@ -404,6 +410,59 @@ def test_fetch_streams_the_pack_and_fails_on_a_broken_bundle(world):
         assert "fetch complete" not in r.stderr, what
         assert not work.exists(), f"{what}: a failed clone leaves nothing behind"
     assert not list(helper_tmp.iterdir()), "the helper leaves no file behind"
+
+
+def test_a_clone_leaves_the_connectivity_walk_to_the_pack_only_when_the_pack_holds_it(world):
+    node, s, env, src, tmp = world
+    commit_file(src, env, "more.txt", "more\n")
+    git("push", "-q", str(s.bare), "main", cwd=src, env=env)
+    git("tag", "old", "main~1", cwd=s.bare, env=env)
+    tip = git("rev-parse", "main", cwd=s.bare, env=env).stdout.strip()
+    # A bundle without prerequisites whose pack lacks one blob of the history it names.
+    objects = [line.split(" ")[0] for line in
+               git("rev-list", "--objects", "main", cwd=s.bare, env=env).stdout.splitlines()]
+    missing = git("rev-parse", "main:more.txt", cwd=s.bare, env=env).stdout.strip()
+    pack = subprocess.run(["git", "pack-objects", "--stdout", "-q"], cwd=s.bare, env=env, capture_output=True, check=True,
+                          input="".join(o + "\n" for o in objects if o != missing).encode()).stdout
+    holed = f"# v2 git bundle\n{tip} refs/heads/main\n\n".encode() + pack
+    cases = [
+        # (what, clone folder, bundle arguments, fetch answer, connectivity claimed, error text or None)
+        ("whole", "conn", ["--all"], None, True, None),
+        ("a blob missing", "conn", ["--all"], lambda: holed, False, "did not receive expected object"),
+        ("the listed tip not in the bundle", "conn", ["old"], None, True, "remote did not send all necessary objects"),
+        # The kept pack's path cannot go on one protocol line: git walks the history itself.
+        ("a line break in the folder's name", "conn\nx", ["--all"], None, False, None),
+    ]
+    env = dict(env, GIT_TRANSPORT_HELPER_DEBUG="1")
+    for i, (what, name, args, body, claimed, error) in enumerate(cases):
+        s.bundle_args, s.fetch_body = args, body
+        work = tmp / f"{name}{i}"
+        r = git("clone", url(), str(work), env=env, check=False)
+        assert ("<- connectivity-ok" in r.stderr) == claimed, f"{what}: {r.stderr}"
+        if error:
+            assert r.returncode != 0, what
+            assert error in r.stderr, f"{what}: {r.stderr}"
+            assert not work.exists(), what
+            continue
+        assert r.returncode == 0, f"{what}: {r.stderr}"
+        assert git("rev-parse", "refs/remotes/origin/main", cwd=work, env=env).stdout.strip() == tip
+        git("fsck", "--no-dangling", cwd=work, env=env)
+        # git let go of the pack the helper kept for it.
+        assert not list((work / ".git/objects/pack").glob("*.keep")), what
+
+
+def test_a_refused_fetch_leaves_the_repository_as_it_was(world):
+    node, s, env, src, tmp = world
+    work = tmp / "work"
+    git("clone", "-q", url(), str(work), env=env)
+    commit_file(src, env, "later.txt", "later\n")
+    git("push", "-q", str(s.bare), "main", cwd=src, env=env)
+    packs = sorted(p.name for p in (work / ".git/objects/pack").iterdir())
+    s.fetch_status = 500
+    r = git("fetch", "origin", cwd=work, env=env, check=False)
+    assert r.returncode != 0 and "fetch failed: HTTP 500" in r.stderr, r.stderr
+    # Nothing half-written (an index-pack's temporary pack) is left behind.
+    assert sorted(p.name for p in (work / ".git/objects/pack").iterdir()) == packs
 
 
 def test_without_a_daemon_url_the_configured_api_port_is_used(world):

@@ -152,6 +152,16 @@ def test_unseeded_needs_credentials(served):
     assert n.get("/api/repos/nope/tree").status_code == 404
 
 
+def agree(first, second):
+    """Both answers alike; the log's relative dates ("20 seconds ago") may tick between two calls,
+    which a second try within the same second sees through."""
+    for _ in range(3):
+        a, b = first(), second()
+        if a == b:
+            return True
+    return False
+
+
 def test_unseeded_history_follows_the_tree_rule(served):
     n = served
     for view in ("refs", "branches", "log"):
@@ -159,10 +169,15 @@ def test_unseeded_history_follows_the_tree_rule(served):
         assert (hidden.status_code, hidden.content) == (404, b""), view
         shown = n.get(f"/api/repos/private/{view}", token=True)
         assert shown.status_code == 200 and shown.json(), view
-        cookie = requests.get(n.url + f"/api/repos/private/{view}",
-                              cookies={"marrowfen_session": session_value(n.token)}, timeout=10)
-        assert cookie.status_code == 200 and cookie.json() == shown.json(), view
-        assert n.get(f"/api/repos/tools/{view}").json() == n.get(f"/api/repos/tools/{view}", token=True).json()
+
+        def by_cookie():
+            r = requests.get(n.url + f"/api/repos/private/{view}",
+                             cookies={"marrowfen_session": session_value(n.token)}, timeout=10)
+            return r.status_code, r.json()
+
+        assert agree(by_cookie, lambda: (200, n.get(f"/api/repos/private/{view}", token=True).json())), view
+        assert agree(lambda: n.get(f"/api/repos/tools/{view}").json(),
+                     lambda: n.get(f"/api/repos/tools/{view}", token=True).json()), view
 
 
 def test_host_paths_only_for_the_local_user(served):

@@ -284,6 +284,220 @@ void add_model(Builder& b, CLI::App* parent) {
     b.finish_group(g);
 }
 
+void add_name(Builder& b, CLI::App* parent) {
+    auto* g = b.group(parent, "name", "Set or show your display name");
+    auto w = in<NameAction>();
+    auto [app, r] = b.leaf<NameAction::Set>(g, "set", "Set your display name", w);
+    Args(app).text("name", r->name, "The display name to use (e.g., \"laptop\", \"desktop\")");
+    b.leaf<NameAction::Show>(g, "show", "Show your current peer name", w);
+    b.finish_group(g);
+}
+
+void add_blob(Builder& b, CLI::App* parent) {
+    auto* g = b.group(parent, "blob", "Large file storage commands (models, datasets)");
+    auto w = in<BlobAction>();
+    {
+        auto [app, r] = b.leaf<BlobAction::Add>(g, "add", "Add a file to the blob store", w);
+        Args(app).path("path", r->path, "Path to the file");
+    }
+    b.leaf<BlobAction::List>(g, "list", "List all stored blobs", w);
+    {
+        auto [app, r] = b.leaf<BlobAction::Info>(g, "info", "Show info about a specific blob", w);
+        Args(app).text("blob_id", r->blob_id, "Blob ID (SHA-256 hash)");
+    }
+    {
+        auto [app, r] = b.leaf<BlobAction::Remove>(g, "remove", "Remove a blob from the store", w);
+        Args(app).text("blob_id", r->blob_id, "Blob ID to remove");
+    }
+    {
+        auto [app, r] = b.leaf<BlobAction::Pointer>(g, "pointer", "Generate a pointer file for a blob", w);
+        Args(app).text("blob_id", r->blob_id, "Blob ID");
+    }
+    b.finish_group(g);
+}
+
+void add_collection(Builder& b, CLI::App* parent) {
+    auto* g = b.group(parent, "collection", "Collection commands (group blobs into models/datasets)");
+    auto w = in<CollectionAction>();
+    {
+        auto [app, r] = b.leaf<CollectionAction::Create>(g, "create", "Create a new collection from blob IDs", w);
+        Args a(app);
+        a.opt_req("name", r->name, "Collection name", "-n");
+        a.opt_default("description", r->description, "Description", "-d");
+        a.list("files", r->files, "Blob IDs to include (comma-separated blob_id:path:size)", "-f", true);
+        a.list("metadata", r->metadata, "Metadata key=value pairs", "-m", true);
+    }
+    b.leaf<CollectionAction::List>(g, "list", "List all collections", w);
+    {
+        auto [app, r] = b.leaf<CollectionAction::Info>(g, "info", "Show collection details", w);
+        Args(app).text("id", r->id, "Collection ID");
+    }
+    b.finish_group(g);
+}
+
+void add_peer(Builder& b, CLI::App* parent) {
+    auto* g = b.group(parent, "peer", "Peer connection commands");
+    auto w = in<PeerAction>();
+    {
+        auto [app, r] = b.leaf<PeerAction::Add>(g, "add", "Add a bootstrap peer to connect to on startup", w);
+        Args(app).text("address", r->address, "Peer address in multiaddr format (e.g., /ip4/192.168.1.50/tcp/9418)");
+    }
+    b.leaf<PeerAction::List>(g, "list", "List configured bootstrap peers", w);
+    {
+        auto [app, r] = b.leaf<PeerAction::Remove>(g, "remove", "Remove a bootstrap peer", w);
+        Args(app).text("address", r->address, "Peer address to remove");
+    }
+    b.leaf<PeerAction::Info>(g, "info", "Show connection info for this machine (share with others)", w);
+    {
+        auto [app, r] = b.leaf<PeerAction::Alias>(g, "alias", "Save a remote peer's name tag locally for easy reference", w);
+        Args a(app);
+        a.text("tag", r->tag, "Peer name tag (e.g., \"desktop#a1b2\")");
+        a.text("peer_id", r->peer_id, "Full hex peer ID");
+    }
+    b.finish_group(g);
+}
+
+void add_acl(Builder& b, CLI::App* parent) {
+    auto* g = b.group(parent, "acl", "Access control: grant or revoke push access to your repos");
+    auto w = in<AclAction>();
+    {
+        auto [app, r] = b.leaf<AclAction::Grant>(g, "grant", "Grant push access to a peer for a specific ref pattern", w);
+        Args a(app);
+        a.text("repo", r->repo, "Repo name");
+        a.text("peer_id", r->peer_id, "Peer ID to grant access to");
+        a.text_default("ref_pattern", r->ref_pattern, "Ref pattern (default: refs/heads/*)");
+    }
+    {
+        auto [app, r] = b.leaf<AclAction::Revoke>(g, "revoke", "Revoke all push access from a peer", w);
+        Args a(app);
+        a.text("repo", r->repo, "Repo name");
+        a.text("peer_id", r->peer_id, "Peer ID to revoke access from");
+    }
+    {
+        auto [app, r] = b.leaf<AclAction::Show>(g, "show", "Show current ACL for a repo", w);
+        Args(app).text("repo", r->repo, "Repo name");
+    }
+    b.finish_group(g);
+}
+
+void add_mr(Builder& b, CLI::App* parent) {
+    auto* g = b.group(parent, "mr", "Merge requests: propose changes to repos you don't own");
+    auto w = in<MrAction>();
+    {
+        auto [app, r] = b.leaf<MrAction::Create>(g, "create", "Create a merge request proposing changes from your fork", w);
+        Args a(app);
+        a.text("repo", r->repo, "Target repo name (on the upstream owner's node)");
+        a.opt_req("target_peer", r->target_peer, "Target peer ID or name tag (e.g., laptop#cd26)");
+        a.opt_req("source_repo", r->source_repo, "Your forked repo name (on your node)");
+        a.opt_req("source_branch", r->source_branch, "Branch in your fork to merge from");
+        a.opt_default("target_branch", r->target_branch, "Target branch to merge into (default: main)");
+        a.opt_req("title", r->title, "Title of the merge request", "-t");
+        a.opt_default("description", r->description, "Description of the changes", "-d");
+    }
+    {
+        auto [app, r] = b.leaf<MrAction::List>(g, "list", "List merge requests for a repo", w);
+        Args(app).text("repo", r->repo, "Repo name");
+    }
+    {
+        auto [app, r] = b.leaf<MrAction::Info>(g, "info", "Show details of a specific merge request", w);
+        Args a(app);
+        a.text("repo", r->repo, "Repo name");
+        a.text("id", r->id, "Merge request ID");
+    }
+    b.finish_group(g);
+}
+
+void add_llm(Builder& b, CLI::App* parent) {
+    const auto& d = default_texts();
+    auto* g = b.group(parent, "llm", "Run inference against a pulled P2P model");
+    auto [app, r] = b.leaf<LlmAction::Run>(g, "run", "Run one inference against a local model and print the completion",
+                                           in<LlmAction>());
+    Args a(app);
+    a.opt_req("model", r->model, "Manifest ID or name of the model");
+    a.opt_text("prompt", r->prompt, "Prompt text (or use --prompt-file)");
+    a.opt_text("prompt_file", r->prompt_file, "Read the prompt from a file");
+    a.number_opt("max_tokens", r->max_tokens, "Maximum tokens to generate");
+    a.number_opt("temperature", r->temperature, "Sampling temperature 0..=2");
+    a.opt_text("system", r->system, "System prompt");
+    a.number("timeout", r->timeout, d.llm_timeout, "Backend timeout in seconds");
+    a.flag("stream", r->stream, "Print completion chunks as they arrive instead of waiting");
+    b.finish_group(g);
+}
+
+void add_workflow(Builder& b, CLI::App* parent) {
+    auto* g = b.group(parent, "workflow", "marrowfen-style workflows: list, dispatch, and track runs");
+    auto w = in<WorkflowAction>();
+    {
+        auto [app, r] = b.leaf<WorkflowAction::List>(g, "list", "List workflows defined in a repo", w);
+        Args(app).text("repo", r->repo, "Repo name");
+    }
+    {
+        auto [app, r] = b.leaf<WorkflowAction::Dispatch>(g, "dispatch", "Manually dispatch workflows in a repo", w);
+        Args a(app);
+        a.text("repo", r->repo, "Repo name");
+        a.opt_text("workflow", r->workflow, "Only run this workflow (name or file)");
+        a.opt_text("branch", r->branch, "Simulate a push to this branch instead of workflow_dispatch");
+        a.opt_text("tag", r->tag, "Simulate a push to this tag instead of workflow_dispatch");
+        a.opt_text("commit", r->commit, "Commit SHA to run against (default: HEAD)");
+        a.list("inputs", r->inputs, "Workflow dispatch input as KEY=VALUE (repeatable)", nullptr, false, "--input");
+    }
+    b.leaf<WorkflowAction::Runs>(g, "runs", "List workflow runs", w);
+    {
+        auto [app, r] = b.leaf<WorkflowAction::Show>(g, "show", "Show one workflow run with per-job status", w);
+        Args(app).text("run_id", r->run_id, "Run ID");
+    }
+    {
+        auto [app, r] =
+            b.leaf<WorkflowAction::Rerun>(g, "rerun", "Re-run a run's failed jobs as a new run linked to the original", w);
+        Args(app).text("run_id", r->run_id, "Run ID");
+    }
+    b.finish_group(g);
+}
+
+void add_secrets(Builder& b, Grammar& gr, CLI::App* parent) {
+    auto* g = b.group(parent, "secrets", "Repo secrets for workflows, stored outside git");
+    auto repo = std::make_shared<std::string>();
+    Args(g).text("repo", *repo, "Repo name");
+    auto w = [repo](const auto& l) { return Secrets{*repo, SecretsAction{l}}; };
+    {
+        auto [app, r] = b.leaf<SecretsAction::Set>(g, "set", "Store a secret value", w);
+        Args a(app);
+        a.text("key", r->key, "Secret name (valid env key)");
+        auto* value = a.text_opt("value", r->value, "Secret value (visible in process list; prefer --from-file)");
+        value->excludes(a.opt_path("from_file", r->from_file, "Read the secret value from a file"));
+    }
+    b.leaf<SecretsAction::List>(g, "list", "List secret names (values are never shown)", w);
+    {
+        auto [app, r] = b.leaf<SecretsAction::Delete>(g, "delete", "Delete a secret", w);
+        Args(app).text("key", r->key, "Secret name");
+    }
+    b.finish_group(g);
+    gr.keep.push_back(repo);
+}
+
+void add_cache(Builder& b, CLI::App* parent) {
+    auto* g = b.group(parent, "cache", "Workflow caches shared across runs");
+    auto w = in<CacheAction>();
+    {
+        auto [app, r] = b.leaf<CacheAction::Save>(g, "save", "Save a path into the cache under a key", w);
+        Args a(app);
+        a.opt_req("key", r->key, "Cache key");
+        a.opt_path_req("path", r->path, "Path to archive (file or directory)");
+    }
+    {
+        auto [app, r] = b.leaf<CacheAction::Restore>(g, "restore", "Restore a cached path by key, with prefix fallbacks", w);
+        Args a(app);
+        a.opt_req("key", r->key, "Exact cache key to try first");
+        a.opt_text("restore_keys", r->restore_keys, "Comma-separated restore-key prefixes to try in order");
+        a.opt_path_req("path", r->path, "Path to restore (same target used at save time)");
+    }
+    {
+        auto [app, r] = b.leaf<CacheAction::Delete>(g, "delete", "Delete a cache key and free its archive when unshared", w);
+        Args(app).opt_req("key", r->key, "Cache key to delete");
+    }
+    b.finish_group(g);
+}
+
 void add_commands(Builder& b, Grammar& gr, CLI::App* root) {
     const auto& d = default_texts();
     auto same = [](const auto& l) { return l; };
@@ -298,14 +512,7 @@ void add_commands(Builder& b, Grammar& gr, CLI::App* root) {
         Args(app).opt_text("name", r->name, "Set a human-readable display name (e.g., \"laptop\")");
     }
     b.leaf<Id>(root, "id", "Show your peer ID (public key)", same);
-    {
-        auto* g = b.group(root, "name", "Set or show your display name");
-        auto w = in<NameAction>();
-        auto [app, r] = b.leaf<NameAction::Set>(g, "set", "Set your display name", w);
-        Args(app).text("name", r->name, "The display name to use (e.g., \"laptop\", \"desktop\")");
-        b.leaf<NameAction::Show>(g, "show", "Show your current peer name", w);
-        b.finish_group(g);
-    }
+    add_name(b, root);
     {
         auto [app, r] = b.leaf<Add>(root, "add", "Add a local git repo to the network", same);
         Args a(app);
@@ -321,202 +528,16 @@ void add_commands(Builder& b, Grammar& gr, CLI::App* root) {
     b.leaf<Status>(root, "status", "Show network status", same);
     b.leaf<Login>(root, "login", "Print a one-time link that opens the browser interface", same);
     add_compute(b, root);
-    {
-        auto* g = b.group(root, "blob", "Large file storage commands (models, datasets)");
-        auto w = in<BlobAction>();
-        {
-            auto [app, r] = b.leaf<BlobAction::Add>(g, "add", "Add a file to the blob store", w);
-            Args(app).path("path", r->path, "Path to the file");
-        }
-        b.leaf<BlobAction::List>(g, "list", "List all stored blobs", w);
-        {
-            auto [app, r] = b.leaf<BlobAction::Info>(g, "info", "Show info about a specific blob", w);
-            Args(app).text("blob_id", r->blob_id, "Blob ID (SHA-256 hash)");
-        }
-        {
-            auto [app, r] = b.leaf<BlobAction::Remove>(g, "remove", "Remove a blob from the store", w);
-            Args(app).text("blob_id", r->blob_id, "Blob ID to remove");
-        }
-        {
-            auto [app, r] = b.leaf<BlobAction::Pointer>(g, "pointer", "Generate a pointer file for a blob", w);
-            Args(app).text("blob_id", r->blob_id, "Blob ID");
-        }
-        b.finish_group(g);
-    }
-    {
-        auto* g = b.group(root, "collection", "Collection commands (group blobs into models/datasets)");
-        auto w = in<CollectionAction>();
-        {
-            auto [app, r] = b.leaf<CollectionAction::Create>(g, "create", "Create a new collection from blob IDs", w);
-            Args a(app);
-            a.opt_req("name", r->name, "Collection name", "-n");
-            a.opt_default("description", r->description, "Description", "-d");
-            a.list("files", r->files, "Blob IDs to include (comma-separated blob_id:path:size)", "-f", true);
-            a.list("metadata", r->metadata, "Metadata key=value pairs", "-m", true);
-        }
-        b.leaf<CollectionAction::List>(g, "list", "List all collections", w);
-        {
-            auto [app, r] = b.leaf<CollectionAction::Info>(g, "info", "Show collection details", w);
-            Args(app).text("id", r->id, "Collection ID");
-        }
-        b.finish_group(g);
-    }
-    {
-        auto* g = b.group(root, "peer", "Peer connection commands");
-        auto w = in<PeerAction>();
-        {
-            auto [app, r] = b.leaf<PeerAction::Add>(g, "add", "Add a bootstrap peer to connect to on startup", w);
-            Args(app).text("address", r->address, "Peer address in multiaddr format (e.g., /ip4/192.168.1.50/tcp/9418)");
-        }
-        b.leaf<PeerAction::List>(g, "list", "List configured bootstrap peers", w);
-        {
-            auto [app, r] = b.leaf<PeerAction::Remove>(g, "remove", "Remove a bootstrap peer", w);
-            Args(app).text("address", r->address, "Peer address to remove");
-        }
-        b.leaf<PeerAction::Info>(g, "info", "Show connection info for this machine (share with others)", w);
-        {
-            auto [app, r] = b.leaf<PeerAction::Alias>(g, "alias", "Save a remote peer's name tag locally for easy reference", w);
-            Args a(app);
-            a.text("tag", r->tag, "Peer name tag (e.g., \"desktop#a1b2\")");
-            a.text("peer_id", r->peer_id, "Full hex peer ID");
-        }
-        b.finish_group(g);
-    }
-    {
-        auto* g = b.group(root, "acl", "Access control: grant or revoke push access to your repos");
-        auto w = in<AclAction>();
-        {
-            auto [app, r] = b.leaf<AclAction::Grant>(g, "grant", "Grant push access to a peer for a specific ref pattern", w);
-            Args a(app);
-            a.text("repo", r->repo, "Repo name");
-            a.text("peer_id", r->peer_id, "Peer ID to grant access to");
-            a.text_default("ref_pattern", r->ref_pattern, "Ref pattern (default: refs/heads/*)");
-        }
-        {
-            auto [app, r] = b.leaf<AclAction::Revoke>(g, "revoke", "Revoke all push access from a peer", w);
-            Args a(app);
-            a.text("repo", r->repo, "Repo name");
-            a.text("peer_id", r->peer_id, "Peer ID to revoke access from");
-        }
-        {
-            auto [app, r] = b.leaf<AclAction::Show>(g, "show", "Show current ACL for a repo", w);
-            Args(app).text("repo", r->repo, "Repo name");
-        }
-        b.finish_group(g);
-    }
-    {
-        auto* g = b.group(root, "mr", "Merge requests: propose changes to repos you don't own");
-        auto w = in<MrAction>();
-        {
-            auto [app, r] = b.leaf<MrAction::Create>(g, "create", "Create a merge request proposing changes from your fork", w);
-            Args a(app);
-            a.text("repo", r->repo, "Target repo name (on the upstream owner's node)");
-            a.opt_req("target_peer", r->target_peer, "Target peer ID or name tag (e.g., laptop#cd26)");
-            a.opt_req("source_repo", r->source_repo, "Your forked repo name (on your node)");
-            a.opt_req("source_branch", r->source_branch, "Branch in your fork to merge from");
-            a.opt_default("target_branch", r->target_branch, "Target branch to merge into (default: main)");
-            a.opt_req("title", r->title, "Title of the merge request", "-t");
-            a.opt_default("description", r->description, "Description of the changes", "-d");
-        }
-        {
-            auto [app, r] = b.leaf<MrAction::List>(g, "list", "List merge requests for a repo", w);
-            Args(app).text("repo", r->repo, "Repo name");
-        }
-        {
-            auto [app, r] = b.leaf<MrAction::Info>(g, "info", "Show details of a specific merge request", w);
-            Args a(app);
-            a.text("repo", r->repo, "Repo name");
-            a.text("id", r->id, "Merge request ID");
-        }
-        b.finish_group(g);
-    }
+    add_blob(b, root);
+    add_collection(b, root);
+    add_peer(b, root);
+    add_acl(b, root);
+    add_mr(b, root);
     add_model(b, root);
-    {
-        auto* g = b.group(root, "llm", "Run inference against a pulled P2P model");
-        auto [app, r] = b.leaf<LlmAction::Run>(g, "run", "Run one inference against a local model and print the completion",
-                                               in<LlmAction>());
-        Args a(app);
-        a.opt_req("model", r->model, "Manifest ID or name of the model");
-        a.opt_text("prompt", r->prompt, "Prompt text (or use --prompt-file)");
-        a.opt_text("prompt_file", r->prompt_file, "Read the prompt from a file");
-        a.number_opt("max_tokens", r->max_tokens, "Maximum tokens to generate");
-        a.number_opt("temperature", r->temperature, "Sampling temperature 0..=2");
-        a.opt_text("system", r->system, "System prompt");
-        a.number("timeout", r->timeout, d.llm_timeout, "Backend timeout in seconds");
-        a.flag("stream", r->stream, "Print completion chunks as they arrive instead of waiting");
-        b.finish_group(g);
-    }
-    {
-        auto* g = b.group(root, "workflow", "marrowfen-style workflows: list, dispatch, and track runs");
-        auto w = in<WorkflowAction>();
-        {
-            auto [app, r] = b.leaf<WorkflowAction::List>(g, "list", "List workflows defined in a repo", w);
-            Args(app).text("repo", r->repo, "Repo name");
-        }
-        {
-            auto [app, r] = b.leaf<WorkflowAction::Dispatch>(g, "dispatch", "Manually dispatch workflows in a repo", w);
-            Args a(app);
-            a.text("repo", r->repo, "Repo name");
-            a.opt_text("workflow", r->workflow, "Only run this workflow (name or file)");
-            a.opt_text("branch", r->branch, "Simulate a push to this branch instead of workflow_dispatch");
-            a.opt_text("tag", r->tag, "Simulate a push to this tag instead of workflow_dispatch");
-            a.opt_text("commit", r->commit, "Commit SHA to run against (default: HEAD)");
-            a.list("inputs", r->inputs, "Workflow dispatch input as KEY=VALUE (repeatable)", nullptr, false, "--input");
-        }
-        b.leaf<WorkflowAction::Runs>(g, "runs", "List workflow runs", w);
-        {
-            auto [app, r] = b.leaf<WorkflowAction::Show>(g, "show", "Show one workflow run with per-job status", w);
-            Args(app).text("run_id", r->run_id, "Run ID");
-        }
-        {
-            auto [app, r] =
-                b.leaf<WorkflowAction::Rerun>(g, "rerun", "Re-run a run's failed jobs as a new run linked to the original", w);
-            Args(app).text("run_id", r->run_id, "Run ID");
-        }
-        b.finish_group(g);
-    }
-    {
-        auto* g = b.group(root, "secrets", "Repo secrets for workflows, stored outside git");
-        auto repo = std::make_shared<std::string>();
-        Args(g).text("repo", *repo, "Repo name");
-        auto w = [repo](const auto& l) { return Secrets{*repo, SecretsAction{l}}; };
-        {
-            auto [app, r] = b.leaf<SecretsAction::Set>(g, "set", "Store a secret value", w);
-            Args a(app);
-            a.text("key", r->key, "Secret name (valid env key)");
-            auto* value = a.text_opt("value", r->value, "Secret value (visible in process list; prefer --from-file)");
-            value->excludes(a.opt_path("from_file", r->from_file, "Read the secret value from a file"));
-        }
-        b.leaf<SecretsAction::List>(g, "list", "List secret names (values are never shown)", w);
-        {
-            auto [app, r] = b.leaf<SecretsAction::Delete>(g, "delete", "Delete a secret", w);
-            Args(app).text("key", r->key, "Secret name");
-        }
-        b.finish_group(g);
-        gr.keep.push_back(repo);
-    }
-    {
-        auto* g = b.group(root, "cache", "Workflow caches shared across runs");
-        auto w = in<CacheAction>();
-        {
-            auto [app, r] = b.leaf<CacheAction::Save>(g, "save", "Save a path into the cache under a key", w);
-            Args a(app);
-            a.opt_req("key", r->key, "Cache key");
-            a.opt_path_req("path", r->path, "Path to archive (file or directory)");
-        }
-        {
-            auto [app, r] = b.leaf<CacheAction::Restore>(g, "restore", "Restore a cached path by key, with prefix fallbacks", w);
-            Args a(app);
-            a.opt_req("key", r->key, "Exact cache key to try first");
-            a.opt_text("restore_keys", r->restore_keys, "Comma-separated restore-key prefixes to try in order");
-            a.opt_path_req("path", r->path, "Path to restore (same target used at save time)");
-        }
-        {
-            auto [app, r] = b.leaf<CacheAction::Delete>(g, "delete", "Delete a cache key and free its archive when unshared", w);
-            Args(app).opt_req("key", r->key, "Cache key to delete");
-        }
-        b.finish_group(g);
-    }
+    add_llm(b, root);
+    add_workflow(b, root);
+    add_secrets(b, gr, root);
+    add_cache(b, root);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// The blob commands: they work on the node's blob store on disk; the daemon need not run.
+// The blob commands: they work on the node's blob store on disk, the daemon need not run; `add`
+// goes through the node's running daemon when there is one, so that it seeds the blob at once.
 #include <cstdio>
 #include <filesystem>
 
 #include <fmt/core.h>
 
 #include "common.hpp"
+#include "http.hpp"
 #include "mw_core/fs.hpp"
+#include "mw_core/utf8.hpp"
 #include "mw_lfs/pointer.hpp"
 #include "mw_lfs/blob_store.hpp"
 
@@ -31,11 +34,37 @@ std::expected<mw_core::BlobId, Outcome> blob_id_arg(const std::string& text) {
     return *id;
 }
 
-std::string pointer_text(const mw_lfs::blob::BlobMeta& m) {
-    return mw_lfs::pointer::PointerFile{m.blob_id, m.total_size}.encode();
+std::string pointer_text(const mw_core::BlobId& id, uint64_t size) { return mw_lfs::pointer::PointerFile{id, size}.encode(); }
+
+void print_stored(const mw_core::BlobId& id, uint64_t size, uint64_t piece_count, uint64_t piece_size) {
+    fmt::print("Blob stored:\n  ID:     {}\n  Size:   {}\n  Pieces: {} x {}\n\nPointer file content:\n{}", id.to_string(),
+               format_size(size), piece_count, format_size(piece_size), pointer_text(id, size));
 }
 
-Outcome add(const mw_lfs::store::BlobStore& store, const fs::path& path) {
+// The node's running daemon stores the file in the same store, and seeds and announces the blob
+// at once (a blob stored behind its back is announced only at its next start).
+Outcome add_through_daemon(const mw_core::Config& config, const fs::path& resolved) {
+    nlohmann::json body = {{"path", resolved.string()}};
+    MW_CMD_TRY(answer, call_daemon(config, Call::post("/api/blobs", body.dump()), {400, 500}));
+    if (!answer.ok()) {
+        // Bare statuses: the daemon sees no such file (another file system view), or could not
+        // read or store it (its log says why).
+        auto why = answer_error(answer);
+        if (why.empty())
+            why = answer.status == 400 ? fmt::format("the running daemon finds no file at {}", resolved.string())
+                                       : fmt::format("the running daemon could not store {}", resolved.string());
+        std::fflush(stdout);
+        fmt::print(stderr, "Failed: HTTP {}: {}\n", client::status_text(answer.status), why);
+        return refuse();
+    }
+    auto j = loose_json(answer.body);
+    auto id = mw_core::BlobId::from_str(text_of(j, "blob_id"));
+    if (!id) return fail("the daemon's answer names no blob");
+    print_stored(*id, count_of(j, "size"), count_of(j, "piece_count"), count_of(j, "piece_size"));
+    return 0;
+}
+
+Outcome add(const Cli& cli, const mw_core::Config& config, const mw_lfs::store::BlobStore& store, const fs::path& path) {
     std::error_code ec;
     auto resolved = fs::canonical(path, ec);
     if (ec) return fail(mw_core::fs::describe(ec));
@@ -47,11 +76,13 @@ Outcome add(const mw_lfs::store::BlobStore& store, const fs::path& path) {
     if (ec) return fail(mw_core::fs::describe(ec));
     fmt::print("Importing {} ({})...\n", resolved.string(), format_size(size));
     std::fflush(stdout);
+    // A path that is not UTF-8 cannot travel in the route's JSON: stored here, the blob is then
+    // announced at the daemon's next start.
+    if (mw_core::utf8::is_valid(resolved.string()) && own_daemon_running(cli, config))
+        return add_through_daemon(config, resolved);
     auto meta = store.store_file(resolved);
     if (!meta) return fail(meta.error());
-    fmt::print("Blob stored:\n  ID:     {}\n  Size:   {}\n  Pieces: {} x {}\n\nPointer file content:\n{}",
-               meta->blob_id.to_string(), format_size(meta->total_size), meta->piece_hashes.size(),
-               format_size(meta->piece_size), pointer_text(*meta));
+    print_stored(meta->blob_id, meta->total_size, meta->piece_hashes.size(), meta->piece_size);
     return 0;
 }
 
@@ -108,7 +139,7 @@ Outcome pointer(const mw_lfs::store::BlobStore& store, const std::string& arg) {
         fmt::print(stderr, "Blob not found: {}\n", arg);
         return refuse();
     }
-    fmt::print("{}", pointer_text(**meta));
+    fmt::print("{}", pointer_text((*meta)->blob_id, (*meta)->total_size));
     return 0;
 }
 
@@ -121,7 +152,7 @@ Outcome blob(const Cli& cli, const cli::BlobAction& action) {
     return std::visit(
         [&](const auto& leaf) -> Outcome {
             using T = std::decay_t<decltype(leaf)>;
-            if constexpr (std::is_same_v<T, A::Add>) return add(store, leaf.path);
+            if constexpr (std::is_same_v<T, A::Add>) return add(cli, config, store, leaf.path);
             else if constexpr (std::is_same_v<T, A::List>) return list(store);
             else if constexpr (std::is_same_v<T, A::Info>) return info(store, leaf.blob_id);
             else if constexpr (std::is_same_v<T, A::Remove>) return remove(store, leaf.blob_id);

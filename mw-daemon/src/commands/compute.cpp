@@ -198,12 +198,36 @@ Outcome credit(const Cli& cli) {
 
 Outcome worker_start(const Cli& cli, const C::WorkerStart& a) {
     MW_CMD_TRY(config, config_for(cli));
-    const auto mode = a.local ? mw_core::config::ExecutionMode::Local : mw_core::config::ExecutionMode::Docker;
+    using mw_core::config::ExecutionMode;
+    const auto mode = a.local ? ExecutionMode::Local : ExecutionMode::Docker;
+    const auto configured = config.compute ? config.compute->execution_mode : mw_core::config::ComputeConfig{}.execution_mode;
+    auto print_settings = [&] {
+        fmt::print("Compute worker enabled:\n  CPU: {} cores\n  RAM: {} MB\n  Rate: {} sats/hr\n  Mode: {}\n\n", a.cpu,
+                   a.ram, a.rate, mw_core::config::to_string(mode));
+    };
+    const bool running = own_daemon_running(cli, config);
+    // The start route sets the numbers but not the mode, and the running daemon runs jobs in the
+    // mode it was started with: a worker in another mode than asked (local in place of docker
+    // above all) must not start, so a change of mode waits for the next start.
+    if (running && mode == configured) {
+        json body = {{"cpu", a.cpu}, {"ram_mb", a.ram}, {"rate_sats", a.rate}};
+        // The route sets exactly the three numbers sent.
+        MW_CMD_TRY(answer, call_daemon(config, Call::post("/api/compute/worker/start", body.dump())));
+        (void)answer;
+        print_settings();
+        fmt::print("The running daemon offers compute now.\n");
+        return 0;
+    }
     auto r = update_config(cli, config, [&](mw_core::Config& c) { c.enable_worker(a.cpu, a.ram, a.rate).execution_mode = mode; });
     if (!r) return r;
-    fmt::print("Compute worker enabled:\n  CPU: {} cores\n  RAM: {} MB\n  Rate: {} sats/hr\n  Mode: {}\n\n"
-               "Restart the daemon to start offering compute.\n",
-               a.cpu, a.ram, a.rate, mw_core::config::to_string(mode));
+    print_settings();
+    if (running)
+        fmt::print("The running daemon cannot switch its worker from {} to {} mode: restart it to start offering "
+                   "compute in {} mode.\n",
+                   mw_core::config::to_string(configured), mw_core::config::to_string(mode),
+                   mw_core::config::to_string(mode));
+    else
+        fmt::print("Restart the daemon to start offering compute.\n");
     return 0;
 }
 
@@ -211,6 +235,13 @@ Outcome worker_stop(const Cli& cli) {
     MW_CMD_TRY(config, config_for(cli));
     if (!config.compute) {
         fmt::print("Compute worker is not configured.\n");
+        return 0;
+    }
+    if (own_daemon_running(cli, config)) {
+        MW_CMD_TRY(answer, call_daemon(config, Call::post("/api/compute/worker/stop")));
+        (void)answer;
+        fmt::print("Compute worker disabled. The running daemon has withdrawn its offer; jobs it runs already go on "
+                   "to their end.\n");
         return 0;
     }
     auto r = update_config(cli, config, [](mw_core::Config& c) {
@@ -242,6 +273,7 @@ Outcome wallet(const Cli& cli, const C::Wallet& a) {
     });
     if (!r) return r;
     fmt::print("Wallet configured: {} = {}\n", a.chain, a.address);
+    if (own_daemon_running(cli, config)) print_waits_for_next_start("keeps the wallets and chains it started with");
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "http.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -89,6 +90,25 @@ std::string missing_subject(std::string_view path) {
     if (top == "resolve" && seg.size() >= 2) return fmt::format("no peer known as '{}'", at(1));
     if (top == "peers" && seg.size() >= 2) return fmt::format("no peer '{}'", at(1));
     return {};
+}
+
+bool own_daemon_running(const mw_core::Config& config, const mw_core::PeerId& own) {
+    auto answer = client::DaemonClient(false).get(client::daemon_base_url(config) + "/api/id", std::chrono::seconds(2));
+    if (!answer || !answer->ok()) return false;
+    auto j = nlohmann::json::parse(answer->body, nullptr, false);
+    return string_of(j, "peer_id") == own.to_string();
+}
+
+bool own_daemon_running(const Cli& cli, const mw_core::Config& config) {
+    auto identity = mw_core::Identity::load(identity_path(cli));
+    return identity && own_daemon_running(config, identity->peer_id());
+}
+
+void print_waits_for_next_start(std::string_view effect) {
+    fmt::print("The running daemon takes this change at its next start; until then it {}.\n"
+               "A restart drops what it keeps in memory only: merge requests, workflow runs, compute jobs, "
+               "collections, published models and blob downloads under way.\n",
+               effect);
 }
 
 std::expected<client::HttpResponse, Outcome> call_daemon(const mw_core::Config& config, const Call& call,

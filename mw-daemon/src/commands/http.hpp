@@ -43,6 +43,18 @@ std::expected<client::HttpResponse, Outcome> call_daemon(const mw_core::Config& 
                                                          std::initializer_list<long> own_statuses = {},
                                                          bool daemon_hint = true);
 
+// Whether this node's own daemon runs: one answers GET "/api/id" at daemon_base_url within 2 s
+// with this node's id. A change to a running node then goes through its routes and takes effect
+// at once; otherwise the file is edited and the daemon reads it at its next start.
+bool own_daemon_running(const mw_core::Config& config, const mw_core::PeerId& own);
+// The same for the identity of `--identity` (or the default key); with no key to load, no daemon
+// can be running as this node.
+bool own_daemon_running(const Cli& cli, const mw_core::Config& config);
+
+// Said after a change of the configuration file while the node's daemon runs: it reads the file
+// only at its next start. `effect` says what waits ("dials the peer").
+void print_waits_for_next_start(std::string_view effect);
+
 // The reason a refusing daemon gave: its JSON "error" text, or a short plain-text answer; empty
 // when it gave none. One line, control characters blanked.
 std::string answer_error(const client::HttpResponse& answer);

@@ -1,7 +1,6 @@
 // init, id, name, add, list, remove and status: they work on the node's files directly.
 
 #include <cstdio>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -38,16 +37,6 @@ bool is_git_repository(const fs::path& dir) {
     return run_program({"git", "rev-parse", "--git-dir"}, dir, true) == 0;
 }
 
-// The node's own daemon, when one answers at the configured API port with this node's id: a
-// change then goes through its routes and takes effect at once; otherwise the file is edited and
-// the next start reads it.
-bool own_daemon_running(const mw_core::Config& config, const mw_core::PeerId& own) {
-    auto answer = client::DaemonClient(false).get(client::daemon_base_url(config) + "/api/id", std::chrono::seconds(2));
-    if (!answer || !answer->ok()) return false;
-    auto j = nlohmann::json::parse(answer->body, nullptr, false);
-    return j.is_object() && j.contains("peer_id") && j["peer_id"].is_string() && j["peer_id"].get<std::string>() == own.to_string();
-}
-
 // The daemon's refusal as the command's error: "Failed: HTTP …" and its reason.
 Outcome daemon_refused(const client::HttpResponse& answer) {
     std::fflush(stdout);
@@ -58,7 +47,8 @@ Outcome daemon_refused(const client::HttpResponse& answer) {
 
 std::optional<Outcome> add_through_daemon(const mw_core::Config& config, const mw_core::PeerId& own,
                                           const fs::path& path, const std::string& name, const std::string& description) {
-    if (!own_daemon_running(config, own)) return std::nullopt;
+    // A path that is not UTF-8 cannot travel in the route's JSON; the file edit refuses it by name.
+    if (!mw_core::utf8::is_valid(path.string()) || !own_daemon_running(config, own)) return std::nullopt;
     nlohmann::json body = {{"path", path.string()}, {"name", name}, {"description", description}};
     auto answer = client::DaemonClient().post_json(client::daemon_base_url(config) + "/api/repos", body.dump());
     if (!answer) return fail(fmt::format("the running daemon did not answer: {}", answer.error()));

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "common.hpp"
+#include "http.hpp"
 
 namespace marrowfen::commands {
 
@@ -149,7 +150,8 @@ Outcome peer_add(const Cli& cli, const P::Add& a) {
     if (!added) return added;
     for (const auto& w : checked.warnings) fmt::print(stderr, "Warning: {}\n", w);
     fmt::print("Added bootstrap peer: {}\n", a.address);
-    fmt::print("Restart the daemon to connect.\n");
+    if (own_daemon_running(cli, config)) print_waits_for_next_start("does not dial this peer");
+    else fmt::print("Restart the daemon to connect.\n");
     return 0;
 }
 
@@ -175,6 +177,7 @@ Outcome peer_remove(const Cli& cli, const P::Remove& a) {
     if (auto r = update_config(cli, config, [&](mw_core::Config& c) { std::erase(c.bootstrap_peers, a.address); }); !r)
         return r;
     fmt::print("Removed bootstrap peer: {}\n", a.address);
+    if (own_daemon_running(cli, config)) print_waits_for_next_start("still dials this peer");
     return 0;
 }
 
@@ -231,6 +234,7 @@ Outcome peer_alias(const Cli& cli, const P::Alias& a) {
     MW_CMD_TRY(config, config_for(cli));
     if (auto r = update_config(cli, config, [&](mw_core::Config& c) { c.peer_names[a.tag] = a.peer_id; }); !r) return r;
     fmt::print("Alias saved: {} -> {}\n", a.tag, a.peer_id);
+    if (own_daemon_running(cli, config)) print_waits_for_next_start("does not resolve this tag");
     return 0;
 }
 

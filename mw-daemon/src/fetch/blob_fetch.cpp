@@ -150,12 +150,13 @@ Task<bool> fetch_piece(std::shared_ptr<Fetch> f, size_t start, uint32_t index) {
         req->answer_file_limit = kPieceLimit;
         req->answer_sink = [w](std::span<const uint8_t> chunk) { return w->write(chunk); };
         f->busy[b].fetch_add(1);
-        auto r = co_await f->client.send(std::move(*req));
+        auto r = co_await f->client.call(std::move(*req));
         f->busy[b].fetch_sub(1);
         std::string error;
         if (!r) {
-            error = r.error() == kAnswerRefused ? w->error() : r.error();
-            if (error.starts_with(kAnswerTooLarge)) error = "piece " + error;
+            // A refused chunk is the writer's doing: its own reason.
+            error = r.error().code == PeerFailure::Refused ? w->error() : r.error().message;
+            if (r.error().code == PeerFailure::TooLarge) error = "piece " + error;
         } else if (!r->ok()) {
             error = "piece fetch failed: " + status_line(*r);
         } else if (!w->finish()) {

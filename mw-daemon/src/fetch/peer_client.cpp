@@ -146,6 +146,8 @@ std::optional<PeerClient> peer_client() { return PeerClient(kPeerRequestTimeout)
 
 namespace {
 
+constexpr std::string_view kTimedOut = "operation timed out";
+
 http::verb to_verb(Method m) { return m == Method::Post ? http::verb::post : http::verb::get; }
 
 // When the peer last moved the request along; an idle-bound call ends once this is too old.
@@ -219,14 +221,22 @@ struct Conn {
     beast::flat_buffer buf;
 };
 
-Task<std::optional<std::string>> connect(Conn& c, const PeerRequest& req, Progress& progress) {
+std::unexpected<PeerError> broken(const beast::error_code& ec) {
+    return mw_core::fail(PeerFailure::Transport, ec.message());
+}
+
+std::unexpected<PeerError> timed_out() { return mw_core::fail(PeerFailure::TimedOut, std::string(kTimedOut)); }
+
+std::unexpected<PeerError> over_limit() { return mw_core::fail(PeerFailure::OverLimit, std::string(kAnswerOverLimit)); }
+
+Task<std::optional<PeerError>> connect(Conn& c, const PeerRequest& req, Progress& progress) {
     auto tok = asio::as_tuple(asio::use_awaitable);
     asio::ip::tcp::resolver resolver(c.stream.get_executor());
     auto [rec, results] = co_await resolver.async_resolve(req.host, std::to_string(req.port), tok);
-    if (rec) co_return rec.message();
+    if (rec) co_return PeerError{PeerFailure::Transport, rec.message()};
     progress.touch();
     auto [cec, ep] = co_await c.stream.async_connect(results, tok);
-    if (cec) co_return cec.message();
+    if (cec) co_return PeerError{PeerFailure::Transport, cec.message()};
     beast::error_code ignore;
     c.stream.socket().set_option(asio::ip::tcp::no_delay(true), ignore);
     progress.touch();
@@ -241,7 +251,7 @@ enum class After {
 };
 
 // Sends the request on an open connection and reads the answer.
-Task<std::expected<PeerAnswer, std::string>> exchange(Conn& c, const PeerRequest& req, Progress* progress, After& after) {
+Task<std::expected<PeerAnswer, PeerError>> exchange(Conn& c, const PeerRequest& req, Progress* progress, After& after) {
     auto tok = asio::as_tuple(asio::use_awaitable);
     auto& stream = c.stream;
     auto& buf = c.buf;
@@ -266,7 +276,7 @@ Task<std::expected<PeerAnswer, std::string>> exchange(Conn& c, const PeerRequest
         http::request<http::file_body> msg{to_verb(req.method), req.target, 11};
         fill(msg);
         msg.body().open(req.body_file->c_str(), beast::file_mode::scan, wec);
-        if (wec) co_return std::unexpected(wec.message());
+        if (wec) co_return mw_core::fail(PeerFailure::File, wec.message());
         msg.prepare_payload();
         wec = co_await write_piecewise(msg);
     } else if (req.body) {
@@ -284,7 +294,7 @@ Task<std::expected<PeerAnswer, std::string>> exchange(Conn& c, const PeerRequest
     }
     if (wec) {
         after = After::Stale;
-        co_return std::unexpected(wec.message());
+        co_return broken(wec);
     }
     progress->touch();
 
@@ -295,7 +305,7 @@ Task<std::expected<PeerAnswer, std::string>> exchange(Conn& c, const PeerRequest
         if (!head.got_some() && (hec == http::error::end_of_stream || hec == asio::error::eof ||
                                  hec == asio::error::connection_reset || hec == asio::error::broken_pipe))
             after = After::Stale;
-        co_return std::unexpected(hec.message());
+        co_return broken(hec);
     }
     progress->touch();
     // Socket reads come in pieces as large as the buffer's room, which starts at 512 bytes.
@@ -312,7 +322,7 @@ Task<std::expected<PeerAnswer, std::string>> exchange(Conn& c, const PeerRequest
     const std::optional<std::uint64_t> limit =
         to_file || to_sink ? req.answer_file_limit : std::optional<std::uint64_t>(req.answer_limit);
     if (limit && head.content_length() && *head.content_length() > *limit)
-        co_return std::unexpected(std::string(kAnswerTooLarge) + std::to_string(*head.content_length()));
+        co_return mw_core::fail(PeerFailure::TooLarge, std::string(kAnswerTooLarge) + std::to_string(*head.content_length()));
     // Reads the rest of the body one socket read at a time, each counting as progress.
     auto read_body = [&](auto& parser) -> Task<beast::error_code> {
         while (!parser.is_done()) {
@@ -339,21 +349,21 @@ Task<std::expected<PeerAnswer, std::string>> exchange(Conn& c, const PeerRequest
                 if (ec == asio::error::eof || ec == http::error::end_of_stream) {
                     beast::error_code eof;
                     bp.put_eof(eof);  // ends a body framed by the connection's end, else fails
-                    if (bp.get().body().over) co_return std::unexpected(std::string(kAnswerOverLimit));
-                    if (bp.get().body().refused) co_return std::unexpected(std::string(kAnswerRefused));
-                    if (eof) co_return std::unexpected(eof.message());
+                    if (bp.get().body().over) co_return over_limit();
+                    if (bp.get().body().refused) co_return mw_core::fail(PeerFailure::Refused, std::string(kAnswerRefused));
+                    if (eof) co_return broken(eof);
                     continue;
                 }
-                if (ec) co_return std::unexpected(ec.message());
+                if (ec) co_return broken(ec);
                 progress->touch();
             }
             beast::error_code pec;
             const std::size_t used = bp.put(buf.data(), pec);
             buf.consume(used);
-            if (bp.get().body().over) co_return std::unexpected(std::string(kAnswerOverLimit));
-            if (bp.get().body().refused) co_return std::unexpected(std::string(kAnswerRefused));
+            if (bp.get().body().over) co_return over_limit();
+            if (bp.get().body().refused) co_return mw_core::fail(PeerFailure::Refused, std::string(kAnswerRefused));
             if (pec == http::error::need_more) pec = {};
-            if (pec) co_return std::unexpected(pec.message());
+            if (pec) co_return broken(pec);
             need_read = buf.size() == 0 || used == 0;
         }
         keep_alive = bp.keep_alive();
@@ -365,17 +375,17 @@ Task<std::expected<PeerAnswer, std::string>> exchange(Conn& c, const PeerRequest
             fp.body_limit(boost::none);
         beast::error_code oec;
         fp.get().body().open(req.answer_file->c_str(), beast::file_mode::write_new, oec);
-        if (oec) co_return std::unexpected(oec.message());
+        if (oec) co_return mw_core::fail(PeerFailure::File, oec.message());
         auto ec = co_await read_body(fp);
         fp.get().body().close();
-        if (ec == http::error::body_limit) co_return std::unexpected(std::string(kAnswerOverLimit));
-        if (ec) co_return std::unexpected(ec.message());
+        if (ec == http::error::body_limit) co_return over_limit();
+        if (ec) co_return broken(ec);
         keep_alive = fp.keep_alive();
     } else {
         http::response_parser<http::string_body> sp{std::move(head)};
         sp.body_limit(req.answer_limit);
         auto ec = co_await read_body(sp);
-        if (ec) co_return std::unexpected(ec.message());
+        if (ec) co_return broken(ec);
         keep_alive = sp.keep_alive();
         answer.body = std::move(sp.get().body());
     }
@@ -436,8 +446,8 @@ struct Lease {
     }
 };
 
-Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req, std::shared_ptr<Progress> progress,
-                                                     std::shared_ptr<PeerPool> pool) {
+Task<std::expected<PeerAnswer, PeerError>> do_call(PeerRequest req, std::shared_ptr<Progress> progress,
+                                                   std::shared_ptr<PeerPool> pool) {
     auto ex = co_await asio::this_coro::executor;
     if (!pool) {
         Conn c(ex);
@@ -452,7 +462,7 @@ Task<std::expected<PeerAnswer, std::string>> do_call(PeerRequest req, std::share
     auto [ec, token] = co_await lease.channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {
         lease.channel.reset();  // no token was taken
-        co_return std::unexpected(ec.message());
+        co_return broken(ec);
     }
     lease.conn = std::move(token);
     for (;;) {
@@ -498,7 +508,7 @@ namespace {
 
 // The stream's own expiry closes the socket; its error reads as the client's time-out text.
 std::string stream_failure(const beast::error_code& ec) {
-    return ec == beast::error::timeout ? std::string("operation timed out") : ec.message();
+    return ec == beast::error::timeout ? std::string(kTimedOut) : ec.message();
 }
 
 }  // namespace
@@ -510,20 +520,25 @@ Task<std::expected<std::optional<std::string>, std::string>> PeerStream::next() 
     auto impl = impl_;
     auto tok = asio::as_tuple(asio::use_awaitable);
     auto& p = *impl->parser;
-    std::string piece(impl->piece, '\0');
+    std::string piece;
+    piece.resize_and_overwrite(impl->piece, [](char*, std::size_t n) { return n; });  // no zero fill: read over
+    std::size_t got = 0;
     while (!p.is_done()) {
-        p.get().body().data = piece.data();
-        p.get().body().size = piece.size();
+        p.get().body().data = piece.data() + got;
+        p.get().body().size = piece.size() - got;
         impl->stream.expires_at(impl->expiry());
         auto [ec, n] = co_await http::async_read_some(impl->stream, impl->buf, p, tok);
         if (ec && ec != http::error::need_buffer) co_return std::unexpected(stream_failure(ec));
-        const std::size_t got = piece.size() - p.get().body().size;
-        if (got) {
-            piece.resize(got);
-            co_return std::optional<std::string>(std::move(piece));
-        }
+        got = piece.size() - p.get().body().size;
+        // A piece takes what has already arrived, never waiting for more: fewer, larger pieces
+        // for whoever passes them on.
+        boost::system::error_code aec;
+        const bool waiting = impl->stream.socket().available(aec) > 0;
+        if (got && (got == piece.size() || p.is_done() || !waiting)) break;
     }
-    co_return std::optional<std::string>();
+    if (!got) co_return std::optional<std::string>();
+    piece.resize(got);
+    co_return std::optional<std::string>(std::move(piece));
 }
 
 namespace {
@@ -535,7 +550,7 @@ Task<std::expected<PeerStream, std::string>> open_stream(PeerRequest req, std::s
     asio::steady_timer timer(ex, impl->expiry());
     auto resolved = co_await (resolver.async_resolve(req.host, std::to_string(req.port), tok) ||
                               timer.async_wait(tok));
-    if (resolved.index() == 1) co_return std::unexpected(std::string("operation timed out"));
+    if (resolved.index() == 1) co_return std::unexpected(std::string(kTimedOut));
     auto [rec, results] = std::get<0>(std::move(resolved));
     if (rec) co_return std::unexpected(rec.message());
     impl->stream.expires_at(impl->expiry());
@@ -586,30 +601,37 @@ namespace {
 // winner's completion, and a cancellation slot must not be signalled on one thread while its
 // operation completes on another (on the daemon's thread pool that crashed a node now and then
 // when a call timed out).
-Task<std::expected<PeerAnswer, std::string>> call_within(PeerRequest req, std::chrono::milliseconds timeout,
-                                                        std::shared_ptr<PeerPool> pool) {
+Task<std::expected<PeerAnswer, PeerError>> call_within(PeerRequest req, std::chrono::milliseconds timeout,
+                                                      std::shared_ptr<PeerPool> pool) {
     auto progress = std::make_shared<Progress>();
     if (req.idle_bound) {
         auto call = do_call(std::move(req), progress, pool);
         auto idle = idle_watch(progress, timeout);
         auto r = co_await (std::move(call) || std::move(idle));
-        if (r.index() == 1) co_return std::unexpected(std::string("operation timed out"));
+        if (r.index() == 1) co_return timed_out();
         co_return std::get<0>(std::move(r));
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     auto call = do_call(std::move(req), progress, pool);
     auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto r = co_await (std::move(call) || std::move(expiry));
-    if (r.index() == 1) co_return std::unexpected(std::string("operation timed out"));
+    if (r.index() == 1) co_return timed_out();
     co_return std::get<0>(std::move(r));
 }
 
 }  // namespace
 
-Task<std::expected<PeerAnswer, std::string>> PeerClient::send(PeerRequest req) const {
+Task<std::expected<PeerAnswer, PeerError>> PeerClient::call(PeerRequest req) const {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto raced = call_within(std::move(req), timeout_, pool_);
     co_return co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
+}
+
+Task<std::expected<PeerAnswer, std::string>> PeerClient::send(PeerRequest req) const {
+    auto sent = call(std::move(req));
+    auto r = co_await std::move(sent);
+    if (!r) co_return std::unexpected(std::move(r.error().message));
+    co_return std::move(*r);
 }
 
 

@@ -319,16 +319,180 @@ size_t default_connection_cap() {
     return std::clamp<size_t>(cap, 16, 16384);
 }
 
-struct BodyScope {
-    std::optional<std::expected<std::string, Response>>* body_result;
-    bool* body_done;
-    std::optional<size_t>* limit;
-    http::request_parser<http::empty_body>* head;
-    bool* cut;
-    Request* req;
-    Connection* conn;
-    beast::flat_buffer* buffer;
+namespace {
+
+Response body_too_large() { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); }
+
+Response body_unreadable(const beast::error_code& ec) {
+    return Response::text(400, "Failed to buffer the request body: " + ec.message());
+}
+
+// A file for the body that could not be opened or written.
+Response file_failure(const beast::error_code& ec) { return storage_full(ec) ? storage_failure(ec) : Response::bare(500); }
+
+// A request's body, read when its route asks for it: once, inside the request's time-out, under
+// the route's limit, into memory or into a file. Lives on the frame of the request it belongs to.
+struct RequestBody {
+    RequestBody(Connection& c, beast::flat_buffer& b, http::request_parser<http::empty_body>& h, const Request& r)
+        : conn(c), buffer(b), head(h), req(r), done(h.is_done()) {}
+    Connection& conn;
+    beast::flat_buffer& buffer;
+    http::request_parser<http::empty_body>& head;  // moved into the body's parser by the read
+    const Request& req;
+    std::optional<size_t> limit = kBodyLimit;  // the route's, once it is known
+    // What the first read gave, handed again to a later one.
+    std::optional<std::expected<std::string, Response>> taken;
+    bool done;          // read to its end, or there was none
+    bool cut = false;   // the connection is no longer in a known state
+
+    bool declared_over(uint64_t max) const { return head.content_length() && *head.content_length() > max; }
+    bool expects_continue() const {
+        auto expect = req.header("expect");
+        return expect && beast::iequals(*expect, "100-continue");
+    }
+    std::unexpected<Response> refuse(Response r) {
+        cut = true;
+        taken = std::unexpected(r);
+        return std::unexpected(std::move(r));
+    }
 };
+
+// Tells a client that waits for leave to send its body to go on.
+asio::awaitable<void> let_body_come(Connection& conn) {
+    http::response<http::empty_body> cont{http::status::continue_, 11};
+    co_await http::async_write(conn.socket, cont, asio::as_tuple(asio::use_awaitable));
+}
+
+// The body into memory, under the route's limit.
+asio::awaitable<std::expected<std::string, Response>> read_body_text(RequestBody& b) {
+    if (b.taken) co_return *b.taken;
+    if (b.done) {
+        b.taken = std::string();
+        co_return *b.taken;
+    }
+    if (b.limit && b.declared_over(*b.limit)) co_return b.refuse(body_too_large());
+    if (b.expects_continue()) {
+        auto go_on = let_body_come(b.conn);
+        co_await std::move(go_on);
+    }
+    http::request_parser<http::string_body> bp{std::move(b.head)};
+    if (b.limit) bp.body_limit(*b.limit);
+    else bp.body_limit(boost::none);
+    auto read = read_body_moving(b.conn, b.buffer, bp);
+    auto ec = co_await std::move(read);
+    if (ec) co_return b.refuse(ec == http::error::body_limit ? body_too_large() : body_unreadable(ec));
+    b.done = true;
+    b.taken = std::move(bp.get().body());
+    co_return *b.taken;
+}
+
+// The body into a new file at `path` (push bundles may be large), at most `max` bytes.
+asio::awaitable<std::expected<uint64_t, Response>> save_body_file(RequestBody& b, std::string path, uint64_t max) {
+    if (b.taken) co_return std::unexpected(Response::bare(500));  // already taken
+    if (b.done) {  // no body at all: an empty file
+        beast::file f;
+        beast::error_code oec;
+        f.open(path.c_str(), beast::file_mode::write_new, oec);
+        b.taken = std::string();
+        if (oec) co_return std::unexpected(file_failure(oec));
+        co_return uint64_t{0};
+    }
+    if (b.declared_over(max)) co_return b.refuse(body_too_large());
+    if (b.expects_continue()) {
+        auto go_on = let_body_come(b.conn);
+        co_await std::move(go_on);
+    }
+    http::request_parser<http::file_body> fp{std::move(b.head)};
+    beast::error_code oec;
+    fp.get().body().open(path.c_str(), beast::file_mode::write_new, oec);
+    if (oec) {
+        b.refuse(Response::bare(500));
+        co_return std::unexpected(file_failure(oec));
+    }
+    fp.body_limit(max);
+    b.buffer.reserve(64 * 1024);  // reads of the body come in pieces as large as the buffer's room
+    auto read = read_body_moving(b.conn, b.buffer, fp);
+    auto ec = co_await std::move(read);
+    fp.get().body().close();
+    b.taken = std::string();
+    if (ec) {
+        // Nothing half-written stays behind.
+        std::error_code rec;
+        std::filesystem::remove(path, rec);
+        b.cut = true;
+        if (ec == http::error::body_limit) co_return std::unexpected(body_too_large());
+        co_return std::unexpected(storage_full(ec) ? storage_failure(ec) : body_unreadable(ec));
+    }
+    b.done = true;
+    std::error_code sec;
+    auto size = std::filesystem::file_size(path, sec);
+    if (sec) co_return std::unexpected(Response::bare(500));
+    co_return static_cast<uint64_t>(size);
+}
+
+// Gives the request its readers of `b`. They hold only a pointer: a capture that small is kept
+// inside the std::function, with no allocation per request.
+void lend_body(Request& req, RequestBody& b) {
+    RequestBody* body = &b;
+    req.body_reader = [body] { return read_body_text(*body); };
+    req.body_saver = [body](const std::string& path, uint64_t max) { return save_body_file(*body, path, max); };
+}
+
+// The time-out counts from the moment the request reaches the guard; a route may give itself
+// longer.
+void start_clock(Connection& conn, Request& req, Clock::duration timeout) {
+    const auto reached = Clock::now();
+    conn.enter(Phase::Busy, reached, ticks(reached + timeout));
+    Connection* busy = &conn;
+    req.time_limit = [busy](Clock::duration limit) {
+        // A limit from a request's own numbers must not run the clock past its range.
+        busy->extend(std::min<Clock::duration>(limit, std::chrono::hours(24 * 7)));
+    };
+}
+
+// The answer for a handler that threw. A cancellation the request's time-out did not cause goes
+// on up; one it caused gets its answer from the caller.
+Response handler_failure(std::exception_ptr failure, std::string_view path, bool timed_out) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+        // The request asked for more memory than there is: it fails, the daemon goes on.
+        mw_core::log::error(kTarget, "handler for {} ran out of memory", mw_core::log_excerpt(path));
+        return Response::error(503, "out of memory");
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+            if (!timed_out) throw;
+            return {};
+        }
+        mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::log_excerpt(path), mw_core::log_excerpt(e.what()));
+    } catch (const std::exception& e) {
+        mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::log_excerpt(path), mw_core::log_excerpt(e.what()));
+    }
+    return Response::error(500, "internal error");
+}
+
+// The signed peer-call headers of a request, when it carries them well formed.
+std::optional<mw_core::identity::PeerCallHeaders> peer_call_of(const Request& req) {
+    auto value = [&](std::string_view name) -> std::optional<std::string_view> {
+        auto v = req.header(name);
+        if (!v) return std::nullopt;
+        for (unsigned char c : *v)
+            if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return std::nullopt;
+        return v;
+    };
+    return mw_core::identity::read_peer_call_headers(value(mw_core::identity::kPeerHeader),
+                                                     value(mw_core::identity::kTimestampHeader),
+                                                     value(mw_core::identity::kSignatureHeader));
+}
+
+bool signed_by(const mw_core::identity::PeerCallHeaders& h, const Request& req, std::string_view body) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+    return mw_core::identity::verify_peer_call(h.peer, method_name(req.method), req.path, h.timestamp,
+                                               std::span<const uint8_t>(bytes, body.size()), h.signature,
+                                               mw_core::identity::unix_now_secs());
+}
+
+}  // namespace
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
 public:
@@ -490,7 +654,6 @@ private:
         return true;
     }
 
-    // Expires passed deadlines and gives memory back once a crowd of connections has gone.
     // The peers whose signed calls the rate limiter counts apart: those that proved their address
     // to this node themselves (not only named in another node's exchange answer) and the workers
     // whose verified offers it holds. Copied under a short read guard, so that the guard itself
@@ -514,39 +677,46 @@ private:
         }
     }
 
-    // Counts a request that carries a signed peer call of a known peer against that peer, once
-    // its signature over method, path and body verifies; none when it is no such call, and the
-    // address is counted instead. The body is read here for that (within the route's limit, and
-    // kept for the handler); a route without a limit streams its body and is never read ahead.
-    asio::awaitable<std::optional<ratelimit::Verdict>> check_signed_peer(Request& req, bool is_write,
-                                                                         std::optional<size_t>& limit, Response& res,
-                                                                         const Handler*& handler, bool& picked) {
-        auto value = [&](std::string_view name) -> std::optional<std::string_view> {
-            auto v = req.header(name);
-            if (!v) return std::nullopt;
-            for (unsigned char c : *v)
-                if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return std::nullopt;
-            return v;
-        };
-        auto h = mw_core::identity::read_peer_call_headers(value(mw_core::identity::kPeerHeader),
-                                                            value(mw_core::identity::kTimestampHeader),
-                                                            value(mw_core::identity::kSignatureHeader));
-        if (!h) co_return std::nullopt;
-        const std::string peer = h->peer.to_string();
-        if (!limiter_->knows_peer(peer)) co_return std::nullopt;
-        handler = pick_route(req, limit, res);
-        picked = true;
-        if (!handler || !limit) co_return std::nullopt;
-        auto body = co_await req.body_reader();
-        if (!body) co_return std::nullopt;
-        const auto* bytes = reinterpret_cast<const uint8_t*>(body->data());
-        if (!mw_core::identity::verify_peer_call(h->peer, method_name(req.method), req.path, h->timestamp,
-                                                 std::span<const uint8_t>(bytes, body->size()), h->signature,
-                                                 mw_core::identity::unix_now_secs()))
-            co_return std::nullopt;
-        co_return limiter_->check_peer(peer, is_write, Clock::now());
+    // The guards, in order: the rate limit, then the origin check. A signed call of a known peer
+    // is counted against that peer once its signature over method, path and body verifies, any
+    // other request against its address. The body is read here for that (within the route's
+    // limit, and kept for the handler); a route without a limit streams its body and is never read
+    // ahead. Gives whether the request passed, its route's handler in `handler` (none when the
+    // route takes no such request, with the answer in `res`); else the refusal is in `res`.
+    asio::awaitable<bool> admit(Request& req, std::optional<size_t>& limit, Response& res, const Handler*& handler) {
+        const bool is_write = !(req.method == Method::Get || req.method == Method::Head);
+        bool picked = false;
+        std::optional<ratelimit::Verdict> verdict;
+        if (auto call = peer_call_of(req)) {
+            const std::string peer = call->peer.to_string();
+            if (limiter_->knows_peer(peer)) {
+                handler = pick_route(req, limit, res);
+                picked = true;
+                if (handler && limit) {
+                    auto read = req.body_reader();
+                    auto body = co_await std::move(read);
+                    if (body && signed_by(*call, req, *body)) verdict = limiter_->check_peer(peer, is_write, Clock::now());
+                }
+            }
+        }
+        if (!verdict) verdict = limiter_->check(req.client.ip, is_write);
+        if (verdict->limited) {
+            res = Response::text(429, "rate limit exceeded");
+            res.header("retry-after", std::to_string(verdict->retry_after));
+            co_return false;
+        }
+        if (auto refused = foreign_origin_refusal(req, opts_.host_names)) {
+            // Before any route runs, so no handler's work or lock is spent on it.
+            res = std::move(*refused);
+            co_return false;
+        }
+        // The route is picked here rather than in a coroutine of its own: one frame less per
+        // request.
+        if (!picked) handler = pick_route(req, limit, res);
+        co_return true;
     }
 
+    // Expires passed deadlines and gives memory back once a crowd of connections has gone.
     asio::awaitable<void> watch() {
         auto self = shared_from_this();
         for (;;) {
@@ -696,188 +866,43 @@ private:
     asio::awaitable<bool> handle_one(Connection& conn, beast::flat_buffer& buffer,
                                      http::request_parser<http::empty_body>& head, const ClientAddr& client,
                                      const ClientAddr& local) {
-        auto& h = head.get();
         Request req = request_of(head);
         req.client = client;
         req.local = local;
         const bool head_request = req.method == Method::Head;
-        const bool client_keep_alive = h.keep_alive();
-
-        bool body_done = head.is_done();  // no body at all
-        bool cut = false;                 // the connection is no longer in a known state
-        // The time-out counts from the moment the request reaches the guard.
-        const auto reached = Clock::now();
-        conn.enter(Phase::Busy, reached, ticks(reached + opts_.request_timeout));
-        Connection* busy = &conn;
-        req.time_limit = [busy](Clock::duration limit) {
-            // A limit from a request's own numbers must not run the clock past its range.
-            busy->extend(std::min<Clock::duration>(limit, std::chrono::hours(24 * 7)));
-        };
-
-        // The body is read on demand, inside the time-out, under the route's limit.
-        std::optional<std::expected<std::string, Response>> body_result;
-        std::optional<size_t> limit = kBodyLimit;
-        // What the body readers work on, behind one pointer: a capture that small is kept inside
-        // the std::function, with no allocation per request.
-        const BodyScope scope{&body_result, &body_done, &limit, &head, &cut, &req, &conn, &buffer};
-        const BodyScope* sc = &scope;
-        req.body_reader = [sc]() -> Task<std::expected<std::string, Response>> {
-            auto tok = asio::as_tuple(asio::use_awaitable);
-            auto& body_result = *sc->body_result;
-            auto& body_done = *sc->body_done;
-            auto& limit = *sc->limit;
-            auto& head = *sc->head;
-            auto& cut = *sc->cut;
-            auto& req = *sc->req;
-            auto& conn = *sc->conn;
-            auto& buffer = *sc->buffer;
-            if (body_result) co_return *body_result;
-            if (body_done) {
-                body_result = std::string();
-                co_return *body_result;
-            }
-            if (limit && head.content_length() && *head.content_length() > *limit) {
-                cut = true;
-                body_result = std::unexpected(
-                    Response::text(413, "Failed to buffer the request body: length limit exceeded"));
-                co_return *body_result;
-            }
-            if (auto expect = req.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
-                http::response<http::empty_body> cont{http::status::continue_, 11};
-                co_await http::async_write(conn.socket, cont, tok);
-            }
-            http::request_parser<http::string_body> bp{std::move(head)};
-            if (limit) bp.body_limit(*limit);
-            else bp.body_limit(boost::none);
-            auto read = read_body_moving(conn, buffer, bp);
-            auto ec = co_await std::move(read);
-            if (ec == http::error::body_limit) {
-                cut = true;
-                body_result = std::unexpected(
-                    Response::text(413, "Failed to buffer the request body: length limit exceeded"));
-            } else if (ec) {
-                cut = true;
-                body_result =
-                    std::unexpected(Response::text(400, "Failed to buffer the request body: " + ec.message()));
-            } else {
-                body_done = true;
-                body_result = std::move(bp.get().body());
-            }
-            co_return *body_result;
-        };
-
-        // The same read, into a file rather than memory (push bundles may be large).
-        req.body_saver = [sc](const std::string& path, uint64_t max) -> Task<std::expected<uint64_t, Response>> {
-            auto tok = asio::as_tuple(asio::use_awaitable);
-            auto& body_result = *sc->body_result;
-            auto& body_done = *sc->body_done;
-            auto& head = *sc->head;
-            auto& cut = *sc->cut;
-            auto& req = *sc->req;
-            auto& conn = *sc->conn;
-            auto& buffer = *sc->buffer;
-            auto too_large = [] { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); };
-            if (body_result) co_return std::unexpected(Response::bare(500));  // already taken
-            if (body_done) {  // no body at all: an empty file
-                beast::file f;
-                beast::error_code oec;
-                f.open(path.c_str(), beast::file_mode::write_new, oec);
-                body_result = std::string();
-                if (oec) co_return std::unexpected(storage_full(oec) ? storage_failure(oec) : Response::bare(500));
-                co_return uint64_t{0};
-            }
-            if (head.content_length() && *head.content_length() > max) {
-                cut = true;
-                body_result = std::unexpected(too_large());
-                co_return std::unexpected(too_large());
-            }
-            if (auto expect = req.header("expect"); expect && beast::iequals(*expect, "100-continue")) {
-                http::response<http::empty_body> cont{http::status::continue_, 11};
-                co_await http::async_write(conn.socket, cont, tok);
-            }
-            http::request_parser<http::file_body> fp{std::move(head)};
-            beast::error_code oec;
-            fp.get().body().open(path.c_str(), beast::file_mode::write_new, oec);
-            if (oec) {
-                cut = true;
-                body_result = std::unexpected(Response::bare(500));
-                co_return std::unexpected(storage_full(oec) ? storage_failure(oec) : Response::bare(500));
-            }
-            fp.body_limit(max);
-            buffer.reserve(64 * 1024);  // reads of the body come in pieces as large as the buffer's room
-            auto read = read_body_moving(conn, buffer, fp);
-            auto ec = co_await std::move(read);
-            fp.get().body().close();
-            body_result = std::string();
-            if (ec) {
-                // Nothing half-written stays behind.
-                std::error_code rec;
-                std::filesystem::remove(path, rec);
-                cut = true;
-                if (ec == http::error::body_limit) co_return std::unexpected(too_large());
-                if (storage_full(ec)) co_return std::unexpected(storage_failure(ec));
-                co_return std::unexpected(Response::text(400, "Failed to buffer the request body: " + ec.message()));
-            }
-            body_done = true;
-            std::error_code sec;
-            auto size = std::filesystem::file_size(path, sec);
-            if (sec) co_return std::unexpected(Response::bare(500));
-            co_return static_cast<uint64_t>(size);
-        };
+        const bool client_keep_alive = head.get().keep_alive();
+        start_clock(conn, req, opts_.request_timeout);
+        RequestBody body(conn, buffer, head, req);
+        lend_body(req, body);
 
         Response res;
-        const bool is_write = !(req.method == Method::Get || req.method == Method::Head);
         const Handler* handler = nullptr;
-        bool picked = false;
-        auto signed_verdict = co_await check_signed_peer(req, is_write, limit, res, handler, picked);
-        const auto verdict = signed_verdict ? *signed_verdict : limiter_->check(client.ip, is_write);
-        if (verdict.limited) {
-            res = Response::text(429, "rate limit exceeded");
-            res.header("retry-after", std::to_string(verdict.retry_after));
-        } else if (auto refused = foreign_origin_refusal(req, opts_.host_names)) {
-            // Before any route runs, so no handler's work or lock is spent on it.
-            res = std::move(*refused);
-        } else {
-            // The route is picked here rather than in a coroutine of its own: one frame less per
-            // request.
-            if (!picked) handler = pick_route(req, limit, res);
+        auto admission = admit(req, body.limit, res, handler);
+        if (co_await std::move(admission)) {
             if (handler) {
+                std::exception_ptr failure;
                 try {
                     res = co_await (*handler)(req, state_);
-                } catch (const std::bad_alloc&) {
-                    // The request asked for more memory than there is: it fails, the daemon goes on.
-                    mw_core::log::error(kTarget, "handler for {} ran out of memory", mw_core::log_excerpt(req.path));
-                    res = Response::error(503, "out of memory");
-                } catch (const boost::system::system_error& e) {
-                    // Cancelled by the time-out: answered below.
-                    if (e.code() == asio::error::operation_aborted) {
-                        if (!conn.expired) throw;
-                    } else {
-                        mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::log_excerpt(req.path),
-                                            mw_core::log_excerpt(e.what()));
-                        res = Response::error(500, "internal error");
-                    }
-                } catch (const std::exception& e) {
-                    mw_core::log::error(kTarget, "handler for {} failed: {}", mw_core::log_excerpt(req.path),
-                                        mw_core::log_excerpt(e.what()));
-                    res = Response::error(500, "internal error");
+                } catch (...) {
+                    failure = std::current_exception();
                 }
+                if (failure) res = handler_failure(failure, req.path, conn.expired);
             }
             if (conn.expired) {
                 // The time-out cancelled the handler at its await point; its locks are released.
                 co_await asio::this_coro::reset_cancellation_state();
                 res = Response::text(408, "request timed out");
-                cut = true;
+                body.cut = true;
             }
         }
 
-        bool keep = client_keep_alive && !cut && body_done && !conn.closing;
+        bool keep = client_keep_alive && !body.cut && body.done && !conn.closing;
         std::array<char, 1024> head_bytes;
-        if (auto head = flat_head(res, keep, head_bytes)) {
+        if (auto flat = flat_head(res, keep, head_bytes)) {
             conn.enter(Phase::Write, kWriteTimeout);
             // Head and body in one send, at once when the socket has room: most answers never
             // pass through the poller.
-            std::array<asio::const_buffer, 2> parts{asio::buffer(head_bytes.data(), *head),
+            std::array<asio::const_buffer, 2> parts{asio::buffer(head_bytes.data(), *flat),
                                                     asio::buffer(res.body.data(), head_request ? 0 : res.body.size())};
             const size_t total = parts[0].size() + parts[1].size();
             boost::system::error_code ec;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <set>
 
@@ -44,6 +45,11 @@ namespace perm = mw_compute::permissions;
 
 constexpr uint64_t kRawUploadLimit = 268435456;  // 256 MiB
 constexpr size_t kStreamChunk = 256 * 1024;
+// Storing a file of the host hashes and copies all of it on the pool: the request may take what
+// that takes on a slow disk, past the server's minute. Cut short, the file would still be stored
+// but neither seeded nor announced, and the caller told it failed.
+constexpr auto kStoreTimeBase = std::chrono::seconds(60);
+constexpr uint64_t kSlowestStoreRate = 16ull * 1024 * 1024;  // bytes a second
 
 std::optional<BlobId> parse_id(const std::string& text) {
     auto id = BlobId::from_str(text);
@@ -139,6 +145,9 @@ Task<Response> upload_blob(Request& req, const SharedState& state) {
     std::error_code ec;
     auto st = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(st)) co_return Response::bare(400);
+    if (std::filesystem::is_regular_file(st))
+        if (auto size = std::filesystem::file_size(path, ec); !ec)
+            req.allow_at_least(kStoreTimeBase + std::chrono::seconds(size / kSlowestStoreRate));
     std::expected<BlobMeta, std::string> stored;
     if (inside) {
         // A job may make a blob only of what lies in its own folder, never of the node's keys,

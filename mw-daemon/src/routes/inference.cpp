@@ -35,6 +35,7 @@
 #include "mw_daemon/services/state.hpp"
 #include "mw_workflow/permissions.hpp"
 #include "mw_core/crypto.hpp"
+#include "mw_core/http_status.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/peer_call.hpp"
@@ -138,6 +139,10 @@ std::optional<std::pair<mw_core::PeerId, std::string>> select_infer_proxy(const 
     return std::nullopt;
 }
 
+unsigned proxy_failure_status(fetch::PeerFailure failure) {
+    return failure == fetch::PeerFailure::TimedOut ? 504 : 502;
+}
+
 namespace {
 
 struct InferenceReady {
@@ -185,15 +190,6 @@ std::optional<std::pair<std::string, uint16_t>> split_base(std::string_view base
     if (host.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port == 0)
         return std::nullopt;
     return std::pair{std::string(host), port};
-}
-
-std::string status_text(unsigned status) {
-    switch (status) {
-        case 500: return "500 Internal Server Error";
-        case 502: return "502 Bad Gateway";
-        case 504: return "504 Gateway Timeout";
-        default: return std::to_string(status);
-    }
 }
 
 std::string with_causes(const mw_core::Error& e) {
@@ -423,14 +419,14 @@ Task<Response> proxy_infer(const SharedState& state, const std::string& id, cons
     if (!request) co_return Response::bare(400);
     auto fail = [&](unsigned status) {
         mw_core::log::warn(kInferenceTarget, "Model {} proxied inference via {} failed: {}", mw_core::sanitize_log(id),
-                           mw_core::sanitize_log(f.peer.to_string()), status_text(status));
+                           mw_core::sanitize_log(f.peer.to_string()), mw_core::http_status_text(status));
         return Response::bare(status);
     };
     auto call = co_await forward_request(state, f, *request, "/infer");
     if (!call) co_return fail(call.error());
     fetch::PeerClient client(exchange_timeout(request->timeout_secs));
-    auto answer = co_await client.send(std::move(*call));
-    if (!answer) co_return fail(answer.error() == "operation timed out" ? 504 : 502);
+    auto answer = co_await client.call(std::move(*call));
+    if (!answer) co_return fail(proxy_failure_status(answer.error().code));
     if (!answer->ok()) co_return fail(502);
     auto doc = json::parse(answer->body, nullptr, false);
     if (doc.is_discarded()) co_return fail(502);
@@ -614,7 +610,7 @@ Task<Response> infer_model_stream(Request& req, const SharedState& state) {
         const std::string peer = mw_core::sanitize_log(f->peer.to_string());
         auto fail = [&](unsigned status) {
             mw_core::log::warn(kInferenceTarget, "Model {} proxied stream via {} failed: {}", mw_core::sanitize_log(id), peer,
-                               status_text(status));
+                               mw_core::http_status_text(status));
             return Response::bare(status);
         };
         auto out = co_await forward_request(state, *f, *request, "/infer/stream");

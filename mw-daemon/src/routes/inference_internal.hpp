@@ -1,6 +1,7 @@
 #pragma once
 // Private to the inference routes and their tests: the request body, its checks, the body sent
-// to a seeding node, the events of a streamed answer and the choice of that node.
+// to a seeding node, the events of a streamed answer, the choice of that node and the answer
+// when it fails.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,6 +12,10 @@
 #include "mw_runner/llm_backend.hpp"
 #include "mw_workflow/llm_step.hpp"
 #include "mw_core/identity.hpp"
+
+namespace marrowfen::fetch {
+enum class PeerFailure : uint8_t;
+}
 
 namespace marrowfen::api {
 
@@ -42,5 +47,9 @@ std::string inference_event(const mw_compute::llm::StreamItem& item);
 // itself (a bootstrap entry or one met on the network, never one only another node's exchange
 // answer told): its id and "http://{host}:{port}". Read under the caller's guard.
 std::optional<std::pair<mw_core::PeerId, std::string>> select_infer_proxy(const AppState& s, std::string_view model_id);
+
+// The answer to a forwarded request that got no answer from the seeding node: 504 when it did
+// not answer in time, else 502.
+unsigned proxy_failure_status(fetch::PeerFailure failure);
 
 }  // namespace marrowfen::api

@@ -180,12 +180,16 @@ std::string refs_key_of(const RefPairs& pairs) {
 // key of its refs as they are now (nothing when they cannot be listed).
 struct CacheLookup {
     std::optional<std::string> key;
+    RefPairs refs;  // as the key was made from: a new bundle holds these
     std::shared_ptr<TempFile> hit;
 };
 
 CacheLookup cached_bundle(const std::filesystem::path& folder) {
     CacheLookup out;
-    if (auto refs = mw_transport::git_bridge::list_refs(folder)) out.key = refs_key_of(*refs);
+    if (auto refs = mw_transport::git_bridge::list_refs(folder)) {
+        out.key = refs_key_of(*refs);
+        out.refs = std::move(*refs);
+    }
     if (out.key) {
         std::lock_guard l(cache_mutex);
         if (auto it = bundle_cache.find(folder.string()); it != bundle_cache.end() && it->second.refs_key == *out.key)
@@ -194,12 +198,17 @@ CacheLookup cached_bundle(const std::filesystem::path& folder) {
     return out;
 }
 
-// Only a bundle whose refs did not move while it was made may stand for them.
+void store_bundle(const std::filesystem::path& folder, const std::string& key, std::shared_ptr<TempFile> file) {
+    std::lock_guard l(cache_mutex);
+    bundle_cache[folder.string()] = {key, std::move(file)};
+}
+
+// A bundle git made from the refs as it found them stands for `key` only when they did not
+// move while it was made.
 bool keep_bundle(const std::filesystem::path& folder, const std::string& key, std::shared_ptr<TempFile> file) {
     auto after = mw_transport::git_bridge::list_refs(folder);
     if (!after || refs_key_of(*after) != key) return false;
-    std::lock_guard l(cache_mutex);
-    bundle_cache[folder.string()] = {key, std::move(file)};
+    store_bundle(folder, key, std::move(file));
     return true;
 }
 
@@ -298,7 +307,9 @@ Response live_bundle_response(std::shared_ptr<LiveBundle> live) {
         mw_core::log::info(kTarget, "Serving bundle for {}: {} bytes", mw_core::sanitize_log(live->repo), live->sent);
         if (live->copy && live->key) {
             live->copy_out.close();
-            if (live->copy_out) {
+            if (live->copy_out && live->git->holds_given_refs()) {
+                store_bundle(live->folder, *live->key, live->copy);
+            } else if (live->copy_out) {
                 auto job = [folder = live->folder, key = *live->key, file = live->copy](const CancelFlag&) {
                     return keep_bundle(folder, key, file);
                 };
@@ -339,14 +350,15 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
         auto live = std::make_shared<LiveBundle>();
         live->slot = std::move(*slot);
         auto ex = co_await boost::asio::this_coro::executor;
-        auto started = mw_transport::bundle::BundleStream::start(ex, folder);
+        auto started = mw_transport::bundle::BundleStream::start(ex, folder, found.refs);
         if (!started) {
             mw_core::log::error(kTarget, "Failed to create bundle: {}", mw_core::sanitize_log(error_text(started.error())));
             co_return Response::bare(500);
         }
         live->git = std::move(*started);
-        // git writes the bundle's header once it has walked the history, well before the pack:
-        // a repository git refuses to bundle (no refs) still answers 500.
+        // The first piece comes once git has started its pack (or, without refs to write a
+        // header from, once git has walked the history): a repository git refuses to bundle
+        // (no refs, objects missing) still answers 500.
         auto first = co_await live->git->next();
         if (!first || !*first) {
             auto why = first ? std::string("git bundle create wrote nothing") : error_text(first.error());

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "mw_core/failure.hpp"
 #include "mw_pay/evm_signer.hpp"
 #include "mw_pay/payment_backend.hpp"
 
@@ -68,10 +69,14 @@ enum class ReceiptOutcome { Succeeded, Failed, Pending };
 
 // Reading JSON-RPC answers (bodies as text).
 namespace rpc_reading {
-// The "result" member of an answer, as compact JSON ("null" included); an answer with an "error"
-// member fails with "evm rpc {method} failed: {error as JSON}", one with neither with
-// "evm rpc {method} missing result".
-std::expected<std::string, std::string> result_of(std::string_view method, std::string_view body);
+// Why an answer holds no result.
+enum class NoResult : uint8_t {
+    Undecodable,  // not JSON: "error decoding response body: …"
+    Refused,      // an "error" member: "evm rpc {method} failed: {error as JSON}"
+    Missing,      // neither: "evm rpc {method} missing result"
+};
+// The "result" member of an answer, as compact JSON ("null" included).
+std::expected<std::string, mw_core::Failure<NoResult>> result_of(std::string_view method, std::string_view body);
 // "0x" (lower-case x) dropped, then hexadecimal of up to 128 bits with an optional "+"; values
 // beyond 64 bits give the largest 64-bit value.
 std::expected<uint64_t, std::string> quantity_text(std::string_view text);

@@ -10,19 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "mw_core/failure.hpp"
+
 namespace mw_compute::lightning {
 
 enum class InvoiceState { Open, Accepted, Settled, Canceled, Unknown };
 
 std::string_view invoice_state_name(InvoiceState state);
 
-// A failed call. `answered` says the node itself gave the answer (an error status, a payment
-// that failed, a malformed reply); otherwise the node was not reached (URL, connect, TLS,
-// time-out, lost connection).
-struct LndError {
-    std::string message;
-    bool answered = false;
-};
+// Where a call failed: the node itself gave the answer (an error status, a payment that failed, a
+// malformed reply), or the node was not reached (URL, connect, TLS, time-out, lost connection).
+enum class LndReach : uint8_t { Unreached, Answered };
+using LndError = mw_core::Failure<LndReach>;
 
 template <class T>
 using LndResult = std::expected<T, LndError>;
@@ -56,7 +55,7 @@ public:
     // still fail afterwards: a hold invoice keeps it in flight until the payee settles.
     virtual LndResult<PaymentUpdate> track_payment(const Hash32& payment_hash) {
         (void)payment_hash;
-        return std::unexpected(LndError{"payment tracking not supported", false});
+        return mw_core::fail(LndReach::Unreached, "payment tracking not supported");
     }
     virtual LndResult<uint64_t> channel_balance() = 0;
 };

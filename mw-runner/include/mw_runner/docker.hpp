@@ -22,18 +22,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "mw_core/failure.hpp"
 #include "mw_runner/usage_sampling.hpp"
 
 namespace mw_compute::runner {
 
 namespace asio = boost::asio;
 
-// A failure of the engine or of the way to it. `status` is the engine's HTTP status, 0 when the
+// A failure of the engine or of the way to it. The code is the engine's HTTP status, 0 when the
 // request never got an answer (no socket, a cut connection, a time-out, a stream error report).
-struct DockerError {
-    std::string message;
-    unsigned status = 0;
-};
+using DockerError = mw_core::Failure<unsigned>;
 
 template <class T>
 using DockerResult = std::expected<T, DockerError>;

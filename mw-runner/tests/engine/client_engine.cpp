@@ -66,7 +66,7 @@ TEST(DockerEngine, ContainerLifecycleLogsAndExitCode) {
     // The same name again is a conflict.
     auto dup = run_sync(d.create_container(name, run_body(engine_test::facts().image, "true")));
     ASSERT_FALSE(dup);
-    EXPECT_EQ(dup.error().status, 409u);
+    EXPECT_EQ(dup.error().code, 409u);
     ASSERT_TRUE(run_sync(d.start_container(*id)));
     auto w = run_sync(d.wait_container(*id));
     ASSERT_TRUE(w) << w.error().message;
@@ -84,7 +84,7 @@ TEST(DockerEngine, ContainerLifecycleLogsAndExitCode) {
     ASSERT_TRUE(run_sync(d.remove_container(*id, true, true, false)));
     auto gone = run_sync(d.inspect_container(*id));
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().status, 404u);
+    EXPECT_EQ(gone.error().code, 404u);
 }
 
 TEST(DockerEngine, StatsOfARunningContainerAndAKill) {
@@ -135,5 +135,5 @@ TEST(DockerEngine, NetworkCreateInspectRemove) {
     ASSERT_TRUE(run_sync(d.remove_network(name)));
     auto gone = run_sync(d.inspect_network(name));
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().status, 404u);
+    EXPECT_EQ(gone.error().code, 404u);
 }

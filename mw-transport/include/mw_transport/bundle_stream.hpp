@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,13 +18,23 @@
 
 namespace mw_transport::bundle {
 
+using RefPairs = std::vector<std::pair<std::string, std::string>>;
+
 class BundleStream {
 public:
-    // Starts "git bundle create - --all" in `repo`, its output a pipe read by next(); git's
-    // messages go to the daemon's own standard error. Fails with "failed to run git bundle
+    // The bundle of every ref of `repo` that "git bundle create - --all" writes, read by next();
+    // git's messages go to the daemon's own standard error. Fails with "failed to run git bundle
     // create" when git cannot be started.
+    //
+    // Given `refs` as list_refs found them (HEAD first), the header is written here from them
+    // and only the pack comes from git ("git pack-objects" for those tips, as the bundle
+    // command runs it): the bundle then holds exactly those refs, and the history is not walked
+    // twice. Without them (or for refs the header here cannot carry) "git bundle create" runs.
     static std::expected<std::unique_ptr<BundleStream>, mw_core::Error> start(
         const boost::asio::any_io_executor& ex, const std::filesystem::path& repo,
+        std::chrono::milliseconds idle_timeout = kBundleTimeout);
+    static std::expected<std::unique_ptr<BundleStream>, mw_core::Error> start(
+        const boost::asio::any_io_executor& ex, const std::filesystem::path& repo, const RefPairs& refs,
         std::chrono::milliseconds idle_timeout = kBundleTimeout);
 
     // A git still running is killed (with what it started) and reaped apart from the caller.
@@ -36,10 +48,21 @@ public:
     // given so far are then no bundle.
     boost::asio::awaitable<std::expected<std::optional<std::string>, mw_core::Error>> next();
 
+    // True when the bundle holds exactly the refs given to start(), however the repository's
+    // refs move meanwhile.
+    bool holds_given_refs() const;
+
     struct Impl;
+
+    // The header "git bundle create --all" writes for these refs: every ref in order, then HEAD;
+    // nothing when a pair cannot stand in one (an id that is not 40 hex digits, a name with a
+    // blank, a line break or a replaced byte in it), or when there are none.
+    static std::optional<std::string> header_for(const RefPairs& refs);
 
 private:
     explicit BundleStream(std::unique_ptr<Impl> impl);
+    // git's next bytes, without the header.
+    boost::asio::awaitable<std::expected<std::optional<std::string>, mw_core::Error>> read();
     std::unique_ptr<Impl> impl_;
 };
 

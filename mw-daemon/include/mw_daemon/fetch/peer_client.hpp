@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mw_daemon/http/router.hpp"
+#include "mw_core/failure.hpp"
 #include "mw_core/identity.hpp"
 
 namespace marrowfen::fetch {
@@ -60,6 +61,17 @@ inline constexpr std::string_view kAnswerRefused = "answer refused by its reader
 // answer_file_limit while it is read.
 inline constexpr std::string_view kAnswerOverLimit = "body limit exceeded";
 
+// Why a call to another node failed.
+enum class PeerFailure : uint8_t {
+    Transport,  // resolving, connecting, sending or reading failed: the socket's own text
+    TimedOut,   // past the client's time-out: "operation timed out"
+    TooLarge,   // the declared length passes the limit: kAnswerTooLarge and that length
+    OverLimit,  // the body passed answer_file_limit while it was read: kAnswerOverLimit
+    Refused,    // answer_sink refused a chunk: kAnswerRefused
+    File,       // body_file or answer_file could not be opened: the file's own text
+};
+using PeerError = mw_core::Failure<PeerFailure>;
+
 struct PeerAnswer {
     unsigned status = 0;
     std::string reason;
@@ -69,7 +81,6 @@ struct PeerAnswer {
 
 class PeerPool;
 
-// Sends one request; the error is the failure's text ("operation timed out" past the time-out).
 class PeerClient {
 public:
     explicit PeerClient(std::chrono::milliseconds timeout = kPeerRequestTimeout) : timeout_(timeout) {}
@@ -77,6 +88,9 @@ public:
     // port at once, a request waiting (within its time-out) for one to be free. A peer counts the
     // connections of one address, so many requests at once must not each open their own.
     PeerClient pooled(std::size_t per_host) const;
+    // Sends one request, for a caller that decides by why it failed.
+    Task<std::expected<PeerAnswer, PeerError>> call(PeerRequest req) const;
+    // The same, the error as its text alone, for callers that only report it.
     Task<std::expected<PeerAnswer, std::string>> send(PeerRequest req) const;
     // GET of `target` at host and port, the answer kept in memory.
     Task<std::expected<PeerAnswer, std::string>> get(std::string host, uint16_t port, std::string target) const;

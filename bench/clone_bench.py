@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""Clone of a large generated history through a second node, beside `git daemon` (not a test).
+
+The repository comes from bench/history.py (by default 10,000 commits over 5,000+ text files,
+with renames, tags, release branches and four larger binary files; made once with
+`git fast-import` and kept in a cache folder named by its parameters). Node a hosts it; a user
+of node b clones `marrowfen://<a>/proj`, so that b forwards a's bundle; in the same rounds, in
+turns, `git clone git://` clones it from `git daemon`. Every round first adds a tag, so that a
+makes its bundle afresh, as git daemon packs afresh.
+
+Measured in each round, medians over the rounds:
+- the clone's wall time, from starting `git clone` to its end (checkout included);
+- the serving side's peak resident memory: node a's daemon with every process below it (its git
+  children), against git daemon with every process below it (the connection's own git daemon,
+  upload-pack, pack-objects); both as the peak of the sum, and above the same sum just before
+  the clone;
+- the cloning side's peak: `git clone` with every process below it (on our side the remote
+  helper and its index-pack; on git's, index-pack);
+- the forwarding node b's peak above idle.
+
+Use a release build (`--bin-dir build/release/bin`): the sanitiser build's memory and speed say
+little. The generated history's parameters are options; `--rounds 5` or more on a shared machine.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+sys.path.insert(0, str(HERE))
+
+from history import generated_repo  # noqa: E402
+from memory import PeakSampler, tree_rss_parts_kib  # noqa: E402
+
+
+SAMPLE = {"on": True}
+
+
+def clone_measured(cmd, env, servers):
+    """Runs `git clone` while sampling it and each server pid: the wall time, and the resident
+    memory (all of it, and its anonymous part, in KiB) of the clone at its peak and of each
+    server just before and at its peak."""
+    idle = {p: tree_rss_parts_kib(p) for p in servers}
+    started = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    sampler = PeakSampler([proc.pid, *servers], tree=True)
+    if SAMPLE["on"]:
+        sampler.start()
+    _, err = proc.communicate(timeout=1800)
+    took = time.monotonic() - started
+    sampler.stop_flag = True
+    if SAMPLE["on"]:
+        sampler.join()
+    if proc.returncode != 0:
+        raise SystemExit(f"{' '.join(cmd)} failed:\n{err.decode(errors='replace')}")
+    peak = lambda p: (sampler.peak[p], sampler.peak_anon[p])  # noqa: E731
+    return {"time": took, "client": peak(proc.pid), "servers": {p: {"idle": idle[p], "peak": peak(p)} for p in servers}}
+
+
+def same_clone(a, b, env):
+    """Both clones hold the same refs and the same checked-out tree."""
+    def refs(d):
+        return subprocess.run(["git", "for-each-ref", "--format=%(objectname) %(refname)", "refs/remotes", "refs/tags"],
+                              cwd=d, env=env, capture_output=True, text=True, check=True).stdout
+
+    def head(d):
+        return subprocess.run(["git", "rev-parse", "HEAD", "HEAD^{tree}"], cwd=d, env=env, capture_output=True,
+                              text=True, check=True).stdout
+    return refs(a) == refs(b) and head(a) == head(b)
+
+
+def mib(kib):
+    return kib / 1024
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--commits", type=int, default=10000)
+    ap.add_argument("--files", type=int, default=5000)
+    ap.add_argument("--big-files", type=int, default=4)
+    ap.add_argument("--big-mib", type=int, default=48)
+    ap.add_argument("--seed", type=int, default=51)
+    ap.add_argument("--rounds", type=int, default=5, help="clone rounds, git daemon and the nodes in turns")
+    ap.add_argument("--bin-dir", default=os.environ.get("MARROWFEN_BIN_DIR", str(HERE.parent / "build/release/bin")))
+    ap.add_argument("--no-memory", action="store_true", help="time only, without sampling memory")
+    args = ap.parse_args()
+    SAMPLE["on"] = not args.no_memory
+    os.environ["MARROWFEN_BIN_DIR"] = os.path.abspath(args.bin_dir)
+
+    from cli_util import free_port
+    from exchange_util import Cluster, git
+
+    cached = generated_repo(args.commits, args.files, args.big_files, args.big_mib, args.seed)
+    root = Path(tempfile.mkdtemp(prefix="mf-clone-bench-"))
+    env = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL="/dev/null", GIT_AUTHOR_NAME="b",
+               GIT_COMMITTER_NAME="b", GIT_AUTHOR_EMAIL="b@x.invalid", GIT_COMMITTER_EMAIL="b@x.invalid")
+    # A copy whose packs are links to the cached ones: the rounds' tags stay out of the cache.
+    bare = root / "proj.git"
+    git("clone", "-q", "--mirror", str(cached), str(bare), env=env)
+    git("remote", "remove", "origin", cwd=bare, env=env)
+    pack = sum(f.stat().st_size for f in (bare / "objects" / "pack").glob("*.pack"))
+    count = git("rev-list", "--all", "--count", cwd=bare, env=env).stdout.strip()
+    files = git("ls-tree", "-r", "--name-only", "HEAD", cwd=bare, env=env).stdout.count("\n")
+
+    cluster = Cluster(root / "nodes", repos=[("proj", bare, True)])
+    cluster.b.extra_toml = ""
+    port = free_port()
+    gd = subprocess.Popen(["git", "daemon", "--reuseaddr", "--export-all", f"--base-path={root}", f"--port={port}",
+                           "--listen=127.0.0.1", str(root)], stderr=subprocess.DEVNULL, env=env)
+    rows = {"git daemon": [], "marrowfen": []}
+    try:
+        cluster.start()
+        time.sleep(0.5)
+        a, b = cluster.a, cluster.b
+        uenv = dict(b.git_env(), GIT_CONFIG_GLOBAL="/dev/null")
+        url = f"marrowfen://{a.peer_id}/proj"
+        # Every round samples the same processes, so that the sampling costs both sides alike.
+        servers = [gd.pid, a.daemon.proc.pid, b.daemon.proc.pid]
+        load_before = os.getloadavg()
+        print(f"history: {count} commits, {files} files at HEAD, pack {pack / 2**20:.1f} MiB; "
+              f"{args.rounds} rounds, load average {load_before[0]:.1f}", flush=True)
+        for i in range(args.rounds):
+            git("tag", f"bench-round-{i}", "HEAD", cwd=bare, env=env)
+            gd_dir, mf_dir = root / f"c-gd{i}", root / f"c-mf{i}"
+            runs = {
+                "git daemon": lambda: clone_measured(["git", "clone", "-q", f"git://127.0.0.1:{port}/proj.git",
+                                                      str(gd_dir)], env, servers),
+                "marrowfen": lambda: clone_measured(["git", "clone", "-q", url, str(mf_dir)], uenv, servers),
+            }
+            for name in (("git daemon", "marrowfen") if i % 2 == 0 else ("marrowfen", "git daemon")):
+                rows[name].append(dict(runs[name](), name=name))
+            if i == 0 and not same_clone(gd_dir, mf_dir, env):
+                raise SystemExit("the two clones differ")
+            shutil.rmtree(gd_dir)
+            shutil.rmtree(mf_dir)
+            g, m = rows["git daemon"][-1], rows["marrowfen"][-1]
+            print(f"  round {i + 1}: git daemon {g['time']:6.2f} s, marrowfen {m['time']:6.2f} s "
+                  f"({m['time'] / g['time']:.2f}); serving peak {mib(g['servers'][gd.pid]['peak'][0]):6.1f} and "
+                  f"{mib(m['servers'][a.daemon.proc.pid]['peak'][0]):6.1f} MiB", flush=True)
+        load_after = os.getloadavg()
+
+        def med(name, f):
+            return statistics.median(f(r) for r in rows[name])
+        gpid, apid, bpid = gd.pid, a.daemon.proc.pid, b.daemon.proc.pid
+        serving = {"git daemon": gpid, "marrowfen": apid}
+
+        def line(label, f, left="git daemon", right="node a"):
+            g, m = med("git daemon", f), med("marrowfen", f)
+            print(f"  {label:36s} {left:10s} {g:7.1f}   {right:15s} {m:7.1f}   ratio {m / g:.2f}")
+
+        print(f"\nclone of {count} commits, {files} files, {pack / 2**20:.1f} MiB pack (medians of {args.rounds} rounds; "
+              f"load average {load_before[0]:.1f} before, {load_after[0]:.1f} after)")
+        line("wall time, s", lambda r: r["time"], right="marrowfen via b")
+        own = [m["time"] / g["time"] for g, m in zip(rows["git daemon"], rows["marrowfen"])]
+        print("  ratio in each round: " + ", ".join(f"{r:.2f}" for r in own) +
+              f"; their median {statistics.median(own):.2f}")
+        for k, what in ((0, "resident"), (1, "anonymous")):
+            line(f"serving side peak, {what}, MiB", lambda r, k=k: mib(r["servers"][serving[r["name"]]]["peak"][k]))
+            line(f"  above idle, {what}, MiB", lambda r, k=k: mib(r["servers"][serving[r["name"]]]["peak"][k] -
+                                                                 r["servers"][serving[r["name"]]]["idle"][k]))
+        line("  idle, resident, MiB", lambda r: mib(r["servers"][serving[r["name"]]]["idle"][0]))
+        for k, what in ((0, "resident"), (1, "anonymous")):
+            line(f"cloning side peak, {what}, MiB", lambda r, k=k: mib(r["client"][k]), "git clone", "git clone")
+        fwd = med("marrowfen", lambda r: r["servers"][bpid]["peak"][0] - r["servers"][bpid]["idle"][0])
+        print(f"  forwarding node b, resident above idle: {mib(fwd):.1f} MiB")
+    finally:
+        cluster.stop()
+        gd.terminate()
+        gd.wait()
+        if not os.environ.get("MF_BENCH_KEEP"):
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
