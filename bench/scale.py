@@ -130,8 +130,9 @@ REFUSALS = ("too many connections to the peer", "too many incoming connections",
 
 
 def log_counts(text, after):
-    """(failed-connection warnings, those at or after the wall-clock time `after`, refusals by kind)."""
-    failed = late = 0
+    """(failed-connection warnings, those at or after each wall-clock time in `after`, refusals by kind)."""
+    failed = 0
+    late = [0] * len(after)
     refused = {k: 0 for k in REFUSALS}
     for line in text.splitlines():
         for k in REFUSALS:
@@ -146,8 +147,9 @@ def log_counts(text, after):
                 tzinfo=datetime.timezone.utc).timestamp()
         except ValueError:
             continue
-        if at >= after:
-            late += 1
+        for k, t in enumerate(after):
+            if at >= t:
+                late[k] += 1
     return failed, late, refused
 
 
@@ -367,6 +369,9 @@ def inner(args):
               f"all by {max(cloned_at.values()):.1f} s" if all(ok.values()) else
               f"clones: {sum(ok.values())}/{len(ok)} ({frac:.0%}) work after {t_end:.0f} s, "
               f"{len(owners_ok)}/{len(nodes)} owners reached", flush=True)
+        if not all(ok.values()):
+            print("clones that never worked (through → owner): "
+                  + ", ".join(f"n{a} → n{b}" for (a, b), v in sorted(ok.items()) if not v), flush=True)
         print(f"lists every owner's repo: {len(listed_at)}/{len(nodes)} nodes "
               f"(owners listed: median {statistics.median(listed_n.values()):.0f}, min {min(listed_n.values())})"
               + (f", all by {max(listed_at.values()):.1f} s" if len(listed_at) == len(nodes) else ""), flush=True)
@@ -384,22 +389,27 @@ def inner(args):
         byt = [(b - a) / args.idle for a, b in zip(b0, b1)]
         t_idle_end = time.time()
         busiest = max(range(len(nodes)), key=lambda k: socks[k])
+        # After the first two minutes of the run, and after the first two once all nodes answered.
         late_from = t0_wall + 120
-        failed = late = 0
+        settled_from = t0_wall + t_up + 120
+        failed = late = settled = 0
         refused = {k: 0 for k in REFUSALS}
         for n in nodes:
-            f, l, r = log_counts((n.root / "daemon.log").read_text(errors="replace"), late_from)
+            f, (l, m), r = log_counts((n.root / "daemon.log").read_text(errors="replace"), (late_from, settled_from))
             failed += f
             late += l
+            settled += m
             for k in REFUSALS:
                 refused[k] += r[k]
         late_rate = late / len(nodes) / max(1e-9, (t_idle_end - late_from) / 60)
+        settled_rate = settled / len(nodes) / max(1e-9, (t_idle_end - settled_from) / 60)
         print(f"idle {args.idle:.0f} s: RSS median {statistics.median(rss):.1f} MiB max {max(rss):.1f}; "
               f"CPU median {statistics.median(cpu):.2f}% max {max(cpu):.2f}%; "
               f"eth0 bytes/s median {statistics.median(byt):.0f} max {max(byt):.0f}", flush=True)
         print(f"busiest node n{busiest}: {socks[busiest]} sockets (median {statistics.median(socks):.0f})", flush=True)
         print(f"failed-connection warnings: {failed} in all, {late} after the first 2 min "
-              f"({late_rate:.2f} per node per minute); refused by the nodes' limits: "
+              f"({late_rate:.2f} per node per minute), {settled} from 2 min after all answered "
+              f"({settled_rate:.2f} per node per minute); refused by the nodes' limits: "
               + ", ".join(f"'{k}' {v}" for k, v in refused.items()), flush=True)
 
         # A seed's exchange answer, and the load of a seed of 10,000 children that ask the way these
@@ -418,7 +428,7 @@ def inner(args):
               + (f"{done_after:.0f} s" if done_after is not None else "—")
               + f" | {frac:.0%} | {len(owners_ok)}/{len(nodes)} | {statistics.median(rss):.0f} MiB | "
               f"{statistics.median(cpu):.2f}% | {statistics.median(byt):,.0f} | {socks[busiest]} | "
-              f"{failed:,} / {late_rate:.2f} | " + " / ".join(f"{v:,}" for v in refused.values()) + " |", flush=True)
+              f"{failed:,} / {late_rate:.2f} / {settled_rate:.2f} | " + " / ".join(f"{v:,}" for v in refused.values()) + " |", flush=True)
         if args.keep:
             print(f"kept {root}")
     finally:
