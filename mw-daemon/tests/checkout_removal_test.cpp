@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 void make_tree(const fs::path& root, int folders, int files) {
     for (int d = 0; d < folders; ++d) {
-        const auto dir = root / ("d" + std::to_string(d));
+        const auto dir = root / std::string("d").append(std::to_string(d));
         fs::create_directories(dir);
         for (int f = 0; f < files; ++f) std::ofstream(dir / std::to_string(f)) << "x";
     }

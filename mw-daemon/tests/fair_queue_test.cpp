@@ -44,7 +44,7 @@ TEST(FairQueue, AClientBehindABurstRunsNext) {
             if (--left == 0) all_done.set_value();
         };
     };
-    for (int i = 1; i <= 4; ++i) queue.post("a", job("a" + std::to_string(i)));
+    for (int i = 1; i <= 4; ++i) queue.post("a", job(std::string("a").append(std::to_string(i))));
     queue.post("b", job("b1"));
     queue.post("b", job("b2"));
     EXPECT_EQ(queue.waiting(), 6u);

@@ -109,8 +109,14 @@ std::vector<pid_t> pids_of(const std::string& cmdline) {
     std::vector<pid_t> out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end while its file is read (ESRCH): libstdc++'s file streams throw on that.
+        std::string raw;
+        try {
+            std::ifstream in(e.path() / "cmdline", std::ios::binary);
+            raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         if (!raw.empty() && raw.back() == '\0') raw.pop_back();
         std::replace(raw.begin(), raw.end(), '\0', ' ');
         if (raw == cmdline) out.push_back(std::atoi(e.path().filename().c_str()));
@@ -122,9 +128,14 @@ std::vector<pid_t> pids_of(const std::string& cmdline) {
 size_t processes_running(const std::string& cmdline) {
     size_t n = 0;
     for (pid_t pid : pids_of(cmdline)) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
-        if (std::getline(stat, line) && line.find(") Z ") == std::string::npos) ++n;
+        try {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            if (!std::getline(stat, line)) continue;
+        } catch (const std::ios_base::failure&) {
+            continue;  // ended meanwhile
+        }
+        if (line.find(") Z ") == std::string::npos) ++n;
     }
     return n;
 }
