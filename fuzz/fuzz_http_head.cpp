@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+// GCC 12 takes the parser's empty boost::optional for an uninitialised one once inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -14,6 +17,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#pragma GCC diagnostic pop
 
 #include "http/flat_head.hpp"
 #include "http/request_head.hpp"
