@@ -492,6 +492,23 @@ TEST(Kademlia, ConnectedPeerSpeakingTheProtocolEntersTheTable) {
     EXPECT_EQ(lone.kad->bootstrap().error(), BootstrapError::NoKnownPeers);
 }
 
+TEST(Kademlia, ABootstrapWaitsUntilNewEntriesPause) {
+    MemNet net;
+    Config cfg = fast_config();
+    cfg.bootstrap_throttle = std::chrono::milliseconds(250);
+    auto nodes = chain(net, 6, fast_config());
+    Node a(net, 100, cfg);
+    // A new entry every 100 ms: each postpones the walk, which comes once they pause.
+    for (auto& n : nodes) {
+        a.kad->add_address(n->id, n->addr);
+        net.io.run_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(a.of<events::BootstrapFinished>().empty());
+    ASSERT_TRUE(run_until(net, [&] { return !a.of<events::BootstrapFinished>().empty(); }, std::chrono::seconds(3)));
+    net.io.run_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(a.of<events::BootstrapFinished>().size(), 1u);
+}
+
 TEST(Kademlia, NewRoutingEntryTriggersOneMergedBootstrap) {
     MemNet net;
     Config cfg = fast_config();

@@ -371,14 +371,21 @@ bool push_known_peer(std::vector<std::string>& list, SeenMap& seen, std::string 
     return true;
 }
 
+ExchangeScope exchange_scope(std::string_view client_ip) {
+    auto req = parse_ip(client_ip);
+    if (req && (req->v6 ? v6_loopback(*req) : v4_in(*req, 127, 0, 0, 8))) return ExchangeScope::Loopback;
+    if (req && (req->v6 ? v6_unique_local(*req)
+                        : v4_in(*req, 10, 0, 0, 8) || v4_in(*req, 172, 16, 0, 12) || v4_in(*req, 192, 168, 0, 16) ||
+                              v4_in(*req, 169, 254, 0, 16)))
+        return ExchangeScope::Private;
+    return ExchangeScope::Public;
+}
+
 std::vector<std::string> exchange_visible_peers(const std::vector<std::string>& known,
                                                 const std::set<std::string>& exchange_only,
                                                 std::string_view client_ip) {
-    auto req = parse_ip(client_ip);
-    bool loopback = req && (req->v6 ? v6_loopback(*req) : v4_in(*req, 127, 0, 0, 8));
-    bool priv = req && (req->v6 ? v6_unique_local(*req)
-                                : v4_in(*req, 10, 0, 0, 8) || v4_in(*req, 172, 16, 0, 12) ||
-                                      v4_in(*req, 192, 168, 0, 16) || v4_in(*req, 169, 254, 0, 16));
+    const auto scope = exchange_scope(client_ip);
+    const bool loopback = scope == ExchangeScope::Loopback, priv = scope == ExchangeScope::Private;
     std::vector<std::string> out;
     for (const auto& e : known) {
         if (exchange_only.contains(e)) continue;

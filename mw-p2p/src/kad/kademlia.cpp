@@ -108,7 +108,6 @@ public:
     size_t running_ = 0;
     bool stopped_ = false;
     size_t bootstraps_running_ = 0;
-    bool auto_bootstrap_armed_ = false;
     asio::steady_timer auto_bootstrap_timer_;
     std::vector<std::shared_ptr<asio::steady_timer>> sleepers_;
     std::vector<Query*> active_;
@@ -454,13 +453,14 @@ asio::awaitable<void> Kademlia::Impl::run_bootstrap(QueryId id) {
 
 // ---- periodic work -----------------------------------------------------------------------------
 
+// Each new entry postpones the walk by the throttle: while a node is still meeting peers one
+// after another, one walk follows the last of them, rather than one every throttle period (in a
+// network of a hundred starting at once, those walks kept every node dialling everyone).
 void Kademlia::Impl::schedule_auto_bootstrap() {
-    if (!cfg_.bootstrap_throttle || auto_bootstrap_armed_ || stopped_) return;
-    auto_bootstrap_armed_ = true;
+    if (!cfg_.bootstrap_throttle || stopped_) return;
     auto self = shared_from_this();
-    auto_bootstrap_timer_.expires_after(*cfg_.bootstrap_throttle);
+    auto_bootstrap_timer_.expires_after(*cfg_.bootstrap_throttle);  // ends a wait under way
     auto_bootstrap_timer_.async_wait([self](boost::system::error_code ec) {
-        self->auto_bootstrap_armed_ = false;
         if (ec || self->stopped_ || self->bootstraps_running_ > 0 || self->table_.empty()) return;
         QueryId id = self->next_id_++;
         asio::co_spawn(self->ex_, [self, id]() { return self->run_bootstrap(id); }, asio::detached);
@@ -746,5 +746,6 @@ RecordStore& Kademlia::store() { return impl_->store_; }
 const Config& Kademlia::config() const { return impl_->cfg_; }
 const PeerId& Kademlia::local_peer() const { return impl_->local_; }
 size_t Kademlia::running_queries() const { return impl_->running_; }
+bool Kademlia::bootstrapping() const { return impl_->bootstraps_running_ > 0; }
 
 }  // namespace mw_p2p::kad
