@@ -69,7 +69,7 @@ void learn_known_peer(AppState& s, const SplitPeerEntry& parts, std::chrono::ste
     auto at = same_listener_index(s.peers->known_peers, parts);
     std::string before = at ? s.peers->known_peers[*at] : std::string();
     auto canon = join_peer_entry(parts);
-    if (push_known_peer(s.peers->known_peers, s.peers->known_peer_seen, canon, false, now)) {
+    if (push_known_peer_at(s.peers->known_peers, s.peers->known_peer_seen, parts, at, false, now)) {
         s.peers->exchange_peers.insert(std::move(canon));
         return;
     }
@@ -88,7 +88,8 @@ bool confirm_known_peer(AppState& s, const std::string& canon, std::chrono::stea
 bool confirm_known_peer(AppState& s, const std::string& canon, std::optional<size_t> at,
                         std::chrono::steady_clock::time_point now) {
     if (at) s.peers->exchange_peers.erase(s.peers->known_peers[*at]);
-    const bool added = push_known_peer(s.peers->known_peers, s.peers->known_peer_seen, canon, true, now);
+    auto parts = split_peer_entry(canon);
+    const bool added = parts && push_known_peer_at(s.peers->known_peers, s.peers->known_peer_seen, *parts, at, true, now);
     s.peers->exchange_peers.erase(canon);
     if (at) s.peers->exchange_peers.erase(s.peers->known_peers[*at]);
     return added;

@@ -345,13 +345,19 @@ bool push_known_peer(std::vector<std::string>& list, SeenMap& seen, std::string 
                      std::chrono::steady_clock::time_point now) {
     auto parts = split_peer_entry(entry);
     if (!parts) return false;
-    if (auto ip = parse_ip(parts->host); ip && unspecified(*ip)) return false;
-    if (auto at = same_listener_index(list, *parts)) {
+    return push_known_peer_at(list, seen, *parts, same_listener_index(list, *parts), refresh, now);
+}
+
+bool push_known_peer_at(std::vector<std::string>& list, SeenMap& seen, const SplitPeerEntry& parts,
+                        std::optional<size_t> at, bool refresh, std::chrono::steady_clock::time_point now) {
+    if (auto ip = parse_ip(parts.host); ip && unspecified(*ip)) return false;
+    if (at && *at < list.size()) {
         auto& existing = list[*at];
         auto ex = split_peer_entry(existing);
-        if (!ex->p2p_id) ex->p2p_id = parts->p2p_id;
-        if (!ex->node_id) ex->node_id = parts->node_id;
-        if (!ex->api_port) ex->api_port = parts->api_port;
+        if (!ex) ex = parts;
+        if (!ex->p2p_id) ex->p2p_id = parts.p2p_id;
+        if (!ex->node_id) ex->node_id = parts.node_id;
+        if (!ex->api_port) ex->api_port = parts.api_port;
         auto merged = join_peer_entry(*ex);
         if (merged != existing) {
             seen.erase(existing);
@@ -361,7 +367,7 @@ bool push_known_peer(std::vector<std::string>& list, SeenMap& seen, std::string 
         else seen.try_emplace(merged, now);
         return false;
     }
-    auto text = join_peer_entry(*parts);
+    auto text = join_peer_entry(parts);
     seen[text] = now;
     if (list.size() >= kMaxKnownPeers) {
         seen.erase(list.front());
