@@ -4,12 +4,14 @@
 #include <chrono>
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <random>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -105,6 +107,32 @@ struct Loop {
         pending.insert(id, kind, key);
     }
 
+    // A dial asked for while the address waits out a failure goes once that wait is over, not
+    // never: a check of who listens there now (the next identify is minutes away) still happens.
+    // One per address; a failed one waits for the next ask.
+    std::weak_ptr<Loop> self;
+    std::map<std::string, std::shared_ptr<asio::steady_timer>> deferred;  // cancelled when the loop ends
+    static constexpr size_t kMaxDeferredDials = 256;
+
+    void dial_after_backoff(const Multiaddr& addr) {
+        auto& swarm = b->swarm();
+        auto until = swarm.dial_held_until(addr);
+        auto key = addr.to_string();
+        if (!until || deferred.size() >= kMaxDeferredDials || deferred.contains(key)) return;
+        auto timer = std::make_shared<asio::steady_timer>(swarm.executor(), *until);
+        deferred.emplace(key, timer);
+        timer->async_wait([weak = self, addr, key](boost::system::error_code ec) {
+            if (ec) return;
+            auto l = weak.lock();
+            if (!l || !l->b) return;
+            l->deferred.erase(key);
+            auto& sw = l->b->swarm();
+            if (sw.dial_refusal(addr, PeerCondition::NotAtAddress)) return;
+            mw_core::log::info(kLog, "Dialing peer at {} after its wait", sanitize_log(key));
+            asio::co_spawn(sw.executor(), sw.dial(addr, PeerCondition::NotAtAddress), asio::detached);
+        });
+    }
+
     // False when the loop is to end.
     bool handle(DhtCommand cmd) {
         auto& v = cmd.v;
@@ -143,6 +171,7 @@ struct Loop {
                 auto& swarm = b->swarm();
                 if (auto no = swarm.dial_refusal(c->addr, PeerCondition::NotAtAddress)) {
                     mw_core::log::info(kLog, "Not dialling {}: {}", text, error_debug(*no));
+                    if (no->message == dial_backed_off) dial_after_backoff(c->addr);
                 } else {
                     asio::co_spawn(swarm.executor(), swarm.dial(c->addr, PeerCondition::NotAtAddress), asio::detached);
                     mw_core::log::info(kLog, "Dial initiated to {}", text);
@@ -320,6 +349,8 @@ asio::awaitable<void> run_loop(std::shared_ptr<Loop> L) {
     // Closing the command queue turns `is_alive` false; the swarm's end closes every connection;
     // the event queue ends for the consumer after what it already holds.
     L->rx.close();
+    for (auto& [key, timer] : L->deferred) timer->cancel();
+    L->deferred.clear();
     L->b.reset();
     L->tx.reset();
     L->inbox.clear();
@@ -331,6 +362,7 @@ void spawn_node_loop(std::unique_ptr<MarrowfenBehaviour> behaviour, CommandRecei
     auto ex = behaviour->swarm().executor();
     auto L = std::make_shared<Loop>(std::move(behaviour), std::move(commands), std::move(events));
     std::weak_ptr<Loop> weak = L;
+    L->self = weak;
     L->b->set_event_handler([weak](NodeEvent e) {
         auto l = weak.lock();
         if (!l || !l->b) return;

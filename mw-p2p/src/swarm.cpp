@@ -84,6 +84,10 @@ private:
 SwarmConfig SwarmConfig::for_node(uint16_t api_port) {
     SwarmConfig c;
     c.agent_version = fmt::format("marrowfen/1.0.0 api/{}", api_port);
+    // Kademlia needs no open connection to a peer it lists; what a node keeps open, and pings
+    // every 30 s, stays near this however many nodes the network has.
+    c.trim_above = 64;
+    c.trim_to = 48;
     return c;
 }
 
@@ -96,6 +100,7 @@ struct Connection {
     // A stream was negotiated on it: the peer kept the connection, so its dial counts as a success.
     bool proven = false;
     std::string dialled;  // the back-off key of the address dialled; empty for inbound connections
+    Clock::time_point opened = Clock::now();
 
     explicit Connection(const asio::any_io_executor& ex) : ping_timer(ex), identify_timer(ex) {}
 };
@@ -107,7 +112,8 @@ public:
           key_(key),
           local_(PeerId::from_identity(key)),
           cfg_(std::move(cfg)),
-          backoff_(cfg_.dial_backoff) {}
+          backoff_(cfg_.dial_backoff),
+          trim_timer_(strand_) {}
 
     asio::any_io_executor strand_;
     mw_core::Identity key_;
@@ -131,6 +137,11 @@ public:
     std::unordered_map<PeerId, std::list<std::pair<PeerId, IdentifyInfo>>::iterator> identified_index_;
 
     DialBackoff backoff_;
+    // Armed only while more connections are open than the bound and none may go yet.
+    asio::steady_timer trim_timer_;
+    bool trim_armed_ = false;
+    Clock::time_point trim_at_{};
+    uint64_t trim_gen_ = 0;
     // Dials under way, by address: a second dial of the same address waits for the first.
     struct PendingDial {
         explicit PendingDial(const asio::any_io_executor& ex) : done(ex) {}
@@ -355,7 +366,79 @@ public:
         asio::co_spawn(strand_, identify_loop(self, conn), asio::detached);
         asio::co_spawn(strand_, ping_loop(self, conn), asio::detached);
         emit(event::ConnectionEstablished{conn->info, n});
+        trim();
         return conn->info;
+    }
+
+    // Two connections to one peer, both idle, do the work of one: the one the peer with the
+    // larger id dialled goes, a rule both ends reach alike, so that one of them always stays.
+    bool spare(const Connection& c) const {
+        const bool dialled_by_larger = (c.info.endpoint == Endpoint::Dialer) == (c.info.peer < local_);
+        if (!dialled_by_larger) return false;
+        for (const auto& [id, o] : conns_) {
+            if (o.get() == &c || o->closed || o->session->closed() || o->info.peer != c.info.peer) continue;
+            if ((o->info.endpoint == Endpoint::Dialer) != (o->info.peer < local_)) return true;
+        }
+        return false;
+    }
+
+    // Closes spare connections, and the ones idle longest while more are open than the bound.
+    void trim() {
+        if (shut_down_ || cfg_.trim_above == 0) return;
+        const auto now = Clock::now();
+        size_t open = 0;
+        for (const auto& [id, c] : conns_)
+            if (!c->closed && !c->session->closed()) ++open;
+        const bool over = cfg_.trim_above && open > cfg_.trim_above;
+        // (spare, idle since) of those that may go; spare ones first, then idle longest first.
+        std::vector<std::tuple<bool, Clock::time_point, std::shared_ptr<Connection>>> idle;
+        std::optional<Clock::time_point> next;
+        bool busy_left = false;
+        for (const auto& [id, c] : conns_) {
+            if (c->closed || c->session->closed()) continue;
+            const bool is_spare = spare(*c);
+            if (!over && !is_spare) continue;
+            auto since = c->session->idle_since();
+            if (!since) {
+                busy_left = true;  // a stream keeps it: looked at again later
+                continue;
+            }
+            const auto may_go = c->opened + cfg_.trim_grace;
+            if (may_go > now) {
+                next = next ? std::min(*next, may_go) : may_go;
+                continue;
+            }
+            idle.emplace_back(!is_spare, *since, c);
+        }
+        std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
+            return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+        });
+        size_t closed = 0;
+        for (auto& [not_spare, since, c] : idle) {
+            if (not_spare && (!over || open - closed <= cfg_.trim_to)) break;
+            if (!not_spare && !spare(*c)) continue;  // its twin went already
+            mw_core::log::debug(log_target, "closing {} connection {} with {}: {} open", not_spare ? "idle" : "spare",
+                                c->info.id, c->info.peer.to_base58(), open - closed);
+            c->session->close();
+            ++closed;
+        }
+        if (next) arm_trim(*next);
+        else if (busy_left) arm_trim(now + cfg_.trim_grace);
+    }
+
+    void arm_trim(Clock::time_point at) {
+        if (trim_armed_ && trim_at_ <= at) return;
+        trim_armed_ = true;
+        trim_at_ = at;
+        const uint64_t gen = ++trim_gen_;
+        trim_timer_.expires_at(at);
+        std::weak_ptr<Impl> weak = shared_from_this();
+        trim_timer_.async_wait([weak, gen](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (!self || gen != self->trim_gen_) return;
+            self->trim_armed_ = false;
+            if (!ec) self->trim();
+        });
     }
 
     void on_closed(const std::shared_ptr<Connection>& c, std::optional<Error> cause) {
@@ -808,6 +891,17 @@ std::optional<Error> Swarm::dial_refusal(const Multiaddr& addr, PeerCondition co
     }
 }
 
+std::optional<std::chrono::steady_clock::time_point> Swarm::dial_held_until(const Multiaddr& addr) const {
+    const auto now = Clock::now();
+    const auto key = Impl::addr_key(addr);
+    std::optional<Clock::time_point> until = impl_->backoff_.held_until(key, now);
+    if (auto peer = addr.peer_id()) {
+        for (const auto& k : {Impl::peer_key(*peer), key + Impl::peer_key(*peer)})
+            if (auto t = impl_->backoff_.held_until(k, now)) until = until ? std::max(*until, *t) : *t;
+    }
+    return until;
+}
+
 asio::awaitable<Result<ConnectionInfo>> Swarm::dial_peer(PeerId peer, std::vector<Multiaddr> addrs) {
     auto impl = impl_;
     co_return co_await impl->dial_peer(std::move(peer), std::move(addrs));
@@ -877,6 +971,7 @@ void Swarm::shutdown() {
         l.acceptor->close(ec);
     }
     impl_->listeners_.clear();
+    impl_->trim_timer_.cancel();
     auto conns = impl_->conns_;
     for (auto& [id, c] : conns) c->session->close();
 }

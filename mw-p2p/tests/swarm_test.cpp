@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <set>
 
 #include "mw_core/identity.hpp"
@@ -471,5 +472,66 @@ TEST(Swarm, APeerThatClosesWhatWeDialledBeforeAnyStreamWaits) {
         EXPECT_TRUE(!again && again.error().message == dial_backed_off);
         auto by_peer = co_await c.swarm.dial_peer(a.swarm.local_peer_id());
         EXPECT_TRUE(!by_peer && by_peer.error().message == dial_backed_off);
+    });
+}
+
+TEST(Swarm, AboveTheBoundTheConnectionsIdleLongestGoDownToTheLowMark) {
+    asio::io_context io;
+    SwarmConfig cfg;
+    cfg.trim_above = 3;
+    cfg.trim_to = 2;
+    cfg.trim_grace = 200ms;
+    Node a(io, 1, cfg), b(io, 2), c(io, 3), d(io, 4), e(io, 5);
+    serve_echo(a.swarm);
+    a.listen();
+    run(io, [&]() -> asio::awaitable<void> {
+        const auto at = a.swarm.local_peer_id();
+        const std::array<Node*, 3> first{&b, &c, &d};
+        for (Node* n : first) {
+            EXPECT_TRUE(co_await n->swarm.dial(a.addr()));
+            co_await sleep(30ms);  // idle since one after another
+        }
+        co_await sleep(300ms);  // all three past the grace
+        EXPECT_EQ(a.swarm.connections().size(), 3u);
+        // The fourth is young and busy: the two idle longest go, down to two.
+        EXPECT_TRUE(co_await e.swarm.dial(a.addr()));
+        auto s = co_await e.swarm.open_stream(at, echo);
+        EXPECT_TRUE(s);
+        auto two_gone = [&] { return !b.swarm.is_connected(at) && !c.swarm.is_connected(at); };
+        EXPECT_TRUE(co_await eventually(two_gone, 3s));
+        co_await sleep(400ms);
+        std::set<PeerId> left;
+        for (const auto& conn : a.swarm.connections()) left.insert(conn.peer);
+        EXPECT_EQ(left, (std::set<PeerId>{d.swarm.local_peer_id(), e.swarm.local_peer_id()}));
+        // A connection closed for the bound is no failed dial: the peer may come back at once.
+        auto again = co_await b.swarm.dial(a.addr());
+        EXPECT_TRUE(again) << (again ? "" : again.error().message);
+    });
+}
+
+TEST(Swarm, OfTwoIdleConnectionsToOnePeerBothEndsDropTheSameOne) {
+    asio::io_context io;
+    SwarmConfig cfg;
+    cfg.trim_above = 64;  // far above: only the spare one goes
+    cfg.trim_to = 48;
+    cfg.trim_grace = 200ms;
+    Node a(io, 1, cfg), b(io, 2, cfg);
+    a.listen();
+    b.listen();
+    run(io, [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await b.swarm.dial(a.addr(), PeerCondition::Always));
+        EXPECT_TRUE(co_await a.swarm.dial(b.addr(), PeerCondition::Always));
+        auto both_two = [&] { return a.swarm.connections().size() == 2 && b.swarm.connections().size() == 2; };
+        EXPECT_TRUE(co_await eventually(both_two));
+        // Each end keeps the one the smaller id dialled: the same connection.
+        const bool a_smaller = a.swarm.local_peer_id() < b.swarm.local_peer_id();
+        auto both_one = [&] { return a.swarm.connections().size() == 1 && b.swarm.connections().size() == 1; };
+        EXPECT_TRUE(co_await eventually(both_one, 3s));
+        co_await sleep(400ms);
+        EXPECT_EQ(a.swarm.connections().size(), 1u);
+        EXPECT_EQ(b.swarm.connections().size(), 1u);
+        if (a.swarm.connections().size() != 1 || b.swarm.connections().size() != 1) co_return;
+        EXPECT_EQ(a.swarm.connections()[0].endpoint, a_smaller ? Endpoint::Dialer : Endpoint::Listener);
+        EXPECT_EQ(b.swarm.connections()[0].endpoint, a_smaller ? Endpoint::Listener : Endpoint::Dialer);
     });
 }

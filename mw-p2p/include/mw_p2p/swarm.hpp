@@ -70,6 +70,13 @@ struct SwarmConfig {
     ConnectionLimits limits;
     // A connection without open streams (identify and ping aside) is closed after this long.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+    // Above `trim_above` connections (0: no bound), the ones no stream keeps busy and older than
+    // `trim_grace` are closed, idle longest first, down to `trim_to`: what a node holds open stays
+    // the same however large the network grows, and the idle timeout keeps its meaning below it.
+    // With a bound, a second connection to a peer, idle past the grace, goes at any count.
+    size_t trim_above = 0;
+    size_t trim_to = 0;
+    std::chrono::milliseconds trim_grace = std::chrono::seconds(60);
     std::chrono::milliseconds ping_interval = std::chrono::seconds(30);
     std::chrono::milliseconds ping_timeout = std::chrono::seconds(20);
     std::chrono::milliseconds identify_interval = std::chrono::seconds(300);
@@ -173,6 +180,9 @@ public:
     // The refusal `dial` would give at once (`dial_to_self`, `dial_backed_off`); nothing when it
     // would use a connection or go out.
     std::optional<Error> dial_refusal(const Multiaddr& addr, PeerCondition condition = PeerCondition::Disconnected);
+    // Until when a failure keeps `addr` (with its peer, when it names one) from being dialled;
+    // nothing when it may be dialled now.
+    std::optional<std::chrono::steady_clock::time_point> dial_held_until(const Multiaddr& addr) const;
     // An established connection to the peer, or a dial of its addresses in order: those identify
     // learnt first, then `addrs`. Stops at the first that connects. When every address was tried
     // and failed, the peer itself waits before it is dialled again.
