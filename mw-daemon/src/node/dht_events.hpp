@@ -48,7 +48,7 @@ private:
     Clock::time_point full_at_;  // when all `burst_` look-ups are available again
 };
 inline constexpr size_t kOfferLookupBurst = 8;
-inline constexpr std::chrono::seconds kOfferLookupEvery{20};
+inline constexpr std::chrono::seconds kOfferLookupEvery{60};
 // Nodes whose look-up waits; beyond this the oldest is forgotten (its next discovery asks again).
 inline constexpr size_t kMaxOfferLookupsWaiting = kMaxOfferQueryTimes;
 
