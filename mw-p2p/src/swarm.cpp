@@ -372,14 +372,8 @@ public:
 
     // Two connections to one peer, both idle, do the work of one: the one the peer with the
     // larger id dialled goes, a rule both ends reach alike, so that one of them always stays.
-    bool spare(const Connection& c) const {
-        const bool dialled_by_larger = (c.info.endpoint == Endpoint::Dialer) == (c.info.peer < local_);
-        if (!dialled_by_larger) return false;
-        for (const auto& [id, o] : conns_) {
-            if (o.get() == &c || o->closed || o->session->closed() || o->info.peer != c.info.peer) continue;
-            if ((o->info.endpoint == Endpoint::Dialer) != (o->info.peer < local_)) return true;
-        }
-        return false;
+    bool dialled_by_larger(const Connection& c) const {
+        return (c.info.endpoint == Endpoint::Dialer) == (c.info.peer < local_);
     }
 
     // Closes spare connections, and the ones idle longest while more are open than the bound.
@@ -387,10 +381,21 @@ public:
         if (shut_down_ || cfg_.trim_above == 0) return;
         const auto now = Clock::now();
         size_t open = 0;
-        for (const auto& [id, c] : conns_)
-            if (!c->closed && !c->session->closed()) ++open;
-        const bool over = cfg_.trim_above && open > cfg_.trim_above;
-        // (spare, idle since) of those that may go; spare ones first, then idle longest first.
+        // Per peer with more than one connection: how many the smaller id dialled.
+        std::map<PeerId, std::pair<size_t, size_t>> per_peer;  // (connections, dialled by the smaller id)
+        for (const auto& [id, c] : conns_) {
+            if (c->closed || c->session->closed()) continue;
+            ++open;
+            auto& n = per_peer[c->info.peer];
+            ++n.first;
+            if (!dialled_by_larger(*c)) ++n.second;
+        }
+        const bool over = open > cfg_.trim_above;
+        auto spare = [&](const Connection& c) {
+            const auto& n = per_peer[c.info.peer];
+            return n.first > 1 && n.second > 0 && dialled_by_larger(c);
+        };
+        // (kept unless over, idle since) of those that may go: spare ones first, then idle longest.
         std::vector<std::tuple<bool, Clock::time_point, std::shared_ptr<Connection>>> idle;
         std::optional<Clock::time_point> next;
         bool busy_left = false;
@@ -416,7 +421,6 @@ public:
         size_t closed = 0;
         for (auto& [not_spare, since, c] : idle) {
             if (not_spare && (!over || open - closed <= cfg_.trim_to)) break;
-            if (!not_spare && !spare(*c)) continue;  // its twin went already
             mw_core::log::debug(log_target, "closing {} connection {} with {}: {} open", not_spare ? "idle" : "spare",
                                 c->info.id, c->info.peer.to_base58(), open - closed);
             c->session->close();

@@ -108,6 +108,7 @@ public:
     size_t running_ = 0;
     bool stopped_ = false;
     size_t bootstraps_running_ = 0;
+    std::map<int, std::optional<Instant>> bucket_refreshed_;  // by bucket index: the last refresh walk
     asio::steady_timer auto_bootstrap_timer_;
     std::vector<std::shared_ptr<asio::steady_timer>> sleepers_;
     std::vector<Query*> active_;
@@ -433,10 +434,18 @@ asio::awaitable<void> Kademlia::Impl::run_bootstrap(QueryId id) {
     ++bootstraps_running_;
     co_await closest_peers(id, local_.bytes(), nullptr);
     // Then refresh every bucket farther than the nearest non-empty one, with a random key that
-    // falls into it (a few tries; ids are hashed, so a bucket cannot be aimed at directly).
+    // falls into it (a few tries; ids are hashed, so a bucket cannot be aimed at directly). A
+    // bucket refreshed within the bootstrap interval is not walked again: the bootstraps that
+    // new entries and new connections start while a network forms would otherwise walk every
+    // bucket each time, one walk per bucket and a dial for each peer not connected.
     auto buckets = table_.non_empty_buckets();
     if (!buckets.empty() && !stopped_) {
         for (int b = buckets.front() + 1; b < 256 && !stopped_; ++b) {
+            if (cfg_.bootstrap_interval) {
+                auto& at = bucket_refreshed_[b];
+                if (at && now() - *at < *cfg_.bootstrap_interval) continue;
+                at = now();
+            }
             PeerId target;
             for (int tries = 0; tries < 16; ++tries) {
                 std::array<uint8_t, 32> k{};
