@@ -47,8 +47,8 @@ private:
     Clock::duration every_;
     Clock::time_point full_at_;  // when all `burst_` look-ups are available again
 };
-inline constexpr size_t kOfferLookupBurst = 8;
-inline constexpr std::chrono::seconds kOfferLookupEvery{60};
+inline constexpr size_t kOfferLookupBurst = 4;
+inline constexpr std::chrono::seconds kOfferLookupEvery{120};
 // Nodes whose look-up waits; beyond this the oldest is forgotten (its next discovery asks again).
 inline constexpr size_t kMaxOfferLookupsWaiting = kMaxOfferQueryTimes;
 
