@@ -169,7 +169,9 @@ std::vector<KadPeer> Kademlia::Impl::closer_peers_for(const Bytes& key, const Pe
 void Kademlia::Impl::routing_event(const PeerId& peer, RoutingTable::Outcome o) {
     if (o == RoutingTable::Outcome::Inserted) {
         emit(events::RoutingUpdated{peer, true});
-        schedule_auto_bootstrap();
+        // Only while the table is still filling: in a formed network, entries come and go as
+        // connections do, and a walk for each would keep every node dialling.
+        if (table_.size() <= cfg_.k) schedule_auto_bootstrap();
     } else if (o == RoutingTable::Outcome::Updated) {
         emit(events::RoutingUpdated{peer, false});
     }
