@@ -511,15 +511,21 @@ TEST(Kademlia, ABootstrapWaitsUntilNewEntriesPause) {
     EXPECT_EQ(a.of<events::BootstrapFinished>().size(), 1u);
 }
 
-TEST(Kademlia, NewRoutingEntryTriggersOneMergedBootstrap) {
+TEST(Kademlia, NewRoutingEntriesTriggerOneMergedBootstrapWhileTheTableFills) {
     MemNet net;
     Config cfg = fast_config();
     cfg.bootstrap_throttle = std::chrono::milliseconds(100);
-    auto nodes = chain(net, 5, fast_config());
+    auto nodes = chain(net, 16, fast_config());
     Node a(net, 100, cfg);
     for (auto& n : nodes) a.kad->add_address(n->id, n->addr);
     ASSERT_TRUE(run_until(net, [&] { return !a.of<events::BootstrapFinished>().empty(); }, std::chrono::seconds(3)));
     net.io.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(a.of<events::BootstrapFinished>().size(), 1u);
+    // Once the table holds more than a bucket, a new entry starts no walk.
+    ASSERT_GT(a.kad->routing_table().size(), cfg.k);
+    Node late(net, 300, fast_config());
+    a.kad->add_address(late.id, late.addr);
+    net.io.run_for(std::chrono::milliseconds(500));
     EXPECT_EQ(a.of<events::BootstrapFinished>().size(), 1u);
 }
 
@@ -566,23 +572,6 @@ TEST(Kademlia, PublicationRenewsAndRepublishesOwnRecords) {
     }));
     EXPECT_GT(*a.store.get(key)->expires, first_expiry);
     EXPECT_EQ(a.store.get(key)->publisher, a.id);
-}
-
-TEST(Kademlia, ANewEntryInATableAlreadyFullStartsNoWalk) {
-    MemNet net;
-    Config cfg = fast_config();
-    cfg.bootstrap_throttle = std::chrono::milliseconds(100);
-    auto nodes = chain(net, 16, fast_config());
-    Node a(net, 100, cfg);
-    for (auto& n : nodes) a.kad->add_address(n->id, n->addr);
-    ASSERT_TRUE(run_until(net, [&] { return !a.of<events::BootstrapFinished>().empty(); }, std::chrono::seconds(3)));
-    net.io.run_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(a.of<events::BootstrapFinished>().size(), 1u);
-    ASSERT_GT(a.kad->routing_table().size(), cfg.k);
-    Node late(net, 300, fast_config());
-    a.kad->add_address(late.id, late.addr);
-    net.io.run_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(a.of<events::BootstrapFinished>().size(), 1u);
 }
 
 TEST(Kademlia, ASecondBootstrapWithinTheIntervalWalksOnlyTheOwnId) {
