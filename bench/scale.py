@@ -10,12 +10,18 @@ Every node owns one repository `r<i>`; bootstrap rows follow --graph:
   random  node i knows node i-1 and one random earlier node
   seeds   node i knows the first --seeds nodes
 It prints: time until all answer /api/id, RSS/CPU/bytes per node idle, the busiest node's sockets,
-time until every node lists every owner's repository, and the fraction of sampled clones
-(`marrowfen://<owner>/r<i>` through a node other than the owner) that work.
-Use a release build (`--bin-dir build/release/bin`).
+time until every node lists every owner's repository, the fraction of sampled clones
+(`marrowfen://<owner>/r<i>` through a node other than the owner) that work and when the last one
+did, the failed-connection warnings of all logs (and their rate per node and minute after the
+first two minutes), the connections refused by the nodes' limits, and the size of a seed's
+exchange answer with the load that gives a seed of 10,000 children.
+Use a release build (`--bin-dir build/release/bin`); pin it with `taskset -c 6,7` for two CPUs.
 """
 import argparse
+import datetime
+import http.client
 import json
+import math
 import os
 import random
 import re
@@ -116,6 +122,48 @@ class Net:
 def get(url, timeout=5):
     with urllib.request.urlopen(url, timeout=timeout) as r:
         return json.loads(r.read())
+
+
+# Log lines of failed connections, and of connections a node's own limits refused.
+FAILED = ("connection failed", "Failed to dial")
+REFUSALS = ("too many connections to the peer", "too many incoming connections", "too many pending incoming connections")
+
+
+def log_counts(text, after):
+    """(failed-connection warnings, those at or after each wall-clock time in `after`, refusals by kind)."""
+    failed = 0
+    late = [0] * len(after)
+    refused = {k: 0 for k in REFUSALS}
+    for line in text.splitlines():
+        for k in REFUSALS:
+            if k in line:
+                refused[k] += 1
+        parts = line.split(None, 2)
+        if len(parts) < 3 or parts[1].lower() not in ("warn", "warning") or not any(f in parts[2] for f in FAILED):
+            continue
+        failed += 1
+        try:
+            at = datetime.datetime.strptime(parts[0], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+                tzinfo=datetime.timezone.utc).timestamp()
+        except ValueError:
+            continue
+        for k, t in enumerate(after):
+            if at >= t:
+                late[k] += 1
+    return failed, late, refused
+
+
+def exchange_answer_size(host):
+    """Bytes of one exchange answer as it goes over the wire: status line, headers and body."""
+    c = http.client.HTTPConnection(host, API_PORT, timeout=10)
+    try:
+        c.request("GET", "/api/peers/exchange")
+        r = c.getresponse()
+        body = r.read()
+        head = len(f"HTTP/1.1 {r.status} {r.reason}\r\n") + sum(len(k) + len(v) + 4 for k, v in r.getheaders()) + 2
+        return head + len(body), len(json.loads(body)["peers"])
+    finally:
+        c.close()
 
 
 def proc_rss_kib(pid):
@@ -231,9 +279,13 @@ class Node:
         return {(o, r["name"]) for r in rows for o in r.get("owners", [r.get("owner")])}
 
     def clone(self, owner, dest):
-        r = subprocess.run(["git", "clone", "-q", f"marrowfen://{owner.peer_id}/{owner.repo}", str(dest)],
-                           env=self.env, capture_output=True, text=True, timeout=120)
-        shutil.rmtree(dest, ignore_errors=True)
+        try:
+            r = subprocess.run(["git", "clone", "-q", f"marrowfen://{owner.peer_id}/{owner.repo}", str(dest)],
+                               env=self.env, capture_output=True, text=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            return False
+        finally:
+            shutil.rmtree(dest, ignore_errors=True)
         return r.returncode == 0
 
 
@@ -262,6 +314,7 @@ def inner(args):
         for n, edges in zip(nodes, graph):
             n.write_config([nodes[j].entry for j in edges], token)
         t0 = time.monotonic()
+        t0_wall = time.time()
         # Started in order, each after its bootstrap peers answer, as a growing network would.
         for n in nodes:
             n.start()
@@ -316,6 +369,9 @@ def inner(args):
               f"all by {max(cloned_at.values()):.1f} s" if all(ok.values()) else
               f"clones: {sum(ok.values())}/{len(ok)} ({frac:.0%}) work after {t_end:.0f} s, "
               f"{len(owners_ok)}/{len(nodes)} owners reached", flush=True)
+        if not all(ok.values()):
+            print("clones that never worked (through → owner): "
+                  + ", ".join(f"n{a} → n{b}" for (a, b), v in sorted(ok.items()) if not v), flush=True)
         print(f"lists every owner's repo: {len(listed_at)}/{len(nodes)} nodes "
               f"(owners listed: median {statistics.median(listed_n.values()):.0f}, min {min(listed_n.values())})"
               + (f", all by {max(listed_at.values()):.1f} s" if len(listed_at) == len(nodes) else ""), flush=True)
@@ -331,19 +387,48 @@ def inner(args):
         socks = [proc_sockets(p) for p in pids]
         cpu = [(b - a) / args.idle * 100 for a, b in zip(cpu0, cpu1)]
         byt = [(b - a) / args.idle for a, b in zip(b0, b1)]
+        t_idle_end = time.time()
         busiest = max(range(len(nodes)), key=lambda k: socks[k])
-        logs = [(n.root / "daemon.log").read_text(errors="replace") for n in nodes]
-        too_many = sum(t.count("too many connections to the peer") for t in logs)
+        # After the first two minutes of the run, and after the first two once all nodes answered.
+        late_from = t0_wall + 120
+        settled_from = t0_wall + t_up + 120
+        failed = late = settled = 0
+        refused = {k: 0 for k in REFUSALS}
+        for n in nodes:
+            f, (l, m), r = log_counts((n.root / "daemon.log").read_text(errors="replace"), (late_from, settled_from))
+            failed += f
+            late += l
+            settled += m
+            for k in REFUSALS:
+                refused[k] += r[k]
+        late_rate = late / len(nodes) / max(1e-9, (t_idle_end - late_from) / 60)
+        settled_rate = settled / len(nodes) / max(1e-9, (t_idle_end - settled_from) / 60)
         print(f"idle {args.idle:.0f} s: RSS median {statistics.median(rss):.1f} MiB max {max(rss):.1f}; "
               f"CPU median {statistics.median(cpu):.2f}% max {max(cpu):.2f}%; "
               f"eth0 bytes/s median {statistics.median(byt):.0f} max {max(byt):.0f}", flush=True)
-        print(f"busiest node n{busiest}: {socks[busiest]} sockets (median {statistics.median(socks):.0f}); "
-              f"'too many connections' log lines in all: {too_many}", flush=True)
+        print(f"busiest node n{busiest}: {socks[busiest]} sockets (median {statistics.median(socks):.0f})", flush=True)
+        print(f"failed-connection warnings: {failed} in all, {late} after the first 2 min "
+              f"({late_rate:.2f} per node per minute), {settled} from 2 min after all answered "
+              f"({settled_rate:.2f} per node per minute); refused by the nodes' limits: "
+              + ", ".join(f"'{k}' {v}" for k, v in refused.items()), flush=True)
+
+        # A seed's exchange answer, and the load of a seed of 10,000 children that ask the way these
+        # do: each turn (30 s) a child asks ceil(K/8) of its K seeds, so a seed gets 1/K of them.
+        seeds = list(range(min(args.seeds, len(nodes)))) if args.graph == "seeds" else [0]
+        sizes = [exchange_answer_size(addr(i)) for i in seeds]
+        size = statistics.median(b for b, _ in sizes)
+        k = len(seeds) if args.graph == "seeds" else 3
+        per_seed = 10_000 * math.ceil(k / 8) / k / 30
+        print(f"exchange answer of the seeds: {size:.0f} bytes ({', '.join(f'{p} entries' for _, p in sizes)}); "
+              f"10,000 children on {k} seeds: {per_seed:.0f} requests/s and {per_seed * size / 1e6:.2f} MB/s per seed "
+              f"(asking every seed each turn: {10_000 / 30:.0f} requests/s, {10_000 / 30 * size / 1e6:.2f} MB/s)", flush=True)
+
+        done_after = max(cloned_at.values()) - t_up if all(ok.values()) else None
         print(f"ROW | {args.nodes} | {args.graph} | {t_up:.1f} s | "
-              + (f"{max(listed_at.values()):.0f} s" if len(listed_at) == len(nodes) else f"{len(listed_at)}/{len(nodes)}")
-              + " | " + (f"{max(cloned_at.values()):.0f} s" if all(ok.values()) else "—")
-              + f" | {frac:.0%} | {statistics.median(rss):.0f} MiB | {statistics.median(cpu):.2f}% | "
-              f"{statistics.median(byt):.0f} B/s | {socks[busiest]} | {too_many} |", flush=True)
+              + (f"{done_after:.0f} s" if done_after is not None else "—")
+              + f" | {frac:.0%} | {len(owners_ok)}/{len(nodes)} | {statistics.median(rss):.0f} MiB | "
+              f"{statistics.median(cpu):.2f}% | {statistics.median(byt):,.0f} | {socks[busiest]} | "
+              f"{failed:,} / {late_rate:.2f} / {settled_rate:.2f} | " + " / ".join(f"{v:,}" for v in refused.values()) + " |", flush=True)
         if args.keep:
             print(f"kept {root}")
     finally:

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../mw-pay/tests/offer_vectors.hpp"
+#include "node/gossip.hpp"
 #include "node/tick_wake.hpp"
 #include "services/blob_service.hpp"
 #include "services/network_view.hpp"
@@ -118,6 +119,7 @@ protected:
     void run(std::vector<DhtEvent> events) {
         if (!state) start();
         lookups.clear();
+        dials.clear();
 
         asio::io_context io;
         auto q = mw_dht::node::make_queues(io.get_executor());
@@ -143,8 +145,12 @@ protected:
         log = ::testing::internal::GetCapturedStdout();
         EXPECT_TRUE(ended) << "the consumer stops once the node's queue is closed and drained";
         while (auto c = q.commands.try_receive()) {
+            if (auto* dial = std::get_if<DhtCommand::Connect>(&c->v)) {
+                dials.push_back(dial->addr.to_string());
+                continue;
+            }
             auto* lookup = std::get_if<DhtCommand::LookupCompute>(&c->v);
-            ASSERT_TRUE(lookup) << "only offer look-ups are queued";
+            ASSERT_TRUE(lookup) << "only offer look-ups and dials are queued";
             lookups.push_back(mw_core::hex::encode(lookup->key));
         }
     }
@@ -169,7 +175,11 @@ protected:
     SharedState state;
     std::string log;
     std::vector<std::string> lookups;
+    std::vector<std::string> dials;
 };
+
+// Every look-up at once: for the tests of the queues, not of the pace.
+const OfferLookupPace kUnpaced{1u << 20, std::chrono::steady_clock::duration::zero()};
 
 
 TEST_F(DhtEvents, DiscoveredPeerBecomesOneKnownEntryAndOneOfferLookup) {
@@ -328,7 +338,7 @@ TEST_F(DhtEvents, TheConsumerKeepsUpWithABusyNode) {
     asio::io_context io;
     auto q = mw_dht::node::make_queues(io.get_executor());
     bool ended = false;
-    asio::co_spawn(io, consume_dht_events(state, std::move(q.node)), [&](std::exception_ptr) { ended = true; });
+    asio::co_spawn(io, consume_dht_events(state, std::move(q.node), kUnpaced), [&](std::exception_ptr) { ended = true; });
     auto tx = std::make_unique<mw_dht::node::EventSender>(std::move(q.events));
     asio::co_spawn(
         io,
@@ -373,7 +383,7 @@ TEST_F(DhtEvents, NeitherTheNodeNorTheConsumerWaitsForTheOther) {
     auto q = mw_dht::node::make_queues(io.get_executor());
     auto flood = q.node.sender();
     bool ended = false, stop = false;
-    asio::co_spawn(io, consume_dht_events(state, std::move(q.node)), [&](std::exception_ptr) { ended = true; });
+    asio::co_spawn(io, consume_dht_events(state, std::move(q.node), kUnpaced), [&](std::exception_ptr) { ended = true; });
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -628,6 +638,95 @@ TEST_F(DhtEvents, AFinishedBlobLookupWakesTheFetchOnlyForASourceItCanReach) {
         inspect([](AppState& s) { s.blobs->fetch_wake.reset(); });
         wake.reset();
     }
+}
+
+
+TEST(LookupBudget, AFewAtOnceThenOneEachPeriod) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::now();
+    LookupBudget b(3, 20s, t0);
+    struct Case {
+        int at;  // seconds
+        bool taken;
+    };
+    const Case cases[] = {{0, true}, {0, true}, {0, true}, {0, false}, {19, false}, {20, true}, {20, false},
+                          {45, true}, {60, true}, {60, false}, {200, true}, {200, true}, {200, true}, {200, false}};
+    for (const auto& c : cases) {
+        const auto at = t0 + std::chrono::seconds(c.at);
+        EXPECT_EQ(b.take(at), c.taken) << "at " << c.at;
+    }
+    // The next one, 20 s after the last three were taken at 200 s.
+    EXPECT_EQ(b.next(t0 + 200s), t0 + 220s);
+    EXPECT_FALSE(b.available(t0 + 219s));
+    EXPECT_TRUE(b.available(t0 + 220s));
+    EXPECT_EQ(b.next(t0 + 300s), t0 + 300s);
+}
+
+TEST_F(DhtEvents, OfferLookupsOfANodeDoNotGrowWithTheNetwork) {
+    // Fifty nodes discovered at once: the first few are asked for at once, the others wait their
+    // turn, one per period (the run ends long before the next).
+    std::vector<DhtEvent> events;
+    for (int i = 0; i < 50; ++i) {
+        mw_core::PeerId::Bytes b{};
+        b[0] = static_cast<uint8_t>(i + 1);
+        events.push_back(DhtEvent::PeerDiscovered{"peer" + std::to_string(i),
+                                                  {addr("/ip4/10.6.0." + std::to_string(i + 1) + "/tcp/4001")},
+                                                  mw_core::PeerId(b).to_string(), 8080});
+    }
+    run(std::move(events));
+    EXPECT_EQ(lookups.size(), kOfferLookupBurst);
+    EXPECT_EQ(count_of(log, "querying DHT compute offer for "), kOfferLookupBurst);
+    inspect([&](const AppState& s) { EXPECT_EQ(s.peers->known_peers.size(), 50u); });
+}
+
+TEST_F(DhtEvents, AnAddressThatHoldsAnotherNodeNowLosesTheOldEntry) {
+    const auto old_id = transport_id(offer_vectors::key_a());
+    const auto new_id = transport_id(offer_vectors::seed_key(64));
+    const std::string n = offer_vectors::kKeyA;
+    const std::string stale = "/ip4/10.7.0.3/tcp/4001/p2p/" + old_id + "/mf/" + n + "/api/8080";
+    const std::string other = "/ip4/10.7.0.4/tcp/4001/p2p/" + old_id + "/mf/" + n + "/api/8080";
+    start();
+    inspect([&](AppState& s) { s.peers->known_peers = {stale, other}; });
+    run({DhtEvent::StaleAddress{addr("/ip4/10.7.0.3/tcp/4001"), old_id, new_id}});
+    inspect([&](AppState& s) {
+        // Only the entry at that address goes; the same id elsewhere is still a claim to check.
+        EXPECT_EQ(s.peers->known_peers, std::vector<std::string>{other});
+        // Another daemon telling the old entry again does not bring it back.
+        PeerExchangeResponse told;
+        told.peers = {stale};
+        merge_exchange_answer(s, "/ip4/10.7.0.9/tcp/4001/api/8080", std::nullopt, told);
+        EXPECT_EQ(s.peers->known_peers, std::vector<std::string>{other});
+    });
+    EXPECT_EQ(count_of(log, "Peer entry " + stale + " dropped: " + new_id + " answers at that address now"), 1u) << log;
+}
+
+TEST_F(DhtEvents, OnlyADialProvesWhoListensAtAnAddress) {
+    const auto old_id = transport_id(offer_vectors::key_a());
+    const auto new_key = offer_vectors::seed_key(64);
+    const auto new_id = transport_id(new_key);
+    const std::string listed = "/ip4/10.8.0.3/tcp/4001/p2p/" + old_id + "/mf/" + std::string(offer_vectors::kKeyA) + "/api/8080";
+    const auto claim = DhtEvent::PeerDiscovered{new_id, {addr("/ip4/10.8.0.3/tcp/4001")}, new_key.peer_id().to_string(), 8080};
+    start();
+    inspect([&](AppState& s) { s.peers->known_peers = {listed}; });
+
+    // The peer's own word (identify) that it listens there: the entry stays, and the listed peer
+    // is dialled there to check.
+    run({claim});
+    inspect([&](const AppState& s) { EXPECT_EQ(s.peers->known_peers, std::vector<std::string>{listed}); });
+    EXPECT_EQ(dials, std::vector<std::string>{"/ip4/10.8.0.3/tcp/4001/p2p/" + old_id});
+
+    // A connection this node dialled there and that authenticated the new peer: the entry is
+    // replaced, and the old one stays out.
+    auto reached = DhtEvent::PeerDiscovered{new_id, {addr("/ip4/10.8.0.3/tcp/4001")}, std::nullopt, std::nullopt, true};
+    run({reached, claim});
+    const std::string fresh = "/ip4/10.8.0.3/tcp/4001/p2p/" + new_id + "/mf/" + new_key.peer_id().to_string() + "/api/8080";
+    inspect([&](const AppState& s) {
+        EXPECT_EQ(s.peers->known_peers, std::vector<std::string>{fresh});
+        EXPECT_TRUE(dropped_lately(s, listed));
+    });
+    EXPECT_TRUE(dials.empty());
+    EXPECT_NE(log.find("Peer entry " + listed + " replaced: " + new_id + " answers at that address now"), std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -355,19 +357,21 @@ TEST(PeerGossip, AnswerCarriesSortedSignedAdverts) {
 
 namespace {
 
-// A node handle whose peer count and dial outcomes the test sets.
+// A node handle whose peer count and dial outcomes the test sets. Its loop is busy: a peer-count
+// command would never be answered, and only the count it keeps itself can be read.
 class FakeLink final : public DhtLink {
 public:
-    std::optional<size_t> count;  // none: never answers
+    size_t connected = 0;
     bool alive = true;
     std::vector<std::string> dialed;
     int count_asks = 0;
 
     bool is_alive() const override { return alive; }
+    size_t connected_peers() const override { return alive ? connected : 0; }
     std::optional<asio::awaitable<size_t>> peer_count() override {
         ++count_asks;
         if (!alive) return std::nullopt;
-        return answer(count);
+        return answer(std::nullopt);
     }
     asio::awaitable<std::expected<void, std::string>> connect_peer_str(std::string addr) override {
         dialed.push_back(addr);
@@ -396,38 +400,37 @@ TEST(PeerGossip, MeshCheckRedialsWhenTooFewPeers) {
     struct Case {
         std::string name;
         std::vector<std::string> bootstrap;
-        std::optional<size_t> count;
+        size_t connected;
         bool alive;
-        int asks;
         std::vector<std::string> dialed;
         std::string line;  // empty: no info line
     };
     const Case cases[] = {
-        {"no bootstrap peers", {}, 0, true, 0, {}, ""},
-        {"all self", {"/ip4/127.0.0.1/tcp/9418", "/dns/LOCALHOST/tcp/9418/api/1"}, 0, true, 0, {}, ""},
-        {"two of three connected", three, 2, true, 1, three_dial, "DHT mesh redial: 2/3 connected, dialed 3"},
-        {"five connected", three, 5, true, 1, {}, ""},
-        {"three connected", three, 3, true, 1, {}, ""},
-        {"no answer", three, std::nullopt, true, 1, three_dial, "DHT mesh redial: 0/3 connected, dialed 3"},
-        {"node gone", three, 9, false, 1, three_dial, "DHT mesh redial: 0/3 connected, dialed 3"},
-        {"one bad address", {"/ip4/1.1.1.1/tcp/1", "/bad/x", "/ip4/1.1.1.2/tcp/1"}, 0, true, 1,
+        {"no bootstrap peers", {}, 0, true, {}, ""},
+        {"all self", {"/ip4/127.0.0.1/tcp/9418", "/dns/LOCALHOST/tcp/9418/api/1"}, 0, true, {}, ""},
+        {"two of three connected", three, 2, true, three_dial, "DHT mesh redial: 2/3 connected, dialed 3"},
+        {"five connected", three, 5, true, {}, ""},
+        // A busy loop that would answer a peer-count command too late is no reason to redial.
+        {"three connected, the loop busy", three, 3, true, {}, ""},
+        {"node gone", three, 9, false, three_dial, "DHT mesh redial: 0/3 connected, dialed 3"},
+        {"one bad address", {"/ip4/1.1.1.1/tcp/1", "/bad/x", "/ip4/1.1.1.2/tcp/1"}, 0, true,
          {"/ip4/1.1.1.1/tcp/1", "/bad/x", "/ip4/1.1.1.2/tcp/1"}, "DHT mesh redial: 0/3 connected, dialed 2"},
-        {"every dial fails", {"/bad/1", "/bad/2"}, 0, true, 1, {"/bad/1", "/bad/2"}, ""},
+        {"every dial fails", {"/bad/1", "/bad/2"}, 0, true, {"/bad/1", "/bad/2"}, ""},
     };
     for (const auto& k : cases) {
         auto c = base_config();
         c.bootstrap_peers = k.bootstrap;
         auto link = std::make_shared<FakeLink>();
-        link->count = k.count;
+        link->connected = k.connected;
         link->alive = k.alive;
         asio::io_context io;
         const auto start = Clock::now();
         auto out = logged([&] { run(io, ensure_dht_mesh(c, link)); });
-        EXPECT_EQ(link->count_asks, k.asks) << k.name;
+        EXPECT_EQ(link->count_asks, 0) << k.name << ": the count is the loop's own, no command waits for it";
         EXPECT_EQ(link->dialed, k.dialed) << k.name;
         if (k.line.empty()) EXPECT_EQ(out.find("DHT mesh redial"), std::string::npos) << k.name << out;
         else EXPECT_NE(out.find(k.line), std::string::npos) << k.name << out;
-        if (k.name == "no answer") { EXPECT_LT(Clock::now() - start, 5s); }  // the 300 ms cap, not the hour
+        EXPECT_LT(Clock::now() - start, 5s) << k.name;
         if (k.name == "one bad address") {
             EXPECT_NE(out.find("DHT redial to /bad/x failed: invalid multiaddr '/bad/x': unknown protocol"), std::string::npos) << out;
         }
@@ -504,4 +507,114 @@ TEST(PeerGossip, ExchangeAnswerIsBounded) {
     }
     // Different requests see different entries: over a few, most of the list.
     EXPECT_GT(seen.size(), 250u);
+}
+
+TEST(PeerGossip, EachTurnAsksAShareOfTheSeedsInTurn) {
+    auto seeds = [](size_t n) {
+        std::vector<std::string> v;
+        for (size_t i = 0; i < n; ++i) v.push_back("/ip4/10.3.0." + std::to_string(i + 1) + "/tcp/4001/api/8080");
+        return v;
+    };
+    struct Case {
+        size_t seeds, cursor, per_turn;
+    };
+    const Case cases[] = {{0, 0, 0}, {1, 0, 1}, {3, 2, 1}, {8, 5, 1}, {9, 0, 2}, {20, 7, 3}, {64, 1, 8}};
+    for (const auto& k : cases) {
+        const auto all = seeds(k.seeds);
+        size_t cursor = k.cursor;
+        std::map<std::string, int> asked;
+        for (size_t turn = 0; turn < kSeedRounds; ++turn) {
+            auto now = bootstrap_to_ask(all, cursor);
+            EXPECT_EQ(now.size(), k.per_turn) << k.seeds << " seeds";
+            for (const auto& e : now) ++asked[e];
+        }
+        // Every seed within kSeedRounds turns, and none far more often than the others.
+        EXPECT_EQ(asked.size(), k.seeds) << k.seeds << " seeds";
+        for (const auto& [e, times] : asked) EXPECT_LE(times, 8) << e;
+        if (k.seeds > 0) {
+            size_t c1 = k.cursor, c2 = k.cursor + 1;
+            EXPECT_EQ(bootstrap_to_ask(all, c1).front(), all[k.cursor % k.seeds]);
+            EXPECT_NE(bootstrap_to_ask(all, c2).front(), k.seeds > 1 ? all[k.cursor % k.seeds] : "") << k.seeds;
+        }
+    }
+}
+
+TEST(PeerGossip, ALearntEntryIsDialledOnceThenKeptOrDropped) {
+    // Transport ids of the keys 01..20 and 21..40 (worked out in Python, as above).
+    const std::string key_a = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+    const std::string key_b = "2122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f40";
+    const std::string p2p_a = "12D3KooW9tJMax94Lrqw7Y5Qw36viGQAS2gTEPQ5Wg1vTk7xPfQs";
+    const std::string p2p_b = "12D3KooWC3hpAb3PGQMBaS5etbYL2H6aF7QtnRNKPjLvKuZ8JKjV";
+    const std::string a = "/ip4/10.4.0.1/tcp/4001/p2p/" + p2p_a + "/mf/" + key_a + "/api/8080";
+    const std::string b = "/ip4/10.4.0.2/tcp/4001/p2p/" + p2p_b + "/mf/" + key_b + "/api/8080";
+    const std::string dial_a = "/ip4/10.4.0.1/tcp/4001/p2p/" + p2p_a, dial_b = "/ip4/10.4.0.2/tcp/4001/p2p/" + p2p_b;
+    auto s = make_state(base_config());
+    const auto t0 = Clock::now();
+    PeerExchangeResponse told;
+    told.peers = {a, b};
+    merge_exchange_answer(s, "/ip4/10.4.0.9/tcp/4001/api/8080", std::nullopt, told, t0);
+    ASSERT_EQ(s.peers->exchange_peers, (std::set<std::string>{a, b}));
+
+    LearntDials dials(60s);
+    auto first = dials.choose(s, 8, 1, t0);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{dial_a, dial_b}));
+    // Dialled once: never chosen again, however many turns the answer is repeated.
+    for (int turn = 1; turn < 5; ++turn) {
+        merge_exchange_answer(s, "/ip4/10.4.0.9/tcp/4001/api/8080", std::nullopt, told, t0 + turn * 10s);
+        EXPECT_TRUE(dials.choose(s, 8, turn, t0 + turn * 10s).empty()) << turn;
+    }
+    // a's connection confirmed it (as DHT discovery does); b never answered.
+    confirm_known_peer(s, "/ip4/10.4.0.1/tcp/4001/p2p/" + p2p_a, t0 + 5s);
+    EXPECT_EQ(dials.settle(s, t0 + 59s), 0u);  // not yet: a dial and its identify take a while
+    EXPECT_TRUE(std::ranges::count(s.peers->known_peers, b));
+    size_t dropped = 0;
+    auto out = logged([&] { dropped = dials.settle(s, t0 + 60s); });
+    EXPECT_EQ(dropped, 1u);
+    EXPECT_NE(out.find("Dropped 1 learnt peer entries no dial confirmed"), std::string::npos) << out;
+    EXPECT_EQ(s.peers->known_peers, std::vector<std::string>{a});
+    EXPECT_TRUE(s.peers->exchange_peers.empty());
+    EXPECT_FALSE(s.peers->known_peer_seen.contains(b));
+    EXPECT_EQ(dials.pending(), 0u);
+    // The answer that told b again does not bring it back while the drop lasts; afterwards it does,
+    // and it is dialled once more.
+    merge_exchange_answer(s, "/ip4/10.4.0.9/tcp/4001/api/8080", std::nullopt, told, t0 + 61s);
+    EXPECT_EQ(s.peers->known_peers, std::vector<std::string>{a});
+    const auto later = t0 + 60s + kDroppedFor;
+    merge_exchange_answer(s, "/ip4/10.4.0.9/tcp/4001/api/8080", std::nullopt, told, later);
+    EXPECT_EQ(s.peers->known_peers, (std::vector<std::string>{a, b}));
+    EXPECT_EQ(dials.choose(s, 8, 9, later), std::vector<std::string>{dial_b});
+}
+
+TEST(PeerGossip, DroppedPeersAreBounded) {
+    auto s = make_state(base_config());
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < kMaxDroppedPeers + 10; ++i) {
+        const auto e = fmt::format("/ip4/10.5.{}.{}/tcp/4001/api/8080", i / 250, i % 250 + 1);
+        s.peers->known_peers.push_back(e);
+        drop_known_peer(s, e, t0 + std::chrono::milliseconds(i));
+    }
+    EXPECT_TRUE(s.peers->known_peers.empty());
+    EXPECT_EQ(s.peers->dropped.size(), kMaxDroppedPeers);
+    // The first ones gave way; the last is held.
+    EXPECT_FALSE(dropped_lately(s, "/ip4/10.5.0.1/tcp/4001/api/8080", t0 + 1s));
+    EXPECT_TRUE(dropped_lately(s, fmt::format("/ip4/10.5.{}.{}/tcp/4001", (kMaxDroppedPeers + 9) / 250,
+                                              (kMaxDroppedPeers + 9) % 250 + 1),
+                               t0 + 1s));
+}
+
+TEST(PeerGossip, AnAnswerIsKeptForATurnPerKindOfRequester) {
+    ExchangeAnswerCache cache;
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(cache.get(0, t0, 30s));
+    cache.put(0, "loopback answer", t0);
+    cache.put(2, "public answer", t0 + 1s);
+    EXPECT_EQ(cache.get(0, t0 + 29s, 30s), "loopback answer");
+    EXPECT_FALSE(cache.get(0, t0 + 30s, 30s));
+    EXPECT_FALSE(cache.get(1, t0 + 2s, 30s));
+    EXPECT_EQ(cache.get(2, t0 + 2s, 30s), "public answer");
+    EXPECT_EQ(exchange_scope("127.0.0.1"), ExchangeScope::Loopback);
+    EXPECT_EQ(exchange_scope("10.77.0.3"), ExchangeScope::Private);
+    EXPECT_EQ(exchange_scope("fd00::1"), ExchangeScope::Private);
+    EXPECT_EQ(exchange_scope("8.8.8.8"), ExchangeScope::Public);
 }

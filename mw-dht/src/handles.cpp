@@ -28,6 +28,7 @@ struct CommandQueue {
     std::mutex m;
     bool gone = false;  // every sender dropped
     std::function<void()> wake;
+    std::atomic<size_t> connected{0};  // written by the node loop alone
 };
 
 struct SenderToken {
@@ -157,6 +158,8 @@ asio::awaitable<Result> DhtNodeSender::connect_peer_str(std::string text) const 
 
 bool DhtNodeSender::is_alive() const { return q_->ch.is_open(); }
 
+size_t DhtNodeSender::connected_peers() const { return is_alive() ? q_->connected.load(std::memory_order_relaxed) : 0; }
+
 DhtNode::DhtNode(DhtNodeSender commands, EventReceiver events)
     : commands_(std::move(commands)), events_(std::move(events)) {}
 
@@ -225,6 +228,8 @@ CommandReceiver::~CommandReceiver() {
 }
 
 bool CommandReceiver::ready() const { return q_->ch.ready(); }
+
+void CommandReceiver::set_connected(size_t peers) { q_->connected.store(peers, std::memory_order_relaxed); }
 
 bool CommandReceiver::senders_gone() const {
     std::lock_guard g(q_->m);

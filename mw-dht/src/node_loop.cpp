@@ -4,12 +4,14 @@
 #include <chrono>
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <random>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -41,14 +43,21 @@ std::string endpoint_debug(const ConnectionInfo& c) {
 std::string error_debug(const Error& e) { return sanitize_log(e.message); }
 
 // A second connection refused because the peer is already connected is the usual end of a
-// simultaneous dial, not a fault: at warn level it fills the log about N² times in a network of N.
+// simultaneous dial, not a fault: at warn level it would fill the log about N² times in a network
+// of N. Still counted: the line stays at info, where the scale bench reads it.
 bool already_connected(const Error& e) { return e.kind == Error::Kind::Refused && e.message == too_many_to_peer; }
 
 void connection_failed(const char* way, const Error& e) {
     if (already_connected(e))
-        mw_core::log::debug(kLog, "{} connection not kept: {}", way, error_debug(e));
+        mw_core::log::info(kLog, "{} connection not kept: {}", way, error_debug(e));
     else
         mw_core::log::warn(kLog, "{} connection failed: {}", way, error_debug(e));
+}
+
+size_t connected_peer_count(const Swarm& swarm) {
+    std::set<PeerId> peers;
+    for (const auto& conn : swarm.connections()) peers.insert(conn.peer);
+    return peers.size();
 }
 
 kad::Bytes to_bytes(const Key& k) { return kad::Bytes(k.begin(), k.end()); }
@@ -98,6 +107,32 @@ struct Loop {
         pending.insert(id, kind, key);
     }
 
+    // A dial asked for while the address waits out a failure goes once that wait is over, not
+    // never: a check of who listens there now (the next identify is minutes away) still happens.
+    // One per address; a failed one waits for the next ask.
+    std::weak_ptr<Loop> self;
+    std::map<std::string, std::shared_ptr<asio::steady_timer>> deferred;  // cancelled when the loop ends
+    static constexpr size_t kMaxDeferredDials = 256;
+
+    void dial_after_backoff(const Multiaddr& addr) {
+        auto& swarm = b->swarm();
+        auto until = swarm.dial_held_until(addr);
+        auto key = addr.to_string();
+        if (!until || deferred.size() >= kMaxDeferredDials || deferred.contains(key)) return;
+        auto timer = std::make_shared<asio::steady_timer>(swarm.executor(), *until);
+        deferred.emplace(key, timer);
+        timer->async_wait([weak = self, addr, key](boost::system::error_code ec) {
+            if (ec) return;
+            auto l = weak.lock();
+            if (!l || !l->b) return;
+            l->deferred.erase(key);
+            auto& sw = l->b->swarm();
+            if (sw.dial_refusal(addr, PeerCondition::NotAtAddress)) return;
+            mw_core::log::info(kLog, "Dialing peer at {} after its wait", sanitize_log(key));
+            asio::co_spawn(sw.executor(), sw.dial(addr, PeerCondition::NotAtAddress), asio::detached);
+        });
+    }
+
     // False when the loop is to end.
     bool handle(DhtCommand cmd) {
         auto& v = cmd.v;
@@ -107,9 +142,7 @@ struct Loop {
         } else if (auto* c = std::get_if<DhtCommand::Lookup>(&v)) {
             get(c->key, PendingKind::Repo);
         } else if (auto* c = std::get_if<DhtCommand::PeerCount>(&v)) {
-            std::set<PeerId> peers;
-            for (const auto& conn : b->swarm().connections()) peers.insert(conn.peer);
-            c->reply.send(peers.size());
+            c->reply.send(connected_peer_count(b->swarm()));
         } else if (auto* c = std::get_if<DhtCommand::AnnounceCompute>(&v)) {
             put(mw_core::keys::compute_offer_address(c->offer.worker_id), to_bytes(c->offer.to_json()),
                 "Failed to announce compute offer", "Announced compute offer on DHT");
@@ -132,9 +165,17 @@ struct Loop {
             if (!c->addr.tcp_target()) {
                 mw_core::log::warn(kLog, "Failed to dial {}: {}", text, "Transport(MultiaddrNotSupported)");
             } else {
+                // A connection this node dialled at that address already stands for the dial; one to
+                // the same peer made otherwise does not prove the address, so the dial goes out.
+                // Never to this node itself, nor while an earlier failure's wait lasts.
                 auto& swarm = b->swarm();
-                asio::co_spawn(swarm.executor(), swarm.dial(c->addr), asio::detached);
-                mw_core::log::info(kLog, "Dial initiated to {}", text);
+                if (auto no = swarm.dial_refusal(c->addr, PeerCondition::NotAtAddress)) {
+                    mw_core::log::info(kLog, "Not dialling {}: {}", text, error_debug(*no));
+                    if (no->message == dial_backed_off) dial_after_backoff(c->addr);
+                } else {
+                    asio::co_spawn(swarm.executor(), swarm.dial(c->addr, PeerCondition::NotAtAddress), asio::detached);
+                    mw_core::log::info(kLog, "Dial initiated to {}", text);
+                }
             }
         } else if (std::holds_alternative<DhtCommand::Shutdown>(v)) {
             mw_core::log::info(kLog, "DHT node shutting down");
@@ -211,14 +252,18 @@ struct Loop {
                 if (e->info.endpoint == Endpoint::Dialer) {
                     b->kademlia().add_address(e->info.peer, e->info.remote_addr);
                     send(DhtEvent::PeerDiscovered{e->info.peer.to_base58(), {e->info.remote_addr}, std::nullopt,
-                                                           std::nullopt});
+                                                  std::nullopt, true});
                 }
-                // Once per interval, not on every connection: in a network of a hundred nodes each
-                // bootstrap walk opens more connections, each of which started another walk, and the
-                // dials piled up past the peers' pending-connection limits. Kademlia's own throttled
-                // bootstrap still follows new peers.
+                // While the node is still joining (fewer peers known than a bucket holds), once per
+                // interval and never beside a walk under way; not on every connection: in a network
+                // of a hundred nodes each bootstrap walk opens more connections, each of which
+                // started another walk, and the dials piled up past the peers' pending-connection
+                // limits. Later, Kademlia's own bootstraps (periodic, and after new routing-table
+                // entries) keep the table fresh.
                 const auto now = std::chrono::steady_clock::now();
-                if (!last_connection_bootstrap || now - *last_connection_bootstrap >= kConnectionBootstrapEvery) {
+                auto& kad = b->kademlia();
+                if (!kad.bootstrapping() && kad.routing_table().size() < kad.config().k &&
+                    (!last_connection_bootstrap || now - *last_connection_bootstrap >= kConnectionBootstrapEvery)) {
                     last_connection_bootstrap = now;
                     if (auto r = b->kademlia().bootstrap(); !r)
                         mw_core::log::warn(kLog, "Bootstrap failed after connection: {}", kad::debug_name(r.error()));
@@ -230,6 +275,8 @@ struct Loop {
                 connection_failed("Incoming", e->error);
             } else if (auto* e = std::get_if<event::OutgoingConnectionError>(sw)) {
                 connection_failed("Outgoing", e->error);
+                if (e->peer && e->reached)
+                    send(DhtEvent::StaleAddress{e->addr.without_peer_id(), e->peer->to_base58(), e->reached->to_base58()});
             } else if (auto* e = std::get_if<event::NewListenAddr>(sw)) {
                 mw_core::log::info(kLog, "DHT listening on {}", e->addr.to_string());
             }
@@ -302,6 +349,8 @@ asio::awaitable<void> run_loop(std::shared_ptr<Loop> L) {
     // Closing the command queue turns `is_alive` false; the swarm's end closes every connection;
     // the event queue ends for the consumer after what it already holds.
     L->rx.close();
+    for (auto& [key, timer] : L->deferred) timer->cancel();
+    L->deferred.clear();
     L->b.reset();
     L->tx.reset();
     L->inbox.clear();
@@ -313,9 +362,15 @@ void spawn_node_loop(std::unique_ptr<MarrowfenBehaviour> behaviour, CommandRecei
     auto ex = behaviour->swarm().executor();
     auto L = std::make_shared<Loop>(std::move(behaviour), std::move(commands), std::move(events));
     std::weak_ptr<Loop> weak = L;
+    L->self = weak;
     L->b->set_event_handler([weak](NodeEvent e) {
         auto l = weak.lock();
         if (!l || !l->b) return;
+        // Counted as the connection comes or goes, not when the loop reaches the event: the mesh
+        // check reads this count without waiting on the loop.
+        if (auto* sw = std::get_if<SwarmEvent>(&e);
+            sw && (std::holds_alternative<event::ConnectionEstablished>(*sw) || std::holds_alternative<event::ConnectionClosed>(*sw)))
+            l->rx.set_connected(connected_peer_count(l->b->swarm()));
         l->inbox.push_back(std::move(e));
         l->wake();
     });

@@ -84,6 +84,10 @@ private:
 SwarmConfig SwarmConfig::for_node(uint16_t api_port) {
     SwarmConfig c;
     c.agent_version = fmt::format("marrowfen/1.0.0 api/{}", api_port);
+    // Kademlia needs no open connection to a peer it lists; what a node keeps open, and pings
+    // every 30 s, stays near this however many nodes the network has.
+    c.trim_above = 64;
+    c.trim_to = 48;
     return c;
 }
 
@@ -93,6 +97,10 @@ struct Connection {
     asio::steady_timer ping_timer;
     asio::steady_timer identify_timer;
     bool closed = false;
+    // A stream was negotiated on it: the peer kept the connection, so its dial counts as a success.
+    bool proven = false;
+    std::string dialled;  // the back-off key of the address dialled; empty for inbound connections
+    Clock::time_point opened = Clock::now();
 
     explicit Connection(const asio::any_io_executor& ex) : ping_timer(ex), identify_timer(ex) {}
 };
@@ -100,7 +108,12 @@ struct Connection {
 class Swarm::Impl : public std::enable_shared_from_this<Impl> {
 public:
     Impl(asio::any_io_executor ex, const mw_core::Identity& key, SwarmConfig cfg)
-        : strand_(asio::make_strand(ex)), key_(key), local_(PeerId::from_identity(key)), cfg_(std::move(cfg)) {}
+        : strand_(asio::make_strand(ex)),
+          key_(key),
+          local_(PeerId::from_identity(key)),
+          cfg_(std::move(cfg)),
+          backoff_(cfg_.dial_backoff),
+          trim_timer_(strand_) {}
 
     asio::any_io_executor strand_;
     mw_core::Identity key_;
@@ -122,6 +135,23 @@ public:
     // Identify results, most recent first.
     std::list<std::pair<PeerId, IdentifyInfo>> identified_;
     std::unordered_map<PeerId, std::list<std::pair<PeerId, IdentifyInfo>>::iterator> identified_index_;
+
+    DialBackoff backoff_;
+    // Armed only while more connections are open than the bound and none may go yet.
+    asio::steady_timer trim_timer_;
+    bool trim_armed_ = false;
+    Clock::time_point trim_at_{};
+    uint64_t trim_gen_ = 0;
+    // Dials under way, by address: a second dial of the same address waits for the first.
+    struct PendingDial {
+        explicit PendingDial(const asio::any_io_executor& ex) : done(ex) {}
+        Signal done;
+        bool finished = false;
+    };
+    std::map<std::string, std::shared_ptr<PendingDial>> dialing_;
+    // This host's interface addresses, for telling a dial to our own wildcard listener.
+    std::vector<asio::ip::address> own_ips_;
+    std::optional<Clock::time_point> own_ips_at_;
 
     void emit(const SwarmEvent& ev) {
         auto subs = subscribers_;
@@ -336,7 +366,83 @@ public:
         asio::co_spawn(strand_, identify_loop(self, conn), asio::detached);
         asio::co_spawn(strand_, ping_loop(self, conn), asio::detached);
         emit(event::ConnectionEstablished{conn->info, n});
+        trim();
         return conn->info;
+    }
+
+    // Two connections to one peer, both idle, do the work of one: the one the peer with the
+    // larger id dialled goes, a rule both ends reach alike, so that one of them always stays.
+    bool dialled_by_larger(const Connection& c) const {
+        return (c.info.endpoint == Endpoint::Dialer) == (c.info.peer < local_);
+    }
+
+    // Closes spare connections, and the ones idle longest while more are open than the bound.
+    void trim() {
+        if (shut_down_ || cfg_.trim_above == 0) return;
+        const auto now = Clock::now();
+        size_t open = 0;
+        // Per peer with more than one connection: how many the smaller id dialled.
+        std::map<PeerId, std::pair<size_t, size_t>> per_peer;  // (connections, dialled by the smaller id)
+        for (const auto& [id, c] : conns_) {
+            if (c->closed || c->session->closed()) continue;
+            ++open;
+            auto& n = per_peer[c->info.peer];
+            ++n.first;
+            if (!dialled_by_larger(*c)) ++n.second;
+        }
+        const bool over = open > cfg_.trim_above;
+        auto spare = [&](const Connection& c) {
+            const auto& n = per_peer[c.info.peer];
+            return n.first > 1 && n.second > 0 && dialled_by_larger(c);
+        };
+        // (kept unless over, idle since) of those that may go: spare ones first, then idle longest.
+        std::vector<std::tuple<bool, Clock::time_point, std::shared_ptr<Connection>>> idle;
+        std::optional<Clock::time_point> next;
+        bool busy_left = false;
+        for (const auto& [id, c] : conns_) {
+            if (c->closed || c->session->closed()) continue;
+            const bool is_spare = spare(*c);
+            if (!over && !is_spare) continue;
+            auto since = c->session->idle_since();
+            if (!since) {
+                busy_left = true;  // a stream keeps it: looked at again later
+                continue;
+            }
+            const auto may_go = c->opened + cfg_.trim_grace;
+            if (may_go > now) {
+                next = next ? std::min(*next, may_go) : may_go;
+                continue;
+            }
+            idle.emplace_back(!is_spare, *since, c);
+        }
+        std::sort(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
+            return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+        });
+        size_t closed = 0;
+        for (auto& [not_spare, since, c] : idle) {
+            if (not_spare && (!over || open - closed <= cfg_.trim_to)) break;
+            mw_core::log::debug(log_target, "closing {} connection {} with {}: {} open", not_spare ? "idle" : "spare",
+                                c->info.id, c->info.peer.to_base58(), open - closed);
+            c->session->close();
+            ++closed;
+        }
+        if (next) arm_trim(*next);
+        else if (busy_left) arm_trim(now + cfg_.trim_grace);
+    }
+
+    void arm_trim(Clock::time_point at) {
+        if (trim_armed_ && trim_at_ <= at) return;
+        trim_armed_ = true;
+        trim_at_ = at;
+        const uint64_t gen = ++trim_gen_;
+        trim_timer_.expires_at(at);
+        std::weak_ptr<Impl> weak = shared_from_this();
+        trim_timer_.async_wait([weak, gen](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (!self || gen != self->trim_gen_) return;
+            self->trim_armed_ = false;
+            if (!ec) self->trim();
+        });
     }
 
     void on_closed(const std::shared_ptr<Connection>& c, std::optional<Error> cause) {
@@ -345,6 +451,15 @@ public:
         c->ping_timer.cancel();
         c->identify_timer.cancel();
         conns_.erase(c->info.id);
+        // A peer that closes what we dialled before any stream (its connection limits, say) is not
+        // dialled again at once; the usual end of a simultaneous dial, with another connection
+        // left, is no failure.
+        if (cause && !c->proven && !shut_down_ && c->info.endpoint == Endpoint::Dialer &&
+            established_to(c->info.peer) == 0) {
+            const auto now = Clock::now();
+            backoff_.failed(c->dialled, now);
+            backoff_.failed(peer_key(c->info.peer), now);
+        }
         if (cause)
             mw_core::log::debug(log_target, "connection {} with {} closed: {}", c->info.id, c->info.peer.to_base58(),
                                 mw_core::sanitize_log(cause->message));
@@ -353,21 +468,151 @@ public:
 
     // ---- dialling
 
-    asio::awaitable<Result<ConnectionInfo>> dial(Multiaddr addr) {
-        auto r = co_await dial_inner(addr);
+    static std::string addr_key(const Multiaddr& addr) { return addr.without_peer_id().to_string(); }
+    static std::string peer_key(const PeerId& peer) { return "/p2p/" + peer.to_base58(); }
+
+    void proven(Connection& c) {
+        if (c.proven) return;
+        c.proven = true;
+        if (c.info.endpoint != Endpoint::Dialer) return;
+        backoff_.succeeded(c.dialled);
+        backoff_.succeeded(peer_key(c.info.peer));
+        backoff_.succeeded(c.dialled + peer_key(c.info.peer));
+    }
+
+    const std::vector<asio::ip::address>& own_ips() {
+        const auto now = Clock::now();
+        if (!own_ips_at_ || now - *own_ips_at_ > std::chrono::seconds(30)) {
+            own_ips_.clear();
+            for (bool v6 : {false, true})
+                for (const auto& text : interface_addresses(v6)) {
+                    boost::system::error_code ec;
+                    auto ip = asio::ip::make_address(text, ec);
+                    if (!ec) own_ips_.push_back(ip);
+                }
+            own_ips_at_ = now;
+        }
+        return own_ips_;
+    }
+
+    // Whether a TCP endpoint is one of this node's own listeners.
+    bool own_endpoint(asio::ip::address ip, uint16_t port) {
+        if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+        for (const auto& l : listeners_) {
+            auto t = l.addr.tcp_target();
+            if (!t || t->port != port) continue;
+            boost::system::error_code ec;
+            auto bound = asio::ip::make_address(t->host, ec);
+            if (ec || bound.is_v4() != ip.is_v4()) continue;
+            if (!bound.is_unspecified()) {
+                if (bound == ip) return true;
+                continue;
+            }
+            if (ip.is_loopback() || ip.is_unspecified()) return true;
+            for (const auto& mine : own_ips())
+                if (mine == ip) return true;
+        }
+        return false;
+    }
+
+    // An open connection this node dialled at exactly this address.
+    std::shared_ptr<Connection> dialled_at(const std::string& key) const {
+        for (const auto& [id, c] : conns_)
+            if (c->info.endpoint == Endpoint::Dialer && !c->closed && !c->session->closed() && c->dialled == key)
+                return c;
+        return nullptr;
+    }
+
+    enum class Verdict { Dial, Existing, Ourselves, BackedOff };
+
+    Verdict judge(const Multiaddr& addr, PeerCondition condition, ConnectionInfo* existing) {
+        const auto expected = addr.peer_id();
+        if (expected && *expected == local_) return Verdict::Ourselves;
+        const auto target = addr.tcp_target();
+        if (target && (target->host_proto == Proto::Ip4 || target->host_proto == Proto::Ip6)) {
+            boost::system::error_code ec;
+            auto ip = asio::ip::make_address(target->host, ec);
+            if (!ec && own_endpoint(ip, target->port)) return Verdict::Ourselves;
+        }
+        const auto key = addr_key(addr);
+        if (condition != PeerCondition::Always) {
+            auto c = expected && condition == PeerCondition::Disconnected ? newest_to(*expected) : dialled_at(key);
+            if (c && expected && c->info.peer != *expected) c = nullptr;
+            if (c) {
+                *existing = c->info;
+                return Verdict::Existing;
+            }
+        }
+        const auto now = Clock::now();
+        if (backoff_.held_until(key, now)) return Verdict::BackedOff;
+        if (expected && (backoff_.held_until(peer_key(*expected), now) || backoff_.held_until(key + peer_key(*expected), now)))
+            return Verdict::BackedOff;
+        return Verdict::Dial;
+    }
+
+    asio::awaitable<Result<ConnectionInfo>> dial(Multiaddr addr, PeerCondition condition) {
+        if (shut_down_) co_return fail(Error::Kind::Closed, "swarm shut down");
+        if (!addr.tcp_target()) {
+            Error e(Error::Kind::Invalid, "address has no dialable TCP part: " + addr.to_string());
+            emit(event::OutgoingConnectionError{addr.peer_id(), addr, e, std::nullopt});
+            co_return std::unexpected(e);
+        }
+        const auto key = addr_key(addr);
+        // A dial of the same address under way decides first; after it the verdict may differ.
+        for (int round = 0;; ++round) {
+            ConnectionInfo existing;
+            switch (judge(addr, condition, &existing)) {
+                case Verdict::Existing:
+                    co_return existing;
+                case Verdict::Ourselves:
+                    mw_core::log::debug(log_target, "not dialling {}: it is this node", addr.to_string());
+                    co_return fail(Error::Kind::Invalid, dial_to_self);
+                case Verdict::BackedOff:
+                    mw_core::log::debug(log_target, "not dialling {} yet: it failed lately", addr.to_string());
+                    co_return fail(Error::Kind::Refused, dial_backed_off);
+                case Verdict::Dial:
+                    break;
+            }
+            if (condition == PeerCondition::Always || round >= 2) break;
+            auto it = dialing_.find(key);
+            if (it == dialing_.end()) break;
+            auto pending = it->second;
+            if (!pending->finished) co_await pending->done.wait();
+        }
+        std::shared_ptr<PendingDial> mine;
+        if (condition != PeerCondition::Always && !dialing_.contains(key)) {
+            mine = std::make_shared<PendingDial>(strand_);
+            dialing_[key] = mine;
+        }
+        std::optional<PeerId> reached;
+        auto r = co_await dial_inner(addr, reached);
+        if (mine) {
+            mine->finished = true;
+            mine->done.notify();
+            if (auto it = dialing_.find(key); it != dialing_.end() && it->second == mine) dialing_.erase(it);
+        }
         if (!r) {
-            mw_core::log::debug(log_target, "dial {} failed: {}", addr.to_string(), mw_core::sanitize_log(r.error().message));
-            emit(event::OutgoingConnectionError{addr.peer_id(), addr, r.error()});
+            const auto& e = r.error();
+            const auto now = Clock::now();
+            // The address holds another peer: only that pairing waits. A local refusal of a peer
+            // already connected, and the swarm's own end, are no failures of the address.
+            if (e.kind == Error::Kind::PeerMismatch && addr.peer_id()) {
+                backoff_.failed(key + peer_key(*addr.peer_id()), now);
+            } else if (e.kind != Error::Kind::Closed && !(e.kind == Error::Kind::Refused && e.message == too_many_to_peer)) {
+                backoff_.failed(key, now);
+            }
+            mw_core::log::debug(log_target, "dial {} failed: {}", addr.to_string(), mw_core::sanitize_log(e.message));
+            emit(event::OutgoingConnectionError{addr.peer_id(), addr, e, reached});
         }
         co_return r;
     }
 
-    asio::awaitable<Result<ConnectionInfo>> dial_inner(const Multiaddr& addr) {
+    asio::awaitable<Result<ConnectionInfo>> dial_inner(const Multiaddr& addr, std::optional<PeerId>& reached) {
         if (shut_down_) co_return fail(Error::Kind::Closed, "swarm shut down");
         auto target = addr.tcp_target();
         if (!target) co_return fail(Error::Kind::Invalid, "address has no dialable TCP part: " + addr.to_string());
         auto expected = addr.peer_id();
-        if (expected && *expected == local_) co_return fail(Error::Kind::Invalid, "cannot dial ourselves");
+        if (expected && *expected == local_) co_return fail(Error::Kind::Invalid, dial_to_self);
         std::vector<tcp::endpoint> eps;
         if (target->host_proto == Proto::Ip4 || target->host_proto == Proto::Ip6) {
             eps.emplace_back(asio::ip::make_address(target->host), target->port);
@@ -379,6 +624,7 @@ public:
                 auto ep = e.endpoint();
                 if (target->host_proto == Proto::Dns4 && !ep.address().is_v4()) continue;
                 if (target->host_proto == Proto::Dns6 && !ep.address().is_v6()) continue;
+                if (own_endpoint(ep.address(), ep.port())) continue;
                 eps.push_back(ep);
             }
             if (eps.empty()) co_return fail(Error::Kind::Io, "resolve " + target->host + ": no addresses");
@@ -401,27 +647,48 @@ public:
             boost::system::error_code ec;
             auto local = endpoint_addr(sock.local_endpoint(ec));
             auto remote = endpoint_addr(ep);
-            auto up = co_await upgrade(std::move(sock), true, expected);
+            auto up = co_await upgrade(std::move(sock), true, std::nullopt);
             if (!up) co_return std::unexpected(up.error());
-            co_return establish(std::move(*up), Endpoint::Dialer, remote, local);
+            // Checked here rather than inside the handshake, so that the peer that did answer is
+            // known: an address that now holds another node tells that its entry is stale. The
+            // connection to the node that is there (authenticated) is kept as any other; the dial
+            // of the one asked for fails.
+            std::optional<PeerId> other;
+            if (expected && up->remote.peer != *expected) other = up->remote.peer;
+            auto made = establish(std::move(*up), Endpoint::Dialer, remote, local);
+            if (made)
+                if (auto it = conns_.find(made->id); it != conns_.end()) it->second->dialled = addr_key(addr);
+            if (other) {
+                reached = other;
+                co_return fail(Error::Kind::PeerMismatch, "peer id mismatch: expected " + expected->to_base58() +
+                                                              ", got " + other->to_base58());
+            }
+            co_return made;
         }
         co_return std::unexpected(last);
     }
 
     asio::awaitable<Result<ConnectionInfo>> dial_peer(PeerId peer, std::vector<Multiaddr> addrs) {
         if (auto c = newest_to(peer)) co_return c->info;
+        if (peer == local_) co_return fail(Error::Kind::Invalid, dial_to_self);
+        if (backoff_.held_until(peer_key(peer), Clock::now())) co_return fail(Error::Kind::Refused, dial_backed_off);
         std::vector<Multiaddr> all;
         if (auto it = identified_index_.find(peer); it != identified_index_.end())
             all = it->second->second.listen_addrs;
         all.insert(all.end(), addrs.begin(), addrs.end());
         std::optional<Error> last;
+        bool tried = false;
         for (auto& a : all) {
             if (a.peer_id() && *a.peer_id() != peer) continue;
-            auto r = co_await dial(a.with_peer_id(peer));
+            auto r = co_await dial(a.with_peer_id(peer), PeerCondition::Disconnected);
             if (r) co_return r;
+            if (!(r.error().kind == Error::Kind::Refused && r.error().message == dial_backed_off) &&
+                r.error().message != dial_to_self)
+                tried = true;
             last = r.error();
             if (auto c = newest_to(peer)) co_return c->info;
         }
+        if (tried) backoff_.failed(peer_key(peer), Clock::now());
         if (last) co_return std::unexpected(*last);
         co_return fail(Error::Kind::NotConnected, "no address known for peer " + peer.to_base58());
     }
@@ -449,6 +716,7 @@ public:
         }
         core->set_timeout(std::chrono::milliseconds(0));
         core->protocol = std::move(protocol);
+        proven(*c);
         co_return Stream(core);
     }
 
@@ -465,6 +733,7 @@ public:
         }
         core->set_timeout(std::chrono::milliseconds(0));
         core->protocol = *p;
+        self->proven(*c);
         Stream stream(core);
         if (*p == identify_protocol) {
             core->keep_alive = false;
@@ -609,9 +878,32 @@ const SwarmConfig& Swarm::config() const { return impl_->cfg_; }
 Result<Multiaddr> Swarm::listen(const Multiaddr& addr) { return impl_->listen(addr); }
 std::vector<Multiaddr> Swarm::listen_addrs() const { return impl_->listen_addrs(); }
 
-asio::awaitable<Result<ConnectionInfo>> Swarm::dial(Multiaddr addr) {
+asio::awaitable<Result<ConnectionInfo>> Swarm::dial(Multiaddr addr, PeerCondition condition) {
     auto impl = impl_;
-    co_return co_await impl->dial(std::move(addr));
+    co_return co_await impl->dial(std::move(addr), condition);
+}
+
+std::optional<Error> Swarm::dial_refusal(const Multiaddr& addr, PeerCondition condition) {
+    ConnectionInfo existing;
+    switch (impl_->judge(addr, condition, &existing)) {
+        case Impl::Verdict::Ourselves:
+            return Error(Error::Kind::Invalid, dial_to_self);
+        case Impl::Verdict::BackedOff:
+            return Error(Error::Kind::Refused, dial_backed_off);
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> Swarm::dial_held_until(const Multiaddr& addr) const {
+    const auto now = Clock::now();
+    const auto key = Impl::addr_key(addr);
+    std::optional<Clock::time_point> until = impl_->backoff_.held_until(key, now);
+    if (auto peer = addr.peer_id()) {
+        for (const auto& k : {Impl::peer_key(*peer), key + Impl::peer_key(*peer)})
+            if (auto t = impl_->backoff_.held_until(k, now)) until = until ? std::max(*until, *t) : *t;
+    }
+    return until;
 }
 
 asio::awaitable<Result<ConnectionInfo>> Swarm::dial_peer(PeerId peer, std::vector<Multiaddr> addrs) {
@@ -683,6 +975,7 @@ void Swarm::shutdown() {
         l.acceptor->close(ec);
     }
     impl_->listeners_.clear();
+    impl_->trim_timer_.cancel();
     auto conns = impl_->conns_;
     for (auto& [id, c] : conns) c->session->close();
 }

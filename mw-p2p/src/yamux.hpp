@@ -141,6 +141,11 @@ public:
     bool closed() const { return closed_; }
     // Open streams that keep the connection alive.
     size_t busy_streams() const;
+    // Since when no stream has kept the connection busy; nothing while one does.
+    std::optional<std::chrono::steady_clock::time_point> idle_since() const {
+        if (busy_streams() > 0) return std::nullopt;
+        return last_change_;
+    }
     // Calls `on_idle` once no stream has kept the connection busy for `timeout` since the stream
     // set last changed (an open, an end, a stream let go).
     void set_idle_timeout(std::chrono::milliseconds timeout, std::function<void()> on_idle);

@@ -191,6 +191,7 @@ struct Node : Network {
     std::set<PeerId> links;
     std::unique_ptr<Kademlia> kad;
     std::vector<Event> events;
+    std::set<Bytes> asked_keys;  // the keys of the FIND_NODE requests this node sent
 
     Node(MemNet& n, uint32_t i, Config cfg) : net(n), id(peer_n(i)), addr(addr_n(i)) {
         kad = std::make_unique<Kademlia>(net.io.get_executor(), id, store, *this, cfg);
@@ -201,6 +202,7 @@ struct Node : Network {
     asio::awaitable<Result<Message>> request(PeerId peer, std::vector<Multiaddr>, Message msg,
                                              std::chrono::milliseconds timeout) override {
         co_await asio::post(net.io.get_executor(), asio::use_awaitable);
+        if (msg.type == MessageType::FindNode) asked_keys.insert(msg.key);
         auto it = net.nodes.find(peer);
         if (it == net.nodes.end()) co_return fail(Error::Kind::NotConnected, "no such peer");
         if (net.silent.contains(peer)) {
@@ -492,15 +494,38 @@ TEST(Kademlia, ConnectedPeerSpeakingTheProtocolEntersTheTable) {
     EXPECT_EQ(lone.kad->bootstrap().error(), BootstrapError::NoKnownPeers);
 }
 
-TEST(Kademlia, NewRoutingEntryTriggersOneMergedBootstrap) {
+TEST(Kademlia, ABootstrapWaitsUntilNewEntriesPause) {
+    MemNet net;
+    Config cfg = fast_config();
+    cfg.bootstrap_throttle = std::chrono::milliseconds(250);
+    auto nodes = chain(net, 6, fast_config());
+    Node a(net, 100, cfg);
+    // A new entry every 100 ms: each postpones the walk, which comes once they pause.
+    for (auto& n : nodes) {
+        a.kad->add_address(n->id, n->addr);
+        net.io.run_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(a.of<events::BootstrapFinished>().empty());
+    ASSERT_TRUE(run_until(net, [&] { return !a.of<events::BootstrapFinished>().empty(); }, std::chrono::seconds(3)));
+    net.io.run_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(a.of<events::BootstrapFinished>().size(), 1u);
+}
+
+TEST(Kademlia, NewRoutingEntriesTriggerOneMergedBootstrapWhileTheTableFills) {
     MemNet net;
     Config cfg = fast_config();
     cfg.bootstrap_throttle = std::chrono::milliseconds(100);
-    auto nodes = chain(net, 5, fast_config());
+    auto nodes = chain(net, 16, fast_config());
     Node a(net, 100, cfg);
     for (auto& n : nodes) a.kad->add_address(n->id, n->addr);
     ASSERT_TRUE(run_until(net, [&] { return !a.of<events::BootstrapFinished>().empty(); }, std::chrono::seconds(3)));
     net.io.run_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(a.of<events::BootstrapFinished>().size(), 1u);
+    // Once the table holds more than a bucket, a new entry starts no walk.
+    ASSERT_GT(a.kad->routing_table().size(), cfg.k);
+    Node late(net, 300, fast_config());
+    a.kad->add_address(late.id, late.addr);
+    net.io.run_for(std::chrono::milliseconds(500));
     EXPECT_EQ(a.of<events::BootstrapFinished>().size(), 1u);
 }
 
@@ -547,6 +572,27 @@ TEST(Kademlia, PublicationRenewsAndRepublishesOwnRecords) {
     }));
     EXPECT_GT(*a.store.get(key)->expires, first_expiry);
     EXPECT_EQ(a.store.get(key)->publisher, a.id);
+}
+
+TEST(Kademlia, ASecondBootstrapWithinTheIntervalWalksOnlyTheOwnId) {
+    MemNet net;
+    auto nodes = chain(net, 30, fast_config());
+    for (bool with_interval : {true, false}) {
+        Config cfg = fast_config();
+        if (with_interval) cfg.bootstrap_interval = std::chrono::hours(1);  // never due in the test
+        Node a(net, with_interval ? 200 : 201, cfg);
+        for (auto& n : nodes) a.kad->add_address(n->id, n->addr);
+        for (size_t round = 1; round <= 2; ++round) {
+            a.asked_keys.clear();
+            ASSERT_TRUE(a.kad->bootstrap());
+            ASSERT_TRUE(run_until(net, [&] { return a.of<events::BootstrapFinished>().size() == round; }));
+            const std::set<Bytes> own{Bytes(a.id.bytes().begin(), a.id.bytes().end())};
+            if (round == 1 || !with_interval)
+                EXPECT_GT(a.asked_keys.size(), 1u) << "round " << round;  // the own id and the buckets
+            else
+                EXPECT_EQ(a.asked_keys, own);
+        }
+    }
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
+#include <set>
+
 #include "mw_core/identity.hpp"
 #include "mw_p2p/swarm.hpp"
 #include "pattern.hpp"
@@ -179,11 +182,13 @@ TEST(Swarm, BulkAndConcurrentStreamsKeepEveryByte) {
     });
 }
 
-TEST(Swarm, WrongPeerIdIsRefused) {
+TEST(Swarm, WrongPeerIdIsRefusedAndNamesThePeerThere) {
     asio::io_context io;
     Node a(io, 1), b(io, 2);
     a.listen();
     run(io, [&]() -> asio::awaitable<void> {
+        // a's address under the id of a node that is no more there (one that restarted with a new
+        // key, say).
         auto other = PeerId::from_identity(ident(3));
         auto wrong = a.swarm.listen_addrs().at(0).with_peer_id(other);
         auto c = co_await b.swarm.dial(wrong);
@@ -191,13 +196,21 @@ TEST(Swarm, WrongPeerIdIsRefused) {
         if (!c) {
             EXPECT_EQ(c.error().kind, Error::Kind::PeerMismatch);
         }
-        EXPECT_TRUE(b.swarm.connections().empty());
-        EXPECT_EQ(b.of<event::OutgoingConnectionError>().size(), 1u);
-        EXPECT_TRUE(co_await eventually([&] { return !a.of<event::IncomingConnectionError>().empty(); }));
-        EXPECT_TRUE(a.swarm.connections().empty());
-        // The right id still connects.
+        auto errors = b.of<event::OutgoingConnectionError>();
+        EXPECT_EQ(errors.size(), 1u);
+        if (errors.size() == 1) {
+            EXPECT_EQ(errors[0].peer, other);
+            EXPECT_EQ(errors[0].reached, a.swarm.local_peer_id());
+        }
+        // The connection to the peer that is there is kept, and its own id finds it.
+        EXPECT_TRUE(b.swarm.is_connected(a.swarm.local_peer_id()));
         auto ok = co_await b.swarm.dial(a.addr());
         EXPECT_TRUE(ok);
+        EXPECT_EQ(b.swarm.connections().size(), 1u);
+        // That pairing of address and id waits now; the address itself does not.
+        auto again = co_await b.swarm.dial(wrong, PeerCondition::Always);
+        EXPECT_TRUE(!again && again.error().message == dial_backed_off);
+        EXPECT_TRUE(co_await b.swarm.dial(a.swarm.listen_addrs().at(0), PeerCondition::Always));
     });
 }
 
@@ -225,15 +238,15 @@ TEST(Swarm, PerPeerAndIncomingLimits) {
     Node a(io, 1, cfg), b(io, 2), c(io, 3);
     a.listen();
     run(io, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await b.swarm.dial(a.addr())) << i;
-        auto fourth = co_await b.swarm.dial(a.addr());
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await b.swarm.dial(a.addr(), PeerCondition::Always)) << i;
+        auto fourth = co_await b.swarm.dial(a.addr(), PeerCondition::Always);
         // The listener refuses the fourth after the handshake; the dialer sees its own limit first.
         EXPECT_FALSE(fourth);
         EXPECT_EQ(b.swarm.connections().size(), 3u);
         EXPECT_TRUE(co_await eventually([&] { return a.swarm.connections().size() == 3; }));
         // Inbound limit of 4: c gets one more, then is refused.
-        EXPECT_TRUE(co_await c.swarm.dial(a.addr()));
-        auto over = co_await c.swarm.dial(a.addr());
+        EXPECT_TRUE(co_await c.swarm.dial(a.addr(), PeerCondition::Always));
+        auto over = co_await c.swarm.dial(a.addr(), PeerCondition::Always);
         (void)over;
         co_await sleep(200ms);
         EXPECT_EQ(a.swarm.connections().size(), 4u);
@@ -246,7 +259,9 @@ TEST(Swarm, PendingIncomingLimitAndGarbageInput) {
     SwarmConfig cfg;
     cfg.limits.max_pending_incoming = 1;
     cfg.upgrade_timeout = 1s;
-    Node a(io, 1, cfg), b(io, 2);
+    SwarmConfig dialer;
+    dialer.dial_backoff.first = 100ms;  // the refused dial is tried again below
+    Node a(io, 1, cfg), b(io, 2, dialer);
     a.listen();
     run(io, [&]() -> asio::awaitable<void> {
         auto target = a.swarm.listen_addrs().at(0).tcp_target().value();
@@ -319,5 +334,204 @@ TEST(Swarm, StreamTimeoutFailsTheRead) {
             EXPECT_EQ(r.error().kind, Error::Kind::Timeout);
         }
         EXPECT_TRUE(b.swarm.is_connected(a.swarm.local_peer_id()));
+    });
+}
+
+// ---- which dials go ahead
+
+namespace {
+
+SwarmConfig quick_backoff() {
+    SwarmConfig cfg = SwarmConfig::for_node(1);
+    cfg.dial_backoff = BackoffSettings{300ms, 2s, 64};
+    cfg.upgrade_timeout = 2s;
+    return cfg;
+}
+
+// A loopback port with no listener behind it.
+uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+}  // namespace
+
+TEST(Swarm, DialRules) {
+    asio::io_context io;
+    Node a(io, 1, quick_backoff()), b(io, 2, quick_backoff());
+    a.listen();
+    b.listen();
+    const auto dead = Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(closed_port())).value();
+    const auto a_plain = a.swarm.listen_addrs().at(0);
+    run(io, [&]() -> asio::awaitable<void> {
+        auto first = co_await b.swarm.dial(a.addr());
+        EXPECT_TRUE(first);
+        struct Case {
+            const char* name;
+            Multiaddr addr;
+            PeerCondition condition;
+            // Expected: the existing connection, or a refusal before any packet with this text, or
+            // (neither) a new attempt.
+            bool existing;
+            const char* refused;
+        };
+        const Case cases[] = {
+            {"this node's own id", b.swarm.listen_addrs().at(0).with_peer_id(b.swarm.local_peer_id()),
+             PeerCondition::Disconnected, false, dial_to_self},
+            {"this node's own listener, under no id", b.swarm.listen_addrs().at(0), PeerCondition::Disconnected,
+             false, dial_to_self},
+            {"its own listener under another id", b.swarm.listen_addrs().at(0).with_peer_id(a.swarm.local_peer_id()),
+             PeerCondition::Always, false, dial_to_self},
+            {"a connected peer by its id", a.addr(), PeerCondition::Disconnected, true, nullptr},
+            {"the address this node dialled it at, under no id", a_plain, PeerCondition::Disconnected, true, nullptr},
+            {"the address this node dialled it at, to prove it", a.addr(), PeerCondition::NotAtAddress, true, nullptr},
+        };
+        for (const auto& c : cases) {
+            const auto events = b.events.size();
+            const auto conns = b.swarm.connections().size();
+            auto r = co_await b.swarm.dial(c.addr, c.condition);
+            if (c.existing) {
+                EXPECT_TRUE(r && r->id == first->id) << c.name;
+            } else if (c.refused) {
+                EXPECT_FALSE(r) << c.name;
+                if (!r) {
+                    EXPECT_EQ(r.error().message, c.refused) << c.name;
+                }
+            }
+            EXPECT_EQ(b.events.size(), events) << c.name << ": no event for a dial that never went out";
+            EXPECT_EQ(b.swarm.connections().size(), conns) << c.name;
+        }
+        co_await sleep(100ms);
+        EXPECT_TRUE(b.of<event::IncomingConnectionError>().empty()) << "b never reached its own listener";
+
+        // a is connected to b only by b's dial: a dial of b's address by a proves it with a
+        // connection of a's own, unless a peer connection is all that is asked for.
+        auto reused = co_await a.swarm.dial(b.addr(), PeerCondition::Disconnected);
+        EXPECT_TRUE(reused && reused->endpoint == Endpoint::Listener);
+        auto proved = co_await a.swarm.dial(b.addr(), PeerCondition::NotAtAddress);
+        EXPECT_TRUE(proved && proved->endpoint == Endpoint::Dialer);
+        auto again = co_await a.swarm.dial(b.addr(), PeerCondition::NotAtAddress);
+        EXPECT_TRUE(again && proved && again->id == proved->id);
+
+        // A failed address waits: the second dial is refused at once, without an event, until the
+        // wait is over; then it is tried again, and the wait doubles.
+        auto failed = co_await b.swarm.dial(dead);
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(b.of<event::OutgoingConnectionError>().size(), 1u);
+        auto held = co_await b.swarm.dial(dead);
+        EXPECT_FALSE(held);
+        if (!held) {
+            EXPECT_EQ(held.error().message, dial_backed_off);
+        }
+        auto held_by_id = co_await b.swarm.dial(dead.with_peer_id(a.swarm.local_peer_id()), PeerCondition::Always);
+        EXPECT_FALSE(held_by_id);
+        EXPECT_EQ(b.of<event::OutgoingConnectionError>().size(), 1u);
+        co_await sleep(350ms);
+        EXPECT_FALSE(co_await b.swarm.dial(dead));
+        EXPECT_EQ(b.of<event::OutgoingConnectionError>().size(), 2u);
+        co_await sleep(350ms);
+        auto still = co_await b.swarm.dial(dead);
+        EXPECT_TRUE(!still && still.error().message == dial_backed_off) << "600 ms after the second failure";
+        EXPECT_EQ(b.of<event::OutgoingConnectionError>().size(), 2u);
+    });
+}
+
+TEST(Swarm, DialsOfOneAddressAtOnceShareOneConnection) {
+    asio::io_context io;
+    Node a(io, 1), b(io, 2);
+    a.listen();
+    run(io, [&]() -> asio::awaitable<void> {
+        int done = 0;
+        std::vector<ConnectionId> ids;
+        for (int i = 0; i < 5; ++i)
+            asio::co_spawn(b.swarm.executor(), [&]() -> asio::awaitable<void> {
+                auto r = co_await b.swarm.dial(a.addr());
+                if (r) ids.push_back(r->id);
+                ++done;
+            }, asio::detached);
+        EXPECT_TRUE(co_await eventually([&] { return done == 5; }));
+        EXPECT_EQ(ids.size(), 5u);
+        EXPECT_EQ(std::set<ConnectionId>(ids.begin(), ids.end()).size(), 1u);
+        EXPECT_EQ(b.swarm.connections().size(), 1u);
+    });
+}
+
+TEST(Swarm, APeerThatClosesWhatWeDialledBeforeAnyStreamWaits) {
+    asio::io_context io;
+    SwarmConfig full = quick_backoff();
+    full.limits.max_established_incoming = 1;
+    Node a(io, 1, full), b(io, 2, quick_backoff()), c(io, 3, quick_backoff());
+    a.listen();
+    run(io, [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await b.swarm.dial(a.addr()));
+        // a holds its one inbound connection: c's is closed by a right after the handshake.
+        (void)co_await c.swarm.dial(a.addr());
+        EXPECT_TRUE(co_await eventually([&] { return !c.swarm.is_connected(a.swarm.local_peer_id()); }));
+        auto again = co_await c.swarm.dial(a.addr());
+        EXPECT_TRUE(!again && again.error().message == dial_backed_off);
+        auto by_peer = co_await c.swarm.dial_peer(a.swarm.local_peer_id());
+        EXPECT_TRUE(!by_peer && by_peer.error().message == dial_backed_off);
+    });
+}
+
+TEST(Swarm, AboveTheBoundTheConnectionsIdleLongestGoDownToTheLowMark) {
+    asio::io_context io;
+    SwarmConfig cfg;
+    cfg.trim_above = 3;
+    cfg.trim_to = 2;
+    cfg.trim_grace = 200ms;
+    Node a(io, 1, cfg), b(io, 2), c(io, 3), d(io, 4), e(io, 5);
+    serve_echo(a.swarm);
+    a.listen();
+    run(io, [&]() -> asio::awaitable<void> {
+        const auto at = a.swarm.local_peer_id();
+        const std::array<Node*, 3> first{&b, &c, &d};
+        for (Node* n : first) {
+            EXPECT_TRUE(co_await n->swarm.dial(a.addr()));
+            co_await sleep(30ms);  // idle since one after another
+        }
+        co_await sleep(300ms);  // all three past the grace
+        EXPECT_EQ(a.swarm.connections().size(), 3u);
+        // The fourth is young and busy: the two idle longest go, down to two.
+        EXPECT_TRUE(co_await e.swarm.dial(a.addr()));
+        auto s = co_await e.swarm.open_stream(at, echo);
+        EXPECT_TRUE(s);
+        auto two_gone = [&] { return !b.swarm.is_connected(at) && !c.swarm.is_connected(at); };
+        EXPECT_TRUE(co_await eventually(two_gone, 3s));
+        co_await sleep(400ms);
+        std::set<PeerId> left;
+        for (const auto& conn : a.swarm.connections()) left.insert(conn.peer);
+        EXPECT_EQ(left, (std::set<PeerId>{d.swarm.local_peer_id(), e.swarm.local_peer_id()}));
+        // A connection closed for the bound is no failed dial: the peer may come back at once.
+        auto again = co_await b.swarm.dial(a.addr());
+        EXPECT_TRUE(again) << (again ? "" : again.error().message);
+    });
+}
+
+TEST(Swarm, OfTwoIdleConnectionsToOnePeerBothEndsDropTheSameOne) {
+    asio::io_context io;
+    SwarmConfig cfg;
+    cfg.trim_above = 64;  // far above: only the spare one goes
+    cfg.trim_to = 48;
+    cfg.trim_grace = 200ms;
+    Node a(io, 1, cfg), b(io, 2, cfg);
+    a.listen();
+    b.listen();
+    run(io, [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await b.swarm.dial(a.addr(), PeerCondition::Always));
+        EXPECT_TRUE(co_await a.swarm.dial(b.addr(), PeerCondition::Always));
+        auto both_two = [&] { return a.swarm.connections().size() == 2 && b.swarm.connections().size() == 2; };
+        EXPECT_TRUE(co_await eventually(both_two));
+        // Each end keeps the one the smaller id dialled: the same connection.
+        const bool a_smaller = a.swarm.local_peer_id() < b.swarm.local_peer_id();
+        auto both_one = [&] { return a.swarm.connections().size() == 1 && b.swarm.connections().size() == 1; };
+        EXPECT_TRUE(co_await eventually(both_one, 3s));
+        co_await sleep(400ms);
+        EXPECT_EQ(a.swarm.connections().size(), 1u);
+        EXPECT_EQ(b.swarm.connections().size(), 1u);
+        if (a.swarm.connections().size() != 1 || b.swarm.connections().size() != 1) co_return;
+        EXPECT_EQ(a.swarm.connections()[0].endpoint, a_smaller ? Endpoint::Dialer : Endpoint::Listener);
+        EXPECT_EQ(b.swarm.connections()[0].endpoint, a_smaller ? Endpoint::Listener : Endpoint::Dialer);
     });
 }

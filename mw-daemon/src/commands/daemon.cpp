@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // `marrowfen daemon`: the node in the foreground until a signal or the shutdown route ends it;
 // with --stop, the stop of a running one.
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -148,7 +149,14 @@ Outcome run(const Cli& cli, const fs::path& pidfile, const NodeStarter& start_no
     start_node(io, config, config_path, identity, key_path,
                [&](std::optional<mw_core::Error> err) { ending.finish(std::move(err)); });
 
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    // One thread per CPU this process may run on, not per CPU of the machine: a daemon pinned to
+    // a few CPUs would otherwise wake idle threads of its own for every handler, and spend its
+    // time in thread hand-overs rather than work.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const unsigned cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                                       : std::thread::hardware_concurrency();
+    const unsigned n = std::max(2u, cpus);
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < n; ++i) {
         threads.emplace_back([&] {

@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -593,18 +595,36 @@ Task<std::expected<PeerStream, std::string>> open_idle_peer_stream(PeerRequest r
     co_return co_await open_stream(std::move(req), std::move(impl));
 }
 
-Task<std::expected<PeerAnswer, PeerError>> PeerClient::call(PeerRequest req) const {
-    const auto timeout = timeout_;
+namespace {
+
+// The call against its time limit. Runs on a strand: the loser of the race is cancelled from the
+// winner's completion, and a cancellation slot must not be signalled on one thread while its
+// operation completes on another (on the daemon's thread pool that crashed a node now and then
+// when a call timed out).
+Task<std::expected<PeerAnswer, PeerError>> call_within(PeerRequest req, std::chrono::milliseconds timeout,
+                                                      std::shared_ptr<PeerPool> pool) {
     auto progress = std::make_shared<Progress>();
     if (req.idle_bound) {
-        auto r = co_await (do_call(std::move(req), progress, pool_) || idle_watch(progress, timeout));
+        auto call = do_call(std::move(req), progress, pool);
+        auto idle = idle_watch(progress, timeout);
+        auto r = co_await (std::move(call) || std::move(idle));
         if (r.index() == 1) co_return timed_out();
         co_return std::get<0>(std::move(r));
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto r = co_await (do_call(std::move(req), progress, pool_) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto call = do_call(std::move(req), progress, pool);
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto r = co_await (std::move(call) || std::move(expiry));
     if (r.index() == 1) co_return timed_out();
     co_return std::get<0>(std::move(r));
+}
+
+}  // namespace
+
+Task<std::expected<PeerAnswer, PeerError>> PeerClient::call(PeerRequest req) const {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto raced = call_within(std::move(req), timeout_, pool_);
+    co_return co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
 }
 
 Task<std::expected<PeerAnswer, std::string>> PeerClient::send(PeerRequest req) const {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
 #include "fetch/peer_client.hpp"
+#include "node/gossip.hpp"
+#include "mw_p2p/peer_id.hpp"
 #include "mw_daemon/services/known_peers.hpp"
 #include "services/blob_service.hpp"
 #include "mw_lfs/blob.hpp"
@@ -37,7 +40,6 @@ namespace marrowfen::api {
 namespace {
 
 constexpr std::string_view kDhtEventsTarget = "marrowfen::api";
-constexpr size_t kMaxOfferRetries = kMaxOfferQueryTimes;
 constexpr auto kOfferRetryPause = std::chrono::milliseconds(100);
 
 using mw_dht::node::DhtEvent;
@@ -62,10 +64,18 @@ std::string optional_debug(const std::optional<std::string>& s) {
 
 using mw_dht::node::DhtCommand;
 
+// Whether two transport ids name the same peer (texts that do not parse are compared as written).
+bool same_transport_id(const std::string& a, const std::string& b) {
+    auto pa = mw_p2p::PeerId::parse(a), pb = mw_p2p::PeerId::parse(b);
+    if (pa && pb) return *pa == *pb;
+    return a == b;
+}
+
 struct Consumer {
     SharedState state;
     DhtNodeSender commands;
     OfferQueryTimes offer_times;
+    LookupBudget offer_budget;
 
     asio::awaitable<void> on(DhtEvent::PeerDiscovered& d) {
         mw_core::PeerId own;
@@ -73,8 +83,10 @@ struct Consumer {
             auto g = co_await state->read();
             own = g->identity.peer_id();
         }
+        std::vector<std::string> to_check;
         {
             auto g = co_await state->write();
+            const auto now = std::chrono::steady_clock::now();
             for (const auto& addr : d.addrs) {
                 const std::string original = addr.to_string();
                 std::string text = original;
@@ -83,12 +95,37 @@ struct Consumer {
                 if (d.api_port && text.find("/api/") == std::string::npos) text += "/api/" + std::to_string(*d.api_port);
                 auto canon = canonical_peer_entry(text);
                 if (!canon) continue;
-                bool added = push_known_peer(g->peers->known_peers, g->peers->known_peer_seen, *canon, true);
-                g->peers->exchange_peers.erase(*canon);
+                // The address is listed for another transport id. A connection this node dialled
+                // there proves who is there now, and the old entry goes. A peer's own word (its
+                // identify listen addresses) does not: the listed peer is dialled instead, which
+                // either finds it or reports the address stale.
+                auto parts = split_peer_entry(*canon);
+                auto at = parts ? same_listener_index(g->peers->known_peers, *parts) : std::nullopt;
+                if (at && parts->p2p_id) {
+                    const std::string listed = g->peers->known_peers[*at];
+                    auto listed_parts = split_peer_entry(listed);
+                    if (listed_parts && listed_parts->p2p_id && !same_transport_id(*listed_parts->p2p_id, *parts->p2p_id)) {
+                        if (!d.reached) {
+                            if (auto key = entry_dial_key(listed)) to_check.push_back(*key);
+                            continue;
+                        }
+                        mw_core::log::info(kDhtEventsTarget, "Peer entry {} replaced: {} answers at that address now",
+                                           mw_core::sanitize_log(listed), mw_core::sanitize_log(d.peer_id));
+                        drop_known_peer(*g, listed, now);
+                        at.reset();
+                    }
+                }
+                bool added = confirm_known_peer(*g, *canon, at, now);
                 if (added)
                     mw_core::log::info(kDhtEventsTarget, "DHT discovered peer: {} (mf={}) at {}", mw_core::sanitize_log(d.peer_id),
                                        optional_debug(d.node_id), mw_core::sanitize_log(original));
             }
+        }
+        for (const auto& dial : to_check) {
+            auto addr = mw_p2p::Multiaddr::parse(dial);
+            if (!addr) continue;
+            DhtCommand cmd = DhtCommand::Connect{std::move(*addr)};
+            (void)commands.try_send(std::move(cmd));  // a full queue skips it: the next identify asks again
         }
         if (!d.node_id) co_return;
         auto peer = mw_core::PeerId::from_str(*d.node_id);
@@ -96,10 +133,31 @@ struct Consumer {
         ask_offer(*peer);
     }
 
-    // Offer look-ups the full command queue had no room for, oldest first. The consumer never
-    // waits for room: the node loop waits for room on the event queue, which only this task
-    // empties, so waiting here could stop both for good.
-    std::deque<mw_core::PeerId> offer_retries;
+    // A dial found another node at an address: the entries naming the one it looked for there go.
+    asio::awaitable<void> on(DhtEvent::StaleAddress& s) {
+        auto target = s.addr.tcp_target();
+        if (!target) co_return;
+        auto g = co_await state->write();
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::string> stale;
+        for (const auto& entry : g->peers->known_peers) {
+            auto parts = split_peer_entry(entry);
+            if (parts && parts->p2p_id && parts->tcp_port == target->port && parts->host == target->host &&
+                same_transport_id(*parts->p2p_id, s.peer_id))
+                stale.push_back(entry);
+        }
+        for (const auto& entry : stale) {
+            drop_known_peer(*g, entry, now);
+            mw_core::log::info(kDhtEventsTarget, "Peer entry {} dropped: {} answers at that address now",
+                               mw_core::sanitize_log(entry), mw_core::sanitize_log(s.reached));
+        }
+    }
+
+    // Offer look-ups waiting for the budget or for room on the command queue, oldest first. The
+    // consumer never waits for room: the node loop waits for room on the event queue, which only
+    // this task empties, so waiting here could stop both for good.
+    std::deque<mw_core::PeerId> offer_waiting;
+    std::set<mw_core::PeerId> offer_waiting_ids;
 
     // False when the queue is full.
     bool try_ask(const mw_core::PeerId& peer) {
@@ -115,17 +173,34 @@ struct Consumer {
     }
 
     void ask_offer(const mw_core::PeerId& peer) {
-        if (offer_retries.empty() && try_ask(peer)) return;
-        if (offer_retries.size() >= kMaxOfferRetries) {
-            // Forgotten, so that the next discovery of that node asks again.
-            offer_times.erase(offer_retries.front().to_string());
-            offer_retries.pop_front();
+        if (offer_waiting_ids.insert(peer).second) {
+            if (offer_waiting.size() >= kMaxOfferLookupsWaiting) {
+                // Forgotten, so that the next discovery of that node asks again.
+                offer_times.erase(offer_waiting.front().to_string());
+                offer_waiting_ids.erase(offer_waiting.front());
+                offer_waiting.pop_front();
+            }
+            offer_waiting.push_back(peer);
         }
-        offer_retries.push_back(peer);
+        ask_waiting_offers();
     }
 
-    void retry_offers() {
-        while (!offer_retries.empty() && try_ask(offer_retries.front())) offer_retries.pop_front();
+    void ask_waiting_offers() {
+        const auto now = std::chrono::steady_clock::now();
+        while (!offer_waiting.empty() && offer_budget.available(now)) {
+            if (!try_ask(offer_waiting.front())) return;  // no room: a moment later
+            offer_budget.take(now);
+            offer_waiting_ids.erase(offer_waiting.front());
+            offer_waiting.pop_front();
+        }
+    }
+
+    // When the waiting look-ups are next worth a try: at once when only room was missing.
+    std::optional<std::chrono::steady_clock::time_point> next_offer_try() const {
+        if (offer_waiting.empty()) return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        if (offer_budget.available(now)) return now + kOfferRetryPause;
+        return offer_budget.next(now);
     }
 
     asio::awaitable<void> on(DhtEvent::ComputeOfferFound& f) {
@@ -242,6 +317,24 @@ struct Consumer {
 
 }  // namespace
 
+LookupBudget::LookupBudget(size_t burst, Clock::duration every, Clock::time_point now)
+    : burst_(std::max<size_t>(burst, 1)), every_(every), full_at_(now) {}
+
+bool LookupBudget::available(Clock::time_point now) const {
+    return full_at_ <= now + every_ * static_cast<int64_t>(burst_ - 1);
+}
+
+bool LookupBudget::take(Clock::time_point now) {
+    if (!available(now)) return false;
+    full_at_ = std::max(full_at_, now) + every_;
+    return true;
+}
+
+LookupBudget::Clock::time_point LookupBudget::next(Clock::time_point now) const {
+    if (available(now)) return now;
+    return full_at_ - every_ * static_cast<int64_t>(burst_ - 1);
+}
+
 bool offer_query_due(OfferQueryTimes& times, const mw_core::PeerId& own, const mw_core::PeerId& peer,
                      std::chrono::steady_clock::time_point now) {
     if (peer == own) return false;
@@ -252,26 +345,28 @@ bool offer_query_due(OfferQueryTimes& times, const mw_core::PeerId& own, const m
     return true;
 }
 
-asio::awaitable<void> consume_dht_events(SharedState state, mw_dht::node::DhtNode node) {
+asio::awaitable<void> consume_dht_events(SharedState state, mw_dht::node::DhtNode node, OfferLookupPace pace) {
     auto events = node.take_events();
     if (!events) co_return;
-    Consumer c{std::move(state), node.sender(), {}, {}};
+    Consumer c{std::move(state), node.sender(), {}, LookupBudget(pace.burst, pace.every, std::chrono::steady_clock::now()),
+               {}, {}};
     auto ex = co_await asio::this_coro::executor;
     // The receiver gives nothing only once the node has ended and its queue is drained, so this
-    // loop waits on the queue and never spins on a closed one. Held-back look-ups are tried again
-    // after each event, and every 100 ms while no event comes.
+    // loop waits on the queue and never spins on a closed one. Waiting look-ups are tried after
+    // each event, and while no event comes, when the budget next allows one (or 100 ms after the
+    // queue had no room); with none waiting, nothing but an event wakes the task.
     for (;;) {
         std::optional<DhtEvent> ev;
-        if (c.offer_retries.empty()) {
+        if (auto at = c.next_offer_try(); !at) {
             ev = co_await events->recv();
             if (!ev) break;
         } else {
-            asio::steady_timer pause(ex, kOfferRetryPause);
+            asio::steady_timer pause(ex, *at);
             auto next = events->recv();
             auto paused = pause.async_wait(asio::as_tuple(asio::use_awaitable));
             auto either = co_await (std::move(next) || std::move(paused));
             if (either.index() == 1) {
-                c.retry_offers();
+                c.ask_waiting_offers();
                 continue;
             }
             ev = std::move(std::get<0>(either));
@@ -282,7 +377,7 @@ asio::awaitable<void> consume_dht_events(SharedState state, mw_dht::node::DhtNod
         } catch (const std::exception& e) {
             mw_core::log::warn(kDhtEventsTarget, "DHT event dropped: {}", mw_core::sanitize_log(e.what()));
         }
-        c.retry_offers();
+        c.ask_waiting_offers();
     }
     mw_core::log::info(kDhtEventsTarget, "DHT event stream ended");
 }

@@ -35,6 +35,8 @@ public:
 
     bool is_alive() const override { return sender_.is_alive(); }
 
+    size_t connected_peers() const override { return sender_.connected_peers(); }
+
     std::optional<asio::awaitable<size_t>> peer_count() override {
         if (!sender_.is_alive()) return std::nullopt;
         return ask(sender_);

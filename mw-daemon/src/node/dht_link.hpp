@@ -28,6 +28,10 @@ public:
     // wait for the node's reply, which must stop at its await point when cancelled.
     virtual std::optional<boost::asio::awaitable<std::size_t>> peer_count() = 0;
 
+    // The node loop's own count of connected peers, read without queueing anything; 0 without a
+    // node or once it has ended.
+    virtual std::size_t connected_peers() const { return 0; }
+
     // Parses `addr` as a multiaddress and queues a dial (waiting for room in the queue). The
     // error is "invalid multiaddr '{}': {}" or "failed to send connect command: {}". Without a
     // node every dial fails as for a closed queue.

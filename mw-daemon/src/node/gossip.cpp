@@ -11,6 +11,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,6 +46,11 @@ constexpr std::string_view kMeshTarget = "marrowfen::network";
 using mw_core::json::Json;
 using mw_core::protocol::CacheAnnouncement;
 
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 // Whole seconds from a test override variable; nothing when unset or not a positive number.
 std::optional<int64_t> env_secs(const char* name) {
     const char* v = std::getenv(name);
@@ -56,12 +63,13 @@ std::optional<int64_t> env_secs(const char* name) {
 }
 
 // Pushes an entry another daemon told: new entries are marked as learnt from the exchange, and a
-// marked entry stays marked when the merge rewrites its text.
+// marked entry stays marked when the merge rewrites its text. A peer dropped lately stays out.
 void learn_known_peer(AppState& s, const SplitPeerEntry& parts, std::chrono::steady_clock::time_point now) {
+    if (dropped_lately(s, join_peer_entry(parts), now)) return;
     auto at = same_listener_index(s.peers->known_peers, parts);
     std::string before = at ? s.peers->known_peers[*at] : std::string();
     auto canon = join_peer_entry(parts);
-    if (push_known_peer(s.peers->known_peers, s.peers->known_peer_seen, canon, false, now)) {
+    if (push_known_peer_at(s.peers->known_peers, s.peers->known_peer_seen, parts, at, false, now)) {
         s.peers->exchange_peers.insert(std::move(canon));
         return;
     }
@@ -72,13 +80,19 @@ void learn_known_peer(AppState& s, const SplitPeerEntry& parts, std::chrono::ste
 
 }  // namespace
 
-void confirm_known_peer(AppState& s, const std::string& canon, std::chrono::steady_clock::time_point now) {
+bool confirm_known_peer(AppState& s, const std::string& canon, std::chrono::steady_clock::time_point now) {
     auto parts = split_peer_entry(canon);
-    auto at = parts ? same_listener_index(s.peers->known_peers, *parts) : std::nullopt;
+    return confirm_known_peer(s, canon, parts ? same_listener_index(s.peers->known_peers, *parts) : std::nullopt, now);
+}
+
+bool confirm_known_peer(AppState& s, const std::string& canon, std::optional<size_t> at,
+                        std::chrono::steady_clock::time_point now) {
     if (at) s.peers->exchange_peers.erase(s.peers->known_peers[*at]);
-    push_known_peer(s.peers->known_peers, s.peers->known_peer_seen, canon, true, now);
+    auto parts = split_peer_entry(canon);
+    const bool added = parts && push_known_peer_at(s.peers->known_peers, s.peers->known_peer_seen, *parts, at, true, now);
     s.peers->exchange_peers.erase(canon);
     if (at) s.peers->exchange_peers.erase(s.peers->known_peers[*at]);
+    return added;
 }
 
 std::vector<CacheAnnouncement> local_cache_adverts(const AppState& state) {
@@ -109,7 +123,16 @@ void merge_exchange_answer(AppState& s, std::string_view asked, const std::optio
     s.network->remote_caches.prune_expired_at(now);
 }
 
-asio::awaitable<bool> exchange(SharedState state) {
+std::vector<std::string> bootstrap_to_ask(const std::vector<std::string>& bootstrap, size_t& cursor) {
+    std::vector<std::string> out;
+    if (bootstrap.empty()) return out;
+    const size_t n = bootstrap.size(), per_turn = (n + kSeedRounds - 1) / kSeedRounds;
+    for (size_t i = 0; i < per_turn; ++i) out.push_back(bootstrap[(cursor + i) % n]);
+    cursor = (cursor + per_turn) % n;
+    return out;
+}
+
+asio::awaitable<bool> exchange(SharedState state, size_t* cursor) {
     std::vector<std::string> bootstrap;
     std::optional<std::string> own;
     {
@@ -117,6 +140,7 @@ asio::awaitable<bool> exchange(SharedState state) {
         bootstrap = g->config.bootstrap_peers;
         own = our_api_multiaddr(g->config, g->identity.peer_id());
     }
+    if (cursor) bootstrap = bootstrap_to_ask(bootstrap, *cursor);
     bool merged = false;
     for (const auto& entry : bootstrap) {
         auto hp = parse_peer_multiaddr(entry);
@@ -171,12 +195,13 @@ size_t prune_stale_known_peers(AppState& s, std::chrono::steady_clock::time_poin
     return gone.size();
 }
 
-asio::awaitable<size_t> peer_count_within(const std::shared_ptr<DhtLink>& dht, std::chrono::milliseconds wait) {
-    auto ask = dht ? dht->peer_count() : std::nullopt;
-    if (!ask) co_return 0;
+namespace {
+
+asio::awaitable<size_t> count_within(asio::awaitable<size_t> ask, std::chrono::milliseconds wait) {
     asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     try {
-        auto r = co_await (std::move(*ask) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto r = co_await (std::move(ask) || std::move(expiry));
         if (r.index() == 0) co_return std::get<0>(r);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) throw;
@@ -186,11 +211,22 @@ asio::awaitable<size_t> peer_count_within(const std::shared_ptr<DhtLink>& dht, s
     co_return 0;
 }
 
-asio::awaitable<void> ensure_dht_mesh(mw_core::config::Config config, std::shared_ptr<DhtLink> dht,
-                                      std::chrono::milliseconds peer_count_wait) {
+}  // namespace
+
+asio::awaitable<size_t> peer_count_within(const std::shared_ptr<DhtLink>& dht, std::chrono::milliseconds wait) {
+    auto ask = dht ? dht->peer_count() : std::nullopt;
+    if (!ask) co_return 0;
+    // The race on a strand: the loser is cancelled from the winner's completion, never from
+    // another thread of the pool while it completes.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto raced = count_within(std::move(*ask), wait);
+    co_return co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
+}
+
+asio::awaitable<void> ensure_dht_mesh(mw_core::config::Config config, std::shared_ptr<DhtLink> dht) {
     const auto dial = network::dialable_bootstrap_list(config);
     if (dial.empty()) co_return;
-    const size_t connected = co_await peer_count_within(dht, peer_count_wait);
+    const size_t connected = dht ? dht->connected_peers() : 0;
     if (connected >= dial.size()) co_return;
     size_t dialed = 0;
     for (const auto& addr : dial) {
@@ -207,12 +243,16 @@ asio::awaitable<void> ensure_dht_mesh(mw_core::config::Config config, std::share
         mw_core::log::info(kMeshTarget, "DHT mesh redial: {}/{} connected, dialed {}", connected, dial.size(), dialed);
 }
 
-std::vector<std::string> learnt_peers_to_dial(const AppState& s, size_t most, uint64_t seed) {
+std::vector<std::string> learnt_peers_to_dial(const AppState& s, size_t most, uint64_t seed,
+                                              const std::set<std::string>* skip) {
     std::vector<std::string> out;
+    const auto advertised = s.config.advertise_addr ? network::tcp_host_port(*s.config.advertise_addr) : std::nullopt;
     for (const auto& entry : s.peers->known_peers) {
         if (!s.peers->exchange_peers.contains(entry)) continue;
         auto parts = split_peer_entry(entry);
         if (!parts || !parts->p2p_id || fetch::dial_blocked(parts->host)) continue;
+        // This node's own address, whatever id another node still gives it (an earlier identity).
+        if (advertised && parts->tcp_port == advertised->port && iequals_ascii(parts->host, advertised->host)) continue;
         auto peer = mw_p2p::PeerId::parse(*parts->p2p_id);
         if (!peer) continue;
         // This node's own entry, as another node passed it on: nothing to dial.
@@ -221,7 +261,8 @@ std::vector<std::string> learnt_peers_to_dial(const AppState& s, size_t most, ui
             auto key = peer->ed25519_key();
             if (!key || mw_core::PeerId(*key).to_string() != *parts->node_id) continue;
         }
-        if (auto dial = network::dht_bootstrap_addr(entry)) out.push_back(std::move(*dial));
+        auto dial = network::dht_bootstrap_addr(entry);
+        if (dial && !(skip && skip->contains(*dial))) out.push_back(std::move(*dial));
     }
     if (out.size() > most) {
         std::mt19937_64 rng(seed);
@@ -230,6 +271,76 @@ std::vector<std::string> learnt_peers_to_dial(const AppState& s, size_t most, ui
         out = std::move(picked);
     }
     return out;
+}
+
+std::optional<std::string> entry_dial_key(std::string_view entry) {
+    auto parts = split_peer_entry(entry);
+    if (!parts) return std::nullopt;
+    parts->node_id.reset();
+    parts->api_port.reset();
+    return join_peer_entry(*parts);
+}
+
+void drop_known_peer(AppState& s, const std::string& entry, std::chrono::steady_clock::time_point now) {
+    auto& book = *s.peers;
+    std::erase(book.known_peers, entry);
+    book.known_peer_seen.erase(entry);
+    book.exchange_peers.erase(entry);
+    auto key = entry_dial_key(entry);
+    if (!key) return;
+    if (book.dropped.size() >= kMaxDroppedPeers) {
+        std::erase_if(book.dropped, [&](const auto& kv) { return kv.second <= now; });
+        if (book.dropped.size() >= kMaxDroppedPeers) {
+            auto first = std::min_element(book.dropped.begin(), book.dropped.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+            book.dropped.erase(first);
+        }
+    }
+    book.dropped[*key] = now + kDroppedFor;
+}
+
+bool dropped_lately(const AppState& s, std::string_view entry, std::chrono::steady_clock::time_point now) {
+    if (s.peers->dropped.empty()) return false;
+    auto key = entry_dial_key(entry);
+    if (!key) return false;
+    auto it = s.peers->dropped.find(*key);
+    return it != s.peers->dropped.end() && now < it->second;
+}
+
+std::vector<std::string> LearntDials::choose(const AppState& s, size_t most, uint64_t seed,
+                                             std::chrono::steady_clock::time_point now) {
+    std::set<std::string> skip;
+    for (const auto& [key, at] : dialled_) skip.insert(key);
+    auto picked = learnt_peers_to_dial(s, most, seed, &skip);
+    for (const auto& d : picked) dialled_.emplace(d, now);
+    return picked;
+}
+
+size_t LearntDials::settle(AppState& s, std::chrono::steady_clock::time_point now) {
+    // The learnt entries still unconfirmed, by dial address.
+    std::map<std::string, std::vector<std::string>> learnt;
+    for (const auto& entry : s.peers->known_peers)
+        if (s.peers->exchange_peers.contains(entry))
+            if (auto key = entry_dial_key(entry)) learnt[*key].push_back(entry);
+    size_t dropped = 0;
+    for (auto it = dialled_.begin(); it != dialled_.end();) {
+        auto still = learnt.find(it->first);
+        if (still == learnt.end()) {
+            it = dialled_.erase(it);  // confirmed, or gone another way
+            continue;
+        }
+        if (now - it->second < grace_) {
+            ++it;
+            continue;
+        }
+        for (const auto& entry : still->second) {
+            drop_known_peer(s, entry, now);
+            ++dropped;
+        }
+        it = dialled_.erase(it);
+    }
+    if (dropped > 0) mw_core::log::info(kGossipTarget, "Dropped {} learnt peer entries no dial confirmed", dropped);
+    return dropped;
 }
 
 std::vector<std::string> choose_exchange_answer(std::vector<std::string> visible, size_t most, uint64_t seed) {
@@ -247,6 +358,7 @@ GossipTimings GossipTimings::from_env() {
     if (auto n = env_secs("MARROWFEN_TEST_GOSSIP_PAUSE_SECS")) {
         t.long_pause = std::chrono::seconds(*n);
         t.short_pause = std::min(t.short_pause, t.long_pause);
+        t.learnt_grace = std::max(kLeastLearntDialGrace, std::chrono::seconds(2 * *n));
     }
     if (auto n = env_secs("MARROWFEN_TEST_PEER_STALE_SECS")) t.stale_after = std::chrono::seconds(*n);
     return t;
@@ -258,24 +370,31 @@ asio::awaitable<void> start_peer_gossip(SharedState state) {
     bool merged = false, first = true;
     std::optional<std::chrono::steady_clock::time_point> last_mesh;  // none: due
     std::random_device entropy;
+    // Each node starts at a seed of its own choosing, so that the children of a few seeds spread
+    // over them.
+    size_t seed_cursor = entropy();
+    LearntDials dials(timings.learnt_grace);
     for (;;) {
         if (!first) {
             pause.expires_after(merged ? timings.long_pause : timings.short_pause);
             co_await pause.async_wait(asio::use_awaitable);
         }
         try {
-            merged = co_await exchange(state);
+            merged = co_await exchange(state, &seed_cursor);
             if (std::exchange(first, false)) continue;
             std::vector<std::string> learnt;
             std::shared_ptr<DhtLink> link;
             {
                 auto g = co_await state->write();
-                prune_stale_known_peers(*g, std::chrono::steady_clock::now(), timings.stale_after);
+                const auto now = std::chrono::steady_clock::now();
+                prune_stale_known_peers(*g, now, timings.stale_after);
+                dials.settle(*g, now);
             }
             {
                 // Reading every entry only reads: no writer waits for it.
                 auto g = co_await state->read();
-                learnt = learnt_peers_to_dial(*g, kLearntDialsPerTurn, (uint64_t(entropy()) << 32) | entropy());
+                learnt = dials.choose(*g, kLearntDialsPerTurn, (uint64_t(entropy()) << 32) | entropy(),
+                                      std::chrono::steady_clock::now());
                 link = g->dht;
             }
             for (const auto& addr : learnt) {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -182,7 +183,9 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
 
     if (node) {
         auto sender = node->sender();
-        asio::co_spawn(ex, consume_dht_events(state, std::move(*node)),
+        // On a strand of its own: its waits race an event against a timer, and the loser's
+        // cancellation must not meet its completion on another thread of the pool.
+        asio::co_spawn(asio::make_strand(ex), consume_dht_events(state, std::move(*node)),
                        [](std::exception_ptr e) { log_task_end("DHT event consumer", e); });
         asio::co_spawn(ex,
                        network::announce_at_start(std::move(sender), std::move(announce_with->first),

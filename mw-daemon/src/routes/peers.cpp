@@ -108,13 +108,22 @@ namespace {
 
 Task<Response> peer_exchange(Request& req, const SharedState& state) {
     thread_local std::mt19937_64 rng{std::random_device{}()};
+    const auto scope = static_cast<size_t>(exchange_scope(req.client.ip));
+    const auto now = std::chrono::steady_clock::now();
     auto g = co_await state->read();
+    const auto cache = g->peers->exchange_answers;
+    // Kept for a gossip turn: every child asks about once a turn.
+    static const auto kept_for = GossipTimings::from_env().long_pause;
+    if (auto body = cache->get(scope, now, kept_for)) co_return Response::json_text(200, std::move(*body));
     PeerExchangeResponse answer{
         g->identity.peer_id().to_string(),
         choose_exchange_answer(exchange_visible_peers(g->peers->known_peers, g->peers->exchange_peers, req.client.ip),
                                kMaxExchangeAnswerPeers, rng()),
         local_cache_adverts(*g)};
-    co_return json_answer(200, answer.to_json_value());
+    g.release();
+    auto body = answer.to_json_value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    cache->put(scope, body, now);
+    co_return Response::json_text(200, std::move(body));
 }
 
 Task<Response> resolve_peer(Request& req, const SharedState& state) {

@@ -345,13 +345,19 @@ bool push_known_peer(std::vector<std::string>& list, SeenMap& seen, std::string 
                      std::chrono::steady_clock::time_point now) {
     auto parts = split_peer_entry(entry);
     if (!parts) return false;
-    if (auto ip = parse_ip(parts->host); ip && unspecified(*ip)) return false;
-    if (auto at = same_listener_index(list, *parts)) {
+    return push_known_peer_at(list, seen, *parts, same_listener_index(list, *parts), refresh, now);
+}
+
+bool push_known_peer_at(std::vector<std::string>& list, SeenMap& seen, const SplitPeerEntry& parts,
+                        std::optional<size_t> at, bool refresh, std::chrono::steady_clock::time_point now) {
+    if (auto ip = parse_ip(parts.host); ip && unspecified(*ip)) return false;
+    if (at && *at < list.size()) {
         auto& existing = list[*at];
         auto ex = split_peer_entry(existing);
-        if (!ex->p2p_id) ex->p2p_id = parts->p2p_id;
-        if (!ex->node_id) ex->node_id = parts->node_id;
-        if (!ex->api_port) ex->api_port = parts->api_port;
+        if (!ex) ex = parts;
+        if (!ex->p2p_id) ex->p2p_id = parts.p2p_id;
+        if (!ex->node_id) ex->node_id = parts.node_id;
+        if (!ex->api_port) ex->api_port = parts.api_port;
         auto merged = join_peer_entry(*ex);
         if (merged != existing) {
             seen.erase(existing);
@@ -361,7 +367,7 @@ bool push_known_peer(std::vector<std::string>& list, SeenMap& seen, std::string 
         else seen.try_emplace(merged, now);
         return false;
     }
-    auto text = join_peer_entry(*parts);
+    auto text = join_peer_entry(parts);
     seen[text] = now;
     if (list.size() >= kMaxKnownPeers) {
         seen.erase(list.front());
@@ -371,14 +377,21 @@ bool push_known_peer(std::vector<std::string>& list, SeenMap& seen, std::string 
     return true;
 }
 
+ExchangeScope exchange_scope(std::string_view client_ip) {
+    auto req = parse_ip(client_ip);
+    if (req && (req->v6 ? v6_loopback(*req) : v4_in(*req, 127, 0, 0, 8))) return ExchangeScope::Loopback;
+    if (req && (req->v6 ? v6_unique_local(*req)
+                        : v4_in(*req, 10, 0, 0, 8) || v4_in(*req, 172, 16, 0, 12) || v4_in(*req, 192, 168, 0, 16) ||
+                              v4_in(*req, 169, 254, 0, 16)))
+        return ExchangeScope::Private;
+    return ExchangeScope::Public;
+}
+
 std::vector<std::string> exchange_visible_peers(const std::vector<std::string>& known,
                                                 const std::set<std::string>& exchange_only,
                                                 std::string_view client_ip) {
-    auto req = parse_ip(client_ip);
-    bool loopback = req && (req->v6 ? v6_loopback(*req) : v4_in(*req, 127, 0, 0, 8));
-    bool priv = req && (req->v6 ? v6_unique_local(*req)
-                                : v4_in(*req, 10, 0, 0, 8) || v4_in(*req, 172, 16, 0, 12) ||
-                                      v4_in(*req, 192, 168, 0, 16) || v4_in(*req, 169, 254, 0, 16));
+    const auto scope = exchange_scope(client_ip);
+    const bool loopback = scope == ExchangeScope::Loopback, priv = scope == ExchangeScope::Private;
     std::vector<std::string> out;
     for (const auto& e : known) {
         if (exchange_only.contains(e)) continue;

@@ -103,6 +103,8 @@ struct DhtEvent {
         std::vector<mw_p2p::Multiaddr> addrs;
         std::optional<std::string> node_id;  // 64 lowercase hex digits
         std::optional<uint16_t> api_port;
+        // The node dialled addrs[0] itself and the connection authenticated this peer there.
+        bool reached = false;
     };
     struct ComputeOfferFound { mw_core::protocol::ComputeOfferMessage offer; };  // not yet verified
     struct BlobRecord { Bytes value; };
@@ -110,9 +112,16 @@ struct DhtEvent {
     struct CollectionRecord { Bytes value; };
     // A blob lookup has ended after finding records: every BlobRecord it found came before.
     struct BlobLookupDone { Key key; };
+    // A dial of `addr` (which named `peer_id`) reached `reached` instead: entries naming that peer
+    // at that address are stale, for instance after the node there restarted with a new identity.
+    struct StaleAddress {
+        mw_p2p::Multiaddr addr;
+        std::string peer_id;  // base58, as in PeerDiscovered
+        std::string reached;
+    };
 
     using Variant = std::variant<RepoFound, RepoNotFound, PeerDiscovered, ComputeOfferFound, BlobRecord,
-                                 BlobNotFound, CollectionRecord, BlobLookupDone>;
+                                 BlobNotFound, CollectionRecord, BlobLookupDone, StaleAddress>;
     Variant v;
 
     DhtEvent() = default;
@@ -164,6 +173,9 @@ public:
     asio::awaitable<Result> connect_peer_str(std::string text) const;
     // True while the node loop still takes commands; never waits.
     bool is_alive() const;
+    // Peers with at least one established connection, as the node loop last counted them; 0 once
+    // it has ended. Never waits: unlike `DhtCommand::PeerCount`, a busy loop cannot make it late.
+    size_t connected_peers() const;
 
 private:
     asio::awaitable<Result> send_as(DhtCommand command, std::string_view what) const;

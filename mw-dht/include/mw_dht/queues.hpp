@@ -33,6 +33,8 @@ public:
     void wake();
     // Closes the queue for senders now.
     void close();
+    // Publishes the number of connected peers that every sender reads.
+    void set_connected(size_t peers);
 
 private:
     std::shared_ptr<detail::CommandQueue> q_;

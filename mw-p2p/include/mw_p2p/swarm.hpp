@@ -29,6 +29,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "mw_p2p/dial_backoff.hpp"
 #include "mw_p2p/p2p_error.hpp"
 #include "mw_p2p/multiaddr.hpp"
 #include "mw_p2p/peer_id.hpp"
@@ -45,6 +46,16 @@ inline constexpr const char* ping_protocol = "/ipfs/ping/1.0.0";
 // The refusal of a connection to a peer that already holds the most allowed: two nodes that dial
 // each other at once meet it as a matter of course, and the peer stays connected.
 inline constexpr const char* too_many_to_peer = "too many connections to the peer";
+// Dials refused before any packet: to this node's own listener, and while a failure's wait lasts.
+inline constexpr const char* dial_to_self = "cannot dial ourselves";
+inline constexpr const char* dial_backed_off = "dial backed off";
+
+// When a dial goes ahead. `Disconnected`: a dial to a peer already connected (by the address's
+// "/p2p/" id, or at an address this node dialled before) gives that connection. `NotAtAddress`:
+// only a connection this node dialled at that very address is taken, so that a dial proves where
+// a peer listens even when the peer is connected already (it dialled us). Under both, dials of one
+// address at the same time share one attempt. `Always`: a new connection every time.
+enum class PeerCondition { Disconnected, NotAtAddress, Always };
 
 // Absent means no limit.
 struct ConnectionLimits {
@@ -59,12 +70,22 @@ struct SwarmConfig {
     ConnectionLimits limits;
     // A connection without open streams (identify and ping aside) is closed after this long.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+    // Above `trim_above` connections (0: no bound), the ones no stream keeps busy and older than
+    // `trim_grace` are closed, idle longest first, down to `trim_to`: what a node holds open stays
+    // the same however large the network grows, and the idle timeout keeps its meaning below it.
+    // With a bound, a second connection to a peer, idle past the grace, goes at any count.
+    size_t trim_above = 0;
+    size_t trim_to = 0;
+    std::chrono::milliseconds trim_grace = std::chrono::seconds(60);
     std::chrono::milliseconds ping_interval = std::chrono::seconds(30);
     std::chrono::milliseconds ping_timeout = std::chrono::seconds(20);
     std::chrono::milliseconds identify_interval = std::chrono::seconds(300);
     // TCP connect plus negotiation, Noise and Yamux set-up must finish within this.
     std::chrono::milliseconds upgrade_timeout = std::chrono::seconds(20);
     size_t identify_cache_size = 100;  // peers whose listen addresses are remembered
+    // Waits after failed dials, per address, per peer and per address expected to hold a peer. A
+    // dialled connection the peer closes before any stream was negotiated on it counts as failed.
+    BackoffSettings dial_backoff;
     int listen_backlog = 1024;
 
     // The node's settings: agent "marrowfen/1.0.0 api/{api_port}".
@@ -108,6 +129,8 @@ struct OutgoingConnectionError {
     std::optional<PeerId> peer;
     Multiaddr addr;
     Error error;
+    // With PeerMismatch: the peer that answered at the address instead (authenticated).
+    std::optional<PeerId> reached;
 };
 struct IdentifyReceived {
     PeerId peer;
@@ -150,10 +173,19 @@ public:
     std::vector<Multiaddr> listen_addrs() const;
 
     // Dials one address (ip4/ip6/dns/dns4/dns6 + tcp, optionally "/p2p/{id}"). With "/p2p/", a
-    // connection authenticating another id is closed and the dial fails with PeerMismatch.
-    asio::awaitable<Result<ConnectionInfo>> dial(Multiaddr addr);
+    // connection authenticating another id is closed and the dial fails with PeerMismatch. Never
+    // dials this node itself (its id, or its own listener), nor an address or peer whose wait after
+    // a failure lasts: those fail at once with `dial_to_self` or `dial_backed_off`, without an event.
+    asio::awaitable<Result<ConnectionInfo>> dial(Multiaddr addr, PeerCondition condition = PeerCondition::Disconnected);
+    // The refusal `dial` would give at once (`dial_to_self`, `dial_backed_off`); nothing when it
+    // would use a connection or go out.
+    std::optional<Error> dial_refusal(const Multiaddr& addr, PeerCondition condition = PeerCondition::Disconnected);
+    // Until when a failure keeps `addr` (with its peer, when it names one) from being dialled;
+    // nothing when it may be dialled now.
+    std::optional<std::chrono::steady_clock::time_point> dial_held_until(const Multiaddr& addr) const;
     // An established connection to the peer, or a dial of its addresses in order: those identify
-    // learnt first, then `addrs`. Stops at the first that connects.
+    // learnt first, then `addrs`. Stops at the first that connects. When every address was tried
+    // and failed, the peer itself waits before it is dialled again.
     asio::awaitable<Result<ConnectionInfo>> dial_peer(PeerId peer, std::vector<Multiaddr> addrs = {});
 
     // A new stream to the peer negotiated to `protocol` (Unsupported when the peer refuses it).

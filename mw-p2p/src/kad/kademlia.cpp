@@ -108,7 +108,7 @@ public:
     size_t running_ = 0;
     bool stopped_ = false;
     size_t bootstraps_running_ = 0;
-    bool auto_bootstrap_armed_ = false;
+    std::map<int, std::optional<Instant>> bucket_refreshed_;  // by bucket index: the last refresh walk
     asio::steady_timer auto_bootstrap_timer_;
     std::vector<std::shared_ptr<asio::steady_timer>> sleepers_;
     std::vector<Query*> active_;
@@ -169,7 +169,9 @@ std::vector<KadPeer> Kademlia::Impl::closer_peers_for(const Bytes& key, const Pe
 void Kademlia::Impl::routing_event(const PeerId& peer, RoutingTable::Outcome o) {
     if (o == RoutingTable::Outcome::Inserted) {
         emit(events::RoutingUpdated{peer, true});
-        schedule_auto_bootstrap();
+        // Only while the table is still filling: in a formed network, entries come and go as
+        // connections do, and a walk for each would keep every node dialling.
+        if (table_.size() <= cfg_.k) schedule_auto_bootstrap();
     } else if (o == RoutingTable::Outcome::Updated) {
         emit(events::RoutingUpdated{peer, false});
     }
@@ -434,10 +436,18 @@ asio::awaitable<void> Kademlia::Impl::run_bootstrap(QueryId id) {
     ++bootstraps_running_;
     co_await closest_peers(id, local_.bytes(), nullptr);
     // Then refresh every bucket farther than the nearest non-empty one, with a random key that
-    // falls into it (a few tries; ids are hashed, so a bucket cannot be aimed at directly).
+    // falls into it (a few tries; ids are hashed, so a bucket cannot be aimed at directly). A
+    // bucket refreshed within the bootstrap interval is not walked again: the bootstraps that
+    // new entries and new connections start while a network forms would otherwise walk every
+    // bucket each time, one walk per bucket and a dial for each peer not connected.
     auto buckets = table_.non_empty_buckets();
     if (!buckets.empty() && !stopped_) {
         for (int b = buckets.front() + 1; b < 256 && !stopped_; ++b) {
+            if (cfg_.bootstrap_interval) {
+                auto& at = bucket_refreshed_[b];
+                if (at && now() - *at < *cfg_.bootstrap_interval) continue;
+                at = now();
+            }
             PeerId target;
             for (int tries = 0; tries < 16; ++tries) {
                 std::array<uint8_t, 32> k{};
@@ -454,13 +464,14 @@ asio::awaitable<void> Kademlia::Impl::run_bootstrap(QueryId id) {
 
 // ---- periodic work -----------------------------------------------------------------------------
 
+// Each new entry postpones the walk by the throttle: while a node is still meeting peers one
+// after another, one walk follows the last of them, rather than one every throttle period (in a
+// network of a hundred starting at once, those walks kept every node dialling everyone).
 void Kademlia::Impl::schedule_auto_bootstrap() {
-    if (!cfg_.bootstrap_throttle || auto_bootstrap_armed_ || stopped_) return;
-    auto_bootstrap_armed_ = true;
+    if (!cfg_.bootstrap_throttle || stopped_) return;
     auto self = shared_from_this();
-    auto_bootstrap_timer_.expires_after(*cfg_.bootstrap_throttle);
+    auto_bootstrap_timer_.expires_after(*cfg_.bootstrap_throttle);  // ends a wait under way
     auto_bootstrap_timer_.async_wait([self](boost::system::error_code ec) {
-        self->auto_bootstrap_armed_ = false;
         if (ec || self->stopped_ || self->bootstraps_running_ > 0 || self->table_.empty()) return;
         QueryId id = self->next_id_++;
         asio::co_spawn(self->ex_, [self, id]() { return self->run_bootstrap(id); }, asio::detached);
@@ -746,5 +757,6 @@ RecordStore& Kademlia::store() { return impl_->store_; }
 const Config& Kademlia::config() const { return impl_->cfg_; }
 const PeerId& Kademlia::local_peer() const { return impl_->local_; }
 size_t Kademlia::running_queries() const { return impl_->running_; }
+bool Kademlia::bootstrapping() const { return impl_->bootstraps_running_ > 0; }
 
 }  // namespace mw_p2p::kad

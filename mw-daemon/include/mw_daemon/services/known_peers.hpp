@@ -65,6 +65,15 @@ std::optional<size_t> same_listener_index(const std::vector<std::string>& list, 
 bool push_known_peer(std::vector<std::string>& list, SeenMap& seen, std::string entry, bool refresh,
                      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// The same with the entry already split and its listener's position already looked up (nullopt:
+// not listed), so a caller that needed the position scans the list once.
+bool push_known_peer_at(std::vector<std::string>& list, SeenMap& seen, const SplitPeerEntry& entry,
+                        std::optional<size_t> listed_at, bool refresh, std::chrono::steady_clock::time_point now);
+
+// What a requester at `client_ip` may be told depends only on its kind, in this order.
+enum class ExchangeScope : size_t { Loopback = 0, Private = 1, Public = 2 };
+ExchangeScope exchange_scope(std::string_view client_ip);
+
 // The entries that may be told to a requester at `client_ip`.
 std::vector<std::string> exchange_visible_peers(const std::vector<std::string>& known,
                                                 const std::set<std::string>& exchange_only,

@@ -167,6 +167,8 @@ public:
     const Config& config() const;
     const PeerId& local_peer() const;
     size_t running_queries() const;
+    // A bootstrap walk is under way.
+    bool bootstrapping() const;
 
     class Impl;
 
