@@ -80,7 +80,11 @@ class MarketNode:
 
     def start(self):
         self.daemon = Daemon(self.node)
-        wait_for_api(self.api_port, self.daemon.proc)
+        try:
+            wait_for_api(self.api_port, self.daemon.proc)
+        except BaseException:
+            self.stop()  # a daemon that never answered is not left running
+            raise
         self.token = (self.node.home / ".local/share/marrowfen/api.token").read_text()
 
     def stop(self):
@@ -143,6 +147,14 @@ class Market:
 
     def __init__(self, tmp: Path, files: dict, worker_extra=WORKER, env=None):
         self.nodes = []
+        try:
+            self._start(tmp, files, worker_extra, env)
+        except BaseException:
+            # The fixture never gets the market to close: the daemons started so far end here.
+            self.close()
+            raise
+
+    def _start(self, tmp, files, worker_extra, env):
         self.commit = make_repo(tmp / "site", files)
         self.repo = tmp / "site"
         self.b = self._add(MarketNode(tmp / "b", extra=worker_extra, env=env))
