@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -334,7 +335,12 @@ std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(
 }
 
 std::optional<size_t> same_listener_index(const std::vector<std::string>& list, const SplitPeerEntry& entry) {
+    // A host without letters has one spelling: an entry that does not hold it as text is no match,
+    // and the list (up to 1,024 entries) is searched, not parsed entry by entry.
+    const bool one_spelling = std::none_of(entry.host.begin(), entry.host.end(),
+                                           [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
     for (size_t i = 0; i < list.size(); ++i) {
+        if (one_spelling && list[i].find(entry.host) == std::string::npos) continue;
         auto key = host_and_tcp_port(list[i]);
         if (key && iequals(key->first, entry.host) && key->second == entry.tcp_port) return i;
     }
