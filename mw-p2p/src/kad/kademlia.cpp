@@ -108,7 +108,7 @@ public:
     size_t running_ = 0;
     bool stopped_ = false;
     size_t bootstraps_running_ = 0;
-    std::map<int, std::optional<Instant>> bucket_refreshed_;  // by bucket index: the last refresh walk
+    std::map<int, Instant> bucket_refreshed_;  // by bucket index: the last refresh walk
     asio::steady_timer auto_bootstrap_timer_;
     std::vector<std::shared_ptr<asio::steady_timer>> sleepers_;
     std::vector<Query*> active_;
@@ -444,9 +444,9 @@ asio::awaitable<void> Kademlia::Impl::run_bootstrap(QueryId id) {
     if (!buckets.empty() && !stopped_) {
         for (int b = buckets.front() + 1; b < 256 && !stopped_; ++b) {
             if (cfg_.bootstrap_interval) {
-                auto& at = bucket_refreshed_[b];
-                if (at && now() - *at < *cfg_.bootstrap_interval) continue;
-                at = now();
+                auto at = bucket_refreshed_.find(b);
+                if (at != bucket_refreshed_.end() && now() - at->second < *cfg_.bootstrap_interval) continue;
+                bucket_refreshed_[b] = now();
             }
             PeerId target;
             for (int tries = 0; tries < 16; ++tries) {
