@@ -10,11 +10,11 @@ Every node owns one repository `r<i>`; bootstrap rows follow --graph:
   random  node i knows node i-1 and one random earlier node
   seeds   node i knows the first --seeds nodes
 It prints: time until all answer /api/id, RSS/CPU/bytes per node idle, the busiest node's sockets,
-time until every node lists every owner's repository, the fraction of sampled clones
-(`marrowfen://<owner>/r<i>` through a node other than the owner) that work and when the last one
-did, the failed-connection warnings of all logs (and their rate per node and minute after the
-first two minutes), the connections refused by the nodes' limits, and the size of a seed's
-exchange answer with the load that gives a seed of 10,000 children.
+the fraction of sampled clones (`marrowfen://<owner>/r<i>` through a node other than the owner)
+that work and when the last one did, how many tries they took and why tries failed, the
+failed-connection warnings of all logs (and their rate per node and minute after the first two
+minutes), the connections refused by the nodes' limits, and the size of a seed's exchange answer
+with the load that gives a seed of 10,000 children.
 Use a release build (`--bin-dir build/release/bin`); pin it with `taskset -c 6,7` for two CPUs.
 """
 import argparse
@@ -211,7 +211,8 @@ class Node:
         self.run_dir.mkdir(mode=0o700)
         self.bin_dir = bin_dir
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("MARROWFEN_", "MF_", "XDG_"))}
-        self.env.update({"HOME": str(self.home), "XDG_RUNTIME_DIR": str(self.run_dir), "MARROWFEN_LOG": "info",
+        self.env.update({"HOME": str(self.home), "XDG_RUNTIME_DIR": str(self.run_dir),
+                         "MARROWFEN_LOG": os.environ.get(f"MF_SCALE_LOG_{i}", "info"),
                          "PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}",
                          "GIT_AUTHOR_NAME": "b", "GIT_COMMITTER_NAME": "b", "GIT_AUTHOR_EMAIL": "b@x.invalid",
                          "GIT_COMMITTER_EMAIL": "b@x.invalid", "GIT_CONFIG_NOSYSTEM": "1",
@@ -271,22 +272,18 @@ class Node:
         except Exception:
             return False
 
-    def listed_owners(self):
-        try:
-            rows = get(self.url + "/api/network/repos", timeout=10)["repos"]
-        except Exception:
-            return set()
-        return {(o, r["name"]) for r in rows for o in r.get("owners", [r.get("owner")])}
-
     def clone(self, owner, dest):
+        """(worked, seconds, git's last line of complaint)."""
+        t = time.monotonic()
         try:
             r = subprocess.run(["git", "clone", "-q", f"marrowfen://{owner.peer_id}/{owner.repo}", str(dest)],
                                env=self.env, capture_output=True, text=True, timeout=120)
         except subprocess.TimeoutExpired:
-            return False
+            return False, time.monotonic() - t, "timed out after 120 s"
         finally:
             shutil.rmtree(dest, ignore_errors=True)
-        return r.returncode == 0
+        lines = [ln.strip() for ln in r.stderr.splitlines() if ln.strip()]
+        return r.returncode == 0, time.monotonic() - t, (lines[-1] if lines else f"exit {r.returncode}")
 
 
 def bootstrap_graph(n, graph, seeds, rng):
@@ -329,7 +326,7 @@ def inner(args):
         t_up = time.monotonic() - t0
         print(f"all {len(nodes)} answer /api/id after {t_up:.1f} s (started {args.stagger}s apart)", flush=True)
 
-        # Repositories listed and clones, sampled: each node tries --clones random owners, and every
+        # Clones, sampled: each node tries --clones random owners, and every
         # owner is tried by some node.
         want = {(n.peer_id, n.repo) for n in nodes}
         plan = {n.i: set() for n in nodes}
@@ -344,24 +341,47 @@ def inner(args):
             others = [j for j in range(len(nodes)) if j != n.i]
             while len(plan[n.i]) < min(args.clones, len(others)):
                 plan[n.i].add(rng.choice(others))
-        listed_at, cloned_at, listed_n = {}, {}, {}
+        cloned_at = {}
         ok = {(a, b): False for a in plan for b in plan[a]}
+        # Each clone is tried again --poll seconds after its own failure, never held back by a slower
+        # one; at most 32 run at once.
+        clone_pool = ThreadPoolExecutor(max_workers=32)
+        running, retry_at, tries_n, reasons, took = {}, {pair: 0.0 for pair in ok}, {}, {}, []
         t1 = time.monotonic()
         while time.monotonic() - t1 < args.converge:
-            todo = [n for n in nodes if n.i not in listed_at]
-            for n, got in zip(todo, pool.map(lambda n: n.listed_owners(), todo)):
-                listed_n[n.i] = len(got & want)
-                if want - {(n.peer_id, n.repo)} <= got:
-                    listed_at[n.i] = time.monotonic() - t0
-            tries = [pair for pair, done in ok.items() if not done]
-            res = pool.map(lambda p: nodes[p[0]].clone(nodes[p[1]], root / f"c{p[0]}-{p[1]}"), tries)
-            for pair, good in zip(tries, res):
+            now = time.monotonic()
+            for pair, fut in list(running.items()):
+                if not fut.done():
+                    continue
+                del running[pair]
+                good, secs, why = fut.result()
+                tries_n[pair] = tries_n.get(pair, 0) + 1
                 if good:
                     ok[pair] = True
                     cloned_at[pair] = time.monotonic() - t0
-            if all(ok.values()) and len(listed_at) == len(nodes):
+                    took.append(secs)
+                else:
+                    reasons[why] = reasons.get(why, 0) + 1
+                    retry_at[pair] = now + args.poll
+            for pair, at in list(retry_at.items()):
+                if at <= now and not ok[pair] and pair not in running:
+                    del retry_at[pair]
+                    a, b = pair
+                    running[pair] = clone_pool.submit(nodes[a].clone, nodes[b], root / f"c{a}-{b}-{tries_n.get(pair, 0)}")
+            if all(ok.values()):
                 break
-            time.sleep(args.poll)
+            time.sleep(0.5)
+        # Clones still under way end before the idle window, which starts --converge seconds after all
+        # answered whenever the clones were done, so that it finds the network as settled in every run.
+        clone_pool.shutdown(wait=True, cancel_futures=True)
+        time.sleep(max(0.0, t1 + args.converge - time.monotonic()))
+        if took:
+            first = sum(1 for pair in ok if ok[pair] and tries_n.get(pair) == 1)
+            print(f"clone attempts: {sum(tries_n.values())} for {len(ok)} pairs, {first} on the first try; "
+                  f"a working clone took median {statistics.median(took):.1f} s, max {max(took):.1f} s", flush=True)
+        if reasons:
+            print("failed attempts: " + "; ".join(f"{v} × {k[:120]}" for k, v in
+                                                  sorted(reasons.items(), key=lambda kv: -kv[1])[:6]), flush=True)
         t_end = time.monotonic() - t0
         frac = sum(ok.values()) / len(ok)
         owners_ok = {b for (a, b), v in ok.items() if v}
@@ -372,10 +392,6 @@ def inner(args):
         if not all(ok.values()):
             print("clones that never worked (through → owner): "
                   + ", ".join(f"n{a} → n{b}" for (a, b), v in sorted(ok.items()) if not v), flush=True)
-        print(f"lists every owner's repo: {len(listed_at)}/{len(nodes)} nodes "
-              f"(owners listed: median {statistics.median(listed_n.values()):.0f}, min {min(listed_n.values())})"
-              + (f", all by {max(listed_at.values()):.1f} s" if len(listed_at) == len(nodes) else ""), flush=True)
-
         # Idle figures over a quiet window.
         pids = [n.proc.pid for n in nodes]
         cpu0 = [proc_cpu_s(p) for p in pids]
@@ -447,8 +463,8 @@ def main():
     ap.add_argument("--clones", type=int, default=2, help="owners each node clones from")
     ap.add_argument("--stagger", type=float, default=0.2, help="seconds between daemon starts")
     ap.add_argument("--timeout", type=float, default=120, help="seconds for all to answer")
-    ap.add_argument("--converge", type=float, default=300, help="seconds for listing and clones")
-    ap.add_argument("--poll", type=float, default=5)
+    ap.add_argument("--converge", type=float, default=300, help="seconds for clones; the idle window follows")
+    ap.add_argument("--poll", type=float, default=5, help="seconds before a failed clone is tried again")
     ap.add_argument("--idle", type=float, default=30)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--keep", action="store_true", help="keep the node folders (logs)")

@@ -142,6 +142,7 @@ public:
     bool trim_armed_ = false;
     Clock::time_point trim_at_{};
     uint64_t trim_gen_ = 0;
+    std::set<PeerId> kept_;  // never closed for the bound
     // Dials under way, by address: a second dial of the same address waits for the first.
     struct PendingDial {
         explicit PendingDial(const asio::any_io_executor& ex) : done(ex) {}
@@ -402,7 +403,7 @@ public:
         for (const auto& [id, c] : conns_) {
             if (c->closed || c->session->closed()) continue;
             const bool is_spare = spare(*c);
-            if (!over && !is_spare) continue;
+            if (!is_spare && (!over || kept_.contains(c->info.peer))) continue;
             auto since = c->session->idle_since();
             if (!since) {
                 busy_left = true;  // a stream keeps it: looked at again later
@@ -894,6 +895,8 @@ std::optional<Error> Swarm::dial_refusal(const Multiaddr& addr, PeerCondition co
             return std::nullopt;
     }
 }
+
+void Swarm::set_kept_peers(std::set<PeerId> peers) { impl_->kept_ = std::move(peers); }
 
 std::optional<std::chrono::steady_clock::time_point> Swarm::dial_held_until(const Multiaddr& addr) const {
     const auto now = Clock::now();

@@ -246,6 +246,7 @@ Config fast_config() {
     c.request_timeout = std::chrono::milliseconds(300);
     c.query_timeout = std::chrono::milliseconds(3000);
     c.bootstrap_interval.reset();
+    c.bucket_refresh_interval.reset();
     c.bootstrap_throttle.reset();
     c.k = 8;  // small buckets make a small network deep enough to need many hops
     c.replication_factor = 8;
@@ -579,7 +580,7 @@ TEST(Kademlia, ASecondBootstrapWithinTheIntervalWalksOnlyTheOwnId) {
     auto nodes = chain(net, 30, fast_config());
     for (bool with_interval : {true, false}) {
         Config cfg = fast_config();
-        if (with_interval) cfg.bootstrap_interval = std::chrono::hours(1);  // never due in the test
+        if (with_interval) cfg.bucket_refresh_interval = std::chrono::hours(1);  // never due in the test
         Node a(net, with_interval ? 200 : 201, cfg);
         for (auto& n : nodes) a.kad->add_address(n->id, n->addr);
         for (size_t round = 1; round <= 2; ++round) {

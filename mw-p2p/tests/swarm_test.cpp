@@ -509,6 +509,37 @@ TEST(Swarm, AboveTheBoundTheConnectionsIdleLongestGoDownToTheLowMark) {
     });
 }
 
+TEST(Swarm, AKeptPeerStaysConnectedAboveTheBound) {
+    asio::io_context io;
+    SwarmConfig cfg;
+    cfg.trim_above = 3;
+    cfg.trim_to = 2;
+    cfg.trim_grace = 200ms;
+    Node a(io, 1, cfg), b(io, 2), c(io, 3), d(io, 4), e(io, 5);
+    serve_echo(a.swarm);
+    a.listen();
+    run(io, [&]() -> asio::awaitable<void> {
+        const auto at = a.swarm.local_peer_id();
+        a.swarm.set_kept_peers({b.swarm.local_peer_id()});
+        const std::array<Node*, 3> first{&b, &c, &d};
+        for (Node* n : first) {
+            EXPECT_TRUE(co_await n->swarm.dial(a.addr()));
+            co_await sleep(30ms);
+        }
+        co_await sleep(300ms);
+        // b is idle longest but kept: c and d go instead, down to two.
+        EXPECT_TRUE(co_await e.swarm.dial(a.addr()));
+        auto s = co_await e.swarm.open_stream(at, echo);
+        EXPECT_TRUE(s);
+        auto two_gone = [&] { return !c.swarm.is_connected(at) && !d.swarm.is_connected(at); };
+        EXPECT_TRUE(co_await eventually(two_gone, 3s));
+        co_await sleep(400ms);
+        std::set<PeerId> left;
+        for (const auto& conn : a.swarm.connections()) left.insert(conn.peer);
+        EXPECT_EQ(left, (std::set<PeerId>{b.swarm.local_peer_id(), e.swarm.local_peer_id()}));
+    });
+}
+
 TEST(Swarm, OfTwoIdleConnectionsToOnePeerBothEndsDropTheSameOne) {
     asio::io_context io;
     SwarmConfig cfg;

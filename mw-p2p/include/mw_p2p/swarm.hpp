@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -183,6 +184,9 @@ public:
     // Until when a failure keeps `addr` (with its peer, when it names one) from being dialled;
     // nothing when it may be dialled now.
     std::optional<std::chrono::steady_clock::time_point> dial_held_until(const Multiaddr& addr) const;
+    // Peers whose connections the bound never closes (a spare second connection still goes);
+    // replaces the set given before. Call on the swarm's strand.
+    void set_kept_peers(std::set<PeerId> peers);
     // An established connection to the peer, or a dial of its addresses in order: those identify
     // learnt first, then `addrs`. Stops at the first that connects. When every address was tried
     // and failed, the peer itself waits before it is dialled again.

@@ -437,15 +437,16 @@ asio::awaitable<void> Kademlia::Impl::run_bootstrap(QueryId id) {
     co_await closest_peers(id, local_.bytes(), nullptr);
     // Then refresh every bucket farther than the nearest non-empty one, with a random key that
     // falls into it (a few tries; ids are hashed, so a bucket cannot be aimed at directly). A
-    // bucket refreshed within the bootstrap interval is not walked again: the bootstraps that
-    // new entries and new connections start while a network forms would otherwise walk every
-    // bucket each time, one walk per bucket and a dial for each peer not connected.
+    // bucket refreshed within the refresh interval is not walked again: the bootstraps that new
+    // entries, new connections and the period start would otherwise walk every bucket each time,
+    // one walk per bucket and a dial for each peer not connected, and with connections bounded
+    // below the network's size those dials never end.
     auto buckets = table_.non_empty_buckets();
     if (!buckets.empty() && !stopped_) {
         for (int b = buckets.front() + 1; b < 256 && !stopped_; ++b) {
-            if (cfg_.bootstrap_interval) {
+            if (cfg_.bucket_refresh_interval) {
                 auto at = bucket_refreshed_.find(b);
-                if (at != bucket_refreshed_.end() && now() - at->second < *cfg_.bootstrap_interval) continue;
+                if (at != bucket_refreshed_.end() && now() - at->second < *cfg_.bucket_refresh_interval) continue;
                 bucket_refreshed_[b] = now();
             }
             PeerId target;

@@ -1,5 +1,7 @@
 #include "mw_p2p/kad/swarm_binding.hpp"
 
+#include <set>
+
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 
@@ -56,17 +58,28 @@ SwarmBinding::SwarmBinding(Swarm& swarm) : swarm_(swarm), state_(std::make_share
         }
         if (st->kad) st->kad->inbound_stream_closed(from);
     });
-    subscription_ = swarm_.subscribe([st](const SwarmEvent& ev) {
+    // The K peers nearest this node stay connected whatever the connection bound: every walk of
+    // this node starts with them, and theirs with this one, so letting them go would have each
+    // walk dial them again.
+    auto keep_nearest = [sw = &swarm_](const Kademlia& kad) {
+        const auto& table = kad.routing_table();
+        std::set<PeerId> keep;
+        for (const auto& e : table.closest(table.local_key(), kad.config().k)) keep.insert(e.peer);
+        sw->set_kept_peers(std::move(keep));
+    };
+    subscription_ = swarm_.subscribe([st, keep_nearest](const SwarmEvent& ev) {
         Kademlia* kad = st->kad;
         if (!kad) return;
         if (auto* e = std::get_if<event::ConnectionEstablished>(&ev)) {
             std::optional<Multiaddr> dialed;
             if (e->info.endpoint == Endpoint::Dialer) dialed = e->info.remote_addr;
             kad->on_connection_established(e->info.peer, dialed);
+            keep_nearest(*kad);
         } else if (auto* e = std::get_if<event::ConnectionClosed>(&ev)) {
             kad->on_connection_closed(e->info.peer, e->num_established);
         } else if (auto* e = std::get_if<event::IdentifyReceived>(&ev)) {
             kad->on_remote_protocols(e->peer, e->info.protocols);
+            keep_nearest(*kad);
         } else if (auto* e = std::get_if<event::OutgoingConnectionError>(&ev)) {
             if (e->peer) kad->on_dial_failure(*e->peer, e->addr);
         }
@@ -86,6 +99,8 @@ asio::awaitable<Result<Message>> SwarmBinding::request(PeerId peer, std::vector<
     Swarm& swarm = swarm_;
     auto st = state_;
     if (!swarm.is_connected(peer)) {
+        mw_core::log::debug(binding_log_target, "dialling {} for a DHT request of type {}", peer.to_base58(),
+                            static_cast<int>(msg.type));
         auto c = co_await swarm.dial_peer(peer, std::move(addrs));
         if (!c) co_return std::unexpected(c.error());
     }

@@ -48,6 +48,10 @@ struct Config {
     std::chrono::milliseconds provider_ttl = 172800s;
     size_t cache_peers = 1;  // 0 turns record caching off
     std::optional<std::chrono::milliseconds> bootstrap_interval = 300s;
+    // A bootstrap walks a bucket (other than the own id's) at most once in this time, as
+    // Kademlia refreshes a bucket no lookup touched for an hour; unset, every bootstrap walks
+    // every bucket.
+    std::optional<std::chrono::milliseconds> bucket_refresh_interval = 3600s;
     std::optional<std::chrono::milliseconds> bootstrap_throttle = 500ms;
     size_t max_inbound_streams_per_peer = 32;
 };
