@@ -16,6 +16,7 @@ failed-connection warnings of all logs (and their rate per node and minute after
 minutes), the connections refused by the nodes' limits, and the size of a seed's exchange answer
 with the load that gives a seed of 10,000 children.
 Use a release build (`--bin-dir build/release/bin`); pin it with `taskset -c 6,7` for two CPUs.
+MF_SCALE_LOG_<i> in the environment sets node i's MARROWFEN_LOG (say "info,mw_p2p=debug").
 """
 import argparse
 import datetime

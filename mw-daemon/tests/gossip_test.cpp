@@ -539,7 +539,7 @@ TEST(PeerGossip, EachTurnAsksAShareOfTheSeedsInTurn) {
     }
 }
 
-TEST(PeerGossip, ALearntEntryIsDialledOnceThenKeptOrDropped) {
+TEST(PeerGossip, ALearntEntryIsDialledAtMostTwiceThenKeptOrDropped) {
     // Transport ids of the keys 01..20 and 21..40 (worked out in Python, as above).
     const std::string key_a = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
     const std::string key_b = "2122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f40";
@@ -559,7 +559,8 @@ TEST(PeerGossip, ALearntEntryIsDialledOnceThenKeptOrDropped) {
     auto first = dials.choose(s, 8, 1, t0);
     std::sort(first.begin(), first.end());
     EXPECT_EQ(first, (std::vector<std::string>{dial_a, dial_b}));
-    // Dialled once: never chosen again, however many turns the answer is repeated.
+    // Dialled: not chosen again while its dial may still be confirmed, however many turns the
+    // answer is repeated.
     for (int turn = 1; turn < 5; ++turn) {
         merge_exchange_answer(s, "/ip4/10.4.0.9/tcp/4001/api/8080", std::nullopt, told, t0 + turn * 10s);
         EXPECT_TRUE(dials.choose(s, 8, turn, t0 + turn * 10s).empty()) << turn;
@@ -568,8 +569,14 @@ TEST(PeerGossip, ALearntEntryIsDialledOnceThenKeptOrDropped) {
     confirm_known_peer(s, "/ip4/10.4.0.1/tcp/4001/p2p/" + p2p_a, t0 + 5s);
     EXPECT_EQ(dials.settle(s, t0 + 59s), 0u);  // not yet: a dial and its identify take a while
     EXPECT_TRUE(std::ranges::count(s.peers->known_peers, b));
+    // The first wait is over: b is kept and dialled a second time, and only that once.
+    EXPECT_EQ(dials.settle(s, t0 + 60s), 0u);
+    EXPECT_TRUE(std::ranges::count(s.peers->known_peers, b));
+    EXPECT_EQ(dials.choose(s, 8, 5, t0 + 60s), std::vector<std::string>{dial_b});
+    EXPECT_TRUE(dials.choose(s, 8, 6, t0 + 90s).empty());
+    EXPECT_EQ(dials.settle(s, t0 + 119s), 0u);
     size_t dropped = 0;
-    auto out = logged([&] { dropped = dials.settle(s, t0 + 60s); });
+    auto out = logged([&] { dropped = dials.settle(s, t0 + 120s); });
     EXPECT_EQ(dropped, 1u);
     EXPECT_NE(out.find("Dropped 1 learnt peer entries no dial confirmed"), std::string::npos) << out;
     EXPECT_EQ(s.peers->known_peers, std::vector<std::string>{a});
@@ -578,9 +585,9 @@ TEST(PeerGossip, ALearntEntryIsDialledOnceThenKeptOrDropped) {
     EXPECT_EQ(dials.pending(), 0u);
     // The answer that told b again does not bring it back while the drop lasts; afterwards it does,
     // and it is dialled once more.
-    merge_exchange_answer(s, "/ip4/10.4.0.9/tcp/4001/api/8080", std::nullopt, told, t0 + 61s);
+    merge_exchange_answer(s, "/ip4/10.4.0.9/tcp/4001/api/8080", std::nullopt, told, t0 + 121s);
     EXPECT_EQ(s.peers->known_peers, std::vector<std::string>{a});
-    const auto later = t0 + 60s + kDroppedFor;
+    const auto later = t0 + 120s + kDroppedFor;
     merge_exchange_answer(s, "/ip4/10.4.0.9/tcp/4001/api/8080", std::nullopt, told, later);
     EXPECT_EQ(s.peers->known_peers, (std::vector<std::string>{a, b}));
     EXPECT_EQ(dials.choose(s, 8, 9, later), std::vector<std::string>{dial_b});

@@ -169,7 +169,7 @@ def test_a_node_back_with_a_new_identity_replaces_its_old_entry_and_nobody_dials
         net.close()
 
 
-def test_a_learnt_entry_no_dial_confirms_is_dialled_once_and_dropped(tmp_path):
+def test_a_learnt_entry_no_dial_confirms_is_dialled_twice_and_dropped(tmp_path):
     _, node_id = new_key()
     gone = f"/ip4/127.0.0.1/tcp/9/p2p/{transport_id_of(node_id)}/mf/{node_id}/api/1"
     _, teller_id = new_key()
@@ -181,13 +181,17 @@ def test_a_learnt_entry_no_dial_confirms_is_dialled_once_and_dropped(tmp_path):
         d = start(tmp_path, "d", started, bootstrap=[f"/ip4/127.0.0.1/tcp/7/api/{teller.port}"], stale=600)
         dial = gone.split("/mf/")[0]
         wait_until(lambda: f"Dialing peer at {dial}" in d.log(), what="the dial of the learnt entry")
-        # No listener there: once the wait for a confirmation is over, the entry goes, and the
+        # No listener there: once the wait after the second dial is over, the entry goes, and the
         # teller, still telling it every turn, does not bring it back.
-        wait_until(lambda: gone not in known_peers(d.api_port), timeout=60, what="the entry dropped")
+        # Asked for twice (a dial asked for while the address waits out the first failure goes
+        # when the wait ends, on a line of its own).
+        asks = lambda: sum(1 for ln in d.log().splitlines() if ln.endswith(f"Dialing peer at {dial}"))
+        wait_until(lambda: gone not in known_peers(d.api_port), timeout=120, what="the entry dropped")
+        assert asks() == 2, d.log()[-3000:]
         asked = teller.paths().count("/api/peers/exchange")
         wait_until(lambda: teller.paths().count("/api/peers/exchange") >= asked + 5, what="more exchanges")
         assert gone not in known_peers(d.api_port)
-        assert d.log().count(f"Dialing peer at {dial}") == 1, d.log()[-3000:]
+        assert asks() == 2, d.log()[-3000:]
     finally:
         for n in started:
             n.stop()

@@ -47,8 +47,10 @@ private:
     Clock::duration every_;
     Clock::time_point full_at_;  // when all `burst_` look-ups are available again
 };
-inline constexpr size_t kOfferLookupBurst = 4;
-inline constexpr std::chrono::seconds kOfferLookupEvery{120};
+// Two: a node's first peers (its bootstrap peers) are asked at once. Then one every 5 minutes:
+// a look-up walk dials most of the peers it asks in a network larger than a node's connections.
+inline constexpr size_t kOfferLookupBurst = 2;
+inline constexpr std::chrono::seconds kOfferLookupEvery{300};
 // Nodes whose look-up waits; beyond this the oldest is forgotten (its next discovery asks again).
 inline constexpr size_t kMaxOfferLookupsWaiting = kMaxOfferQueryTimes;
 

@@ -309,10 +309,21 @@ bool dropped_lately(const AppState& s, std::string_view entry, std::chrono::stea
 
 std::vector<std::string> LearntDials::choose(const AppState& s, size_t most, uint64_t seed,
                                              std::chrono::steady_clock::time_point now) {
+    std::vector<std::string> picked;
     std::set<std::string> skip;
-    for (const auto& [key, at] : dialled_) skip.insert(key);
-    auto picked = learnt_peers_to_dial(s, most, seed, &skip);
-    for (const auto& d : picked) dialled_.emplace(d, now);
+    for (auto& [key, d] : dialled_) {
+        skip.insert(key);
+        if (!d.due || picked.size() >= most) continue;
+        d.due = false;
+        d.at = now;
+        ++d.tries;
+        picked.push_back(key);
+    }
+    if (picked.size() >= most) return picked;
+    for (auto& d : learnt_peers_to_dial(s, most - picked.size(), seed, &skip)) {
+        dialled_.emplace(d, Dialled{now});
+        picked.push_back(std::move(d));
+    }
     return picked;
 }
 
@@ -329,7 +340,13 @@ size_t LearntDials::settle(AppState& s, std::chrono::steady_clock::time_point no
             it = dialled_.erase(it);  // confirmed, or gone another way
             continue;
         }
-        if (now - it->second < grace_) {
+        auto& d = it->second;
+        if (d.due || now - d.at < grace_) {
+            ++it;
+            continue;
+        }
+        if (d.tries < kLearntDialTries) {
+            d.due = true;
             ++it;
             continue;
         }

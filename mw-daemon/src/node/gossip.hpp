@@ -104,26 +104,35 @@ void drop_known_peer(AppState& state, const std::string& entry,
 bool dropped_lately(const AppState& state, std::string_view entry,
                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// Each learnt entry is dialled once: its connection's identify confirms it (kept), or, when it is
-// still unconfirmed `grace` after the dial (two turns, and never less than a dial and its
-// identify take), it is dropped. Lives in the gossip task.
+// Each learnt entry is dialled at most twice: its connection's identify confirms it (kept), or,
+// when it is still unconfirmed `grace` after a dial (two turns, and never less than a dial and its
+// identify take), it is dialled once more, and dropped when that one is unconfirmed as long. One
+// dial that timed out on a loaded node is no proof that nobody is there, and a drop lasts
+// `kDroppedFor`. Lives in the gossip task.
 inline constexpr std::chrono::seconds kLearntDialGrace{60};
 inline constexpr std::chrono::seconds kLeastLearntDialGrace{25};
+inline constexpr int kLearntDialTries = 2;
 class LearntDials {
 public:
     explicit LearntDials(std::chrono::seconds grace = kLearntDialGrace) : grace_(grace) {}
-    // At most `most` learnt entries never dialled, chosen at random (`learnt_peers_to_dial`), now
-    // marked as dialled.
+    // At most `most` learnt entries: those due for their second dial first, then ones never
+    // dialled, chosen at random (`learnt_peers_to_dial`); each now marked as dialled.
     std::vector<std::string> choose(const AppState& state, size_t most, uint64_t seed,
                                     std::chrono::steady_clock::time_point now);
-    // Drops the entries dialled at least `grace` ago that are still unconfirmed, and
-    // forgets the confirmed ones; gives the number dropped. Caller holds the write lock.
+    // Makes the entries dialled once at least `grace` ago that are still unconfirmed due for
+    // their second dial, drops those dialled twice, and forgets the confirmed ones; gives the
+    // number dropped. Caller holds the write lock.
     size_t settle(AppState& state, std::chrono::steady_clock::time_point now);
     size_t pending() const { return dialled_.size(); }
 
 private:
+    struct Dialled {
+        std::chrono::steady_clock::time_point at;
+        int tries = 1;
+        bool due = false;  // for its next dial
+    };
     std::chrono::seconds grace_;
-    std::map<std::string, std::chrono::steady_clock::time_point> dialled_;  // dial address → when
+    std::map<std::string, Dialled> dialled_;  // by dial address
 };
 
 // The task timings; tests shorten them through MARROWFEN_TEST_GOSSIP_PAUSE_SECS (the 30 s pause,
