@@ -80,9 +80,9 @@ boost::asio::awaitable<void> ensure_dht_mesh(mw_core::config::Config config, std
 // at most `most` such entries, chosen at random, leaving out those in `skip`; an entry whose node
 // id is not the key its transport id embeds is never chosen, so that a dial cannot confirm a false
 // node id, nor one that names this node by its id or its advertised address.
-// Four: while a network forms, the walks of Kademlia confirm most learnt entries anyway, and each
+// Two: while a network forms, the walks of Kademlia confirm most learnt entries anyway, and each
 // of these dials is one more connection on nodes that are busy forming.
-inline constexpr size_t kLearntDialsPerTurn = 4;
+inline constexpr size_t kLearntDialsPerTurn = 2;
 
 // An exchange answer tells at most this many entries, a fresh random choice (in list order) for
 // each request when more may be told: a seed node that every child asks each half minute would
