@@ -144,8 +144,9 @@ TEST(KadBinding, ThePeerNearestInTheTableStaysConnectedAboveTheBound) {
     });
     run(io, [&]() -> asio::awaitable<void> {
         for (size_t i = 0; i < 3; ++i) {
-            EXPECT_TRUE(co_await peers[i]->swarm.dial(a.addr()));
-            a.kad.add_address(first[i], peers[i]->swarm.listen_addrs().at(0));
+            auto& p = *peers[i];
+            EXPECT_TRUE(co_await p.swarm.dial(a.addr()));
+            a.kad.add_address(first[i], p.swarm.listen_addrs().at(0));
             co_await sleep(30ms);
         }
         auto in_table = [&] {
