@@ -433,7 +433,17 @@ TEST_F(DhtEvents, NeitherTheNodeNorTheConsumerWaitsForTheOther) {
         },
         asio::detached);
     ::testing::internal::CaptureStdout();
-    io.run_for(std::chrono::seconds(30));  // stuck for good long before
+    // Until the node has ended, or nothing moved for 10 s: stuck for good by then. A slow machine
+    // that keeps moving is given its time.
+    {
+        size_t moved = 0, idle_turns = 0;
+        while (!ended && idle_turns < 10) {
+            io.run_for(std::chrono::seconds(1));
+            const size_t now_moved = static_cast<size_t>(sent_events) + lookups_seen + blobs_seen;
+            idle_turns = now_moved == moved ? idle_turns + 1 : 0;
+            moved = now_moved;
+        }
+    }
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(sent_events, kEvents);
     EXPECT_EQ(lookups_seen, static_cast<size_t>(kEvents)) << "every discovery asks for its offer in the end";
