@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "loopback.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/identity.hpp"
 #include "mw_p2p/kad/kademlia.hpp"
@@ -25,11 +26,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-mw_core::Identity ident(uint8_t n) {
-    mw_core::Identity::Seed seed{};
-    seed.fill(n);
-    return mw_core::Identity::from_seed(seed);
-}
+using loopback::eventually;
+using loopback::ident;
+using loopback::run;
+using loopback::sleep;
 
 // Holds nothing: these tests need the routing table only.
 struct NoStore final : kad::RecordStore {
@@ -65,33 +65,6 @@ struct KadNode {
     Multiaddr listen() { return swarm.listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()).value(); }
     Multiaddr addr() { return swarm.listen_addrs().at(0).with_peer_id(swarm.local_peer_id()); }
 };
-
-asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-template <class Pred>
-asio::awaitable<bool> eventually(Pred p, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (p()) co_return true;
-        co_await sleep(20ms);
-    }
-    co_return p();
-}
-
-template <class F>
-void run(asio::io_context& io, F body) {
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await body();
-        done = true;
-        io.stop();
-    }, asio::detached);
-    io.run_for(30s);
-    ASSERT_TRUE(done);
-}
 
 // XOR distance of the SHA-256 of the ids' bytes, as Kademlia measures it, worked out here.
 std::array<uint8_t, 32> distance(const PeerId& a, const PeerId& b) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <set>
 
+#include "loopback.hpp"
 #include "mw_core/identity.hpp"
 #include "mw_p2p/swarm.hpp"
 #include "pattern.hpp"
@@ -24,11 +25,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-mw_core::Identity ident(uint8_t n) {
-    mw_core::Identity::Seed seed{};
-    seed.fill(n);
-    return mw_core::Identity::from_seed(seed);
-}
+using loopback::eventually;
+using loopback::ident;
+using loopback::run;
+using loopback::sleep;
 
 struct Node {
     Swarm swarm;
@@ -47,38 +47,6 @@ struct Node {
         return out;
     }
 };
-
-asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-template <class Pred>
-asio::awaitable<bool> eventually(Pred p, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) co_return false;
-        co_await sleep(10ms);
-    }
-    co_return true;
-}
-
-template <class F>
-void run(asio::io_context& io, F body) {
-    bool done = false;
-    std::exception_ptr error;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        done = true;
-        error = e;
-    });
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (!done && std::chrono::steady_clock::now() < end) io.run_for(50ms);
-    ASSERT_TRUE(done) << "test coroutine did not finish";
-    if (error) std::rethrow_exception(error);
-    // Let closing connections wind down.
-    io.run_for(50ms);
-}
-
 
 constexpr const char* echo = "/marrowfen/test/echo/1.0.0";
 
@@ -475,69 +443,53 @@ TEST(Swarm, APeerThatClosesWhatWeDialledBeforeAnyStreamWaits) {
     });
 }
 
+// Above the bound, the connections idle longest go down to the low mark; a kept peer's never.
 TEST(Swarm, AboveTheBoundTheConnectionsIdleLongestGoDownToTheLowMark) {
-    asio::io_context io;
-    SwarmConfig cfg;
-    cfg.trim_above = 3;
-    cfg.trim_to = 2;
-    cfg.trim_grace = 200ms;
-    Node a(io, 1, cfg), b(io, 2), c(io, 3), d(io, 4), e(io, 5);
-    serve_echo(a.swarm);
-    a.listen();
-    run(io, [&]() -> asio::awaitable<void> {
-        const auto at = a.swarm.local_peer_id();
-        const std::array<Node*, 3> first{&b, &c, &d};
-        for (Node* n : first) {
-            EXPECT_TRUE(co_await n->swarm.dial(a.addr()));
-            co_await sleep(30ms);  // idle since one after another
-        }
-        co_await sleep(300ms);  // all three past the grace
-        EXPECT_EQ(a.swarm.connections().size(), 3u);
-        // The fourth is young and busy: the two idle longest go, down to two.
-        EXPECT_TRUE(co_await e.swarm.dial(a.addr()));
-        auto s = co_await e.swarm.open_stream(at, echo);
-        EXPECT_TRUE(s);
-        auto two_gone = [&] { return !b.swarm.is_connected(at) && !c.swarm.is_connected(at); };
-        EXPECT_TRUE(co_await eventually(two_gone, 3s));
-        co_await sleep(400ms);
-        std::set<PeerId> left;
-        for (const auto& conn : a.swarm.connections()) left.insert(conn.peer);
-        EXPECT_EQ(left, (std::set<PeerId>{d.swarm.local_peer_id(), e.swarm.local_peer_id()}));
-        // A connection closed for the bound is no failed dial: the peer may come back at once.
-        auto again = co_await b.swarm.dial(a.addr());
-        EXPECT_TRUE(again) << (again ? "" : again.error().message);
-    });
-}
-
-TEST(Swarm, AKeptPeerStaysConnectedAboveTheBound) {
-    asio::io_context io;
-    SwarmConfig cfg;
-    cfg.trim_above = 3;
-    cfg.trim_to = 2;
-    cfg.trim_grace = 200ms;
-    Node a(io, 1, cfg), b(io, 2), c(io, 3), d(io, 4), e(io, 5);
-    serve_echo(a.swarm);
-    a.listen();
-    run(io, [&]() -> asio::awaitable<void> {
-        const auto at = a.swarm.local_peer_id();
-        a.swarm.set_kept_peers({b.swarm.local_peer_id()});
-        const std::array<Node*, 3> first{&b, &c, &d};
-        for (Node* n : first) {
-            EXPECT_TRUE(co_await n->swarm.dial(a.addr()));
-            co_await sleep(30ms);
-        }
-        co_await sleep(300ms);
-        // b is idle longest but kept: c and d go instead, down to two.
-        EXPECT_TRUE(co_await e.swarm.dial(a.addr()));
-        auto s = co_await e.swarm.open_stream(at, echo);
-        EXPECT_TRUE(s);
-        auto two_gone = [&] { return !c.swarm.is_connected(at) && !d.swarm.is_connected(at); };
-        EXPECT_TRUE(co_await eventually(two_gone, 3s));
-        co_await sleep(400ms);
-        std::set<PeerId> left;
-        for (const auto& conn : a.swarm.connections()) left.insert(conn.peer);
-        EXPECT_EQ(left, (std::set<PeerId>{b.swarm.local_peer_id(), e.swarm.local_peer_id()}));
-    });
+    struct Case {
+        const char* name;
+        bool keep_first;  // the one idle longest
+        std::array<size_t, 2> gone, left;  // of b, c, d, e by index
+    };
+    for (const Case& k : {Case{"none kept", false, {0, 1}, {2, 3}}, Case{"the first kept", true, {1, 2}, {0, 3}}}) {
+        SCOPED_TRACE(k.name);
+        asio::io_context io;
+        SwarmConfig cfg;
+        cfg.trim_above = 3;
+        cfg.trim_to = 2;
+        cfg.trim_grace = 200ms;
+        Node a(io, 1, cfg), b(io, 2), c(io, 3), d(io, 4), e(io, 5);
+        const std::array<Node*, 4> peers{&b, &c, &d, &e};
+        serve_echo(a.swarm);
+        a.listen();
+        if (k.keep_first) a.swarm.set_kept_peers({b.swarm.local_peer_id()});
+        run(io, [&]() -> asio::awaitable<void> {
+            const auto at = a.swarm.local_peer_id();
+            for (size_t i = 0; i < 3; ++i) {
+                Node& n = *peers[i];
+                EXPECT_TRUE(co_await n.swarm.dial(a.addr()));
+                co_await sleep(30ms);  // idle since one after another
+            }
+            co_await sleep(300ms);  // all three past the grace
+            EXPECT_EQ(a.swarm.connections().size(), 3u);
+            // The fourth is young and busy: two idle ones go, down to two.
+            EXPECT_TRUE(co_await e.swarm.dial(a.addr()));
+            auto s = co_await e.swarm.open_stream(at, echo);
+            EXPECT_TRUE(s);
+            auto two_gone = [&] {
+                return !peers[k.gone[0]]->swarm.is_connected(at) && !peers[k.gone[1]]->swarm.is_connected(at);
+            };
+            EXPECT_TRUE(co_await eventually(two_gone, 3s));
+            co_await sleep(400ms);
+            std::set<PeerId> left;
+            for (const auto& conn : a.swarm.connections()) left.insert(conn.peer);
+            EXPECT_EQ(left, (std::set<PeerId>{peers[k.left[0]]->swarm.local_peer_id(),
+                                              peers[k.left[1]]->swarm.local_peer_id()}));
+            // A connection closed for the bound is no failed dial: the peer may come back at once.
+            Node& back = *peers[k.gone[0]];
+            auto again = co_await back.swarm.dial(a.addr());
+            EXPECT_TRUE(again) << (again ? "" : again.error().message);
+        });
+    }
 }
 
 TEST(Swarm, OfTwoIdleConnectionsToOnePeerBothEndsDropTheSameOne) {
