@@ -1,6 +1,7 @@
 // The DHT member over an in-memory network of many nodes, its routing table and its wire message.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
 #include "mw_core/log.hpp"
 #include "mw_p2p/kad/kademlia.hpp"
@@ -594,6 +596,46 @@ TEST(Kademlia, ASecondBootstrapWithinTheIntervalWalksOnlyTheOwnId) {
                 EXPECT_EQ(a.asked_keys, own);
         }
     }
+}
+
+
+// The bucket a key falls in, seen from `from`: 255 minus the leading zero bits of the XOR of the
+// SHA-256 digests.
+int bucket_of(const PeerId& from, std::span<const uint8_t> key) {
+    auto a = mw_core::crypto::sha256(from.bytes()), b = mw_core::crypto::sha256(key);
+    for (size_t i = 0; i < a.size(); ++i)
+        if (uint8_t x = a[i] ^ b[i]) return 255 - static_cast<int>(i * 8 + std::countl_zero(x));
+    return -1;
+}
+
+TEST(Kademlia, ABootstrapDoesNotWalkAFullBucket) {
+    // Time-outs far above any answer's time even on a loaded machine: a request that timed out
+    // would take its peer out of the table, and the bucket would no longer be full.
+    Config cfg = fast_config();
+    cfg.request_timeout = std::chrono::seconds(5);
+    cfg.query_timeout = std::chrono::seconds(30);
+    MemNet net;
+    auto nodes = chain(net, 40, cfg);
+    Node a(net, 300, cfg);
+    std::map<int, size_t> per_bucket;
+    for (auto& n : nodes) {
+        a.kad->add_address(n->id, n->addr);
+        ++per_bucket[bucket_of(a.id, n->id.bytes())];
+    }
+    std::set<int> full;
+    for (auto [b, count] : per_bucket)
+        if (count >= cfg.k) full.insert(b);
+    ASSERT_FALSE(full.empty()) << "the fixture needs a full bucket";
+    ASSERT_TRUE(a.kad->bootstrap());
+    ASSERT_TRUE(run_until(net, [&] { return !a.of<events::BootstrapFinished>().empty(); }));
+    const Bytes own(a.id.bytes().begin(), a.id.bytes().end());
+    size_t walked = 0;
+    for (const auto& key : a.asked_keys) {
+        if (key == own) continue;
+        ++walked;
+        EXPECT_FALSE(full.contains(bucket_of(a.id, key))) << "walked full bucket " << bucket_of(a.id, key);
+    }
+    EXPECT_GT(walked, 0u);  // the buckets that are not full still are
 }
 
 }  // namespace

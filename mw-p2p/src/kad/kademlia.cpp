@@ -1,6 +1,7 @@
 #include "mw_p2p/kad/kademlia.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -85,6 +86,7 @@ public:
     asio::awaitable<void> replication_job();
     asio::awaitable<void> publication_job();
     asio::awaitable<void> replicate(std::vector<Record> records);
+    std::optional<PeerId> random_id_in_bucket(int bucket);
     void schedule_auto_bootstrap();
     void expire_now();
 
@@ -432,31 +434,46 @@ asio::awaitable<void> Kademlia::Impl::run_closest(QueryId id, Bytes key) {
     emit(events::ClosestPeers{id, key, std::move(peers), timed_out});
 }
 
+// A random peer id whose key falls in the bucket of that index, found by trying: keys are
+// hashed, so a bucket cannot be aimed at directly, and bucket b holds one key in 2^(256 - b).
+std::optional<PeerId> Kademlia::Impl::random_id_in_bucket(int b) {
+    constexpr int kTries = 4096;
+    std::array<uint8_t, 32> k{};
+    mw_core::crypto::random_bytes(k);
+    for (int tries = 0; tries < kTries; ++tries) {
+        // Not secret: a counter in the first bytes of one random draw makes each try's key.
+        std::memcpy(k.data(), &tries, sizeof tries);
+        auto candidate = PeerId::from_ed25519(k);
+        if (table_.local_key().distance(KeyBytes::of(candidate.bytes())).bucket_index() == b) return candidate;
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<void> Kademlia::Impl::run_bootstrap(QueryId id) {
     ++bootstraps_running_;
     co_await closest_peers(id, local_.bytes(), nullptr);
     // Then refresh every bucket farther than the nearest non-empty one, with a random key that
-    // falls into it (a few tries; ids are hashed, so a bucket cannot be aimed at directly). A
-    // bucket refreshed within the refresh interval is not walked again: the bootstraps that new
+    // falls into it. A bucket refreshed within the refresh interval is not walked again: the bootstraps that new
     // entries, new connections and the period start would otherwise walk every bucket each time,
     // one walk per bucket and a dial for each peer not connected, and with connections bounded
-    // below the network's size those dials never end.
+    // below the network's size those dials never end. A full bucket is not walked either: it has
+    // peers enough to route by, and the far buckets, full first, cost the most dials (a walk into a
+    // far part of the network reaches peers this node is not connected to).
     auto buckets = table_.non_empty_buckets();
     if (!buckets.empty() && !stopped_) {
         for (int b = buckets.front() + 1; b < 256 && !stopped_; ++b) {
+            if (table_.bucket_size(b) >= cfg_.k) continue;
             if (cfg_.bucket_refresh_interval) {
                 auto at = bucket_refreshed_.find(b);
                 if (at != bucket_refreshed_.end() && now() - at->second < *cfg_.bucket_refresh_interval) continue;
                 bucket_refreshed_[b] = now();
             }
-            PeerId target;
-            for (int tries = 0; tries < 16; ++tries) {
-                std::array<uint8_t, 32> k{};
-                mw_core::crypto::random_bytes(k);
-                target = PeerId::from_ed25519(k);
-                if (table_.local_key().distance(KeyBytes::of(target)).bucket_index() == b) break;
-            }
-            co_await closest_peers(id, target.bytes(), nullptr);
+            // A walk for a key outside the bucket would walk another part of the network, most
+            // likely the farthest half (half of all keys fall there): no key found, no walk. A
+            // bucket too near for the tries lies next to the own id, which the first walk covers.
+            auto target = random_id_in_bucket(b);
+            if (!target) continue;
+            co_await closest_peers(id, target->bytes(), nullptr);
         }
     }
     --bootstraps_running_;

@@ -170,4 +170,8 @@ std::vector<int> RoutingTable::non_empty_buckets() const {
     return out;
 }
 
+size_t RoutingTable::bucket_size(int index) const {
+    return index >= 0 && index < static_cast<int>(buckets_.size()) ? buckets_[index].nodes.size() : 0;
+}
+
 }  // namespace mw_p2p::kad

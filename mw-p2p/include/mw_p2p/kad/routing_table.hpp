@@ -61,6 +61,8 @@ public:
     bool empty() const { return size() == 0; }
     // Indices of the non-empty buckets, ascending.
     std::vector<int> non_empty_buckets() const;
+    // Entries in the bucket of that index (0 to 255), connected or not.
+    size_t bucket_size(int index) const;
 
     // Applies every pending entry whose time has come.
     void apply_pending(Instant now);
