@@ -54,11 +54,7 @@ void connection_failed(const char* way, const Error& e) {
         mw_core::log::warn(kLog, "{} connection failed: {}", way, error_debug(e));
 }
 
-size_t connected_peer_count(const Swarm& swarm) {
-    std::set<PeerId> peers;
-    for (const auto& conn : swarm.connections()) peers.insert(conn.peer);
-    return peers.size();
-}
+size_t connected_peer_count(const Swarm& swarm) { return swarm.connected_peer_count(); }
 
 kad::Bytes to_bytes(const Key& k) { return kad::Bytes(k.begin(), k.end()); }
 kad::Bytes to_bytes(const std::string& s) { return kad::Bytes(s.begin(), s.end()); }

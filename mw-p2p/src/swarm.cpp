@@ -1,5 +1,6 @@
 #include "mw_p2p/swarm.hpp"
 
+#include <algorithm>
 #include <ifaddrs.h>
 #include <net/if.h>
 
@@ -151,8 +152,29 @@ public:
     };
     std::map<std::string, std::shared_ptr<PendingDial>> dialing_;
     // This host's interface addresses, for telling a dial to our own wildcard listener.
-    std::vector<asio::ip::address> own_ips_;
-    std::optional<Clock::time_point> own_ips_at_;
+    // This host's interface addresses, read again at most every 30 s: identify sends them on every
+    // connection, and reading them is a system call and a walk of every interface.
+    struct Interfaces {
+        std::vector<std::string> v4, v6;
+        std::vector<asio::ip::address> ips;
+    };
+    mutable Interfaces interfaces_;
+    mutable std::optional<Clock::time_point> interfaces_at_;
+
+    const Interfaces& interfaces() const {
+        const auto now = Clock::now();
+        if (!interfaces_at_ || now - *interfaces_at_ > std::chrono::seconds(30)) {
+            interfaces_ = {interface_addresses(false), interface_addresses(true), {}};
+            for (const auto* list : {&interfaces_.v4, &interfaces_.v6})
+                for (const auto& text : *list) {
+                    boost::system::error_code ec;
+                    auto ip = asio::ip::make_address(text, ec);
+                    if (!ec) interfaces_.ips.push_back(ip);
+                }
+            interfaces_at_ = now;
+        }
+        return interfaces_;
+    }
 
     void emit(const SwarmEvent& ev) {
         auto subs = subscribers_;
@@ -177,7 +199,7 @@ public:
             auto t = l.addr.tcp_target();
             bool v6 = t->host_proto == Proto::Ip6;
             if (t->host == "0.0.0.0" || t->host == "::") {
-                for (auto& ip : interface_addresses(v6)) {
+                for (auto& ip : v6 ? interfaces().v6 : interfaces().v4) {
                     auto ma = Multiaddr::from_ip_port(ip, t->port);
                     if (ma) out.push_back(*ma);
                 }
@@ -481,20 +503,7 @@ public:
         backoff_.succeeded(c.dialled + peer_key(c.info.peer));
     }
 
-    const std::vector<asio::ip::address>& own_ips() {
-        const auto now = Clock::now();
-        if (!own_ips_at_ || now - *own_ips_at_ > std::chrono::seconds(30)) {
-            own_ips_.clear();
-            for (bool v6 : {false, true})
-                for (const auto& text : interface_addresses(v6)) {
-                    boost::system::error_code ec;
-                    auto ip = asio::ip::make_address(text, ec);
-                    if (!ec) own_ips_.push_back(ip);
-                }
-            own_ips_at_ = now;
-        }
-        return own_ips_;
-    }
+    const std::vector<asio::ip::address>& own_ips() { return interfaces().ips; }
 
     // Whether a TCP endpoint is one of this node's own listeners.
     bool own_endpoint(asio::ip::address ip, uint16_t port) {
@@ -952,6 +961,14 @@ std::vector<ConnectionInfo> Swarm::connections() const {
     return out;
 }
 bool Swarm::is_connected(const PeerId& peer) const { return impl_->newest_to(peer) != nullptr; }
+
+size_t Swarm::connected_peer_count() const {
+    std::vector<const PeerId*> peers;
+    peers.reserve(impl_->conns_.size());
+    for (auto& [id, c] : impl_->conns_) peers.push_back(&c->info.peer);
+    std::sort(peers.begin(), peers.end(), [](const PeerId* a, const PeerId* b) { return *a < *b; });
+    return std::unique(peers.begin(), peers.end(), [](const PeerId* a, const PeerId* b) { return *a == *b; }) - peers.begin();
+}
 
 void Swarm::disconnect(const PeerId& peer) {
     auto conns = impl_->conns_;

@@ -207,6 +207,8 @@ public:
 
     std::vector<ConnectionInfo> connections() const;
     bool is_connected(const PeerId& peer) const;
+    // Distinct peers with at least one connection.
+    size_t connected_peer_count() const;
     void disconnect(const PeerId& peer);
     void close_connection(ConnectionId id);
 
