@@ -150,6 +150,9 @@ asio::awaitable<Result> DhtNodeSender::lookup_collection(Key key) const {
 asio::awaitable<Result> DhtNodeSender::connect_peer(mw_p2p::Multiaddr addr) const {
     return send_as(DhtCommand::Connect{std::move(addr)}, "failed to send connect command");
 }
+asio::awaitable<Result> DhtNodeSender::find_peer(mw_core::PeerId node) const {
+    return send_as(DhtCommand::FindPeer{node}, "failed to send peer lookup");
+}
 asio::awaitable<Result> DhtNodeSender::connect_peer_str(std::string text) const {
     auto addr = mw_p2p::Multiaddr::parse(text);
     if (!addr) co_return std::unexpected(mw_core::Error(fmt::format("invalid multiaddr '{}': {}", text, addr.error().message)));

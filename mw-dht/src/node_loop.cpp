@@ -98,6 +98,23 @@ struct Loop {
         if (!ok_line.empty()) mw_core::log::info(kLog, "{}", ok_line);
     }
 
+    // Walks towards nodes asked for by id, each at most once at a time and a few at once: the
+    // API starts one for an owner it has no address of, and anyone may ask it to.
+    std::map<kad::QueryId, PeerId> finding;
+    static constexpr size_t kMaxPeerWalks = 4;
+
+    void find_peer(const mw_core::PeerId& node) {
+        auto peer = PeerId::from_ed25519(node.bytes());
+        auto& kad = b->kademlia();
+        if (b->swarm().is_connected(peer) || finding.size() >= kMaxPeerWalks || kad.routing_table().empty()) return;
+        for (const auto& [id, p] : finding)
+            if (p == peer) return;
+        // The walk towards the id asks the peers nearest to it, and dials it once one of them
+        // names it: the node is nearest to its own id.
+        finding.emplace(kad.get_closest_peers(kad::Bytes(peer.bytes().begin(), peer.bytes().end())), peer);
+        mw_core::log::info(kLog, "Looking for peer {} on the DHT", node.to_string());
+    }
+
     void get(const Key& key, PendingKind kind) {
         auto id = b->kademlia().get_record(to_bytes(key));
         pending.insert(id, kind, key);
@@ -173,6 +190,8 @@ struct Loop {
                     mw_core::log::info(kLog, "Dial initiated to {}", text);
                 }
             }
+        } else if (auto* c = std::get_if<DhtCommand::FindPeer>(&v)) {
+            find_peer(c->node);
         } else if (std::holds_alternative<DhtCommand::Shutdown>(v)) {
             mw_core::log::info(kLog, "DHT node shutting down");
             return false;
@@ -215,7 +234,9 @@ struct Loop {
     }
 
     void handle_kad(const kad::Event& ev) {
-        if (auto* e = std::get_if<kad::events::FoundRecord>(&ev)) {
+        if (auto* e = std::get_if<kad::events::ClosestPeers>(&ev)) {
+            finding.erase(e->id);
+        } else if (auto* e = std::get_if<kad::events::FoundRecord>(&ev)) {
             record_found(e->id, e->record);
         } else if (auto* e = std::get_if<kad::events::GetRecordFinished>(&ev)) {
             auto entry = pending.take(e->id);

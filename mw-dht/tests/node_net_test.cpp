@@ -58,8 +58,9 @@ asio::awaitable<bool> start(Node& n, uint16_t api_port) {
 
 // Waits (up to 30 s: a loaded machine is slow to meet) for the identify answer of the peer with
 // node id `node_id`.
-asio::awaitable<std::optional<DhtEvent::PeerDiscovered>> identified(Node& n, const std::string& node_id) {
-    for (int i = 0; i < 300; ++i) {
+asio::awaitable<std::optional<DhtEvent::PeerDiscovered>> identified(Node& n, const std::string& node_id,
+                                                                     int tenths = 300) {
+    for (int i = 0; i < tenths; ++i) {
         auto e = co_await next_event(*n.rx, 100);
         if (!e) continue;
         if (auto* d = std::get_if<DhtEvent::PeerDiscovered>(&e->v); d && d->node_id == node_id) co_return *d;
@@ -161,6 +162,50 @@ TEST(NodeNet, AnnouncementsFoundByOtherNodes) {
         done = true;
     }, [&](std::exception_ptr e) {
         io.stop();  // the DHT's own timers would keep the context busy
+        if (e) std::rethrow_exception(e);
+    });
+    io.run_for(std::chrono::seconds(90));
+    EXPECT_TRUE(done);
+}
+
+
+TEST(NodeNet, APeerLookupDialsANodeKnownOnlyByItsId) {
+    asio::io_context io;
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        Node b, c;
+        CO_ASSERT(co_await start(b, 7102));
+        CO_ASSERT(co_await start(c, 7103));
+        const auto c_id = c.id.peer_id().to_string();
+        CO_ASSERT(co_await b.node->connect_peer_str(c.addr()));
+        CO_ASSERT(co_await identified(b, c_id));
+        // b's walks after the connection end first: a request to c that failed would take c out of
+        // b's routing table.
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(2));
+        co_await pause.async_wait(asio::use_awaitable);
+        // c comes back with the same key and port and dials nobody: b still has it in its routing
+        // table but no connection, and nothing makes b dial it.
+        DhtCommand stop = DhtCommand::Shutdown{};
+        CO_ASSERT(co_await c.node->send(std::move(stop)));
+        co_await ended(c);
+        c.node.reset();
+        CO_ASSERT(co_await start(c, 7103));
+        EXPECT_FALSE(co_await identified(b, c_id, 30));
+        // Asked for by its node id, b walks towards it and meets it again.
+        auto sender = b.node->sender();
+        auto asked = sender.find_peer(c.id.peer_id());
+        CO_ASSERT(co_await std::move(asked));
+        auto seen = co_await identified(b, c_id);
+        CO_ASSERT(seen);
+        EXPECT_EQ(seen->api_port, std::optional<uint16_t>(7103));
+        for (auto* n : {&b, &c}) {
+            DhtCommand s = DhtCommand::Shutdown{};
+            co_await n->node->send(std::move(s));
+            co_await ended(*n);
+        }
+        done = true;
+    }, [&](std::exception_ptr e) {
+        io.stop();
         if (e) std::rethrow_exception(e);
     });
     io.run_for(std::chrono::seconds(90));

@@ -13,6 +13,7 @@ boost::asio::awaitable<std::expected<void, std::string>> DhtLink::connect_peer_s
 
 boost::asio::awaitable<bool> DhtLink::announce_blob(std::array<uint8_t, 32>, std::vector<uint8_t>) { co_return false; }
 boost::asio::awaitable<bool> DhtLink::lookup_blob(std::array<uint8_t, 32>) { co_return false; }
+boost::asio::awaitable<bool> DhtLink::find_peer(std::string) { co_return false; }
 boost::asio::awaitable<bool> DhtLink::announce_collection(std::array<uint8_t, 32>, std::vector<uint8_t>) {
     co_return false;
 }
@@ -50,6 +51,13 @@ public:
 
     asio::awaitable<bool> announce_blob(std::array<uint8_t, 32> key, std::vector<uint8_t> value) override {
         auto r = co_await sender_.announce_blob(key, std::move(value));
+        co_return r.has_value();
+    }
+
+    asio::awaitable<bool> find_peer(std::string node_id) override {
+        auto id = mw_core::PeerId::from_str(node_id);
+        if (!id) co_return false;
+        auto r = co_await sender_.find_peer(*id);
         co_return r.has_value();
     }
 

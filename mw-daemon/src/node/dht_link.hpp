@@ -37,6 +37,10 @@ public:
     // node every dial fails as for a closed queue.
     virtual boost::asio::awaitable<std::expected<void, std::string>> connect_peer_str(std::string addr);
 
+    // Queues a DHT walk towards the node with this id (64 hex digits), which dials it when found, so
+    // that its identify tells its API address. False when the queue is closed or the id is no id.
+    virtual boost::asio::awaitable<bool> find_peer(std::string node_id);
+
     // Queue a blob announcement (the JSON of a signed record) or a blob lookup under a DHT key,
     // waiting for room in the queue. False when the queue is closed. Callers release the state's
     // lock first: the node stops taking commands while its events wait for that lock.

@@ -18,6 +18,7 @@
 
 #include "http/extract.hpp"
 #include "fetch/idle_stream.hpp"
+#include "node/dht_link.hpp"
 #include "routes/handlers.hpp"
 #include "http/auth.hpp"
 #include "routes/remote.hpp"
@@ -60,6 +61,34 @@ Route route_of(const AppState& s, std::string_view peer_id, std::string_view rep
     if (r.local) r.repo = repos::find_repo(s.config, repo_name);
     else r.address = resolve_peer_api_address(s.peers->known_peers, s.config, r.target);
     return r;
+}
+
+// How long a clone or fetch through an owner this node has no address of waits for a DHT walk to
+// find it: nodes learn each other's API addresses from the peers they meet and from gossip, and
+// a node that joined lately is not yet known to most.
+constexpr auto kOwnerLookupWait = std::chrono::seconds(10);
+
+// The owner's API address once a walk towards it has met it (its identify tells the address);
+// nothing when it stays unknown, when the node is gone or when the target is no node id.
+Task<std::optional<std::pair<std::string, uint16_t>>> find_owner_address(const SharedState& state, std::string target) {
+    std::shared_ptr<DhtLink> dht;
+    {
+        auto g = co_await state->read();
+        dht = g->dht;
+    }
+    if (!dht) co_return std::nullopt;
+    auto ask = dht->find_peer(target);
+    if (!co_await std::move(ask)) co_return std::nullopt;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + kOwnerLookupWait;
+    while (std::chrono::steady_clock::now() < until) {
+        timer.expires_after(std::chrono::milliseconds(250));
+        (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto g = co_await state->read();
+        if (auto a = resolve_peer_api_address(g->peers->known_peers, g->config, target)) co_return a;
+    }
+    mw_core::log::info(kTarget, "No API address of peer {} found", mw_core::sanitize_log(target));
+    co_return std::nullopt;
 }
 
 std::string remote_target(const std::string& target, const std::string& repo, std::string_view leaf) {
@@ -132,6 +161,10 @@ Task<Response> remote_list_refs(Request& req, const SharedState& state) {
     mw_core::log::info(kTarget, "remote_list_refs: proxying for target={} our={} repo={}", mw_core::sanitize_log(r.target),
                        g->identity.peer_id().to_string(), mw_core::sanitize_log(repo));
     g.release();
+    if (!r.address) {
+        auto found = find_owner_address(state, r.target);
+        r.address = co_await std::move(found);
+    }
     if (!r.address) co_return Response::bare(404);
     PeerRequest call;
     call.host = r.address->first;
@@ -380,6 +413,10 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
         co_return live_bundle_response(std::move(live));
     }
     g.release();
+    if (!r.address) {
+        auto found = find_owner_address(state, r.target);
+        r.address = co_await std::move(found);
+    }
     if (!r.address) co_return Response::bare(404);
     PeerRequest call;
     call.method = Method::Post;

@@ -83,10 +83,14 @@ struct DhtCommand {
     struct AnnounceCollection { Key key; Bytes value; };
     struct LookupCollection { Key key; };
     struct Connect { mw_p2p::Multiaddr addr; };
+    // A walk towards the node with this id, which dials it when a peer tells where it is; its
+    // identify then reports it as discovered.
+    struct FindPeer { mw_core::PeerId node; };
     struct Shutdown {};
 
     using Variant = std::variant<Announce, Lookup, PeerCount, AnnounceCompute, LookupCompute, WithdrawCompute,
-                                 AnnounceBlob, LookupBlob, AnnounceCollection, LookupCollection, Connect, Shutdown>;
+                                 AnnounceBlob, LookupBlob, AnnounceCollection, LookupCollection, Connect, FindPeer,
+                                 Shutdown>;
     Variant v;
 
     DhtCommand() = default;
@@ -171,6 +175,7 @@ public:
     asio::awaitable<Result> lookup_collection(Key key) const;
     asio::awaitable<Result> connect_peer(mw_p2p::Multiaddr addr) const;
     asio::awaitable<Result> connect_peer_str(std::string text) const;
+    asio::awaitable<Result> find_peer(mw_core::PeerId node) const;
     // True while the node loop still takes commands; never waits.
     bool is_alive() const;
     // Peers with at least one established connection, as the node loop last counted them; 0 once
