@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include <functional>
+
 #include "mw_core/identity.hpp"
 #include "mw_core/dht_keys.hpp"
 #include "mw_dht/node_loop.hpp"
@@ -76,6 +78,31 @@ asio::awaitable<void> ended(Node& n) {
     }
 }
 
+// Asks the node to shut down and waits until its loop has ended; false when the ask could not go.
+asio::awaitable<bool> shut_down(Node& n) {
+    DhtCommand stop = DhtCommand::Shutdown{};
+    if (!co_await n.node->send(std::move(stop))) co_return false;
+    co_await ended(n);
+    co_return true;
+}
+
+// Runs a test body on a context of its own, for at most 90 s; the body ends every node it starts
+// before it returns, since their timers' services must outlive them.
+void run_nodes(std::function<asio::awaitable<void>()> body) {
+    asio::io_context io;
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto task = body();
+        co_await std::move(task);
+        done = true;
+    }, [&](std::exception_ptr e) {
+        io.stop();  // the DHT's own timers would keep the context busy
+        if (e) std::rethrow_exception(e);
+    });
+    io.run_for(std::chrono::seconds(90));
+    EXPECT_TRUE(done);
+}
+
 // Looks the repository up (again every second) until a verified announcement arrives.
 asio::awaitable<std::optional<mw_core::protocol::RepoAnnouncement>> find_repo(Node& n, const Key& key) {
     for (int attempt = 0; attempt < 15; ++attempt) {
@@ -103,9 +130,7 @@ mw_core::protocol::RepoAnnouncement announcement(const mw_core::Identity& id, st
 }
 
 TEST(NodeNet, AnnouncementsFoundByOtherNodes) {
-    asio::io_context io;
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    run_nodes([]() -> asio::awaitable<void> {
         Node a, b, c;
         CO_ASSERT(co_await start(a, 7001));
         CO_ASSERT(co_await start(b, 7002));
@@ -145,34 +170,19 @@ TEST(NodeNet, AnnouncementsFoundByOtherNodes) {
 
         // Shutdown ends the loop: the handle reports it and sends fail.
         auto sender = c.node->sender();
-        DhtCommand stop = DhtCommand::Shutdown{};
-        CO_ASSERT(co_await c.node->send(std::move(stop)));
-        co_await ended(c);
+        CO_ASSERT(co_await shut_down(c));
         EXPECT_FALSE(sender.is_alive());
         auto k = key;
         auto r = co_await sender.lookup_blob(k);
         CO_ASSERT(!r);
         EXPECT_EQ(r.error().message, "failed to send blob lookup: channel closed");
-        // Both loops end before the context goes, which their timers' services must outlive.
-        for (auto* n : {&a, &b}) {
-            DhtCommand s = DhtCommand::Shutdown{};
-            co_await n->node->send(std::move(s));
-            co_await ended(*n);
-        }
-        done = true;
-    }, [&](std::exception_ptr e) {
-        io.stop();  // the DHT's own timers would keep the context busy
-        if (e) std::rethrow_exception(e);
+        for (auto* n : {&a, &b}) co_await shut_down(*n);
     });
-    io.run_for(std::chrono::seconds(90));
-    EXPECT_TRUE(done);
 }
 
 
 TEST(NodeNet, APeerLookupDialsANodeKnownOnlyByItsId) {
-    asio::io_context io;
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    run_nodes([]() -> asio::awaitable<void> {
         Node b, c;
         CO_ASSERT(co_await start(b, 7102));
         CO_ASSERT(co_await start(c, 7103));
@@ -185,9 +195,7 @@ TEST(NodeNet, APeerLookupDialsANodeKnownOnlyByItsId) {
         co_await pause.async_wait(asio::use_awaitable);
         // c comes back with the same key and port and dials nobody: b still has it in its routing
         // table but no connection, and nothing makes b dial it.
-        DhtCommand stop = DhtCommand::Shutdown{};
-        CO_ASSERT(co_await c.node->send(std::move(stop)));
-        co_await ended(c);
+        CO_ASSERT(co_await shut_down(c));
         c.node.reset();
         CO_ASSERT(co_await start(c, 7103));
         EXPECT_FALSE(co_await identified(b, c_id, 30));
@@ -198,18 +206,8 @@ TEST(NodeNet, APeerLookupDialsANodeKnownOnlyByItsId) {
         auto seen = co_await identified(b, c_id);
         CO_ASSERT(seen);
         EXPECT_EQ(seen->api_port, std::optional<uint16_t>(7103));
-        for (auto* n : {&b, &c}) {
-            DhtCommand s = DhtCommand::Shutdown{};
-            co_await n->node->send(std::move(s));
-            co_await ended(*n);
-        }
-        done = true;
-    }, [&](std::exception_ptr e) {
-        io.stop();
-        if (e) std::rethrow_exception(e);
+        for (auto* n : {&b, &c}) co_await shut_down(*n);
     });
-    io.run_for(std::chrono::seconds(90));
-    EXPECT_TRUE(done);
 }
 
 }  // namespace
