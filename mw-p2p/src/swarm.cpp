@@ -89,6 +89,7 @@ SwarmConfig SwarmConfig::for_node(uint16_t api_port) {
     // every 30 s, stays near this however many nodes the network has.
     c.trim_above = 64;
     c.trim_to = 48;
+    c.incoming_room_after = std::chrono::seconds(10);
     return c;
 }
 
@@ -355,8 +356,14 @@ public:
         if (endpoint == Endpoint::Listener && lim.max_established_incoming) {
             uint32_t n = 0;
             for (auto& [id, c] : conns_)
-                if (c->info.endpoint == Endpoint::Listener) ++n;
-            if (n >= *lim.max_established_incoming) return refuse("too many incoming connections");
+                if (c->info.endpoint == Endpoint::Listener && !c->closed && !c->session->closing()) ++n;
+            if (n >= *lim.max_established_incoming) {
+                auto room = incoming_to_give_way();
+                if (!room) return refuse("too many incoming connections");
+                mw_core::log::debug(log_target, "closing idle connection {} with {} for a new one: {} incoming",
+                                    room->info.id, room->info.peer.to_base58(), n);
+                room->session->close();
+            }
         }
         auto conn = std::make_shared<Connection>(strand_);
         conn->info = {next_id_++, sec.remote.peer, std::move(remote), std::move(local), endpoint};
@@ -391,6 +398,25 @@ public:
         emit(event::ConnectionEstablished{conn->info, n});
         trim();
         return conn->info;
+    }
+
+    // At the incoming limit, the incoming connection idle longest gives way to a new one, once
+    // idle for `incoming_room_after`: a peer that only knows this node (a seed, say) can still
+    // join, and the one that gave way loses nothing a later dial does not bring back.
+    std::shared_ptr<Connection> incoming_to_give_way() const {
+        if (cfg_.incoming_room_after.count() <= 0) return nullptr;
+        const auto latest = Clock::now() - cfg_.incoming_room_after;
+        std::shared_ptr<Connection> best;
+        Clock::time_point best_since{};
+        for (const auto& [id, c] : conns_) {
+            if (c->info.endpoint != Endpoint::Listener || c->closed || c->session->closing()) continue;
+            if (kept_.contains(c->info.peer)) continue;
+            auto since = c->session->idle_since();
+            if (!since || *since > latest || (best && *since >= best_since)) continue;
+            best = c;
+            best_since = *since;
+        }
+        return best;
     }
 
     // Two connections to one peer, both idle, do the work of one: the one the peer with the

@@ -139,6 +139,8 @@ public:
     // Closes at once, without flushing (for when the io_context may not run again).
     void abort(Error cause) { finish(std::move(cause)); }
     bool closed() const { return closed_; }
+    // Closed, or closing once what is queued has gone out.
+    bool closing() const { return closing_ || closed_; }
     // Open streams that keep the connection alive.
     size_t busy_streams() const;
     // Since when no stream has kept the connection busy; nothing while one does.

@@ -443,6 +443,61 @@ TEST(Swarm, APeerThatClosesWhatWeDialledBeforeAnyStreamWaits) {
     });
 }
 
+// At the incoming limit a newcomer takes the place of the incoming connection idle longest, once
+// that one has been idle long enough; a busy one, a kept peer's and a young one keep theirs.
+TEST(Swarm, AtTheIncomingLimitTheConnectionIdleLongestGivesWay) {
+    struct Case {
+        const char* name;
+        bool keep_first, busy_first;
+        std::chrono::milliseconds room_after;
+        int gone;  // 0: the first (idle longest), 1: the second, -1: none, the newcomer is refused
+    };
+    for (const Case& k : {Case{"idle longest goes", false, false, 200ms, 0}, Case{"a kept peer stays", true, false, 200ms, 1},
+                          Case{"a busy one stays", false, true, 200ms, 1}, Case{"none idle long enough", false, false, 10s, -1}}) {
+        SCOPED_TRACE(k.name);
+        asio::io_context io;
+        SwarmConfig cfg = SwarmConfig::for_node(1);
+        cfg.limits.max_established_incoming = 2;
+        cfg.incoming_room_after = k.room_after;
+        Node a(io, 1, cfg), b(io, 2), c(io, 3), d(io, 4);
+        const std::array<Node*, 2> first_two{&b, &c};
+        serve_echo(a.swarm);
+        a.listen();
+        if (k.keep_first) a.swarm.set_kept_peers({b.swarm.local_peer_id()});
+        run(io, [&]() -> asio::awaitable<void> {
+            const auto at = a.swarm.local_peer_id();
+            EXPECT_TRUE(co_await b.swarm.dial(a.addr()));
+            std::optional<Stream> held;
+            if (k.busy_first) {
+                auto s = co_await b.swarm.open_stream(at, echo);
+                EXPECT_TRUE(s);
+                if (s) held.emplace(std::move(*s));
+            }
+            co_await sleep(50ms);
+            EXPECT_TRUE(co_await c.swarm.dial(a.addr()));
+            co_await sleep(400ms);  // both idle past 200 ms, the first longer
+            (void)co_await d.swarm.dial(a.addr());
+            if (k.gone < 0) {
+                EXPECT_TRUE(co_await eventually([&] { return !a.of<event::IncomingConnectionError>().empty(); }));
+                EXPECT_TRUE(co_await eventually([&] { return !d.swarm.is_connected(at); }));
+            } else {
+                auto gone = [&] { return !first_two[k.gone]->swarm.is_connected(at); };
+                EXPECT_TRUE(co_await eventually(gone, 3s));
+                EXPECT_TRUE(a.of<event::IncomingConnectionError>().empty());
+            }
+            co_await sleep(200ms);
+            std::set<PeerId> left;
+            for (const auto& conn : a.swarm.connections()) left.insert(conn.peer);
+            std::set<PeerId> want{b.swarm.local_peer_id(), c.swarm.local_peer_id()};
+            if (k.gone >= 0) {
+                want.erase(first_two[k.gone]->swarm.local_peer_id());
+                want.insert(d.swarm.local_peer_id());
+            }
+            EXPECT_EQ(left, want);
+        });
+    }
+}
+
 // Above the bound, the connections idle longest go down to the low mark; a kept peer's never.
 TEST(Swarm, AboveTheBoundTheConnectionsIdleLongestGoDownToTheLowMark) {
     struct Case {

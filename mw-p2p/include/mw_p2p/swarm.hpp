@@ -78,6 +78,9 @@ struct SwarmConfig {
     size_t trim_above = 0;
     size_t trim_to = 0;
     std::chrono::milliseconds trim_grace = std::chrono::seconds(60);
+    // At the incoming limit, an incoming connection idle at least this long (the one idle longest,
+    // never a kept peer's) is closed for a new one instead of refusing it; 0: always refused.
+    std::chrono::milliseconds incoming_room_after{0};
     std::chrono::milliseconds ping_interval = std::chrono::seconds(30);
     std::chrono::milliseconds ping_timeout = std::chrono::seconds(20);
     std::chrono::milliseconds identify_interval = std::chrono::seconds(300);
