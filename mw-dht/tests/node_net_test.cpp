@@ -180,7 +180,6 @@ TEST(NodeNet, AnnouncementsFoundByOtherNodes) {
     });
 }
 
-
 TEST(NodeNet, APeerLookupDialsANodeKnownOnlyByItsId) {
     run_nodes([]() -> asio::awaitable<void> {
         Node b, c;

@@ -152,9 +152,9 @@ public:
         bool finished = false;
     };
     std::map<std::string, std::shared_ptr<PendingDial>> dialing_;
-    // This host's interface addresses, for telling a dial to our own wildcard listener.
-    // This host's interface addresses, read again at most every 30 s: identify sends them on every
-    // connection, and reading them is a system call and a walk of every interface.
+    // This host's interface addresses, for identify and for telling a dial to our own wildcard
+    // listener; read again at most every 30 s: identify sends them on every connection, and reading
+    // them is a system call and a walk of every interface.
     struct Interfaces {
         std::vector<std::string> v4, v6;
         std::vector<asio::ip::address> ips;

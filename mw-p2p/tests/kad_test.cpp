@@ -598,7 +598,6 @@ TEST(Kademlia, ASecondBootstrapWithinTheIntervalWalksOnlyTheOwnId) {
     }
 }
 
-
 // The bucket a key falls in, seen from `from`: 255 minus the leading zero bits of the XOR of the
 // SHA-256 digests.
 int bucket_of(const PeerId& from, std::span<const uint8_t> key) {

@@ -453,12 +453,12 @@ asio::awaitable<void> Kademlia::Impl::run_bootstrap(QueryId id) {
     ++bootstraps_running_;
     co_await closest_peers(id, local_.bytes(), nullptr);
     // Then refresh every bucket farther than the nearest non-empty one, with a random key that
-    // falls into it. A bucket refreshed within the refresh interval is not walked again: the bootstraps that new
-    // entries, new connections and the period start would otherwise walk every bucket each time,
-    // one walk per bucket and a dial for each peer not connected, and with connections bounded
-    // below the network's size those dials never end. A full bucket is not walked either: it has
-    // peers enough to route by, and the far buckets, full first, cost the most dials (a walk into a
-    // far part of the network reaches peers this node is not connected to).
+    // falls into it. A bucket refreshed within the refresh interval is not walked again: the
+    // bootstraps that new entries, new connections and the period start would otherwise walk every
+    // bucket each time, one walk per bucket and a dial for each peer not connected, and with
+    // connections bounded below the network's size those dials never end. A full bucket is not
+    // walked either: it has peers enough to route by, and the far buckets, full first, cost the
+    // most dials (a walk into a far part of the network reaches peers this node is not connected to).
     auto buckets = table_.non_empty_buckets();
     if (!buckets.empty() && !stopped_) {
         for (int b = buckets.front() + 1; b < 256 && !stopped_; ++b) {
