@@ -95,14 +95,14 @@ asio::awaitable<void> sample_container_peaks(DockerClient docker, std::string co
                                              std::shared_ptr<PeakCell> cell) {
     ContainerPeakStats stats;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
+    while (!cell->stop) {
         auto report = co_await docker.stats_once(container_id);
-        if (!report) co_return;
+        if (!report || cell->stop) co_return;
         stats.observe(*report);
         cell->store(stats);
         timer.expires_after(std::chrono::milliseconds(500));
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;  // cancelled
+        if (ec) co_return;
     }
 }
 

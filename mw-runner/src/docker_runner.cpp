@@ -3,9 +3,8 @@
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -320,10 +319,9 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     folder_guard.armed = false;  // from here on the run always ends with its own clean-up
 
     auto cell = std::make_shared<PeakCell>();
-    asio::cancellation_signal stop_sampler;
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, sample_container_peaks(docker_, id, cell),
-                   asio::bind_cancellation_slot(stop_sampler.slot(), [](std::exception_ptr) {}));
+    auto sampler = sample_container_peaks(docker_, id, cell);
+    asio::co_spawn(ex, std::move(sampler), asio::detached);
 
     auto wb = wait_branch(docker_, id);
     auto tb = time_branch(lim.timeout_secs);
@@ -332,7 +330,7 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     auto first_end = std::move(wait_or_time) || std::move(db);
     auto raced = co_await std::move(first_end);
     WaitResult outcome = std::visit([](auto& r) { return r; }, raced);
-    stop_sampler.emit(asio::cancellation_type::terminal);
+    cell->stop = true;
     double peak_cpu = 0;
     uint64_t peak_mem = 0;
     {

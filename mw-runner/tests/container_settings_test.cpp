@@ -162,6 +162,28 @@ TEST(ContainerSettings, SamplerKeepsPeaksAndEndsWhenStatsFail) {
     EXPECT_DOUBLE_EQ(cell->cpu_percent, 200.0);
 }
 
+// The run stops the sampler with the cell's flag from whatever thread it is on: the sampler ends
+// at its next look, with what it saw kept.
+TEST(ContainerSettings, SamplerStopsAtTheCellsFlag) {
+    standin::Engine e([&](const standin::Request& r) {
+        if (r.target == "/version") return standin::version_reply("1.41");
+        return standin::json_reply(200, R"({"memory_stats":{"usage":42},"cpu_stats":{"cpu_usage":{"total_usage":1}}})");
+    });
+    auto d = *DockerClient::connect(e.socket_path());
+    auto cell = std::make_shared<PeakCell>();
+    boost::asio::io_context io;
+    bool ended = false;
+    boost::asio::co_spawn(io, sample_container_peaks(d, "abc", cell), [&](std::exception_ptr) { ended = true; });
+    boost::asio::steady_timer t(io, 1200ms);
+    t.async_wait([&](auto) { cell->stop = true; });
+    io.run_for(10s);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(cell->mem_bytes, 42u);
+    auto n = e.requests().size();
+    EXPECT_GE(n, 3u);  // version + at least two samples
+    EXPECT_LE(n, 5u);
+}
+
 TEST(ContainerSettings, SamplerStopsWhenCancelled) {
     standin::Engine e([&](const standin::Request& r) {
         if (r.target == "/version") return standin::version_reply("1.41");

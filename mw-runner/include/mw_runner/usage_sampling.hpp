@@ -1,6 +1,7 @@
 #pragma once
 // CPU and memory peaks of a running job container, from the engine's one-shot statistics reports.
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -39,6 +40,10 @@ struct PeakCell {
     std::mutex mutex;
     double cpu_percent = 0;
     uint64_t mem_bytes = 0;
+    // Set by the run once the container ended; the sampler ends at its next look. A flag, not a
+    // cancellation: a cancellation emitted from another thread of the pool raced the sampler's
+    // own socket read as it completed.
+    std::atomic<bool> stop{false};
 
     void store(const ContainerPeakStats& s) {
         std::lock_guard lock(mutex);
