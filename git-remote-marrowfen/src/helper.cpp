@@ -635,7 +635,7 @@ std::expected<RemoteUrl, Error> parse_url(const std::string& url) {
     return RemoteUrl{rest.substr(0, slash), rest.substr(slash + 1)};
 }
 
-std::string resolve_peer(const std::string& peer) {
+std::expected<std::string, Error> resolve_peer(const std::string& peer) {
     if (is_hex64(peer)) return peer;
     auto res = http_get(daemon_url() + "/api/resolve/" + encode_segment(peer));
     if (res && res->status >= 200 && res->status <= 299) {
@@ -644,6 +644,34 @@ std::string resolve_peer(const std::string& peer) {
                 auto resolved = it->get<std::string>();
                 diag(fmt::format("marrowfen: resolved {} -> {}", peer, resolved));
                 return resolved;
+            }
+        }
+    }
+    // A name the daemon has not pinned, with nodes on the network that may be meant: the user
+    // picks one, a clone or push never does.
+    if (res && res->status == 404) {
+        if (auto doc = json::parse_strict(res->body); doc && doc->is_object()) {
+            auto list = doc->find("candidates");
+            if (list != doc->end() && list->is_array() && !list->empty()) {
+                auto text_of = [&](const char* key) {
+                    auto it = doc->find(key);
+                    return it != doc->end() && it->is_string() ? one_line(it->get<std::string>()) : std::string();
+                };
+                auto why = text_of("error");
+                diag(fmt::format("marrowfen: could not resolve '{}'{}", one_line(peer), why.empty() ? "" : ": " + why));
+                diag("marrowfen: nodes on the network that may be meant (their names are claims):");
+                for (const auto& c : *list) {
+                    if (!c.is_object()) continue;
+                    auto id = c.find("peer_id");
+                    if (id == c.end() || !id->is_string()) continue;
+                    auto name = c.find("peer_name");
+                    std::string claimed = name != c.end() && name->is_string()
+                                              ? "calls itself " + one_line(name->get<std::string>())
+                                              : "gave no name";
+                    diag(fmt::format("marrowfen:   {}  {}", one_line(id->get<std::string>()), claimed));
+                }
+                if (auto hint = text_of("hint"); !hint.empty()) diag("marrowfen: " + hint);
+                return std::unexpected(Error(fmt::format("peer name '{}' is not pinned on this node", one_line(peer))));
             }
         }
     }
@@ -698,7 +726,9 @@ int main_entry(int argc, char** argv) {
     };
     auto url = parse_url(argv[2]);
     if (!url) return fail(url.error());
-    url->peer = resolve_peer(url->peer);
+    auto peer = resolve_peer(url->peer);
+    if (!peer) return fail(peer.error());
+    url->peer = std::move(*peer);
     diag(fmt::format("marrowfen: connecting to {}/{}", url->peer, url->repo));
     auto r = run_loop(*url, std::cin, stdout);
     if (!r) return fail(r.error());

@@ -83,7 +83,7 @@ def test_add_list_remove_status(node, tmp_path):
     long_name = "a-really-long-repository-name"
     r = node.run("add", str(work / "sub"), "-n", long_name, "-d", "docs")
     assert r.returncode == 0, r.stderr
-    assert f"Clone URL: marrowfen://desk#{pid[:4]}/{long_name}" in r.stdout
+    assert f"Clone URL: marrowfen://{pid}/{long_name}" in r.stdout
 
     plain = tmp_path / "plain"
     plain.mkdir()

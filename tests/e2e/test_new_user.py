@@ -188,12 +188,16 @@ def test_the_printed_clone_url_works_through_another_node(pair, tmp_path):
     assert cli(a, "name", "set", "nodeA").returncode == 0
     repos = requests.get(f"{a.url}/api/repos", timeout=10).json()
     url = next(r["clone_url"] for r in repos if r["name"] == "proj")
-    tag = f"nodeA#{a.peer_id[:4]}"
-    assert url == f"marrowfen://{tag}/proj"
+    assert url == f"marrowfen://{a.peer_id}/proj"
     r = git("clone", "-q", url, str(tmp_path / "via-b"), env=b.git_env(), check=False)
     assert r.returncode == 0, r.stderr
-    assert f"marrowfen: resolved {tag} -> {a.peer_id}" in r.stderr
+    assert "resolve" not in r.stderr
     assert (tmp_path / "via-b" / "f").read_text() == "one\n"
+    # A's tag, which b has not pinned, is not followed: it fails and names A by its full id.
+    tag = f"nodeA#{a.peer_id[:4]}"
+    r = git("ls-remote", f"marrowfen://{tag}/proj", env=b.git_env(), cwd=tmp_path, check=False)
+    assert r.returncode != 0 and f"could not resolve '{tag}'" in r.stderr, r.stderr
+    assert f"{a.peer_id}  calls itself {tag}" in r.stderr and f"marrowfen peer alias {tag} <peer_id>" in r.stderr
     # A tag nobody carries still fails, and says it was not resolved.
     r = git("ls-remote", f"marrowfen://nobody#{a.peer_id[:4]}/proj", env=b.git_env(), cwd=tmp_path, check=False)
     assert r.returncode != 0 and "could not resolve 'nobody#" in r.stderr

@@ -135,12 +135,14 @@ def test_same_name_is_refused(repo_node, tmp_path):
     assert [x["path"] for x in n.get("/api/repos", token=True).json()] == [str(a)]
 
 
-def test_clone_url_carries_the_display_name(repo_node, tmp_path):
+def test_clone_url_carries_the_full_id_with_a_display_name_set(repo_node, tmp_path):
+    # Another node follows the tag "build#..." only once it has pinned it; the full id works everywhere.
     n = repo_node
     (n.node.config_dir / "display_name").write_text("build\n")
     n.start()
     r = n.post("/api/repos", {"path": str(make_repo(tmp_path / "tools"))})
-    assert r.json()["clone_url"] == f"marrowfen://build#{n.peer_id[:4]}/tools"
+    assert r.json()["clone_url"] == f"marrowfen://{n.peer_id}/tools"
+    assert [x["clone_url"] for x in n.get("/api/repos").json()] == [f"marrowfen://{n.peer_id}/tools"]
 
 
 def test_clone_registers_the_copy(repo_node, tmp_path):

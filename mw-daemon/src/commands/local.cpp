@@ -152,7 +152,7 @@ Outcome add(const Cli& cli, const cli::Add& args) {
     }
     if (auto through = add_through_daemon(config, identity.peer_id(), resolved, repo_name, args.description)) {
         if (!*through || **through != 0) return std::move(*through);
-        fmt::print("Clone URL: marrowfen://{}/{}\n", name_tag(identity.peer_id()).value_or(identity.peer_id().to_string()),
+        fmt::print("Clone URL: marrowfen://{}/{}\n", identity.peer_id().to_string(),
                    repo_name);
         return 0;
     }
@@ -160,7 +160,7 @@ Outcome add(const Cli& cli, const cli::Add& args) {
         .name = repo_name, .path = resolved, .owner = identity.peer_id(), .description = args.description, .seeding = true};
     if (auto r = update_config(cli, config, [&](mw_core::Config& c) { c.repos.push_back(entry); }); !r) return r;
     fmt::print("Added repo '{}' to the network\n", repo_name);
-    fmt::print("Clone URL: marrowfen://{}/{}\n", name_tag(identity.peer_id()).value_or(identity.peer_id().to_string()),
+    fmt::print("Clone URL: marrowfen://{}/{}\n", identity.peer_id().to_string(),
                repo_name);
     return 0;
 }

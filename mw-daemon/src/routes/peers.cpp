@@ -15,8 +15,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <random>
 
 namespace marrowfen::api {
@@ -64,23 +71,58 @@ std::vector<TagCandidate> tag_candidates(std::string_view tag, const PeerBook& b
     return out;
 }
 
-// The candidate whose own identity route gives this tag as its name and the same id.
-Task<std::optional<mw_core::PeerId>> resolve_through_network(std::string tag, std::vector<TagCandidate> candidates) {
+// What a candidate calls itself on its identity route, when that route gives the candidate's id.
+// Claimed, never proven: shown to the user beside the full id, never used to pick a node.
+Task<void> ask_claimed_name(TagCandidate c, std::shared_ptr<std::vector<std::optional<std::string>>> names,
+                            size_t slot) {
     const fetch::PeerClient client(std::chrono::seconds(3));
-    for (const auto& c : candidates) {
-        auto answer = co_await client.get(c.host, c.api_port, "/api/id");
-        if (!answer || !answer->ok()) continue;
-        auto doc = nlohmann::json::parse(answer->body, nullptr, false);
-        if (!doc.is_object()) continue;
-        auto pid = doc.find("peer_id");
-        auto name = doc.find("peer_name");
-        if (pid == doc.end() || !pid->is_string() || name == doc.end() || !name->is_string()) continue;
-        if (pid->get<std::string>() != c.id.to_string() || name->get<std::string>() != tag) continue;
-        mw_core::log::info(kPeersTarget, "Resolved {} through the network as {}", mw_core::sanitize_log(tag),
-                           c.id.to_string());
-        co_return c.id;
+    auto answer = co_await client.get(c.host, c.api_port, "/api/id");
+    if (!answer || !answer->ok()) co_return;
+    auto doc = nlohmann::json::parse(answer->body, nullptr, false);
+    if (!doc.is_object()) co_return;
+    auto pid = doc.find("peer_id");
+    auto name = doc.find("peer_name");
+    if (pid == doc.end() || !pid->is_string() || name == doc.end() || !name->is_string()) co_return;
+    if (pid->get<std::string>() != c.id.to_string()) co_return;
+    (*names)[slot] = mw_core::log_excerpt(name->get<std::string>(), 128);
+}
+
+// The candidates' claimed names, asked of all at once.
+Task<std::vector<std::optional<std::string>>> claimed_names(const std::vector<TagCandidate>& candidates) {
+    auto names = std::make_shared<std::vector<std::optional<std::string>>>(candidates.size());
+    if (candidates.empty()) co_return *names;
+    auto ex = co_await boost::asio::this_coro::executor;
+    using Op = decltype(boost::asio::co_spawn(ex, ask_claimed_name(candidates[0], names, 0), boost::asio::deferred));
+    std::vector<Op> ops;
+    for (size_t i = 0; i < candidates.size(); ++i)
+        ops.push_back(boost::asio::co_spawn(ex, ask_claimed_name(candidates[i], names, i), boost::asio::deferred));
+    auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
+    auto waited = group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    (void)co_await std::move(waited);
+    co_return *names;
+}
+
+// The answer for a tag this node has not pinned: the nodes that may be meant, each by its full
+// id, and how to pin one. A name tag is 16 bits of an id, which anyone can grind: only the user,
+// who can compare the full id with its owner, picks one.
+Response unpinned_answer(const std::string& tag, const std::vector<TagCandidate>& candidates,
+                         const std::vector<std::optional<std::string>>& names) {
+    auto list = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        nlohmann::ordered_json c;
+        c["peer_id"] = candidates[i].id.to_string();
+        c["peer_name"] = names[i] ? nlohmann::ordered_json(*names[i]) : nlohmann::ordered_json(nullptr);
+        list.push_back(std::move(c));
     }
-    co_return std::nullopt;
+    nlohmann::ordered_json j;
+    j["error"] = fmt::format("'{}' names no peer this node has pinned", tag);
+    j["candidates"] = std::move(list);
+    j["hint"] = fmt::format(
+        "names are claims, not proof: check the full peer id with the node's owner, then pin it with "
+        "`marrowfen peer alias {} <peer_id>` and restart the daemon, or use the full peer id in the URL",
+        tag);
+    auto body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return Response::json_text(404, std::move(body));
 }
 
 }  // namespace
@@ -137,12 +179,12 @@ Task<Response> resolve_peer(Request& req, const SharedState& state) {
             id = own;
     }
     if (!id) {
-        // A tag this node has not saved: ask the known nodes whose id starts with its
-        // discriminator what they call themselves.
+        // Not pinned: what the network says about the tag is shown, never followed.
         auto candidates = tag_candidates(identifier, *g->peers, g->identity.peer_id());
         g.release();
-        auto found = co_await resolve_through_network(identifier, std::move(candidates));
-        if (found) id = found;
+        if (candidates.empty()) co_return Response::bare(404);
+        auto names = co_await claimed_names(candidates);
+        co_return unpinned_answer(identifier, candidates, names);
     }
     if (!id) co_return Response::bare(404);
     mw_core::json::Json j = {{"peer_id", id->to_string()}, {"resolved_from", identifier}};

@@ -52,10 +52,9 @@ using namespace repos;
 
 nlohmann::json repo_to_json(const mw_core::config::RepoConfig& repo) {
     std::string owner = repo.owner.to_string();
-    auto display = mw_core::identity::load_display_name();
-    std::string label = display ? mw_core::PeerName{*display, repo.owner}.short_tag() : owner;
     nlohmann::json j;
-    j["clone_url"] = "marrowfen://" + label + "/" + repo.name;
+    // The full id: another node follows a name tag only once its user has pinned it.
+    j["clone_url"] = "marrowfen://" + owner + "/" + repo.name;
     j["description"] = repo.description ? nlohmann::json(*repo.description) : nlohmann::json(nullptr);
     j["name"] = repo.name;
     j["owner"] = owner;
