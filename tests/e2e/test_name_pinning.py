@@ -10,6 +10,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from exchange_util import ExchangeNode, git
+from gossip_util import StandInPeer, fast_gossip_env, known_peers, new_key, wait_until
 
 LOOPBACK = 'p2p_listen = "127.0.0.1"\n'
 
@@ -144,3 +145,31 @@ def test_the_resolve_route_answers_pinned_and_own_tags_only(world):
     assert r.status_code == 404
     assert sorted(x["peer_id"] for x in r.json()["candidates"]) == sorted([c.peer_id, e.peer_id])
 
+
+def test_a_learnt_entry_that_carries_a_tag_as_its_id_gets_no_clone(tmp_path):
+    # A peer tells an entry whose node id is the tag itself; no node proved it, nobody pinned it.
+    liar = StandInPeer({})
+    tag = "carol#acb7"
+    told = f"/ip4/127.0.0.1/tcp/9/mf/{tag}/api/{liar.port}"
+    _, teller_id = new_key()
+    teller = StandInPeer({"/api/id": {"peer_id": teller_id},
+                          "/api/peers/exchange": {"peer_id": teller_id, "peers": [told], "caches": []}})
+    d = ExchangeNode(tmp_path, "d")
+    d.extra_toml = LOOPBACK
+    d.node.env.update(fast_gossip_env(600))
+    d.write_config([f"/ip4/127.0.0.1/tcp/7/api/{teller.port}"], "net")
+    try:
+        d.start()
+        wait_until(lambda: told in known_peers(d.api_port), what="the told entry")
+        env = d.git_env()
+        for args in (["ls-remote", f"marrowfen://{tag}/proj"],
+                     ["clone", "-q", f"marrowfen://{tag}/proj", str(tmp_path / "got")]):
+            r = git(*args, cwd=tmp_path, env=env, check=False)
+            assert r.returncode != 0, r.stderr
+        r = requests.get(f"{d.url}/api/remote/{urllib.parse.quote(tag, safe='')}/proj/refs", timeout=30)
+        assert r.status_code == 404
+        assert liar.requests == []
+    finally:
+        d.stop()
+        liar.stop()
+        teller.stop()

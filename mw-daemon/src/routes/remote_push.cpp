@@ -234,6 +234,7 @@ std::string forwarded_refusal(const std::string& owner_base, const PeerAnswer& a
 Task<Response> remote_push(Request& req, const SharedState& state) {
     const std::string peer = req.param("peer_id"), repo = req.param("repo");
     std::string own, target;
+    bool pinned = true;  // false for a name tag this node has not pinned: it reaches no node
     std::optional<std::string> cluster_token;
     uint64_t max_bytes = kDefaultMaxPushBytes;
     std::shared_ptr<RepoWork> work;
@@ -245,7 +246,9 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         if (cluster_token) cluster = *cluster_token;
         if (auto a = check_auth(req, g->api_token, cluster); !a) co_return Response::bare(a.error());
         own = g->identity.peer_id().to_string();
-        target = resolve_peer_id(g->config, g->identity.peer_id(), peer).value_or(peer);
+        auto resolved = resolve_peer_id(g->config, g->identity.peer_id(), peer);
+        pinned = resolved.has_value() || peer.find('#') == std::string::npos;
+        target = resolved.value_or(peer);
         max_bytes = g->config.max_push_bytes.value_or(kDefaultMaxPushBytes);
     }
 
@@ -280,8 +283,14 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         std::optional<std::pair<std::string, uint16_t>> address;
         {
             auto g = co_await state->read();
-            address = resolve_peer_api_address(g->peers->known_peers, g->config, target, &g->peers->exchange_peers);
+            if (pinned)
+                address = resolve_peer_api_address(g->peers->known_peers, g->config, target, &g->peers->exchange_peers);
         }
+        if (!pinned)
+            co_return Response::error(
+                404, fmt::format("peer name '{}' is not pinned on this node: pin it with `marrowfen peer alias {} "
+                                 "<peer_id>`",
+                                 target, target));
         if (!address)
             co_return Response::error(
                 404, fmt::format("no API address known for peer {}: add it with `marrowfen peer add` (its `marrowfen "

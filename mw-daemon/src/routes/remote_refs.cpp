@@ -56,10 +56,13 @@ struct Route {
 Route route_of(const AppState& s, std::string_view peer_id, std::string_view repo_name) {
     Route r;
     const auto own = s.identity.peer_id().to_string();
-    r.target = resolve_peer_id(s.config, s.identity.peer_id(), peer_id).value_or(std::string(peer_id));
+    auto resolved = resolve_peer_id(s.config, s.identity.peer_id(), peer_id);
+    r.target = resolved.value_or(std::string(peer_id));
     r.local = r.target == own;
     if (r.local) r.repo = repos::find_repo(s.config, repo_name);
-    else r.address = resolve_peer_api_address(s.peers->known_peers, s.config, r.target);
+    // A name tag this node has not pinned reaches no node, whatever entry carries it as its id.
+    else if (resolved || peer_id.find('#') == std::string_view::npos)
+        r.address = resolve_peer_api_address(s.peers->known_peers, s.config, r.target);
     return r;
 }
 
