@@ -2,6 +2,7 @@
 // mesh check that redials the bootstrap peers while the node has too few connections.
 #include "routes/repo_access.hpp"
 #include "node/gossip.hpp"
+#include "node/tick_wake.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -49,17 +50,6 @@ using mw_core::protocol::CacheAnnouncement;
 bool iequals_ascii(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-// Whole seconds from a test override variable; nothing when unset or not a positive number.
-std::optional<int64_t> env_secs(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    std::string_view s(v);
-    int64_t n = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || p != s.data() + s.size() || n <= 0) return std::nullopt;
-    return n;
 }
 
 // Pushes an entry another daemon told: new entries are marked as learnt from the exchange, and a
@@ -372,12 +362,12 @@ std::vector<std::string> choose_exchange_answer(std::vector<std::string> visible
 
 GossipTimings GossipTimings::from_env() {
     GossipTimings t;
-    if (auto n = env_secs("MARROWFEN_TEST_GOSSIP_PAUSE_SECS")) {
+    if (auto n = test_env_secs("MARROWFEN_TEST_GOSSIP_PAUSE_SECS")) {
         t.long_pause = std::chrono::seconds(*n);
         t.short_pause = std::min(t.short_pause, t.long_pause);
         t.learnt_grace = std::max(kLeastLearntDialGrace, std::chrono::seconds(2 * *n));
     }
-    if (auto n = env_secs("MARROWFEN_TEST_PEER_STALE_SECS")) t.stale_after = std::chrono::seconds(*n);
+    if (auto n = test_env_secs("MARROWFEN_TEST_PEER_STALE_SECS")) t.stale_after = std::chrono::seconds(*n);
     return t;
 }
 

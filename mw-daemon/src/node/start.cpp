@@ -209,6 +209,11 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     // got a whole batch of pieces.
     auto fetch_wake = std::make_shared<TickWake>(ex);
     auto worker_wake = std::make_shared<TickWake>(ex), submitter_wake = std::make_shared<TickWake>(ex);
+    // Tests lengthen the market loops' fallback periods to see that new work wakes them.
+    const auto fallback = [](std::chrono::seconds period) {
+        auto n = test_env_secs("MARROWFEN_TEST_WORK_TICK_SECS");
+        return n ? std::chrono::seconds(*n) : period;
+    };
     {
         auto g = co_await state->write();
         g->blobs->fetch_wake = fetch_wake;
@@ -222,7 +227,7 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
 
     asio::co_spawn(
         ex,
-        run_periodic_woken(10s, worker_wake,
+        run_periodic_woken(fallback(10s), worker_wake,
                            [state]() -> asio::awaitable<bool> {
                                auto prune = dispatch::prune_job_store(state);
                                co_await std::move(prune);
@@ -234,7 +239,7 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
         [](std::exception_ptr e) { log_task_end("dispatch tick", e); });
 
     asio::co_spawn(ex,
-                   run_periodic_woken(15s, submitter_wake,
+                   run_periodic_woken(fallback(15s), submitter_wake,
                                       [state]() -> asio::awaitable<bool> {
                                           auto tick = dispatch::run_submit_tick(state);
                                           co_await std::move(tick);

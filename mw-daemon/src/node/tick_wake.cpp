@@ -1,5 +1,7 @@
 #include "node/tick_wake.hpp"
 
+#include <charconv>
+#include <cstdlib>
 #include <new>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,6 +44,16 @@ asio::awaitable<void> TickWake::wait_until(std::chrono::steady_clock::time_point
     (void)co_await (impl_->channel.async_receive(tok) || timer.async_wait(tok));
     // A wake that came meanwhile is covered by the pass that follows now.
     (void)impl_->channel.try_receive([](boost::system::error_code) {});
+}
+
+std::optional<int64_t> test_env_secs(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    std::string_view s(v);
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || p != s.data() + s.size() || n <= 0) return std::nullopt;
+    return n;
 }
 
 void log_failed_pass(std::string_view task, std::exception_ptr failure) {

@@ -2,9 +2,11 @@
 // Waking a periodic task before its next mark. A request that hands the task work need not wait
 // out the period: the period bounds how long work may wait, it is no delay to serve.
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,9 @@ boost::asio::awaitable<void> run_periodic_woken(std::chrono::steady_clock::durat
                                                 std::shared_ptr<TickWake> wake,
                                                 std::function<boost::asio::awaitable<bool>()> pass,
                                                 std::string task = "periodic");
+
+// Whole seconds from a test override variable; nothing when unset or not a positive number.
+std::optional<int64_t> test_env_secs(const char* name);
 
 // Logs a pass of `task` that ended with `failure`; the task goes on.
 void log_failed_pass(std::string_view task, std::exception_ptr failure);

@@ -187,6 +187,11 @@ Task<std::expected<std::vector<WorkflowRun>, std::string>> start_workflows(const
                                                        built.job_count(), prepared.input.repo))
         co_return refuse(*refusal);
     auto committed = workflows::commit_trigger(*g->compute_jobs, g->workflow_runs->runs, std::move(built));
+    // The loops take the new jobs up now instead of at their next tick.
+    if (!committed.empty()) {
+        g->wake->wake_worker();
+        g->wake->wake_submitter();
+    }
     // Jobs that take the repository's secrets to other nodes' workers say so, as a submitted job does.
     for (const auto& run : committed)
         for (const auto& id : run.job_ids)
