@@ -254,8 +254,8 @@ TEST(JobSandbox, SetUpFailuresNameTheirStep) {
     }
 }
 
-// The program's own folder stays visible under the private /tmp (jobs run its command line);
-// nothing else of the machine's /tmp does.
+// The program's own folder in the machine's /tmp stays visible (jobs run its command line), at
+// "/run/marrowfen/bin": nothing of the machine's /tmp shows in the job's, not even the path.
 TEST(JobSandbox, OwnFolderUnderThePrivateTmp) {
     Job job;
     char tmpl[] = "/tmp/mw-own-XXXXXX";
@@ -269,14 +269,14 @@ TEST(JobSandbox, OwnFolderUnderThePrivateTmp) {
     } remove{tmpl};
     write_file(fs::path(tmpl) / "bin" / "tool", "the tool\n");
     write_file(fs::path(tmpl) / "other", "not for jobs\n");
-    auto cmd = job.command("cat " + std::string(tmpl) + "/bin/tool; cat " + std::string(tmpl) + "/other 2>/dev/null || echo hidden; "
-                           "touch " + std::string(tmpl) + "/bin/new 2>/dev/null || echo read-only");
+    auto cmd = job.command("cat /run/marrowfen/bin/tool; test -e " + std::string(tmpl) + " || echo not-in-tmp; cat " + std::string(tmpl) + "/other 2>/dev/null || echo hidden; "
+                           "touch /run/marrowfen/bin/new 2>/dev/null || echo read-only");
     cmd.own_folder = fs::path(tmpl) / "bin";
     auto pid = spawn_sandboxed(cmd);
     ASSERT_TRUE(pid) << pid.error();
     const int ws = wait_status(*pid);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
-    EXPECT_EQ(job.out(), "the tool\nhidden\nread-only\n");
+    EXPECT_EQ(job.out(), "the tool\nnot-in-tmp\nhidden\nread-only\n");
 }
 
 // Within what is shown, hidden folders read as empty and hidden files as empty files, and nothing
