@@ -953,10 +953,21 @@ std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::
         if (::lstat(p.c_str(), &st) != 0) continue;
         (S_ISDIR(st.st_mode) ? folders : files).push_back(p);
     }
-    // Outer folders first: a tmpfs mounted later would cover one inside it.
+    // Outer folders first: a tmpfs mounted later would cover one inside it. What lies inside a
+    // hidden folder is hidden with it: a cover there would lie on nothing (or on a folder made
+    // later, for the job's own, as when the job folders lie in the hidden data folder).
     std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) { return depth(a) < depth(b); });
-    for (const auto& f : folders) out.push_back({K::HideFolder, in_job(f)});
-    for (const auto& f : files) out.push_back({K::HideFile, in_job(f), "/dev/null"});
+    std::vector<fs::path> outer;
+    const auto inside_hidden = [&](const fs::path& p) {
+        return std::any_of(outer.begin(), outer.end(), [&](const fs::path& o) { return at_or_below(p, o); });
+    };
+    for (const auto& f : folders) {
+        if (inside_hidden(f)) continue;
+        outer.push_back(f);
+        out.push_back({K::HideFolder, in_job(f)});
+    }
+    for (const auto& f : files)
+        if (!inside_hidden(f)) out.push_back({K::HideFile, in_job(f), "/dev/null"});
     out.push_back({K::JobFolder, job_dir, job_dir});
     if (layout.view) out.push_back({K::View, resolved(layout.view->second), resolved(layout.view->first)});
     return out;
