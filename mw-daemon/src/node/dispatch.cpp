@@ -93,13 +93,6 @@ std::optional<std::filesystem::path> repo_folder(const api::AppState& s, const C
     return std::nullopt;
 }
 
-// The error with its causes: why a job could not start is said in the job, not only in the log.
-std::string with_causes(const mw_core::Error& e) {
-    std::string out = e.message;
-    for (const auto& c : e.causes) out += ": " + c;
-    return out;
-}
-
 // Books a finished run or its error in the stores, under the caller's write guard; gives the
 // matrix siblings that fail-fast cancelled.
 
@@ -109,7 +102,7 @@ std::vector<mw_compute::dispatch::CancelEntry> book_outcome(api::AppState& s, co
     auto& results = *s.job_results;
     std::vector<mw_compute::dispatch::CancelEntry> cancelled;
     if (!outcome) {
-        cancelled = mw_compute::dispatch::fail_job_fail_fast(jobs, job.id, failure_reason(with_causes(outcome.error())));
+        cancelled = mw_compute::dispatch::fail_job_fail_fast(jobs, job.id, failure_reason(outcome.error()));
     } else {
         book_given_if_unpaid(s, job, outcome->execution_time_ms);
         if (outcome->exit_code != 0) {
@@ -188,6 +181,13 @@ WorkerCapacity capacity_of(const mw_core::config::ComputeConfig& c) {
             .gpu = c.has_gpu(),
             .network = c.allow_network_jobs,
             .docker = c.execution_mode == mw_core::config::ExecutionMode::Docker};
+}
+
+std::string failure_reason(const mw_core::Error& error) {
+    // Why a job could not start is said in the job, not only in the log.
+    std::string text = error.message;
+    for (const auto& cause : error.causes) text += ": " + cause;
+    return failure_reason(std::string_view(text));
 }
 
 std::string failure_reason(std::string_view message) {
@@ -441,7 +441,7 @@ boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared
         co_return;
     }
     if (!outcome)
-        mw_core::log::warn(kDispatchTarget, "job {} failed to run: {}", job->id, mw_core::sanitize_log(with_causes(outcome.error())));
+        mw_core::log::warn(kDispatchTarget, "job {} failed to run: {}", job->id, mw_core::sanitize_log(failure_reason(outcome.error())));
 
     const bool ran = outcome.has_value();
     std::vector<mw_core::types::ArtifactBlob> artifacts;
