@@ -597,8 +597,8 @@ MW_SANDBOX_CHILD void build_root(const Plan& plan) {
     }
 }
 
-// A job's root on a prepared one: the job's own parts (its folder and view, and the program's
-// folder where it lies in /tmp) cloned from the machine, then a copy of the prepared root's
+// A job's root on a prepared one: the job's own parts (its folder and view) cloned from the
+// machine, then a copy of the prepared root's
 // namespace entered, whose covers must all still be in place (a file replaced on the machine
 // loses the mount laid over it).
 MW_SANDBOX_CHILD void enter_prepared_root(const Plan& plan) {
@@ -823,6 +823,10 @@ int open_above_std(const char* path, int flags) {
 
 }  // namespace
 
+fs::path program_folder_in_job(const fs::path& own) {
+    return at_or_below(own, "/tmp") ? fs::path("/run/marrowfen/bin") : own;
+}
+
 const std::vector<fs::path>& system_folders() {
     static const std::vector<fs::path> folders = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"};
     return folders;
@@ -922,10 +926,17 @@ std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::
     }
     out.insert(out.end(), {{K::Dev, "/dev"}, {K::Proc, "/proc"}, {K::Tmpfs, "/tmp"}});
     // The folder of this program (first on the jobs' PATH: they run its command line).
+    const fs::path own_in_job = own.empty() ? own : program_folder_in_job(own);
     if (!own.empty() && !is_shown(own)) {
-        out.push_back({K::OwnFolder, own, own});
+        out.push_back({K::OwnFolder, own_in_job, own});
         shown.push_back(own);
     }
+    // A path of the machine as the job sees it (within the program's folder, where it is shown
+    // elsewhere).
+    const auto in_job = [&](const fs::path& p) {
+        if (own.empty() || own_in_job == own || !at_or_below(p, own)) return p;
+        return own_in_job / p.lexically_relative(own);
+    };
     // Hidden folders and files, only where something shown holds them.
     std::vector<fs::path> folders, files;
     std::set<fs::path> seen;
@@ -942,10 +953,21 @@ std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::
         if (::lstat(p.c_str(), &st) != 0) continue;
         (S_ISDIR(st.st_mode) ? folders : files).push_back(p);
     }
-    // Outer folders first: a tmpfs mounted later would cover one inside it.
+    // Outer folders first: a tmpfs mounted later would cover one inside it. What lies inside a
+    // hidden folder is hidden with it: a cover there would lie on nothing (or on a folder made
+    // later, for the job's own, as when the job folders lie in the hidden data folder).
     std::stable_sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) { return depth(a) < depth(b); });
-    for (const auto& f : folders) out.push_back({K::HideFolder, f});
-    for (const auto& f : files) out.push_back({K::HideFile, f, "/dev/null"});
+    std::vector<fs::path> outer;
+    const auto inside_hidden = [&](const fs::path& p) {
+        return std::any_of(outer.begin(), outer.end(), [&](const fs::path& o) { return at_or_below(p, o); });
+    };
+    for (const auto& f : folders) {
+        if (inside_hidden(f)) continue;
+        outer.push_back(f);
+        out.push_back({K::HideFolder, in_job(f)});
+    }
+    for (const auto& f : files)
+        if (!inside_hidden(f)) out.push_back({K::HideFile, in_job(f), "/dev/null"});
     out.push_back({K::JobFolder, job_dir, job_dir});
     if (layout.view) out.push_back({K::View, resolved(layout.view->second), resolved(layout.view->first)});
     return out;
@@ -1175,14 +1197,13 @@ private:
 };
 
 // How a job's root stands on a prepared one, where it can: what is not the job's own lies outside
-// /tmp, /proc and /dev (each job's are mounted afresh; the program's folder may lie in /tmp, and
-// is then laid on each job's), and the job folder's mount point is in sight on the machine, in
-// the job's /tmp, or in a folder of the root's own that holds nothing else (a fresh tmpfs there
-// holds it for each job).
+// /tmp, /proc and /dev (each job's are mounted afresh), and the job folder's mount point is in
+// sight on the machine, in the job's /tmp, or in a folder of the root's own that holds nothing
+// else (a fresh tmpfs there holds it for each job).
 struct RootShape {
     std::vector<SandboxMount> kept;  // the prepared root's: all but the job folder and the view
-    SandboxMount job, view, own;
-    bool has_view = false, own_in_tmp = false;
+    SandboxMount job, view;
+    bool has_view = false;
     std::optional<fs::path> job_root, view_point;
     PreparedRoot::Key key;
 };
@@ -1201,11 +1222,6 @@ std::optional<RootShape> root_shape(const std::vector<SandboxMount>& mounts) {
         if (m.kind == K::View) {
             shape.view = m;
             shape.has_view = true;
-            continue;
-        }
-        if (m.kind == K::OwnFolder && at_or_below(m.target, "/tmp")) {
-            shape.own = m;
-            shape.own_in_tmp = true;
             continue;
         }
         if (m.kind != K::Dev && m.kind != K::Proc && m.kind != K::Tmpfs &&
@@ -1340,7 +1356,18 @@ private:
 
 std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand& command) {
     if (command.argv.empty()) return std::unexpected("sandbox: no command");
-    const auto mounts = sandbox_mounts(command.layout, command.own_folder ? resolved(*command.own_folder) : program_folder());
+    fs::path own = command.own_folder ? resolved(*command.own_folder) : program_folder();
+    // A daemon that is not root may have been started from a folder its user cannot reach (a
+    // private parent of another user's): its jobs run without the program's folder then.
+    if (!own.empty() && ::faccessat(AT_FDCWD, own.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) {
+        static std::once_flag warned;
+        std::call_once(warned, [&] {
+            mw_core::log::warn(kTarget, "The program's folder {} is out of the daemon's reach: jobs run without it",
+                               runner::log_text(own.string()));
+        });
+        own.clear();
+    }
+    const auto mounts = sandbox_mounts(command.layout, own);
     const bool root_daemon = ::geteuid() == 0;
     // A root daemon's job stands on a prepared root where its shape lets it.
     std::optional<RootShape> shape;
@@ -1421,7 +1448,6 @@ std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand&
         ChildSteps steps;
         if (root) {
             // Only the job's own mounts are made; the rest is the prepared root's.
-            if (shape->own_in_tmp) steps.add(shape->own);
             steps.add(shape->job);
             if (shape->has_view) steps.add(shape->view);
             plan.mode = RootMode::OnPrepared;

@@ -106,6 +106,11 @@ struct Sandboxed {
 std::expected<int, std::string> spawn_sandboxed(const SandboxCommand& command);
 std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand& command);
 
+// Where a job sees the folder `own` of the running program: at its own path, or, when that lies
+// in /tmp (each job has a /tmp of its own, whose listing must not show the machine's), at
+// "/run/marrowfen/bin".
+std::filesystem::path program_folder_in_job(const std::filesystem::path& own);
+
 // The program `name` as the job's PATH finds it (an executable regular file), else /bin/`name`.
 std::filesystem::path find_on_path(const std::string& name, const std::vector<std::string>& env);
 

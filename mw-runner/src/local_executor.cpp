@@ -21,6 +21,7 @@ extern "C" char** environ;
 #include "job_cgroup.hpp"
 #include "job_process.hpp"
 #include "job_sandbox.hpp"
+#include "job_user.hpp"
 #include "tree_copy.hpp"
 #include "mw_runner/capped_read.hpp"
 #include "mw_runner/disk_quota.hpp"
@@ -33,7 +34,6 @@ extern "C" char** environ;
 #include "mw_core/identity.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"
-#include "mw_core/process.hpp"
 #include "own_thread.hpp"
 #include "runner_log.hpp"
 
@@ -103,9 +103,13 @@ std::vector<std::string> job_env(const job::JobConfig& config, const fs::path& j
         if (api_base) env.emplace_back("MF_API_URL", *api_base);
     }
     if (daemon_config) env.emplace_back("MARROWFEN_CONFIG", daemon_config->string());
-    if (auto path = mw_core::process::path_with_own_folder())
-        env.emplace_back("PATH", std::move(*path));
-    else if (const char* inherited = std::getenv("PATH"))
+    // The program's folder where the job sees it.
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const char* inherited = std::getenv("PATH");
+    if (!ec && exe.has_parent_path())
+        env.emplace_back("PATH", program_folder_in_job(exe.parent_path()).string() + ":" + (inherited ? inherited : ""));
+    else if (inherited)
         env.emplace_back("PATH", inherited);
     std::vector<std::string> out;
     for (auto& [name, value] : env) {
@@ -261,10 +265,20 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     const fs::path workspace = job_dir / runner::kWorkspaceDir;
     runner::discard_job_folder(job_dir);
     if (auto made = make_private_folder(job_dir); !made) return std::unexpected(made.error());
-    // A root daemon's job runs as its unprivileged user: its folder is that user's.
+    // A root daemon's job runs as its unprivileged user: its folder is that user's. Unless one is
+    // set, the user is the job's own, held until the job and everything it left are gone.
     const bool as_job_user = ::geteuid() == 0;
+    std::optional<JobUser> own_user;
+    uint32_t job_uid = job_user_ ? job_user_->first : 65534, job_gid = job_user_ ? job_user_->second : 65534;
+    if (as_job_user && !job_user_) {
+        auto taken = JobUser::take();
+        if (!taken) return std::unexpected(Error(taken.error()));
+        own_user.emplace(std::move(*taken));
+        job_uid = own_user->uid();
+        job_gid = own_user->gid();
+    }
     const auto copied = runner::copy_tree(repo, workspace, cancel,
-                                          as_job_user ? std::optional(runner::Owner{job_uid_, job_gid_}) : std::nullopt);
+                                          as_job_user ? std::optional(runner::Owner{job_uid, job_gid}) : std::nullopt);
     if (!copied) return std::unexpected(with_cause("repo copy failed", copied.error()));
     // The copy counted what it wrote, as a walk of the workspace would.
     if (auto quota = runner::check_disk_quota(*copied, limits_.max_disk_mb); !quota) {
@@ -285,7 +299,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     }
     if (auto made = make_private_folder(job_dir / kHomeDir); !made) return std::unexpected(made.error());
     if (as_job_user)
-        if (auto given = give_to(job_dir, job_uid_, job_gid_); !given) return std::unexpected(given.error());
+        if (auto given = give_to(job_dir, job_uid, job_gid); !given) return std::unexpected(given.error());
 
     JobCgroup cgroup = made_cgroup.get();
     if (fence && !cgroup.fenced())
@@ -297,8 +311,8 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
                       .env = job_env(config, job_dir, job_api_base, daemon_config_),
                       .stdout_file = job_dir / runner::kStdoutFile,
                       .stderr_file = job_dir / runner::kStderrFile,
-                      .uid = job_uid_,
-                      .gid = job_gid_,
+                      .uid = job_uid,
+                      .gid = job_gid,
                       // One more MiB than the quota: a job that fills it is over the quota.
                       .tmp_size_mb = limits_.max_disk_mb ? limits_.max_disk_mb + 1 : memory_bytes >> 20,
                       .cgroup_procs = cgroup.procs_files(),
@@ -310,7 +324,10 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     // Running.
     const auto start = std::chrono::steady_clock::now();
     auto child = spawn_sandboxed_with(sh);
-    if (!child) return std::unexpected(with_cause("failed to spawn job script", child.error()));
+    if (!child) {
+        runner::remove_job_folder(job_dir);
+        return std::unexpected(with_cause("failed to spawn job script", child.error()));
+    }
     std::optional<ApiRelay> relay;
     if (child->listener >= 0) relay.emplace(child->listener, *api);
     mw_core::log::info(kTarget, "Local job {} started (time limit {}s)", job.id, limit_secs);

@@ -254,8 +254,8 @@ TEST(JobSandbox, SetUpFailuresNameTheirStep) {
     }
 }
 
-// The program's own folder stays visible under the private /tmp (jobs run its command line);
-// nothing else of the machine's /tmp does.
+// The program's own folder in the machine's /tmp stays visible (jobs run its command line), at
+// "/run/marrowfen/bin": nothing of the machine's /tmp shows in the job's, not even the path.
 TEST(JobSandbox, OwnFolderUnderThePrivateTmp) {
     Job job;
     char tmpl[] = "/tmp/mw-own-XXXXXX";
@@ -269,14 +269,14 @@ TEST(JobSandbox, OwnFolderUnderThePrivateTmp) {
     } remove{tmpl};
     write_file(fs::path(tmpl) / "bin" / "tool", "the tool\n");
     write_file(fs::path(tmpl) / "other", "not for jobs\n");
-    auto cmd = job.command("cat " + std::string(tmpl) + "/bin/tool; cat " + std::string(tmpl) + "/other 2>/dev/null || echo hidden; "
-                           "touch " + std::string(tmpl) + "/bin/new 2>/dev/null || echo read-only");
+    auto cmd = job.command("cat /run/marrowfen/bin/tool; test -e " + std::string(tmpl) + " || echo not-in-tmp; cat " + std::string(tmpl) + "/other 2>/dev/null || echo hidden; "
+                           "touch /run/marrowfen/bin/new 2>/dev/null || echo read-only");
     cmd.own_folder = fs::path(tmpl) / "bin";
     auto pid = spawn_sandboxed(cmd);
     ASSERT_TRUE(pid) << pid.error();
     const int ws = wait_status(*pid);
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
-    EXPECT_EQ(job.out(), "the tool\nhidden\nread-only\n");
+    EXPECT_EQ(job.out(), "the tool\nnot-in-tmp\nhidden\nread-only\n");
 }
 
 // Within what is shown, hidden folders read as empty and hidden files as empty files, and nothing
@@ -360,6 +360,40 @@ TEST(JobSandbox, JobsSideBySideShareNothingOfTheirOwn) {
     EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << read_all(jobs / "b" / "err.log");
     EXPECT_EQ(read_all(jobs / "b" / "out.log"), "/tmp: \n/dev/shm: \n/dev/pts: ptmx \n" + jobs.string() +
                                                     ": b \ndev-read-only\nroot-read-only\njobs-read-only\n/proc/1\n");
+}
+
+// A node laid out in one private folder (0700), its program beside its data folder, which holds
+// the job folders: hidden, and its job folders too, yet the job starts in its own, in /tmp as
+// elsewhere, and runs the program's tools.
+TEST(JobSandbox, RunsWhereTheProgramHoldsTheDataFolder) {
+    for (const char* where : {"/var/tmp", "/tmp"}) {
+        const TempDir scratch(where);
+        ASSERT_FALSE(scratch.path().empty());
+        const fs::path node = fs::weakly_canonical(scratch.path()) / "node";
+        write_file(node / "tool", "#!/bin/sh\necho tool-ran\n");
+        fs::permissions(node / "tool", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(scratch.path(), fs::perms::owner_all);
+        const fs::path data = node / "data", dir = data / "jobs" / "a";
+        write_file(data / "identity.key", "key-2b7e");
+        write_file(dir / "out.log", "");
+        write_file(dir / "err.log", "");
+        const fs::path shown = std::string_view(where) == "/tmp" ? fs::path("/run/marrowfen/bin") : node;
+        std::vector<std::string> env = daemon_env();
+        std::erase_if(env, [](const std::string& e) { return e.starts_with("PATH="); });
+        env.push_back("PATH=" + shown.string() + ":/usr/bin:/bin");
+        const SandboxCommand cmd{.layout = {.job_dir = dir, .hidden = {data, data / "jobs"}, .view = std::nullopt},
+                                 .cwd = dir,
+                                 .argv = {"sh", "-c", "tool; ls -A " + data.string() + " | tr '\\n' ' '; echo end"},
+                                 .env = env,
+                                 .stdout_file = dir / "out.log",
+                                 .stderr_file = dir / "err.log",
+                                 .own_folder = node};
+        auto pid = spawn_sandboxed(cmd);
+        ASSERT_TRUE(pid) << where << ": " << pid.error();
+        const int ws = wait_status(*pid);
+        EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << where << ": " << read_all(dir / "err.log");
+        EXPECT_EQ(read_all(dir / "out.log"), "tool-ran\njobs end\n") << where;
+    }
 }
 
 // A cover laid over a hidden file or folder holds for every job, also after the machine replaces

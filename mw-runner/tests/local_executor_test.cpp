@@ -1,8 +1,11 @@
 #include "mw_runner/local_executor.hpp"
 
+#include <dirent.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/un.h>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <fstream>
 #include <thread>
@@ -200,7 +204,9 @@ TEST(LocalExecutor, StepsOutputsSummaryArtifactsAndRedaction) {
     auto r = ex.run_job_blocking(j, f.repo, worker());
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->exit_code, 0) << r->stdout_tail << r->stderr_tail;
-    const std::string own_folder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    // The program's folder, or where a job sees it when it lies in /tmp (each job has its own).
+    std::string own_folder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    if (own_folder.starts_with("/tmp/")) own_folder = "/run/marrowfen/bin";
     const std::string want_stdout =
         "=== build ===\nhello repo\ntoken is ***!\n=== use ===\ngot dist/app.bin\n"
         "env:ci:***:0:unset:unset\ntoken:unset:unset:unset\n"
@@ -668,6 +674,83 @@ TEST(LocalExecutor, SandboxOfADaemonThatIsNotRoot) {
     EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
 }
 
+// The real uid and gid of a live process, as its status tells them.
+std::pair<uint32_t, uint32_t> ids_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    uint32_t uid = 0, gid = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Uid:")) uid = static_cast<uint32_t>(std::stoul(line.substr(4)));
+        if (line.starts_with("Gid:")) gid = static_cast<uint32_t>(std::stoul(line.substr(4)));
+    }
+    return {uid, gid};
+}
+
+// A root daemon's jobs run each as a user and group of their own, which no account and no other
+// process holds: a process of the machine's nobody, or of another job's user, reads nothing of a
+// running job (its environment, its /tmp, its script) and cannot trace it.
+TEST(LocalExecutor, EachJobRunsAsAUserNoOtherProcessShares) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a daemon that is not root runs its jobs as its own user";
+    Fixture f;
+    std::filesystem::create_directories(f.work);
+    auto a = make_job({step("a", "echo mine > /tmp/mark-a && sleep 3261")}, "job-a");
+    a.config.secrets = {{"MW_PROBE_SECRET", "secret-7f3a19"}};
+    const auto b = make_job({step("b", "sleep 3262")}, "job-b");
+    const auto ex = f.executor();
+    std::atomic<bool> stop{false};
+    auto run_a = std::async(std::launch::async, [&] { return ex.run_job_blocking(a, f.repo, worker(), &stop); });
+    auto run_b = std::async(std::launch::async, [&] { return ex.run_job_blocking(b, f.repo, worker(), &stop); });
+    std::vector<pid_t> pa, pb;
+    for (int i = 0; i < 1000 && (pa.size() != 1 || pb.size() != 1); ++i) {
+        std::this_thread::sleep_for(20ms);
+        pa = pids_of("sleep 3261");
+        pb = pids_of("sleep 3262");
+    }
+    ASSERT_EQ(pa.size(), 1u);
+    ASSERT_EQ(pb.size(), 1u);
+    const auto [uid_a, gid_a] = ids_of(pa[0]);
+    const auto [uid_b, gid_b] = ids_of(pb[0]);
+    EXPECT_NE(uid_a, uid_b);
+    EXPECT_NE(gid_a, gid_b);
+    for (const uint32_t id : {uid_a, uid_b, gid_a, gid_b}) {
+        EXPECT_NE(id, 0u);
+        EXPECT_NE(id, 65534u);
+        EXPECT_EQ(::getpwuid(id), nullptr) << id << " is an account";
+        EXPECT_EQ(::getgrgid(id), nullptr) << id << " is a group";
+    }
+    const std::string pid = std::to_string(pa[0]);
+    const std::string script = "/proc/" + pid + "/root" + (f.work / "job-a" / "run.sh").string();
+    // (attacker, what it got of job a)
+    const std::vector<std::pair<uint32_t, std::string>> attackers = {{65534, "nobody"}, {uid_b, "job b's user"}};
+    for (const auto& [attacker, name] : attackers) {
+        const std::string got = in_forked_copy([&, attacker = attacker]() -> std::string {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(attacker, attacker, attacker) != 0 ||
+                ::setresuid(attacker, attacker, attacker) != 0)
+                return "cannot become the attacker";
+            std::string out;
+            std::ifstream environ_file("/proc/" + pid + "/environ");
+            std::string env((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+            out += env.find("secret-7f3a19") != std::string::npos ? "environ read\n" : "environ refused\n";
+            DIR* tmp = ::opendir(("/proc/" + pid + "/root/tmp").c_str());
+            out += tmp ? "tmp listed\n" : "tmp refused\n";
+            if (tmp) ::closedir(tmp);
+            std::ifstream script_file(script);
+            out += script_file.is_open() ? "script read\n" : "script refused\n";
+            const long traced = ::ptrace(PTRACE_ATTACH, pa[0], nullptr, nullptr);
+            out += traced == 0 ? "traced\n" : "trace refused\n";
+            if (traced == 0) ::ptrace(PTRACE_DETACH, pa[0], nullptr, nullptr);
+            return out;
+        });
+        EXPECT_EQ(got, "environ refused\ntmp refused\nscript refused\ntrace refused\n") << "as " << name;
+    }
+    stop = true;
+    const auto ra = run_a.get();
+    const auto rb = run_b.get();
+    ASSERT_TRUE(ra) << ra.error().message;
+    ASSERT_TRUE(rb) << rb.error().message;
+    EXPECT_EQ(ra->exit_code, -1);
+    EXPECT_EQ(rb->exit_code, -1);
+}
+
 // A daemon that is not root and has no cgroup of its own still bounds a job's processes: the
 // kernel counts them in the job's own user namespace, so the bound is the job's alone.
 TEST(LocalExecutor, ProcessBoundOfADaemonThatIsNotRoot) {
@@ -718,7 +801,9 @@ TEST(LocalExecutor, EnvironmentIsBuiltNotTheDaemons) {
     auto r = ex.run_job_blocking(j, f.repo, worker());
     ASSERT_TRUE(r) << r.error().message;
     const auto job_dir = f.work / "job-1";
-    const std::string own_folder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    // The program's folder, or where a job sees it when it lies in /tmp (each job has its own).
+    std::string own_folder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    if (own_folder.starts_with("/tmp/")) own_folder = "/run/marrowfen/bin";
     EXPECT_EQ(r->stdout_tail, "=== env ===\n"
                               "HOME=" + (job_dir / "home").string() + "\n"
                               "LANG=C.UTF-8\nLC_MESSAGES=C\n"

@@ -4,10 +4,13 @@ and a memory bomb, a fill of /tmp and a fork bomb are each ended at their bound 
 the result, while the worker's API keeps answering."""
 import json
 import os
+import shutil
 import socket
+import tempfile
 import threading
 import time
 
+import conftest
 from cli_util import http_call
 from conftest import Node
 from node_util import LOCAL_WORKER, NodeDaemon, sleeper, wait_no_processes
@@ -52,14 +55,53 @@ def test_a_job_sees_only_the_system_and_its_own_folder(tmp_path):
         view = api.wait_finished(api.submit(limit_job("look", probe))["id"])
         assert view["status"] == "completed", view
         lines = view["result"]["stdout_tail"].splitlines()
-        # A root daemon's job runs as nobody; another daemon's as the daemon's own user.
-        uid = "65534" if os.geteuid() == 0 else str(os.geteuid())
+        # A root daemon's job runs as a user of its own, which no account holds; another daemon's as
+        # the daemon's own user.
+        uid = lines[7] if os.geteuid() == 0 else str(os.geteuid())
+        if os.geteuid() == 0:
+            assert uid.isdigit() and int(uid) not in (0, 65534), lines
+            assert all(line.split(":")[2] != uid for line in open("/etc/passwd") if line.count(":") >= 2)
         assert lines == ["=== s ===", "no-other-repo", "no-other-readme", "no-daemon-home", "jobs", "0", "no-root",
                          uid, "cached", "hello from the repo", "no-daemon-env:no-runtime-dir"], view["result"]
         text = json.dumps(view)
         assert OTHER_MARK not in text and HOME_MARK not in text and ENV_MARK not in text
     finally:
         d.stop()
+
+
+def test_a_job_runs_where_the_program_sits_beside_the_data_folder_in_a_private_folder(tmp_path, monkeypatch):
+    # The node's whole folder in a folder of /tmp that only its owner may enter, the program
+    # beside the data folder that holds the job folders.
+    private = tempfile.mkdtemp(prefix="mf-private-", dir="/tmp")
+    try:
+        root = os.path.join(private, "w")
+        os.mkdir(root)
+        program = os.path.join(root, "marrowfen")
+        try:
+            os.link(conftest.marrowfen_bin(), program)
+        except OSError:
+            shutil.copy2(conftest.marrowfen_bin(), program)
+        monkeypatch.setattr(conftest, "BIN_DIR", conftest.Path(root))
+        proj = tmp_path / "proj"
+        make_repo(proj, "name: unused\n")
+        node = Node(conftest.Path(root))
+        d = NodeDaemon(node, repos=[("proj", proj, False)], extra=LOCAL_WORKER)
+        try:
+            api = Api(d)
+            probe = "\n".join([
+                f"test -e '{program}' || echo program-not-at-its-path",
+                f"ls -A '{root}/data'",
+                "marrowfen peer list > /dev/null && echo cli-works",
+                "cat README",
+            ])
+            view = api.wait_finished(api.submit(limit_job("private", probe))["id"])
+            assert view["status"] == "completed", view
+            assert view["result"]["stdout_tail"].splitlines() == [
+                "=== s ===", "program-not-at-its-path", "jobs", "cli-works", "hello from the repo"], view["result"]
+        finally:
+            d.stop()
+    finally:
+        shutil.rmtree(private, ignore_errors=True)
 
 
 class Listener:

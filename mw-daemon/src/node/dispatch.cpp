@@ -95,13 +95,14 @@ std::optional<std::filesystem::path> repo_folder(const api::AppState& s, const C
 
 // Books a finished run or its error in the stores, under the caller's write guard; gives the
 // matrix siblings that fail-fast cancelled.
+
 std::vector<mw_compute::dispatch::CancelEntry> book_outcome(api::AppState& s, const ComputeJob& job,
                                                             std::expected<JobResult, mw_core::Error> outcome) {
     auto& jobs = *s.compute_jobs;
     auto& results = *s.job_results;
     std::vector<mw_compute::dispatch::CancelEntry> cancelled;
     if (!outcome) {
-        cancelled = mw_compute::dispatch::fail_job_fail_fast(jobs, job.id, failure_reason(outcome.error().message));
+        cancelled = mw_compute::dispatch::fail_job_fail_fast(jobs, job.id, failure_reason(outcome.error()));
     } else {
         book_given_if_unpaid(s, job, outcome->execution_time_ms);
         if (outcome->exit_code != 0) {
@@ -180,6 +181,13 @@ WorkerCapacity capacity_of(const mw_core::config::ComputeConfig& c) {
             .gpu = c.has_gpu(),
             .network = c.allow_network_jobs,
             .docker = c.execution_mode == mw_core::config::ExecutionMode::Docker};
+}
+
+std::string failure_reason(const mw_core::Error& error) {
+    // Why a job could not start is said in the job, not only in the log.
+    std::string text = error.message;
+    for (const auto& cause : error.causes) text += ": " + cause;
+    return failure_reason(std::string_view(text));
 }
 
 std::string failure_reason(std::string_view message) {
@@ -414,7 +422,10 @@ boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared
         executor.add_hidden(in.data_dir);
         executor.add_hidden(in.identity_path);
         executor.hide_wallet_files(in.payments);
-        executor.set_job_user(in.compute.local_job_uid, in.compute.local_job_gid);
+        // A user set for jobs is every job's; by default each job has a user of its own.
+        if (const mw_core::config::ComputeConfig defaults; in.compute.local_job_uid != defaults.local_job_uid ||
+                                                            in.compute.local_job_gid != defaults.local_job_gid)
+            executor.set_job_user(in.compute.local_job_uid, in.compute.local_job_gid);
         executor.add_hidden(in.compute.docker_socket);
         if (api_base) executor.set_api_base(*api_base);
         auto run = stoppable(executor.run_job(*job, *folder, *in.identity), stop);
@@ -430,7 +441,7 @@ boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared
         co_return;
     }
     if (!outcome)
-        mw_core::log::warn(kDispatchTarget, "job {} failed to run: {}", job->id, mw_core::sanitize_log(outcome.error().message));
+        mw_core::log::warn(kDispatchTarget, "job {} failed to run: {}", job->id, mw_core::sanitize_log(failure_reason(outcome.error())));
 
     const bool ran = outcome.has_value();
     std::vector<mw_core::types::ArtifactBlob> artifacts;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "mw_core/error.hpp"
 #include "mw_daemon/http/router.hpp"
 #include "mw_core/config.hpp"
 #include "mw_jobs/dispatch.hpp"
@@ -39,5 +40,7 @@ mw_compute::dispatch::WorkerCapacity capacity_of(const mw_core::config::ComputeC
 
 // A runner's error text as a job's failure reason: at most 500 bytes, cut at a character edge.
 std::string failure_reason(std::string_view message);
+// The same of an error with its causes, which say why (a job that could not start).
+std::string failure_reason(const mw_core::Error& error);
 
 }  // namespace marrowfen::dispatch

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -65,11 +66,9 @@ public:
     // signer's command (its key files; a TLS certificate is no secret).
     void hide_wallet_files(const mw_core::config::PaymentsConfig& payments);
     void set_artifact_sink(std::shared_ptr<runner::ArtifactSink> sink) { artifact_sink_ = std::move(sink); }
-    // The user and group a root daemon runs jobs as (nobody and nogroup unless set).
-    void set_job_user(uint32_t uid, uint32_t gid) {
-        job_uid_ = uid;
-        job_gid_ = gid;
-    }
+    // The user and group a root daemon runs every job as. Unless set, each job runs as a user
+    // and group of its own, which nothing else on the machine holds.
+    void set_job_user(uint32_t uid, uint32_t gid) { job_user_ = std::pair{uid, gid}; }
     // How often the job folder is measured against the disk quota (5 s; tests go faster).
     void set_disk_interval(std::chrono::milliseconds every) { disk_interval_ = every; }
 
@@ -95,7 +94,7 @@ private:
     std::vector<std::filesystem::path> hidden_;
     std::shared_ptr<runner::ArtifactSink> artifact_sink_;
     std::chrono::milliseconds disk_interval_{5000};
-    uint32_t job_uid_ = 65534, job_gid_ = 65534;
+    std::optional<std::pair<uint32_t, uint32_t>> job_user_;
 };
 
 }  // namespace mw_compute::local
