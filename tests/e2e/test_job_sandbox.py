@@ -1,17 +1,20 @@
 """A hostile local job against a real daemon (run as root here): it sees only the system's folders
-and its own and none of the daemon's environment, runs as an unprivileged user, reaches the node's API but no other loopback listener,
-and a memory bomb, a fill of /tmp and a fork bomb are each ended at their bound with the reason in
-the result, while the worker's API keeps answering."""
+and its own and none of the daemon's environment, runs as an unprivileged user, reaches the node's
+API but no other loopback listener and, with network access, no service of the machine by
+multicast, and a memory bomb, a fill of /tmp and a fork bomb are each ended at their bound with the
+reason in the result, while the worker's API keeps answering."""
 import json
 import os
 import socket
 import threading
 import time
 
+import pytest
+
 from cli_util import http_call
 from conftest import Node
 from node_util import LOCAL_WORKER, NodeDaemon, sleeper, wait_no_processes
-from test_compute_local import Api, limit_job, make_repo
+from test_compute_local import Api, git, limit_job, make_repo
 
 OTHER_MARK = "other-repo-file-5d81a3"
 HOME_MARK = "daemon-home-file-93c0e7"
@@ -162,3 +165,77 @@ def test_bombs_end_at_their_bound_with_the_reason(tmp_path):
         poller.join(10)
         d.stop()
     assert answered and not failures, failures
+
+
+MULTICAST_PROBE = """
+python3 - <<'END'
+import socket
+to = ('224.0.0.1', {port})
+for call in ('sendto', 'connect'):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # The loopback's interface: the datagram stays on this machine, whatever the fence does.
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton('127.0.0.1'))
+    try:
+        if call == 'sendto':
+            s.sendto(b'multicast', to)
+        else:
+            s.connect(to)
+            s.send(b'multicast')
+        print(call, 'sent')
+    except PermissionError:
+        print(call, 'fenced')
+END
+"""
+
+
+def multicast_to(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+    s.sendto(b"control", ("224.0.0.1", port))
+    s.close()
+
+
+def heard(sock, wait=1.0):
+    got = []
+    sock.settimeout(wait)
+    try:
+        while True:
+            got.append(sock.recv(64))
+    except OSError:
+        return got
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the fence of network jobs needs a root daemon")
+def test_a_network_job_reaches_no_service_of_the_machine_by_multicast(tmp_path):
+    # The machine's UDP service, on every address.
+    service = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    service.bind(("0.0.0.0", 0))
+    port = service.getsockname()[1]
+    proj = tmp_path / "proj"
+    make_repo(proj, "name: unused\n")
+    run = "".join(f"          {line}\n" for line in MULTICAST_PROBE.format(port=port).strip().splitlines())
+    workflow = ("on: workflow_dispatch\njobs:\n  probe:\n    network: true\n    cpu: 1\n    ram-mb: 512\n"
+                "    disk_mb: 512\n    steps:\n      - run: |\n" + run)
+    (proj / ".marrowfen" / "workflows").mkdir(parents=True)
+    (proj / ".marrowfen" / "workflows" / "net.yml").write_text(workflow)
+    git(proj, "add", "-A")
+    git(proj, "commit", "-q", "-m", "network probe")
+    node, d, api = start(tmp_path, [("proj", proj, False)],
+                         extra=LOCAL_WORKER.replace("[compute]\n", "[compute]\nallow_network_jobs = true\n"))
+    try:
+        status, body = api.call("POST", "/api/repos/proj/workflows/dispatch",
+                                {"workflow": None, "branch": None, "tag": None, "commit_sha": None, "inputs": {}})
+        assert status == 200, body
+        [run] = body["runs"]
+        [job] = run["job_ids"]
+        view = api.wait_finished(job)
+        assert view["status"] == "completed", view
+        assert view["result"]["stdout_tail"].splitlines()[-2:] == ["sendto fenced", "connect fenced"], view["result"]
+        assert heard(service) == []
+        # The way is open to everyone else on the machine: the test's own datagram is heard.
+        multicast_to(port)
+        assert heard(service, 10) == [b"control"]
+    finally:
+        service.close()
+        d.stop()
+
