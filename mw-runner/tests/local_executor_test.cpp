@@ -692,6 +692,37 @@ TEST(LocalExecutor, ProcessBoundOfADaemonThatIsNotRoot) {
     EXPECT_EQ(processes_running("sleep 3113"), 0u);
 }
 
+// A daemon that is not root bounds memory with an rlimit, which a tmpfs does not count: a job's
+// /tmp and /dev/shm hold together at most its memory bound.
+TEST(LocalExecutor, TmpAndShmCountAgainstTheMemoryOfADaemonThatIsNotRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without cgroups of its own";
+    constexpr uid_t kUser = 4324;
+    struct Case {
+        int mib;  // written into each of /tmp and /dev/shm, against a bound of 64 MiB
+        std::string want;
+    };
+    const Case cases[] = {
+        {24, "ok\n0\n=== fill ===\ntmp-written\nshm-written\n"},
+        {48, "ok\n3\n=== fill ===\ntmp-written\n"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        std::filesystem::create_directories(f.work);
+        const std::string n = std::to_string(c.mib);
+        auto j = make_job({step("fill", "dd if=/dev/zero of=/tmp/fill bs=1M count=" + n + " 2>/dev/null || exit 3\necho tmp-written\n"
+                                        "dd if=/dev/zero of=/dev/shm/fill bs=1M count=" + n + " 2>/dev/null || exit 3\n"
+                                        "echo shm-written\n")});
+        j.requirements.ram_mb = 64;
+        const std::string text = as_user(kUser, f.dir.path(), [&] {
+            auto r = f.executor().run_job_blocking(j, f.repo, worker());
+            return r ? "ok\n" + std::to_string(r->exit_code) + "\n" + r->stdout_tail : outcome_text(r);
+        });
+        if (text.starts_with("error\nfailed to spawn job script: sandbox: clone: "))
+            GTEST_SKIP() << "the kernel refuses user namespaces to an unprivileged user: " << text.substr(6);
+        EXPECT_EQ(text, c.want) << c.mib;
+    }
+}
+
 // A job's environment is built: of the daemon's own it gets only the language and terminal
 // settings and the PATH behind the program's folder; the rest is its own and the runner's.
 TEST(LocalExecutor, EnvironmentIsBuiltNotTheDaemons) {

@@ -2,17 +2,23 @@
 and its own and none of the daemon's environment, runs as an unprivileged user, reaches the node's
 API but no other loopback listener and, with network access, no service of the machine by
 multicast, and a memory bomb, a fill of /tmp and a fork bomb are each ended at their bound with the
-reason in the result, while the worker's API keeps answering."""
+reason in the result, while the worker's API keeps answering; under a daemon that is not root too,
+/tmp and /dev/shm hold together no more than the job's memory."""
 import json
 import os
+import shutil
 import socket
+import subprocess
+import tempfile
 import threading
 import time
+from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
-from cli_util import http_call
-from conftest import Node
+from cli_util import Daemon, free_port, free_port_pair, http_call, wait_for_api, write_config
+from conftest import Node, marrowfen_bin
 from node_util import LOCAL_WORKER, NodeDaemon, sleeper, wait_no_processes
 from test_compute_local import Api, git, limit_job, make_repo
 
@@ -239,3 +245,47 @@ def test_a_network_job_reaches_no_service_of_the_machine_by_multicast(tmp_path):
         service.close()
         d.stop()
 
+
+class UserDaemon(Daemon):
+    """`marrowfen daemon` of a node, run as the unprivileged user `uid`."""
+
+    def __init__(self, node, uid):
+        self.log_path = node.root / f"daemon-{time.monotonic_ns()}.log"
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen([marrowfen_bin(), "daemon"], env=node.env, stdout=self.log, stderr=subprocess.STDOUT,
+                                     user=uid, group=uid, extra_groups=[])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to start a daemon as another user")
+def test_tmp_and_shm_count_against_the_memory_of_a_daemon_that_is_not_root():
+    uid = 4326
+    # Not under pytest's own folder, which only root may enter.
+    base = Path(tempfile.mkdtemp(prefix="mf-user-daemon-"))
+    os.chmod(base, 0o755)
+    d = None
+    try:
+        node = Node(base / "w")
+        make_repo(base / "proj", "name: unused\n")
+        for path in [base, *base.rglob("*")]:
+            os.lchown(path, uid, uid)
+        node.run("init", check=True, user=uid, group=uid, extra_groups=[])
+        api_port, p2p_port = free_port(), free_port_pair()
+        # A submitted job asks for 512 MB: its memory bound, which its /tmp and /dev/shm share.
+        write_config(node, api_port, p2p_port, extra=LOCAL_WORKER.replace("max_ram_mb = 2048", "max_ram_mb = 512"))
+        cfg = node.config_dir / "config.toml"
+        cfg.write_text(cfg.read_text().replace("repos = []\n", "") +
+                       f'\n[[repos]]\nname = "proj"\npath = "{base / "proj"}"\nowner = "{"0" * 64}"\nseeding = false\n')
+        os.lchown(cfg, uid, uid)
+        d = UserDaemon(node, uid)
+        wait_for_api(api_port, d.proc)
+        api = Api(SimpleNamespace(api_port=api_port, node=node))
+        # 300 MiB in each: the second write fails once both hold 512.
+        fill = ("dd if=/dev/zero of=/tmp/fill bs=1M count=300 2>/dev/null || exit 3\necho tmp-written\n"
+                "dd if=/dev/zero of=/dev/shm/fill bs=1M count=300 2>/dev/null || exit 3\necho shm-written")
+        view = api.wait_finished(api.submit(limit_job("fill", fill))["id"])
+        r = view["result"]
+        assert r["exit_code"] == 3 and r["stdout_tail"].splitlines() == ["=== s ===", "tmp-written"], view
+    finally:
+        if d:
+            d.kill()
+        shutil.rmtree(base, ignore_errors=True)
