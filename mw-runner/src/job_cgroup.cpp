@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <linux/bpf.h>
 #include <netinet/in.h>
 #include <sys/syscall.h>
@@ -168,10 +169,17 @@ constexpr int16_t kUserIp4 = offsetof(bpf_sock_addr, user_ip4);
 constexpr int16_t kUserIp6 = offsetof(bpf_sock_addr, user_ip6);
 constexpr int16_t kUserPort = offsetof(bpf_sock_addr, user_port);
 
-// The IPv4 checks on the word in `reg`: to `local` for the loopback, the unspecified address and
-// the machine's own.
-void check_v4(Program& p, int reg, const LoopbackFence& fence, int local) {
+// The IPv4 checks on the word in `reg`: to `refused` for a multicast group and a broadcast
+// address (datagrams to those reach the machine's services whatever interface is chosen), to
+// `local` for the loopback, the unspecified address and the machine's own.
+void check_v4(Program& p, int reg, const LoopbackFence& fence, int local, int refused) {
     const uint8_t first[4] = {0xff, 0, 0, 0}, loop[4] = {127, 0, 0, 0};
+    const uint8_t nibble[4] = {0xf0, 0, 0, 0}, multicast[4] = {0xe0, 0, 0, 0}, all[4] = {0xff, 0xff, 0xff, 0xff};
+    p.move_reg(6, reg);
+    p.and_imm(6, word(nibble));
+    p.jump_if(BPF_JEQ, 6, word(multicast), refused);
+    p.jump_if(BPF_JEQ, reg, word(all), refused);
+    for (const auto& a : fence.broadcast_v4) p.jump_if(BPF_JEQ, reg, word(a.data()), refused);
     p.jump_if(BPF_JEQ, reg, 0, local);
     for (const auto& a : fence.own_v4) p.jump_if(BPF_JEQ, reg, word(a.data()), local);
     p.move_reg(6, reg);
@@ -179,9 +187,11 @@ void check_v4(Program& p, int reg, const LoopbackFence& fence, int local) {
     p.jump_if(BPF_JEQ, 6, word(loop), local);
 }
 
-// Allowed, unless local; a local address only at the API's port.
-void local_tail(Program& p, const LoopbackFence& fence, int local) {
+// Allowed, unless local or refused; a local address only at the API's port.
+void local_tail(Program& p, const LoopbackFence& fence, int local, int refused) {
     p.ret(1);
+    p.place(refused);
+    p.ret(0);
     p.place(local);
     if (!fence.open_ports.empty()) {
         const int allow = p.label();
@@ -197,18 +207,22 @@ void local_tail(Program& p, const LoopbackFence& fence, int local) {
 
 std::vector<bpf_insn> connect4_program(const LoopbackFence& fence) {
     Program p;
-    const int local = p.label();
+    const int local = p.label(), refused = p.label();
     p.load_word(2, kUserIp4);
-    check_v4(p, 2, fence, local);
-    local_tail(p, fence, local);
+    check_v4(p, 2, fence, local, refused);
+    local_tail(p, fence, local, refused);
     return p.done();
 }
 
 std::vector<bpf_insn> connect6_program(const LoopbackFence& fence) {
     Program p;
-    const int local = p.label(), own = p.label(), allow = p.label();
-    const uint8_t mapped[4] = {0, 0, 0xff, 0xff}, one[4] = {0, 0, 0, 1};
+    const int local = p.label(), refused = p.label(), own = p.label(), allow = p.label();
+    const uint8_t mapped[4] = {0, 0, 0xff, 0xff}, one[4] = {0, 0, 0, 1}, first[4] = {0xff, 0, 0, 0};
     for (int i = 0; i < 4; ++i) p.load_word(2 + i, static_cast<int16_t>(kUserIp6 + 4 * i));
+    // ff00::/8, every multicast scope.
+    p.move_reg(6, 2);
+    p.and_imm(6, word(first));
+    p.jump_if(BPF_JEQ, 6, word(first), refused);
     p.jump_if(BPF_JNE, 2, 0, own);
     p.jump_if(BPF_JNE, 3, 0, own);
     const int v4 = p.label(), zero = p.label();
@@ -220,7 +234,7 @@ std::vector<bpf_insn> connect6_program(const LoopbackFence& fence) {
     p.jump_if(BPF_JEQ, 5, word(one), local);
     p.jump(own);
     p.place(v4);  // ::ffff:a.b.c.d
-    check_v4(p, 5, fence, local);
+    check_v4(p, 5, fence, local, refused);
     p.jump(allow);
     p.place(own);
     for (const auto& a : fence.own_v6) {
@@ -230,7 +244,7 @@ std::vector<bpf_insn> connect6_program(const LoopbackFence& fence) {
         p.place(next);
     }
     p.place(allow);
-    local_tail(p, fence, local);
+    local_tail(p, fence, local, refused);
     return p.done();
 }
 
@@ -294,7 +308,7 @@ std::vector<fs::path> sweep_job_cgroups() {
 }
 
 LoopbackFence machine_fence(std::optional<uint16_t> api_port, const fs::path& resolv_conf) {
-    LoopbackFence fence{.open_ports = {}, .own_v4 = {}, .own_v6 = {}};
+    LoopbackFence fence{.open_ports = {}, .own_v4 = {}, .own_v6 = {}, .broadcast_v4 = {}};
     if (api_port) fence.open_ports.push_back(*api_port);
     // A resolver on the loopback (systemd-resolved, dnsmasq) stays reachable, or no name resolves.
     std::ifstream resolv(resolv_conf);
@@ -314,6 +328,15 @@ LoopbackFence machine_fence(std::optional<uint16_t> api_port, const fs::path& re
             std::array<uint8_t, 4> b;
             std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
             if (b[0] != 127 && std::find(fence.own_v4.begin(), fence.own_v4.end(), b) == fence.own_v4.end()) fence.own_v4.push_back(b);
+            // The kernel takes an address's broadcast whatever the interface's flags. A
+            // point-to-point link's field is its peer instead, and an address without a
+            // broadcast is given as its own there.
+            std::array<uint8_t, 4> own = b;
+            if (!(a->ifa_flags & IFF_POINTOPOINT) && a->ifa_broadaddr && a->ifa_broadaddr->sa_family == AF_INET) {
+                std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr, 4);
+                if (b != own && std::find(fence.broadcast_v4.begin(), fence.broadcast_v4.end(), b) == fence.broadcast_v4.end())
+                    fence.broadcast_v4.push_back(b);
+            }
         } else if (a->ifa_addr->sa_family == AF_INET6) {
             std::array<uint8_t, 16> b;
             std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, 16);

@@ -12,17 +12,20 @@
 
 namespace mw_compute::local {
 
-// What a job on the machine's own network may not connect to: the loopback, the unspecified
-// address and the machine's own addresses, except `open_ports` there (the API's, a local DNS
-// resolver's).
+// What a job on the machine's own network may not connect or send to: the loopback, the
+// unspecified address and the machine's own addresses, except `open_ports` there (the API's, a
+// local DNS resolver's); and at no port a multicast group (224.0.0.0/4, ff00::/8), the limited
+// broadcast or a broadcast address of the machine's interfaces (`broadcast_v4`).
 struct LoopbackFence {
     std::vector<uint16_t> open_ports;
     std::vector<std::array<uint8_t, 4>> own_v4;
     std::vector<std::array<uint8_t, 16>> own_v6;
+    std::vector<std::array<uint8_t, 4>> broadcast_v4;
 };
 
-// The machine's own addresses other than the loopback, as the fence needs them, with the API's
-// port open and, when /etc/resolv.conf names a resolver on the loopback, port 53.
+// The machine's own addresses other than the loopback and its interfaces' broadcast addresses,
+// as the fence needs them, with the API's port open and, when /etc/resolv.conf names a resolver
+// on the loopback, port 53.
 LoopbackFence machine_fence(std::optional<uint16_t> api_port, const std::filesystem::path& resolv_conf = "/etc/resolv.conf");
 
 // Removes the groups that jobs of a daemon no longer running left behind (the first `create`

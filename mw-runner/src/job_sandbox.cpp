@@ -131,7 +131,7 @@ struct Plan {
     const char* uid_map = nullptr;
     const char* gid_map = nullptr;
     const char* parent = nullptr;  // the parent's pid as /proc shows it, in decimal
-    const char* tmp_options = nullptr;  // of the tmpfs of /tmp and /dev/shm
+    const char* tmp_options = nullptr;  // of the one tmpfs of /tmp and /dev/shm
     bool run_as = false;  // take `uid` and `gid` (a root daemon)
     long uid = 0, gid = 0;
     const int* cgroup_procs = nullptr;
@@ -387,9 +387,21 @@ MW_SANDBOX_CHILD void mount_tmpfs(const Plan& plan, const char* target, long mod
         child_fail(plan, label, errno);
 }
 
-// The job's own part of /dev: its shared memory and its terminals.
+// The job's /tmp and /dev/shm: two folders of one tmpfs, so that one size bounds what both hold.
+// The tmpfs lies at /tmp, covered by its folder "tmp"; its folder "shm" is shown at /dev/shm.
+MW_SANDBOX_CHILD void mount_job_tmp(const Plan& plan, const char* label) {
+    mount_tmpfs(plan, "/tmp", 01777, plan.tmp_options, label);
+    const char* parts[][2] = {{"/tmp/shm", "/dev/shm"}, {"/tmp/tmp", "/tmp"}};
+    for (const auto& [part, target] : parts) {
+        if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(part), 01777) != 0) child_fail(plan, label, errno);
+        const long fd = clone_tree(part, false);
+        if (fd < 0 || attach(fd, target) != 0) child_fail(plan, label, errno);
+        sys(SYS_close, fd);
+    }
+}
+
+// The job's own part of /dev: its terminals (its shared memory comes with its /tmp).
 MW_SANDBOX_CHILD void make_dev_own(const Plan& plan, const char* label) {
-    mount_tmpfs(plan, "/dev/shm", 01777, plan.tmp_options, label);
     if ((sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("/dev/pts"), 0755) != 0 && errno != EEXIST) ||
         sys(SYS_mount, reinterpret_cast<long>("devpts"), reinterpret_cast<long>("/dev/pts"), reinterpret_cast<long>("devpts"),
             MS_NOSUID | MS_NOEXEC, reinterpret_cast<long>("newinstance,ptmxmode=0666,mode=620")) != 0)
@@ -406,6 +418,7 @@ MW_SANDBOX_CHILD void make_dev(const Plan& plan, const Step& s, const long* node
             sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("/dev/pts"), 0755) != 0)
             child_fail(plan, s.label, errno);
     } else {
+        if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>("/dev/shm"), 01777) != 0) child_fail(plan, s.label, errno);
         make_dev_own(plan, s.label);
     }
     for (const auto& link : kDevLinks)
@@ -559,7 +572,7 @@ MW_SANDBOX_CHILD void build_root(const Plan& plan) {
                 break;
             case SandboxMount::Kind::Tmpfs:
                 if (!keep)
-                    mount_tmpfs(plan, s.target, 01777, plan.tmp_options, s.label);
+                    mount_job_tmp(plan, s.label);
                 else if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(s.target), 01777) != 0)
                     child_fail(plan, s.label, errno);
                 break;
@@ -630,8 +643,8 @@ MW_SANDBOX_CHILD void enter_prepared_root(const Plan& plan) {
 // The job's own mounts on its copy: /proc, /tmp, its part of /dev, and the parts cloned before.
 MW_SANDBOX_CHILD void finish_prepared_root(const Plan& plan) {
     make_proc(plan, "/proc", "mount /proc");
-    mount_tmpfs(plan, "/tmp", 01777, plan.tmp_options, "mount /tmp");
     make_dev_own(plan, "mount /dev");
+    mount_job_tmp(plan, "mount /tmp");
     const char* job_label = "new root";
     for (size_t i = 0; i < plan.step_count; ++i)
         if (plan.steps[i].kind == static_cast<int>(SandboxMount::Kind::JobFolder)) job_label = plan.steps[i].label;

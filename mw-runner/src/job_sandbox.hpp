@@ -75,7 +75,7 @@ struct SandboxCommand {
     // The user and group the job runs as when the daemon is root (a daemon that is not root runs
     // it as itself). Its job folder must be theirs.
     uint32_t uid = 65534, gid = 65534;
-    // The size of /tmp and of /dev/shm each, in MiB (0: the kernel's default).
+    // The size of the one tmpfs that holds /tmp and /dev/shm, in MiB (0: the kernel's default).
     uint64_t tmp_size_mb = 0;
     // Opened for writing: the cgroup membership files the job joins before it starts.
     std::vector<int> cgroup_procs{};

@@ -169,6 +169,15 @@ uint64_t tmpfs_used(int pid, std::string_view path) {
     return static_cast<uint64_t>(st.f_blocks - st.f_bfree) * static_cast<uint64_t>(st.f_bsize);
 }
 
+// The size of the one tmpfs of a job's /tmp and /dev/shm, in MiB. One more MiB than the disk
+// quota: a job that fills it is over the quota. What it holds is memory: a memory cgroup counts
+// it, an rlimit does not, so without a cgroup it is no larger than the memory bound either.
+uint64_t tmp_size_mb(uint64_t quota_mb, uint64_t memory_bytes, bool cgroup_bounds_memory) {
+    const uint64_t memory_mb = memory_bytes >> 20;
+    if (!quota_mb) return memory_mb;
+    return cgroup_bounds_memory || !memory_mb ? quota_mb + 1 : std::min(quota_mb + 1, memory_mb);
+}
+
 }  // namespace
 
 std::vector<fs::path> signer_paths(std::string_view command) {
@@ -313,8 +322,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
                       .stderr_file = job_dir / runner::kStderrFile,
                       .uid = job_uid,
                       .gid = job_gid,
-                      // One more MiB than the quota: a job that fills it is over the quota.
-                      .tmp_size_mb = limits_.max_disk_mb ? limits_.max_disk_mb + 1 : memory_bytes >> 20,
+                      .tmp_size_mb = tmp_size_mb(limits_.max_disk_mb, memory_bytes, cgroup.bounds_memory()),
                       .cgroup_procs = cgroup.procs_files(),
                       .rlimit_data = cgroup.bounds_memory() ? 0 : memory_bytes,
                       .rlimit_nproc = cgroup.bounds_processes() ? 0 : kMaxJobProcesses,
@@ -338,7 +346,8 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     watch.disk_interval = disk_interval_;
     watch.cancel = cancel;
     const int pid = child->pid;
-    watch.extra_disk_bytes = [pid] { return tmpfs_used(pid, "/tmp") + tmpfs_used(pid, "/dev/shm"); };
+    // /dev/shm is a folder of the same tmpfs.
+    watch.extra_disk_bytes = [pid] { return tmpfs_used(pid, "/tmp"); };
     watch.breach = [&cgroup] { return cgroup.breach(); };
     const WaitOutcome waited = watch_process_group(pid, watch);
     relay.reset();

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -774,6 +775,37 @@ TEST(LocalExecutor, ProcessBoundOfADaemonThatIsNotRoot) {
     EXPECT_EQ(processes_running("sleep 3113"), 0u);
 }
 
+// A daemon that is not root bounds memory with an rlimit, which a tmpfs does not count: a job's
+// /tmp and /dev/shm hold together at most its memory bound.
+TEST(LocalExecutor, TmpAndShmCountAgainstTheMemoryOfADaemonThatIsNotRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without cgroups of its own";
+    constexpr uid_t kUser = 4324;
+    struct Case {
+        int mib;  // written into each of /tmp and /dev/shm, against a bound of 64 MiB
+        std::string want;
+    };
+    const Case cases[] = {
+        {24, "ok\n0\n=== fill ===\ntmp-written\nshm-written\n"},
+        {48, "ok\n3\n=== fill ===\ntmp-written\n"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        std::filesystem::create_directories(f.work);
+        const std::string n = std::to_string(c.mib);
+        auto j = make_job({step("fill", "dd if=/dev/zero of=/tmp/fill bs=1M count=" + n + " 2>/dev/null || exit 3\necho tmp-written\n"
+                                        "dd if=/dev/zero of=/dev/shm/fill bs=1M count=" + n + " 2>/dev/null || exit 3\n"
+                                        "echo shm-written\n")});
+        j.requirements.ram_mb = 64;
+        const std::string text = as_user(kUser, f.dir.path(), [&] {
+            auto r = f.executor().run_job_blocking(j, f.repo, worker());
+            return r ? "ok\n" + std::to_string(r->exit_code) + "\n" + r->stdout_tail : outcome_text(r);
+        });
+        if (text.starts_with("error\nfailed to spawn job script: sandbox: clone: "))
+            GTEST_SKIP() << "the kernel refuses user namespaces to an unprivileged user: " << text.substr(6);
+        EXPECT_EQ(text, c.want) << c.mib;
+    }
+}
+
 // A job's environment is built: of the daemon's own it gets only the language and terminal
 // settings and the PATH behind the program's folder; the rest is its own and the runner's.
 TEST(LocalExecutor, EnvironmentIsBuiltNotTheDaemons) {
@@ -1017,6 +1049,88 @@ TEST(LocalExecutor, NetworkJobsAreFencedOffTheLoopback) {
                                   "::1 fenced\n:: fenced\n::ffff:127.0.0.1 fenced\nudp fenced\n")
         << dual;
     ::close(v6);
+}
+
+// The datagrams that reached `fd`, read without waiting.
+int datagrams_waiting(int fd) {
+    int n = 0;
+    char buf[64];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++n;
+    return n;
+}
+
+// With network access a job reaches no multicast group and no broadcast address either, in
+// either family and by either call (sendto, or connect and send), whatever interface or option
+// it sets: a UDP service of the machine on every address hears nothing. Run in a network
+// namespace of the test's own (only a loopback, given a subnet with its broadcast address too), so
+// that no datagram leaves the machine whatever the fence does.
+TEST(LocalExecutor, NetworkJobsReachNoMulticastOrBroadcast) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    const LoopbackFence none;
+    if (!JobCgroup::create("probe", 0, 0, &none).fenced()) GTEST_SKIP() << "no cgroup2 connect fence here";
+    Fixture f;
+    const std::string text = in_forked_copy([&]() -> std::string {
+        if (::unshare(CLONE_NEWNET) != 0) return "error\nno network namespace";
+        if (std::system("ip link set lo up && ip addr add 10.213.7.1/24 brd + dev lo") != 0) return "error\nno subnet";
+        // The machine's UDP service, on every address of both families.
+        const int v4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any4{};
+        any4.sin_family = AF_INET;
+        socklen_t len = sizeof any4;
+        if (::bind(v4, reinterpret_cast<sockaddr*>(&any4), sizeof any4) != 0 ||
+            ::getsockname(v4, reinterpret_cast<sockaddr*>(&any4), &len) != 0)
+            return "error\nno listener";
+        const int only = 1;
+        sockaddr_in6 any6{};
+        any6.sin6_family = AF_INET6;
+        any6.sin6_port = any4.sin_port;
+        if (::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0 ||
+            ::bind(v6, reinterpret_cast<sockaddr*>(&any6), sizeof any6) != 0)
+            return "error\nno listener";
+        const std::string probe =
+            "python3 - <<'EOF'\n"
+            "import errno, socket\n"
+            "P = " + std::to_string(ntohs(any4.sin_port)) + "\n"
+            "LO = (socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton('127.0.0.1'))\n"
+            "BC = (socket.SOL_SOCKET, socket.SO_BROADCAST, 1)\n"
+            "LOOP = (socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)\n"
+            "cases = [\n"
+            "    (socket.AF_INET, ('224.0.0.1', P), [LO]),\n"
+            "    (socket.AF_INET, ('224.0.0.1', P), [LOOP]),\n"
+            "    (socket.AF_INET, ('239.255.255.250', P), [LO]),\n"
+            "    (socket.AF_INET, ('255.255.255.255', P), [BC]),\n"
+            "    (socket.AF_INET, ('10.213.7.255', P), [BC]),\n"
+            "    (socket.AF_INET6, ('::ffff:224.0.0.1', P), []),\n"
+            "    (socket.AF_INET6, ('::ffff:255.255.255.255', P), [BC]),\n"
+            "    (socket.AF_INET6, ('::ffff:10.213.7.255', P), [BC]),\n"
+            "    (socket.AF_INET6, ('ff02::1', P, 0, 1), []),\n"
+            "]\n"
+            "for family, to, opts in cases:\n"
+            "    for call in ('sendto', 'connect'):\n"
+            "        s = socket.socket(family, socket.SOCK_DGRAM)\n"
+            "        for o in opts: s.setsockopt(*o)\n"
+            "        try:\n"
+            "            if call == 'sendto': s.sendto(b'x', to)\n"
+            "            else: s.connect(to); s.send(b'x')\n"
+            "            got = 'sent'\n"
+            "        except PermissionError:\n"
+            "            got = 'fenced'\n"
+            "        except OSError as e:\n"
+            "            got = errno.errorcode[e.errno]\n"
+            "        print(to[0], call, got)\n"
+            "EOF\n";
+        auto j = make_job({step("net", probe)});
+        j.requirements.network = true;
+        auto r = f.executor().run_job_blocking(j, f.repo, worker());
+        // The service's answer would have reached it by now: the job sent its datagrams and ended.
+        std::this_thread::sleep_for(200ms);
+        return outcome_text(r) + "heard " + std::to_string(datagrams_waiting(v4) + datagrams_waiting(v6)) + "\n";
+    });
+    std::string want = "ok\n0\n=== net ===\n";
+    for (const char* to : {"224.0.0.1", "224.0.0.1", "239.255.255.250", "255.255.255.255", "10.213.7.255", "::ffff:224.0.0.1",
+                           "::ffff:255.255.255.255", "::ffff:10.213.7.255", "ff02::1"})
+        for (const char* call : {"sendto", "connect"}) want += fmt::format("{} {} fenced\n", to, call);
+    EXPECT_EQ(text, want + "heard 0\n");
 }
 
 // The fence leaves open the API's port and, when the resolver is on the loopback, port 53.

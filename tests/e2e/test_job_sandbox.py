@@ -1,20 +1,27 @@
 """A hostile local job against a real daemon (run as root here): it sees only the system's folders
-and its own and none of the daemon's environment, runs as an unprivileged user, reaches the node's API but no other loopback listener,
-and a memory bomb, a fill of /tmp and a fork bomb are each ended at their bound with the reason in
-the result, while the worker's API keeps answering."""
+and its own and none of the daemon's environment, runs as an unprivileged user, reaches the node's
+API but no other loopback listener and, with network access, no service of the machine by
+multicast, and a memory bomb, a fill of /tmp and a fork bomb are each ended at their bound with the
+reason in the result, while the worker's API keeps answering; under a daemon that is not root too,
+/tmp and /dev/shm hold together no more than the job's memory."""
 import json
 import os
 import shutil
 import socket
+import subprocess
 import tempfile
 import threading
 import time
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
 
 import conftest
-from cli_util import http_call
-from conftest import Node
+from cli_util import Daemon, free_port, free_port_pair, http_call, wait_for_api, write_config
+from conftest import Node, marrowfen_bin
 from node_util import LOCAL_WORKER, NodeDaemon, sleeper, wait_no_processes
-from test_compute_local import Api, limit_job, make_repo
+from test_compute_local import Api, git, limit_job, make_repo
 
 OTHER_MARK = "other-repo-file-5d81a3"
 HOME_MARK = "daemon-home-file-93c0e7"
@@ -204,3 +211,121 @@ def test_bombs_end_at_their_bound_with_the_reason(tmp_path):
         poller.join(10)
         d.stop()
     assert answered and not failures, failures
+
+
+MULTICAST_PROBE = """
+python3 - <<'END'
+import socket
+to = ('224.0.0.1', {port})
+for call in ('sendto', 'connect'):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # The loopback's interface: the datagram stays on this machine, whatever the fence does.
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton('127.0.0.1'))
+    try:
+        if call == 'sendto':
+            s.sendto(b'multicast', to)
+        else:
+            s.connect(to)
+            s.send(b'multicast')
+        print(call, 'sent')
+    except PermissionError:
+        print(call, 'fenced')
+END
+"""
+
+
+def multicast_to(port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+    s.sendto(b"control", ("224.0.0.1", port))
+    s.close()
+
+
+def heard(sock, wait=1.0):
+    got = []
+    sock.settimeout(wait)
+    try:
+        while True:
+            got.append(sock.recv(64))
+    except OSError:
+        return got
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the fence of network jobs needs a root daemon")
+def test_a_network_job_reaches_no_service_of_the_machine_by_multicast(tmp_path):
+    # The machine's UDP service, on every address.
+    service = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    service.bind(("0.0.0.0", 0))
+    port = service.getsockname()[1]
+    proj = tmp_path / "proj"
+    make_repo(proj, "name: unused\n")
+    run = "".join(f"          {line}\n" for line in MULTICAST_PROBE.format(port=port).strip().splitlines())
+    workflow = ("on: workflow_dispatch\njobs:\n  probe:\n    network: true\n    cpu: 1\n    ram-mb: 512\n"
+                "    disk_mb: 512\n    steps:\n      - run: |\n" + run)
+    (proj / ".marrowfen" / "workflows").mkdir(parents=True)
+    (proj / ".marrowfen" / "workflows" / "net.yml").write_text(workflow)
+    git(proj, "add", "-A")
+    git(proj, "commit", "-q", "-m", "network probe")
+    node, d, api = start(tmp_path, [("proj", proj, False)],
+                         extra=LOCAL_WORKER.replace("[compute]\n", "[compute]\nallow_network_jobs = true\n"))
+    try:
+        status, body = api.call("POST", "/api/repos/proj/workflows/dispatch",
+                                {"workflow": None, "branch": None, "tag": None, "commit_sha": None, "inputs": {}})
+        assert status == 200, body
+        [run] = body["runs"]
+        [job] = run["job_ids"]
+        view = api.wait_finished(job)
+        assert view["status"] == "completed", view
+        assert view["result"]["stdout_tail"].splitlines()[-2:] == ["sendto fenced", "connect fenced"], view["result"]
+        assert heard(service) == []
+        # The way is open to everyone else on the machine: the test's own datagram is heard.
+        multicast_to(port)
+        assert heard(service, 10) == [b"control"]
+    finally:
+        service.close()
+        d.stop()
+
+
+class UserDaemon(Daemon):
+    """`marrowfen daemon` of a node, run as the unprivileged user `uid`."""
+
+    def __init__(self, node, uid):
+        self.log_path = node.root / f"daemon-{time.monotonic_ns()}.log"
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen([marrowfen_bin(), "daemon"], env=node.env, stdout=self.log, stderr=subprocess.STDOUT,
+                                     user=uid, group=uid, extra_groups=[])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to start a daemon as another user")
+def test_tmp_and_shm_count_against_the_memory_of_a_daemon_that_is_not_root():
+    uid = 4326
+    # Not under pytest's own folder, which only root may enter.
+    base = Path(tempfile.mkdtemp(prefix="mf-user-daemon-"))
+    os.chmod(base, 0o755)
+    d = None
+    try:
+        node = Node(base / "w")
+        make_repo(base / "proj", "name: unused\n")
+        for path in [base, *base.rglob("*")]:
+            os.lchown(path, uid, uid)
+        node.run("init", check=True, user=uid, group=uid, extra_groups=[])
+        api_port, p2p_port = free_port(), free_port_pair()
+        # A submitted job asks for 512 MB: its memory bound, which its /tmp and /dev/shm share.
+        write_config(node, api_port, p2p_port, extra=LOCAL_WORKER.replace("max_ram_mb = 2048", "max_ram_mb = 512"))
+        cfg = node.config_dir / "config.toml"
+        cfg.write_text(cfg.read_text().replace("repos = []\n", "") +
+                       f'\n[[repos]]\nname = "proj"\npath = "{base / "proj"}"\nowner = "{"0" * 64}"\nseeding = false\n')
+        os.lchown(cfg, uid, uid)
+        d = UserDaemon(node, uid)
+        wait_for_api(api_port, d.proc)
+        api = Api(SimpleNamespace(api_port=api_port, node=node))
+        # 300 MiB in each: the second write fails once both hold 512.
+        fill = ("dd if=/dev/zero of=/tmp/fill bs=1M count=300 2>/dev/null || exit 3\necho tmp-written\n"
+                "dd if=/dev/zero of=/dev/shm/fill bs=1M count=300 2>/dev/null || exit 3\necho shm-written")
+        view = api.wait_finished(api.submit(limit_job("fill", fill))["id"])
+        r = view["result"]
+        assert r["exit_code"] == 3 and r["stdout_tail"].splitlines() == ["=== s ===", "tmp-written"], view
+    finally:
+        if d:
+            d.kill()
+        shutil.rmtree(base, ignore_errors=True)
