@@ -678,13 +678,16 @@
 
   // ---- Workflows --------------------------------------------------------------------------
 
-  function runBadge(summary, error) {
+  // A run whose jobs passed but left steps out is not shown as a plain pass.
+  function runBadge(summary, error, skipped) {
     const s = summary || {};
     const n = (k) => Number(s[k]) || 0;
     if (error || n('failed') > 0) return badge('failed', 'red');
     if (n('running') > 0) return badge('running', 'blue');
     if (n('pending') > 0 || n('blocked') > 0) return badge('pending', 'orange');
-    if (n('total') > 0 && n('completed') === n('total')) return badge('passed', 'green');
+    if (n('total') > 0 && n('completed') === n('total')) {
+      return Number(skipped) > 0 ? badge('passed, ' + skippedText(skipped), 'orange') : badge('passed', 'green');
+    }
     return badge('empty', 'blue');
   }
 
@@ -696,13 +699,29 @@
     return 'orange';
   }
 
-  function runSummaryLine(summary) {
+  function skippedText(count) {
+    const n = Number(count) || 0;
+    return n + (n === 1 ? ' step skipped' : ' steps skipped');
+  }
+
+  function runSummaryLine(summary, skipped) {
     const s = summary || {};
     let line = text(Number(s.completed) || 0) + '/' + text(Number(s.total) || 0) + ' jobs passed';
     for (const k of ['failed', 'running', 'pending', 'blocked']) {
       if (Number(s[k]) > 0) line += ' \u00b7 ' + s[k] + ' ' + k;
     }
+    if (Number(skipped) > 0) line += ' \u00b7 ' + skippedText(skipped);
     return line;
+  }
+
+  // Each step a job left out, with its reason.
+  function skippedList(job) {
+    const rows = Array.isArray(job.skipped_steps) ? job.skipped_steps : [];
+    if (rows.length === 0) return null;
+    return el('div', { class: 'small run-skips' },
+      el('div', { class: 'field-label' }, (text(job.name) || text(job.id)) + ': ' + skippedText(rows.length)),
+      el('ul', {}, ...rows.map((r) => el('li', {},
+        el('span', { class: 'mono' }, text(r.step)), ' \u2014 ', text(r.message)))));
   }
 
   function runCard(run) {
@@ -710,11 +729,11 @@
       el('div', { class: 'job-head' },
         el('a', { class: 'run-name', href: '#workflows', data: { action: 'view-run', arg: run.id } },
           text(run.workflow) + ' in ' + text(run.repo)),
-        runBadge(run.summary, run.error)),
+        runBadge(run.summary, run.error, run.steps_skipped)),
       el('div', { class: 'muted small' },
         text(orQ(run.event)) + ' \u00b7 ' + text(orQ(run.branch)) + ' \u00b7 ',
         el('span', { class: 'mono' }, text(run.commit_sha).slice(0, 8))),
-      el('div', { class: 'small run-summary' }, runSummaryLine(run.summary),
+      el('div', { class: 'small run-summary' }, runSummaryLine(run.summary, run.steps_skipped),
         ' \u00b7 ', el('span', { class: 'muted' }, formatTime(run.created_at))),
       run.error ? note('Error: ' + text(run.error), 'error run-error') : null);
   }
@@ -748,16 +767,19 @@
     fill(detail,
       el('a', { class: 'back', href: '#workflows', data: { action: 'load-runs' } }, '\u2190 Back to runs'),
       el('div', { class: 'card' },
-        el('div', { class: 'job-head' }, el('h3', { class: 'run-title' }, text(run.workflow)), runBadge(run.summary, run.error)),
+        el('div', { class: 'job-head' }, el('h3', { class: 'run-title' }, text(run.workflow)),
+          runBadge(run.summary, run.error, run.steps_skipped)),
         el('div', { class: 'muted' }, text(run.repo) + ' \u00b7 ' + text(run.file)),
         el('div', { class: 'muted small' },
           text(orQ(run.event)) + ' \u00b7 ' + text(orQ(run.branch)) + ' \u00b7 ',
           el('span', { class: 'mono' }, text(run.commit_sha)))),
       run.error ? note('Error in ' + text(run.file) + ': ' + text(run.error), 'error run-error') : null,
-      jobs.length === 0 ? note('No jobs in this run.') : table(['Job', 'Id', 'Status'], jobs.map((j) => el('tr', {},
+      jobs.length === 0 ? note('No jobs in this run.') : table(['Job', 'Id', 'Status', 'Skipped steps'], jobs.map((j) => el('tr', {},
         el('td', {}, text(j.name) || text(j.id)),
         el('td', { class: 'mono', title: text(j.id) }, shortId(j.id, 12)),
-        el('td', {}, badge(text(j.status), runJobColour(j.status))))), 'run-jobs'),
+        el('td', {}, badge(text(j.status), runJobColour(j.status))),
+        el('td', { class: 'run-job-skipped' }, text(Number(j.steps_skipped) || 0)))), 'run-jobs'),
+      ...jobs.map(skippedList),
       ...jobs.map((j) => el('div', { class: 'card run-job-log', data: { job: text(j.id) } },
         el('div', { class: 'field-label' }, text(j.name) || text(j.id)), note('Loading logs...'))));
     $('run-list').classList.add('hidden');

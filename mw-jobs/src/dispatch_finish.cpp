@@ -2,6 +2,7 @@
 // release of jobs that wait for others, with their needs' outputs filled in.
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <unordered_set>
 
 #include "mw_jobs/dispatch.hpp"
@@ -47,9 +48,10 @@ bool counts_as_success(const ComputeJob& j) {
 }
 
 // The workflow job key of one combination of a matrix job ("build" for "build-1"); nothing for a
-// job that did not expand into several.
+// job that did not expand into several. The siblings leave the job itself out, so a matrix of two
+// gives each combination one sibling. A matrix of one keeps the plain key and needs no mapping.
 std::optional<std::string> matrix_key_of(const ComputeJob& j) {
-    if (j.matrix_siblings.size() < 2) return std::nullopt;
+    if (j.matrix_siblings.empty()) return std::nullopt;
     auto dash = j.job_key.rfind('-');
     if (dash == std::string::npos || dash == 0 || dash + 1 == j.job_key.size()) return std::nullopt;
     for (size_t i = dash + 1; i < j.job_key.size(); ++i)
@@ -82,15 +84,32 @@ std::vector<std::pair<std::string, MatrixNeed>> matrix_needs(const ComputeJobSto
     return out;
 }
 
+// The jobs whose key `match` accepts, taken from the dependant's own needs when any of them
+// matches: every run of a workflow brings its own copies of a call's jobs, and the dependant
+// needs those of its run. Without such a need, the whole store is looked through.
+template <class Match>
+std::vector<const ComputeJob*> jobs_of_run(const ComputeJobStore& jobs, std::span<const std::string> scope,
+                                           Match&& match) {
+    std::vector<const ComputeJob*> out;
+    for (const auto& id : scope)
+        if (const ComputeJob* j = jobs.get(id); j && match(j->job_key) &&
+                                                std::find(out.begin(), out.end(), j) == out.end())
+            out.push_back(j);
+    if (!out.empty()) return out;
+    jobs.for_each([&](const ComputeJob& j) {
+        if (match(j.job_key)) out.push_back(&j);
+    });
+    return out;
+}
+
 // The result of a reusable-workflow call over the jobs it called.
-std::string call_result(const ComputeJobStore& jobs, const std::string& call_name) {
+std::string call_result(const ComputeJobStore& jobs, const std::string& call_name, std::span<const std::string> scope) {
     const std::string prefix = call_name + "/";
     bool cancelled = false, failure = false;
-    jobs.for_each([&](const ComputeJob& j) {
-        if (!j.job_key.starts_with(prefix)) return;
-        if (j.status.is(Kind::Cancelled)) cancelled = true;
-        else if (!counts_as_success(j)) failure = true;
-    });
+    for (const ComputeJob* j : jobs_of_run(jobs, scope, [&](const std::string& key) { return key.starts_with(prefix); })) {
+        if (j->status.is(Kind::Cancelled)) cancelled = true;
+        else if (!counts_as_success(*j)) failure = true;
+    }
     return cancelled ? "cancelled" : failure ? "failure" : "success";
 }
 
@@ -130,7 +149,7 @@ NeedsOutputs needs_outputs(const ComputeJobStore& jobs, const JobResultStore& re
         const ComputeJob* n = jobs.get(id);
         if (!n || n->job_key.empty()) continue;
         out.emplace_back(n->job_key, latest_outputs(results, id));
-        if (auto call = resolve_call_outputs(jobs, results, *n); call && call_names.insert(call->first).second)
+        if (auto call = resolve_call_outputs(jobs, results, *n, needs); call && call_names.insert(call->first).second)
             out.push_back(std::move(*call));
     }
     for (auto& [key, need] : matrix_needs(jobs, results, needs)) out.emplace_back(key, std::move(need.outputs));
@@ -155,7 +174,7 @@ void release(ComputeJobStore& jobs, const JobResultStore& results, ComputeJob& j
     static const std::vector<std::string> kRoots = {"needs", "inputs", "matrix", "env", "marrowfen"};
     for (auto& step : j.config.steps)
         if (step.condition.kind == RunCondition::Kind::Expr)
-            step.condition.expr = ifexpr::substitute_roots_quoted(step.condition.expr, ctx, kRoots, true);
+            step.condition.expr = ifexpr::settle_condition(step.condition.expr, ctx, kRoots);
 }
 
 }  // namespace
@@ -264,10 +283,10 @@ ifexpr::IfContext job_if_context(const ComputeJobStore& jobs, const JobResultSto
         if (result == "failure") ctx.failure = true;
         ctx.needs_results.insert_or_assign(n->job_key, result);
         ctx.needs_outputs.insert_or_assign(n->job_key, latest_outputs(results, id));
-        if (auto call = resolve_call_outputs(jobs, results, *n)) {
+        if (auto call = resolve_call_outputs(jobs, results, *n, needs)) {
             ctx.needs_outputs.try_emplace(call->first, call->second);
             if (!ctx.needs_results.contains(call->first))
-                ctx.needs_results.emplace(call->first, call_result(jobs, call->first));
+                ctx.needs_results.emplace(call->first, call_result(jobs, call->first, needs));
         }
     }
     for (auto& [key, need] : matrix_needs(jobs, results, needs)) {
@@ -285,19 +304,21 @@ ifexpr::IfContext job_if_context(const ComputeJobStore& jobs, const JobResultSto
 
 std::optional<std::pair<std::string, std::map<std::string, std::string>>> resolve_call_outputs(
     const ComputeJobStore& jobs, const JobResultStore& results, const ComputeJob& job) {
+    return resolve_call_outputs(jobs, results, job, {});
+}
+
+std::optional<std::pair<std::string, std::map<std::string, std::string>>> resolve_call_outputs(
+    const ComputeJobStore& jobs, const JobResultStore& results, const ComputeJob& job,
+    std::span<const std::string> scope) {
     if (!job.call_key || job.call_outputs.empty()) return std::nullopt;
     std::map<std::string, std::string> out;
     for (const auto& [name, ref] : job.call_outputs) {
         auto parsed = workflow::parse_call_output_ref(ref);
         if (!parsed) continue;
         const std::string key = *job.call_key + "/" + parsed->first;
-        const ComputeJob* inner = nullptr;
-        size_t matches = 0;
-        jobs.for_each([&](const ComputeJob& j) {
-            if (j.job_key == key) inner = &j, ++matches;
-        });
-        if (matches != 1) continue;
-        const auto& outputs = latest_outputs(results, inner->id);
+        auto inner = jobs_of_run(jobs, scope, [&](const std::string& k) { return k == key; });
+        if (inner.size() != 1) continue;
+        const auto& outputs = latest_outputs(results, inner.front()->id);
         if (auto it = outputs.find(parsed->second); it != outputs.end()) out.insert_or_assign(name, it->second);
     }
     return std::pair{*job.call_key, std::move(out)};
@@ -339,6 +360,19 @@ std::string substitute_needs(std::string_view text, const NeedsOutputs& needs) {
         }
     }
     return out;
+}
+
+job::JobConfig settled_config(const ComputeJob& job) {
+    static const std::vector<std::string> kRoots = {"inputs", "matrix", "env"};
+    ifexpr::IfContext ctx;
+    ctx.inputs = job.inputs;
+    ctx.matrix = job.matrix;
+    ctx.env = job.config.env;
+    job::JobConfig config = job.config;
+    for (auto& step : config.steps)
+        if (step.condition.kind == RunCondition::Kind::Expr)
+            step.condition.expr = ifexpr::settle_condition(step.condition.expr, ctx, kRoots);
+    return config;
 }
 
 std::vector<std::string> prune_finished_jobs(ComputeJobStore& jobs, JobResultStore& results, UtcTime now,

@@ -52,7 +52,7 @@ fs::path shown_path(const fs::path& file, const fs::path& snapshot, const fs::pa
 // Job and step conditions that are expressions get the references under `roots` substituted.
 void substitute_conditions(ComputeJob& job, const IfContext& ctx, const std::vector<std::string>& roots) {
     auto apply = [&](RunCondition& c) {
-        if (c.kind == RunCondition::Kind::Expr) c.expr = mw_compute::ifexpr::substitute_roots(c.expr, ctx, roots);
+        if (c.kind == RunCondition::Kind::Expr) c.expr = mw_compute::ifexpr::settle_condition(c.expr, ctx, roots);
     };
     apply(job.condition);
     for (auto& step : job.config.steps) apply(step.condition);

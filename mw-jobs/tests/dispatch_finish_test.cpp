@@ -256,6 +256,109 @@ TEST(Needs, ReusableWorkflowCallOutputs) {
     EXPECT_EQ(s.get("after")->config.steps[0].run, "curl https://x");
 }
 
+// Combinations built as a run builds them: ids "build-0"… (the plain key for one combination), and
+// each job's siblings the other combinations, never itself.
+TEST(Needs, MatrixOfOneTwoAndMoreCombinations) {
+    struct Case {
+        size_t combinations;
+        std::string want_ver;  // the last combination's value wins
+    };
+    const Case cases[] = {{1, "v0"}, {2, "v1"}, {3, "v2"}};
+    for (const auto& c : cases) {
+        std::vector<std::string> ids;
+        for (size_t i = 0; i < c.combinations; ++i) ids.push_back("m" + std::to_string(i));
+        ComputeJobStore s;
+        for (size_t i = 0; i < c.combinations; ++i)
+            s.add(job(ids[i], st::Running{kT0, peer(1)}, [&](ComputeJob& j) {
+                j.job_key = c.combinations == 1 ? "build" : "build-" + std::to_string(i);
+                for (const auto& other : ids)
+                    if (other != j.id) j.matrix_siblings.push_back(other);
+            }));
+        s.add(job("d", st::Blocked{ids}, [&](ComputeJob& j) {
+            j.needs = ids;
+            j.config.steps = {{.name = "show", .run = "echo ${{ needs.build.outputs.ver }}",
+                               .condition = RunCondition::of_expr("needs.build.result == 'success'")}};
+        }));
+        JobResultStore results;
+        for (size_t i = 0; i < c.combinations; ++i)
+            ASSERT_TRUE(complete_job(s, results, result_of(ids[i], {{"ver", "v" + std::to_string(i)}})));
+        auto ctx = job_if_context(s, results, ids, "d");
+        ASSERT_TRUE(ctx.needs_results.contains("build")) << c.combinations;
+        EXPECT_EQ(ctx.needs_results.at("build"), "success") << c.combinations;
+        EXPECT_EQ(ctx.needs_outputs.at("build").at("ver"), c.want_ver) << c.combinations;
+        EXPECT_EQ(unblock_ready_jobs(s, results).released, (std::vector<std::string>{"d"})) << c.combinations;
+        const auto& step = s.get("d")->config.steps.at(0);
+        EXPECT_EQ(step.run, "echo " + c.want_ver) << c.combinations;
+        EXPECT_EQ(step.condition.expr, "'success' == 'success'") << c.combinations;
+    }
+}
+
+// Each run of a workflow brings its own jobs of a reusable-workflow call; the dependant of every
+// run sees the outputs of its own run's called job.
+TEST(Needs, CallOutputsOfEveryRun) {
+    auto run_jobs = [](const std::string& run) {
+        std::vector<ComputeJob> out;
+        out.push_back(job("push-" + run, st::Running{kT0, peer(1)}, [](ComputeJob& j) {
+            j.job_key = "deploy/push";
+            j.call_key = "deploy";
+            j.call_outputs = {{"url", "${{ jobs.push.outputs.url }}"}};
+        }));
+        out.push_back(job("after-" + run, st::Blocked{{"push-" + run}}, [&](ComputeJob& j) {
+            j.job_key = "after";
+            j.needs = {"push-" + run};
+            j.config.steps = {{.name = "u", .run = "curl ${{ needs.deploy.outputs.url }}",
+                               .condition = RunCondition::of_expr("needs.deploy.result == 'success'")}};
+        }));
+        return out;
+    };
+    ComputeJobStore s;
+    JobResultStore results;
+    for (const std::string run : {"1", "2", "3"}) {
+        for (auto& j : run_jobs(run)) s.add(std::move(j));
+        ASSERT_TRUE(complete_job(s, results, result_of("push-" + run, {{"url", "https://run" + run}})));
+        auto ctx = job_if_context(s, results, {"push-" + run}, "after-" + run);
+        EXPECT_EQ(ctx.needs_outputs["deploy"]["url"], "https://run" + run) << run;
+        EXPECT_EQ(ctx.needs_results["deploy"], "success") << run;
+        unblock_ready_jobs(s, results);
+        const auto& step = s.get("after-" + run)->config.steps.at(0);
+        EXPECT_EQ(step.run, "curl https://run" + run) << run;
+        EXPECT_EQ(step.condition.expr, "'success' == 'success'") << run;
+    }
+    // A failed call of an earlier run does not make a later run's call a failure.
+    s.get_mut("push-1")->status = st::Failed{"exit code 1"};
+    EXPECT_EQ(job_if_context(s, results, {"push-3"}, "after-3").needs_results.at("deploy"), "success");
+}
+
+// Step conditions of a released job are settled also inside a "${{ }}" wrapper: the script is
+// built later with a context that has no needs, here or on another node.
+TEST(Needs, ReleaseSettlesWrappedStepConditions) {
+    ComputeJobStore s = store_of({job("a", st::Running{kT0, peer(1)}), job("d", st::Blocked{{"a"}}, [](ComputeJob& j) {
+                                      j.needs = {"a"};
+                                      j.matrix = {{"arch", "amd64"}};
+                                      j.config.steps = {
+                                          {.name = "r", .run = "true",
+                                           .condition = RunCondition::of_expr("${{ needs.a.result == 'success' }}")},
+                                          {.name = "o", .run = "true",
+                                           .condition = RunCondition::of_expr("${{ needs.a.outputs.go == 'yes' && matrix.arch == 'amd64' }}")},
+                                          {.name = "n", .run = "true",
+                                           .condition = RunCondition::of_expr("${{ needs.a.outputs.go == 'no' }}")},
+                                          {.name = "s", .run = "true",
+                                           .condition = RunCondition::of_expr("${{ steps.x.outcome == 'success' }}")},
+                                      };
+                                  })});
+    JobResultStore results;
+    ASSERT_TRUE(complete_job(s, results, result_of("a", {{"go", "yes"}})));
+    ASSERT_EQ(unblock_ready_jobs(s, results).released, (std::vector<std::string>{"d"}));
+    const auto& steps = s.get("d")->config.steps;
+    const mw_compute::ifexpr::IfContext none;
+    EXPECT_TRUE(mw_compute::ifexpr::eval(steps[0].condition.expr, none)) << steps[0].condition.expr;
+    EXPECT_TRUE(mw_compute::ifexpr::eval(steps[1].condition.expr, none)) << steps[1].condition.expr;
+    EXPECT_FALSE(mw_compute::ifexpr::eval(steps[2].condition.expr, none)) << steps[2].condition.expr;
+    EXPECT_EQ(steps[2].condition.expr, "'yes' == 'no'");
+    // Nothing here is known of steps: the condition stays as written, for the script's guard.
+    EXPECT_EQ(steps[3].condition.expr, "${{ steps.x.outcome == 'success' }}");
+}
+
 TEST(Needs, SubstituteNeeds) {
     const NeedsOutputs build = {{"build", {{"ver", "1.2"}}}};
     struct Case {

@@ -147,6 +147,53 @@ TEST(WorkflowRuns, EventsSelectorsAndRunContext) {
     }
 }
 
+// A step condition on a matrix value is settled when the job is made, also inside a wrapper, so a
+// worker that builds the script with another context (one without the matrix) decides it alike.
+TEST(WorkflowRuns, StepConditionsOnMatrixValuesAreSettledInTheJob) {
+    Fixture f;
+    f.repo.write(".marrowfen/workflows/ci.yml", R"(on:
+  workflow_dispatch:
+    inputs:
+      level: {}
+jobs:
+  one:
+    strategy:
+      matrix:
+        arch: [amd64]
+    steps:
+      - name: Test
+        if: ${{ matrix.arch == 'amd64' }}
+        run: echo test
+  two:
+    strategy:
+      matrix:
+        arch: [amd64, arm64]
+    steps:
+      - name: Test
+        if: ${{ matrix.arch == 'amd64' && inputs.level != 'skip' }}
+        run: echo test
+      - name: Plain
+        if: matrix.arch != 'amd64'
+        run: echo plain
+)");
+    f.repo.commit();
+    auto runs = f.fire(f.input(wf::DispatchEvent{{{"level", "all"}}}));
+    ASSERT_EQ(runs.size(), 1u);
+    struct Case {
+        const char* key;
+        size_t step;
+        bool runs;
+    };
+    const Case cases[] = {{"one", 0, true}, {"two-0", 0, true}, {"two-1", 0, false}, {"two-0", 1, false}, {"two-1", 1, true}};
+    for (const auto& c : cases) {
+        const auto& condition = f.by_key(runs[0], c.key).config.steps.at(c.step).condition;
+        ASSERT_EQ(condition.kind, mw_compute::job::RunCondition::Kind::Expr) << c.key;
+        EXPECT_EQ(mw_compute::ifexpr::eval(condition.expr, mw_compute::ifexpr::IfContext{}), c.runs)
+            << c.key << " " << c.step << ": " << condition.expr;
+        EXPECT_FALSE(condition.expr.contains("matrix.")) << condition.expr;
+    }
+}
+
 TEST(WorkflowRuns, JobsOfOneWorkflow) {
     Fixture f;
     f.repo.write(".marrowfen/workflows/ci.yml", R"(on:

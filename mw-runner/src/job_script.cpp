@@ -81,7 +81,8 @@ std::string in_double_quotes(std::string_view text) {
 
 size_t count_lines(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-// What a step is called in the log: its name, else the start of its first command line.
+}  // namespace
+
 std::string shown_step_name(const JobStep& step, size_t number) {
     if (!step.name.empty()) return step.name;
     std::string_view first = step.run;
@@ -93,6 +94,8 @@ std::string shown_step_name(const JobStep& step, size_t number) {
     if (first.size() > 60) out += "...";
     return out;
 }
+
+namespace {
 
 class StepWriter {
 public:

@@ -193,4 +193,16 @@ std::string substitute_roots(std::string_view text, const IfContext& ctx, const 
     return substitute_roots_quoted(text, ctx, roots, true);
 }
 
+std::string settle_condition(std::string_view text, const IfContext& ctx, const std::vector<std::string>& roots) {
+    const std::string_view trimmed = trim(text);
+    std::string_view inner = trimmed;
+    if (trimmed.size() >= 5 && trimmed.starts_with("${{") && trimmed.ends_with("}}")) {
+        inner = unwrap(trimmed);
+        // Two wrappers ("${{ a }} && ${{ b }}") do not parse either way: leave such a text alone.
+        if (!parse_expr(inner)) return std::string(text);
+    }
+    std::string settled = substitute_roots_quoted(inner, ctx, roots, true);
+    return settled == inner ? std::string(text) : settled;
+}
+
 }  // namespace mw_compute::ifexpr

@@ -177,6 +177,31 @@ TEST(IfexprShell, GuardsDecideUnderTheShell) {
     }
 }
 
+TEST(IfexprShell, SettlesWholeConditions) {
+    IfContext ctx;
+    ctx.matrix = {{"arch", "amd64"}};
+    ctx.needs_results = {{"m", "success"}};
+    const std::vector<std::string> five{"needs", "inputs", "matrix", "env", "marrowfen"};
+    struct Case {
+        const char* text;
+        const char* expected;  // null: unchanged
+    };
+    const Case cases[] = {
+        {"${{ matrix.arch == 'amd64' }}", "'amd64' == 'amd64'"},
+        {"  ${{matrix.arch != 'arm64'}} ", "'amd64' != 'arm64'"},
+        {"${{ matrix.arch }}", "'amd64'"},
+        {"matrix.arch == 'amd64'", "'amd64' == 'amd64'"},
+        {"${{ matrix.gone == '' }}", "'' == ''"},
+        {"${{ needs.m.result == 'success' && steps.t.outcome == 'success' }}", "'success' == 'success' && steps.t.outcome == 'success'"},
+        {"${{ steps.t.outcome == 'success' }}", nullptr},
+        {"${{ success() }}", nullptr},
+        {"${{ matrix.arch }} && ${{ matrix.arch }}", nullptr},
+        {"${{ matrix.arch == }}", nullptr},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(settle_condition(c.text, ctx, five), c.expected ? c.expected : c.text) << c.text;
+}
+
 TEST(IfexprShell, SubstitutesKnownReferences) {
     IfContext ctx;
     ctx.matrix = {{"os", "ubuntu"}, {"path", "C:\\new"}};

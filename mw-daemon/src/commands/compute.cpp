@@ -110,6 +110,13 @@ Outcome job_status(const Cli& cli, const C::JobStatus& a) {
         fmt::print("  Permissions: {}\n", joined);
     }
     if (!j.is_object() || !j.contains("result")) return 0;
+    // Steps the job left out, so that a green job that skipped its tests does not read as a pass.
+    if (j.contains("skipped_steps") && j["skipped_steps"].is_array() && !j["skipped_steps"].empty()) {
+        const auto& skipped = j["skipped_steps"];
+        const json config = j.contains("job_config") ? j["job_config"] : json::object();
+        fmt::print("  Skipped steps: {} of {}\n", skipped.size(), count_of(config, "steps"));
+        for (const auto& s : skipped) fmt::print("    {}: {}\n", text_of(s, "step"), text_of(s, "message"));
+    }
     const auto& r = j["result"];
     if (r.is_object() && r.contains("exit_code") && r["exit_code"].is_number_integer())
         fmt::print("  Exit code: {}\n", r["exit_code"].get<int64_t>());

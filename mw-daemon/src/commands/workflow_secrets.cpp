@@ -96,9 +96,11 @@ Outcome wf_runs(const mw_core::Config& config) {
                        *error);
             continue;
         }
-        fmt::print("{:<36} {:<16} {:<16} {}/{} done, {} failed\n", text_of(r, "id"), text_of(r, "repo"),
+        const uint64_t skipped = count_of(r, "steps_skipped");
+        fmt::print("{:<36} {:<16} {:<16} {}/{} done, {} failed{}\n", text_of(r, "id"), text_of(r, "repo"),
                    text_of(r, "workflow"), compact_or_unknown(summary, "completed"), compact_or_unknown(summary, "total"),
-                   compact_or_unknown(summary, "failed"));
+                   compact_or_unknown(summary, "failed"),
+                   skipped ? fmt::format(", {} step{} skipped", skipped, skipped == 1 ? "" : "s") : std::string());
     }
     return 0;
 }
@@ -109,8 +111,13 @@ Outcome wf_show(const mw_core::Config& config, const W::Show& a) {
     fmt::print("Run {} ({})\n  Repo: {}  Event: {}  Commit: {}\n", text_of(j, "id"), text_of(j, "workflow"),
                text_of(j, "repo"), text_of(j, "event"), text_of(j, "commit_sha"));
     if (auto error = string_of(j, "error")) fmt::print("  Error in {}: {}\n", text_of(j, "file"), *error);
-    for (const auto& job : array_at(j, "jobs"))
-        fmt::print("  [{}] {} ({})\n", text_of(job, "status"), text_of(job, "name"), text_of(job, "id"));
+    for (const auto& job : array_at(j, "jobs")) {
+        const auto& skipped = array_at(job, "skipped_steps");
+        fmt::print("  [{}] {} ({}){}\n", text_of(job, "status"), text_of(job, "name"), text_of(job, "id"),
+                   skipped.empty() ? std::string()
+                                   : fmt::format(", {} step{} skipped", skipped.size(), skipped.size() == 1 ? "" : "s"));
+        for (const auto& s : skipped) fmt::print("      skipped {}: {}\n", text_of(s, "step"), text_of(s, "message"));
+    }
     return 0;
 }
 

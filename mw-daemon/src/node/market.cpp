@@ -92,7 +92,8 @@ mw_core::protocol::JobSubmissionMessage submission_of(const ComputeJob& job, con
     m.repo_owner = job.repo_owner;
     m.repo_name = job.repo_name;
     m.commit_sha = job.commit_sha;
-    m.job_config_json = job.config.to_json();
+    // The worker builds the script without the job's matrix and inputs: it gets them as literals.
+    m.job_config_json = mw_compute::dispatch::settled_config(job).to_json();
     m.min_cpu_cores = job.requirements.cpu_cores;
     m.min_ram_mb = job.requirements.ram_mb;
     m.min_disk_mb = job.requirements.disk_mb;

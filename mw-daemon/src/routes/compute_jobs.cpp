@@ -21,6 +21,7 @@
 #include "http/auth.hpp"
 #include "routes/handlers.hpp"
 #include "routes/repo_access.hpp"
+#include "routes/step_skips.hpp"
 #include "routes/workflows.hpp"
 #include "node/dht_link.hpp"
 #include "node/market.hpp"
@@ -142,7 +143,12 @@ json job_view(const ComputeJob& j, const AppState& s) {
               {"submitter", j.submitter.to_string()}};
     if (auto w = values_warning(j, s.config); w && j.submitter == s.identity.peer_id()) v["warning"] = std::move(*w);
     if (auto n = offer_notice(j, s.config, s.identity.peer_id())) v["notice"] = std::move(*n);
-    if (const auto* r = results.for_job(j.id)) v["result"] = result_object(*r, blobs);
+    if (const auto* r = results.for_job(j.id)) {
+        v["result"] = result_object(*r, blobs);
+        // A job that left steps out says which and why, so a skip does not pass for a run.
+        v["skipped_steps"] = skipped_steps_json(j, r);
+        v["steps_skipped"] = v["skipped_steps"].size();
+    }
     if (const auto* c = payments.for_job(j.id))
         v["payment"] = {{"channel_id", c->id},
                         {"escrow_amount", c->escrow_amount},

@@ -15,6 +15,7 @@
 #include "node/tasks.hpp"
 #include "routes/handlers.hpp"
 #include "routes/repos_git.hpp"
+#include "routes/step_skips.hpp"
 #include "services/compute_jobs.hpp"
 #include "services/secrets.hpp"
 #include "services/state.hpp"
@@ -53,8 +54,19 @@ nlohmann::json summary_json(const RunSummary& s) {
     return j;
 }
 
-nlohmann::json run_common(const WorkflowRun& r, const mw_compute::job::ComputeJobStore& jobs) {
+// Steps left out over the run's jobs that ran.
+size_t run_steps_skipped(const WorkflowRun& r, const mw_compute::job::ComputeJobStore& jobs,
+                         const mw_compute::result::JobResultStore& results) {
+    size_t n = 0;
+    for (const auto& id : r.job_ids)
+        if (const auto* job = jobs.get(id)) n += skipped_steps_json(*job, results.for_job(id)).size();
+    return n;
+}
+
+nlohmann::json run_common(const WorkflowRun& r, const mw_compute::job::ComputeJobStore& jobs,
+                          const mw_compute::result::JobResultStore& results) {
     nlohmann::json j;
+    j["steps_skipped"] = run_steps_skipped(r, jobs, results);
     j["branch"] = r.branch;
     j["commit_sha"] = r.commit_sha;
     j["created_at"] = mw_core::time::to_rfc3339_offset(r.created_at);
@@ -406,7 +418,7 @@ Task<Response> list_workflow_runs(Request& req, const SharedState& state) {
     const auto caller = job_caller_repo(req, g->api_token, g->identity.peer_id());
     for (const WorkflowRun* r : runs) {
         if (!may_act_on(caller, r->repo)) continue;
-        auto row = run_common(*r, *g->compute_jobs);
+        auto row = run_common(*r, *g->compute_jobs, *g->job_results);
         row["job_ids"] = r->job_ids;
         list.push_back(std::move(row));
     }
@@ -419,7 +431,7 @@ Task<Response> get_workflow_run(Request& req, const SharedState& state) {
     const WorkflowRun* run = g->workflow_runs->runs.get(req.param("id"));
     if (!run) co_return Response::bare(404);
     if (!may_see(req, *g, *run)) co_return Response::bare(403);
-    auto view = run_common(*run, *g->compute_jobs);
+    auto view = run_common(*run, *g->compute_jobs, *g->job_results);
     view["file"] = run->file;
     nlohmann::json jobs = nlohmann::json::array();
     for (const auto& id : run->job_ids) {
@@ -429,6 +441,8 @@ Task<Response> get_workflow_run(Request& req, const SharedState& state) {
             row["name"] = shown_job_text(*job, job->config.name);
             row["status"] = std::string(job->status.name());
             if (auto w = remote_values_warning(*job, g->config)) row["warning"] = std::move(*w);
+            row["skipped_steps"] = skipped_steps_json(*job, g->job_results->for_job(id));
+            row["steps_skipped"] = row["skipped_steps"].size();
         } else {
             row["status"] = "missing";
         }

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,6 +136,16 @@ std::string substitute_needs(std::string_view text, const NeedsOutputs& needs);
 // The outputs a reusable-workflow call job publishes, resolved from the called jobs' results.
 std::optional<std::pair<std::string, std::map<std::string, std::string>>> resolve_call_outputs(
     const ComputeJobStore& jobs, const JobResultStore& results, const ComputeJob& job);
+// The same, with the called jobs taken from `scope` (the dependant's needs, so the jobs of its own
+// run) when any of them is one; the whole store otherwise.
+std::optional<std::pair<std::string, std::map<std::string, std::string>>> resolve_call_outputs(
+    const ComputeJobStore& jobs, const JobResultStore& results, const ComputeJob& job,
+    std::span<const std::string> scope);
+
+// The configuration a job leaves this node with: its step conditions settled against its inputs,
+// matrix values and env, so a worker that builds the script without them decides each step as
+// this node's worker does.
+job::JobConfig settled_config(const ComputeJob& job);
 
 // Drops long-finished jobs and their results (see ComputeJobStore::prune_finished).
 std::vector<std::string> prune_finished_jobs(ComputeJobStore& jobs, JobResultStore& results, UtcTime now,

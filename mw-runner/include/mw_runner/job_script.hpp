@@ -21,6 +21,10 @@ namespace mw_compute::runner {
 std::string build_script(const std::vector<job::JobStep>& steps, const ifexpr::IfContext& ctx,
                          std::string_view job_name = {});
 
+// What a step is called in the log: its name, else the start of its first command line, else
+// "step <number>" (counted from 1).
+std::string shown_step_name(const job::JobStep& step, size_t number);
+
 // The context both runners build a script with: the job's inputs and matrix values and the
 // configuration's env, with success() true.
 ifexpr::IfContext script_context(const std::map<std::string, std::string>& inputs,

@@ -32,4 +32,11 @@ std::string substitute_roots_quoted(std::string_view text, const IfContext& ctx,
                                     const std::vector<std::string>& roots, bool quote);
 std::string substitute_roots(std::string_view text, const IfContext& ctx, const std::vector<std::string>& roots);
 
+// A whole condition with the references under `roots` made quoted literals, also inside a
+// "${{ ... }}" wrapper around the whole expression, which the plain substitution copies as it
+// stands unless it holds a single reference. What it gives needs nothing of `ctx` any more, so a
+// script built anywhere, with any context, decides the step alike. A condition without such a
+// reference comes back unchanged.
+std::string settle_condition(std::string_view text, const IfContext& ctx, const std::vector<std::string>& roots);
+
 }  // namespace mw_compute::ifexpr
