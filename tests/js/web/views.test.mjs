@@ -381,7 +381,7 @@ test('workflows: runs, one run in detail, and a run dispatched by the command li
   assert.ok((await detail.innerText()).includes(`${view.repo} \u00b7 ${view.file}`));
   assert.ok((await detail.innerText()).includes(view.commit_sha));
   const rows = await detail.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.innerText)));
-  assert.deepEqual(rows, view.jobs.map((j) => [j.name || j.id, short(j.id, 12), j.status]));
+  assert.deepEqual(rows, view.jobs.map((j) => [j.name || j.id, short(j.id, 12), j.status, String(Number(j.steps_skipped) || 0)]));
   await screenshot(page, 'views-workflows-run-detail');
   assert.equal(await page.locator('#run-list').isVisible(), false);
   await detail.locator('a', { hasText: 'Back to runs' }).click();
