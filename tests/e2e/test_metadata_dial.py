@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import types
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -121,9 +122,10 @@ def test_an_exchange_answer_never_turns_the_node_against_the_metadata_address(tm
             f"/dns4/{NAME}", f"/dns/{NAME}",
         ]
         entries = []
-        for s in spellings:
+        for i, s in enumerate(spellings):
             ids[s] = new_key()[1]
-            entries.append(f"{s}/tcp/80/mf/{ids[s]}/api/80")
+            # A listener of its own each, or two spellings of one name would be one entry.
+            entries.append(f"{s}/tcp/{1000 + i}/mf/{ids[s]}/api/80")
         # A real peer behind the same answer: the exchange and the proxy work.
         _, honest = new_key()
         entries.append(f"/ip4/127.0.0.1/tcp/81/mf/{honest}/api/{PEER_PORT}")
@@ -148,15 +150,17 @@ def test_an_exchange_answer_never_turns_the_node_against_the_metadata_address(tm
 
         status, body = refs(ns.name, honest)
         assert (status, json.loads(body)) == (200, [[SHA, "refs/heads/main"]])
-        for s in spellings:
-            status, body = refs(ns.name, ids[s])
+        # All at once: a target without an address waits for a DHT walk first.
+        with ThreadPoolExecutor(len(spellings)) as pool:
+            answers = dict(zip(spellings, pool.map(lambda s: refs(ns.name, ids[s]), spellings)))
+        for s, (status, body) in answers.items():
             assert status in (404, 502), (s, status, body)
         # An /ip4/ host that is not a plain dotted quad makes no entry at all.
         odd = [s for s in spellings if s.startswith("/ip4/") and s != "/ip4/169.254.169.254"]
         for e in daemon.peers():
             assert not any(f"/mf/{ids[s]}/" in e for s in odd), e
         # A name is refused once resolved, before any connection.
-        assert refs(ns.name, ids[f"/dns4/{NAME}"])[0] == 502
+        assert answers[f"/dns4/{NAME}"][0] == answers[f"/dns/{NAME}"][0] == 502
         assert "refused to dial the cloud metadata address" in daemon.log()
         assert hits.read_text() == ""
     finally:
