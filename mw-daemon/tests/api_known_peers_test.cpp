@@ -109,8 +109,44 @@ TEST(ApiKnownPeers, UrlPieces) {
     EXPECT_EQ(url_host("[::1]"), "[::1]");
     EXPECT_EQ(url_host("host"), "host");
     EXPECT_EQ(url_path_segment("a b/c~d\xc3\xa9"), "a%20b%2Fc~d%C3%A9");
-    for (const char* h : {"169.254.169.254", "2852039166", "+2852039166"}) EXPECT_TRUE(dial_blocked(h)) << h;
-    for (const char* h : {"169.254.169.253", "::ffff:169.254.169.254", "2852039167", "+", ""}) EXPECT_FALSE(dial_blocked(h)) << h;
+}
+
+// The metadata address in every text form a parser or the system resolver reads (octal 0251 and
+// 0376 are 169 and 254; 43518 is 169 * 256 + 254; 2852039166 is 0xa9fea9fe).
+TEST(ApiKnownPeers, MetadataHostInEverySpelling) {
+    for (const char* h : {"169.254.169.254", "2852039166", "+2852039166", "169.254.169.0254", "0251.0376.0251.0376",
+                          "0xa9.0xfe.0xa9.0xfe", "169.254.43518", "169.16689662", "0xa9fea9fe", "0XA9FEA9FE",
+                          "025177524776", "::ffff:169.254.169.254", "::ffff:a9fe:a9fe", "[::ffff:a9fe:a9fe]",
+                          "0:0:0:0:0:ffff:a9fe:a9fe"})
+        EXPECT_TRUE(dial_blocked(h)) << h;
+    for (const char* h : {"169.254.169.253", "2852039167", "+", "", "0xa9fea9fd", "169.254.43519", "::a9fe:a9fe",
+                          "::ffff:a9fe:a9fd", "-2852039166", "metadata", "127.0.0.1", "::1"})
+        EXPECT_FALSE(dial_blocked(h)) << h;
+}
+
+// An "ip4" host is a plain dotted quad or the entry is none at all: other spellings read as other
+// addresses to other parsers.
+TEST(ApiKnownPeers, AnIp4HostIsAStrictDottedQuad) {
+    const std::string id(64, 'c');
+    for (const char* host : {"0251.0376.0251.0376", "0xa9.0xfe.0xa9.0xfe", "169.254.43518", "0xa9fea9fe", "2852039166",
+                             "127.0.0.01", "127.1", "1.2.3.4.5", "localhost", "1.2.3.256", " 1.2.3.4"}) {
+        const std::string entry = std::string("/ip4/") + host + "/tcp/80/mf/" + id + "/api/80";
+        EXPECT_FALSE(split_peer_entry(entry)) << entry;
+        EXPECT_EQ(canonical_peer_entry(entry), std::nullopt) << entry;
+        EXPECT_EQ(parse_peer_multiaddr(entry), std::nullopt) << entry;
+        mw_core::config::Config config;
+        EXPECT_EQ(resolve_peer_api_address({entry}, config, id), std::nullopt) << entry;
+    }
+    for (const char* host : {"0.0.0.0", "1.2.3.4", "255.255.255.255", "10.20.30.40"}) {
+        const std::string entry = std::string("/ip4/") + host + "/tcp/80/mf/" + id + "/api/80";
+        EXPECT_EQ(canonical_peer_entry(entry), entry);
+        EXPECT_EQ(parse_peer_multiaddr(entry), (std::optional<std::pair<std::string, uint16_t>>{{host, 80}}));
+    }
+    // Other host words keep their own forms; the metadata address is still no API host.
+    mw_core::config::Config config;
+    for (const char* entry : {"/ip6/::ffff:169.254.169.254/tcp/80/mf/", "/ip6/::ffff:a9fe:a9fe/tcp/80/mf/",
+                              "/dns4/0xa9fea9fe/tcp/80/mf/"})
+        EXPECT_EQ(resolve_peer_api_address({entry + id + "/api/80"}, config, id), std::nullopt) << entry;
 }
 
 TEST(ApiKnownPeers, ResolvesAPeersApiByScore) {

@@ -1,10 +1,15 @@
 // The one client for calls between nodes, and the helpers around it.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -439,4 +444,126 @@ TEST(PeerClient, PooledClientReconnectsWhenAKeptConnectionWasClosed) {
     io.run_for(10s);
     EXPECT_EQ(bodies, (std::vector<std::string>{"/n0", "/n1", "/n2"}));
     EXPECT_EQ(peer.accepted, 3);
+}
+
+namespace checked_dial {
+
+// The metadata address in the forms the system resolver reads, each worked out by hand:
+// 0251 and 0376 are octal 169 and 254, 43518 is 169 * 256 + 254, 2852039166 is 0xa9fea9fe.
+const char* const kMetadataSpellings[] = {
+    "169.254.169.254", "0251.0376.0251.0376", "0xa9.0xfe.0xa9.0xfe", "169.254.43518", "0xa9fea9fe",
+    "0xA9FEA9FE",      "2852039166",          "::ffff:169.254.169.254", "::ffff:a9fe:a9fe",
+    "metadata.mfdial.test",  // a name that resolves to it
+};
+
+// Answers every request on `acceptor` with 200 and counts the connections.
+asio::awaitable<void> serve_ok(asio::ip::tcp::acceptor& acceptor, int& accepted) {
+    for (;;) {
+        auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        ++accepted;
+        std::string buf(4096, '\0');
+        co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        static const std::string ok = "HTTP/1.1 200 OK\r\ncontent-length: 4\r\nconnection: close\r\n\r\nleak";
+        co_await asio::async_write(sock, asio::buffer(ok), asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+std::string outcome(const std::expected<marrowfen::fetch::PeerAnswer, std::string>& r) {
+    return r ? "status " + std::to_string(r->status) : "error " + r.error();
+}
+
+// In the child: network and mount namespaces of its own, loopback up with 169.254.169.254 on it
+// and a hosts file naming it, so that nothing can leave the machine. Calls each host through the
+// client and the stream, then reports "host<TAB>get<TAB>stream" lines and the count of
+// connections the metadata listener took. Exit code 2: no namespaces here.
+[[noreturn]] void child(int out) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(2);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(3);
+    if (std::system("ip link set lo up && ip addr add 169.254.169.254/32 dev lo") != 0) ::_exit(4);
+    char hosts[] = "/tmp/mf-dial-hosts-XXXXXX";
+    const int fd = ::mkstemp(hosts);
+    const std::string names =
+        "127.0.0.1 localhost\n169.254.169.254 metadata.mfdial.test\n169.254.169.254 both.mfdial.test\n"
+        "127.0.0.1 both.mfdial.test\n";
+    if (fd < 0 || ::write(fd, names.data(), names.size()) != static_cast<ssize_t>(names.size())) ::_exit(5);
+    ::close(fd);
+    if (::mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) ::_exit(6);
+    ::unlink(hosts);  // the mount keeps it
+
+    asio::io_context io;
+    asio::ip::tcp::acceptor metadata(io, {asio::ip::make_address("169.254.169.254"), 0});
+    const uint16_t port = metadata.local_endpoint().port();
+    // The same port on loopback: a name that resolves to both may reach only this one.
+    asio::ip::tcp::acceptor loopback(io, {asio::ip::make_address("127.0.0.1"), port});
+    int metadata_accepted = 0, loopback_accepted = 0;
+    asio::co_spawn(io, serve_ok(metadata, metadata_accepted), asio::detached);
+    asio::co_spawn(io, serve_ok(loopback, loopback_accepted), asio::detached);
+    std::string report;
+    auto calls = [&]() -> asio::awaitable<void> {
+        std::vector<std::string> hosts(std::begin(kMetadataSpellings), std::end(kMetadataSpellings));
+        hosts.push_back("127.0.0.1");
+        hosts.push_back("both.mfdial.test");
+        const PeerClient client(5s);
+        for (const auto& h : hosts) {
+            auto got = co_await client.get(h, port, "/");
+            marrowfen::fetch::PeerRequest req;
+            req.host = h;
+            req.port = port;
+            req.target = "/";
+            auto opening = marrowfen::fetch::open_peer_stream(std::move(req), std::chrono::steady_clock::now() + 5s);
+            auto stream = co_await std::move(opening);
+            report += h + "\t" + outcome(got) + "\t" +
+                      (stream ? "status " + std::to_string(stream->status()) : "error " + stream.error()) + "\n";
+        }
+        metadata.close();
+        loopback.close();
+    };
+    asio::co_spawn(io, calls(), asio::detached);
+    io.run_for(60s);
+    report += "metadata accepted " + std::to_string(metadata_accepted) + "\n";
+    if (::write(out, report.data(), report.size()) != static_cast<ssize_t>(report.size())) ::_exit(7);
+    ::_exit(0);
+}
+
+}  // namespace checked_dial
+
+// Whatever the spelling, a call never reaches the metadata address: the text is checked, and so is
+// every address it resolves to, and the connection goes only to what passed. The test runs inside
+// namespaces of its own, where the address is a listener on loopback.
+TEST(CheckedDial, TheMetadataAddressIsRefusedInEverySpelling) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        checked_dial::child(fds[1]);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no network namespaces here (needs root)";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+
+    std::map<std::string, std::pair<std::string, std::string>> got;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        auto t1 = line.find('\t'), t2 = line.rfind('\t');
+        if (t1 != std::string::npos && t2 != t1) got[line.substr(0, t1)] = {line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1)};
+    }
+    const std::string refused = "error " + std::string(marrowfen::fetch::kDialRefused);
+    for (const char* h : checked_dial::kMetadataSpellings) {
+        ASSERT_TRUE(got.contains(h)) << h << "\n" << report;
+        EXPECT_EQ(got[h].first, refused) << h;
+        EXPECT_EQ(got[h].second, refused) << h;
+    }
+    EXPECT_EQ(got["127.0.0.1"], (std::pair<std::string, std::string>{"status 200", "status 200"}));
+    EXPECT_EQ(got["both.mfdial.test"], (std::pair<std::string, std::string>{"status 200", "status 200"}));
+    EXPECT_NE(report.find("metadata accepted 0\n"), std::string::npos) << report;
 }

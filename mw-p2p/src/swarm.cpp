@@ -30,6 +30,15 @@ namespace {
 constexpr const char* log_target = "mw_p2p::swarm";
 constexpr size_t ping_size = 32;
 
+// The cloud metadata address, also mapped into IPv6: no peer lives there, and a name a peer hands
+// out may resolve to it.
+constexpr const char* metadata_refused = "refused to dial the cloud metadata address";
+bool metadata_address(asio::ip::address a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    constexpr asio::ip::address_v4::bytes_type metadata{169, 254, 169, 254};
+    return a.is_v4() && a.to_v4().to_bytes() == metadata;
+}
+
 Multiaddr endpoint_addr(const tcp::endpoint& ep) {
     auto a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
@@ -652,8 +661,10 @@ public:
         std::vector<tcp::endpoint> eps;
         if (target->host_proto == Proto::Ip4 || target->host_proto == Proto::Ip6) {
             eps.emplace_back(asio::ip::make_address(target->host), target->port);
+            if (metadata_address(eps.back().address())) co_return fail(Error::Kind::Refused, metadata_refused);
         } else {
             tcp::resolver resolver(strand_);
+            bool refused = false;
             auto [ec, results] = co_await resolver.async_resolve(target->host, std::to_string(target->port), use_nothrow);
             if (ec) co_return fail(Error::Kind::Io, fmt::format("resolve {}: {}", target->host, ec.message()));
             for (auto& e : results) {
@@ -661,8 +672,13 @@ public:
                 if (target->host_proto == Proto::Dns4 && !ep.address().is_v4()) continue;
                 if (target->host_proto == Proto::Dns6 && !ep.address().is_v6()) continue;
                 if (own_endpoint(ep.address(), ep.port())) continue;
+                if (metadata_address(ep.address())) {
+                    refused = true;
+                    continue;
+                }
                 eps.push_back(ep);
             }
+            if (eps.empty() && refused) co_return fail(Error::Kind::Refused, metadata_refused);
             if (eps.empty()) co_return fail(Error::Kind::Io, "resolve " + target->host + ": no addresses");
         }
         Error last(Error::Kind::Io, "no address");

@@ -1,6 +1,10 @@
 // Two swarms on loopback in one process: connection set-up, identify, ping, streams, limits and
 // refusals.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +16,8 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "loopback.hpp"
@@ -572,4 +578,76 @@ TEST(Swarm, OfTwoIdleConnectionsToOnePeerBothEndsDropTheSameOne) {
         EXPECT_EQ(a.swarm.connections()[0].endpoint, a_smaller ? Endpoint::Dialer : Endpoint::Listener);
         EXPECT_EQ(b.swarm.connections()[0].endpoint, a_smaller ? Endpoint::Listener : Endpoint::Dialer);
     });
+}
+
+namespace metadata_dial {
+
+// In the child: network and mount namespaces of its own, where 169.254.169.254 is on loopback and
+// a hosts file names it, so that nothing leaves the machine. Dials it in three forms and reports
+// each error and how many connections its listener took. Exit code 2: no namespaces here.
+[[noreturn]] void child(int out) {
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(2);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(3);
+    if (std::system("ip link set lo up && ip addr add 169.254.169.254/32 dev lo") != 0) ::_exit(4);
+    char hosts[] = "/tmp/mf-swarm-hosts-XXXXXX";
+    const int fd = ::mkstemp(hosts);
+    const std::string names = "127.0.0.1 localhost\n169.254.169.254 metadata.mfdial.test\n";
+    if (fd < 0 || ::write(fd, names.data(), names.size()) != static_cast<ssize_t>(names.size())) ::_exit(5);
+    ::close(fd);
+    if (::mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) ::_exit(6);
+    ::unlink(hosts);  // the mount keeps it
+
+    asio::io_context io;
+    asio::ip::tcp::acceptor metadata(io, {asio::ip::make_address("169.254.169.254"), 0});
+    const auto port = std::to_string(metadata.local_endpoint().port());
+    int accepted = 0;
+    std::function<void()> accept_next = [&] {
+        metadata.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket) {
+            if (ec) return;
+            ++accepted;
+            accept_next();
+        });
+    };
+    accept_next();
+    Node b(io, 2);
+    std::string report;
+    run(io, [&]() -> asio::awaitable<void> {
+        for (const char* host : {"/ip4/169.254.169.254", "/ip6/::ffff:169.254.169.254", "/dns4/metadata.mfdial.test"}) {
+            auto r = co_await b.swarm.dial(Multiaddr::parse(std::string(host) + "/tcp/" + port).value());
+            report += std::string(host) + "\t" + (r ? "connected" : r.error().message) + "\n";
+        }
+        metadata.close();
+    });
+    report += "accepted " + std::to_string(accepted) + "\n";
+    if (::write(out, report.data(), report.size()) != static_cast<ssize_t>(report.size())) ::_exit(7);
+    ::_exit(0);
+}
+
+}  // namespace metadata_dial
+
+// The swarm never connects to the cloud metadata address, written as an address or behind a name.
+TEST(Swarm, NeverDialsTheMetadataAddress) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        metadata_dial::child(fds[1]);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no network namespaces here (needs root)";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+    EXPECT_EQ(report,
+              "/ip4/169.254.169.254\trefused to dial the cloud metadata address\n"
+              "/ip6/::ffff:169.254.169.254\trefused to dial the cloud metadata address\n"
+              "/dns4/metadata.mfdial.test\trefused to dial the cloud metadata address\n"
+              "accepted 0\n");
 }

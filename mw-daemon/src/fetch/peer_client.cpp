@@ -30,49 +30,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace marrowfen::fetch {
 
-bool dial_blocked(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    constexpr uint32_t kMetadata = (169u << 24) | (254u << 16) | (169u << 8) | 254u;
-    // A decimal integer, as some resolvers read it, with an optional plus sign.
-    if (auto digits = host.starts_with('+') ? host.substr(1) : host;
-        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        uint64_t v = 0;
-        for (char c : digits) {
-            v = v * 10 + static_cast<uint64_t>(c - '0');
-            if (v > 0xffffffffu) return false;
-        }
-        return v == kMetadata;
-    }
-    // Dotted quads, with or without leading zeros.
-    uint32_t addr = 0;
-    int parts = 0;
-    size_t i = 0;
-    while (i <= host.size()) {
-        size_t dot = host.find('.', i);
-        auto part = host.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
-        if (part.empty() || part.size() > 8 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            break;
-        unsigned v = 0;
-        for (char c : part) v = v * 10 + static_cast<unsigned>(c - '0');
-        if (v > 255) break;
-        addr = (addr << 8) | v;
-        ++parts;
-        if (dot == std::string_view::npos) {
-            if (parts == 4 && addr == kMetadata) return true;
-            break;
-        }
-        i = dot + 1;
-    }
-    // IPv4-mapped IPv6.
-    unsigned char b[16];
-    std::string text(host);
-    if (::inet_pton(AF_INET6, text.c_str(), b) == 1) {
-        static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (std::equal(prefix, prefix + 12, b) && b[12] == 169 && b[13] == 254 && b[14] == 169 && b[15] == 254) return true;
-    }
-    return false;
-}
-
 std::string http_base(const std::string& host, uint16_t port) {
     bool bracket = host.find(':') != std::string::npos && !host.starts_with('[');
     return "http://" + (bracket ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -229,13 +186,42 @@ std::unexpected<PeerError> timed_out() { return mw_core::fail(PeerFailure::Timed
 
 std::unexpected<PeerError> over_limit() { return mw_core::fail(PeerFailure::OverLimit, std::string(kAnswerOverLimit)); }
 
+// The cloud metadata address, also as it arrives mapped into IPv6.
+bool metadata_address(const asio::ip::address& a) {
+    constexpr asio::ip::address_v4::bytes_type kMetadata{169, 254, 169, 254};
+    if (a.is_v4()) return a.to_v4().to_bytes() == kMetadata;
+    const auto v6 = a.to_v6();
+    return v6.is_v4_mapped() && asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes() == kMetadata;
+}
+
+using Endpoints = std::vector<asio::ip::tcp::endpoint>;
+
+// What resolving the host gave, less the metadata address: a connection goes to these endpoints
+// only, never to a second resolution of the text, so what is dialled is what was checked.
+std::expected<Endpoints, std::string> checked_endpoints(const asio::ip::tcp::resolver::results_type& results) {
+    Endpoints out;
+    for (const auto& r : results)
+        if (!metadata_address(r.endpoint().address())) out.push_back(r.endpoint());
+    if (out.empty()) return std::unexpected(std::string(kDialRefused));
+    return out;
+}
+
+Task<std::expected<Endpoints, std::string>> resolve_checked(asio::ip::tcp::resolver& resolver, const PeerRequest& req) {
+    // Refused before any look-up when the text alone names it.
+    if (dial_blocked(req.host)) co_return std::unexpected(std::string(kDialRefused));
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto [rec, results] = co_await resolver.async_resolve(req.host, std::to_string(req.port), tok);
+    if (rec) co_return std::unexpected(rec.message());
+    co_return checked_endpoints(results);
+}
+
 Task<std::optional<PeerError>> connect(Conn& c, const PeerRequest& req, Progress& progress) {
     auto tok = asio::as_tuple(asio::use_awaitable);
     asio::ip::tcp::resolver resolver(c.stream.get_executor());
-    auto [rec, results] = co_await resolver.async_resolve(req.host, std::to_string(req.port), tok);
-    if (rec) co_return PeerError{PeerFailure::Transport, rec.message()};
+    auto endpoints = co_await resolve_checked(resolver, req);
+    if (!endpoints) co_return PeerError{PeerFailure::Transport, std::move(endpoints.error())};
     progress.touch();
-    auto [cec, ep] = co_await c.stream.async_connect(results, tok);
+    auto [cec, ep] = co_await c.stream.async_connect(*endpoints, tok);
     if (cec) co_return PeerError{PeerFailure::Transport, cec.message()};
     beast::error_code ignore;
     c.stream.socket().set_option(asio::ip::tcp::no_delay(true), ignore);
@@ -548,13 +534,13 @@ Task<std::expected<PeerStream, std::string>> open_stream(PeerRequest req, std::s
     auto tok = asio::as_tuple(asio::use_awaitable);
     asio::ip::tcp::resolver resolver(ex);
     asio::steady_timer timer(ex, impl->expiry());
-    auto resolved = co_await (resolver.async_resolve(req.host, std::to_string(req.port), tok) ||
-                              timer.async_wait(tok));
+    auto resolving = resolve_checked(resolver, req);
+    auto resolved = co_await (std::move(resolving) || timer.async_wait(tok));
     if (resolved.index() == 1) co_return std::unexpected(std::string(kTimedOut));
-    auto [rec, results] = std::get<0>(std::move(resolved));
-    if (rec) co_return std::unexpected(rec.message());
+    auto endpoints = std::get<0>(std::move(resolved));
+    if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
     impl->stream.expires_at(impl->expiry());
-    auto [cec, ep] = co_await impl->stream.async_connect(results, tok);
+    auto [cec, ep] = co_await impl->stream.async_connect(*endpoints, tok);
     if (cec) co_return std::unexpected(stream_failure(cec));
 
     http::request<http::string_body> msg{to_verb(req.method), req.target, 11};

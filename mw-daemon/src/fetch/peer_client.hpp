@@ -18,6 +18,10 @@
 #include "mw_core/failure.hpp"
 #include "mw_core/identity.hpp"
 
+namespace marrowfen::api {
+bool dial_blocked(std::string_view host);
+}  // namespace marrowfen::api
+
 namespace marrowfen::fetch {
 
 using api::Header;
@@ -55,6 +59,9 @@ struct PeerRequest {
 // The error of an answer whose declared length passes the limit, read no further: this prefix and
 // the declared length.
 inline constexpr std::string_view kAnswerTooLarge = "too large: ";
+// The error of a call whose host is, or resolves only to, the cloud metadata address: no
+// connection is made.
+inline constexpr std::string_view kDialRefused = "refused to dial the cloud metadata address";
 // The error when answer_sink refused a chunk.
 inline constexpr std::string_view kAnswerRefused = "answer refused by its reader";
 // The error when an answer without a declared length (or longer than declared) passes
@@ -127,9 +134,10 @@ Task<std::expected<PeerStream, std::string>> open_peer_stream(PeerRequest req,
 // the optional keeps callers ready for a client that can.
 std::optional<PeerClient> peer_client();
 
-// True when the host names the cloud metadata address 169.254.169.254: as text, dotted (leading
-// zeros too), as a decimal integer (an optional "+" first), bracketed, or mapped into IPv6.
-bool dial_blocked(std::string_view host);
+// The text check of a host against the cloud metadata address (known_peers.hpp). Every call
+// through this client also checks each address the host resolves to, and refuses with
+// kDialRefused when nothing else is left.
+using api::dial_blocked;
 
 // "http://{host}:{port}", an IPv6 host in brackets.
 std::string http_base(const std::string& host, uint16_t port);

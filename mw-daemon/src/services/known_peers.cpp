@@ -130,6 +130,8 @@ std::optional<SplitPeerEntry> split_peer_entry(std::string_view entry) {
     if (pi == c.size() || pi + 1 >= c.size() || c[pi + 1].empty()) return std::nullopt;
     e.proto = std::string(c[pi]);
     e.host = std::string(c[pi + 1]);
+    // An "ip4" host that is not a plain dotted quad reads as another address to some parsers.
+    if (e.proto == "ip4" && !strict_ipv4(e.host)) return std::nullopt;
     // The host is a value, never a marker: a host named "tcp", "p2p", "mf" or "api" stays the host.
     const size_t host_at = pi + 1;
     size_t tcp = 0;
@@ -174,6 +176,7 @@ std::optional<std::pair<std::string, uint16_t>> parse_peer_multiaddr(std::string
             break;
         }
     if (pi == c.size() || pi + 1 >= c.size()) return std::nullopt;
+    if (c[pi] == "ip4" && !strict_ipv4(c[pi + 1])) return std::nullopt;
     uint16_t api = 7878;
     size_t a = 0;
     while (a < c.size() && (c[a] != "api" || a == pi + 1)) ++a;
@@ -262,16 +265,52 @@ std::string url_path_segment(std::string_view text) {
 }
 
 bool dial_blocked(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host == "169.254.169.254") return true;
-    if (auto ip = parse_ip(host); ip && !ip->v6)
-        return ip->b[0] == 169 && ip->b[1] == 254 && ip->b[2] == 169 && ip->b[3] == 254;
-    auto digits = host;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    uint64_t v = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    return ec == std::errc() && p == digits.data() + digits.size() && v == 2852039166ull;
+    constexpr uint32_t kMetadata = (169u << 24) | (254u << 16) | (169u << 8) | 254u;
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    // A decimal integer, an optional plus sign first.
+    if (auto digits = host.starts_with('+') ? host.substr(1) : host;
+        !digits.empty() && std::all_of(digits.begin(), digits.end(), is_digit)) {
+        uint64_t v = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (ec == std::errc() && p == digits.data() + digits.size() && v == kMetadata) return true;
+    }
+    // Four decimal parts, leading zeros read as decimal as some parsers do.
+    {
+        uint32_t addr = 0;
+        int parts = 0;
+        bool ok = true;
+        for (size_t i = 0; ok && i <= host.size();) {
+            auto dot = host.find('.', i);
+            auto part = host.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+            ok = !part.empty() && part.size() <= 8 && std::all_of(part.begin(), part.end(), is_digit);
+            unsigned v = 0;
+            for (char c : part) v = v * 10 + static_cast<unsigned>(c - '0');
+            ok = ok && v <= 255;
+            addr = (addr << 8) | v;
+            ++parts;
+            if (dot == std::string_view::npos) break;
+            i = dot + 1;
+        }
+        if (ok && parts == 4 && addr == kMetadata) return true;
+    }
+    const std::string text(host);
+    // The forms the system resolver reads as IPv4: octal, hexadecimal, fewer than four parts.
+    if (in_addr a{}; ::inet_aton(text.c_str(), &a) != 0 && ntohl(a.s_addr) == kMetadata) return true;
+    // IPv4-mapped IPv6.
+    if (auto ip = parse_ip(text); ip && ip->v6) {
+        static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        return std::equal(mapped, mapped + 12, ip->b.begin()) && ip->b[12] == 169 && ip->b[13] == 254 &&
+               ip->b[14] == 169 && ip->b[15] == 254;
+    }
+    return false;
+}
+
+bool strict_ipv4(std::string_view host) {
+    // inet_pton reads exactly four decimal parts without leading zeros.
+    in_addr a{};
+    return ::inet_pton(AF_INET, std::string(host).c_str(), &a) == 1;
 }
 
 std::optional<std::string> resolve_peer_id(const mw_core::config::Config& config, const mw_core::PeerId& own,
@@ -308,7 +347,7 @@ std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(
         auto proto = std::find_if(c.begin(), c.end(), is_proto);
         if (proto == c.end() || proto + 1 == c.end()) continue;
         std::string host(*(proto + 1));
-        if (dial_blocked(host)) continue;
+        if ((*proto == "ip4" && !strict_ipv4(host)) || dial_blocked(host)) continue;
         uint16_t tcp_port = 0;
         if (auto t = std::find(c.begin(), c.end(), std::string_view("tcp")); t != c.end() && t + 1 != c.end())
             tcp_port = read_port(*(t + 1)).value_or(0);
