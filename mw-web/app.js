@@ -40,9 +40,11 @@
     return node;
   }
 
+  // Children as el() takes them: null, undefined and false are left out, not written as text.
   function fill(target, ...nodes) {
     const node = typeof target === 'string' ? $(target) : target;
-    node.replaceChildren(...nodes);
+    node.replaceChildren(...nodes.filter((child) => child !== null && child !== undefined && child !== false)
+      .map((child) => (child instanceof Node ? child : document.createTextNode(text(child)))));
   }
 
   function note(message, kind) {

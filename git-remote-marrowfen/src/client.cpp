@@ -19,10 +19,17 @@ namespace remote_helper {
 
 std::string daemon_url() {
     if (const char* v = std::getenv("MARROWFEN_DAEMON_URL")) return v;
-    return mw_core::daemon_access::local_api_url(configured_api_port());
+    auto port = configured_api_port();
+    if (!port) {
+        // Guessing the default port would send the push or fetch to whatever node listens there.
+        std::fprintf(stderr, "Error: %s\n", port.error().c_str());
+        std::fflush(stderr);
+        std::exit(1);
+    }
+    return mw_core::daemon_access::local_api_url(*port);
 }
 
-uint16_t configured_api_port() {
+std::expected<uint16_t, std::string> configured_api_port() {
     // The file the other commands read, but never created here: git runs the helper, and a
     // clone must not leave a fresh configuration behind.
     std::filesystem::path path;
@@ -34,7 +41,8 @@ uint16_t configured_api_port() {
         if (!std::filesystem::exists(path, ec)) return mw_core::daemon_access::kDefaultApiPort;
     }
     auto config = mw_core::Config::load(path);
-    return config ? config->api_port : mw_core::daemon_access::kDefaultApiPort;
+    if (!config) return std::unexpected(fmt::format("cannot read the configuration {}: {}", path.string(), config.error().message()));
+    return config->api_port;
 }
 
 std::filesystem::path token_path() { return mw_core::daemon_access::api_token_path(); }

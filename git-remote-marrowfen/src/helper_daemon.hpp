@@ -17,8 +17,9 @@ namespace remote_helper {
 std::string daemon_url();
 
 // `api_port` of the configuration the command line reads (MARROWFEN_CONFIG, else the default
-// file), 7878 when there is none or it does not read.
-uint16_t configured_api_port();
+// file), 7878 when there is no default file; the reason when the file does not read. daemon_url()
+// ends the helper with that reason rather than guess a port.
+std::expected<uint16_t, std::string> configured_api_port();
 
 // The daemon's API token file: ~/.local/share/marrowfen/api.token, or marrowfen-api.token in
 // the temporary folder without HOME.

@@ -85,11 +85,11 @@ std::optional<std::filesystem::path> env_config_path() {
     return std::filesystem::path(v);
 }
 
-std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path) {
+std::expected<Config, ConfigError> Config::load(const std::filesystem::path& path, std::vector<std::string>* unknown) {
     auto text = fs::read_file(path);
     if (!text) return std::unexpected(ConfigError::io(text.error()));
     if (!detail::valid_utf8(*text)) return std::unexpected(ConfigError::io(std::string("stream did not contain valid UTF-8")));
-    return from_toml(*text);
+    return from_toml(*text, unknown);
 }
 
 Config Config::fresh_install() {
@@ -98,11 +98,12 @@ Config Config::fresh_install() {
     return c;
 }
 
-std::expected<Config, ConfigError> Config::load_or_default() {
+std::expected<Config, ConfigError> Config::load_or_default(std::vector<std::string>* unknown) {
     auto path = default_config_path();
     struct stat st {};
     // An existing file is always read, never replaced, even when it does not parse.
-    if (::stat(path.c_str(), &st) == 0) return load(path);
+    if (::stat(path.c_str(), &st) == 0) return load(path, unknown);
+    if (unknown) unknown->clear();
     Config c = fresh_install();
     if (auto saved = c.save(path); !saved) return std::unexpected(saved.error());
     return c;
@@ -245,10 +246,11 @@ ComputeConfig& Config::enable_worker(std::optional<uint32_t> max_cpu_cores, std:
     return *compute;
 }
 
-std::expected<Config, ConfigError> load_selected(const std::optional<std::filesystem::path>& explicit_path) {
-    if (explicit_path) return Config::load(*explicit_path);
-    if (auto env = env_config_path()) return Config::load(*env);
-    return Config::load_or_default();
+std::expected<Config, ConfigError> load_selected(const std::optional<std::filesystem::path>& explicit_path,
+                                                 std::vector<std::string>* unknown) {
+    if (explicit_path) return Config::load(*explicit_path, unknown);
+    if (auto env = env_config_path()) return Config::load(*env, unknown);
+    return Config::load_or_default(unknown);
 }
 
 }  // namespace mw_core::config

@@ -1,7 +1,11 @@
 // Reading config.toml: toml++ parses, these rules fill the records. Reading is lenient (unknown keys
-// are ignored) but strict about types and ranges, and a missing required key is named.
+// are ignored, and listed for a warning) but strict about types and ranges, and every missing
+// required key of a record is named at once.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <set>
+#include <utility>
 
 #include <fmt/core.h>
 #include <toml++/toml.h>
@@ -42,10 +46,15 @@ std::string found(const toml::node& n) {
     }
 }
 
-// One value and the dotted key that leads to it, for messages.
+// Keys that no record reads, with their line.
+using Unknown = std::vector<std::pair<uint32_t, std::string>>;
+
+// One value and the dotted key that leads to it, for messages; `unknown` collects the keys that
+// no record reads, when the caller wants them.
 struct Val {
     const toml::node& node;
     std::string key;
+    Unknown* unknown = nullptr;
 
     Err fail(std::string_view what) const { return fmt::format("{} for key `{}` {}", what, key, at(node)); }
     Err wrong_type(std::string_view expected) const {
@@ -112,7 +121,7 @@ auto read_list(const Val& v, F elem) -> R<std::vector<typename std::invoke_resul
     std::vector<typename std::invoke_result_t<F, const Val&>::value_type> out;
     out.reserve(a->size());
     for (size_t i = 0; i < a->size(); ++i) {
-        MW_CFG_TRY(x, elem(Val{*a->get(i), fmt::format("{}[{}]", v.key, i)}));
+        MW_CFG_TRY(x, elem(Val{*a->get(i), fmt::format("{}[{}]", v.key, i), v.unknown}));
         out.push_back(std::move(x));
     }
     return out;
@@ -124,7 +133,7 @@ auto read_map(const Val& v, F elem) -> R<std::map<std::string, typename std::inv
     if (!t) return std::unexpected(v.wrong_type("a map"));
     std::map<std::string, typename std::invoke_result_t<F, const Val&>::value_type> out;
     for (auto&& [k, node] : *t) {
-        MW_CFG_TRY(x, elem(Val{node, fmt::format("{}.{}", v.key, k.str())}));
+        MW_CFG_TRY(x, elem(Val{node, fmt::format("{}.{}", v.key, k.str()), v.unknown}));
         out.emplace(std::string(k.str()), std::move(x));
     }
     return out;
@@ -132,39 +141,65 @@ auto read_map(const Val& v, F elem) -> R<std::map<std::string, typename std::inv
 
 R<std::vector<std::string>> read_strings(const Val& v) { return read_list(v, read_string); }
 
-// The keys of one record, visited in declared order.
+// The keys of one record, visited in declared order. A missing required key is noted and the
+// rest still read, so that finish() names every one of them.
 class Fields {
 public:
     // `key` is empty for the root table.
-    Fields(const toml::table& t, std::string key) : t_(t), key_(std::move(key)) {}
+    Fields(const toml::table& t, std::string key, Unknown* unknown)
+        : t_(t), key_(std::move(key)), unknown_(unknown) {}
+    explicit Fields(const Val& v, const toml::table& t) : Fields(t, v.key, v.unknown) {}
 
     template <class T, class F>
-    std::expected<void, Err> req(std::string_view name, T& dst, F read) const {
+    std::expected<void, Err> req(std::string_view name, T& dst, F read) {
+        known_.emplace(name);
         const toml::node* n = t_.get(name);
-        if (!n) return std::unexpected(missing(name));
+        if (!n) {
+            missing_.emplace_back(name);
+            return {};
+        }
         return assign(*n, name, dst, read);
     }
     template <class T, class F>
-    std::expected<void, Err> opt(std::string_view name, T& dst, F read) const {
+    std::expected<void, Err> opt(std::string_view name, T& dst, F read) {
+        known_.emplace(name);
         const toml::node* n = t_.get(name);
         if (!n) return {};
         return assign(*n, name, dst, read);
     }
 
-private:
-    Err missing(std::string_view name) const {
-        if (key_.empty()) return fmt::format("missing field `{}`", name);
-        return fmt::format("missing field `{}` for key `{}` {}", name, key_, at(t_));
+    // The missing keys, or on success the keys that no field read, into the caller's list.
+    std::expected<void, Err> finish() const {
+        if (!missing_.empty()) {
+            std::string names;
+            for (const auto& m : missing_) names += fmt::format("{}`{}`", names.empty() ? "" : ", ", m);
+            auto what = fmt::format("missing field{} {}", missing_.size() > 1 ? "s" : "", names);
+            if (key_.empty()) return std::unexpected(what);
+            return std::unexpected(fmt::format("{} for key `{}` {}", what, key_, at(t_)));
+        }
+        if (unknown_)
+            for (auto&& [k, node] : t_)
+                if (!known_.contains(std::string(k.str()))) {
+                    const auto& b = k.source().begin ? k.source().begin : node.source().begin;
+                    unknown_->emplace_back(b.line, fmt::format("`{}{}{}` at line {}", key_, key_.empty() ? "" : ".",
+                                                               k.str(), b.line));
+                }
+        return {};
     }
+
+private:
     template <class T, class F>
     std::expected<void, Err> assign(const toml::node& n, std::string_view name, T& dst, F read) const {
-        auto r = read(Val{n, key_.empty() ? std::string(name) : fmt::format("{}.{}", key_, name)});
+        auto r = read(Val{n, key_.empty() ? std::string(name) : fmt::format("{}.{}", key_, name), unknown_});
         if (!r) return std::unexpected(std::move(r.error()));
         dst = std::move(*r);
         return {};
     }
     const toml::table& t_;
     std::string key_;
+    Unknown* unknown_;
+    std::set<std::string, std::less<>> known_;
+    std::vector<std::string> missing_;
 };
 
 #define MW_CFG_FIELD(call) \
@@ -179,28 +214,30 @@ R<const toml::table*> record(const Val& v, std::string_view type) {
 
 R<RepoConfig> read_repo(const Val& v) {
     MW_CFG_TRY(t, record(v, "RepoConfig"));
-    Fields f(*t, v.key);
+    Fields f(v, *t);
     RepoConfig r;
     MW_CFG_FIELD(f.req("name", r.name, read_string));
     MW_CFG_FIELD(f.req("path", r.path, read_path));
     MW_CFG_FIELD(f.req("owner", r.owner, read_peer_id));
     MW_CFG_FIELD(f.opt("description", r.description, read_string));
     MW_CFG_FIELD(f.req("seeding", r.seeding, read_bool));
+    MW_CFG_FIELD(f.finish());
     return r;
 }
 
 R<AclGrantConfig> read_grant(const Val& v) {
     MW_CFG_TRY(t, record(v, "AclGrantConfig"));
-    Fields f(*t, v.key);
+    Fields f(v, *t);
     AclGrantConfig g;
     MW_CFG_FIELD(f.req("peer_id", g.peer_id, read_peer_id));
     MW_CFG_FIELD(f.req("ref_pattern", g.ref_pattern, read_string));
+    MW_CFG_FIELD(f.finish());
     return g;
 }
 
 R<ComputeConfig> read_compute(const Val& v) {
     MW_CFG_TRY(t, record(v, "ComputeConfig"));
-    Fields f(*t, v.key);
+    Fields f(v, *t);
     ComputeConfig c;
     MW_CFG_FIELD(f.req("worker_enabled", c.worker_enabled, read_bool));
     MW_CFG_FIELD(f.req("max_cpu_cores", c.max_cpu_cores, read_u32));
@@ -225,22 +262,24 @@ R<ComputeConfig> read_compute(const Val& v) {
     MW_CFG_FIELD(f.opt("allowed_volumes", c.allowed_volumes, read_strings));
     MW_CFG_FIELD(f.opt("local_job_uid", c.local_job_uid, read_u32));
     MW_CFG_FIELD(f.opt("local_job_gid", c.local_job_gid, read_u32));
+    MW_CFG_FIELD(f.finish());
     return c;
 }
 
 R<LndDaemonConfig> read_lnd(const Val& v) {
     MW_CFG_TRY(t, record(v, "LndDaemonConfig"));
-    Fields f(*t, v.key);
+    Fields f(v, *t);
     LndDaemonConfig l;
     MW_CFG_FIELD(f.req("grpc_url", l.grpc_url, read_string));
     MW_CFG_FIELD(f.req("macaroon_path", l.macaroon_path, read_path));
     MW_CFG_FIELD(f.req("tls_cert_path", l.tls_cert_path, read_path));
+    MW_CFG_FIELD(f.finish());
     return l;
 }
 
 R<EvmDaemonConfig> read_evm(const Val& v) {
     MW_CFG_TRY(t, record(v, "EvmDaemonConfig"));
-    Fields f(*t, v.key);
+    Fields f(v, *t);
     EvmDaemonConfig e;
     MW_CFG_FIELD(f.req("network", e.network, read_string));
     MW_CFG_FIELD(f.req("rpc_url", e.rpc_url, read_string));
@@ -248,20 +287,22 @@ R<EvmDaemonConfig> read_evm(const Val& v) {
     MW_CFG_FIELD(f.opt("signer_command", e.signer_command, read_string));
     MW_CFG_FIELD(f.opt("keystore_path", e.keystore_path, read_path));
     MW_CFG_FIELD(f.opt("key_password_file", e.key_password_file, read_path));
+    MW_CFG_FIELD(f.finish());
     return e;
 }
 
 R<PaymentsConfig> read_payments(const Val& v) {
     MW_CFG_TRY(t, record(v, "PaymentsConfig"));
-    Fields f(*t, v.key);
+    Fields f(v, *t);
     PaymentsConfig p;
     MW_CFG_FIELD(f.opt("lnd", p.lnd, read_lnd));
     MW_CFG_FIELD(f.opt("evm", p.evm, [](const Val& e) { return read_list(e, read_evm); }));
+    MW_CFG_FIELD(f.finish());
     return p;
 }
 
-R<Config> read_config(const toml::table& root) {
-    Fields f(root, "");
+R<Config> read_config(const toml::table& root, Unknown* unknown) {
+    Fields f(root, "", unknown);
     Config c;
     MW_CFG_FIELD(f.req("data_dir", c.data_dir, read_path));
     MW_CFG_FIELD(f.req("p2p_port", c.p2p_port, read_u16));
@@ -286,12 +327,14 @@ R<Config> read_config(const toml::table& root) {
     MW_CFG_FIELD(f.opt("p2p_listen", c.p2p_listen, read_string));
     MW_CFG_FIELD(f.opt("enable_mdns", c.enable_mdns, read_bool));
     MW_CFG_FIELD(f.opt("max_push_bytes", c.max_push_bytes, read_u64));
+    MW_CFG_FIELD(f.finish());
     return c;
 }
 
 }  // namespace
 
-std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
+std::expected<Config, ConfigError> Config::from_toml(std::string_view text, std::vector<std::string>* unknown) {
+    if (unknown) unknown->clear();
     toml::table root;
     try {
         root = toml::parse(text);
@@ -299,8 +342,13 @@ std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
         const auto& b = e.source().begin;
         return std::unexpected(ConfigError::parse(fmt::format("{} at line {} column {}", e.description(), b.line, b.column)));
     }
-    auto c = read_config(root);
+    Unknown found;
+    auto c = read_config(root, unknown ? &found : nullptr);
     if (!c) return std::unexpected(ConfigError::parse(std::move(c.error())));
+    if (unknown) {
+        std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& f : found) unknown->push_back(std::move(f.second));
+    }
     return std::move(*c);
 }
 

@@ -199,7 +199,6 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-// Decodes one UTF-8 scalar ending at/starting at a position; used only for trimming.
 bool is_space_cp(char32_t c) {
     switch (c) {
         case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
@@ -218,12 +217,27 @@ size_t seq_len(uint8_t c) {
     return 1;
 }
 
-char32_t decode_at(std::string_view s, size_t i, size_t len) {
+// The scalar encoded in s[i, i + len), or nothing when those bytes are not one well-formed
+// sequence (stray continuation bytes, an overlong form): such bytes are never whitespace.
+std::optional<char32_t> decode_at(std::string_view s, size_t i, size_t len) {
+    if (len == 0 || len > 4 || i + len > s.size()) return std::nullopt;
     auto c = static_cast<uint8_t>(s[i]);
-    if (len == 1) return c;
-    char32_t cp = c & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+    if (seq_len(c) != len) return std::nullopt;
+    if (len == 1) return c < 0x80 ? std::optional<char32_t>(c) : std::nullopt;
+    char32_t cp = c & (0xFFu >> (len + 1));
+    for (size_t k = 1; k < len; ++k) {
+        auto b = static_cast<uint8_t>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
     return cp;
+}
+
+bool space_at(std::string_view s, size_t i, size_t len) {
+    auto cp = decode_at(s, i, len);
+    return cp && is_space_cp(*cp);
 }
 }  // namespace
 
@@ -231,15 +245,15 @@ std::string trim(std::string_view s) {
     size_t b = 0;
     while (b < s.size()) {
         size_t len = seq_len(static_cast<uint8_t>(s[b]));
-        if (b + len > s.size() || !is_space_cp(decode_at(s, b, len))) break;
+        if (!space_at(s, b, len)) break;
         b += len;
     }
     size_t e = s.size();
     while (e > b) {
+        // A sequence holds at most three continuation bytes after its lead byte.
         size_t start = e - 1;
-        while (start > b && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
-        size_t len = e - start;
-        if (!is_space_cp(decode_at(s, start, len))) break;
+        while (start > b && e - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) --start;
+        if (!space_at(s, start, e - start)) break;
         e = start;
     }
     return std::string(s.substr(b, e - b));

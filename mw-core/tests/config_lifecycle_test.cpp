@@ -127,7 +127,8 @@ TEST(ConfigLifecycle, DamagedDefaultFileIsReportedAndKept) {
     auto r = Config::load_or_default();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::Parse);
-    EXPECT_EQ(r.error().message(), "parse error: missing field `data_dir`");
+    EXPECT_EQ(r.error().message(),
+              "parse error: missing fields `data_dir`, `auto_seed`, `max_upload_rate`, `max_download_rate`");
     EXPECT_EQ(read(h.file()), damaged);
 }
 

@@ -147,8 +147,13 @@ TEST(ConfigGolden, FullRecordEverySection) {
 }
 
 TEST(ConfigGolden, OtherTomlFormsReadTheSameAndUnknownKeysAreDropped) {
-    auto c = Config::from_toml(golden("full_other_forms.toml"));
+    std::vector<std::string> unknown;
+    auto c = Config::from_toml(golden("full_other_forms.toml"), &unknown);
     ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(unknown, (std::vector<std::string>{"`future_setting` at line 15", "`repos[0].stars` at line 18",
+                                                 "`compute.gpu_detected` at line 47", "`compute.old_knob` at line 48",
+                                                 "`payments.evm[1].chain_id` at line 54",
+                                                 "`acl_grants.hello-world[1].note` at line 61"}));
     EXPECT_FALSE(c->compute->gpu_detected);  // no key feeds it
     EXPECT_EQ(*c, full_record());
     EXPECT_EQ(c->to_toml().value(), golden("full.toml"));
@@ -268,9 +273,9 @@ const std::string kCompute10 =
 
 TEST(ConfigRead, RefusedDocuments) {
     const std::vector<Refusal> cases = {
-        {"missing data_dir and p2p_port names data_dir",
+        {"missing data_dir and p2p_port names both, data_dir first",
          "api_port = 7878\nauto_seed = true\nmax_upload_rate = 0\nmax_download_rate = 0\n",
-         "parse error: missing field `data_dir`"},
+         "parse error: missing fields `data_dir`, `p2p_port`"},
         {"missing max_download_rate",
          "data_dir = \"/d\"\np2p_port = 1\napi_port = 2\nauto_seed = true\nmax_upload_rate = 0\n",
          "parse error: missing field `max_download_rate`"},
@@ -298,16 +303,18 @@ TEST(ConfigRead, RefusedDocuments) {
          "parse error: invalid hex: Invalid character 'z' at position 0 for key `repos[0].owner` at line 7 column 45"},
         {"grant peer_id too short", kReq + "[[acl_grants.r]]\npeer_id = \"3f2a\"\nref_pattern = \"*\"\n",
          "parse error: expected 32 bytes for key `acl_grants.r[0].peer_id` at line 8 column 11"},
-        {"grant without both keys names peer_id", kReq + "[[acl_grants.r]]\nnote = 1\n",
-         "parse error: missing field `peer_id` for key `acl_grants.r[0]` at line 7 column 1"},
+        {"grant without both keys names both", kReq + "[[acl_grants.r]]\nnote = 1\n",
+         "parse error: missing fields `peer_id`, `ref_pattern` for key `acl_grants.r[0]` at line 7 column 1"},
         {"model grant with an odd hex id", kReq + "model_acl_grants = { m = [\"abc\"] }\n",
          "parse error: invalid hex: Odd number of digits for key `model_acl_grants.m[0]` at line 7 column 27"},
         {"peer_names value not a string", kReq + "[peer_names]\nalice = 5\n",
          "parse error: invalid type: integer `5`, expected a string for key `peer_names.alice` at line 8 column 9"},
         {"compute not a table", kReq + "compute = 5\n",
          "parse error: invalid type: integer `5`, expected struct ComputeConfig for key `compute` at line 7 column 11"},
-        {"empty compute names worker_enabled", kReq + "[compute]\n",
-         "parse error: missing field `worker_enabled` for key `compute` at line 7 column 1"},
+        {"empty compute names the ten required keys", kReq + "[compute]\n",
+         "parse error: missing fields `worker_enabled`, `max_cpu_cores`, `max_ram_mb`, `max_disk_mb`, `docker_socket`, "
+         "`hourly_rate_sats`, `accepted_chains`, `wallets`, `max_concurrent_jobs`, `allowed_images` for key `compute` "
+         "at line 7 column 1"},
         {"execution_mode with a capital", kReq + kCompute10 + "execution_mode = \"Docker\"\n",
          "parse error: unknown variant `Docker`, expected `docker` or `local` for key `compute.execution_mode` at line 18 column 18"},
         {"min_pow_bits above u8", kReq + kCompute10 + "min_pow_bits = 256\n",
@@ -328,8 +335,15 @@ TEST(ConfigRead, RefusedDocuments) {
          "parse error: invalid type: table, expected a sequence for key `payments.evm` at line 7 column 1"},
         {"evm entry not a table", kReq + "[payments]\nevm = [1]\n",
          "parse error: invalid type: integer `1`, expected struct EvmDaemonConfig for key `payments.evm[0]` at line 8 column 8"},
-        {"evm entry without network", kReq + "[[payments.evm]]\nrpc_url = \"u\"\n",
-         "parse error: missing field `network` for key `payments.evm[0]` at line 7 column 1"},
+        {"evm entry without network and from_address", kReq + "[[payments.evm]]\nrpc_url = \"u\"\n",
+         "parse error: missing fields `network`, `from_address` for key `payments.evm[0]` at line 7 column 1"},
+        {"the three stored settings missing at once",
+         "data_dir = \"/d\"\np2p_port = 9418\napi_port = 7878\nenable_mdns = false\n",
+         "parse error: missing fields `auto_seed`, `max_upload_rate`, `max_download_rate`"},
+        {"repos entry with only a name", kReq + "[[repos]]\nname = \"r\"\n",
+         "parse error: missing fields `path`, `owner`, `seeding` for key `repos[0]` at line 7 column 1"},
+        {"a wrong value is named before the missing keys after it", "data_dir = 5\n",
+         "parse error: invalid type: integer `5`, expected a path string for key `data_dir` at line 1 column 12"},
         {"key defined twice", kReq + "p2p_port = 1\n",
          "parse error: Error while parsing key-value pair: cannot redefine existing integer 'p2p_port' at line 7 column 12"},
         {"unclosed table header", kReq + "[compute\n",
@@ -341,6 +355,43 @@ TEST(ConfigRead, RefusedDocuments) {
         EXPECT_EQ(r.error().kind(), ConfigError::Kind::Parse) << c.name;
         EXPECT_EQ(r.error().message(), c.message) << c.name;
     }
+}
+
+// Keys that no record reads are listed with their line, in document order, wherever they sit.
+TEST(ConfigRead, UnknownKeysAreListedWithTheirLine) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        std::vector<std::string> unknown;
+    };
+    const std::string repo = std::string("name = \"r\"\npath = \"/r\"\nowner = \"") + kPA + "\"\n";
+    const std::vector<Case> cases = {
+        {"only known keys", kReq + "enable_mdns = false\n", {}},
+        {"a misspelt root key", kReq + "enable_mnds = false\n", {"`enable_mnds` at line 7"}},
+        {"document order, not name order", kReq + "zeta = 1\nalpha = { x = 1 }\n",
+         {"`zeta` at line 7", "`alpha` at line 8"}},
+        {"a repos entry", kReq + "[[repos]]\n" + repo + "seding = true\nseeding = true\n", {"`repos[0].seding` at line 11"}},
+        {"an inline repos entry",
+         kReq + "repos = [{ name = \"r\", path = \"/r\", owner = \"" + kPA + "\", seeding = true, stars = 5 }]\n",
+         {"`repos[0].stars` at line 7"}},
+        {"compute, payments and a grant",
+         kReq + kCompute10 + "old_knob = 1\n[payments]\nlnd_url = \"x\"\n[[acl_grants.r]]\npeer_id = \"" + kPA +
+             "\"\nref_pattern = \"*\"\nnote = \"n\"\n",
+         {"`compute.old_knob` at line 18", "`payments.lnd_url` at line 20", "`acl_grants.r[0].note` at line 24"}},
+        {"names of maps are data, not keys",
+         kReq + "[peer_names]\nanyone = \"x\"\n[model_acl_grants]\nsome-model = []\n", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> unknown = {"stale"};
+        auto r = Config::from_toml(c.doc, &unknown);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+        EXPECT_EQ(unknown, c.unknown) << c.name;
+    }
+    // What the writer produces reads back without a single unknown key.
+    Config written = full_record();
+    std::vector<std::string> unknown;
+    ASSERT_TRUE(Config::from_toml(written.to_toml().value(), &unknown));
+    EXPECT_EQ(unknown, std::vector<std::string>{});
 }
 
 TEST(ConfigPorts, Refusals) {

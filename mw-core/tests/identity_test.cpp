@@ -240,6 +240,31 @@ TEST(DisplayName, TrimmedOnReadAndWrite) {
     EXPECT_FALSE(load_display_name());
 }
 
+// Unicode whitespace goes from both ends; bytes that are not one well-formed UTF-8 sequence are
+// never whitespace, however they decode when their bits are read loosely.
+TEST(Trim, UnicodeSpaceAndMalformedBytes) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"  a b \t\n", "a b"},
+        {"\xC2\xA0x\xE3\x80\x80", "x"},                  // U+00A0, U+3000
+        {"\xE2\x80\x83x\xE2\x80\xA9", "x"},             // U+2003, U+2029
+        {"x-2" + std::string(33, '\x88'), "x-2" + std::string(33, '\x88')},
+        {std::string(40, '\x88'), std::string(40, '\x88')},
+        {"\xC2 x", "\xC2 x"},                              // a lead byte, then a plain space
+        {"a\xC0\xA0", "a\xC0\xA0"},                        // overlong form of a space
+        {"a\xE0\x80\xA0", "a\xE0\x80\xA0"},
+        {"\x80\xA0" "a", "\x80\xA0" "a"},                        // stray continuation bytes
+        {"a\xF0\x80\x80\x80\xA0 ", "a\xF0\x80\x80\x80\xA0"},
+        {"\xE2\x80 ", "\xE2\x80"},
+        {" ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << hex::encode(std::span(
+        reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size()));
+}
+
 TEST(RepoAddress, MatchesIndependentDigests) {
     auto owner = *PeerId::from_str(kPub);
     // SHA-256 of "marrowfen:repo:" || owner || ":" || "r" * n, from Node's crypto.

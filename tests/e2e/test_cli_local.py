@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from cli_util import write_config
+from cli_util import Daemon, free_port, free_port_pair, wait_for_api, write_config
 
 
 def peer_id_of(node):
@@ -137,6 +137,34 @@ def test_config_errors(node, tmp_path):
     bad.write_text("p2p_port = [\n")
     r = node.run("--config", str(bad), "status")
     assert r.returncode == 1 and r.stderr.startswith("Error: parse error: ") and r.stdout == ""
+
+
+def test_config_names_every_missing_key_and_warns_of_unknown_ones(node, tmp_path):
+    peer_id_of(node)
+    api_port = free_port()
+    p2p_port = free_port_pair()
+    while api_port in (p2p_port, p2p_port + 1):
+        api_port = free_port()
+    path = write_config(node, api_port=api_port, p2p_port=p2p_port, extra="enable_mnds = false\n")
+    line = path.read_text().splitlines().index("enable_mnds = false") + 1
+    r = node.run("status")
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == f"Warning: unknown key `enable_mnds` at line {line} in {path} is ignored\n"
+    assert "enable_mnds" not in r.stdout
+    # The daemon says it in its log, at load.
+    d = Daemon(node)
+    try:
+        wait_for_api(api_port, d.proc)
+        assert f"Unknown key `enable_mnds` at line {line} in {path} is ignored" in d.output()
+    finally:
+        d.proc.terminate()
+        d.wait(30)
+
+    bad = tmp_path / "bad.toml"
+    bad.write_text('data_dir = "/d"\np2p_port = 9418\napi_port = 7878\nenable_mdns = false\n')
+    r = node.run("--config", str(bad), "status")
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr == "Error: parse error: missing fields `auto_seed`, `max_upload_rate`, `max_download_rate`\n"
 
 
 def test_edits_save_to_the_file_they_were_read_from(node, tmp_path):

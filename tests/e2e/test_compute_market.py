@@ -61,6 +61,9 @@ def test_job_runs_on_a_worker_found_through_the_dht(market):
     assert "built on worker" in result["stdout_tail"]
     # The worker ran it: its log says so, and its checkout of the job is gone once A took the result.
     assert f"worker running job {job_id} for repo site" in b.log()
+    # Credit is the submitter's own choice, not a chain it failed to know.
+    assert f"job {job_id} runs on mutual credit (credit preferred)" in a.log()
+    assert "unknown chain" not in a.log()
     wait_until(lambda: not (b.data / "jobs" / "repos" / job_id).exists(), "B's checkout to go")
     assert not (b.data / "jobs" / job_id).exists()
 

@@ -478,3 +478,30 @@ def test_without_a_daemon_url_the_configured_api_port_is_used(world):
     git("clone", "-q", url(), str(tmp / "by-env-file"), env={**env, "MARROWFEN_CONFIG": str(other)})
     r = git("clone", "-q", url(), str(tmp / "by-stale-file"), env=env, check=False)
     assert r.returncode != 0
+
+
+def test_a_configuration_that_does_not_read_is_refused_with_its_error(world):
+    node, s, env, src, tmp = world
+    port = int(s.url.rsplit(":", 1)[1].rstrip("/"))
+    env = {k: v for k, v in env.items() if k != "MARROWFEN_DAEMON_URL"}
+    bad = tmp / "bad.toml"
+    cases = [
+        ("a key given twice", f"api_port = {port}\napi_port = {port}\n",
+         "parse error: Error while parsing key-value pair: cannot redefine existing integer 'api_port'"),
+        ("required keys missing", f"api_port = {port}\n", "parse error: missing field"),
+        ("a named file that is not there", None, "io error: "),
+    ]
+    for what, text, error in cases:
+        if text is None:
+            bad.unlink()
+        else:
+            bad.write_text(text)
+        s.requests.clear()
+        work = tmp / "refused"
+        r = git("clone", url(), str(work), env={**env, "MARROWFEN_CONFIG": str(bad)}, check=False)
+        assert r.returncode != 0, what
+        assert f"Error: cannot read the configuration {bad}: {error}" in r.stderr, f"{what}: {r.stderr}"
+        # Nothing was asked of any daemon, neither the configured one nor one on the default port.
+        assert s.requests == [], what
+        assert "7878" not in r.stderr, f"{what}: {r.stderr}"
+        assert not work.exists(), what

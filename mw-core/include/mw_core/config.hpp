@@ -168,15 +168,18 @@ struct Config {
 
     bool operator==(const Config&) const = default;
 
-    // The TOML document as text; unknown keys are ignored, a missing required key is named.
-    static std::expected<Config, ConfigError> from_toml(std::string_view text);
+    // The TOML document as text. Every missing required key of a record is named; keys that no
+    // record reads are ignored, and listed in `unknown` ("`key` at line N", in document order).
+    static std::expected<Config, ConfigError> from_toml(std::string_view text,
+                                                        std::vector<std::string>* unknown = nullptr);
     // The whole record in the fixed form (declared order, pretty arrays).
     std::expected<std::string, ConfigError> to_toml() const;
 
     // Reads a given file (a missing file is `Io`; nothing is created).
-    static std::expected<Config, ConfigError> load(const std::filesystem::path& path);
+    static std::expected<Config, ConfigError> load(const std::filesystem::path& path,
+                                                   std::vector<std::string>* unknown = nullptr);
     // Reads default_config_path(), or on first use writes and returns fresh_install().
-    static std::expected<Config, ConfigError> load_or_default();
+    static std::expected<Config, ConfigError> load_or_default(std::vector<std::string>* unknown = nullptr);
     // The default record with the built-in bootstrap entries.
     static Config fresh_install();
     // Rewrites the whole file atomically with mode 0600, creating missing parent folders.
@@ -202,7 +205,8 @@ std::expected<bool, ConfigError> update_file(const std::filesystem::path& path, 
 
 // The command line's choice of file: an explicit path, else MARROWFEN_CONFIG, each read with
 // Config::load (a missing file is an error); else Config::load_or_default.
-std::expected<Config, ConfigError> load_selected(const std::optional<std::filesystem::path>& explicit_path);
+std::expected<Config, ConfigError> load_selected(const std::optional<std::filesystem::path>& explicit_path,
+                                                 std::vector<std::string>* unknown = nullptr);
 
 }  // namespace mw_core::config
 

@@ -12,6 +12,8 @@
 #include "mw_core/fs.hpp"
 #include "mw_core/http_status.hpp"
 #include "mw_core/identity.hpp"
+#include "mw_core/log.hpp"
+#include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
 
 namespace marrowfen::client {
@@ -41,8 +43,20 @@ void global_init() {
 }  // namespace
 
 std::expected<mw_core::Config, mw_core::Error> load_config(const cli::Cli& cli) {
-    auto c = mw_core::config::load_selected(cli.config);
+    std::vector<std::string> unknown;
+    auto c = mw_core::config::load_selected(cli.config, &unknown);
     if (!c) return std::unexpected(mw_core::Error(c.error().message()));
+    // A misspelt key would otherwise pass without a word, and the next save drops it.
+    if (!unknown.empty()) {
+        const auto path = mw_core::sanitize_log(write_back_path(cli).string());
+        const auto* d = std::get_if<cli::Daemon>(&cli.command);
+        for (const auto& key : unknown) {
+            if (d && !d->stop)
+                mw_core::log::warn("marrowfen::config", "Unknown key {} in {} is ignored", mw_core::sanitize_log(key), path);
+            else
+                fmt::print(stderr, "Warning: unknown key {} in {} is ignored\n", mw_core::sanitize_log(key), path);
+        }
+    }
     return std::move(*c);
 }
 

@@ -243,6 +243,11 @@ api::Task<Opened> open_job_channel(api::SharedState state, std::string job_id, m
 api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job,
                                                     mw_core::PeerId worker, std::optional<std::string> payment_details,
                                                     std::optional<std::string> wallet, uint64_t offered_at) {
+    // "credit" is the node's own default, no chain to pay on.
+    if (job.preferred_chain == "credit") {
+        mw_core::log::info(kPayTarget, "job {} runs on mutual credit (credit preferred)", job.id);
+        co_return std::nullopt;
+    }
     auto chain = ChainType::from_str(job.preferred_chain);
     if (!chain) {
         mw_core::log::warn(kPayTarget, "job {} has unknown chain '{}'", job.id, mw_core::sanitize_log(job.preferred_chain));

@@ -21,6 +21,7 @@
 #include "services/peer_book.hpp"
 #include "services/state.hpp"
 #include "mw_core/crypto.hpp"
+#include "mw_core/exit_flush.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "routes/remote_internal.hpp"
@@ -70,6 +71,11 @@ std::expected<std::filesystem::path, std::string> private_dir() {
     std::string tmpl = (base / fmt::format("marrowfen-exchange-{}-XXXXXX", ::getpid())).string();
     if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string(std::strerror(errno)));
     made = tmpl;  // mkdtemp creates it 0700
+    // A clean stop removes it once the runtime's threads have ended, so no bundle is in flight.
+    mw_core::exit_flush::add([dir = *made] {
+        std::error_code rec;
+        std::filesystem::remove_all(dir, rec);
+    });
     return *made;
 }
 

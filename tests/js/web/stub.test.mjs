@@ -349,3 +349,35 @@ test('workflows and models: the empty run badge, a refused access change, a comp
   assert.deepEqual(await page.cspViolations(), []);
   await page.close();
 });
+
+test('workflows and models: a run without error and an access list without grants show no stray text', async () => {
+  stub.fixtures = defaultFixtures();
+  stub.fixtures.answers = answers({
+    'GET /api/workflows/runs/run-mixed': { body: { id: 'run-mixed', workflow: 'mixed', repo: 'tools', file: 'ci.yml',
+      event: 'push', branch: 'main', commit_sha: 'fedcba9876543210', created_at: '2026-01-02T03:04:05Z', error: null,
+      summary: { completed: 0, total: 0, failed: 0, running: 0, pending: 0, blocked: 0 }, jobs: [] } },
+    'GET /api/models/m-1/acl': { body: { restricted: false, owner: FRIEND, version: 1, grants: [] } },
+  });
+  const page = await load();
+  // The text nodes placed straight into a box: only whitespace is expected there.
+  const looseTexts = (selector) => page.locator(selector).evaluate((box) =>
+    [...box.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent));
+
+  await page.locator('.tab', { hasText: 'Workflows' }).click();
+  await page.locator('#run-list .run-name', { hasText: 'mixed in tools' }).click();
+  await page.locator('#run-detail .run-title', { hasText: 'mixed' }).waitFor();
+  assert.deepEqual(await looseTexts('#run-detail'), []);
+  assert.ok(!(await page.locator('#run-detail').innerText()).includes('null'));
+  assert.equal(await page.locator('#run-detail .run-error').count(), 0);
+
+  await page.locator('.tab', { hasText: 'Models' }).click();
+  const card = page.locator('#model-list .model[data-model="m-1"]');
+  await card.waitFor();
+  await card.locator('button', { hasText: 'Access' }).click();
+  await card.locator('.acl-box .badge', { hasText: 'open' }).waitFor();
+  assert.deepEqual(await looseTexts('#model-list .model[data-model="m-1"] .acl-box'), []);
+  assert.ok(!(await card.locator('.acl-box').innerText()).includes('null'));
+  assert.equal(await card.locator('.model-grants').count(), 0);
+  assert.deepEqual(page.pageErrors, []);
+  await page.close();
+});
