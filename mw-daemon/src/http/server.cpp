@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/address_slots.hpp"
+#include "http/private_file.hpp"
 #include "http/flat_head.hpp"
 #include "http/request_head.hpp"
 #include "http/origin.hpp"
@@ -391,8 +392,7 @@ asio::awaitable<std::expected<uint64_t, Response>> save_body_file(RequestBody& b
     if (b.taken) co_return std::unexpected(Response::bare(500));  // already taken
     if (b.done) {  // no body at all: an empty file
         beast::file f;
-        beast::error_code oec;
-        f.open(path.c_str(), beast::file_mode::write_new, oec);
+        beast::error_code oec = open_new_private(f, path.c_str());
         b.taken = std::string();
         if (oec) co_return std::unexpected(file_failure(oec));
         co_return uint64_t{0};
@@ -403,8 +403,7 @@ asio::awaitable<std::expected<uint64_t, Response>> save_body_file(RequestBody& b
         co_await std::move(go_on);
     }
     http::request_parser<http::file_body> fp{std::move(b.head)};
-    beast::error_code oec;
-    fp.get().body().open(path.c_str(), beast::file_mode::write_new, oec);
+    beast::error_code oec = open_new_private(fp.get().body(), path.c_str());
     if (oec) {
         b.refuse(Response::bare(500));
         co_return std::unexpected(file_failure(oec));
