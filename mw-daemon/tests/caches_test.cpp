@@ -60,6 +60,8 @@ TEST(CacheStore, SavesPrettyJsonAndLoadsItBack) {
         "\"2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824\",\n    \"size\": 0,\n    "
         "\"created_at\": \"1970-01-01T00:00:00Z\"\n  }\n]";
     EXPECT_EQ(mw_core::fs::read_file(d.path / "sub/caches.json").value_or(""), want);
+    EXPECT_EQ(fs::status(d.path / "sub/caches.json").permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     auto again = CacheStore::load(d.path / "sub");
     EXPECT_EQ(again.entries(), store.entries());

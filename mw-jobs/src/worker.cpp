@@ -107,7 +107,7 @@ template <class Map>
 std::expected<void, std::error_code> save_map(const std::filesystem::path& path, std::string_view key, const Map& m) {
     Json doc = Json::object();
     doc[std::string(key)] = mw_core::json::write(m);
-    return mw_core::fs::write_atomic(path, mw_core::json::dump(doc));
+    return mw_core::fs::write_atomic(path, mw_core::json::dump(doc), {.mode = 0600, .create_parents = true});
 }
 
 bool offer_stands(const offer::ComputeOffer& o, UtcTime now) { return o.available && !(o.expires_at < now); }

@@ -303,6 +303,25 @@ TEST_F(SubmitterRegistryFile, ScoresAndFile) {
     EXPECT_TRUE(SubmitterRegistry::load(path).entries().empty());
 }
 
+// The registries say whom this node trusts and how much: the daemon's user alone reads them, also
+// where an older file stood with wider bits.
+TEST_F(WorkerRegistryFile, BothRegistriesAreOwnerOnly) {
+    SubmitterRegistry subs;
+    subs.record_submitted(peer(1));
+    WorkerRegistry workers;
+    workers.register_with_proof(offer_of(peer(2), {kNow.secs + 3600, 0}), 16, kNow);
+    const auto sub_path = dir / "submitters.json", work_path = dir / "new" / "workers.json";
+    write(sub_path, "{}");
+    ASSERT_EQ(::chmod(sub_path.c_str(), 0644), 0);
+    ASSERT_TRUE(subs.save(sub_path));
+    ASSERT_TRUE(workers.save(work_path));
+    for (const auto& p : {sub_path, work_path}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << p;
+    }
+}
+
 using RegistryDamage = TempDir;
 
 // A damaged registry is moved aside byte for byte before the empty one is saved over it.

@@ -195,7 +195,7 @@ std::expected<void, std::string> BlobStore::store_from_download(const BlobDownlo
         return std::unexpected(std::move(e));
     };
     if (meta.total_size == 0) {
-        if (auto e = io::File::create(partial); !e) return std::unexpected(e.error());
+        if (auto e = io::File::create(partial, kFileMode); !e) return std::unexpected(e.error());
     }
     if (auto s = download.sync(); !s) return discard(s.error());
     // Every piece was checked against its hash as it came, and metadata that describes the blob by

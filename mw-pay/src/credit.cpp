@@ -55,7 +55,7 @@ CreditLedger CreditLedger::load(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::error_code> CreditLedger::save(const std::filesystem::path& path) const {
-    return mw_core::fs::write_atomic(path, to_json(), {.mode = 0644, .create_parents = true});
+    return mw_core::fs::write_atomic(path, to_json(), {.mode = 0600, .create_parents = true});
 }
 
 std::string CreditLedger::to_json() const {

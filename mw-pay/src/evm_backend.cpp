@@ -517,7 +517,7 @@ std::expected<uint64_t, std::string> EvmL2Backend::check_balance(std::string_vie
 std::expected<void, std::string> EvmL2Backend::persist_locked() const {
     if (!store_path_) return {};
     // The table in memory stays authoritative; a file that cannot be written is said once per try.
-    if (auto w = mw_core::fs::write_atomic(*store_path_, escrow_table_to_json(table_)); !w) {
+    if (auto w = mw_core::fs::write_atomic(*store_path_, escrow_table_to_json(table_), {.mode = 0600, .create_parents = true}); !w) {
         const std::string why = fmt::format("cannot write {}: {}", store_path_->string(), mw_core::fs::describe(w.error()));
         mw_core::log::warn(kTarget, "{}", why);
         return std::unexpected(why);

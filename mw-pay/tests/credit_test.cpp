@@ -147,6 +147,9 @@ TEST(CreditLedger, FileHasTheDeclaredFormAndReadsBack) {
     EXPECT_EQ(*mw_core::fs::read_file(path), kFile);
     EXPECT_EQ(ledger_names_in(path.parent_path()), (std::vector<std::string>{"mutual_credit.json"})) << "no temporary left";
     EXPECT_EQ(CreditLedger::load(path), l);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "what this node owes and is owed is the daemon user's alone";
 
     // Upper-case hex and unknown keys are read; a count with an exponent-free integer only.
     auto loose = CreditLedger::from_json(

@@ -1,5 +1,6 @@
 #include "fetch/peer_client.hpp"
 #include "fetch/idle_stream.hpp"
+#include "http/private_file.hpp"
 
 #include <arpa/inet.h>
 
@@ -359,8 +360,7 @@ Task<std::expected<PeerAnswer, PeerError>> exchange(Conn& c, const PeerRequest& 
             fp.body_limit(*req.answer_file_limit);
         else
             fp.body_limit(boost::none);
-        beast::error_code oec;
-        fp.get().body().open(req.answer_file->c_str(), beast::file_mode::write_new, oec);
+        beast::error_code oec = api::open_new_private(fp.get().body(), req.answer_file->c_str());
         if (oec) co_return mw_core::fail(PeerFailure::File, oec.message());
         auto ec = co_await read_body(fp);
         fp.get().body().close();

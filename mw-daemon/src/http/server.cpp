@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <limits>
 #include <new>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -38,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/address_slots.hpp"
+#include "http/private_file.hpp"
 #include "http/flat_head.hpp"
 #include "http/request_head.hpp"
 #include "http/origin.hpp"
@@ -124,9 +126,11 @@ enum class Phase : uint8_t {
 bool evictable(Phase p) { return p == Phase::Fresh || p == Phase::Idle; }
 
 struct Connection {
-    Connection(tcp::socket s, AddressSlots::Slot sl) : socket(std::move(s)), slot(std::move(sl)) {}
+    Connection(tcp::socket s, AddressSlots::Slot sl, std::string from)
+        : socket(std::move(s)), slot(std::move(sl)), address(std::move(from)) {}
     tcp::socket socket;
     AddressSlots::Slot slot;  // its place among its address's connections
+    const std::string address;  // the source address it counts against
     // Written by the connection's own executor, read by the server's watchdog and accept loop.
     std::atomic<Phase> phase{Phase::Fresh};
     std::atomic<int64_t> deadline{kNever};
@@ -391,8 +395,7 @@ asio::awaitable<std::expected<uint64_t, Response>> save_body_file(RequestBody& b
     if (b.taken) co_return std::unexpected(Response::bare(500));  // already taken
     if (b.done) {  // no body at all: an empty file
         beast::file f;
-        beast::error_code oec;
-        f.open(path.c_str(), beast::file_mode::write_new, oec);
+        beast::error_code oec = open_new_private(f, path.c_str());
         b.taken = std::string();
         if (oec) co_return std::unexpected(file_failure(oec));
         co_return uint64_t{0};
@@ -403,8 +406,7 @@ asio::awaitable<std::expected<uint64_t, Response>> save_body_file(RequestBody& b
         co_await std::move(go_on);
     }
     http::request_parser<http::file_body> fp{std::move(b.head)};
-    beast::error_code oec;
-    fp.get().body().open(path.c_str(), beast::file_mode::write_new, oec);
+    beast::error_code oec = open_new_private(fp.get().body(), path.c_str());
     if (oec) {
         b.refuse(Response::bare(500));
         co_return std::unexpected(file_failure(oec));
@@ -576,7 +578,9 @@ private:
                 sock.close(ec);
                 continue;
             }
-            auto slot = slots_->take(peer.address().to_string());
+            auto address = peer.address().to_string();
+            auto slot = slots_->take(address);
+            if (!slot && slot.error() == AddressSlots::Refusal::Address && give_way(address, sock, where)) continue;
             if (!slot) {
                 if (auto held = refusals_.admit())
                     mw_core::log::warn(kTarget, "connection from {} refused: {} connections open from that address{}",
@@ -585,29 +589,81 @@ private:
                 sock.close(ec);
                 continue;
             }
-            sock.set_option(tcp::no_delay(true), ec);
-            auto conn = std::make_shared<Connection>(std::move(sock), std::move(*slot));
-            if (where.load) {
-                where.load->fetch_add(1, std::memory_order_relaxed);
-                conn->worker_load = where.load;
-            }
-            conn->enter(Phase::Fresh, opts_.head_timeout);
-            conns_.insert(conn);
-            peak_ = std::max(peak_, conns_.size());
-            auto ex = conn->socket.get_executor();
-            asio::co_spawn(ex, session(conn), asio::bind_cancellation_slot(conn->cancel.slot(), [self, conn](std::exception_ptr e) {
-                if (e) {
-                    try {
-                        std::rethrow_exception(e);
-                    } catch (const std::exception& x) {
-                        mw_core::log::error(kTarget, "connection ended by error: {}", mw_core::log_excerpt(x.what()));
-                    } catch (...) {
-                    }
-                }
-                conn->leave_worker();
-                asio::post(self->strand_, [self, conn] { self->forget(conn); });
-            }));
+            start(std::move(sock), std::move(*slot), where, std::move(address));
         }
+    }
+
+    // On strand_: serves an accepted connection that holds its place.
+    void start(tcp::socket sock, AddressSlots::Slot slot, const Workers::Pick& where, std::string address) {
+        auto self = shared_from_this();
+        boost::system::error_code ec;
+        sock.set_option(tcp::no_delay(true), ec);
+        auto conn = std::make_shared<Connection>(std::move(sock), std::move(slot), std::move(address));
+        if (where.load) {
+            where.load->fetch_add(1, std::memory_order_relaxed);
+            conn->worker_load = where.load;
+        }
+        conn->enter(Phase::Fresh, opts_.head_timeout);
+        conns_.insert(conn);
+        by_address_[conn->address].insert(conn);
+        peak_ = std::max(peak_, conns_.size());
+        auto ex = conn->socket.get_executor();
+        asio::co_spawn(ex, session(conn), asio::bind_cancellation_slot(conn->cancel.slot(), [self, conn](std::exception_ptr e) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& x) {
+                    mw_core::log::error(kTarget, "connection ended by error: {}", mw_core::log_excerpt(x.what()));
+                } catch (...) {
+                }
+            }
+            conn->leave_worker();
+            asio::post(self->strand_, [self, conn] { self->forget(conn); });
+        }));
+    }
+
+    // An address at its limit: its connection idle longest (or, with none idle, its slowest head)
+    // is closed and hands its place to the new one, so that other programs of one machine holding
+    // idle sockets never lock out its user. The limit itself stays: the address never holds more.
+    // Gives whether the new connection was taken over (it is then no longer in `sock`).
+    bool give_way(const std::string& address, tcp::socket& sock, const Workers::Pick& where) {
+        auto it = by_address_.find(address);
+        if (it == by_address_.end() || draining_) return false;
+        const int64_t settled = ticks(Clock::now() - kEvictGrace);
+        std::shared_ptr<Connection> idle, head;
+        for (const auto& c : it->second) {
+            const int64_t since = c->since.load(std::memory_order_relaxed);
+            if (c->evicting.load(std::memory_order_relaxed) || since > settled) continue;
+            auto p = c->phase.load(std::memory_order_acquire);
+            auto* pick = evictable(p) ? &idle : p == Phase::Head ? &head : nullptr;
+            if (pick && (!*pick || since < (*pick)->since.load(std::memory_order_relaxed))) *pick = c;
+        }
+        auto victim = idle ? idle : head;
+        if (!victim) return false;
+        victim->evicting.store(true, std::memory_order_relaxed);
+        ++evictions_;
+        auto self = shared_from_this();
+        auto newcomer = std::make_shared<tcp::socket>(std::move(sock));
+        asio::post(victim->socket.get_executor(), [self, victim, newcomer, where] {
+            // It may have begun a request since it was picked: then it stays, and the new one goes.
+            auto p = victim->phase.load(std::memory_order_relaxed);
+            if ((evictable(p) || p == Phase::Head) && !victim->expired) {
+                victim->expired = true;
+                victim->close_now();
+                auto place = std::make_shared<AddressSlots::Slot>(std::move(victim->slot));
+                asio::post(self->strand_, [self, newcomer, place, where, address = victim->address] {
+                    boost::system::error_code ignore;
+                    if (self->draining_) newcomer->close(ignore);
+                    else self->start(std::move(*newcomer), std::move(*place), where, address);
+                });
+                return;
+            }
+            boost::system::error_code ignore;
+            newcomer->close(ignore);
+            if (victim->evicting.exchange(false, std::memory_order_relaxed))
+                asio::post(self->strand_, [self] { --self->evictions_; });
+        });
+        return true;
     }
 
     // At the cap, the connections idle longest are closed to make room for a new one. Gives
@@ -740,6 +796,10 @@ private:
     void forget(const std::shared_ptr<Connection>& c) {
         if (c->evicting.exchange(false, std::memory_order_relaxed)) --evictions_;
         conns_.erase(c);
+        if (auto it = by_address_.find(c->address); it != by_address_.end()) {
+            it->second.erase(c);
+            if (it->second.empty()) by_address_.erase(it);
+        }
         if (draining_ && conns_.empty()) drained_.cancel();
     }
 
@@ -1005,6 +1065,7 @@ private:
     LogThrottle refusals_, accept_failures_;
     // Only on strand_.
     std::set<std::shared_ptr<Connection>> conns_;
+    std::map<std::string, std::set<std::shared_ptr<Connection>>> by_address_;  // conns_ by source address
     size_t cap_ = 0;          // open connections beyond which the idle ones make room
     size_t evict_batch_ = 1;  // idle connections closed at a time at the cap
     size_t evictions_ = 0;    // closes asked for and not yet done

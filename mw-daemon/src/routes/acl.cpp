@@ -1,11 +1,12 @@
-// The push access list of a repository this node owns: shown to anyone, changed by the local
-// user, and written back to the configuration so that it outlives the daemon.
+// The push access list of a repository this node owns: shown to anyone (the local user alone
+// for an unseeded one), changed by the local user, and written back to the configuration so that it outlives the daemon.
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
 #include "routes/handlers.hpp"
 #include "http/auth.hpp"
 #include "routes/remote.hpp"
+#include "routes/repo_access.hpp"
 #include "services/hosted_repos.hpp"
 #include "services/state.hpp"
 #include "mw_core/log.hpp"
@@ -22,6 +23,8 @@ constexpr std::string_view kAclTarget = "marrowfen::api::acl";
 
 Task<Response> get_acl(Request& req, const SharedState& state) {
     auto g = co_await state->read();
+    // Whom an unseeded repository lets push is as private as its history.
+    if (hidden_from(req, *g, req.param("name"))) co_return Response::bare(404);
     auto it = g->repos->acls.find(req.param("name"));
     if (it == g->repos->acls.end()) co_return Response::bare(404);
     const auto& acl = it->second;

@@ -5,6 +5,7 @@
 
 #include "http/extract.hpp"
 #include "http/auth.hpp"
+#include "routes/repo_access.hpp"
 #include "routes/repos_git.hpp"
 #include "routes/workflows.hpp"
 #include "services/collaboration.hpp"
@@ -70,6 +71,8 @@ nlohmann::json submitted(const std::string& id, std::string_view status) {
 
 Task<Response> list_patches(Request& req, const SharedState& state) {
     auto g = co_await state->read();
+    // What is proposed to an unseeded repository is as private as its history.
+    if (hidden_from(req, *g, req.param("name"))) co_return Response::bare(404);
     nlohmann::json list = nlohmann::json::array();
     for (const PatchSet& s : g->collab->patches.for_repo(req.param("name"))) list.push_back(patch_view(s));
     co_return json_answer(200, list);
@@ -103,6 +106,7 @@ Task<Response> submit_patch(Request& req, const SharedState& state) {
 
 Task<Response> list_merge_requests(Request& req, const SharedState& state) {
     auto g = co_await state->read();
+    if (hidden_from(req, *g, req.param("name"))) co_return Response::bare(404);
     nlohmann::json list = nlohmann::json::array();
     for (const MergeRequest& m : g->collab->merge_requests.for_repo(req.param("name")))
         list.push_back(merge_request_view(m, g->collab->merge_requests.status_of(m.id)));

@@ -14,6 +14,10 @@ bool repo_is_private(const AppState& s, std::string_view repo) {
     return false;
 }
 
+bool hidden_from(const Request& req, const AppState& s, std::string_view repo) {
+    return repo_is_private(s, repo) && !check_auth(req, s.api_token, std::nullopt);
+}
+
 RepoViewer repo_viewer(const Request& req, const AppState& s) {
     RepoViewer who;
     if (check_auth(req, s.api_token, std::nullopt)) {

@@ -15,6 +15,10 @@ struct AppState;
 // A configured repository whose seeding is off.
 bool repo_is_private(const AppState& s, std::string_view repo);
 
+// Whether a repository that is not seeded hides from this caller as if it did not exist: the views
+// of its history, files and lists answer only the local user (API token, session cookie).
+bool hidden_from(const Request& req, const AppState& s, std::string_view repo);
+
 // True for a repository that is not private; for a private one only the local user (API token,
 // session cookie), a job token minted for that repository, and a peer whose signed request
 // comes from the repository's owner or a peer its access list names.

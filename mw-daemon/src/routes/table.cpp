@@ -61,12 +61,12 @@ const RouteEntry kRoutes[] = {
     {"/api/remote/{peer_id}/{repo}/push", Method::Post, remote_push, Access::LocalOrCluster,
      {.body_limit = std::nullopt}},
     // acl.cpp
-    {"/api/repos/{name}/acl", Method::Get, get_acl, Access::None},
+    {"/api/repos/{name}/acl", Method::Get, get_acl, Access::LocalUnlessSeeded},
     {"/api/repos/{name}/acl", Method::Post, update_acl, Access::Local},
     // collab.cpp
-    {"/api/repos/{name}/patches", Method::Get, list_patches, Access::None},
+    {"/api/repos/{name}/patches", Method::Get, list_patches, Access::LocalUnlessSeeded},
     {"/api/repos/{name}/patches", Method::Post, submit_patch, Access::Local},
-    {"/api/repos/{name}/merge-requests", Method::Get, list_merge_requests, Access::None},
+    {"/api/repos/{name}/merge-requests", Method::Get, list_merge_requests, Access::LocalUnlessSeeded},
     {"/api/repos/{name}/merge-requests", Method::Post, submit_merge_request, Access::Local},
     {"/api/repos/{name}/merge-requests/{id}/reject", Method::Post, reject_merge_request, Access::Local},
     // collab_accept.cpp

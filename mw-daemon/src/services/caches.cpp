@@ -79,7 +79,7 @@ void CacheStore::save() const {
     std::vector<const CacheEntry*> all;
     all.reserve(entries_.size());
     for (const auto& [k, e] : entries_) all.push_back(&e);
-    if (auto w = mw_core::fs::write_atomic(path_, cache_index_json(all)); !w)
+    if (auto w = mw_core::fs::write_atomic(path_, cache_index_json(all), {.mode = 0600, .create_parents = true}); !w)
         mw_core::log::warn(kCachesTarget, "Could not write {}: {}", path_.string(), mw_core::fs::describe(w.error()));
 }
 
