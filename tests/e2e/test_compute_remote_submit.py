@@ -1,6 +1,8 @@
 """The remote submission route of a real worker daemon, fed job submissions signed here with keys
 of our own and of real submitting daemons: every refusal with its status and text, an accepted job
-fetched from its submitter at the signed commit, duplicates, the per-submitter quota."""
+fetched from its submitter at the signed commit, duplicates, the per-submitter quota. The worker
+reaches each submitting daemon through a stand-in that answers its question about the match as
+that submitter (these tests write the submitter's messages themselves)."""
 import hashlib
 import json
 import os
@@ -15,6 +17,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from market_util import MarketNode, make_repo, wait_until
 from repo_util import git
+from test_compute_remote_result import Relay
 
 CONFIG_JSON = json.dumps({"name": "t", "steps": [{"name": "s", "run": "true"}], "docker_image": "alpine:3",
                           "timeout_secs": 60}, separators=(",", ":"))
@@ -51,6 +54,25 @@ class Signer:
         return m
 
 
+    def confirmation(self, query, wanted=True, reason="", facts=None, after=None, **fields):
+        """The submitter's signed answer to a worker's query; `fields` (job_id, worker, nonce)
+        answer another question, `after` changes fields once signed (a forged answer)."""
+        c = {"job_id": query["job_id"], "submitter": self.peer_id, "worker": query["worker"],
+             "nonce": query["nonce"], "wanted": wanted, "reason": reason, "facts": facts or {}, **fields}
+        c["signature"] = list(self.key.sign(confirmation_digest(c)))
+        c.update(after or {})
+        return c
+
+
+def confirmation_digest(c):
+    b = b"marrowfen:match-confirm:" + c["job_id"].encode() + b"\0" + bytes.fromhex(c["submitter"])
+    b += bytes.fromhex(c["worker"]) + c["nonce"].encode() + b"\0" + bytes([c["wanted"]]) + c["reason"].encode() + b"\0"
+    b += struct.pack("<I", len(c["facts"]))
+    for name in sorted(c["facts"]):
+        b += name.encode() + b"\0" + c["facts"][name].encode() + b"\0"
+    return hashlib.sha256(b).digest()
+
+
 def digest(m):
     le = lambda f, v: struct.pack("<" + f, v)
     h = hashlib.sha256(b"marrowfen:job-submission:")
@@ -66,15 +88,46 @@ def node_seed(n):
     return (n.node.config_dir / "identity.key").read_bytes()[:32]
 
 
+class Confirmer:
+    """In front of a submitting daemon's API: passes fetches on and answers a worker's question
+    about a match as that submitter, signed with its key. `answer(signer, query)` may give another
+    (status, body)."""
+
+    def __init__(self, node):
+        self.node = node
+        self.signer = Signer(node_seed(node))
+        self.answer = None
+        self.asked = []
+        self.relay = Relay(node.api_port, before=self._before)
+
+    def _before(self, path, body):
+        if path != "/api/compute/remote/confirm":
+            return None
+        query = json.loads(body)
+        self.asked.append(query)
+        if self.answer:
+            return self.answer(self.signer, query)
+        return 200, json.dumps(self.signer.confirmation(query)).encode()
+
+    @property
+    def entry(self):
+        """The bootstrap entry by which a worker reaches the submitter through this stand-in."""
+        return f"/ip4/127.0.0.1/tcp/{self.node.p2p_port}/api/{self.relay.port}"
+
+    def close(self):
+        self.relay.close()
+
+
 @pytest.fixture(scope="module")
 def nodes(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("remote_submit")
     commit = make_repo(tmp / "site", {"README": "hi\n"})
     a1 = MarketNode(tmp / "a1", repos=[("site", tmp / "site")])
     a2 = MarketNode(tmp / "a2", repos=[("site", tmp / "site")])
+    c1, c2 = Confirmer(a1), Confirmer(a2)
     owing = Signer()
     # B ran work for `owing` that it was never paid for, beyond the credit allowance (3600 s).
-    b = MarketNode(tmp / "b", extra=HOLDING_WORKER, bootstrap=[a1.p2p_addr, a2.p2p_addr], start=False)
+    b = MarketNode(tmp / "b", extra=HOLDING_WORKER, bootstrap=[c1.entry, c2.entry], start=False)
     b.data.mkdir(parents=True, exist_ok=True)
     (b.data / "mutual_credit.json").write_text(
         json.dumps({"entries": {owing.peer_id: {"given_secs": 3601, "taken_secs": 0}}, "paid": []}))
@@ -82,9 +135,11 @@ def nodes(tmp_path_factory):
     for a in (a1, a2):
         wait_until(lambda a=a: any(f"/mf/{a.peer_id}" in e for e in b.get_json("/api/peers")["discovered_peers"]),
                    "the submitters among B's known peers")
-    yield {"a1": a1, "a2": a2, "b": b, "commit": commit, "owing": owing}
+    yield {"a1": a1, "a2": a2, "b": b, "commit": commit, "owing": owing, "c1": c1}
     for n in (b, a1, a2):
         n.stop()
+    for c in (c1, c2):
+        c.close()
 
 
 def post(b, body, token="cluster", raw=None):
@@ -174,6 +229,68 @@ def test_refusals_and_acceptance(nodes):
     assert wait_until(rated, "the submitter file to count every submission", 10)
 
 
+def test_a_submission_its_submitter_does_not_confirm_is_refused(nodes, tmp_path):
+    a1, commit, c1 = nodes["a1"], nodes["commit"], nodes["c1"]
+    s1, stranger = Signer(node_seed(a1)), Signer()
+    # A worker of its own: the shared one's write allowance for this address goes to the quota.
+    b = MarketNode(tmp_path / "w", extra=HOLDING_WORKER, bootstrap=[c1.entry])
+    try:
+        wait_until(lambda: any(f"/mf/{a1.peer_id}" in e for e in b.get_json("/api/peers")["discovered_peers"]),
+                   "the submitter among the worker's known peers")
+        confirmations_refused(b, a1, s1, stranger, commit, c1)
+    finally:
+        b.stop()
+
+
+def confirmations_refused(b, a1, s1, stranger, commit, c1):
+    path = b.data / "submitters.json"
+    subs = lambda: json.loads(path.read_text())["submitters"].get(a1.peer_id, {}) if path.exists() else {}
+    before = subs()
+    no = "submitter did not confirm the match: "
+    unsigned = no + "answer not signed by the submitter for this request"
+    signed = lambda **kw: lambda signer, q: (200, json.dumps(signer.confirmation(q, **kw)).encode())
+    cases = [
+        # (what, the stand-in's answer, the worker's refusal)
+        ("not wanted", signed(wanted=False, reason="job cancelled"), no + "job cancelled"),
+        ("not wanted, no reason", signed(wanted=False), no + "not wanted"),
+        ("signed by another key", lambda _, q: (200, json.dumps(stranger.confirmation(q)).encode()), unsigned),
+        ("for another nonce", signed(nonce="ab" * 32), unsigned),
+        ("for another worker", signed(worker=stranger.peer_id), unsigned),
+        ("for another job", signed(job_id="other"), unsigned),
+        ("wanted flipped after signing", signed(wanted=False, reason="x", after={"wanted": True}), unsigned),
+        ("a submitter without the route", lambda _, q: (404, b""), no + "answered 404 Not Found"),
+        ("not a record", lambda _, q: (200, b'{"wanted":true}'), unsigned),
+    ]
+    failures = []
+    try:
+        for i, (what, answer, reason) in enumerate(cases):
+            c1.answer = answer
+            job_id = f"unconfirmed-{i}"
+            status, got = post(b, s1.submission(job_id, commit))
+            if (status, json.loads(got)) != (200, {"accepted": False, "reason": reason}):
+                failures.append((what, status, got))
+            if (b.data / "jobs" / "repos" / job_id).exists() or b.call("GET", f"/api/compute/jobs/{job_id}")[0] != 404:
+                failures.append((what, "fetched or stored"))
+    finally:
+        c1.answer = None
+    assert not failures, failures
+    # The worker asked about each job, for itself, with a nonce of its own each time.
+    asked = [q for q in c1.asked if q["job_id"].startswith("unconfirmed-")]
+    assert [q["job_id"] for q in asked] == [f"unconfirmed-{i}" for i in range(len(cases))]
+    assert {q["worker"] for q in asked} == {b.peer_id}
+    nonces = [q["nonce"] for q in asked]
+    assert len(set(nonces)) == len(nonces) and all(len(n) == 64 and int(n, 16) >= 0 for n in nonces)
+    # A copy sent by someone else is no fault of its submitter.
+    assert subs() == before
+    # A confirmation that also carries facts is taken.
+    c1.answer = signed(facts={"escrow": "open"})
+    try:
+        status, got = post(b, s1.submission("confirmed-with-facts", commit))
+    finally:
+        c1.answer = None
+    assert status == 200 and json.loads(got)["accepted"] is True, got
+
+
 def test_abbreviated_commit_is_refused_without_marking_the_submitter(nodes):
     a1, b, commit = nodes["a1"], nodes["b"], nodes["commit"]
     s1 = Signer(node_seed(a1))
@@ -207,7 +324,7 @@ def test_quota_of_active_jobs_per_submitter(nodes):
 def test_worker_wallet_as_the_wallet_command_stores_it(nodes, tmp_path):
     a1, commit = nodes["a1"], nodes["commit"]
     s1 = Signer(node_seed(a1))
-    w = MarketNode(tmp_path / "w", extra=HOLDING_WORKER, bootstrap=[a1.p2p_addr], start=False)
+    w = MarketNode(tmp_path / "w", extra=HOLDING_WORKER, bootstrap=[nodes["c1"].entry], start=False)
     try:
         r = w.node.run("compute", "wallet", "base", "0xba5e")
         assert r.returncode == 0 and r.stdout == "Wallet configured: base = 0xba5e\n", r.stderr
@@ -240,7 +357,8 @@ def test_a_submission_sent_again_after_a_restart_is_refused(tmp_path):
     # would run, and be booked, a second time.
     commit = make_repo(tmp_path / "site", {"README": "hi\n"})
     a = MarketNode(tmp_path / "a", repos=[("site", tmp_path / "site")])
-    b = MarketNode(tmp_path / "b", extra=HOLDING_WORKER, bootstrap=[a.p2p_addr])
+    confirmer = Confirmer(a)
+    b = MarketNode(tmp_path / "b", extra=HOLDING_WORKER, bootstrap=[confirmer.entry])
     try:
         knows_a = lambda: any(f"/mf/{a.peer_id}" in e for e in b.get_json("/api/peers")["discovered_peers"])
         wait_until(knows_a, "A among B's known peers")
@@ -260,18 +378,30 @@ def test_a_submission_sent_again_after_a_restart_is_refused(tmp_path):
             (a.peer_id, "job-fresh"), (a.peer_id, "job-replayed")]
         assert (b.data / "taken_submissions.json").stat().st_mode & 0o777 == 0o600
 
-        # Only its submitter withdraws it (the job is gone here: 404 either way); then it may be
-        # offered here again.
+        # The job is gone here: a cancel of it, whoever signed it, is answered 404 and changes
+        # nothing (a signed cancel carries no time, so its submitter's may be a copy too).
         cancel = lambda signer: b.call("POST", "/api/compute/remote/cancel", cancel_message(signer, "job-replayed"),
                                        token="cluster")
-        assert cancel(stranger)[0] == 404
-        assert (lambda s, p: (s, json.loads(p)))(*post(b, sent)) == taken
-        assert cancel(sa)[0] == 404
-        assert accepted(post(b, sent))
-        assert b.job("job-replayed")["status"] == "pending"
+        for signer in (stranger, sa):
+            assert cancel(signer)[0] == 404
+            assert (lambda s, p: (s, json.loads(p)))(*post(b, sent)) == taken
+        saved = json.loads((b.data / "taken_submissions.json").read_text())
+        assert (a.peer_id, "job-replayed") in [(r["submitter"], r["job_id"]) for r in saved["submissions"]]
+
+        # A job it holds, its submitter withdraws: then it may be offered here again.
+        assert cancel_of(b, sa, "job-fresh") == (200, {"cancelled": True})
+        assert b.call("GET", "/api/compute/jobs/job-fresh")[0] == 404
+        assert accepted(post(b, sa.submission("job-fresh", commit)))
+        assert b.job("job-fresh")["status"] == "pending"
     finally:
         b.stop()
         a.stop()
+        confirmer.close()
+
+
+def cancel_of(worker, signer, job_id):
+    status, payload = worker.call("POST", "/api/compute/remote/cancel", cancel_message(signer, job_id), token="cluster")
+    return status, json.loads(payload) if payload else None
 
 
 MIB = 1024 * 1024
@@ -308,7 +438,8 @@ def test_a_bundle_unpacking_past_the_disk_quota_is_refused_before_it_is_written(
     first = make_repo(tmp_path / "site", {"README": "hi\n"})
     bomb = commit_of_one_blob(tmp_path / "site", 64 * MIB, ["one", "two", "three"])
     a = MarketNode(tmp_path / "a", repos=[("site", tmp_path / "site")])
-    b = MarketNode(tmp_path / "b", extra=QUOTA_WORKER, bootstrap=[a.p2p_addr])
+    confirmer = Confirmer(a)
+    b = MarketNode(tmp_path / "b", extra=QUOTA_WORKER, bootstrap=[confirmer.entry])
     try:
         wait_until(lambda: any(f"/mf/{a.peer_id}" in e for e in b.get_json("/api/peers")["discovered_peers"]),
                    "A among B's known peers")
@@ -343,3 +474,4 @@ def test_a_bundle_unpacking_past_the_disk_quota_is_refused_before_it_is_written(
     finally:
         b.stop()
         a.stop()
+        confirmer.close()

@@ -399,6 +399,37 @@ api::Task<std::expected<fs::path, JobFetchError>> fetch_job_repo(boost::asio::th
     co_return unpacked;
 }
 
+api::Task<std::expected<mw_core::protocol::MatchConfirmation, std::string>> confirm_with_submitter(
+    std::string base, std::string cluster_token, mw_core::Identity identity, mw_core::PeerId submitter,
+    std::string job_id, std::chrono::milliseconds timeout) {
+    using Result = std::expected<mw_core::protocol::MatchConfirmation, std::string>;
+    auto url = fetch::split_http_url(base);
+    if (!url) co_return Result(std::unexpect, "submitter unreachable");
+    const mw_core::protocol::MatchQuery query{std::move(job_id), identity.peer_id(),
+                                              mw_core::protocol::MatchQuery::fresh_nonce()};
+    fetch::PeerRequest req;
+    req.method = api::Method::Post;
+    req.host = url->host;
+    req.port = url->port;
+    req.target = "/api/compute/remote/confirm";
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.headers.push_back({"Authorization", "Bearer " + cluster_token});
+    req.body = query.to_json();
+    req.answer_limit = 64 * 1024;  // a confirmation is a few hundred bytes
+    req.discard_error_body = true;
+    fetch::sign_peer_request(req, identity);
+    const fetch::PeerClient client(timeout);
+    auto answer = co_await client.send(std::move(req));
+    if (!answer) co_return Result(std::unexpect, "no answer: " + mw_core::sanitize_log(answer.error()));
+    if (!answer->ok()) co_return Result(std::unexpect, "answered " + status_text(answer->status));
+    auto parsed = mw_core::json::parse_strict(answer->body);
+    if (!parsed) co_return Result(std::unexpect, "unreadable answer");
+    auto confirmation = mw_core::protocol::MatchConfirmation::from_json_value(*parsed);
+    if (!confirmation || !confirmation->answers(query, submitter))
+        co_return Result(std::unexpect, "answer not signed by the submitter for this request");
+    co_return std::move(*confirmation);
+}
+
 api::Task<void> ship_result_back(api::SharedState state, std::string job_id) {
     Shipment s;
     {

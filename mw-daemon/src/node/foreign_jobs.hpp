@@ -12,6 +12,7 @@
 #include "mw_daemon/http/router.hpp"
 #include "mw_core/failure.hpp"
 #include "mw_core/identity.hpp"
+#include "mw_core/match_confirm.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -23,6 +24,7 @@ namespace marrowfen::dispatch {
 inline constexpr std::uint64_t kMaxJobBundleBytes = 512ull * 1024 * 1024;
 inline constexpr std::chrono::seconds kJobBundleTimeout{120};
 inline constexpr std::chrono::seconds kShipResultTimeout{30};
+inline constexpr std::chrono::seconds kConfirmMatchTimeout{15};
 
 // A checkout of more files than this is refused whatever their size: a tree that names one
 // subtree many times unpacks to far more entries than the bundle holds.
@@ -68,6 +70,14 @@ bool submitters_fault(JobFetchFailure why);
 api::Task<std::expected<std::filesystem::path, JobFetchError>> fetch_job_repo(
     boost::asio::thread_pool& pool, std::string base, std::string peer, std::string repo, std::string commit,
     std::filesystem::path dest, JobRepoFetchLimits limits = {}, std::optional<mw_core::Identity> signer = {});
+
+// Asks the submitter at `base` ("http://host:port") whether it offered job `job_id` to this node
+// (`identity`) and still wants it run here, with a fresh nonce. Gives the submitter's answer
+// once it is signed by `submitter` for exactly this question, or why none such came. A copy of
+// a submission proves who wrote it, not that it is meant for this node now.
+api::Task<std::expected<mw_core::protocol::MatchConfirmation, std::string>> confirm_with_submitter(
+    std::string base, std::string cluster_token, mw_core::Identity identity, mw_core::PeerId submitter,
+    std::string job_id, std::chrono::milliseconds timeout = kConfirmMatchTimeout);
 
 // Sends the signed result (or the failure) of a finished foreign job to the node that submitted
 // it, and drops the job's checkout once the submitter answers {"ok": true}. Nothing for a job of

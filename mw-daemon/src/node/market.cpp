@@ -246,6 +246,35 @@ std::expected<mw_core::protocol::ComputeOfferMessage, std::string> signed_offer_
     return offer;
 }
 
+MatchWanted match_wanted(const ComputeJob* job, const std::optional<PeerId>& offered_to, const PeerId& worker) {
+    using mw_compute::job::status::Matched;
+    using mw_compute::job::status::Verifying;
+    if (!job) return {false, "unknown job"};
+    if (job->status.finished()) return {false, "job " + std::string(job->status.name())};
+    if (offered_to && *offered_to == worker) return {true, ""};
+    if (const auto* m = job->status.get<Matched>(); m && m->worker == worker) return {true, ""};
+    if (const auto* v = job->status.get<Verifying>(); v && v->second_worker && *v->second_worker == worker)
+        return {true, ""};
+    return {false, "job not offered to this worker"};
+}
+
+mw_core::protocol::MatchConfirmation confirm_match(const api::AppState& s, const mw_core::protocol::MatchQuery& q) {
+    // A job this node runs for another submitter was never this node's to offer.
+    const ComputeJob* job = s.foreign_repos->contains(q.job_id) ? nullptr : s.compute_jobs->get(q.job_id);
+    std::optional<PeerId> offered_to;
+    if (auto o = s.offer_rounds.offering.find(q.job_id); o != s.offer_rounds.offering.end()) offered_to = o->second.worker;
+    const auto w = match_wanted(job, offered_to, q.worker);
+    mw_core::protocol::MatchConfirmation c;
+    c.job_id = q.job_id;
+    c.submitter = s.identity.peer_id();
+    c.worker = q.worker;
+    c.nonce = q.nonce;
+    c.wanted = w.wanted;
+    c.reason = w.reason;
+    c.sign(s.identity);
+    return c;
+}
+
 api::Task<void> send_job_cancels(api::SharedState state, std::vector<CancelNotice> notices) {
     auto c = co_await contact_of(state);
     if (!c) co_return;

@@ -4,13 +4,20 @@
 // signed cancel notices that withdraw a job from a worker.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mw_daemon/http/router.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/identity.hpp"
+#include "mw_core/match_confirm.hpp"
 #include "mw_core/protocol.hpp"
+#include "mw_jobs/job.hpp"
+
+namespace marrowfen::api {
+struct AppState;
+}
 
 namespace marrowfen::dispatch {
 
@@ -38,6 +45,20 @@ api::Task<void> send_job_cancels(api::SharedState state, std::vector<CancelNotic
 // One notice; true when the worker's node answered 2xx.
 api::Task<bool> send_cancel_to_worker(api::SharedState state, std::string job_id, mw_core::PeerId worker,
                                       std::string reason);
+
+// Whether this node still wants `worker` to run `job` (null: no such job of this node): the job
+// is being offered to that worker right now (`offered_to`), is matched to it, or awaits its
+// verification run, and is not finished. The reason says why not.
+struct MatchWanted {
+    bool wanted = false;
+    std::string reason;
+};
+MatchWanted match_wanted(const mw_compute::job::ComputeJob* job, const std::optional<mw_core::PeerId>& offered_to,
+                         const mw_core::PeerId& worker);
+
+// This node's signed answer to a worker that asks, before it takes a job, whether this node
+// offered it that job and still wants it.
+mw_core::protocol::MatchConfirmation confirm_match(const api::AppState& s, const mw_core::protocol::MatchQuery& q);
 
 // One pass of the submitter loop. Never fails: problems are logged and the pass goes on.
 api::Task<void> run_submit_tick(api::SharedState state);

@@ -23,6 +23,7 @@
 #include "fetch/peer_client.hpp"
 #include "http/auth.hpp"
 #include "node/foreign_jobs.hpp"
+#include "node/market.hpp"
 #include "node/market_pay.hpp"
 #include "node/settlement.hpp"
 #include "node/worker_loop.hpp"
@@ -37,6 +38,7 @@
 #include "services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_core/log.hpp"
+#include "mw_core/match_confirm.hpp"
 #include "mw_core/protocol.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_transport/text.hpp"
@@ -89,6 +91,14 @@ bool acceptable_commit(std::string_view commit) {
 }
 
 constexpr std::string_view kTakenBefore = "job already taken by this worker";
+constexpr std::string_view kNotConfirmed = "submitter did not confirm the match: ";
+// The submitter's own reason is shown to the caller, bounded.
+constexpr size_t kMaxShownReason = 200;
+
+std::string shown_reason(std::string_view reason) {
+    std::string r = mw_core::sanitize_log(reason.substr(0, kMaxShownReason));
+    return r.empty() ? std::string("not wanted") : r;
+}
 
 // Writes the list of taken submissions on the exchange pool, never under the state lock.
 Task<void> save_taken(RepoWork& work, TakenSubmissions::Snapshot snapshot) {
@@ -160,6 +170,7 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
     fs::path data_dir;
     mw_core::PeerId own;
     std::optional<mw_core::Identity> identity;
+    std::optional<std::string> cluster_token;
     mw_core::config::ComputeConfig compute;
     std::shared_ptr<RepoWork> work;
     {
@@ -184,6 +195,7 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         data_dir = g->config.data_dir;
         own = g->identity.peer_id();
         identity = g->identity;
+        cluster_token = g->config.cluster_token;
         work = g->repos->work;
     }
     if (msg.submitter == own) co_return refuse("cannot execute own job remotely");
@@ -200,6 +212,15 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         co_return Response::bare(400);
     }
     if (!base) co_return refuse("submitter unreachable");
+
+    // The submitter confirms that it offered this job to this worker and still wants it: a copy
+    // of the signed submission, sent to another worker, again after a cancel or after a restart,
+    // is no offer. Nothing is fetched, booked or counted against the submitter before that.
+    if (!cluster_token || cluster_token->empty()) co_return refuse(std::string(kNotConfirmed) + "no cluster token");
+    auto ask = dispatch::confirm_with_submitter(*base, *cluster_token, *identity, msg.submitter, msg.job_id);
+    auto confirmed = co_await std::move(ask);
+    if (!confirmed) co_return refuse(std::string(kNotConfirmed) + confirmed.error());
+    if (!confirmed->wanted) co_return refuse(std::string(kNotConfirmed) + shown_reason(confirmed->reason));
 
     // Two submissions of one id that both passed the duplicate check never fetch into the same
     // folder: the later one answers as a duplicate.
@@ -475,29 +496,27 @@ Task<Response> remote_cancel_job(Request& req, const SharedState& state) {
     auto parsed = mw_core::protocol::JobCancelMessage::from_json_value(*body);
     if (!parsed) co_return json_body_mismatch(parsed.error().message);
     const auto msg = std::move(*parsed);
-    bool held = false;
     std::shared_ptr<RepoWork> work;
     {
         auto g = co_await state->read();
         if (auto a = check_auth(req, g->api_token, g->config.cluster_token); !a) co_return Response::bare(a.error());
         if (!msg.verify() || !job_id_chars(msg.job_id)) co_return Response::bare(400);
         if (msg.reason.size() > kMaxCancelReasonBytes) co_return Response::bare(400);
+        // Only a job held here is withdrawn. A signed cancel carries no time: one for a job this
+        // worker no longer holds (gone in a restart, pruned) may be a copy sent again, and must
+        // not clear the record that keeps a copy of its submission from running again.
         const auto* job = g->compute_jobs->get(msg.job_id);
-        // A job lost in a restart is gone, but its submitter may still withdraw the submission.
-        if (!job && !g->foreign_repos->taken.contains(msg.submitter, msg.job_id)) co_return Response::bare(404);
-        if (job && job->submitter != msg.submitter)
+        if (!job) co_return Response::bare(404);
+        if (job->submitter != msg.submitter)
             co_return json_answer(200, json{{"cancelled", false}, {"reason", "not job submitter"}});
-        if (job && job->status.finished())
+        if (job->status.finished())
             co_return json_answer(200, json{{"cancelled", true}, {"note", "already terminal"}});
-        held = job != nullptr;
         work = g->repos->work;
     }
-    if (held) {
-        co_await dispatch::settle_job_payment_for_worker(state, msg.job_id, false, std::nullopt);
-        co_await dispatch::drop_foreign_job(state, msg.job_id);
-    }
+    co_await dispatch::settle_job_payment_for_worker(state, msg.job_id, false, std::nullopt);
+    co_await dispatch::drop_foreign_job(state, msg.job_id);
     // A withdrawn job may come back here (its submitter offers it again once requeued): it is no
-    // copy of a submission taken before.
+    // copy of a submission taken before, and its submitter confirms any new offer of it.
     TakenSubmissions::Snapshot taken;
     bool forgot = false;
     {
@@ -509,9 +528,22 @@ Task<Response> remote_cancel_job(Request& req, const SharedState& state) {
         auto saving = save_taken(*work, std::move(taken));
         co_await std::move(saving);
     }
-    if (!held) co_return Response::bare(404);
     mw_core::log::info(kRemoteTarget, "cancelled foreign job {} at submitter request", msg.job_id);
     co_return json_answer(200, json{{"cancelled", true}});
+}
+
+Task<Response> remote_confirm_match(Request& req, const SharedState& state) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::move(body.error());
+    auto parsed = mw_core::protocol::MatchQuery::from_json_value(*body);
+    if (!parsed) co_return json_body_mismatch(parsed.error().message);
+    const auto query = std::move(*parsed);
+    auto g = co_await state->read();
+    if (auto a = check_auth(req, g->api_token, g->config.cluster_token); !a) co_return Response::bare(a.error());
+    if (!job_id_chars(query.job_id) || !mw_core::protocol::MatchQuery::valid_nonce(query.nonce))
+        co_return Response::bare(400);
+    const auto answer = dispatch::confirm_match(*g, query);
+    co_return json_answer(200, answer.to_json_value());
 }
 
 }  // namespace marrowfen::api

@@ -103,6 +103,8 @@ Task<Response> reject_own_job(Request& req, const SharedState& state);
 Task<Response> remote_submit_job(Request& req, const SharedState& state);
 Task<Response> remote_job_result(Request& req, const SharedState& state);
 Task<Response> remote_cancel_job(Request& req, const SharedState& state);
+// The submitter's signed answer to a worker asking whether a job offered to it is still wanted.
+Task<Response> remote_confirm_match(Request& req, const SharedState& state);
 
 // compute_worker.cpp: this node's worker role and other workers' offers
 Task<Response> get_worker_status(Request& req, const SharedState& state);

@@ -116,6 +116,7 @@ const RouteEntry kRoutes[] = {
     {"/api/compute/remote/submit", Method::Post, remote_submit_job, Access::LocalOrCluster},
     {"/api/compute/remote/result", Method::Post, remote_job_result, Access::LocalOrCluster},
     {"/api/compute/remote/cancel", Method::Post, remote_cancel_job, Access::LocalOrCluster},
+    {"/api/compute/remote/confirm", Method::Post, remote_confirm_match, Access::LocalOrCluster},
     // compute_worker.cpp
     {"/api/compute/worker", Method::Get, get_worker_status, Access::None},
     {"/api/compute/worker/start", Method::Post, start_worker, Access::Local},
