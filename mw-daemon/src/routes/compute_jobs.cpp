@@ -383,27 +383,26 @@ Task<Response> cancel_own_job(Request& req, const SharedState& state) {
     const std::string id = req.param("id");
     std::optional<mw_core::PeerId> worker;
     {
-        auto g = co_await state->read();
+        // Cancelled before the worker hears of it: from then on this node confirms the match to
+        // no one, so a copy of the submission sent meanwhile runs nowhere.
+        auto g = co_await state->write();
         if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
         auto job = own_job(*g, id);
         if (!job) co_return Response::bare(job.error());
         if ((*job)->status.finished()) co_return json_answer(200, json{{"cancelled", true}, {"note", "already terminal"}});
         if (const auto* m = (*job)->status.get<mw_compute::job::status::Matched>()) worker = m->worker;
         if (const auto* v = (*job)->status.get<mw_compute::job::status::Verifying>()) worker = v->second_worker;
+        if (auto* j = g->compute_jobs->get_mut(id)) {
+            j->status = mw_compute::job::status::Cancelled{};
+            j->env_approval_pending = false;
+            mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
+        }
     }
     bool remote_notified = false;
     if (worker) remote_notified = co_await dispatch::send_cancel_to_worker(state, id, *worker, "submitter cancelled");
     // Every channel of the job is refunded; no lock is held while the backends are called.
     auto refund = dispatch::settle_job_payment_for_worker(state, id, false, std::nullopt);
     co_await std::move(refund);
-    {
-        auto g = co_await state->write();
-        if (auto* job = g->compute_jobs->get_mut(id)) {
-            job->status = mw_compute::job::status::Cancelled{};
-            job->env_approval_pending = false;
-            mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
-        }
-    }
     co_return json_answer(200, json{{"cancelled", true}, {"remote_notified", remote_notified}});
 }
 
