@@ -1,7 +1,8 @@
 #pragma once
 // Settling a job's payment channels: each backend call runs on the payment pool with no state
 // lock held; the channel is marked settled under the write lock once the backend confirms.
-// Failures are logged and leave the channel as it was, so a later settlement tries again.
+// Failures are logged and leave the channel as it was; the decision stays on record and is
+// tried again (retry_pending_settlements).
 #include <optional>
 #include <string>
 
@@ -39,7 +40,14 @@ api::Task<void> settle_late_channel(api::SharedState state, std::string job_id, 
 
 // Jobs and channels live in memory, escrows on disk: an escrow the backends read back at start
 // pays for a job that is gone, and is refunded (a hold invoice cancelled, an unsent transfer
-// dropped) so that nothing stays locked. Run once at start.
+// dropped) so that nothing stays locked. An escrow whose settlement is on record (its job
+// completed, or its refund was under way) is left to retry_pending_settlements. Run once at start.
 api::Task<void> refund_restored_escrows(api::SharedState state);
+
+// Tries again every recorded release or refund whose pause is over (all of them right after a
+// start): through its channel while the channel is in memory, else on the escrow alone. A
+// failure puts the next try off, 30 s doubling up to 10 min; the record goes once the backend
+// confirms or no longer holds the escrow.
+api::Task<void> retry_pending_settlements(api::SharedState state);
 
 }  // namespace marrowfen::dispatch
