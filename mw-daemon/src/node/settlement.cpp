@@ -56,6 +56,11 @@ struct Claim {
     ~Claim() { in_flight().drop(id); }
 };
 
+// The claim of an escrow that no channel of this process holds (one from before a restart).
+std::string escrow_claim(std::string_view chain, std::string_view escrow) {
+    return "escrow:" + std::string(chain) + ":" + std::string(escrow);
+}
+
 // What each job's settlements decided, newest last, for channels stored after them. Recorded
 // before the job's channels are read, so that a channel stored meanwhile is seen by one side or
 // the other. Bounded: the oldest jobs are forgotten first.
@@ -319,6 +324,10 @@ api::Task<void> refund_restored_escrows(api::SharedState state) {
     for (auto& o : all) {
         const std::string chain = o.backend->chain_type().to_string();
         for (auto& id : o.ids) {
+            // The retry pass may have taken up a refund that failed here before.
+            const std::string key = escrow_claim(chain, id);
+            if (!in_flight().claim(key)) continue;
+            Claim claim{key};
             auto backend = o.backend;
             auto call = [backend, pending, chain, id](const api::repos::CancelFlag&) {
                 return settle_on_backend(backend, pending, chain, id, "", false);
@@ -368,7 +377,7 @@ api::Task<void> retry_pending_settlements(api::SharedState state) {
             continue;
         }
         // From before a restart: only the backend's escrow is left.
-        const std::string key = "escrow:" + e.chain + ":" + e.escrow_id;
+        const std::string key = escrow_claim(e.chain, e.escrow_id);
         if (!in_flight().claim(key)) continue;
         Claim claim{key};
         auto settle = settle_escrow(state, e.job_id, *chain, e.escrow_id, e.release);
