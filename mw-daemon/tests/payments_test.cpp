@@ -493,6 +493,8 @@ TEST_F(Money, LateChannelGetsWhatItsJobsSettlementDecided) {
         {"still running", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Matched{mw_core::time::UtcTime::now(), worker}; }, std::nullopt, std::nullopt},
         {"finished, settlement still to come", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Failed{"x"}; }, std::nullopt, std::nullopt},
         {"job gone", [&](AppState& s, const std::string& id) { (void)s.compute_jobs->remove(id); }, std::nullopt, "refund"},
+        // A job that completed for this worker and then left the store still pays it.
+        {"completed job gone", [&](AppState& s, const std::string& id) { (void)s.compute_jobs->remove(id); }, worker, "release"},
         // A refund of an earlier round, before this escrow was asked for, is not this channel's.
         {"earlier round refunded", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Completed{"r"}; }, std::nullopt, std::nullopt},
     };

@@ -281,7 +281,8 @@ api::Task<void> settle_late_channel(api::SharedState state, std::string job_id, 
         channel = *c;
         const auto* job = g->compute_jobs->get(job_id);
         if (!job) {
-            release = false;  // nothing will ever settle it
+            // Nothing will ever settle it: released when its job completed for this payee, else refunded.
+            release = decisions().for_channel(job_id, channel.payee, mark).value_or(false);
         } else if (!waits_for(*job, channel.payee)) {
             // No decision since the escrow was asked for: the settlement that ends this round of
             // the job is still to come, and it reads the job's channels after this one was stored.

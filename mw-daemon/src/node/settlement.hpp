@@ -33,9 +33,9 @@ uint64_t settlement_mark();
 
 // For a channel stored after its job may already have been settled (an escrow opened while the
 // worker ran): when the job no longer waits for the channel's payee, the channel gets what the
-// job's last settlement since `mark` decided (a job gone from the store: a refund). A settlement
-// that read the job's channels after this one was stored settles it itself; the two do not both
-// call the backend.
+// job's last settlement since `mark` decided (a job gone from the store without one: a refund).
+// A settlement that read the job's channels after this one was stored settles it itself; the two
+// do not both call the backend.
 api::Task<void> settle_late_channel(api::SharedState state, std::string job_id, std::string channel_id, uint64_t mark);
 
 // Jobs and channels live in memory, escrows on disk: an escrow the backends read back at start
