@@ -644,3 +644,15 @@ TEST(PendingSettlementsFile, ReadsBackWhatItWroteAndRefusesBadShapes) {
                             R"([{"chain":"c","escrow_id":"e","job_id":"j","release":"yes"}])", "[", ""})
         EXPECT_FALSE(pending_settlements_from_json(bad)) << bad;
 }
+
+// A pending-settlements file that does not read is moved aside at start, not saved over.
+TEST_F(Money, DamagedPendingSettlementsFileIsSetAside) {
+    money_write(config.data_dir / "pending_settlements.json", "[{\"chain\":");
+    start();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(config.data_dir))
+        if (e.path().filename().string().starts_with("pending_settlements.json")) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("pending_settlements.json.damaged-")) << names[0];
+    EXPECT_EQ(mw_core::fs::read_file(config.data_dir / names[0]).value(), "[{\"chain\":");
+}

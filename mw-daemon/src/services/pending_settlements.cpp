@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "mw_core/damaged_file.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
@@ -75,10 +76,15 @@ void PendingSettlements::open(std::filesystem::path path) {
     std::lock_guard g(m_);
     path_ = std::move(path);
     auto text = mw_core::fs::read_file(*path_);
-    if (!text) return;
+    if (!text) {
+        if (text.error() != std::errc::no_such_file_or_directory)
+            mw_core::damaged_file::set_aside(*path_, kPendingTarget, mw_core::fs::describe(text.error()));
+        return;
+    }
     auto read = pending_settlements_from_json(*text);
     if (!read) {
-        mw_core::log::warn(kPendingTarget, "ignoring unreadable pending settlements file {}", path_->string());
+        // Kept beside for whoever recovers the payments it names; the next save starts afresh.
+        mw_core::damaged_file::set_aside(*path_, kPendingTarget, "not a list of pending settlements");
         return;
     }
     for (auto& e : *read) {

@@ -35,8 +35,9 @@ public:
     // Without a file until `open`: kept in memory only.
     PendingSettlements() = default;
 
-    // Reads `path` (a missing file is an empty list, an unreadable one is logged and read as
-    // empty) and writes there from now on. Every entry read is due at once.
+    // Reads `path` (a missing file is an empty list; one that does not read is set aside as
+    // "{name}.damaged-{UTC time}" and the list starts empty) and writes there from now on.
+    // Every entry read is due at once.
     void open(std::filesystem::path path);
 
     // Records the settlement before its backend is asked. A release already recorded for the
