@@ -20,6 +20,7 @@
 #include "services/compute_jobs.hpp"
 #include "services/network_view.hpp"
 #include "services/payments.hpp"
+#include "services/pending_settlements.hpp"
 #include "services/state.hpp"
 #include "services/state_files.hpp"
 #include "mw_pay/evm_signer.hpp"
@@ -60,6 +61,7 @@ public:
     std::expected<uint64_t, std::string> check_balance(std::string_view) override { return 0; }
     ChainType chain_type() const override { return chain_; }
     std::vector<std::string> restored_escrows() const override { return restored; }
+    bool holds_escrow(std::string_view) const override { return holds; }
 
     std::vector<std::string> calls() {
         std::lock_guard g(m_);
@@ -67,6 +69,7 @@ public:
     }
     std::string fail_with;
     std::vector<std::string> restored;
+    bool holds = true;
     ChainType chain_;
     std::string tag;
 
@@ -490,6 +493,8 @@ TEST_F(Money, LateChannelGetsWhatItsJobsSettlementDecided) {
         {"still running", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Matched{mw_core::time::UtcTime::now(), worker}; }, std::nullopt, std::nullopt},
         {"finished, settlement still to come", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Failed{"x"}; }, std::nullopt, std::nullopt},
         {"job gone", [&](AppState& s, const std::string& id) { (void)s.compute_jobs->remove(id); }, std::nullopt, "refund"},
+        // A job that completed for this worker and then left the store still pays it.
+        {"completed job gone", [&](AppState& s, const std::string& id) { (void)s.compute_jobs->remove(id); }, worker, "release"},
         // A refund of an earlier round, before this escrow was asked for, is not this channel's.
         {"earlier round refunded", [&](AppState& s, const std::string& id) { s.compute_jobs->get_mut(id)->status = st::Completed{"r"}; }, std::nullopt, std::nullopt},
     };
@@ -544,4 +549,110 @@ TEST_F(Money, EscrowsFromBeforeTheRestartAreRefunded) {
     EXPECT_NE(log.find("escrow old-1 on eth-base from before the restart refunded: its job is gone"), std::string::npos) << log;
     EXPECT_NE(log.find("escrow held-invoice on lightning from before the restart not refunded: lnd unreachable"),
               std::string::npos) << log;
+}
+
+// The pause before the next try of a failed settlement: 30 s, doubling, never above 10 min.
+TEST(SettlementBackoff, DoublesFromHalfAMinuteUpToTenMinutes) {
+    const std::pair<uint32_t, int64_t> cases[] = {{0, 30}, {1, 30}, {2, 60}, {3, 120}, {4, 240},
+                                                  {5, 480}, {6, 600}, {7, 600}, {1000, 600}};
+    for (auto [attempts, secs] : cases) EXPECT_EQ(settlement_backoff(attempts).count(), secs) << attempts;
+}
+
+// A release that fails stays on record: not tried again before its pause is over, never turned
+// into a refund, and after a restart (a new state on the same data folder) released, not refunded
+// as an escrow whose job is gone. Once the backend confirms, the record is gone.
+TEST_F(Money, FailedReleaseIsKeptAndRetriedAcrossARestart) {
+    start();
+    const auto base = ChainType::ethereum_l2(L2Network::Base);
+    auto backend = std::make_shared<RecordingBackend>(base);
+    backend->fail_with = "Insufficient funds";
+    std::string chan;
+    with_state([&](AppState& s) {
+        s.payments->register_backend(backend);
+        chan = s.payments->insert_funded(PaymentChannel::create("job-9", money_peer(1), money_peer(2), base, 500, "a", "b"),
+                                         EscrowInfo{"e9", "send"});
+    });
+    testing::internal::CaptureStdout();
+    run_void(marrowfen::dispatch::settle_job_payment(state, "job-9", true));
+    run_void(marrowfen::dispatch::retry_pending_settlements(state));  // its pause is not over
+    // A later refund of the same job (the job store dropping it) is a release still.
+    run_void(marrowfen::dispatch::settle_job_payment(state, "job-9", false));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(backend->calls(), (std::vector<std::string>{"release e9", "release e9"}));
+    EXPECT_NE(log.find("settlement for job job-9 on eth-base failed: Insufficient funds"), std::string::npos) << log;
+    EXPECT_NE(log.find("settlement of job job-9 on eth-base tried again in 30 s"), std::string::npos) << log;
+    EXPECT_NE(log.find("settlement of job job-9 on eth-base tried again in 60 s"), std::string::npos) << log;
+    with_state([&](AppState& s) { EXPECT_EQ(s.payments->get(chan)->status, PaymentStatus::Funded); });
+    auto file = mw_core::fs::read_file(config.data_dir / "pending_settlements.json");
+    ASSERT_TRUE(file);
+    auto stored = nlohmann::json::parse(*file);
+    ASSERT_EQ(stored.size(), 1u) << *file;
+    EXPECT_EQ(stored[0]["chain"], "eth-base");
+    EXPECT_EQ(stored[0]["escrow_id"], "e9");
+    EXPECT_EQ(stored[0]["job_id"], "job-9");
+    EXPECT_EQ(stored[0]["release"], true);
+    EXPECT_EQ(stored[0]["attempts"], 2);
+
+    start();  // the jobs and channels are gone, the escrow and the record are not
+    auto again = std::make_shared<RecordingBackend>(base);
+    again->restored = {"e9", "e10"};
+    with_state([&](AppState& s) { s.payments->register_backend(again); });
+    testing::internal::CaptureStdout();
+    run_void(marrowfen::dispatch::refund_restored_escrows(state));
+    run_void(marrowfen::dispatch::retry_pending_settlements(state));
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(again->calls(), (std::vector<std::string>{"refund e10", "release e9"}));
+    EXPECT_NE(log.find("escrow e9 of job job-9 on eth-base released after a retry"), std::string::npos) << log;
+    EXPECT_EQ(mw_core::fs::read_file(config.data_dir / "pending_settlements.json").value(), "[]");
+    run_void(marrowfen::dispatch::retry_pending_settlements(state));
+    EXPECT_EQ(again->calls().size(), 2u);
+}
+
+// A settlement whose escrow the backend no longer holds is dropped: nothing is left to pay.
+TEST_F(Money, SettlementOfAnEscrowThatIsGoneIsDropped) {
+    start();
+    const auto base = ChainType::ethereum_l2(L2Network::Base);
+    auto backend = std::make_shared<RecordingBackend>(base);
+    backend->fail_with = "unknown evm escrow: e5";
+    backend->holds = false;
+    with_state([&](AppState& s) {
+        s.payments->register_backend(backend);
+        s.payments->insert_funded(PaymentChannel::create("job-5", money_peer(1), money_peer(2), base, 5, "a", "b"),
+                                  EscrowInfo{"e5", "send"});
+    });
+    testing::internal::CaptureStdout();
+    run_void(marrowfen::dispatch::settle_job_payment(state, "job-5", true));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("escrow e5 of job job-5 on eth-base is gone: nothing left to settle"), std::string::npos) << log;
+    EXPECT_EQ(mw_core::fs::read_file(config.data_dir / "pending_settlements.json").value(), "[]");
+}
+
+// The stored list: what a restart reads back, and files it refuses.
+TEST(PendingSettlementsFile, ReadsBackWhatItWroteAndRefusesBadShapes) {
+    const std::vector<PendingSettlement> list = {
+        {.chain = "eth-base", .escrow_id = "e1", .job_id = "j1", .release = true, .attempts = 3, .next_try = 1700000000},
+        {.chain = "lightning", .escrow_id = "h", .job_id = "", .release = false, .attempts = 0, .next_try = 0}};
+    const std::string text = pending_settlements_to_json(list);
+    EXPECT_EQ(text,
+              R"([{"chain":"eth-base","escrow_id":"e1","job_id":"j1","release":true,"attempts":3,"next_try":1700000000},)"
+              R"({"chain":"lightning","escrow_id":"h","job_id":"","release":false,"attempts":0,"next_try":0}])");
+    EXPECT_EQ(pending_settlements_from_json(text), list);
+    auto minimal = pending_settlements_from_json(R"([{"chain":"eth-base","escrow_id":"e","job_id":"j","release":false}])");
+    ASSERT_TRUE(minimal);
+    EXPECT_EQ(minimal->at(0).attempts, 0u);
+    for (const char* bad : {"{}", "[1]", R"([{"chain":"c","escrow_id":"e","job_id":"j"}])",
+                            R"([{"chain":"c","escrow_id":"e","job_id":"j","release":"yes"}])", "[", ""})
+        EXPECT_FALSE(pending_settlements_from_json(bad)) << bad;
+}
+
+// A pending-settlements file that does not read is moved aside at start, not saved over.
+TEST_F(Money, DamagedPendingSettlementsFileIsSetAside) {
+    money_write(config.data_dir / "pending_settlements.json", "[{\"chain\":");
+    start();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(config.data_dir))
+        if (e.path().filename().string().starts_with("pending_settlements.json")) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with("pending_settlements.json.damaged-")) << names[0];
+    EXPECT_EQ(mw_core::fs::read_file(config.data_dir / names[0]).value(), "[{\"chain\":");
 }

@@ -277,6 +277,11 @@ std::vector<std::string> EvmL2Backend::restored_escrows() const {
     return out;
 }
 
+bool EvmL2Backend::holds_escrow(std::string_view escrow_id) const {
+    std::lock_guard g(mutex_);
+    return table_.contains(std::string(escrow_id));
+}
+
 std::expected<void, std::string> EvmL2Backend::check_chain() const {
     auto id = Rpc{rpc_url_}.quantity("eth_chainId", Json::array());
     if (!id) return std::unexpected(id.error());

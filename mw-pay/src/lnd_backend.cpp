@@ -205,6 +205,11 @@ std::vector<std::string> LndBackend::restored_escrows() const {
     return out;
 }
 
+bool LndBackend::holds_escrow(std::string_view escrow_id) const {
+    std::lock_guard lock(mutex_);
+    return table_.find(escrow_id) != table_.end();
+}
+
 std::expected<HoldInvoice, std::string> LndBackend::entry(std::string_view escrow_id) const {
     std::lock_guard lock(mutex_);
     auto it = table_.find(escrow_id);

@@ -1,5 +1,7 @@
 #include "node/settlement.hpp"
 
+#include <chrono>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "mw_core/sanitize.hpp"
 #include "services/compute_jobs.hpp"
 #include "services/payments.hpp"
+#include "services/pending_settlements.hpp"
 #include "services/state.hpp"
 #include "mw_pay/chain.hpp"
 #include "routes/repos_internal.hpp"
@@ -52,6 +55,11 @@ struct Claim {
     std::string id;
     ~Claim() { in_flight().drop(id); }
 };
+
+// The claim of an escrow that no channel of this process holds (one from before a restart).
+std::string escrow_claim(std::string_view chain, std::string_view escrow) {
+    return "escrow:" + std::string(chain) + ":" + std::string(escrow);
+}
 
 // What each job's settlements decided, newest last, for channels stored after them. Recorded
 // before the job's channels are read, so that a channel stored meanwhile is seen by one side or
@@ -116,11 +124,95 @@ bool waits_for(const mw_compute::job::ComputeJob& job, const mw_core::PeerId& pa
     return false;
 }
 
-// What the backend call ended with: done, the backend's error, or the text of what it threw.
+// What the backend call ended with: settled (released or refunded), failed, or the text of what
+// it threw. A failed settlement is tried again after `retry`, unless the escrow is gone.
+struct Settled {
+    bool release = false;
+};
+struct Failed {
+    std::string error;
+    std::chrono::seconds retry{0};
+    bool gone = false;
+};
 struct Panicked {
     std::string what;
+    std::chrono::seconds retry{0};
 };
-using Outcome = std::variant<std::monostate, std::string, Panicked>;
+using Outcome = std::variant<Settled, Failed, Panicked>;
+
+// One release or refund on the payment pool. The decision is on disk before the backend is
+// asked, and stays there until the backend confirms it: a failure or a crash leaves it for the
+// retry pass. A release once decided stays a release.
+Outcome settle_on_backend(const std::shared_ptr<mw_compute::payment::PaymentBackend>& backend,
+                          const std::shared_ptr<api::PendingSettlements>& pending, const std::string& chain,
+                          const std::string& escrow, const std::string& job_id, bool release) {
+    const bool rel = pending->begin(chain, escrow, job_id, release);
+    try {
+        auto r = rel ? backend->release_escrow(escrow) : backend->refund_escrow(escrow);
+        if (r) {
+            pending->finish(chain, escrow);
+            return Settled{rel};
+        }
+        if (!backend->holds_escrow(escrow)) {
+            pending->finish(chain, escrow);
+            return Failed{std::move(r.error()), {}, true};
+        }
+        return Failed{std::move(r.error()), pending->failed(chain, escrow), false};
+    } catch (const std::exception& e) {
+        return Panicked{e.what(), pending->failed(chain, escrow)};
+    } catch (...) {
+        return Panicked{"unknown exception", pending->failed(chain, escrow)};
+    }
+}
+
+// Runs the settlement and logs what came of it; whether it was confirmed, and how.
+api::Task<std::optional<bool>> settle_escrow(api::SharedState state, std::string job_id,
+                                             mw_compute::payment::ChainType chain_type, std::string escrow,
+                                             bool release) {
+    std::shared_ptr<mw_compute::payment::PaymentBackend> backend;
+    std::shared_ptr<boost::asio::thread_pool> pool;
+    std::shared_ptr<api::PendingSettlements> pending;
+    {
+        auto g = co_await state->read();
+        backend = g->payments->backend_for(chain_type);
+        pool = g->payment_work;
+        pending = g->settlements;
+    }
+    const std::string chain = chain_type.to_string();
+    if (!backend) {
+        mw_core::log::warn(kSettleTarget, "cannot settle job {}: {} backend gone", mw_core::sanitize_log(job_id), chain);
+        co_return std::nullopt;
+    }
+    auto call = [backend, pending, chain, escrow, job_id, release](const api::repos::CancelFlag&) {
+        return settle_on_backend(backend, pending, chain, escrow, job_id, release);
+    };
+    // Made before it is awaited: GCC 12 mishandles temporaries inside a co_await expression.
+    auto task = api::repos::offload(*pool, std::move(call));
+    Outcome outcome = co_await std::move(task);
+    if (auto* p = std::get_if<Panicked>(&outcome)) {
+        mw_core::log::warn(kSettleTarget, "settlement task for job {} panicked: {}", mw_core::sanitize_log(job_id),
+                           mw_core::sanitize_log(p->what));
+        mw_core::log::info(kSettleTarget, "settlement of job {} on {} tried again in {} s", mw_core::sanitize_log(job_id),
+                           chain, p->retry.count());
+        co_return std::nullopt;
+    }
+    if (auto* f = std::get_if<Failed>(&outcome)) {
+        mw_core::log::warn(kSettleTarget, "settlement for job {} on {} failed: {}", mw_core::sanitize_log(job_id), chain,
+                           mw_core::sanitize_log(f->error));
+        if (f->gone)
+            mw_core::log::info(kSettleTarget, "escrow {} of job {} on {} is gone: nothing left to settle",
+                               mw_core::sanitize_log(escrow), mw_core::sanitize_log(job_id), chain);
+        else
+            mw_core::log::info(kSettleTarget, "settlement of job {} on {} tried again in {} s",
+                               mw_core::sanitize_log(job_id), chain, f->retry.count());
+        co_return std::nullopt;
+    }
+    const bool rel = std::get<Settled>(outcome).release;
+    if (rel != release)
+        mw_core::log::info(kSettleTarget, "escrow {} of job {} on {} released, not refunded: its job completed",
+                           mw_core::sanitize_log(escrow), mw_core::sanitize_log(job_id), chain);
+    co_return rel;
+}
 
 }  // namespace
 
@@ -129,49 +221,18 @@ api::Task<void> settle_one_channel(api::SharedState state, std::string job_id, P
         co_return;
     if (!in_flight().claim(channel.id)) co_return;
     Claim claim{channel.id};
-
-    std::shared_ptr<mw_compute::payment::PaymentBackend> backend;
-    std::shared_ptr<boost::asio::thread_pool> pool;
     {
         auto g = co_await state->read();
         // Settled meanwhile by a call that finished before this one claimed the channel.
         if (const auto* now = g->payments->get(channel.id);
             now && (now->status == PaymentStatus::Released || now->status == PaymentStatus::Refunded))
             co_return;
-        backend = g->payments->backend_for(channel.chain);
-        pool = g->payment_work;
     }
-    const std::string chain = channel.chain.to_string();
-    if (!backend) {
-        mw_core::log::warn(kSettleTarget, "cannot settle job {}: {} backend gone", mw_core::sanitize_log(job_id), chain);
-        co_return;
-    }
-    const std::string escrow = *channel.escrow_id;
-    auto call = [backend, escrow, release](const api::repos::CancelFlag&) {
-        try {
-            auto r = release ? backend->release_escrow(escrow) : backend->refund_escrow(escrow);
-            return r ? Outcome{} : Outcome{std::move(r.error())};
-        } catch (const std::exception& e) {
-            return Outcome{Panicked{e.what()}};
-        } catch (...) {
-            return Outcome{Panicked{"unknown exception"}};
-        }
-    };
-    // Made before it is awaited: GCC 12 mishandles temporaries inside a co_await expression.
-    auto task = api::repos::offload(*pool, std::move(call));
-    Outcome outcome = co_await std::move(task);
-    if (auto* p = std::get_if<Panicked>(&outcome)) {
-        mw_core::log::warn(kSettleTarget, "settlement task for job {} panicked: {}", mw_core::sanitize_log(job_id),
-                           mw_core::sanitize_log(p->what));
-        co_return;
-    }
-    if (auto* err = std::get_if<std::string>(&outcome)) {
-        mw_core::log::warn(kSettleTarget, "settlement for job {} on {} failed: {}", mw_core::sanitize_log(job_id), chain,
-                           mw_core::sanitize_log(*err));
-        co_return;
-    }
+    auto settle = settle_escrow(state, std::move(job_id), channel.chain, *channel.escrow_id, release);
+    auto done = co_await std::move(settle);
+    if (!done) co_return;
     auto g = co_await state->write();
-    g->payments->mark_settled(channel.id, release);
+    g->payments->mark_settled(channel.id, *done);
 }
 
 api::Task<void> settle_job_payment_for_worker(api::SharedState state, std::string job_id, bool success,
@@ -220,7 +281,8 @@ api::Task<void> settle_late_channel(api::SharedState state, std::string job_id, 
         channel = *c;
         const auto* job = g->compute_jobs->get(job_id);
         if (!job) {
-            release = false;  // nothing will ever settle it
+            // Nothing will ever settle it: released when its job completed for this payee, else refunded.
+            release = decisions().for_channel(job_id, channel.payee, mark).value_or(false);
         } else if (!waits_for(*job, channel.payee)) {
             // No decision since the escrow was asked for: the settlement that ends this round of
             // the job is still to come, and it reads the job's channels after this one was stored.
@@ -240,9 +302,11 @@ api::Task<void> refund_restored_escrows(api::SharedState state) {
     };
     std::vector<Orphans> all;
     std::shared_ptr<boost::asio::thread_pool> pool;
+    std::shared_ptr<api::PendingSettlements> pending;
     {
         auto g = co_await state->read();
         pool = g->payment_work;
+        pending = g->settlements;
         std::set<std::string, std::less<>> in_use;
         for (const auto* c : g->payments->list_channels())
             if (c->escrow_id) in_use.insert(*c->escrow_id);
@@ -252,34 +316,76 @@ api::Task<void> refund_restored_escrows(api::SharedState state) {
             if (!backend) continue;
             Orphans o{backend, {}};
             for (auto& id : backend->restored_escrows())
-                if (!in_use.contains(id)) o.ids.push_back(std::move(id));
+                // An escrow with a settlement on record is the retry pass's: a completed job's is
+                // released, never refunded.
+                if (!in_use.contains(id) && !pending->decision(text, id)) o.ids.push_back(std::move(id));
             if (!o.ids.empty()) all.push_back(std::move(o));
         }
     }
     for (auto& o : all) {
         const std::string chain = o.backend->chain_type().to_string();
         for (auto& id : o.ids) {
+            // The retry pass may have taken up a refund that failed here before.
+            const std::string key = escrow_claim(chain, id);
+            if (!in_flight().claim(key)) continue;
+            Claim claim{key};
             auto backend = o.backend;
-            auto call = [backend, id](const api::repos::CancelFlag&) -> std::optional<std::string> {
-                try {
-                    auto r = backend->refund_escrow(id);
-                    return r ? std::nullopt : std::optional<std::string>(std::move(r.error()));
-                } catch (const std::exception& e) {
-                    return std::string(e.what());
-                } catch (...) {
-                    return std::string("unknown exception");
-                }
+            auto call = [backend, pending, chain, id](const api::repos::CancelFlag&) {
+                return settle_on_backend(backend, pending, chain, id, "", false);
             };
             // Made before it is awaited: GCC 12 mishandles temporaries inside a co_await expression.
             auto task = api::repos::offload(*pool, std::move(call));
-            auto failed = co_await std::move(task);
-            if (failed)
-                mw_core::log::warn(kSettleTarget, "escrow {} on {} from before the restart not refunded: {}",
-                                   mw_core::sanitize_log(id), chain, mw_core::sanitize_log(*failed));
-            else
+            Outcome outcome = co_await std::move(task);
+            if (std::holds_alternative<Settled>(outcome)) {
                 mw_core::log::info(kSettleTarget, "escrow {} on {} from before the restart refunded: its job is gone",
                                    mw_core::sanitize_log(id), chain);
+                continue;
+            }
+            const auto* f = std::get_if<Failed>(&outcome);
+            const auto* p = std::get_if<Panicked>(&outcome);
+            mw_core::log::warn(kSettleTarget, "escrow {} on {} from before the restart not refunded: {}",
+                               mw_core::sanitize_log(id), chain, mw_core::sanitize_log(f ? f->error : p->what));
         }
+    }
+}
+
+api::Task<void> retry_pending_settlements(api::SharedState state) {
+    std::shared_ptr<api::PendingSettlements> pending;
+    {
+        auto g = co_await state->read();
+        pending = g->settlements;
+    }
+    for (auto& e : pending->due(static_cast<int64_t>(std::time(nullptr)))) {
+        auto chain = mw_compute::payment::ChainType::from_str(e.chain);
+        if (!chain) {
+            pending->finish(e.chain, e.escrow_id);  // no backend can ever hold it
+            continue;
+        }
+        std::optional<PaymentChannel> channel;
+        {
+            auto g = co_await state->read();
+            for (const auto* c : g->payments->list_channels())
+                if (c->escrow_id == e.escrow_id && c->chain.to_string() == e.chain) channel = *c;
+        }
+        if (channel) {
+            // Still in this process: settled through its channel, which then shows it.
+            if (channel->status == PaymentStatus::Released || channel->status == PaymentStatus::Refunded) {
+                pending->finish(e.chain, e.escrow_id);
+                continue;
+            }
+            auto one = settle_one_channel(state, e.job_id, std::move(*channel), e.release);
+            co_await std::move(one);
+            continue;
+        }
+        // From before a restart: only the backend's escrow is left.
+        const std::string key = escrow_claim(e.chain, e.escrow_id);
+        if (!in_flight().claim(key)) continue;
+        Claim claim{key};
+        auto settle = settle_escrow(state, e.job_id, *chain, e.escrow_id, e.release);
+        auto done = co_await std::move(settle);
+        if (done)
+            mw_core::log::info(kSettleTarget, "escrow {} of job {} on {} {} after a retry", mw_core::sanitize_log(e.escrow_id),
+                               mw_core::sanitize_log(e.job_id), e.chain, *done ? "released" : "refunded");
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Settling a job's payment channels: each backend call runs on the payment pool with no state
 // lock held; the channel is marked settled under the write lock once the backend confirms.
-// Failures are logged and leave the channel as it was, so a later settlement tries again.
+// Failures are logged and leave the channel as it was; the decision stays on record and is
+// tried again (retry_pending_settlements).
 #include <optional>
 #include <string>
 
@@ -32,14 +33,21 @@ uint64_t settlement_mark();
 
 // For a channel stored after its job may already have been settled (an escrow opened while the
 // worker ran): when the job no longer waits for the channel's payee, the channel gets what the
-// job's last settlement since `mark` decided (a job gone from the store: a refund). A settlement
-// that read the job's channels after this one was stored settles it itself; the two do not both
-// call the backend.
+// job's last settlement since `mark` decided (a job gone from the store without one: a refund).
+// A settlement that read the job's channels after this one was stored settles it itself; the two
+// do not both call the backend.
 api::Task<void> settle_late_channel(api::SharedState state, std::string job_id, std::string channel_id, uint64_t mark);
 
 // Jobs and channels live in memory, escrows on disk: an escrow the backends read back at start
 // pays for a job that is gone, and is refunded (a hold invoice cancelled, an unsent transfer
-// dropped) so that nothing stays locked. Run once at start.
+// dropped) so that nothing stays locked. An escrow whose settlement is on record (its job
+// completed, or its refund was under way) is left to retry_pending_settlements. Run once at start.
 api::Task<void> refund_restored_escrows(api::SharedState state);
+
+// Tries again every recorded release or refund whose pause is over (all of them right after a
+// start): through its channel while the channel is in memory, else on the escrow alone. A
+// failure puts the next try off, 30 s doubling up to 10 min; the record goes once the backend
+// confirms or no longer holds the escrow.
+api::Task<void> retry_pending_settlements(api::SharedState state);
 
 }  // namespace marrowfen::dispatch

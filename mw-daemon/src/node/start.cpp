@@ -250,6 +250,15 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
 
     asio::co_spawn(ex, dispatch::refund_restored_escrows(state),
                    [](std::exception_ptr e) { log_task_end("escrow refunds at start", e); });
+    // Each record has its own pause; the pass only looks for those that are due.
+    asio::co_spawn(ex,
+                   run_periodic(5s,
+                                [state]() -> asio::awaitable<void> {
+                                    auto retry = dispatch::retry_pending_settlements(state);
+                                    co_await std::move(retry);
+                                },
+                                "settlement retries"),
+                   [](std::exception_ptr e) { log_task_end("settlement retries", e); });
     asio::co_spawn(ex, run_schedule_tick(state), [](std::exception_ptr e) { log_task_end("schedule tick", e); });
     asio::co_spawn(ex, node::sweep_engine_leftovers(state), [](std::exception_ptr e) { log_task_end("docker sweep", e); });
 

@@ -18,6 +18,7 @@
 #include "services/node_stats.hpp"
 #include "services/payments.hpp"
 #include "services/peer_book.hpp"
+#include "services/pending_settlements.hpp"
 #include "services/repo_work.hpp"
 #include "services/workflow_run_service.hpp"
 #include "mw_core/crypto.hpp"
@@ -84,7 +85,8 @@ AppState::AppState(mw_core::config::Config config_, std::filesystem::path config
       credit(std::make_unique<mw_compute::credit::CreditLedger>()),
       submitters(std::make_unique<mw_compute::worker::SubmitterRegistry>()),
       payment_work(std::make_shared<boost::asio::thread_pool>(2)),
-      files(std::make_shared<StateFiles>()) {}
+      files(std::make_shared<StateFiles>()),
+      settlements(std::make_shared<PendingSettlements>()) {}
 
 AppState::AppState(AppState&&) noexcept = default;
 AppState::~AppState() = default;
@@ -176,6 +178,7 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
     s.files->saved->submitters = std::make_shared<const mw_compute::worker::SubmitterRegistry>(*s.submitters);
     s.files->saved->credit = std::make_shared<const mw_compute::credit::CreditLedger>(*s.credit);
     register_payment_backends(*s.payments, s.config, system_backend_builders());
+    s.settlements->open(pending_settlements_path(s.config.data_dir));
 
     // Used exactly as given; unset, empty or not UTF-8 means none.
     if (const char* pass = std::getenv("MF_SECRETS_PASSPHRASE"); pass && *pass && mw_core::utf8::is_valid(pass))

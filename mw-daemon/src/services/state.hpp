@@ -22,6 +22,7 @@
 //   payments PaymentManager (mw_compute::payment)  payments.hpp  backends by chain, payment channels
 //   credit   CreditLedger (mw_compute::credit)     payments.hpp  mutual credit, "mutual_credit.json"
 //   submitters SubmitterRegistry (mw_compute::worker) mw_jobs/worker.hpp  submitter scores, "submitters.json"
+//   settlements PendingSettlements pending_settlements.hpp  unconfirmed releases and refunds, "pending_settlements.json"
 //
 // Adding a subsystem's state: its type in services/<name>.hpp (including none of the above), a
 // declaration and a `Part<Type>` member below, its construction in AppState's constructor and, when
@@ -80,6 +81,7 @@ namespace marrowfen::api {
 
 class DhtLink;  // mw_daemon/node/dht_link.hpp
 struct StateFiles;  // mw_daemon/services/state_files.hpp
+class PendingSettlements;  // services/pending_settlements.hpp
 struct HostedRepos;
 struct PeerBook;
 struct NetworkView;
@@ -199,6 +201,9 @@ struct AppState {
     std::shared_ptr<boost::asio::thread_pool> payment_work;
     // Writes the registries and the ledger outside the lock (persist_trust, persist_credit).
     std::shared_ptr<StateFiles> files;
+    // Releases and refunds not yet confirmed by their backend, tried again until they are; its
+    // own lock, its file written on the payment pool.
+    std::shared_ptr<PendingSettlements> settlements;
 
     std::shared_ptr<LoopWake> wake = std::make_shared<LoopWake>();
     OfferRounds offer_rounds;

@@ -111,6 +111,7 @@ public:
     L2Network network() const { return network_; }
     EscrowTable escrows() const;
     std::vector<std::string> restored_escrows() const override;
+    bool holds_escrow(std::string_view escrow_id) const override;
 
 private:
     struct Rpc;

@@ -81,6 +81,7 @@ public:
 
     HoldInvoiceTable escrows() const;
     std::vector<std::string> restored_escrows() const override;
+    bool holds_escrow(std::string_view escrow_id) const override;
 
 private:
     std::expected<HoldInvoice, std::string> entry(std::string_view escrow_id) const;

@@ -43,6 +43,12 @@ public:
     // The escrows read back from the backend's store when the daemon started that are still
     // held: made before this process ran, so no job of this process pays through them.
     virtual std::vector<std::string> restored_escrows() const { return {}; }
+    // Whether the backend still holds the escrow: no once it was paid out or dropped, so that
+    // nothing is left to settle. The default cannot tell and says yes.
+    virtual bool holds_escrow(std::string_view escrow_id) const {
+        (void)escrow_id;
+        return true;
+    }
     // The default fails with "direct invoice payment not supported on {chain text}".
     virtual std::expected<void, std::string> pay_invoice(std::string_view payment_request, uint64_t amount) {
         (void)payment_request;
