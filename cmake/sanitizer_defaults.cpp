@@ -4,3 +4,9 @@
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
   return "handle_sigill=1";
 }
+
+// OpenSSL keeps each thread's error queue (904 bytes) until that thread ends; a pool thread still
+// running when the process exits leaves it behind, which LeakSanitizer would report as ours.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libcrypto.so\n";
+}

@@ -165,7 +165,9 @@ def test_cancel_on_the_submitter_stops_the_run_on_the_worker(market):
     wait_until(lambda: (workspace / "child.pid").exists() and (workspace / "shell.pid").exists(), "the job to start on B")
     pids = wait_until(lambda: (lambda ps: ps if len(ps) >= 2 else None)(job_processes(job_id)),
                       "the job's shell and its child")
-    assert a.job(job_id)["status"] == "matched"
+    # The worker starts the job as soon as it accepted it; the submitter marks the match when the
+    # answer reaches it, a moment later on a loaded machine.
+    wait_until(lambda: a.job(job_id)["status"] == "matched", "the submitter to mark the match")
 
     status, payload = a.call("POST", f"/api/compute/jobs/{job_id}/cancel")
     assert status == 200 and json.loads(payload) == {"cancelled": True, "remote_notified": True}
