@@ -218,7 +218,9 @@ std::expected<std::map<std::string, WorkflowJob>, Error> resolve_calls(
             if (copy.permissions.is_inherit())
                 return fail(fmt::format("job {} uses permissions: inherit without a reusable call", id));
             auto granted = overlay(grant, copy.permissions);
-            if (!granted) return std::unexpected(granted.error().context(fmt::format("job {} has bad permissions", id)));
+            if (!granted)
+                return std::unexpected(
+                    permission_refusal(fmt::format("job {} has bad permissions", id), copy.permissions, granted.error()));
             copy.granted_permissions = cap ? intersect(*granted, *cap) : *granted;
             // Job ids may hold "/": a job that runs steps must not silently replace one a call produced.
             if (auto p = producer.find(id); p != producer.end())
@@ -271,11 +273,13 @@ std::expected<std::map<std::string, WorkflowJob>, Error> resolve_calls(
         }
         auto handed = call_grant(parent, job.permissions);
         if (!handed)
-            return std::unexpected(handed.error().context(fmt::format("job {} passes bad permissions to {}", id, uses)));
+            return std::unexpected(permission_refusal(fmt::format("job {} passes bad permissions to {}", id, uses),
+                                                      job.permissions, handed.error()));
         auto called_top = called->permissions.resolve();
         if (!called_top)
-            return std::unexpected(
-                called_top.error().context(fmt::format("job {} calls {}, which has bad top-level permissions", id, uses)));
+            return std::unexpected(permission_refusal(
+                fmt::format("job {} calls {}, which has bad top-level permissions", id, uses), called->permissions,
+                called_top.error()));
 
         ContextValues explicit_secrets;
         for (const auto& [name, value] : job.secrets) explicit_secrets[name] = substitute_context(value, secrets, "secrets");

@@ -215,7 +215,10 @@ std::expected<std::vector<ExpandedJob>, Error> expand_job(const Workflow& wf, st
         perms = *job.granted_permissions;
     } else {
         auto p = permissions::effective_job_permissions(wf.permissions, job, std::nullopt);
-        if (!p) return std::unexpected(p.error().context(fmt::format("job {} has bad permissions", key)));
+        if (!p) {
+            const PermissionsDecl& bad = refused_permission(job.permissions).empty() ? wf.permissions : job.permissions;
+            return std::unexpected(permission_refusal(fmt::format("job {} has bad permissions", key), bad, p.error()));
+        }
         perms = std::move(*p);
     }
     const bool gpu = needs_gpu(job);

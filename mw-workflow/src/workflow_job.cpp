@@ -19,6 +19,25 @@ namespace {
 
 std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
 
+// A refused value as the file has it; structures by their kind.
+std::string shown_node(const YamlValue* node) {
+    if (!node) return "nothing";
+    switch (node->kind) {
+        case YamlValue::Kind::Null: return "null";
+        case YamlValue::Kind::Mapping: return "a mapping";
+        case YamlValue::Kind::Sequence: return "a list";
+        case YamlValue::Kind::String: return shown_value(node->text);
+        default: break;
+    }
+    if (!node->literal.empty()) return shown_value(node->literal);
+    return shown_value(yaml_scalar_string(node).value_or(""));
+}
+
+// The refusal's own text, then the key and the value it refuses.
+std::unexpected<Error> refuse(std::string msg, std::string_view key, const YamlValue* node) {
+    return fail(fmt::format("{}: {}: {}", msg, key, shown_node(node)));
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -46,7 +65,8 @@ std::expected<WorkflowStrategy, Error> parse_strategy(const YamlValue* node, std
     if (!mp) return std::unexpected(mp.error());
     if (*mp) {
         if (**mp > std::numeric_limits<uint32_t>::max())
-            return fail(fmt::format("job {} has bad max-parallel: want a positive integer", id));
+            return refuse(fmt::format("job {} has bad max-parallel: want a positive integer", id), "max-parallel",
+                          node->get("max-parallel"));
         s.max_parallel = static_cast<uint32_t>(**mp);
     }
     if (const YamlValue* matrix = node->get("matrix"); matrix && matrix->is_mapping()) {
@@ -70,7 +90,7 @@ std::expected<WorkflowStrategy, Error> parse_strategy(const YamlValue* node, std
     }
     if (const YamlValue* ff = node->get("fail-fast")) {
         auto b = parse_strict_bool(ff);
-        if (!b) return fail(fmt::format("job {} has bad fail-fast: want true or false", id));
+        if (!b) return refuse(fmt::format("job {} has bad fail-fast: want true or false", id), "fail-fast", ff);
         s.fail_fast = *b;
     }
     return s;
@@ -92,11 +112,13 @@ bool is_step_id(std::string_view id) {
 }  // namespace
 
 std::expected<std::optional<uint64_t>, Error> parse_job_resource(const YamlValue* node, std::string_view job_id,
-                                                                 std::string_view key) {
+                                                                 std::string_view key, std::string_view written) {
     if (!node) return std::optional<uint64_t>();
     std::optional<uint64_t> v = unsigned_number(node);
     if (!v && node->is_string()) v = plus_decimal(trim(node->text));
-    if (!v || *v == 0) return fail(fmt::format("job {} has bad {}: want a positive integer", job_id, key));
+    if (!v || *v == 0)
+        return refuse(fmt::format("job {} has bad {}: want a positive integer", job_id, key),
+                      written.empty() ? key : written, node);
     return v;
 }
 
@@ -108,7 +130,7 @@ std::expected<std::optional<Environment>, Error> parse_environment(const YamlVal
         if (!name) return fail(fmt::format("job {} environment mapping needs a string name", job_id));
         return std::optional<Environment>(EnvironmentFull{std::move(*name), yaml_scalar_string(node->get("url"))});
     }
-    return fail(fmt::format("job {} environment must be a string or a mapping", job_id));
+    return refuse(fmt::format("job {} environment must be a string or a mapping", job_id), "environment", node);
 }
 
 std::expected<UsesTarget, Error> parse_uses_target(std::string_view text) {
@@ -239,13 +261,13 @@ std::expected<WorkflowJob, Error> parse_job(std::string_view id, const YamlValue
     if (!cpu) return std::unexpected(cpu.error());
     if (*cpu) {
         if (**cpu > std::numeric_limits<uint32_t>::max())
-            return fail(fmt::format("job {} has bad cpu: want a positive integer", id));
+            return refuse(fmt::format("job {} has bad cpu: want a positive integer", id), "cpu", node.get("cpu"));
         job.cpu = static_cast<uint32_t>(**cpu);
     }
     for (auto [dash, underscore, field] : {std::tuple{"ram-mb", "ram_mb", &job.ram_mb},
                                            std::tuple{"disk-mb", "disk_mb", &job.disk_mb}}) {
         const YamlValue* v = node.get(dash);
-        auto r = parse_job_resource(v ? v : node.get(underscore), id, dash);
+        auto r = v ? parse_job_resource(v, id, dash) : parse_job_resource(node.get(underscore), id, dash, underscore);
         if (!r) return std::unexpected(r.error());
         *field = *r;
     }
@@ -269,7 +291,7 @@ std::expected<WorkflowJob, Error> parse_job(std::string_view id, const YamlValue
     if (const YamlValue* secrets = node.get("secrets")) {
         if (secrets->is_string() && secrets->text == "inherit") job.secrets_inherit = true;
         else if (secrets->is_mapping()) job.secrets = parse_string_map(secrets);
-        else return fail(fmt::format("job {} secrets must be a mapping or inherit", id));
+        else return refuse(fmt::format("job {} secrets must be a mapping or inherit", id), "secrets", secrets);
     }
 
     if (const YamlValue* image = node.get("docker-image")) job.docker_image = yaml_scalar_string(image);

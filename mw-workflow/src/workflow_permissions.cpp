@@ -72,7 +72,8 @@ std::expected<Permissions, Error> PermissionsDecl::resolve() const {
 std::expected<PermissionsDecl, Error> parse_permissions_decl(const YamlValue* node, std::string_view label) {
     if (!node || node->is_null()) return PermissionsDecl{};
     auto validated = [&](PermissionsDecl decl) -> std::expected<PermissionsDecl, Error> {
-        if (auto r = decl.resolve(); !r) return std::unexpected(r.error().context(fmt::format("{} has bad permissions", label)));
+        if (auto r = decl.resolve(); !r)
+            return std::unexpected(permission_refusal(fmt::format("{} has bad permissions", label), decl, r.error()));
         return decl;
     };
     if (node->is_string()) {
@@ -94,6 +95,30 @@ std::expected<PermissionsDecl, Error> parse_permissions_decl(const YamlValue* no
         return validated(PermissionsDecl{std::move(m)});
     }
     return std::unexpected(Error(fmt::format("{} permissions must be a mapping, read-all, or write-all", label)));
+}
+
+std::string shown_value(std::string_view text) {
+    bool plain = !text.empty() && text.front() != ' ' && text.back() != ' ';
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) plain = false;
+    return plain ? std::string(text) : quote_text(text);
+}
+
+std::string refused_permission(const PermissionsDecl& decl) {
+    if (const auto* s = std::get_if<PermissionsShorthand>(&decl.form)) {
+        if (!decl.resolve()) return shown_value(s->text);
+    } else if (const auto* m = std::get_if<PermissionsMapping>(&decl.form)) {
+        // The entries in the order resolve() meets them, so this names the entry its error names.
+        for (const auto& [k, v] : m->entries)
+            if (!permission_scope_from_str(k) || !permission_level_from_str(v))
+                return fmt::format("{}: {}", shown_value(k), shown_value(v));
+    }
+    return "";
+}
+
+Error permission_refusal(std::string_view message, const PermissionsDecl& decl, const Error& cause) {
+    std::string part = refused_permission(decl);
+    return cause.context(part.empty() ? std::string(message) : fmt::format("{}: {}", message, part));
 }
 
 }  // namespace mw_compute::workflow

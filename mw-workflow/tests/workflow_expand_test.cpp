@@ -64,7 +64,7 @@ TEST(WorkflowExpand, WorkflowFilesIntoOrderedJobs) {
         {"on: push\njobs:\n  a: {permissions: inherit, steps: [{run: x}]}\n",
          "parse: job a uses permissions: inherit without a reusable call"},
         {"on: push\npermissions: {contents: true}\njobs:\n  a: {steps: [{run: x}]}\n",
-         "parse: workflow has bad permissions <- unknown permission level 'true': expected none, read, or write"},
+         "parse: workflow has bad permissions: contents: true <- unknown permission level 'true': expected none, read, or write"},
         {"on: push\njobs:\n  a: {strategy: {matrix: {x: [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17], "
          "y: [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]}}, steps: [{run: x}]}\n",
          "expand job a <- job a matrix has more than 256 combinations"},

@@ -336,8 +336,8 @@ def test_broken_and_mistyped_workflow_files_say_where(tmp_path):
         # Unknown keys are named with their file and line.
         r = cli(n, "workflow", "list", "site")
         assert r.returncode == 0
-        assert 'warning in typo.yml: line 7: unknown key "timeout-minutse" in job build, ignored' in r.stderr, r.stderr
-        assert 'warning in typo.yml: line 13: unknown key "shel" in step 1 of job build, ignored' in r.stderr
+        assert 'warning in .marrowfen/workflows/typo.yml: line 7: unknown key "timeout-minutse" in job build, ignored' in r.stderr, r.stderr
+        assert 'warning in .marrowfen/workflows/typo.yml: line 13: unknown key "shel" in step 1 of job build, ignored' in r.stderr
         assert "error in broken.yml: " in r.stdout
 
         # A dispatch of the broken file says what is wrong with it.

@@ -42,9 +42,17 @@ Task<Response> list_workflows(Request& req, const SharedState& state) {
                 errors.push_back(std::move(e));
                 continue;
             }
+            // Warnings name the file by its place in the repository: both folders may hold one name.
+            std::string in_repo = file;
+            if (!file.empty()) {
+                const auto dir = path.parent_path();
+                const std::string folder = dir.parent_path().filename().string() + "/" + dir.filename().string();
+                for (auto known : mw_compute::workflow::kWorkflowDirs)
+                    if (folder == known) in_repo = folder + "/" + file;
+            }
             for (const auto& text : parsed->warnings) {
                 nlohmann::json w;
-                w["file"] = file;
+                w["file"] = in_repo;
                 w["warning"] = mw_core::utf8::lossy(text);
                 warnings.push_back(std::move(w));
             }

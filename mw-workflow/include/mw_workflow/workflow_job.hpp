@@ -125,9 +125,10 @@ using UsesTarget = std::variant<UsesLocal, UsesRemote>;
 std::expected<WorkflowJob, Error> parse_job(std::string_view id, const YamlValue& node);
 std::expected<WorkflowStep, Error> parse_step(const YamlValue& node);
 
-// Absent, a positive integer, or "job <id> has bad <key>: want a positive integer".
+// Absent, a positive integer, or "job <id> has bad <key>: want a positive integer: <written>: <value>",
+// where `written` is the key as the file spells it (`key` when empty).
 std::expected<std::optional<uint64_t>, Error> parse_job_resource(const YamlValue* node, std::string_view job_id,
-                                                                 std::string_view key);
+                                                                 std::string_view key, std::string_view written = {});
 std::expected<std::optional<Environment>, Error> parse_environment(const YamlValue* node, std::string_view job_id);
 std::expected<UsesTarget, Error> parse_uses_target(std::string_view text);
 

@@ -50,4 +50,15 @@ struct PermissionsDecl {
 // "inherit" is accepted here; whether it is allowed is the caller's decision.
 std::expected<PermissionsDecl, Error> parse_permissions_decl(const YamlValue* node, std::string_view label);
 
+// The part of a declaration that fails to resolve, as written: "packages: write" for a mapping
+// entry, the text of a shorthand; empty when the declaration resolves.
+std::string refused_permission(const PermissionsDecl& decl);
+
+// `cause` under "<message>: <refused part>", so that the first line alone says what to fix.
+Error permission_refusal(std::string_view message, const PermissionsDecl& decl, const Error& cause);
+
+// A value of the user's file as shown after a refusal: as written unless blank, padded or
+// holding control characters, which are quoted.
+std::string shown_value(std::string_view text);
+
 }  // namespace mw_compute::workflow
