@@ -1,4 +1,5 @@
 // The one client for calls between nodes, and the helpers around it.
+#include "forked_report.hpp"
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -532,24 +533,11 @@ std::string outcome(const std::expected<marrowfen::fetch::PeerAnswer, std::strin
 // every address it resolves to, and the connection goes only to what passed. The test runs inside
 // namespaces of its own, where the address is a listener on loopback.
 TEST(CheckedDial, TheMetadataAddressIsRefusedInEverySpelling) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        checked_dial::child(fds[1]);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no network namespaces here (needs root)";
-    ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+    auto forked = mw_test::run_forked(checked_dial::child);
+    ASSERT_TRUE(forked);
+    const std::string report = forked->report;
+    if (forked->exit_code == 2) GTEST_SKIP() << "no network namespaces here (needs root)";
+    ASSERT_EQ(forked->exit_code, 0) << report;
 
     std::map<std::string, std::pair<std::string, std::string>> got;
     std::istringstream lines(report);

@@ -1,5 +1,6 @@
 // Two swarms on loopback in one process: connection set-up, identify, ping, streams, limits and
 // refusals.
+#include "forked_report.hpp"
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -627,24 +628,11 @@ namespace metadata_dial {
 
 // The swarm never connects to the cloud metadata address, written as an address or behind a name.
 TEST(Swarm, NeverDialsTheMetadataAddress) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        metadata_dial::child(fds[1]);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no network namespaces here (needs root)";
-    ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+    auto forked = mw_test::run_forked(metadata_dial::child);
+    ASSERT_TRUE(forked);
+    const std::string report = forked->report;
+    if (forked->exit_code == 2) GTEST_SKIP() << "no network namespaces here (needs root)";
+    ASSERT_EQ(forked->exit_code, 0) << report;
     EXPECT_EQ(report,
               "/ip4/169.254.169.254\trefused to dial the cloud metadata address\n"
               "/ip6/::ffff:169.254.169.254\trefused to dial the cloud metadata address\n"
