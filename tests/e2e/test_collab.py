@@ -119,6 +119,31 @@ def test_merge_requests_submit_list_reject(host):
     assert statuses == [(mr_id, "closed"), (other_id, "open")]
 
 
+def test_bodies_in_the_array_form_read_like_the_object(host):
+    """A body may give a record's fields as an array, in their declared order."""
+    r = post(host, "/api/repos/tools/patches", ["main", "Fix", "d", [base64.b64encode(b"p").decode(), "%%"]])
+    assert r.status == 200, r
+    assert get_json(host, "/api/repos/tools/patches") == [{
+        "author": host.peer_id, "description": "d", "id": r.json()["id"], "patch_count": 1, "target_branch": "main",
+        "title": "Fix"}]
+    r = post(host, "/api/repos/tools/merge-requests", ["fork", "feature", "main", "T", "D"])
+    assert r.status == 200, r
+    assert get_json(host, "/api/repos/tools/merge-requests") == [{
+        "author": host.peer_id, "description": "D", "id": r.json()["id"], "source_branch": "feature",
+        "source_repo": "fork", "status": "open", "target_branch": "main", "title": "T"}]
+    refused = [
+        ("/api/repos/tools/merge-requests", ["fork", "feature", "main", "T"],
+         "invalid length 4, expected struct SubmitMergeRequest with 5 elements"),
+        ("/api/repos/tools/merge-requests", ["fork", "feature", "main", "T", 5], "invalid type: integer `5`, expected a string"),
+        ("/api/repos/tools/patches", ["main", "Fix", "d", [], "x"],
+         "invalid length 5, expected struct SubmitPatchRequest with 4 elements"),
+    ]
+    for path, body, why in refused:
+        r = post(host, path, body)
+        assert (r.status, r.body.decode()) == (422, "Failed to deserialize the JSON body into the target type: " + why)
+    assert len(get_json(host, "/api/repos/tools/merge-requests")) == 1
+
+
 def cli(api, *args):
     return api.node.run("--config", str(api.config_path), "--identity", str(api.key_path), *args)
 

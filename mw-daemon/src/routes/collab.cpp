@@ -22,15 +22,47 @@ using mw_collab::merge_request::MergeRequest;
 using mw_collab::merge_request::MergeRequestStatus;
 using mw_collab::patches::PatchSet;
 
+// The fields of a body record in declared order: the object's keys (unknown ones skipped, a
+// missing one null), or the elements of an array, one per field.
+std::expected<std::vector<const mw_core::json::Json*>, Response> record_fields(
+    const mw_core::json::Json& body, std::string_view record, std::initializer_list<std::string_view> keys) {
+    std::vector<const mw_core::json::Json*> out;
+    if (body.is_array()) {
+        if (body.size() != keys.size())
+            return std::unexpected(json_body_mismatch("invalid length " + std::to_string(body.size()) +
+                                                      ", expected struct " + std::string(record) + " with " +
+                                                      std::to_string(keys.size()) + " elements"));
+        for (const auto& v : body) out.push_back(&v);
+        return out;
+    }
+    auto reader = mw_core::json::ObjectReader::of(body, record);
+    if (!reader) return std::unexpected(json_body_mismatch(reader.error().message));
+    for (auto key : keys) {
+        auto it = reader->raw().find(std::string(key));
+        out.push_back(it == reader->raw().end() ? nullptr : &*it);
+    }
+    return out;
+}
+
+// One field of record_fields, read in declared order so that the first bad one is reported.
+template <class T>
+std::expected<T, Response> field_as(const mw_core::json::Json* v, std::string_view key) {
+    if (!v) return std::unexpected(json_body_mismatch("missing field `" + std::string(key) + "`"));
+    auto x = mw_core::json::Codec<T>::read(*v);
+    if (!x) return std::unexpected(json_body_mismatch(x.error().message));
+    return std::move(*x);
+}
+
 // The text fields of a body record, all required.
 std::expected<std::vector<std::string>, Response> read_texts(const mw_core::json::Json& body, std::string_view record,
                                                             std::initializer_list<std::string_view> keys) {
-    auto reader = mw_core::json::ObjectReader::of(body, record);
-    if (!reader) return std::unexpected(json_body_mismatch(reader.error().message));
+    auto fields = record_fields(body, record, keys);
+    if (!fields) return std::unexpected(std::move(fields.error()));
     std::vector<std::string> out;
+    size_t i = 0;
     for (auto key : keys) {
-        auto v = reader->req<std::string>(key);
-        if (!v) return std::unexpected(json_body_mismatch(v.error().message));
+        auto v = field_as<std::string>((*fields)[i++], key);
+        if (!v) return std::unexpected(std::move(v.error()));
         out.push_back(std::move(*v));
     }
     return out;
@@ -81,11 +113,17 @@ Task<Response> list_patches(Request& req, const SharedState& state) {
 Task<Response> submit_patch(Request& req, const SharedState& state) {
     auto body = co_await json_body(req);
     if (!body) co_return std::move(body.error());
-    auto texts = read_texts(*body, "SubmitPatchRequest", {"target_branch", "title", "description"});
-    if (!texts) co_return std::move(texts.error());
-    auto reader = mw_core::json::ObjectReader::of(*body, "SubmitPatchRequest");
-    auto encoded = reader->req<std::vector<std::string>>("patches");
-    if (!encoded) co_return json_body_mismatch(encoded.error().message);
+    auto fields = record_fields(*body, "SubmitPatchRequest", {"target_branch", "title", "description", "patches"});
+    if (!fields) co_return std::move(fields.error());
+    static constexpr std::string_view kTextKeys[] = {"target_branch", "title", "description"};
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < 3; ++i) {
+        auto v = field_as<std::string>((*fields)[i], kTextKeys[i]);
+        if (!v) co_return std::move(v.error());
+        texts.push_back(std::move(*v));
+    }
+    auto encoded = field_as<std::vector<std::string>>((*fields)[3], "patches");
+    if (!encoded) co_return std::move(encoded.error());
 
     const std::string& name = req.param("name");
     auto g = co_await state->write();
@@ -96,7 +134,7 @@ Task<Response> submit_patch(Request& req, const SharedState& state) {
     std::vector<std::vector<uint8_t>> patches;
     for (const auto& text : *encoded)
         if (auto bytes = mw_core::base64::decode(text)) patches.push_back(std::move(*bytes));
-    auto set = PatchSet::create(g->identity, repo->owner, name, (*texts)[0], (*texts)[1], (*texts)[2],
+    auto set = PatchSet::create(g->identity, repo->owner, name, texts[0], texts[1], texts[2],
                                 std::move(patches));
     std::string id = set.id;
     g->collab->patches.add(std::move(set));
