@@ -11,6 +11,8 @@
 #include "services/collaboration.hpp"
 #include "services/state.hpp"
 #include "mw_core/base64.hpp"
+#include "mw_core/hex.hpp"
+#include "mw_core/peer_call.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "routes/repos_internal.hpp"
@@ -158,6 +160,74 @@ bool option_like(std::string_view branch) { return branch.starts_with('-'); }
 
 }  // namespace
 
+namespace {
+
+// The verified sender of a signed peer call whose signature covers this very body.
+std::optional<mw_core::PeerId> signed_sender(const Request& req, std::string_view body) {
+    auto value = [&](std::string_view name) -> std::optional<std::string_view> {
+        auto v = req.header(name);
+        if (!v) return std::nullopt;
+        for (unsigned char c : *v)
+            if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return std::nullopt;
+        return v;
+    };
+    auto h = mw_core::identity::read_peer_call_headers(value(mw_core::identity::kPeerHeader),
+                                                       value(mw_core::identity::kTimestampHeader),
+                                                       value(mw_core::identity::kSignatureHeader));
+    if (!h) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+    if (!mw_core::identity::verify_peer_call(h->peer, method_name(req.method), req.path, h->timestamp,
+                                             std::span<const uint8_t>(bytes, body.size()), h->signature,
+                                             mw_core::identity::unix_now_secs()))
+        return std::nullopt;
+    return h->peer;
+}
+
+// What another node adds to the five texts: the request's id, its author and the author's
+// signature over the record, all as text.
+struct SignedParts {
+    std::string id;
+    mw_core::PeerId author;
+    mw_core::Identity::Signature signature{};
+};
+
+std::optional<SignedParts> signed_parts(const mw_core::json::Json& body) {
+    if (!body.is_object()) return std::nullopt;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto it = body.find(key);
+        if (it == body.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto id = text("id"), author = text("author"), signature = text("signature");
+    if (!id || !author || !signature) return std::nullopt;
+    SignedParts out;
+    out.id = std::move(*id);
+    auto peer = mw_core::PeerId::from_str(*author);
+    if (!peer) return std::nullopt;
+    out.author = *peer;
+    auto sig = mw_core::hex::decode(*signature);
+    if (!sig || sig->size() != out.signature.size()) return std::nullopt;
+    std::copy(sig->begin(), sig->end(), out.signature.begin());
+    return out;
+}
+
+// Ids are drawn as lowercase UUIDs; one from another node must look the same, since it ends up
+// in URLs and in the merge commit's message.
+bool uuid_like(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 Task<Response> submit_merge_request(Request& req, const SharedState& state) {
     auto body = co_await json_body(req);
     if (!body) co_return std::move(body.error());
@@ -168,9 +238,33 @@ Task<Response> submit_merge_request(Request& req, const SharedState& state) {
     const std::string& source_branch = (*texts)[1];
     const std::string& target_branch = (*texts)[2];
 
+    // Another node's user: taken when the request is signed by its author, the same node that
+    // signed the call. The body was read whole above, so this waits for nothing.
+    auto raw = co_await req.read_body();
+    auto sender = raw ? signed_sender(req, *raw) : std::nullopt;
+    auto parts = sender ? signed_parts(*body) : std::nullopt;
+
     const std::string& name = req.param("name");
     auto g = co_await state->write();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) {
+        if (!parts || parts->author != *sender) co_return Response::bare(a.error());
+        const auto* repo = repos::find_repo(g->config, name);
+        RepoViewer who;
+        who.peer = *sender;
+        if (!repo || !repo_open_to(who, *g, name)) co_return Response::bare(404);
+        MergeRequest mr{parts->id,     parts->author, source_repo,   source_branch, repo->owner,
+                        name,          target_branch, (*texts)[3],   (*texts)[4],   parts->signature};
+        if (!mr.verify()) co_return Response::bare(a.error());
+        if (!uuid_like(mr.id)) co_return Response::error(400, "invalid merge request id");
+        if (option_like(source_branch) || option_like(target_branch))
+            co_return Response::error(400, "branch names may not start with '-'");
+        if (g->collab->merge_requests.get(mr.id)) co_return Response::error(409, "merge request already exists");
+        std::string id = mr.id;
+        g->collab->merge_requests.add(std::move(mr));
+        mw_core::log::info(repos::kTarget, "merge request submitted repo={} id={} author={}",
+                           mw_core::sanitize_log(name), id, sender->to_string());
+        co_return json_answer(200, submitted(id, "submitted"));
+    }
     const auto* repo = repos::find_repo(g->config, name);
     if (!repo) co_return Response::bare(404);
     if (option_like(source_branch) || option_like(target_branch))
