@@ -119,6 +119,31 @@ def test_merge_requests_submit_list_reject(host):
     assert statuses == [(mr_id, "closed"), (other_id, "open")]
 
 
+def test_bodies_in_the_array_form_read_like_the_object(host):
+    """A body may give a record's fields as an array, in their declared order."""
+    r = post(host, "/api/repos/tools/patches", ["main", "Fix", "d", [base64.b64encode(b"p").decode(), "%%"]])
+    assert r.status == 200, r
+    assert get_json(host, "/api/repos/tools/patches") == [{
+        "author": host.peer_id, "description": "d", "id": r.json()["id"], "patch_count": 1, "target_branch": "main",
+        "title": "Fix"}]
+    r = post(host, "/api/repos/tools/merge-requests", ["fork", "feature", "main", "T", "D"])
+    assert r.status == 200, r
+    assert get_json(host, "/api/repos/tools/merge-requests") == [{
+        "author": host.peer_id, "description": "D", "id": r.json()["id"], "source_branch": "feature",
+        "source_repo": "fork", "status": "open", "target_branch": "main", "title": "T"}]
+    refused = [
+        ("/api/repos/tools/merge-requests", ["fork", "feature", "main", "T"],
+         "invalid length 4, expected struct SubmitMergeRequest with 5 elements"),
+        ("/api/repos/tools/merge-requests", ["fork", "feature", "main", "T", 5], "invalid type: integer `5`, expected a string"),
+        ("/api/repos/tools/patches", ["main", "Fix", "d", [], "x"],
+         "invalid length 5, expected struct SubmitPatchRequest with 4 elements"),
+    ]
+    for path, body, why in refused:
+        r = post(host, path, body)
+        assert (r.status, r.body.decode()) == (422, "Failed to deserialize the JSON body into the target type: " + why)
+    assert len(get_json(host, "/api/repos/tools/merge-requests")) == 1
+
+
 def cli(api, *args):
     return api.node.run("--config", str(api.config_path), "--identity", str(api.key_path), *args)
 
@@ -219,17 +244,30 @@ def test_acl_commands_grant_and_revoke(host):
     assert cli(host, "acl", "show", "tools").stdout.splitlines()[3:] == ["  Grants: (none)"]
 
 
-def test_mr_create_on_another_node_without_its_credentials_fails(host, tmp_path):
-    # The owner's node takes merge requests only with its own token: a request from a second
-    # node that names it in a bootstrap entry fails plainly and stores nothing.
+def test_mr_create_on_another_node_checks_the_branches_first(host, tmp_path):
+    # A second node that names the owner in a bootstrap entry and hosts the fork itself: a branch
+    # missing on either side ends the command before anything is proposed.
     root = tmp_path / "n2"
     root.mkdir()
     entry = f"/ip4/127.0.0.1/tcp/{host.p2p_port}/mf/{host.peer_id}/api/{host.api_port}"
-    other = Api(root, bootstrap=[entry])
-    r = cli(other, "mr", "create", "tools", "--target-peer", host.peer_id, "--source-repo", "fork",
-            "--source-branch", "feature", "--title", "x")
-    assert r.returncode == 1 and "401" in r.stderr, r
-    assert get_json(host, "/api/repos/tools/merge-requests") == []
+    other = hosting_fork(Api(root, bootstrap=[entry]), tmp_path / "fork").start()
+    try:
+        cases = [("nosuch", "main", "Source branch nosuch does not exist in fork\n"),
+                 ("feature", "nosuch", "Target branch nosuch does not exist in tools\n")]
+        for source, target, stderr in cases:
+            r = cli(other, "mr", "create", "tools", "--target-peer", host.peer_id, "--source-repo", "fork",
+                    "--source-branch", source, "--target-branch", target, "--title", "x")
+            assert (r.returncode, r.stderr) == (1, stderr), r
+        assert get_json(host, "/api/repos/tools/merge-requests") == []
+    finally:
+        other.stop()
+
+
+def hosting_fork(api, fork):
+    """`api`'s node with `fork` among its repositories, owned by it."""
+    api.config_path.write_text(api.config_path.read_text() +
+                               f'\n[[repos]]\nname = "fork"\npath = "{fork}"\nowner = "{api.peer_id}"\nseeding = true\n')
+    return api
 
 
 def test_mr_create_goes_only_to_an_address_that_names_the_target(host, tmp_path):
@@ -251,7 +289,8 @@ def test_mr_create_finds_the_target_among_the_daemons_known_peers(host, tmp_path
     the peer, and `mr create` finds the target's API among the daemon's known peers."""
     root = tmp_path / "n4"
     root.mkdir()
-    other = Api(root, bootstrap=[f"/ip4/127.0.0.1/tcp/{host.p2p_port}/api/{host.api_port}"]).start()
+    other = hosting_fork(Api(root, bootstrap=[f"/ip4/127.0.0.1/tcp/{host.p2p_port}/api/{host.api_port}"]),
+                         tmp_path / "fork").start()
     try:
         deadline = time.monotonic() + 20
         while host.peer_id not in other.request("GET", "/api/peers").body.decode():
@@ -260,8 +299,10 @@ def test_mr_create_finds_the_target_among_the_daemons_known_peers(host, tmp_path
         r = other.node.run("--config", str(other.config_path), "--identity", str(other.key_path), "mr", "create",
                            "tools", "--target-peer", host.peer_id, "--source-repo", "fork", "--source-branch",
                            "feature", "--title", "x")
-        # The owner takes merge requests only from its own user: reaching it gives its 401.
-        assert r.returncode == 1 and r.stderr.startswith("Failed: HTTP 401 Unauthorized\n"), r
+        # Signed by the second node, the request is taken with that node as its author.
+        assert r.returncode == 0, r
         assert f"Resolved {host.peer_id} API to http://127.0.0.1:{host.api_port}" in r.stdout
+        [stored] = get_json(host, "/api/repos/tools/merge-requests")
+        assert (stored["author"], stored["status"], stored["source_repo"]) == (other.peer_id, "open", "fork")
     finally:
         other.stop()

@@ -56,16 +56,6 @@ def test_merge_request_from_a_fork_on_another_node(world):
     r = api(b, "POST", "/api/repos", {"path": str(work), "name": "fork"})
     assert r.status_code == 200, r.text
 
-    # The owner's route takes merge requests only with the owner's own credentials, which b's
-    # user does not hold: `mr create` from b reaches a (named by b's bootstrap row) and fails.
-    r = cli(b, "mr", "create", "tools", "--target-peer", a.peer_id, "--source-repo", "fork", "--source-branch",
-            "feature", "--title", "Add NEW")
-    assert r.returncode == 1, (r, p.logs())
-    assert r.stderr == ("Failed: HTTP 401 Unauthorized\nThe node that owns tools takes merge requests only from its own "
-                        f"user. Share your fork as marrowfen://{b.peer_id}/fork so that its owner can clone it and "
-                        "create the merge request there.\n")
-    assert merge_requests(a, "tools") == []
-
     # The owner's node takes the fork in with its clone route (git through a's daemon to b).
     dest = world["root"] / "a-forks"
     dest.mkdir()

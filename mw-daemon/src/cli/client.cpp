@@ -166,6 +166,8 @@ std::expected<HttpResponse, DaemonClient::StreamError> DaemonClient::transfer(
     } else if (method != "GET") {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
     }
+    for (const auto& [name, value] : extra_headers_)
+        if (valid_header_value(value)) add_header(name + ": " + value);
     add_header("Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 

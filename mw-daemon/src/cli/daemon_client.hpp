@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli/parsed_command.hpp"
 #include "mw_core/config.hpp"
@@ -47,6 +49,11 @@ public:
     // `with_token` false: a plain client for another node, which gets no bearer token.
     explicit DaemonClient(bool with_token = true) : with_token_(with_token) {}
 
+    // Sent with every request of this client, after its own headers (name, value).
+    void add_headers(std::vector<std::pair<std::string, std::string>> headers) {
+        for (auto& h : headers) extra_headers_.push_back(std::move(h));
+    }
+
     using Result = std::expected<HttpResponse, std::string>;  // error: the transport's description
 
     Result get(const std::string& url, std::optional<std::chrono::milliseconds> timeout = {}) const;
@@ -71,6 +78,7 @@ public:
 
 private:
     bool with_token_;
+    std::vector<std::pair<std::string, std::string>> extra_headers_;
     Result send(std::string_view method, const std::string& url, std::optional<std::string_view> body,
                 std::string_view content_type, std::optional<std::chrono::milliseconds> timeout) const;
     std::expected<HttpResponse, StreamError> transfer(std::string_view method, const std::string& url,

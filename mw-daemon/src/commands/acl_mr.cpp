@@ -6,6 +6,9 @@
 #include <fmt/core.h>
 
 #include "http.hpp"
+#include "mw_collab/merge_request.hpp"
+#include "mw_core/hex.hpp"
+#include "mw_core/peer_call.hpp"
 #include "mw_daemon/services/known_peers.hpp"
 
 namespace marrowfen::commands {
@@ -87,39 +90,99 @@ Outcome acl_command(const Cli& cli, const cli::AclAction& action) {
     return 0;
 }
 
+// Whether the branch list of `repo` answered at `call` names `branch`; a failed call has ended the
+// command with its own message.
+std::expected<bool, Outcome> has_branch(const mw_core::Config& config, const Call& call, const std::string& branch,
+                                        const std::string& repo) {
+    auto answer = call.base ? call_daemon(config, call, {404}) : call_daemon(config, call);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (answer->status == 404) {
+        // The generic wording would name this node.
+        std::fflush(stdout);
+        fmt::print(stderr, "Failed: HTTP {}: no repository '{}' on the target node\n",
+                   client::status_text(answer->status), repo);
+        return std::unexpected(refuse());
+    }
+    auto j = loose_json(answer->body);
+    if (!j.is_array()) return false;
+    for (const auto& b : j)
+        if (string_of(b, "name") == branch) return true;
+    return false;
+}
+
 Outcome mr_create(const Cli& cli, const mw_core::Config& config, const mw_core::Identity& identity,
                   const cli::MrAction::Create& c) {
+    const std::string own = identity.peer_id().to_string();
     std::string target = c.target_peer;
     if (!is_hex64(target)) {
-        if (auto resolved = config.resolve_peer(target)) target = resolved->to_string();
+        // The node's own tag is no peer it has met, so the configuration cannot resolve it.
+        auto name = mw_core::identity::load_display_name();
+        if (name && mw_core::PeerName{*name, identity.peer_id()}.short_tag() == target) target = own;
+        else if (auto resolved = config.resolve_peer(target)) target = resolved->to_string();
     }
+    const bool remote = target != own;
+    std::optional<std::string> base;
+    if (remote) {
+        base = peer_api_base(config, target);
+        if (!base || !mw_core::PeerId::from_str(target)) {
+            fmt::print(stderr, "Cannot reach target peer. Add them as a bootstrap peer first:\n");
+            fmt::print(stderr, "  marrowfen peer add /ip4/<IP>/tcp/9418/api/7878\n");
+            return refuse();
+        }
+    }
+
+    // Both branches must exist before anything is proposed: the source on this node, the
+    // target on the target's node.
+    MW_CMD_TRY(has_source, has_branch(config, Call::get(repo_path(c.source_repo, "/branches")), c.source_branch, c.source_repo));
+    if (!has_source) {
+        fmt::print(stderr, "Source branch {} does not exist in {}\n", c.source_branch, c.source_repo);
+        return refuse();
+    }
+    Call branches = Call::get(repo_path(c.repo, "/branches"));
+    if (remote) {
+        branches.base = base;
+        // A private repository shows its branches to the peers its owner lets in.
+        for (auto& h : mw_core::identity::peer_call_headers(identity, "GET", branches.path, {})) branches.headers.push_back(h);
+    }
+    MW_CMD_TRY(has_target, has_branch(config, branches, c.target_branch, c.repo));
+    if (!has_target) {
+        fmt::print(stderr, "Target branch {} does not exist in {}\n", c.target_branch, c.repo);
+        return refuse();
+    }
+
     json body = {{"source_repo", c.source_repo},
                  {"source_branch", c.source_branch},
                  {"target_branch", c.target_branch},
                  {"title", c.title},
                  {"description", c.description}};
+    if (remote) {
+        // The owner's node takes the request from this node when this node signed it.
+        auto mr = mw_collab::merge_request::MergeRequest::create(identity, c.source_repo, c.source_branch,
+                                                                 *mw_core::PeerId::from_str(target), c.repo,
+                                                                 c.target_branch, c.title, c.description);
+        body["id"] = mr.id;
+        body["author"] = own;
+        body["signature"] = mw_core::hex::encode(mr.signature);
+    }
     Call call = Call::post(repo_path(c.repo, "/merge-requests"), body.dump());
-    if (target != identity.peer_id().to_string()) {
-        auto base = peer_api_base(config, target);
-        if (!base) {
-            fmt::print(stderr, "Cannot reach target peer. Add them as a bootstrap peer first:\n");
-            fmt::print(stderr, "  marrowfen peer add /ip4/<IP>/tcp/9418/api/7878\n");
-            return refuse();
-        }
-        call.base = *base;
+    if (remote) {
+        call.base = base;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(call.json_body->data());
+        for (auto& h : mw_core::identity::peer_call_headers(identity, "POST", call.path,
+                                                            std::span<const uint8_t>(bytes, call.json_body->size())))
+            call.headers.push_back(h);
     }
     (void)cli;
-    const bool remote = call.base.has_value();
     MW_CMD_TRY(answer, remote ? call_daemon(config, call, {401}) : call_daemon(config, call));
     if (answer.status == 401) {
-        // The owner's route takes merge requests from its own user only; the way that works is
-        // for the owner to take the fork in and propose it there.
+        // A node that does not take signed requests from other nodes: the way that works is for
+        // the owner to take the fork in and propose it there.
         std::fflush(stdout);
         fmt::print(stderr, "Failed: HTTP {}\n", client::status_text(answer.status));
         fmt::print(stderr,
                    "The node that owns {} takes merge requests only from its own user. Share your fork as "
                    "marrowfen://{}/{} so that its owner can clone it and create the merge request there.\n",
-                   c.repo, identity.peer_id().to_string(), c.source_repo);
+                   c.repo, own, c.source_repo);
         return refuse();
     }
     auto j = loose_json(answer.body);

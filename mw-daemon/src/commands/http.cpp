@@ -115,6 +115,7 @@ std::expected<client::HttpResponse, Outcome> call_daemon(const mw_core::Config& 
                                                          std::initializer_list<long> own_statuses, bool daemon_hint) {
     auto url = call.base.value_or(client::daemon_base_url(config)) + call.path;
     client::DaemonClient http(!call.base);
+    http.add_headers(call.headers);
     auto answer = call.method == "GET"      ? http.get(url)
                   : call.method == "DELETE" ? http.del(url)
                   : call.json_body          ? http.post_json(url, *call.json_body)

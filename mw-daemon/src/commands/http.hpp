@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,8 @@ struct Call {
     std::optional<std::string> base;
     // The answer is raw bytes (a download) rather than JSON.
     bool bytes = false;
+    // Further request headers (name, value), such as a signed call's.
+    std::vector<std::pair<std::string, std::string>> headers = {};
 
     static Call get(std::string path) { return Call{"GET", std::move(path), std::nullopt, std::nullopt}; }
     static Call del(std::string path) { return Call{"DELETE", std::move(path), std::nullopt, std::nullopt}; }
