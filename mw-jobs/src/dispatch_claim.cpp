@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <unordered_set>
+#include <string>
 
 #include "mw_jobs/dispatch.hpp"
 
@@ -66,11 +67,50 @@ uint64_t observed_run_ms(const ComputeJob& job, UtcTime offered, UtcTime now) {
     return std::min(limit_ms, whole * 1000 + (frac + 999'999) / 1'000'000);
 }
 
-bool caps_match(const WorkerCapacity& worker, const JobRequirements& job) {
-    if (worker.cpu_cores < job.cpu_cores || worker.ram_mb < job.ram_mb || worker.disk_mb < job.disk_mb) return false;
-    if (job.gpu && !worker.gpu) return false;
-    if (job.network && !worker.network) return false;
-    return true;
+bool caps_match(const WorkerCapacity& worker, const JobRequirements& job) { return cap_shortfalls(worker, job).empty(); }
+
+std::vector<CapShortfall> cap_shortfalls(const WorkerCapacity& worker, const JobRequirements& job) {
+    using Cap = CapShortfall::Cap;
+    std::vector<CapShortfall> out;
+    if (worker.cpu_cores < job.cpu_cores) out.push_back({Cap::Cpu, job.cpu_cores, worker.cpu_cores});
+    if (worker.ram_mb < job.ram_mb) out.push_back({Cap::Ram, job.ram_mb, worker.ram_mb});
+    if (worker.disk_mb < job.disk_mb) out.push_back({Cap::Disk, job.disk_mb, worker.disk_mb});
+    if (job.gpu && !worker.gpu) out.push_back({Cap::Gpu, 1, 0});
+    if (job.network && !worker.network) out.push_back({Cap::Network, 1, 0});
+    return out;
+}
+
+std::string describe_shortfalls(std::span<const CapShortfall> misses, std::string_view worker) {
+    using Cap = CapShortfall::Cap;
+    std::string needs, offers;
+    for (const auto& m : misses) {
+        std::string need, offer;
+        switch (m.cap) {
+            case Cap::Cpu:
+                need = std::to_string(m.needed) + " CPU cores";
+                offer = "at most " + std::to_string(m.offered) + " CPU cores";
+                break;
+            case Cap::Ram:
+                need = std::to_string(m.needed) + " MB RAM";
+                offer = "at most " + std::to_string(m.offered) + " MB RAM";
+                break;
+            case Cap::Disk:
+                need = std::to_string(m.needed) + " MB disk";
+                offer = "at most " + std::to_string(m.offered) + " MB disk";
+                break;
+            case Cap::Gpu:
+                need = "a GPU";
+                offer = "no GPU";
+                break;
+            case Cap::Network:
+                need = "network access";
+                offer = "no network access";
+                break;
+        }
+        needs += (needs.empty() ? "" : " and ") + need;
+        offers += (offers.empty() ? "" : " and ") + offer;
+    }
+    return "needs " + needs + "; worker " + std::string(worker) + " offers " + offers;
 }
 
 bool needs_docker(const ComputeJob& job) { return !job.config.services.empty() || job.config.container.has_value(); }

@@ -60,6 +60,46 @@ TEST(Claiming, CapacityMatch) {
     for (const auto& c : cases) EXPECT_EQ(caps_match(c.worker, c.need), c.match) << c.what;
 }
 
+// Which requirements a worker does not cover, and how the waiting job says so.
+TEST(Claiming, CapShortfalls) {
+    using Cap = CapShortfall::Cap;
+    struct Case {
+        const char* what;
+        mw_compute::job::JobRequirements need;
+        WorkerCapacity worker;
+        std::vector<CapShortfall> misses;
+        std::string text;
+    };
+    const WorkerCapacity w{.cpu_cores = 2, .ram_mb = 2048, .disk_mb = 1024, .gpu = false, .network = false, .docker = false};
+    const Case cases[] = {
+        {"covered", {2048, 1024, 2, false, false}, w, {}, ""},
+        {"memory", {4096, 1024, 1, false, false}, w, {{Cap::Ram, 4096, 2048}},
+         "needs 4096 MB RAM; worker ab12cd34 offers at most 2048 MB RAM"},
+        {"one core too many", {1, 1, 3, false, false}, w, {{Cap::Cpu, 3, 2}},
+         "needs 3 CPU cores; worker ab12cd34 offers at most 2 CPU cores"},
+        {"disk by one", {1, 1025, 1, false, false}, w, {{Cap::Disk, 1025, 1024}},
+         "needs 1025 MB disk; worker ab12cd34 offers at most 1024 MB disk"},
+        {"gpu", {1, 1, 1, true, false}, w, {{Cap::Gpu, 1, 0}}, "needs a GPU; worker ab12cd34 offers no GPU"},
+        {"network", {1, 1, 1, false, true}, w, {{Cap::Network, 1, 0}},
+         "needs network access; worker ab12cd34 offers no network access"},
+        {"workflow defaults on a small worker", {4096, 10240, 2, false, false}, w,
+         {{Cap::Ram, 4096, 2048}, {Cap::Disk, 10240, 1024}},
+         "needs 4096 MB RAM and 10240 MB disk; worker ab12cd34 offers at most 2048 MB RAM and at most 1024 MB disk"},
+        {"everything", {4096, 2048, 8, true, true}, w,
+         {{Cap::Cpu, 8, 2}, {Cap::Ram, 4096, 2048}, {Cap::Disk, 2048, 1024}, {Cap::Gpu, 1, 0}, {Cap::Network, 1, 0}},
+         "needs 8 CPU cores and 4096 MB RAM and 2048 MB disk and a GPU and network access; worker ab12cd34 offers at "
+         "most 2 CPU cores and at most 2048 MB RAM and at most 1024 MB disk and no GPU and no network access"},
+    };
+    for (const auto& c : cases) {
+        const auto got = cap_shortfalls(c.worker, c.need);
+        EXPECT_EQ(got, c.misses) << c.what;
+        EXPECT_EQ(caps_match(c.worker, c.need), c.misses.empty()) << c.what;
+        if (!got.empty()) {
+            EXPECT_EQ(describe_shortfalls(got, "ab12cd34"), c.text) << c.what;
+        }
+    }
+}
+
 // Which job a worker claims from a small store, by the selection rules and the claim order.
 TEST(Claiming, ClaimTable) {
     struct Case {

@@ -99,6 +99,7 @@ Outcome job_status(const Cli& cli, const C::JobStatus& a) {
     fmt::print("Job {}\n  Status: {}\n  Repo: {}\n  Commit: {}\n", a.job_id, text_of(j, "status"), text_of(j, "repo_name"),
                text_of(j, "commit_sha"));
     if (auto w = string_of(j, "warning")) fmt::print("  Warning: {}\n", *w);
+    if (auto w = string_of(j, "waiting_reason")) fmt::print("  Waiting: {}\n", *w);
     if (auto n = string_of(j, "notice")) fmt::print("  Notice: {}\n", *n);
     if (j.is_object() && j.contains("permissions") && j["permissions"].is_object() && !j["permissions"].empty()) {
         std::vector<std::string> items;

@@ -1,6 +1,7 @@
 #include "node/worker_loop.hpp"
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -81,6 +82,23 @@ mw_compute::dispatch::Runnable repo_check(const TickInputs& in) {
         }
         return false;
     };
+}
+
+using Waits = std::map<std::string, std::string, std::less<>>;
+
+// Why this worker passes over each pending job that it cannot take for a lasting cause: a
+// requirement above its caps, a repository it does not have, or Docker in local mode.
+Waits local_waits(const mw_compute::job::ComputeJobStore& store, const WorkerCapacity& capacity,
+                  const mw_compute::dispatch::Runnable& repo_ok, std::string_view own) {
+    Waits out;
+    for (const auto* j : store.pending()) {
+        const auto misses = mw_compute::dispatch::cap_shortfalls(capacity, j->requirements);
+        if (!misses.empty()) out[j->id] = mw_compute::dispatch::describe_shortfalls(misses, own);
+        else if (mw_compute::dispatch::needs_docker(*j) && !capacity.docker)
+            out[j->id] = fmt::format("needs docker; worker {} runs jobs as local processes", own);
+        else if (!repo_ok(*j)) out[j->id] = fmt::format("repository {} is not at hand on worker {}", j->repo_name, own);
+    }
+    return out;
 }
 
 // The folder a claimed job runs on, or none. Another node's job runs on its own checkout only,
@@ -299,6 +317,20 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     };
     const auto own = in.identity->peer_id();
 
+    Waits waits;
+    bool waits_changed = false;
+    {
+        auto g = co_await state->read();
+        waits = local_waits(*g->compute_jobs, capacity, repo_ok, own.to_string().substr(0, 8));
+        waits_changed = waits != g->offer_rounds.waiting;
+    }
+    if (waits_changed) {
+        auto g = co_await state->write();
+        for (const auto& [id, why] : waits)
+            if (auto it = g->offer_rounds.waiting.find(id); it == g->offer_rounds.waiting.end() || it->second != why)
+                mw_core::log::info(kDispatchTarget, "job {} waits: {}", id, mw_core::sanitize_log(why));
+        g->offer_rounds.waiting = std::move(waits);
+    }
     {
         auto g = co_await state->read();
         if (mw_compute::dispatch::selectable(*g->compute_jobs, capacity, runnable).empty()) {

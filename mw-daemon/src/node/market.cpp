@@ -4,8 +4,11 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "fetch/peer_client.hpp"
@@ -17,6 +20,7 @@
 #include "services/peer_book.hpp"
 #include "services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
+#include "mw_jobs/worker.hpp"
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/pow.hpp"
@@ -150,6 +154,52 @@ std::vector<PeerId> by_load(std::vector<Candidate> ranked) {
     return out;
 }
 
+constexpr size_t kWorkersInReason = 4;
+constexpr size_t kRefusalBytes = 200;
+
+// Why no registered worker may take the job, worker by worker; the checks of find_matching in its
+// order, the network requirement aside as there.
+std::string unmatched_reason(const api::AppState& s, const ComputeJob& job, const PeerId& own,
+                             const std::optional<PeerId>& excluded) {
+    const auto now = mw_core::time::UtcTime::now();
+    std::vector<std::string> parts;
+    size_t more = 0;
+    for (const auto& [id, w] : s.network->workers.entries()) {
+        if (id == own || (excluded && id == *excluded)) continue;
+        if (parts.size() == kWorkersInReason) {
+            ++more;
+            continue;
+        }
+        const std::string id8 = id.to_string().substr(0, 8);
+        const auto& o = w.offer;
+        const mw_compute::dispatch::WorkerCapacity offered{
+            .cpu_cores = o.cpu_cores, .ram_mb = o.ram_mb, .disk_mb = o.disk_mb, .gpu = o.has_gpu, .network = true};
+        const auto misses = mw_compute::dispatch::cap_shortfalls(offered, job.requirements);
+        if (!o.available || o.expires_at < now) parts.push_back("worker " + id8 + " has no standing offer");
+        else if (!misses.empty()) parts.push_back(mw_compute::dispatch::describe_shortfalls(misses, id8));
+        else if (o.current_load >= o.max_concurrent_jobs) parts.push_back("worker " + id8 + " is fully loaded");
+        else parts.push_back(fmt::format("worker {} has a reputation of {:.2f}, below {:.2f}", id8, w.reputation.score,
+                                         mw_compute::worker::kMinMatchScore));
+    }
+    if (parts.empty()) return excluded ? "no other worker known" : "no worker known";
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : " | ") + p;
+    if (more > 0) out += fmt::format(" | and {} more worker(s)", more);
+    return out;
+}
+
+// A worker's refusal as the job shows it: its own words, bounded and on one line.
+std::string refusal_of(const PeerId& worker, const mw_core::json::Json& reply) {
+    const std::string why = text_key(reply, "reason").value_or("no reason given");
+    return "worker " + worker.to_string().substr(0, 8) + " refused: " + mw_core::log_excerpt(why, kRefusalBytes);
+}
+
+api::Task<void> note_waiting(api::SharedState state, std::string job_id, std::optional<std::string> why) {
+    auto g = co_await state->write();
+    if (why) g->offer_rounds.waiting[job_id] = std::move(*why);
+    else g->offer_rounds.waiting.erase(job_id);
+}
+
 // Offers one job to its candidates in turn until one accepts; records the match. Gives whether
 // one accepted.
 api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient& client, const Contact& c,
@@ -158,6 +208,8 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
     if (const auto* v = job.status.get<mw_compute::job::status::Verifying>()) excluded = v->first_worker;
     const PeerId own = c.identity.peer_id();
     std::vector<PeerId> candidates;
+    // What the job shows while no worker takes it: the last refusal, or why nobody was asked.
+    std::string why;
     {
         auto g = co_await state->read();
         std::vector<Candidate> ranked;
@@ -168,11 +220,15 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
         }
         count_held_jobs(*g, job.id, ranked);
         candidates = by_load(std::move(ranked));
+        if (candidates.empty()) why = unmatched_reason(*g, job, own, excluded);
     }
     const auto submission = submission_of(job, c.identity).to_json();
     for (const auto& worker : candidates) {
         auto base = fetch::peer_http_base(c.known_peers, worker);
-        if (!base) continue;
+        if (!base) {
+            why = "worker " + worker.to_string().substr(0, 8) + " has no known address";
+            continue;
+        }
         auto req = post_to(*base, "/api/compute/remote/submit", submission, c.token, c.identity);
         if (!req) continue;
         const auto sent = mw_core::time::UtcTime::now();
@@ -199,9 +255,17 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
         if (!answer) {
             mw_core::log::warn(kMarketTarget, "submit job {} to {} failed: {}", job.id, mw_core::sanitize_log(*base),
                                mw_core::sanitize_log(answer.error()));
+            why = "worker " + worker.to_string().substr(0, 8) + " unreachable";
             continue;
         }
-        if (!accepted) continue;
+        if (!accepted) {
+            why = refusal_of(worker, reply);
+            continue;
+        }
+        {
+            auto clear = note_waiting(state, job.id, std::nullopt);
+            co_await std::move(clear);
+        }
 
         // The match is recorded before the payment: the worker may start at once, and its result
         // must find the job waiting for it, however long the payment takes. A result that came
@@ -222,6 +286,10 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
             co_await std::move(undo);
         }
         co_return true;
+    }
+    if (!why.empty()) {
+        auto note = note_waiting(state, job.id, std::move(why));
+        co_await std::move(note);
     }
     co_return false;
 }
@@ -377,6 +445,7 @@ api::Task<void> run_submit_tick(api::SharedState state) {
         };
         forget_gone(rounds.last);
         forget_gone(rounds.offering);
+        forget_gone(rounds.waiting);
     }
     if (offered.empty()) co_return;
     auto c = co_await contact_of(state);

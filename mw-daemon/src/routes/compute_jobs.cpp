@@ -143,6 +143,7 @@ json job_view(const ComputeJob& j, const AppState& s) {
               {"submitter", j.submitter.to_string()}};
     if (auto w = values_warning(j, s.config); w && j.submitter == s.identity.peer_id()) v["warning"] = std::move(*w);
     if (auto n = offer_notice(j, s.config, s.identity.peer_id())) v["notice"] = std::move(*n);
+    if (auto w = waiting_reason(j, s)) v["waiting_reason"] = std::move(*w);
     if (const auto* r = results.for_job(j.id)) {
         v["result"] = result_object(*r, blobs);
         // A job that left steps out says which and why, so a skip does not pass for a run.
@@ -214,6 +215,13 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+std::optional<std::string> waiting_reason(const ComputeJob& j, const AppState& s) {
+    if (!j.status.is(mw_compute::job::JobStatus::Kind::Pending)) return std::nullopt;
+    auto it = s.offer_rounds.waiting.find(j.id);
+    if (it == s.offer_rounds.waiting.end()) return std::nullopt;
+    return it->second;
+}
 
 // A node whose own worker is off hands its jobs to other workers, with every value they carry.
 std::optional<std::string> remote_values_warning(const ComputeJob& j, const mw_core::config::Config& c) {

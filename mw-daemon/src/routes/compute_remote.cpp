@@ -204,8 +204,12 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
                                                  .cpu_cores = msg.min_cpu_cores,
                                                  .gpu = msg.gpu_required,
                                                  .network = msg.network_access};
-    if (!mw_compute::dispatch::caps_match(dispatch::capacity_of(compute), needs))
+    if (const auto misses = mw_compute::dispatch::cap_shortfalls(dispatch::capacity_of(compute), needs);
+        !misses.empty()) {
+        mw_core::log::info(kRemoteTarget, "refusing job {}: {}", mw_core::sanitize_log(msg.job_id),
+                           mw_compute::dispatch::describe_shortfalls(misses, own.to_string().substr(0, 8)));
         co_return refuse("requirements exceed worker capacity");
+    }
     auto config = mw_compute::job::JobConfig::from_json(msg.job_config_json);
     if (!config) {
         co_await mark_junk(state, msg.submitter);

@@ -441,6 +441,7 @@ Task<Response> get_workflow_run(Request& req, const SharedState& state) {
             row["name"] = shown_job_text(*job, job->config.name);
             row["status"] = std::string(job->status.name());
             if (auto w = remote_values_warning(*job, g->config)) row["warning"] = std::move(*w);
+            if (auto w = waiting_reason(*job, *g)) row["waiting_reason"] = std::move(*w);
             row["skipped_steps"] = skipped_steps_json(*job, g->job_results->for_job(id));
             row["steps_skipped"] = row["skipped_steps"].size();
         } else {

@@ -53,6 +53,11 @@ Task<void> fire_workflow_run_triggers(const SharedState& state, std::string job_
 std::optional<std::string> remote_values_warning(const mw_compute::job::ComputeJob& job,
                                                  const mw_core::config::Config& config);
 
+struct AppState;
+// Why a pending job is still waiting for a worker, as the worker or submitter loop last found it;
+// none once it left pending or when no loop gave a reason.
+std::optional<std::string> waiting_reason(const mw_compute::job::ComputeJob& job, const AppState& state);
+
 // The schedule tick: every 30 s, with the clock's time.
 Task<void> run_schedule_tick(SharedState state);
 

@@ -162,6 +162,9 @@ struct OfferRounds {
         std::string payment_request;
     };
     std::map<std::string, PaymentInFlight, std::less<>> paying;
+    // Why each job that no worker took is still pending, as the last pass of either loop found
+    // it; shown only while the job is pending, not saved.
+    std::map<std::string, std::string, std::less<>> waiting;
 };
 
 struct AppState {

@@ -46,6 +46,21 @@ using Runnable = std::function<bool(const ComputeJob&)>;
 // The worker covers the job: enough cores, memory and disk, a GPU and network where asked.
 bool caps_match(const WorkerCapacity& worker, const JobRequirements& job);
 
+// One requirement of a job that a worker does not cover; for a GPU or network, needed is 1 and
+// offered 0.
+struct CapShortfall {
+    enum class Cap { Cpu, Ram, Disk, Gpu, Network };
+    Cap cap;
+    uint64_t needed = 0;
+    uint64_t offered = 0;
+    bool operator==(const CapShortfall&) const = default;
+};
+// Every requirement the worker does not cover, in the order cores, memory, disk, GPU, network;
+// empty exactly when caps_match holds.
+std::vector<CapShortfall> cap_shortfalls(const WorkerCapacity& worker, const JobRequirements& job);
+// "needs 4096 MB RAM; worker <worker> offers at most 2048 MB RAM", several joined with " and ".
+std::string describe_shortfalls(std::span<const CapShortfall> misses, std::string_view worker);
+
 // A job that has a container section or services can only run under Docker.
 bool needs_docker(const ComputeJob& job);
 
