@@ -32,7 +32,22 @@ TEST(InferRequestBody, ReadsTheFieldsAndRefusesWrongShapes) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->prompt, "");
 
-    for (const char* bad : {"", "{", "[]", "\"prompt\"", R"({"prompt":1})", R"({"prompt":null})",
+    // The array form: the values in field order, read like the object.
+    auto listed = parse_infer_request(R"(["hi",12,0.5,"s",9])");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->prompt, "hi");
+    EXPECT_EQ(listed->max_tokens, 12u);
+    EXPECT_EQ(listed->temperature, 0.5f);
+    EXPECT_EQ(listed->system, "s");
+    EXPECT_EQ(listed->timeout_secs, 9u);
+    auto listed_nulls = parse_infer_request(R"(["x",null,null,null,null])");
+    ASSERT_TRUE(listed_nulls);
+    EXPECT_EQ(listed_nulls->prompt, "x");
+    EXPECT_FALSE(listed_nulls->max_tokens || listed_nulls->temperature || listed_nulls->system ||
+                 listed_nulls->timeout_secs);
+
+    for (const char* bad : {"", "{", "[]", R"(["hi"])", R"(["hi",1,0.5,"s",9,0])", R"([1,null,null,null,null])",
+                            R"(["hi",-1,null,null,null])", "\"prompt\"", R"({"prompt":1})", R"({"prompt":null})",
                             R"({"prompt":"a","prompt":"b"})", R"({"max_tokens":-1})", R"({"max_tokens":4294967296})",
                             R"({"max_tokens":1.5})", R"({"temperature":"0.5"})", R"({"system":3})",
                             R"({"timeout_secs":-3})"})

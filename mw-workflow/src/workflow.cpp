@@ -99,15 +99,18 @@ std::vector<fs::path> workflow_files_in(const fs::path& worktree) {
 std::vector<std::pair<fs::path, std::expected<Workflow, Error>>> load_workflows(const fs::path& worktree) {
     std::vector<std::pair<fs::path, std::expected<Workflow, Error>>> out;
     for (auto& path : workflow_files_in(worktree)) {
-        auto wf = parse_workflow_file(path);
+        // Errors name the file by its path in the repository: the tree may be a temporary copy.
+        auto wf = parse_workflow_file(path, path.lexically_relative(worktree));
         out.emplace_back(std::move(path), std::move(wf));
     }
     return out;
 }
 
-std::expected<Workflow, Error> parse_workflow_file(const fs::path& path) {
+std::expected<Workflow, Error> parse_workflow_file(const fs::path& path) { return parse_workflow_file(path, path); }
+
+std::expected<Workflow, Error> parse_workflow_file(const fs::path& path, const fs::path& shown) {
     auto text = mw_core::fs::read_file(path);
-    const std::string context = fmt::format("read {}", path.string());
+    const std::string context = fmt::format("read {}", (shown.empty() ? path : shown).string());
     if (!text) return std::unexpected(Error(mw_core::fs::describe(text.error())).context(context));
     if (!mw_core::utf8::is_valid(*text))
         return std::unexpected(Error("stream did not contain valid UTF-8").context(context));

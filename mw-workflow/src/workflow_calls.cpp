@@ -52,6 +52,14 @@ std::optional<fs::path> confined_path(const fs::path& folder, std::string_view u
     return std::nullopt;
 }
 
+// A called file as its read errors name it: its path in the tree it was found in, which may be a
+// temporary copy of the repository.
+fs::path shown_in_scope(const fs::path& p, const CallScope& scope) {
+    for (const auto& root : scope.roots)
+        if (fs::path r = canonical_or_normal(root); inside(r, p)) return p.lexically_relative(r);
+    return p;
+}
+
 bool on_chain(const CallScope& scope, const fs::path& p) {
     return std::find(scope.chain.begin(), scope.chain.end(), p) != scope.chain.end();
 }
@@ -235,7 +243,7 @@ std::expected<std::map<std::string, WorkflowJob>, Error> resolve_calls(
         if (!path) return fail(fmt::format("job {} calls {} outside its repository", id, uses));
         if (on_chain(scope, *path)) return fail(fmt::format("job {} calls {} recursively", id, uses));
         if (auto r = count_file(scope); !r) return std::unexpected(r.error());
-        auto called = parse_workflow_file(*path);
+        auto called = parse_workflow_file(*path, shown_in_scope(*path, scope));
         if (!called) return std::unexpected(called.error().context(fmt::format("job {} calls {}", id, uses)));
         if (!called->triggers.workflow_call)
             return fail(fmt::format("job {} calls {}, which has no workflow_call trigger", id, uses));

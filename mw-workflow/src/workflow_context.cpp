@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <type_traits>
 
 #include "mw_workflow/ifexpr_shell.hpp"
 #include "mw_core/identity.hpp"
@@ -18,8 +19,8 @@ bool is_ident(std::string_view name) {
     return true;
 }
 
-// Calls `visit(inner)` for each "${{" that has a "}}" after it, with the trimmed text between.
-// A visit that answers a replacement consumes the reference; otherwise the scan goes on just
+// Calls `visit(inner)` for each "${{" that has a "}}" after it, with the trimmed text between
+// (and, for a visit that takes two, the text between as written). A visit that answers a replacement consumes the reference; otherwise the scan goes on just
 // after the "${{", so a reference nested in an unrelated one is still seen.
 template <class Visit>
 std::string rewrite_refs(std::string_view text, Visit&& visit) {
@@ -31,7 +32,11 @@ std::string rewrite_refs(std::string_view text, Visit&& visit) {
         size_t close = text.find("}}", open + 3);
         if (close == std::string_view::npos) break;
         std::string inner = mw_core::identity::trim(text.substr(open + 3, close - open - 3));
-        std::optional<std::string> replacement = visit(std::string_view(inner));
+        std::optional<std::string> replacement;
+        if constexpr (std::is_invocable_v<Visit, std::string_view, std::string_view>)
+            replacement = visit(std::string_view(inner), text.substr(open + 3, close - open - 3));
+        else
+            replacement = visit(std::string_view(inner));
         if (replacement) {
             out.append(text.substr(pos, open - pos));
             out += *replacement;
@@ -74,10 +79,12 @@ std::string substitute_matrix(std::string_view text, const ContextValues& combin
 }
 
 std::string substitute_context(std::string_view text, const ContextValues& values, std::string_view root) {
-    return rewrite_refs(text, [&](std::string_view inner) -> std::optional<std::string> {
+    return rewrite_refs(text, [&](std::string_view inner, std::string_view raw) -> std::optional<std::string> {
         auto name = name_under(inner, root);
         if (!name) return std::nullopt;
-        if (auto it = values.find(std::string(*name)); it != values.end()) return it->second;
+        // Only the two plain spellings take the value; any other spelling of a plain name is dropped.
+        bool plain = raw == inner || (raw.size() == inner.size() + 2 && raw.front() == ' ' && raw.back() == ' ');
+        if (auto it = values.find(std::string(*name)); it != values.end() && plain) return it->second;
         if (is_ident(*name)) return std::string();
         return std::nullopt;
     });

@@ -138,7 +138,7 @@ TEST(WorkflowCalls, RefusalTable) {
                         {"marrowfen/workflows/leaf.yml", "on: push\njobs:\n  j: {steps: [{run: x}]}\n"}},
          "job c calls ./leaf.yml, which has no workflow_call trigger"},
         {"missing file", {{"marrowfen/workflows/ci.yml", "on: push\njobs:\n  c: {uses: ./gone.yml}\n"}},
-         "job c calls ./gone.yml <- read "},
+         "job c calls ./gone.yml <- read marrowfen/workflows/gone.yml <- No such file or directory"},
         {"absolute outside", {{"marrowfen/workflows/ci.yml", "on: push\njobs:\n  c: {uses: /etc/hostname}\n"}},
          "job c calls /etc/hostname outside its repository"},
         {"climbing outside",

@@ -38,13 +38,16 @@ TEST(WorkflowContext, SubstituteContext) {
     } cases[] = {
         {"x=${{ secrets.TOKEN }}", "x=t0k"},
         {"x=${{secrets.TOKEN}}", "x=t0k"},
-        {"x=${{   secrets.TOKEN }}", "x=t0k"},  // other spacing still finds a known name
+        {"x=${{   secrets.TOKEN }}", "x="},  // a known name spelt with other spacing is dropped
+        {"x=${{secrets.TOKEN }}|${{ secrets.TOKEN}}", "x=|"},
+        {"x=${{\tsecrets.TOKEN\t}}", "x="},
+        {"${{  secrets.A-B }}", "${{  secrets.A-B }}"},  // not a plain name, not a plain spelling: left alone
         {"x=${{ secrets.UNKNOWN }}!", "x=!"},  // unknown names become empty
         {"${{ secrets.MY-KEY }}", "${{ secrets.MY-KEY }}"},  // not a plain name: left alone
         {"${{ secrets.A-B }}", "ab"},
         {"${{ secrets.LOOP }}", "${{ secrets.TOKEN }}"},  // inserted values are not scanned again
         {"${{ matrix.os }} ${{ secretsX.TOKEN }}", "${{ matrix.os }} ${{ secretsX.TOKEN }}"},
-        {"a ${{ secrets.TOKEN }} b ${{ secrets.TOKEN}} c", "a t0k b t0k c"},
+        {"a ${{ secrets.TOKEN }} b ${{secrets.TOKEN}} c ${{ secrets.TOKEN}} d", "a t0k b t0k c  d"},
     };
     for (const auto& c : cases) EXPECT_EQ(substitute_context(c.in, secrets, "secrets"), c.want) << c.in;
     EXPECT_EQ(substitute_marrowfen("ci-${{ marrowfen.run_id }}", {{"run_id", "r1"}}), "ci-r1");

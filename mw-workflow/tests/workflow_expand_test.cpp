@@ -173,7 +173,7 @@ TEST(WorkflowExpand, SubstitutionEnvironmentAndSteps) {
                                 {"MF_NEEDS_BUILD_OUTPUTS_VER", "${{ needs.build.outputs.ver }}"},
                                 {"MF_STEP_0_ENV_E", "linux"},
                                 {"S", "t0k"},
-                                {"T", "t0k"},
+                                {"T", ""},  // a secret spelt with other spacing is dropped
                                 {"W", "job-wins"},
                             }));
     EXPECT_EQ(j.config.secrets, (std::map<std::string, std::string>{{"EXTRA", "x-linux"}, {"TOKEN", "t0k"}}));

@@ -215,10 +215,10 @@ TEST(Workflow, FilesAreFoundInBothFoldersInOrder) {
     ASSERT_EQ(loaded.size(), 6u);
     EXPECT_EQ(loaded[0].second.error().message, "workflow needs a jobs mapping");
     ASSERT_FALSE(loaded[1].second.has_value());
-    EXPECT_EQ(loaded[1].second.error().message, "read " + (first / "dir.yml").string());
+    // Read errors name the file by its path in the repository, not where the tree lies.
+    EXPECT_EQ(loaded[1].second.error().message, "read marrowfen/workflows/dir.yml");
     EXPECT_EQ(loaded[1].second.error().causes.size(), 1u);
-    EXPECT_EQ(error_text(loaded[2].second.error()),
-              "read " + (first / "latin1.yml").string() + " <- stream did not contain valid UTF-8");
+    EXPECT_EQ(error_text(loaded[2].second.error()), "read marrowfen/workflows/latin1.yml <- stream did not contain valid UTF-8");
     for (size_t i : {3u, 4u, 5u}) {
         ASSERT_TRUE(loaded[i].second.has_value()) << loaded[i].first;
         EXPECT_EQ(loaded[i].second->name, "n");

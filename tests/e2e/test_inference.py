@@ -135,6 +135,9 @@ def test_local_runs_whole_and_streamed(tmp_path):
             in reply["completion"] and reply["manifest_id"] == "tiny"
         assert sha256sum(d.node.root / "data" / "models" / "tiny" / "config.json") == \
             hashlib.sha256(files["config.json"]).hexdigest()
+        # The same settings as an array of the values in field order.
+        status, reply = infer(d, mid, ["echo x", 7, 0.25, "  be brief ", 30])
+        assert status == 200 and "n=7 temp=0.25 system=be brief\n" in reply["completion"], reply
 
         # The output cap: exactly 262,144 bytes is whole, one more is cut there.
         for n, truncated in ((CAP, False), (CAP + 1, True), (CAP + 70_000, True)):

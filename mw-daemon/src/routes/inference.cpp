@@ -39,6 +39,7 @@
 #include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/peer_call.hpp"
+#include "mw_core/record_json.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_lfs/blob.hpp"
 #include "mw_lfs/model.hpp"
@@ -61,33 +62,17 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 
 std::optional<InferRequest> parse_infer_request(std::string_view body) {
     auto doc = mw_core::json::parse_strict(body);
-    if (!doc || !doc->is_object()) return std::nullopt;
-    InferRequest r;
-    for (const auto& [key, v] : doc->items()) {
-        if (key == "prompt") {
-            if (!v.is_string()) return std::nullopt;
-            r.prompt = v.get<std::string>();
-        } else if (key == "max_tokens") {
-            if (v.is_null()) continue;
-            auto n = mw_core::json::read<uint32_t>(v);
-            if (!n) return std::nullopt;
-            r.max_tokens = *n;
-        } else if (key == "temperature") {
-            if (v.is_null()) continue;
-            if (!v.is_number()) return std::nullopt;
-            r.temperature = static_cast<float>(v.get<double>());
-        } else if (key == "system") {
-            if (v.is_null()) continue;
-            if (!v.is_string()) return std::nullopt;
-            r.system = v.get<std::string>();
-        } else if (key == "timeout_secs") {
-            if (v.is_null()) continue;
-            auto n = mw_core::json::read<uint64_t>(v);
-            if (!n) return std::nullopt;
-            r.timeout_secs = *n;
-        }
-    }
-    return r;
+    if (!doc) return std::nullopt;
+    // The object, or an array of the values in declared key order.
+    auto r = mw_core::json::RecordReader::of(*doc, "InferRequest", 5);
+    if (!r) return std::nullopt;
+    auto prompt = r->or_default<std::string>("prompt");
+    auto max_tokens = r->opt<uint32_t>("max_tokens");
+    auto temperature = r->opt<float>("temperature");
+    auto system = r->opt<std::string>("system");
+    auto timeout_secs = r->opt<uint64_t>("timeout_secs");
+    if (!prompt || !max_tokens || !temperature || !system || !timeout_secs) return std::nullopt;
+    return InferRequest{std::move(*prompt), *max_tokens, *temperature, std::move(*system), *timeout_secs};
 }
 
 std::expected<llm::LlmRequest, mw_core::Error> infer_llm_request(std::string_view model_id, const InferRequest& req) {

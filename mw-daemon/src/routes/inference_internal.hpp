@@ -29,8 +29,9 @@ struct InferRequest {
     std::optional<uint64_t> timeout_secs;
 };
 
-// The body of both inference routes: a JSON object; unknown keys ignored, a null optional value
-// absent. Nothing when it is not JSON, repeats a key or holds a value of the wrong type.
+// The body of both inference routes: a JSON object, or an array of all five values in field order;
+// unknown keys ignored, a null optional value absent. Nothing when it is not JSON, repeats a key or
+// holds a value of the wrong type.
 std::optional<InferRequest> parse_infer_request(std::string_view body);
 
 // The request checked against the backend's limits, for the model as the request named it.

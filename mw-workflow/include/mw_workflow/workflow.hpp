@@ -46,6 +46,8 @@ std::vector<std::pair<std::filesystem::path, std::expected<Workflow, Error>>> lo
 
 // Reads a file as UTF-8 ("read <path>" on failure) and parses it; sets `source_dir`.
 std::expected<Workflow, Error> parse_workflow_file(const std::filesystem::path& path);
+// The same, naming the file as `shown` in its read errors.
+std::expected<Workflow, Error> parse_workflow_file(const std::filesystem::path& path, const std::filesystem::path& shown);
 
 // Parses a document without file context.
 std::expected<Workflow, Error> parse_workflow(std::string_view text);
