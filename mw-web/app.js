@@ -489,7 +489,7 @@
         awaiting ? el('span', { class: 'muted small job-env' }, environment) : null),
       el('div', { class: 'muted small' },
         el('span', { class: 'mono', title: id }, shortId(id, 8)),
-        ' \u00b7 Max: ' + text(job.max_payment_sats) + ' sats \u00b7 ' + formatTime(job.created_at)),
+        ' \u00b7 Max: ' + text(job.max_payment_sats) + ' ' + amountUnit(job, job.preferred_chain) + ' \u00b7 ' + formatTime(job.created_at)),
       buttons.length ? el('div', { class: 'job-actions' }, ...buttons) : null,
       state.openLogs.has(id) ? logBox(id) : null);
   }
@@ -507,6 +507,27 @@
     const when = (j) => { const t = Date.parse(text(j.created_at)); return Number.isNaN(t) ? 0 : t; };
     jobs.sort((a, b) => when(b) - when(a));
     fill('job-list', ...(jobs.length === 0 ? [note('No jobs yet.')] : jobs.map(jobEntry)));
+  }
+
+  // A chain as the daemon writes it in records ("BitcoinLightning", {"EthereumL2": "Base"},
+  // "Solana") shown by its name ("lightning", "eth-base", "solana"); a name stays as it is.
+  function chainName(chain) {
+    if (chain === 'BitcoinLightning') return 'lightning';
+    if (chain === 'Solana') return 'solana';
+    if (chain !== null && typeof chain === 'object' && !Array.isArray(chain)) {
+      const net = chain.EthereumL2;
+      return typeof net === 'string' ? 'eth-' + net.toLowerCase() : JSON.stringify(chain);
+    }
+    return text(chain);
+  }
+
+  // The unit the daemon names for a row's amounts, else its chain's own.
+  function amountUnit(row, chain) {
+    if (typeof row.unit === 'string' && row.unit !== '') return row.unit;
+    const name = chainName(chain);
+    if (name.startsWith('eth-')) return 'wei';
+    if (name === 'solana') return 'lamports';
+    return 'sats';
   }
 
   async function loadWorkers() {
@@ -532,7 +553,7 @@
       el('td', {}, text(o.hourly_rate_sats) + ' sats/hr'),
       el('td', {}, text(o.current_load) + '/' + text(o.max_concurrent_jobs)),
       el('td', {}, Math.round(Number(o.reputation) * 100) + '%'),
-      el('td', {}, ...(Array.isArray(o.accepted_chains) ? o.accepted_chains : []).map((c) => badge(text(c), 'purple')))));
+      el('td', {}, ...(Array.isArray(o.accepted_chains) ? o.accepted_chains : []).map((c) => badge(chainName(c), 'purple')))));
     fill('worker-list', table(['Worker', 'CPU', 'RAM', 'GPU', 'Rate', 'Load', 'Reputation', 'Chains'], rows, 'workers'));
   }
 
@@ -555,12 +576,13 @@
     const rows = channels.map((c) => {
       const status = text(c.status);
       const colour = status === 'Released' ? 'green' : status === 'Disputed' ? 'orange' : 'blue';
+      const unit = amountUnit(c, c.chain);
       return el('tr', {},
         el('td', { class: 'mono', title: text(c.id) }, shortId(c.id, 8)),
         el('td', { class: 'mono', title: text(c.job_id) }, shortId(c.job_id, 8)),
-        el('td', {}, badge(text(c.chain), 'purple')),
-        el('td', {}, text(c.escrow_amount) + ' sats'),
-        el('td', {}, text(c.released_amount) + ' sats'),
+        el('td', {}, badge(chainName(c.chain), 'purple')),
+        el('td', {}, text(c.escrow_amount) + ' ' + unit),
+        el('td', {}, text(c.released_amount) + ' ' + unit),
         el('td', {}, badge(status, colour)));
     });
     fill('payment-list', table(['Channel', 'Job', 'Chain', 'Escrow', 'Released', 'Status'], rows, 'payments'));

@@ -326,8 +326,8 @@ TEST_F(Money, ViewsNeedTheLocalCredentialAndShowTheTables) {
     // Both expected bodies: Python's json.dumps(..., sort_keys=True, separators=(",", ":")), the
     // times from datetime.isoformat().
     EXPECT_EQ(call(list_payments, request(Method::Get, "/api/compute/payments", tok)).body,
-              R"([{"chain":"eth-base","created_at":"2026-01-02T03:04:05.123456+00:00","escrow_amount":5000,"id":"chan-1","job_id":"job-1","payee":"0202020202020202020202020202020202020202020202020202020202020202","payer":"0101010101010101010101010101010101010101010101010101010101010101","payment_details":"send 5000 wei to 0xabc","released_amount":0,"status":"Funded"},)"
-              R"({"chain":"lightning","created_at":"2026-01-02T03:04:05+00:00","escrow_amount":70,"id":"chan-2","job_id":"job-1","payee":"0303030303030303030303030303030303030303030303030303030303030303","payer":"0101010101010101010101010101010101010101010101010101010101010101","payment_details":"lnbc70","released_amount":70,"status":"Released"}])");
+              R"([{"chain":"eth-base","created_at":"2026-01-02T03:04:05.123456+00:00","escrow_amount":5000,"id":"chan-1","job_id":"job-1","payee":"0202020202020202020202020202020202020202020202020202020202020202","payer":"0101010101010101010101010101010101010101010101010101010101010101","payment_details":"send 5000 wei to 0xabc","released_amount":0,"status":"Funded","unit":"wei"},)"
+              R"({"chain":"lightning","created_at":"2026-01-02T03:04:05+00:00","escrow_amount":70,"id":"chan-2","job_id":"job-1","payee":"0303030303030303030303030303030303030303030303030303030303030303","payer":"0101010101010101010101010101010101010101010101010101010101010101","payment_details":"lnbc70","released_amount":70,"status":"Released","unit":"sats"}])");
     EXPECT_EQ(call(get_credit, request(Method::Get, "/api/compute/credit", tok)).body,
               R"({"allowance_secs":0,"given_secs":10,"may_spend":false,"own_deficit_secs":60,"peers":[{"given_secs":10,"peer_id":"0505050505050505050505050505050505050505050505050505050505050505","taken_secs":70},{"given_secs":0,"peer_id":"0606060606060606060606060606060606060606060606060606060606060606","taken_secs":0}],"taken_secs":70})");
 }
@@ -393,7 +393,7 @@ TEST_F(Money, JobViewShowsTheFirstChannelAndCancelRefundsEveryOpenOne) {
         s.payments->mark_settled(settled, true);
     });
     EXPECT_EQ(view_of()["payment"].dump(),
-              R"({"channel_id":")" + first + R"(","escrow_amount":900,"released_amount":0,"status":"Funded"})");
+              R"({"channel_id":")" + first + R"(","escrow_amount":900,"released_amount":0,"status":"Funded","unit":"sats"})");
 
     Request cancel = request(Method::Post, "/api/compute/jobs/" + id + "/cancel", token());
     cancel.params = {{"id", id}};

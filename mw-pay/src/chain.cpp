@@ -102,6 +102,15 @@ std::string ChainType::to_string() const {
     return "eth-" + std::string(l2_network_name(network_));
 }
 
+std::string_view ChainType::amount_unit() const {
+    switch (kind_) {
+        case Kind::BitcoinLightning: return "sats";
+        case Kind::Solana: return "lamports";
+        case Kind::EthereumL2: break;
+    }
+    return "wei";
+}
+
 MW_CORE_DEFINE_STRICT_JSON_RECORD(ChainType, read_chain, write_chain)
 
 }  // namespace mw_compute::payment

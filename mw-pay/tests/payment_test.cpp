@@ -55,6 +55,17 @@ TEST(PaymentStatus, NamesAreTheVariantNames) {
     for (const auto& [s, name] : cases) EXPECT_EQ(payment_status_name(s), name);
 }
 
+TEST(ChainType, AmountsCountInTheChainsOwnUnit) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"lightning", "sats"}, {"btc-lightning", "sats"}, {"eth-base", "wei"},     {"base", "wei"},
+        {"eth-arbitrum", "wei"}, {"eth-optimism", "wei"}, {"eth-polygon", "wei"}, {"solana", "lamports"}};
+    for (const auto& [text, unit] : cases) {
+        auto chain = ChainType::from_str(text);
+        ASSERT_TRUE(chain) << text;
+        EXPECT_EQ(chain->amount_unit(), unit) << text;
+    }
+}
+
 TEST(PaymentChannel, MadeOpenWithAFreshUuidAndNoEscrow) {
     const auto before = UtcTime::now();
     auto a = PaymentChannel::create("job-1", pay_peer(1), pay_peer(2), ChainType::ethereum_l2(L2Network::Base), 12345,

@@ -293,6 +293,32 @@ def test_submit_refusals(tmp_path):
         d.stop()
 
 
+def test_amounts_are_shown_in_their_chains_unit(tmp_path):
+    repo = tmp_path / "proj"
+    make_repo(repo, limit_job("plain", "true"))
+    d = NodeDaemon(Node(tmp_path / "n"), repos=[("proj", repo, False)])
+    try:
+        api = Api(d)
+        # Lightning and credit count sats, the EVM networks wei, Solana lamports.
+        cases = [("eth-base", "wei"), ("base", "wei"), ("eth-polygon", "wei"), ("lightning", "sats"),
+                 ("solana", "lamports"), ("no-such-chain", "sats")]
+        ids = {}
+        for chain, unit in cases:
+            r = d.node.run("compute", "submit", "proj", "--chain", chain, "--max-sats", "500")
+            assert r.returncode == 0, r.stdout + r.stderr
+            lines = r.stdout.splitlines()
+            assert lines[4] == f"  Max payment: 500 {unit}", (chain, r.stdout)
+            job_id = lines[0].removeprefix("Job submitted: ")
+            ids[job_id] = unit
+            view = api.job(job_id)
+            assert (view["preferred_chain"], view["max_payment_sats"], view["unit"]) == (chain, 500, unit)
+        rows = api.call("GET", "/api/compute/jobs")[1]
+        assert {r["id"]: r["unit"] for r in rows} == ids
+        assert all(list(r) == sorted(r) for r in rows)
+    finally:
+        d.stop()
+
+
 def test_cancel_of_a_running_job_stands_when_the_run_ends(worker):
     d, api, repo, commit = worker
     job_id = api.submit(limit_job("long", "sleep 4\necho finished"))["id"]

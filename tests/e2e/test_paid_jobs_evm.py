@@ -119,8 +119,11 @@ def test_paid_job_is_escrowed_run_and_settled(pair):
     # The escrow was opened for exactly the price, to B's wallet, and paid out once.
     wait_until(lambda: [c["status"] for c in pair.channels(job_id)] == ["Released"], "the channel released")
     [ch] = pair.channels(job_id)
-    assert (ch["escrow_amount"], ch["released_amount"]) == (PRICE, PRICE)
+    assert (ch["escrow_amount"], ch["released_amount"], ch["unit"]) == (PRICE, PRICE, "wei")
     assert ch["payment_details"] == f"send {PRICE} wei to {pair.wallet} on base (chain 8453)"
+    # The job's own view counts its amounts in the same unit.
+    job = a.get_json(f"/api/compute/jobs/{job_id}")
+    assert (job["unit"], job["payment"]["unit"], job["payment"]["released_amount"]) == ("wei", "wei", PRICE)
     assert pair.escrows() == {}
     assert len(chain.transfers_to(pair.wallet)) == 1
     assert chain.balance(pair.wallet) == PRICE

@@ -121,6 +121,11 @@ def fill(d, tmp_path):
     status, waiting = api(d, "POST", "/api/compute/jobs", {"repo_name": "elsewhere", "commit_sha": "HEAD",
                                                            "job_config_yaml": JOB_FILE, "max_payment_sats": 7})
     assert status == 200, waiting
+    # A job on an EVM network, whose amounts count wei; it waits like the one above.
+    status, evm = api(d, "POST", "/api/compute/jobs", {"repo_name": "elsewhere", "commit_sha": "HEAD",
+                                                       "job_config_yaml": JOB_FILE, "max_payment_sats": 9,
+                                                       "preferred_chain": "eth-base"})
+    assert status == 200, evm
     # Workflow runs: one held for approvals, one failing.
     runs = {}
     for name in ("pipeline", "broken"):
@@ -160,7 +165,7 @@ def fill(d, tmp_path):
     missing = sha256(b"nobody has this")
     api(d, "POST", f"/api/blobs/{missing}/fetch", {})
     return {
-        "done": done, "waiting": waiting, "runs": runs, "model": model_id, "collection": coll["id"],
+        "done": done, "waiting": waiting, "evm": evm["id"], "runs": runs, "model": model_id, "collection": coll["id"],
         "blob_a": sha256(blob_a), "missing": missing,
     }
 

@@ -84,8 +84,11 @@ Outcome submit(const Cli& cli, const C::Submit& a) {
     }
     auto j = loose_json(answer.body);
     const std::string id = text_of(j, "id");
-    fmt::print("Job submitted: {}\n  Repo: {}\n  Commit: {}\n  Status: {}\n  Max payment: {} sats\n", id, a.repo,
-               commit, text_of(j, "status"), a.max_sats);
+    // The amount is in the chain's own unit; a text that names no chain runs on credit, in sats.
+    const auto chain = mw_compute::payment::ChainType::from_str(a.chain);
+    const std::string_view unit = chain ? chain->amount_unit() : std::string_view("sats");
+    fmt::print("Job submitted: {}\n  Repo: {}\n  Commit: {}\n  Status: {}\n  Max payment: {} {}\n", id, a.repo,
+               commit, text_of(j, "status"), a.max_sats, unit);
     if (auto w = string_of(j, "warning")) fmt::print("  Warning: {}\n", *w);
     if (auto n = string_of(j, "notice")) fmt::print("  Notice: {}\n", *n);
     fmt::print("\nTo check status: marrowfen compute status {}\n", id);

@@ -73,6 +73,12 @@ bool abbreviated_commit(std::string_view c) {
            std::ranges::all_of(c, [](unsigned char x) { return std::isxdigit(x) != 0; });
 }
 
+// The unit of the job's amounts: its chain's; a chain that names none runs on credit, counted in sats.
+std::string amount_unit(const ComputeJob& j) {
+    auto chain = mw_compute::payment::ChainType::from_str(j.preferred_chain);
+    return chain ? std::string(chain->amount_unit()) : std::string("sats");
+}
+
 json list_row(const ComputeJob& j) {
     return {{"commit_sha", j.commit_sha},
             {"created_at", mw_core::time::to_rfc3339_offset(j.created_at)},
@@ -85,7 +91,8 @@ json list_row(const ComputeJob& j) {
             {"repo", j.repo_name},
             {"repo_name", j.repo_name},
             {"status", std::string(j.status.name())},
-            {"submitter", j.submitter.to_string()}};
+            {"submitter", j.submitter.to_string()},
+            {"unit", amount_unit(j)}};
 }
 
 json result_object(const mw_compute::result::JobResult& r, const mw_lfs::store::BlobStore& blobs) {
@@ -140,7 +147,8 @@ json job_view(const ComputeJob& j, const AppState& s) {
               {"preferred_chain", j.preferred_chain},
               {"repo_name", j.repo_name},
               {"status", std::string(j.status.name())},
-              {"submitter", j.submitter.to_string()}};
+              {"submitter", j.submitter.to_string()},
+              {"unit", amount_unit(j)}};
     if (auto w = values_warning(j, s.config); w && j.submitter == s.identity.peer_id()) v["warning"] = std::move(*w);
     if (auto n = offer_notice(j, s.config, s.identity.peer_id())) v["notice"] = std::move(*n);
     if (auto w = waiting_reason(j, s)) v["waiting_reason"] = std::move(*w);
@@ -154,7 +162,8 @@ json job_view(const ComputeJob& j, const AppState& s) {
         v["payment"] = {{"channel_id", c->id},
                         {"escrow_amount", c->escrow_amount},
                         {"released_amount", c->released_amount},
-                        {"status", std::string(mw_compute::payment::payment_status_name(c->status))}};
+                        {"status", std::string(mw_compute::payment::payment_status_name(c->status))},
+                        {"unit", std::string(c->chain.amount_unit())}};
     return v;
 }
 

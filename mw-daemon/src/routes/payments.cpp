@@ -30,7 +30,8 @@ json payment_row(const mw_compute::payment::PaymentChannel& c) {
             {"payer", c.payer.to_string()},
             {"payment_details", c.payment_details ? json(*c.payment_details) : json(nullptr)},
             {"released_amount", c.released_amount},
-            {"status", std::string(mw_compute::payment::payment_status_name(c.status))}};
+            {"status", std::string(mw_compute::payment::payment_status_name(c.status))},
+            {"unit", std::string(c.chain.amount_unit())}};
 }
 
 }  // namespace

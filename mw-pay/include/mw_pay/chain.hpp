@@ -29,6 +29,9 @@ public:
     static std::expected<ChainType, std::string> from_str(std::string_view text);
     // The chain name: "lightning", "eth-{net}" or "solana".
     std::string to_string() const;
+    // The unit its amounts are counted in: "sats" on Lightning, "wei" on the EVM networks,
+    // "lamports" on Solana.
+    std::string_view amount_unit() const;
 
     Kind kind() const { return kind_; }
     // Meaningful for EthereumL2 only.

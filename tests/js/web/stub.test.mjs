@@ -219,6 +219,7 @@ test('network and identity views', async () => {
 // ---- Compute, workflow, blob and model views, from recorded answers ----------------------
 
 const JOB = '5f0c2a1e-aaaa-4bbb-8ccc-ddddeeeeffff';
+const EVM_JOB = '0e0e0e0e-aaaa-4bbb-8ccc-ddddeeeeffff';
 const WORKER = 'abcdef1234567890abcdef1234567890abcdef1234567890abcdef1234567890';
 
 function answers(extra) {
@@ -226,15 +227,19 @@ function answers(extra) {
   const kept = 'y'.repeat(65535) + 'z';
   return {
     'GET /api/compute/jobs': { body: [{ commit_sha: 'c0ffee00' + '1'.repeat(32), created_at: '2026-01-02T03:04:05+00:00',
-      env_approval_pending: false, environment: '', id: JOB, max_payment_sats: 500, repo_name: 'tools', status: 'completed' }] },
+      env_approval_pending: false, environment: '', id: JOB, max_payment_sats: 500, repo_name: 'tools', status: 'completed', unit: 'sats' },
+    { commit_sha: 'beef0000' + '2'.repeat(32), created_at: '2026-01-01T03:04:05+00:00', env_approval_pending: false,
+      environment: '', id: EVM_JOB, max_payment_sats: 300, repo_name: 'tools', status: 'pending', unit: 'wei' }] },
     [`GET /api/compute/jobs/${JOB}`]: { body: { id: JOB, status: 'completed',
       result: { exit_code: 0, worker_id: WORKER, execution_time_ms: 1234, stdout_tail: cut + kept, stderr_tail: '' } } },
     'GET /api/compute/offers': { body: [{ worker_id: WORKER, cpu_cores: 8, ram_mb: 16384, has_gpu: true, hourly_rate_sats: 500,
-      current_load: 1, max_concurrent_jobs: 4, reputation: 0.934, accepted_chains: ['lightning', '<b>eth-base</b>'] }] },
+      current_load: 1, max_concurrent_jobs: 4, reputation: 0.934,
+      accepted_chains: ['BitcoinLightning', { EthereumL2: 'Base' }, 'Solana', 'lightning', '<b>eth-base</b>'] }] },
     'GET /api/compute/payments': { body: [
-      { id: 'chan-1111-2222', job_id: JOB, chain: 'lightning', escrow_amount: 500, released_amount: 500, status: 'Released' },
-      { id: 'chan-3333-4444', job_id: JOB, chain: 'eth-base', escrow_amount: 900, released_amount: 0, status: 'Disputed' },
-      { id: 'chan-5555-6666', job_id: JOB, chain: 'solana', escrow_amount: 10, released_amount: 0, status: 'Open' }] },
+      { id: 'chan-1111-2222', job_id: JOB, chain: 'lightning', escrow_amount: 500, released_amount: 500, status: 'Released', unit: 'sats' },
+      { id: 'chan-3333-4444', job_id: JOB, chain: 'eth-base', escrow_amount: 900, released_amount: 0, status: 'Disputed', unit: 'wei' },
+      { id: 'chan-5555-6666', job_id: JOB, chain: 'solana', escrow_amount: 10, released_amount: 0, status: 'Open', unit: 'lamports' },
+      { id: 'chan-7777-8888', job_id: JOB, chain: 'eth-polygon', escrow_amount: 40, released_amount: 40, status: 'Released' }] },
     'GET /api/transfers': { body: [
       { blob_id: 'a'.repeat(64), state: 'Downloading', progress: 0.25, total_size: 4194304, pieces_done: 4, piece_count: 16, active_peers: ['p1', 'p2'] },
       { blob_id: 'b'.repeat(64), state: 'Failed: no peers', progress: 0, total_size: 1024, pieces_done: 0, piece_count: 1, active_peers: [] },
@@ -269,12 +274,17 @@ test('compute: a log longer than 64 KB, the workers table, payments, a refused s
   assert.equal(shown.length, 65536);
   assert.equal(shown, 'y'.repeat(65535) + 'z');
   assert.equal(await box.locator('.log-head').innerText(), `Exit code: 0 \u00b7 Worker: ${WORKER} \u00b7 Time: 1234 ms`);
+  // Each job's amount in its own chain's unit.
+  assert.match(await page.locator(`.job[data-job="${JOB}"]`).innerText(), /\u00b7 Max: 500 sats \u00b7/);
+  assert.match(await page.locator(`.job[data-job="${EVM_JOB}"]`).innerText(), /\u00b7 Max: 300 wei \u00b7/);
 
   await page.locator('.subtab', { hasText: 'Workers' }).click();
   const cells = await page.locator('#worker-list tbody tr').first().locator('td').allInnerTexts();
+  // Chains in the daemon's record form show by their names.
   assert.deepEqual(cells, [WORKER.slice(0, 12) + '...', '8 cores', '16384 MB', 'Yes', '500 sats/hr', '1/4', '93%',
-    'lightning<b>eth-base</b>']);
-  assert.deepEqual(await texts(page, '#worker-list tbody td:last-child .badge-purple'), ['lightning', '<b>eth-base</b>']);
+    'lightningeth-basesolanalightning<b>eth-base</b>']);
+  assert.deepEqual(await texts(page, '#worker-list tbody td:last-child .badge-purple'),
+    ['lightning', 'eth-base', 'solana', 'lightning', '<b>eth-base</b>']);
   assert.equal(await page.locator('#worker-list tbody b').count(), 0);
   assert.equal(await page.locator('#worker-count').innerText(), '1');
   assert.match(await page.locator('#worker-list .badge', { hasText: 'Yes' }).getAttribute('class'), /badge-green/);
@@ -283,10 +293,12 @@ test('compute: a log longer than 64 KB, the workers table, payments, a refused s
   const rows = await page.locator('#payment-list tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.innerText)));
   assert.deepEqual(rows, [
     ['chan-111...', JOB.slice(0, 8) + '...', 'lightning', '500 sats', '500 sats', 'Released'],
-    ['chan-333...', JOB.slice(0, 8) + '...', 'eth-base', '900 sats', '0 sats', 'Disputed'],
-    ['chan-555...', JOB.slice(0, 8) + '...', 'solana', '10 sats', '0 sats', 'Open']]);
+    ['chan-333...', JOB.slice(0, 8) + '...', 'eth-base', '900 wei', '0 wei', 'Disputed'],
+    ['chan-555...', JOB.slice(0, 8) + '...', 'solana', '10 lamports', '0 lamports', 'Open'],
+    // A row without a unit takes its chain's.
+    ['chan-777...', JOB.slice(0, 8) + '...', 'eth-polygon', '40 wei', '40 wei', 'Released']]);
   const colours = await page.locator('#payment-list tbody td:last-child .badge').evaluateAll((bs) => bs.map((b) => b.className));
-  assert.deepEqual(colours, ['badge badge-green', 'badge badge-orange', 'badge badge-blue']);
+  assert.deepEqual(colours, ['badge badge-green', 'badge badge-orange', 'badge badge-blue', 'badge badge-green']);
   await screenshot(page, 'stub-compute-payments');
 
   await page.locator('.subtab', { hasText: 'Jobs' }).click();

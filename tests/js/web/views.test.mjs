@@ -70,6 +70,13 @@ function short(id, n) {
   return String(id).slice(0, n) + '...';
 }
 
+// The names the page shows for the chains an offer carries in their record form.
+const CHAIN_NAMES = { BitcoinLightning: 'lightning', Solana: 'solana' };
+const NETWORK_NAMES = { Arbitrum: 'eth-arbitrum', Optimism: 'eth-optimism', Base: 'eth-base', Polygon: 'eth-polygon' };
+function chainName(c) {
+  return typeof c === 'string' ? CHAIN_NAMES[c] : NETWORK_NAMES[c.EthereumL2];
+}
+
 test('compute: jobs with their badges and buttons, and a log box', async () => {
   const page = await load('Compute');
   // Newest first, as the list sorts them (a stable sort keeps the route's order for equal times).
@@ -88,7 +95,8 @@ test('compute: jobs with their badges and buttons, and a log box', async () => {
     assert.equal(await entry.locator('.job-head .badge').first().innerText(), j.status);
     assert.match(await entry.locator('.job-head .badge').first().getAttribute('class'), new RegExp('badge-' + colour));
     const body = await entry.innerText();
-    assert.ok(body.includes(`${j.id.slice(0, 8)}... \u00b7 Max: ${j.max_payment_sats} sats`), body);
+    const unit = j.id === expect.made.evm ? 'wei' : 'sats';
+    assert.ok(body.includes(`${j.id.slice(0, 8)}... \u00b7 Max: ${j.max_payment_sats} ${unit}`), body);
     const buttons = await entry.locator('button').allInnerTexts();
     const want = [];
     if (j.env_approval_pending && j.status === 'pending') want.push(`Approve for ${j.environment}`, 'Reject');
@@ -211,7 +219,7 @@ test('compute: workers and payment channels', async () => {
       const o = list[0];
       for (const part of [`${o.cpu_cores} cores`, `${o.ram_mb} MB`, o.has_gpu ? 'Yes' : 'No',
         `${o.hourly_rate_sats} sats/hr`, `${o.current_load}/${o.max_concurrent_jobs}`,
-        `${Math.round(o.reputation * 100)}%`, ...o.accepted_chains]) assert.ok(first.includes(part), part);
+        `${Math.round(o.reputation * 100)}%`, ...o.accepted_chains.map(chainName)]) assert.ok(first.includes(part), part);
     }
     assert.equal(await page.locator('#worker-count').innerText(), String(list.length));
   } else {
