@@ -106,8 +106,11 @@ def test_unseeded_repository_is_not_served_without_credentials(world):
     a = cl.a
     assert requests.get(f"{a.url}/api/remote/{a.peer_id}/private/refs", timeout=10).status_code == 404
     assert requests.post(f"{a.url}/api/remote/{a.peer_id}/private/fetch", timeout=10).status_code == 404
-    # Through another node (whose forwarded request carries no credentials) it stays hidden.
-    assert requests.get(f"{cl.b.url}/api/remote/{a.peer_id}/private/refs", timeout=10).status_code == 502
+    # Through another node (whose forwarded request carries no credentials) it stays hidden: the
+    # owner's answer, passed on, is the one for a repository it does not have.
+    for name in ("private", "nosuch"):
+        r = requests.get(f"{cl.b.url}/api/remote/{a.peer_id}/{name}/refs", timeout=10)
+        assert (r.status_code, r.json()) == (404, {"error": f"repo '{name}' not found"})
     # The owner's own user still reaches it.
     r = requests.get(f"{a.url}/api/remote/{a.peer_id}/private/refs", headers=a.auth(), timeout=10)
     assert r.status_code == 200 and any(name == "refs/heads/main" for _, name in r.json())

@@ -16,6 +16,8 @@ from node_util import NodeDaemon
 
 RUNNER = str(Path(__file__).resolve().parent / "llm_runner.sh")
 CAP = 262144
+# The answer to a run whose runner exited with status 3: how it ended, not what it wrote.
+EXITED_3 = "llm backend exited exit status: 3 (its standard error is in the serving node's log)"
 
 
 def token(d):
@@ -147,13 +149,13 @@ def test_local_runs_whole_and_streamed(tmp_path):
         # A character split across two writes comes out whole.
         assert infer(d, mid, {"prompt": "split"})[1]["completion"] == "caf\u00e9!"
 
-        # A failing runner: 502, its exit status and first 500 characters of stderr only in the log.
-        assert infer(d, mid, {"prompt": "fail"}) == (502, None)
+        # A failing runner: 502 with its exit status; the first 500 characters of stderr only in the log.
+        assert infer(d, mid, {"prompt": "fail"}) == (502, {"error": EXITED_3})
         err = "".join(chr(ord("a") + i % 26) for i in range(500))
         d.wait_log(f"Model {mid} inference via {RUNNER} failed: llm backend exited exit status: 3: {err}\n")
         # A runner past its time: 502, and its whole process group is gone.
         t0 = time.monotonic()
-        assert infer(d, mid, {"prompt": "hang", "timeout_secs": 2}) == (502, None)
+        assert infer(d, mid, {"prompt": "hang", "timeout_secs": 2}) == (502, {"error": "llm backend timed out"})
         assert 2 <= time.monotonic() - t0 < 10
         d.wait_log(f"Model {mid} inference via {RUNNER} failed: llm backend timed out")
         assert processes_ended((folder / "hang.pids").read_text().split())
@@ -261,7 +263,8 @@ def test_keep_alive_and_the_llm_command(tmp_path):
         r = d.node.run("llm", "run", "--model", mid, "--prompt", "fail", "--stream")
         assert r.returncode == 1 and r.stderr.startswith("Inference failed: llm backend exited exit status: 3: abc")
         r = d.node.run("llm", "run", "--model", mid, "--prompt", "fail")
-        assert (r.returncode, r.stderr) == (1, "Failed: HTTP 502 Bad Gateway\n")
+        # How the backend ended, but not its standard error ("abc"), which stays in the log.
+        assert (r.returncode, r.stderr) == (1, f"Failed: HTTP 502 Bad Gateway: {EXITED_3}\n")
     finally:
         d.stop()
 

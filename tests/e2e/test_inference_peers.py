@@ -11,7 +11,7 @@ import signal
 from conftest import Node
 from gossip_util import wait_until
 from node_util import NodeDaemon
-from test_inference import RUNNER, call, infer, runner_node, sha256sum, stream, token
+from test_inference import EXITED_3, RUNNER, call, infer, runner_node, sha256sum, stream, token
 
 
 def test_forwarded_relayed_counted_and_pulled(tmp_path):
@@ -68,8 +68,9 @@ def test_forwarded_relayed_counted_and_pulled(tmp_path):
             (200, "caf\u00e9!", mid, a_id)
         # Checked at B before anything is sent.
         assert infer(b, mid, {"prompt": "split", "temperature": 2.5}) == (400, None)
-        # A failure at A is B's 502.
-        assert infer(b, mid, {"prompt": "fail"}) == (502, None)
+        # A failure at A is B's 502, with what A said.
+        assert infer(b, mid, {"prompt": "fail"}) == (
+            502, {"error": f"the serving node {a_id} answered HTTP 502 Bad Gateway: {EXITED_3}"})
         b.wait_log(f"Model {mid} proxied inference via {a_id} failed: 502 Bad Gateway")
         r = b.node.run("llm", "run", "--model", "TinyInfer", "--prompt", "split")
         assert (r.returncode, r.stdout, r.stderr) == (0, "caf\u00e9!\n", f"served remotely by {a_id}\n")
@@ -98,8 +99,10 @@ def test_forwarded_relayed_counted_and_pulled(tmp_path):
 
         # Private on A: B's signed calls are refused until A grants B.
         assert a.node.run("model", "acl", mid, "--action", "restrict").returncode == 0
-        assert infer(b, mid, {"prompt": "split"}) == (502, None)
-        assert stream(b, mid, {"prompt": "split"})[0] == 502
+        refused = {"error": f"the serving node {a_id} answered HTTP 403 Forbidden"}
+        assert infer(b, mid, {"prompt": "split"}) == (502, refused)
+        status, _, pieces = stream(b, mid, {"prompt": "split"})
+        assert (status, json.loads(b"".join(p for _, p in pieces))) == (502, refused)
         b.wait_log(f"Model {mid} proxied stream via {a_id} failed: 502 Bad Gateway")
         assert a.node.run("model", "acl", mid, "--action", "grant", "--peer", b_id).returncode == 0
         assert infer(b, mid, {"prompt": "split"})[1]["completion"] == "caf\u00e9!"

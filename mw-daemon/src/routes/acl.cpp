@@ -1,5 +1,6 @@
 // The push access list of a repository this node owns: shown to anyone (the local user alone
 // for an unseeded one), changed by the local user, and written back to the configuration so that it outlives the daemon.
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
@@ -18,6 +19,14 @@ namespace marrowfen::api {
 namespace {
 
 constexpr std::string_view kAclTarget = "marrowfen::api::acl";
+
+std::string unknown_peer(std::string_view text) {
+    if (text.find('#') != std::string_view::npos)
+        return fmt::format("'{0}' is not a peer id and no name pinned on this node: give the peer's id (64 hex digits), "
+                           "or pin the name with `marrowfen peer alias {0} <peer_id>` and restart the daemon",
+                           text);
+    return fmt::format("'{}' is not a peer id (64 hex digits) nor a name pinned on this node", text);
+}
 
 }  // namespace
 
@@ -57,7 +66,10 @@ Task<Response> update_acl(Request& req, const SharedState& state) {
     auto g = co_await state->write();
     if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
     auto peer = mw_core::PeerId::from_str(*peer_text);
-    if (!peer) co_return Response::bare(400);
+    // A name the user pinned is as good as the id it stands for; a name from the network is not.
+    if (!peer)
+        if (auto pinned = g->config.resolve_peer(*peer_text)) peer = *pinned;
+    if (!peer) co_return Response::error(400, unknown_peer(*peer_text));
     const std::string name = req.param("name");
     auto it = g->repos->acls.find(name);
     if (it == g->repos->acls.end()) co_return Response::bare(404);
@@ -66,8 +78,8 @@ Task<Response> update_acl(Request& req, const SharedState& state) {
     std::expected<void, mw_collab::acl::NotOwner> changed;
     if (*action == "grant") changed = acl.grant(g->identity, *peer, pattern->value_or("refs/heads/*"));
     else if (*action == "revoke") changed = acl.revoke(g->identity, *peer);
-    else co_return Response::bare(400);
-    if (!changed) co_return Response::bare(403);
+    else co_return Response::error(400, "action must be \"grant\" or \"revoke\"");
+    if (!changed) co_return Response::error(403, fmt::format("this node does not own the access list of '{}'", name));
 
     auto& stored = g->config.acl_grants[name];
     stored.clear();

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <variant>
 
+#include <fmt/core.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -181,6 +183,31 @@ std::string with_causes(const mw_core::Error& e) {
     std::string out = e.message;
     for (const auto& c : e.causes) out += ": " + c;
     return out;
+}
+
+// What the seeding node said when it refused a forwarded run, for the caller.
+std::string serving_node_refused(const std::string& peer, unsigned status, std::string_view body) {
+    std::string why;
+    auto doc = json::parse(body, nullptr, false);
+    if (doc.is_object())
+        if (auto it = doc.find("error"); it != doc.end() && it->is_string()) why = mw_core::log_excerpt(it->get<std::string>(), 400);
+    return fmt::format("the serving node {} answered HTTP {}{}", peer, mw_core::http_status_text(status),
+                       why.empty() ? "" : ": " + why);
+}
+
+// Why a run failed, for the caller: the backend's standard error stays in the log (it may show
+// the node's paths or another prompt's text), so an exit says only how the backend ended.
+std::string run_failure_reason(const std::string& backend, const mw_core::Error& e) {
+    if (e.message == "failed to spawn llm backend")
+        return fmt::format("Cannot start llm backend {}{}", backend, e.causes.empty() ? "" : ": " + e.causes.back());
+    constexpr std::string_view exited = "llm backend exited ";
+    if (e.message.starts_with(exited)) {
+        // "llm backend exited exit status: 3: <stderr>" or "… signal: 15 (SIGTERM): <stderr>"
+        auto first = e.message.find(": ", exited.size());
+        auto second = first == std::string::npos ? first : e.message.find(": ", first + 2);
+        return e.message.substr(0, second) + " (its standard error is in the serving node's log)";
+    }
+    return with_causes(e);
 }
 
 // The folder of one run, for its prompt file: runs of one model at the same time never read
@@ -402,17 +429,17 @@ std::chrono::milliseconds exchange_timeout(uint64_t timeout_secs) {
 Task<Response> proxy_infer(const SharedState& state, const std::string& id, const InferRequest& parsed, const Forward& f) {
     auto request = infer_llm_request(id, parsed);
     if (!request) co_return Response::bare(400);
-    auto fail = [&](unsigned status) {
+    auto fail = [&](unsigned status, std::string why = {}) {
         mw_core::log::warn(kInferenceTarget, "Model {} proxied inference via {} failed: {}", mw_core::sanitize_log(id),
                            mw_core::sanitize_log(f.peer.to_string()), mw_core::http_status_text(status));
-        return Response::bare(status);
+        return why.empty() ? Response::bare(status) : Response::error(status, why);
     };
     auto call = co_await forward_request(state, f, *request, "/infer");
     if (!call) co_return fail(call.error());
     fetch::PeerClient client(exchange_timeout(request->timeout_secs));
     auto answer = co_await client.call(std::move(*call));
     if (!answer) co_return fail(proxy_failure_status(answer.error().code));
-    if (!answer->ok()) co_return fail(502);
+    if (!answer->ok()) co_return fail(502, serving_node_refused(f.peer.to_string(), answer->status, answer->body));
     auto doc = json::parse(answer->body, nullptr, false);
     if (doc.is_discarded()) co_return fail(502);
     if (doc.is_object()) {
@@ -565,7 +592,7 @@ Task<Response> infer_model(Request& req, const SharedState& state) {
     if (!outcome) {
         mw_core::log::warn(kInferenceTarget, "Model {} inference via {} failed: {}", mw_core::sanitize_log(id),
                            mw_core::sanitize_log(ready.backend), mw_core::sanitize_log(with_causes(outcome.error())));
-        co_return Response::bare(502);
+        co_return Response::error(502, run_failure_reason(ready.backend, outcome.error()));
     }
     co_await count_peer_call(state, req, *call, id, false, outcome->elapsed_ms);
     co_return json_answer(200, json{{"backend", outcome->backend},
@@ -593,16 +620,26 @@ Task<Response> infer_model_stream(Request& req, const SharedState& state) {
         auto request = infer_llm_request(id, call->request);
         if (!request) co_return Response::bare(400);
         const std::string peer = mw_core::sanitize_log(f->peer.to_string());
-        auto fail = [&](unsigned status) {
+        auto fail = [&](unsigned status, std::string why = {}) {
             mw_core::log::warn(kInferenceTarget, "Model {} proxied stream via {} failed: {}", mw_core::sanitize_log(id), peer,
                                mw_core::http_status_text(status));
-            return Response::bare(status);
+            return why.empty() ? Response::bare(status) : Response::error(status, why);
         };
         auto out = co_await forward_request(state, *f, *request, "/infer/stream");
         if (!out) co_return fail(out.error());
         const auto deadline = std::chrono::steady_clock::now() + exchange_timeout(request->timeout_secs);
         auto upstream = co_await fetch::open_peer_stream(std::move(*out), deadline);
-        if (!upstream || !upstream->ok()) co_return fail(502);
+        if (!upstream) co_return fail(502);
+        if (!upstream->ok()) {
+            // A refusal is short: its first pieces hold the seeding node's reason.
+            std::string body;
+            while (body.size() < 64 * 1024) {
+                auto piece = co_await upstream->next();
+                if (!piece || !*piece) break;
+                body += **piece;
+            }
+            co_return fail(502, serving_node_refused(f->peer.to_string(), upstream->status(), body));
+        }
         Response r = Response::bare(200);
         r.header("content-type", "text/event-stream");
         auto source = std::make_shared<fetch::PeerStream>(std::move(*upstream));
@@ -628,7 +665,7 @@ Task<Response> infer_model_stream(Request& req, const SharedState& state) {
     if (!rx) {
         mw_core::log::warn(kInferenceTarget, "Model {} streaming inference via {} failed: {}", mw_core::sanitize_log(id),
                            mw_core::sanitize_log(ready.backend), mw_core::sanitize_log(with_causes(rx.error())));
-        co_return Response::bare(502);
+        co_return Response::error(502, run_failure_reason(ready.backend, rx.error()));
     }
     auto events = local_events(std::move(*rx), std::move(run_folder), std::move(ready.slot),
                                co_await asio::this_coro::executor);

@@ -23,9 +23,12 @@ using fetch::PeerRequest;
 // Percent-encodes one path segment (all but RFC 3986 unreserved characters).
 std::string encode_path_segment(std::string_view s);
 
-// One call to another node through the peer client, for a forwarded request: a send failure is logged (warn) with `failed` and the
-// error, an answer outside 2xx with `bad_status` and its status; both give nothing.
-Task<std::optional<PeerAnswer>> peer_call_logged(PeerRequest req, std::string_view failed, std::string_view bad_status);
+// The owner's JSON "error" text in `body`, one line of at most 400 bytes; empty when it gave none.
+std::string peer_reason(std::string_view body);
+
+// What a forwarding node answers for an owner's answer outside 2xx: its 404 stays a 404 with its
+// reason ("repo 'x' not found"), anything else is a 502 that says what the owner answered.
+Response forwarded_refusal(std::string_view target, std::string_view repo, unsigned status, std::string_view body);
 
 // A file removed when the last holder lets go.
 struct TempFile {

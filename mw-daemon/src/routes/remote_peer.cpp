@@ -22,6 +22,8 @@
 #include "services/state.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/exit_flush.hpp"
+#include "mw_core/http_status.hpp"
+#include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "routes/remote_internal.hpp"
@@ -112,19 +114,20 @@ Response bundle_response(std::shared_ptr<TempFile> file) {
     return res;
 }
 
-Task<std::optional<PeerAnswer>> peer_call_logged(PeerRequest req, std::string_view failed, std::string_view bad_status) {
-    const std::string failed_text(failed), bad_text(bad_status);
-    const fetch::PeerClient client;
-    auto answer = co_await client.send(std::move(req));
-    if (!answer) {
-        mw_core::log::warn(kTarget, fmt::runtime(failed_text), mw_core::sanitize_log(answer.error()));
-        co_return std::nullopt;
-    }
-    if (answer->status < 200 || answer->status > 299) {
-        mw_core::log::warn(kTarget, fmt::runtime(bad_text), answer->status);
-        co_return std::nullopt;
-    }
-    co_return std::move(*answer);
+std::string peer_reason(std::string_view body) {
+    auto doc = mw_core::json::parse_strict(body);
+    if (!doc || !doc->is_object()) return {};
+    auto it = doc->find("error");
+    if (it == doc->end() || !it->is_string()) return {};
+    return mw_core::log_excerpt(it->get<std::string>(), 400);
+}
+
+Response forwarded_refusal(std::string_view target, std::string_view repo, unsigned status, std::string_view body) {
+    auto why = peer_reason(body);
+    if (status == 404)
+        return Response::error(404, why.empty() ? fmt::format("peer {} has no repository '{}'", target, repo) : why);
+    return Response::error(502, fmt::format("the owning node {} answered HTTP {}{}", target, mw_core::http_status_text(status),
+                                            why.empty() ? "" : ": " + why));
 }
 
 }  // namespace remote

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -104,6 +106,17 @@ bool hidden(const Request& req, const AppState& s, const mw_core::config::RepoCo
     return !repo.seeding && !check_auth(req, s.api_token, std::nullopt);
 }
 
+// The same words for a repository that is not here and one the caller may not see.
+Response not_found(std::string_view repo) { return Response::error(404, fmt::format("repo '{}' not found", repo)); }
+
+// No node to forward to: said at once for a target that cannot be a node id, after the walk
+// otherwise.
+Response no_owner(std::string_view target) {
+    if (!mw_core::PeerId::from_str(target))
+        return Response::error(404, fmt::format("'{}' is neither a peer id (64 hex digits) nor a name this node knows", target));
+    return Response::error(404, fmt::format("no API address of peer {} known to this node, nor found on the network", target));
+}
+
 Response refs_answer(const RefPairs& pairs) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [sha, name] : pairs) list.push_back(nlohmann::json::array({sha, name}));
@@ -141,7 +154,7 @@ Task<Response> remote_list_refs(Request& req, const SharedState& state) {
         if (!r.repo || hidden(req, *g, *r.repo)) {
             mw_core::log::warn(kTarget, "remote_list_refs: repo '{}' not found among {} repos", mw_core::sanitize_log(repo),
                                g->config.repos.size());
-            co_return Response::bare(404);
+            co_return not_found(repo);
         }
         auto folder = r.repo->path;
         auto work = repos::repo_work(*g);
@@ -164,18 +177,27 @@ Task<Response> remote_list_refs(Request& req, const SharedState& state) {
     mw_core::log::info(kTarget, "remote_list_refs: proxying for target={} our={} repo={}", mw_core::sanitize_log(r.target),
                        g->identity.peer_id().to_string(), mw_core::sanitize_log(repo));
     g.release();
-    if (!r.address) {
+    // Only a node id can be looked for: a mistyped one is answered at once.
+    if (!r.address && mw_core::PeerId::from_str(r.target)) {
         auto found = find_owner_address(state, r.target);
         r.address = co_await std::move(found);
     }
-    if (!r.address) co_return Response::bare(404);
+    if (!r.address) co_return no_owner(r.target);
     PeerRequest call;
     call.host = r.address->first;
     call.port = r.address->second;
     call.target = remote_target(r.target, repo, "refs");
     mw_core::log::info(kTarget, "Proxying refs request to {}", mw_core::sanitize_log(fetch::http_base(call.host, call.port) + call.target));
-    auto answer = co_await peer_call_logged(std::move(call), "Failed to connect to peer API: {}", "Peer returned {}");
-    if (!answer) co_return Response::bare(502);
+    const fetch::PeerClient client;
+    auto answer = co_await client.send(std::move(call));
+    if (!answer) {
+        mw_core::log::warn(kTarget, "Failed to connect to peer API: {}", mw_core::sanitize_log(answer.error()));
+        co_return Response::error(502, fmt::format("cannot reach the owning node {}: {}", r.target, answer.error()));
+    }
+    if (!answer->ok()) {
+        mw_core::log::warn(kTarget, "Peer returned {}", answer->status);
+        co_return forwarded_refusal(r.target, repo, answer->status, answer->body);
+    }
     std::string why;
     auto pairs = parse_refs(answer->body, why);
     if (!pairs) {
@@ -365,7 +387,7 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     auto r = route_of(*g, peer, repo);
     if (r.local) {
-        if (!r.repo || hidden(req, *g, *r.repo)) co_return Response::bare(404);
+        if (!r.repo || hidden(req, *g, *r.repo)) co_return not_found(repo);
         auto folder = r.repo->path;
         auto work = repos::repo_work(*g);
         g.release();
@@ -416,11 +438,12 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
         co_return live_bundle_response(std::move(live));
     }
     g.release();
-    if (!r.address) {
+    // Only a node id can be looked for: a mistyped one is answered at once.
+    if (!r.address && mw_core::PeerId::from_str(r.target)) {
         auto found = find_owner_address(state, r.target);
         r.address = co_await std::move(found);
     }
-    if (!r.address) co_return Response::bare(404);
+    if (!r.address) co_return no_owner(r.target);
     PeerRequest call;
     call.method = Method::Post;
     call.host = r.address->first;
@@ -436,7 +459,14 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
     }
     if (!opened->ok()) {
         mw_core::log::warn(kTarget, "Peer fetch returned {}", opened->status());
-        co_return Response::bare(502);
+        // An error answer is short: its first pieces hold the owner's reason.
+        std::string body;
+        while (body.size() < 64 * 1024) {
+            auto piece = co_await opened->next();
+            if (!piece || !*piece) break;
+            body += **piece;
+        }
+        co_return forwarded_refusal(r.target, repo, opened->status(), body);
     }
     auto from = std::make_shared<fetch::PeerStream>(std::move(*opened));
     Response res;
