@@ -73,4 +73,11 @@ MergeRequestStatus MergeRequestStore::status_of(std::string_view id) const {
     return it == statuses_.end() ? MergeRequestStatus::Open : it->second;
 }
 
+size_t MergeRequestStore::open_by(const mw_core::PeerId& author) const {
+    size_t n = 0;
+    for (const auto& r : requests_)
+        if (r.author == author && status_of(r.id) == MergeRequestStatus::Open) ++n;
+    return n;
+}
+
 }  // namespace mw_collab::merge_request

@@ -139,3 +139,12 @@ def test_a_request_not_signed_by_its_author_is_refused(world):
     assert merge_requests(a, "tools")[len(before):] == [{
         "author": b.peer_id, "description": "", "id": mr_id, "source_branch": "feature", "source_repo": "fork",
         "status": "open", "target_branch": "main", "title": "Signed"}]
+
+    # Another node keeps at most 32 requests open here at once.
+    def open_from_b():
+        return sum(m["author"] == b.peer_id and m["status"] == "open" for m in merge_requests(a, "tools"))
+    while open_from_b() < 32:
+        assert send()[3].status_code == 200
+    over = send()[3]
+    assert over.status_code == 429 and "at most 32" in over.text, over.text
+    assert open_from_b() == 32

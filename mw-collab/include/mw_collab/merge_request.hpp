@@ -50,6 +50,8 @@ public:
     bool set_status(std::string_view id, MergeRequestStatus status);
     // Open when nothing was set, also for unknown ids.
     MergeRequestStatus status_of(std::string_view id) const;
+    // How many stored requests of `author` are still open.
+    size_t open_by(const mw_core::PeerId& author) const;
 
 private:
     std::vector<MergeRequest> requests_;

@@ -1,6 +1,7 @@
 // Patch sets and merge requests: stored and listed in memory, signed by this node.
 #include "routes/handlers.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
@@ -162,6 +163,8 @@ bool option_like(std::string_view branch) { return branch.starts_with('-'); }
 
 namespace {
 
+constexpr size_t kMaxOpenFromPeer = 32;
+
 // The verified sender of a signed peer call whose signature covers this very body.
 std::optional<mw_core::PeerId> signed_sender(const Request& req, std::string_view body) {
     auto value = [&](std::string_view name) -> std::optional<std::string_view> {
@@ -259,6 +262,10 @@ Task<Response> submit_merge_request(Request& req, const SharedState& state) {
         if (option_like(source_branch) || option_like(target_branch))
             co_return Response::error(400, "branch names may not start with '-'");
         if (g->collab->merge_requests.get(mr.id)) co_return Response::error(409, "merge request already exists");
+        // Another node's requests are held in memory: a node may keep only so many open at once.
+        if (g->collab->merge_requests.open_by(mr.author) >= kMaxOpenFromPeer)
+            co_return Response::error(429, fmt::format("too many open merge requests from this node (at most {})",
+                                                       kMaxOpenFromPeer));
         std::string id = mr.id;
         g->collab->merge_requests.add(std::move(mr));
         mw_core::log::info(repos::kTarget, "merge request submitted repo={} id={} author={}",
