@@ -103,6 +103,7 @@ Outcome job_status(const Cli& cli, const C::JobStatus& a) {
                text_of(j, "commit_sha"));
     if (auto w = string_of(j, "warning")) fmt::print("  Warning: {}\n", *w);
     if (auto w = string_of(j, "waiting_reason")) fmt::print("  Waiting: {}\n", *w);
+    if (auto e = string_of(j, "error")) fmt::print("  Error: {}\n", *e);
     if (auto n = string_of(j, "notice")) fmt::print("  Notice: {}\n", *n);
     if (j.is_object() && j.contains("permissions") && j["permissions"].is_object() && !j["permissions"].empty()) {
         std::vector<std::string> items;

@@ -174,6 +174,8 @@ json job_view(const ComputeJob& j, const AppState& s) {
     if (auto w = values_warning(j, s.config); w && j.submitter == s.identity.peer_id()) v["warning"] = std::move(*w);
     if (auto n = offer_notice(j, s.config, s.identity.peer_id())) v["notice"] = std::move(*n);
     if (auto w = waiting_reason(j, s)) v["waiting_reason"] = std::move(*w);
+    // Why it failed, a payment's failure included, which otherwise only the log would tell.
+    if (const auto* f = j.status.get<mw_compute::job::status::Failed>(); f && !f->reason.empty()) v["error"] = f->reason;
     if (const auto* r = results.for_job(j.id)) {
         v["result"] = result_object(*r, blobs);
         // A job that left steps out says which and why, so a skip does not pass for a run.
