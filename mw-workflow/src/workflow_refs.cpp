@@ -66,12 +66,22 @@ uint32_t line_of(const std::vector<std::string_view>& lines, uint32_t first, std
     return first;
 }
 
+// Past this many a file's warnings are only counted: finding each one's line reads the file.
+constexpr size_t kMaxListed = 100;
+
 struct Scanner {
     std::vector<std::string_view> lines;
     std::vector<std::string> out;
     std::set<std::pair<uint32_t, std::string>> said;  // a workflow env value is read once per job
+    size_t unlisted = 0;
 
-    void say(uint32_t line, std::string_view what, std::string_view where, const UnreadExpression& u) {
+    void say(const YamlValue* node, std::string_view raw, size_t nth, std::string_view what, std::string_view where,
+             const UnreadExpression& u) {
+        if (out.size() >= kMaxListed) {
+            ++unlisted;
+            return;
+        }
+        const uint32_t line = line_of(lines, node->line, raw, nth);
         std::string text = fmt::format("{}{} in {} is left as written: {}", line ? fmt::format("line {}: ", line) : "",
                                        quote_text(what), where, u.why);
         if (!u.instead.empty()) text += fmt::format("; write {} instead", u.instead);
@@ -96,7 +106,7 @@ struct Scanner {
             const std::string raw(text.substr(open, close + 2 - open));
             const size_t nth = occurrences[raw]++;
             const std::string inner = mw_core::identity::trim(text.substr(open + 3, close - open - 3));
-            if (auto u = unread_expression(inner, scope)) say(line_of(lines, node->line, raw, nth), raw, where, *u);
+            if (auto u = unread_expression(inner, scope)) say(node, raw, nth, raw, where, *u);
             pos = close + 2;
         }
         if (!shell) return;
@@ -112,7 +122,7 @@ struct Scanner {
             if (auto u = unset_ci_variable(name)) {
                 const std::string raw(text.substr(at, end - at));
                 const size_t nth = occurrences[raw]++;
-                say(line_of(lines, node->line, raw, nth), braced ? raw + "}" : raw, where, *u);
+                say(node, raw, nth, braced ? raw + "}" : raw, where, *u);
             }
         }
     }
@@ -269,6 +279,8 @@ std::vector<std::string> unread_expression_warnings(const YamlValue& doc, std::s
             if (uses && uses->starts_with("marrowfen/")) s.scan_map(step.get("with"), where, fixed);
         }
     }
+    if (s.unlisted)
+        s.out.push_back(fmt::format("{} more expressions or variables left as written are not listed", s.unlisted));
     return std::move(s.out);
 }
 

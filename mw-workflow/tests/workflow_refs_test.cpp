@@ -101,5 +101,18 @@ TEST(UnreadExpressions, ReadingAWorkflowWarnsWithLinesAndWhatToWrite) {
               }));
 }
 
+TEST(UnreadExpressions, AFileOfManyIsListedUpToABound) {
+    std::string text = "on: push\njobs:\n  j:\n    steps:\n      - run: |\n";
+    for (int i = 0; i < 150; ++i) text += "          echo ${{ runner.name }}\n";
+    auto wf = parse_workflow(text);
+    ASSERT_TRUE(wf.has_value()) << wf.error().message;
+    ASSERT_EQ(wf->warnings.size(), 101u);
+    EXPECT_EQ(wf->warnings[0],
+              "line 6: \"${{ runner.name }}\" in step 1 of job j is left as written: the runner context is not "
+              "substituted in step text");
+    EXPECT_EQ(wf->warnings[99].substr(0, 9), "line 105:");
+    EXPECT_EQ(wf->warnings[100], "50 more expressions or variables left as written are not listed");
+}
+
 }  // namespace
 }  // namespace mw_compute::workflow
