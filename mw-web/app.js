@@ -840,6 +840,8 @@
           text(orQ(run.event)) + ' \u00b7 ' + text(orQ(run.branch)) + ' \u00b7 ',
           el('span', { class: 'mono' }, text(run.commit_sha)))),
       run.error ? note('Error in ' + text(run.file) + ': ' + text(run.error), 'error run-error') : null,
+      ...(Array.isArray(run.warnings) ? run.warnings : []).map((w) =>
+        note('Warning in ' + text(w.file) + ': ' + text(w.warning), 'run-warning')),
       jobs.length === 0 ? note('No jobs in this run.') : table(['Job', 'Id', 'Status', 'Skipped steps'], jobs.map((j) => el('tr', {},
         el('td', {}, text(j.name) || text(j.id)),
         el('td', { class: 'mono', title: text(j.id) }, shortId(j.id, 12)),

@@ -29,14 +29,15 @@ steps:
       echo "warned on stderr" >&2
 """
 
-# Two jobs held for approval of their protected environments, and a run with a failing job.
+# Two jobs held for approval of their protected environments, and a run with a failing job; the
+# ported variable of the first is warned of.
 PIPELINE = """name: pipeline
 on:
   workflow_dispatch: {}
 jobs:
   build:
     steps:
-      - run: echo built
+      - run: echo built $GITHUB_SHA
   deploy:
     environment: production
     steps:

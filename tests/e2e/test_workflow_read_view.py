@@ -97,7 +97,8 @@ def http_json(n, method, path, body=None):
     return r.status_code, r.json()
 
 
-# One job of two steps, the second skipped while the job runs; one job no worker here can take.
+# One job of two steps, the second skipped while the job runs; one whose first step fails; one job
+# no worker here can take.
 STEPS = """name: Steps
 on:
   workflow_dispatch: {}
@@ -114,6 +115,17 @@ jobs:
       - name: Only on failure
         if: failure()
         run: echo "should not run"
+  bad:
+    cpu: 1
+    ram-mb: 256
+    disk-mb: 256
+    steps:
+      - name: Break
+        run: |
+          echo "breaking"
+          exit 3
+      - name: After
+        run: echo "not reached"
   big:
     cpu: 1
     ram-mb: 999999
@@ -133,9 +145,10 @@ def test_run_view_shows_each_step_and_counts_a_cancel_as_cancelled(tmp_path):
         [run] = json.loads(payload)["runs"]
         view = a.get_json(f"/api/workflows/runs/{run['id']}")
         ids = {row["name"]: row["id"] for row in view["jobs"]}
-        two, big = ids["Steps / two"], ids["Steps / big"]
+        two, bad, big = ids["Steps / two"], ids["Steps / bad"], ids["Steps / big"]
         done = a.wait_status(two, ("completed", "failed"), timeout=240)
         assert done["status"] == "completed", done
+        assert a.wait_status(bad, ("completed", "failed"), timeout=240)["status"] == "failed"
         # The job no worker takes is stopped by hand.
         status, payload = a.call("POST", f"/api/compute/jobs/{big}/cancel")
         assert status == 200, payload
@@ -150,18 +163,26 @@ def test_run_view_shows_each_step_and_counts_a_cancel_as_cancelled(tmp_path):
              "reason": "condition_false", "message": "condition false when the job ran (if: failure())",
              "log": "[marrowfen] skipping step Only on failure (if: failure())\n"},
         ]
+        took = a.job(bad)["result"]["execution_time_ms"]
+        assert rows["Steps / bad"]["steps"] == [
+            {"index": 0, "name": "Break", "status": "failure", "duration_ms": took, "log": "breaking\n"},
+            {"index": 1, "name": "After", "status": "skipped", "duration_ms": 0,
+             "reason": "condition_false", "message": "condition false when the job ran (if: success())",
+             "log": "[marrowfen] skipping step After (if: success())\n"},
+        ]
         # A job stopped before it ran: its step is cancelled, with no time and no log.
         assert rows["Steps / big"]["steps"] == [{"index": 0, "name": "Huge", "status": "cancelled", "log": ""}]
         # The job view tells the same steps.
         assert a.job(two)["steps"] == rows["Steps / two"]["steps"]
         assert a.job(big)["steps"] == rows["Steps / big"]["steps"]
+        assert a.job(bad)["steps"] == rows["Steps / bad"]["steps"]
 
         # The cancel counts as cancelled, not failed: in the API and the command line.
         s = view["summary"]
-        assert (s["total"], s["completed"], s["failed"], s["cancelled"]) == (2, 1, 0, 1), s
+        assert (s["total"], s["completed"], s["failed"], s["cancelled"]) == (3, 1, 1, 1), s
         listed = a.node.run("workflow", "runs")
         assert listed.returncode == 0, listed.stderr
-        assert re.search(rf"^{run['id']} .* 1/2 done, 0 failed, 1 cancelled, 1 step skipped$", listed.stdout, re.M), \
+        assert re.search(rf"^{run['id']} .* 1/3 done, 1 failed, 1 cancelled, 2 steps skipped$", listed.stdout, re.M), \
             listed.stdout
     finally:
         a.stop()

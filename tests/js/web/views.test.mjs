@@ -399,6 +399,11 @@ test('workflows: runs, one run in detail, and a run dispatched by the command li
     if (j.waiting_reason) assert.ok((await box.innerText()).includes(`Waiting: ${j.waiting_reason}`));
   }
   assert.ok(view.jobs.some((j) => j.steps.some((st) => st.status === 'success' && st.log.includes('built'))));
+  // What reading the file warned of.
+  assert.equal(view.warnings.length, 1);
+  assert.deepEqual(await detail.locator('.run-warning').allInnerTexts(),
+    view.warnings.map((w) => `Warning in ${w.file}: ${w.warning}`));
+  assert.match(view.warnings[0].warning, /GITHUB_SHA.*git rev-parse HEAD/);
   await detail.locator('.run-job-log pre').first().waitFor();
   assert.ok(!/\bnull\b/.test(await detail.innerText()), await detail.innerText());
   await screenshot(page, 'views-workflows-run-detail');
