@@ -180,6 +180,13 @@ def test_run_view_shows_each_step_and_counts_a_cancel_as_cancelled(tmp_path):
         # The cancel counts as cancelled, not failed: in the API and the command line.
         s = view["summary"]
         assert (s["total"], s["completed"], s["failed"], s["cancelled"]) == (3, 1, 1, 1), s
+        # The command line shows the steps too.
+        shown = a.node.run("workflow", "show", run["id"])
+        assert shown.returncode == 0, shown.stderr
+        for line in (f"      step Greet: success ({a.job(two)['result']['execution_time_ms']} ms)\n",
+                     "      step Only on failure: skipped (0 ms)\n", f"      step Break: failure ({took} ms)\n",
+                     "      step Huge: cancelled\n"):
+            assert line in shown.stdout, shown.stdout
         listed = a.node.run("workflow", "runs")
         assert listed.returncode == 0, listed.stderr
         assert re.search(rf"^{run['id']} .* 1/3 done, 1 failed, 1 cancelled, 2 steps skipped$", listed.stdout, re.M), \

@@ -121,6 +121,12 @@ Outcome wf_show(const mw_core::Config& config, const W::Show& a) {
                    skipped.empty() ? std::string()
                                    : fmt::format(", {} step{} skipped", skipped.size(), skipped.size() == 1 ? "" : "s"));
         for (const auto& s : skipped) fmt::print("      skipped {}: {}\n", text_of(s, "step"), text_of(s, "message"));
+        if (auto why = string_of(job, "waiting_reason")) fmt::print("      waiting: {}\n", *why);
+        for (const auto& st : array_at(job, "steps")) {
+            const bool timed = st.is_object() && st.contains("duration_ms") && st["duration_ms"].is_number_unsigned();
+            fmt::print("      step {}: {}{}\n", text_of(st, "name"), text_of(st, "status"),
+                       timed ? fmt::format(" ({} ms)", st["duration_ms"].get<uint64_t>()) : std::string());
+        }
     }
     return 0;
 }
