@@ -440,7 +440,12 @@
   function logBlock(label, value) {
     const all = text(value);
     if (all === '') return null;
-    const cut = all.length > LOG_KEEP ? all.length - LOG_KEEP : 0;
+    let cut = all.length > LOG_KEEP ? all.length - LOG_KEEP : 0;
+    // A kept tail starts at a whole line: the part of a line before it is left out too.
+    if (cut && all[cut - 1] !== '\n') {
+      const nl = all.indexOf('\n', cut);
+      cut = nl === -1 ? cut : nl + 1;
+    }
     const shown = cut ? all.slice(cut) : all;
     return el('div', { class: 'log-block' },
       el('div', { class: 'field-label' }, label,
@@ -709,6 +714,8 @@
     if (error || n('failed') > 0) return badge('failed', 'red');
     if (n('running') > 0) return badge('running', 'blue');
     if (n('pending') > 0 || n('blocked') > 0) return badge('pending', 'orange');
+    // Stopped by a person or a concurrency group: not a failure of the work, nor a pass.
+    if (n('cancelled') > 0) return badge('cancelled', 'orange');
     if (n('total') > 0 && n('completed') === n('total')) {
       return Number(skipped) > 0 ? badge('passed, ' + skippedText(skipped), 'orange') : badge('passed', 'green');
     }
@@ -731,7 +738,7 @@
   function runSummaryLine(summary, skipped) {
     const s = summary || {};
     let line = text(Number(s.completed) || 0) + '/' + text(Number(s.total) || 0) + ' jobs passed';
-    for (const k of ['failed', 'running', 'pending', 'blocked']) {
+    for (const k of ['failed', 'cancelled', 'running', 'pending', 'blocked']) {
       if (Number(s[k]) > 0) line += ' \u00b7 ' + s[k] + ' ' + k;
     }
     if (Number(skipped) > 0) line += ' \u00b7 ' + skippedText(skipped);
@@ -746,6 +753,41 @@
       el('div', { class: 'field-label' }, (text(job.name) || text(job.id)) + ': ' + skippedText(rows.length)),
       el('ul', {}, ...rows.map((r) => el('li', {},
         el('span', { class: 'mono' }, text(r.step)), ' \u2014 ', text(r.message)))));
+  }
+
+  function stepColour(status) {
+    const s = lower(status);
+    if (s === 'success') return 'green';
+    if (s === 'failure') return 'red';
+    if (s === 'pending') return 'blue';
+    return 'orange';
+  }
+
+  function formatDuration(ms) {
+    const n = Number(ms);
+    if (ms === null || ms === undefined || !Number.isFinite(n)) return '';
+    return n < 1000 ? n + ' ms' : (n / 1000).toFixed(1) + ' s';
+  }
+
+  // Each step of a job with its status, its time where known and its own part of the log.
+  function stepList(job) {
+    const steps = Array.isArray(job.steps) ? job.steps : [];
+    const waiting = text(job.waiting_reason);
+    if (steps.length === 0 && waiting === '') return null;
+    return el('div', { class: 'card run-steps', data: { job: text(job.id) } },
+      el('div', { class: 'field-label' }, text(job.name) || text(job.id)),
+      waiting ? note('Waiting: ' + waiting, 'run-waiting') : null,
+      ...steps.map((st) => {
+        const log = text(st.log);
+        const took = formatDuration(st.duration_ms);
+        return el('div', { class: 'run-step' },
+          el('div', { class: 'job-head' },
+            el('span', { class: 'run-step-name' }, text(st.name)),
+            badge(text(st.status), stepColour(st.status)),
+            took ? el('span', { class: 'muted small run-step-time' }, took) : null),
+          st.message ? el('div', { class: 'muted small run-step-why' }, text(st.message)) : null,
+          log ? el('pre', { class: 'log mono run-step-log' }, log) : null);
+      }));
   }
 
   function runCard(run) {
@@ -798,12 +840,15 @@
           text(orQ(run.event)) + ' \u00b7 ' + text(orQ(run.branch)) + ' \u00b7 ',
           el('span', { class: 'mono' }, text(run.commit_sha)))),
       run.error ? note('Error in ' + text(run.file) + ': ' + text(run.error), 'error run-error') : null,
+      ...(Array.isArray(run.warnings) ? run.warnings : []).map((w) =>
+        note('Warning in ' + text(w.file) + ': ' + text(w.warning), 'run-warning')),
       jobs.length === 0 ? note('No jobs in this run.') : table(['Job', 'Id', 'Status', 'Skipped steps'], jobs.map((j) => el('tr', {},
         el('td', {}, text(j.name) || text(j.id)),
         el('td', { class: 'mono', title: text(j.id) }, shortId(j.id, 12)),
         el('td', {}, badge(text(j.status), runJobColour(j.status))),
         el('td', { class: 'run-job-skipped' }, text(Number(j.steps_skipped) || 0)))), 'run-jobs'),
       ...jobs.map(skippedList),
+      ...jobs.map(stepList),
       ...jobs.map((j) => el('div', { class: 'card run-job-log', data: { job: text(j.id) } },
         el('div', { class: 'field-label' }, text(j.name) || text(j.id)), note('Loading logs...'))));
     $('run-list').classList.add('hidden');

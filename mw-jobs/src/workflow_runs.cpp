@@ -57,8 +57,8 @@ RunSummary RunSummary::of(const WorkflowRun& run, const ComputeJobStore& jobs) {
         switch (job->status.kind()) {
             case Kind::Completed: ++s.completed; break;
             case Kind::Failed:
-            case Kind::Disputed:
-            case Kind::Cancelled: ++s.failed; break;
+            case Kind::Disputed: ++s.failed; break;
+            case Kind::Cancelled: ++s.cancelled; break;
             case Kind::Matched:
             case Kind::Verifying:
             case Kind::Running: ++s.running; break;

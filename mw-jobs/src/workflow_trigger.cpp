@@ -214,7 +214,7 @@ PreparedTrigger prepare_trigger(TriggerInput input) {
         fs::path rel = path.lexically_relative(snapshot->path());
         std::string source = rel.empty() || *rel.begin() == ".." ? file : rel.string();
         if (!mw_core::utf8::is_valid(source)) source = file;
-        out.workflows.push_back({display, file, std::move(*ordered), std::move(source)});
+        out.workflows.push_back({display, file, std::move(*ordered), std::move(source), parsed->warnings});
     }
     return out;
 }
@@ -313,6 +313,8 @@ BuiltTrigger build_trigger(const Identity& identity, const PreparedTrigger& prep
         run.job_ids = std::move(job_ids);
         run.created_at = UtcTime::now();
         run.chain_depth = in.chain_depth;
+        run.warnings = pw.warnings;
+        run.source = pw.source;
         out.workflows.push_back({std::move(run), std::move(created), {cancel_groups.begin(), cancel_groups.end()}});
     }
     for (const WorkflowProblem& p : prepared.problems) {

@@ -425,7 +425,8 @@ TEST(WorkflowRuns, SummaryConclusionAndListing) {
     store.add(job("x", st::Cancelled{}));
     WorkflowRun all;
     all.job_ids = {"p", "b", "m", "v", "r", "c", "f", "d", "x", "gone"};
-    EXPECT_EQ(RunSummary::of(all, store), (RunSummary{10, 1, 3, 3, 2, 1}));
+    // The cancelled job is counted apart from the failed and disputed ones.
+    EXPECT_EQ(RunSummary::of(all, store), (RunSummary{10, 1, 2, 3, 2, 1, 1}));
     EXPECT_FALSE(run_finished(all, store));
 
     struct Case {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "mw_workflow/ifexpr_eval.hpp"
+#include "mw_workflow/workflow_refs.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/utf8.hpp"
 
@@ -165,6 +166,7 @@ std::expected<Workflow, Error> parse_workflow(std::string_view text) {
     if (perms->is_inherit()) return fail("workflow top-level permissions cannot use inherit");
     wf.permissions = std::move(*perms);
     wf.warnings = workflow_key_warnings(*doc);
+    for (auto& w : unread_expression_warnings(*doc, text, wf)) wf.warnings.push_back(std::move(w));
     return wf;
 }
 

@@ -29,14 +29,15 @@ steps:
       echo "warned on stderr" >&2
 """
 
-# Two jobs held for approval of their protected environments, and a run with a failing job.
+# Two jobs held for approval of their protected environments, and a run with a failing job; the
+# ported variable of the first is warned of.
 PIPELINE = """name: pipeline
 on:
   workflow_dispatch: {}
 jobs:
   build:
     steps:
-      - run: echo built
+      - run: echo built $GITHUB_SHA
   deploy:
     environment: production
     steps:
@@ -136,6 +137,12 @@ def fill(d, tmp_path):
         runs[name] = run
     for job_id in runs["broken"]["job_ids"]:
         wait_job(d, job_id, ("failed",), timeout=120)
+    # The pipeline's job without an environment runs, so the run's detail has a step log to show.
+    deadline = time.monotonic() + 120
+    while not any(api(d, "GET", f"/api/compute/jobs/{j}")[1]["status"] == "completed"
+                  for j in runs["pipeline"]["job_ids"]):
+        assert time.monotonic() < deadline, "no job of the pipeline completed"
+        time.sleep(0.3)
     # Blobs: plain files, a model's weights and a collection whose name and metadata hold markup.
     blob_a = b"first blob\n" * 300
     (src / "a.bin").write_bytes(blob_a)

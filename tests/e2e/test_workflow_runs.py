@@ -106,7 +106,7 @@ def test_pushes_merge_requests_and_dispatches_start_runs(hosted, tmp_path):
     run = runs[0]
     assert {k: run[k] for k in ("branch", "commit_sha", "event", "repo", "workflow")} == \
         {"branch": "main", "commit_sha": pushed, "event": "push", "repo": "site", "workflow": "CI 2"}
-    assert run["summary"] == {"blocked": 1, "completed": 0, "failed": 0, "pending": 1, "running": 0, "total": 2}
+    assert run["summary"] == {"blocked": 1, "cancelled": 0, "completed": 0, "failed": 0, "pending": 1, "running": 0, "total": 2}
     assert run["created_at"].endswith("+00:00")
     assert len(run["job_ids"]) == 2
 

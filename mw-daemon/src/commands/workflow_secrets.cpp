@@ -77,6 +77,8 @@ Outcome wf_dispatch(const mw_core::Config& config, const W::Dispatch& a) {
             fmt::print(stderr, "error in {}: {}\n", text_of(r, "file"), *error);
             broken = true;
         }
+        for (const auto& w : array_at(r, "warnings"))
+            fmt::print(stderr, "warning in {}: {}\n", text_of(w, "file"), text_of(w, "warning"));
     }
     return broken ? refuse() : 0;
 }
@@ -97,9 +99,11 @@ Outcome wf_runs(const mw_core::Config& config) {
             continue;
         }
         const uint64_t skipped = count_of(r, "steps_skipped");
-        fmt::print("{:<36} {:<16} {:<16} {}/{} done, {} failed{}\n", text_of(r, "id"), text_of(r, "repo"),
+        const uint64_t cancelled = count_of(summary, "cancelled");
+        fmt::print("{:<36} {:<16} {:<16} {}/{} done, {} failed{}{}\n", text_of(r, "id"), text_of(r, "repo"),
                    text_of(r, "workflow"), compact_or_unknown(summary, "completed"), compact_or_unknown(summary, "total"),
                    compact_or_unknown(summary, "failed"),
+                   cancelled ? fmt::format(", {} cancelled", cancelled) : std::string(),
                    skipped ? fmt::format(", {} step{} skipped", skipped, skipped == 1 ? "" : "s") : std::string());
     }
     return 0;
@@ -117,6 +121,12 @@ Outcome wf_show(const mw_core::Config& config, const W::Show& a) {
                    skipped.empty() ? std::string()
                                    : fmt::format(", {} step{} skipped", skipped.size(), skipped.size() == 1 ? "" : "s"));
         for (const auto& s : skipped) fmt::print("      skipped {}: {}\n", text_of(s, "step"), text_of(s, "message"));
+        if (auto why = string_of(job, "waiting_reason")) fmt::print("      waiting: {}\n", *why);
+        for (const auto& st : array_at(job, "steps")) {
+            const bool timed = st.is_object() && st.contains("duration_ms") && st["duration_ms"].is_number_unsigned();
+            fmt::print("      step {}: {}{}\n", text_of(st, "name"), text_of(st, "status"),
+                       timed ? fmt::format(" ({} ms)", st["duration_ms"].get<uint64_t>()) : std::string());
+        }
     }
     return 0;
 }

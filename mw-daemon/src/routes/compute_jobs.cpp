@@ -182,6 +182,7 @@ json job_view(const ComputeJob& j, const AppState& s) {
         v["skipped_steps"] = skipped_steps_json(j, r);
         v["steps_skipped"] = v["skipped_steps"].size();
     }
+    v["steps"] = steps_json(j, results.for_job(j.id));
     if (const auto* c = payments.for_job(j.id))
         v["payment"] = {{"channel_id", c->id},
                         {"escrow_amount", c->escrow_amount},

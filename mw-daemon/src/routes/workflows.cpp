@@ -46,6 +46,7 @@ std::string shown(std::string_view text) { return mw_core::sanitize_log(text.sub
 nlohmann::json summary_json(const RunSummary& s) {
     nlohmann::json j;
     j["blocked"] = s.blocked;
+    j["cancelled"] = s.cancelled;
     j["completed"] = s.completed;
     j["failed"] = s.failed;
     j["pending"] = s.pending;
@@ -79,6 +80,18 @@ nlohmann::json run_common(const WorkflowRun& r, const mw_compute::job::ComputeJo
     return j;
 }
 
+// What reading the run's file warned of, in the shape of the workflow list's warnings.
+nlohmann::json run_warnings(const WorkflowRun& r) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& w : r.warnings) {
+        nlohmann::json row;
+        row["file"] = r.source.empty() ? r.file : r.source;
+        row["warning"] = mw_core::utf8::lossy(w);
+        list.push_back(std::move(row));
+    }
+    return list;
+}
+
 nlohmann::json new_run_row(const WorkflowRun& r) {
     nlohmann::json j;
     j["event"] = r.event;
@@ -88,6 +101,7 @@ nlohmann::json new_run_row(const WorkflowRun& r) {
     j["workflow"] = r.workflow;
     if (r.rerun_of) j["rerun_of"] = *r.rerun_of;
     if (r.error) j["error"] = *r.error;
+    j["warnings"] = run_warnings(r);
     return j;
 }
 
@@ -433,6 +447,7 @@ Task<Response> get_workflow_run(Request& req, const SharedState& state) {
     if (!may_see(req, *g, *run)) co_return Response::bare(403);
     auto view = run_common(*run, *g->compute_jobs, *g->job_results);
     view["file"] = run->file;
+    view["warnings"] = run_warnings(*run);
     nlohmann::json jobs = nlohmann::json::array();
     for (const auto& id : run->job_ids) {
         nlohmann::json row;
@@ -444,6 +459,7 @@ Task<Response> get_workflow_run(Request& req, const SharedState& state) {
             if (auto w = waiting_reason(*job, *g)) row["waiting_reason"] = std::move(*w);
             row["skipped_steps"] = skipped_steps_json(*job, g->job_results->for_job(id));
             row["steps_skipped"] = row["skipped_steps"].size();
+            row["steps"] = steps_json(*job, g->job_results->for_job(id));
         } else {
             row["status"] = "missing";
         }

@@ -59,6 +59,10 @@ struct WorkflowRun {
     // Why the workflow file started no job (it does not parse, a call or its needs are broken):
     // such a run has no jobs and counts as failed.
     std::optional<std::string> error;
+    // What reading its file found that may not do what the author meant (unknown keys,
+    // expressions left as written), and the file's place in the repository they are about.
+    std::vector<std::string> warnings{};
+    std::string source{};
     bool operator==(const WorkflowRun&) const = default;
 };
 
@@ -86,10 +90,11 @@ private:
 struct RunSummary {
     uint64_t total = 0;
     uint64_t completed = 0;
-    uint64_t failed = 0;  // failed, disputed or cancelled
+    uint64_t failed = 0;  // failed or disputed
     uint64_t running = 0;  // matched, verifying or running
     uint64_t pending = 0;
     uint64_t blocked = 0;
+    uint64_t cancelled = 0;  // stopped by a person or a concurrency group: no failure of the work
     static RunSummary of(const WorkflowRun& run, const ComputeJobStore& jobs);
     bool operator==(const RunSummary&) const = default;
 };
@@ -151,6 +156,7 @@ struct PreparedWorkflow {
     std::vector<ExpandedJob> jobs;
     // The file as found in the commit ("marrowfen/workflows/ci.yml"), for the jobs' messages.
     std::string source{};
+    std::vector<std::string> warnings{};  // the file's, as its reader gave them
 };
 
 // A workflow file the event would have read but that could not start.

@@ -356,6 +356,7 @@ function runBadge(s) {
   if (s.failed > 0) return ['failed', 'red'];
   if (s.running > 0) return ['running', 'blue'];
   if (s.pending > 0 || s.blocked > 0) return ['pending', 'orange'];
+  if (s.cancelled > 0) return ['cancelled', 'orange'];
   if (s.total > 0 && s.completed === s.total) return ['passed', 'green'];
   return ['empty', 'blue'];
 }
@@ -374,7 +375,7 @@ test('workflows: runs, one run in detail, and a run dispatched by the command li
     assert.match(await card.locator('.badge').getAttribute('class'), new RegExp('badge-' + colour));
     const line = await card.locator('.run-summary').innerText();
     let want = `${r.summary.completed}/${r.summary.total} jobs passed`;
-    for (const k of ['failed', 'running', 'pending', 'blocked']) if (r.summary[k] > 0) want += ` \u00b7 ${r.summary[k]} ${k}`;
+    for (const k of ['failed', 'cancelled', 'running', 'pending', 'blocked']) if (r.summary[k] > 0) want += ` \u00b7 ${r.summary[k]} ${k}`;
     assert.ok(line.startsWith(want), line);
     assert.ok((await card.innerText()).includes(`${r.event} \u00b7 ${r.branch || '?'} \u00b7 ${r.commit_sha.slice(0, 8)}`));
   }
@@ -390,6 +391,21 @@ test('workflows: runs, one run in detail, and a run dispatched by the command li
   assert.ok((await detail.innerText()).includes(view.commit_sha));
   const rows = await detail.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((td) => td.innerText)));
   assert.deepEqual(rows, view.jobs.map((j) => [j.name || j.id, short(j.id, 12), j.status, String(Number(j.steps_skipped) || 0)]));
+  // Each job's steps with their statuses, and why a job still waits; no value shows as "null".
+  for (const j of view.jobs) {
+    const box = detail.locator(`.run-steps[data-job="${j.id}"]`);
+    assert.deepEqual(await box.locator('.run-step-name').allInnerTexts(), j.steps.map((st) => st.name));
+    assert.deepEqual(await box.locator('.run-step .badge').allInnerTexts(), j.steps.map((st) => st.status));
+    if (j.waiting_reason) assert.ok((await box.innerText()).includes(`Waiting: ${j.waiting_reason}`));
+  }
+  assert.ok(view.jobs.some((j) => j.steps.some((st) => st.status === 'success' && st.log.includes('built'))));
+  // What reading the file warned of.
+  assert.equal(view.warnings.length, 1);
+  assert.deepEqual(await detail.locator('.run-warning').allInnerTexts(),
+    view.warnings.map((w) => `Warning in ${w.file}: ${w.warning}`));
+  assert.match(view.warnings[0].warning, /GITHUB_SHA.*git rev-parse HEAD/);
+  await detail.locator('.run-job-log pre').first().waitFor();
+  assert.ok(!/\bnull\b/.test(await detail.innerText()), await detail.innerText());
   await screenshot(page, 'views-workflows-run-detail');
   assert.equal(await page.locator('#run-list').isVisible(), false);
   await detail.locator('a', { hasText: 'Back to runs' }).click();
