@@ -53,7 +53,7 @@ TEST(CheckoutRemoval, ADroppedCheckoutNeverStallsTheIoThread) {
     ASSERT_TRUE(built) << built.error().message;
     auto checkout = config.data_dir / "jobs" / "repos" / "job-1";
     make_tree(checkout, kFolders, kFiles);
-    built->foreign_repos->insert("job-1", marrowfen::api::ForeignRepo{checkout, built->identity.peer_id()});
+    built->foreign_repos->insert("job-1", marrowfen::api::ForeignRepo{checkout, built->identity.peer_id(), ""});
     auto state = std::make_shared<marrowfen::api::StateCell>(std::move(*built));
 
     asio::io_context io;

@@ -120,8 +120,8 @@ TEST(ComputeJobsService, PruneDropsCheckoutsOfDroppedForeignJobs) {
     r.job_id = "done-foreign";
     results.add(r);
     ForeignRepos foreign;
-    foreign.insert("done-foreign", ForeignRepo{"/data/jobs/repos/done-foreign", peer(1)});
-    foreign.insert("live-foreign", ForeignRepo{"/data/jobs/repos/live-foreign", peer(2)});
+    foreign.insert("done-foreign", ForeignRepo{"/data/jobs/repos/done-foreign", peer(1), ""});
+    foreign.insert("live-foreign", ForeignRepo{"/data/jobs/repos/live-foreign", peer(2), ""});
 
     const mw_compute::job::JobRetention none{std::chrono::seconds(0), 0};
     const UtcTime now{1'700'000'000, 0};

@@ -151,7 +151,7 @@ int ship(int argc, char** argv) {
             g->job_results->add(std::move(result));
         }
         g->compute_jobs->add(std::move(job));
-        g->foreign_repos->insert(job_id, {spec.at("checkout").get<std::string>(), *submitter});
+        g->foreign_repos->insert(job_id, {spec.at("checkout").get<std::string>(), *submitter, ""});
         co_return 0;
     };
     if (int rc = run(record()); rc != 0) return rc;
@@ -187,7 +187,7 @@ int tick(int argc, char** argv) {
         job.created_at = mw_core::time::UtcTime::now();
         job.config = std::move(*config);
         g->compute_jobs->add(std::move(job));
-        g->foreign_repos->insert(job_id, {spec.at("checkout").get<std::string>(), *submitter});
+        g->foreign_repos->insert(job_id, {spec.at("checkout").get<std::string>(), *submitter, ""});
     };
     run(record());
     run(marrowfen::dispatch::run_dispatch_tick(state));
