@@ -18,6 +18,14 @@ Measured in each round, medians over the rounds:
   helper and its index-pack; on git's, index-pack);
 - the forwarding node b's peak above idle.
 
+Then, on the clones of the first round, a fetch of one new commit, in turns, `git fetch` through
+the helper and `git fetch` from git daemon (`--fetch-rounds`, each adding one empty commit on the
+owner first): the wall time, the bytes each answer carried (counted by a relay in front of node b
+and one in front of git daemon) and the forwarding node b's peak above idle.
+
+`--repo <path>` takes a real repository instead of the generated one (its refs are copied with
+`git clone --mirror`); `--rounds 0` skips the clone rounds apart from the two first clones.
+
 Use a release build (`--bin-dir build/release/bin`): the sanitiser build's memory and speed say
 little. The generated history's parameters are options; `--rounds 5` or more on a shared machine.
 """
@@ -75,6 +83,68 @@ def same_clone(a, b, env):
     return refs(a) == refs(b) and head(a) == head(b)
 
 
+def new_commit(bare, env, git, i):
+    """One empty commit on the owner's HEAD branch, as a push of it would leave it."""
+    branch = git("symbolic-ref", "HEAD", cwd=bare, env=env).stdout.strip()
+    tip = git("commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", f"bench fetch {i}", cwd=bare, env=env).stdout.strip()
+    git("update-ref", branch, tip, cwd=bare, env=env)
+    return tip, branch.removeprefix("refs/heads/")
+
+
+def fetch_rounds(rounds, bare, env, kept, port, b, url, uenv, servers, CountingRelay, git):
+    """`git fetch` of one new commit into each kept clone, in turns; each answer's bytes counted
+    by a relay in front of its server."""
+    gd_dir, mf_dir = kept
+    gd_relay, mf_relay = CountingRelay(port), CountingRelay(b.api_port)
+    fenv = dict(uenv, MARROWFEN_DAEMON_URL=mf_relay.url)
+    git("remote", "set-url", "origin", f"git://127.0.0.1:{gd_relay.sock.getsockname()[1]}/proj.git", cwd=gd_dir, env=env)
+    rows = {"git daemon": [], "marrowfen": []}
+    try:
+        for i in range(rounds):
+            tip, branch = new_commit(bare, env, git, i)
+            runs = {
+                "git daemon": (lambda: clone_measured(["git", "-C", str(gd_dir), "fetch", "-q", "origin"], env, servers),
+                               gd_relay, gd_dir),
+                "marrowfen": (lambda: clone_measured(["git", "-C", str(mf_dir), "fetch", "-q", "origin"], fenv, servers),
+                              mf_relay, mf_dir),
+            }
+            for name in (("git daemon", "marrowfen") if i % 2 == 0 else ("marrowfen", "git daemon")):
+                run, relay, where = runs[name]
+                relay.take()
+                got = run()
+                got["bytes"] = relay.take()
+                got["name"] = name
+                fetched = git("rev-parse", f"refs/remotes/origin/{branch}", cwd=where, env=env).stdout.strip()
+                if fetched != tip:
+                    raise SystemExit(f"{name}: fetched {fetched}, the owner has {tip}")
+                rows[name].append(got)
+            g, m = rows["git daemon"][-1], rows["marrowfen"][-1]
+            print(f"  fetch {i + 1}: git daemon {g['time']:6.3f} s {g['bytes']:8d} B, "
+                  f"marrowfen {m['time']:6.3f} s {m['bytes']:8d} B ({m['time'] / g['time']:.2f})", flush=True)
+    finally:
+        gd_relay.close()
+        mf_relay.close()
+    return rows
+
+
+def report_fetches(rows, count, pack, bpid, gpid):
+    if not rows["marrowfen"]:
+        return
+    med = lambda name, f: statistics.median(f(r) for r in rows[name])  # noqa: E731
+    n = len(rows["marrowfen"])
+    print(f"\nfetch of one new commit of {count} commits, {pack / 2**20:.1f} MiB pack (medians of {n} rounds)")
+    for label, f in (("wall time, s", lambda r: r["time"]), ("bytes of the answer", lambda r: r["bytes"])):
+        g, m = med("git daemon", f), med("marrowfen", f)
+        print(f"  {label:36s} git daemon {g:10.3f}   marrowfen via b {m:10.3f}   ratio {m / max(g, 1e-9):.2f}")
+    own = [m["time"] / g["time"] for g, m in zip(rows["git daemon"], rows["marrowfen"])]
+    print("  time ratio in each round: " + ", ".join(f"{r:.2f}" for r in own))
+    fwd = med("marrowfen", lambda r: r["servers"][bpid]["peak"][0])
+    fwd_up = med("marrowfen", lambda r: r["servers"][bpid]["peak"][0] - r["servers"][bpid]["idle"][0])
+    gd_up = med("git daemon", lambda r: r["servers"][gpid]["peak"][0] - r["servers"][gpid]["idle"][0])
+    print(f"  forwarding node b, peak resident {mib(fwd):.1f} MiB, {mib(fwd_up):.1f} MiB above idle "
+          f"(git daemon's tree {mib(gd_up):.1f} MiB above idle)")
+
+
 def mib(kib):
     return kib / 1024
 
@@ -87,6 +157,8 @@ def main():
     ap.add_argument("--big-mib", type=int, default=48)
     ap.add_argument("--seed", type=int, default=51)
     ap.add_argument("--rounds", type=int, default=5, help="clone rounds, git daemon and the nodes in turns")
+    ap.add_argument("--fetch-rounds", type=int, default=5, help="fetch rounds of one new commit each")
+    ap.add_argument("--repo", help="a real repository to serve instead of the generated history")
     ap.add_argument("--bin-dir", default=os.environ.get("MARROWFEN_BIN_DIR", str(HERE.parent / "build/release/bin")))
     ap.add_argument("--no-memory", action="store_true", help="time only, without sampling memory")
     args = ap.parse_args()
@@ -95,8 +167,14 @@ def main():
 
     from cli_util import free_port
     from exchange_util import Cluster, git
+    from relay_util import CountingRelay
 
-    cached = generated_repo(args.commits, args.files, args.big_files, args.big_mib, args.seed)
+    if args.repo:
+        cached = Path(args.repo).resolve()
+        if not (cached / "HEAD").exists() and not (cached / ".git").exists():
+            raise SystemExit(f"{cached} is not a git repository")
+    else:
+        cached = generated_repo(args.commits, args.files, args.big_files, args.big_mib, args.seed)
     root = Path(tempfile.mkdtemp(prefix="mf-clone-bench-"))
     env = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL="/dev/null", GIT_AUTHOR_NAME="b",
                GIT_COMMITTER_NAME="b", GIT_AUTHOR_EMAIL="b@x.invalid", GIT_COMMITTER_EMAIL="b@x.invalid")
@@ -125,7 +203,7 @@ def main():
         load_before = os.getloadavg()
         print(f"history: {count} commits, {files} files at HEAD, pack {pack / 2**20:.1f} MiB; "
               f"{args.rounds} rounds, load average {load_before[0]:.1f}", flush=True)
-        for i in range(args.rounds):
+        for i in range(max(1, args.rounds)):
             git("tag", f"bench-round-{i}", "HEAD", cwd=bare, env=env)
             gd_dir, mf_dir = root / f"c-gd{i}", root / f"c-mf{i}"
             runs = {
@@ -137,13 +215,17 @@ def main():
                 rows[name].append(dict(runs[name](), name=name))
             if i == 0 and not same_clone(gd_dir, mf_dir, env):
                 raise SystemExit("the two clones differ")
-            shutil.rmtree(gd_dir)
-            shutil.rmtree(mf_dir)
+            if i == 0:
+                kept = (gd_dir, mf_dir)
+            else:
+                shutil.rmtree(gd_dir)
+                shutil.rmtree(mf_dir)
             g, m = rows["git daemon"][-1], rows["marrowfen"][-1]
             print(f"  round {i + 1}: git daemon {g['time']:6.2f} s, marrowfen {m['time']:6.2f} s "
                   f"({m['time'] / g['time']:.2f}); serving peak {mib(g['servers'][gd.pid]['peak'][0]):6.1f} and "
                   f"{mib(m['servers'][a.daemon.proc.pid]['peak'][0]):6.1f} MiB", flush=True)
         load_after = os.getloadavg()
+        fetches = fetch_rounds(args.fetch_rounds, bare, env, kept, port, b, url, uenv, servers, CountingRelay, git)
 
         def med(name, f):
             return statistics.median(f(r) for r in rows[name])
@@ -152,7 +234,8 @@ def main():
 
         def line(label, f, left="git daemon", right="node a"):
             g, m = med("git daemon", f), med("marrowfen", f)
-            print(f"  {label:36s} {left:10s} {g:7.1f}   {right:15s} {m:7.1f}   ratio {m / g:.2f}")
+            ratio = f"{m / g:.2f}" if g else "n/a"  # memory is not sampled with --no-memory
+            print(f"  {label:36s} {left:10s} {g:7.1f}   {right:15s} {m:7.1f}   ratio {ratio}")
 
         print(f"\nclone of {count} commits, {files} files, {pack / 2**20:.1f} MiB pack (medians of {args.rounds} rounds; "
               f"load average {load_before[0]:.1f} before, {load_after[0]:.1f} after)")
@@ -169,6 +252,7 @@ def main():
             line(f"cloning side peak, {what}, MiB", lambda r, k=k: mib(r["client"][k]), "git clone", "git clone")
         fwd = med("marrowfen", lambda r: r["servers"][bpid]["peak"][0] - r["servers"][bpid]["idle"][0])
         print(f"  forwarding node b, resident above idle: {mib(fwd):.1f} MiB")
+        report_fetches(fetches, count, pack, bpid, gpid)
     finally:
         cluster.stop()
         gd.terminate()

@@ -27,6 +27,7 @@
 #include "mw_core/push_payload.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_core/utf8.hpp"
+#include "mw_transport/bundle.hpp"
 #include "mw_transport/bundle_header.hpp"
 #include "mw_core/process.hpp"
 
@@ -384,6 +385,33 @@ struct Options {
     bool check_connectivity = false;
 };
 
+// The commits at the tips of this repository's refs, the latest first, at most kMaxHaves: the
+// owner leaves their history out of the bundle. None in a repository without refs (a clone).
+std::vector<std::string> local_haves() {
+    auto r = git({"for-each-ref", "--sort=-committerdate", "--format=%(objecttype) %(objectname)"});
+    if (!r || !r->status.success()) return {};
+    std::vector<std::string> haves;
+    std::set<std::string> seen;
+    size_t pos = 0;
+    const auto& o = r->out;
+    while (pos < o.size() && haves.size() < mw_transport::bundle::kMaxHaves) {
+        auto nl = o.find('\n', pos);
+        auto line = o.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? o.size() : nl + 1;
+        if (!line.starts_with("commit ")) continue;
+        if (auto id = mw_transport::bundle::have_id(line.substr(7)); id && seen.insert(*id).second) haves.push_back(*id);
+    }
+    return haves;
+}
+
+// The fetch request's body: the haves, or nothing at all without any, as before they were sent.
+std::string haves_body(const std::vector<std::string>& haves) {
+    if (haves.empty()) return {};
+    std::string body = "{\"haves\":[";
+    for (size_t i = 0; i < haves.size(); ++i) body += (i ? ",\"" : "\"") + haves[i] + "\"";
+    return body + "]}";
+}
+
 std::expected<void, Error> do_fetch(const RemoteUrl& remote, std::FILE* out, const Options& options) {
     diag(fmt::format("marrowfen: fetching from {}/{} via daemon", remote.peer, remote.repo));
     BundleReceiver bundle(std::filesystem::temp_directory_path() /
@@ -392,6 +420,8 @@ std::expected<void, Error> do_fetch(const RemoteUrl& remote, std::FILE* out, con
     Request req;
     req.method = "POST";
     req.url = remote_path(remote, "fetch");
+    req.body = haves_body(local_haves());
+    if (!req.body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     req.response_sink = [&bundle](std::string_view bytes) { return bundle.feed(bytes); };
     // A large repository's bundle may take longer than the time-out; only a stall fails it.
     req.idle_bound = true;

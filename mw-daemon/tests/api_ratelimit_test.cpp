@@ -141,4 +141,74 @@ TEST(ApiRateLimiter, RefreshKeepsTheWindowsOfPeersThatStay) {
     EXPECT_FALSE(rl.check_peer(a, true, t0).has_value());
     EXPECT_TRUE(rl.knows_peer(b));
 }
+
+// Piece reads of a transfer are counted by bytes in a budget of their own: a fetcher that spent
+// the read window still gets its pieces, and one that reads far past any transfer's rate does not.
+TEST(ApiRateLimiter, PieceReadsSpendABudgetOfBytes) {
+    RateLimiter rl(60s);
+    auto t0 = Clock::now();
+    for (int i = 0; i < 600; ++i) ASSERT_FALSE(rl.check("10.0.0.1", false, t0).limited);
+    EXPECT_TRUE(rl.check("10.0.0.1", false, t0).limited);
+    // 256 GiB a minute, 4 MiB a piece: 65536 pieces pass.
+    const std::string sender = "address 10.0.0.1";
+    for (int i = 0; i < 65536; ++i) {
+        ASSERT_FALSE(rl.check_piece(sender, t0 + 1s).limited) << i;
+        rl.charge_piece(sender, 4 << 20, t0 + 1s);
+    }
+    auto over = rl.check_piece(sender, t0 + 20500ms);
+    EXPECT_TRUE(over.limited);
+    EXPECT_EQ(over.retry_after, 40u);  // the budget's window opened with the first piece, at 1 s
+    // The read window is untouched by all that, and other senders have budgets of their own.
+    EXPECT_TRUE(rl.check("10.0.0.1", false, t0 + 59s).limited);
+    EXPECT_FALSE(rl.check_piece("address 10.0.0.2", t0 + 2s).limited);
+    EXPECT_FALSE(rl.check_piece(sender, t0 + 61s).limited);
+    // Small or failing piece reads still cost 1 MiB each: 262144 pass, then none.
+    RateLimiter small(60s);
+    for (int i = 0; i < 262144; ++i) {
+        ASSERT_FALSE(small.check_piece("peer x", t0).limited) << i;
+        small.charge_piece("peer x", i % 2 ? 0 : 1000, t0);
+    }
+    EXPECT_TRUE(small.check_piece("peer x", t0 + 59600ms).limited);
+    EXPECT_EQ(small.check_piece("peer x", t0 + 59600ms).retry_after, 1u);
+}
+
+TEST(ApiRateLimiter, PieceReadsAreTheirPathsOnly) {
+    const std::string id(64, 'c');
+    const struct {
+        std::string path;
+        bool piece;
+    } cases[] = {
+        {"/api/blobs/" + id + "/pieces/0", true},
+        {"/api/blobs/" + id + "/pieces/18446744073709551615", true},
+        {"/api/blobs/" + std::string(64, 'F') + "/pieces/7", true},
+        {"/api/blobs/" + id + "/pieces/", false},
+        {"/api/blobs/" + id + "/pieces/1/", false},
+        {"/api/blobs/" + id + "/pieces/1x", false},
+        {"/api/blobs/" + id + "/pieces/123456789012345678901", false},
+        {"/api/blobs/" + id + "/meta", false},
+        {"/api/blobs/" + id, false},
+        {"/api/blobs/" + id.substr(1) + "/pieces/1", false},
+        {"/api/blobs/" + id + "g/pieces/1", false},
+        {"/api/blobs/" + std::string(63, 'c') + "g/pieces/1", false},
+        {"/api/blobs//pieces/1", false},
+        {"/x/api/blobs/" + id + "/pieces/1", false},
+        {"/api/blobs/" + id + "/pieces%2F1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RateLimiter::is_piece_read(c.path), c.piece) << c.path;
+}
+
+// The senders' budgets are bounded like the address table: expired ones go first, then half.
+TEST(ApiRateLimiter, PieceSendersStayBounded) {
+    RateLimiter rl(60s);
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < RateLimiter::kMaxEntries; ++i) rl.check_piece("s" + std::to_string(i), t0);
+    EXPECT_EQ(rl.piece_senders(), 4096u);
+    rl.check_piece("new", t0 + 1s);
+    EXPECT_EQ(rl.piece_senders(), 2049u);
+    for (size_t i = rl.piece_senders(); i < RateLimiter::kMaxEntries; ++i)
+        rl.check_piece("t" + std::to_string(i), t0 + 2s);
+    EXPECT_EQ(rl.piece_senders(), 4096u);
+    rl.check_piece("last", t0 + 62s);  // every one began 60 s or more ago
+    EXPECT_EQ(rl.piece_senders(), 1u);
+}
 #pragma GCC diagnostic pop

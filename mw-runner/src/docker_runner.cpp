@@ -18,6 +18,7 @@
 #include "mw_runner/disk_quota.hpp"
 #include "mw_runner/job_folder.hpp"
 #include "mw_runner/job_script.hpp"
+#include "mw_runner/kept_script.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"
@@ -379,6 +380,7 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
         redact_secrets(summary, secrets);
         rep.summary = mw_core::utf8::lossy(summary);
         rep.artifacts = collect_artifacts(workspace, cfg.artifacts, kRunnerTarget);
+        if (code != 0) rep.script = keep_failed_script(script, rep.stderr_tail, secrets);
         return code;
     };
     auto collected = co_await on_own_thread(std::move(collect_fn));
@@ -424,6 +426,7 @@ asio::awaitable<std::expected<result::JobResult, Error>> JobRunner::run_job(job:
     res.set_artifact_blobs(identity, std::move(report->stored));
     res.set_outputs(identity, std::move(report->outputs));
     res.set_summary(std::move(report->summary));
+    res.script = std::move(report->script);
     co_return res;
 }
 

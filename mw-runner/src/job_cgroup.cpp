@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -457,6 +458,7 @@ JobCgroup JobCgroup::settle(CgroupFolders f, uint64_t memory_bytes, uint64_t max
         if (f.unified_memory) {
             ok = memory_ok;
             if (ok) g.memory_events_ = g.open_events(f.unified / "memory.events");
+            if (ok) g.memory_peak_ = g.open_events(f.unified / "memory.peak");
         }
         if (ok && f.unified_processes) {
             ok = processes_ok;
@@ -470,7 +472,10 @@ JobCgroup JobCgroup::settle(CgroupFolders f, uint64_t memory_bytes, uint64_t max
         }
     }
     if (fence && !g.fenced_ && !f.fence.empty()) g.fenced_ = set_fence(f.fence, *fence) && join(f.fence, "cgroup.procs");
-    if (!f.memory.empty() && memory_ok && join(f.memory, "tasks")) g.memory_events_ = g.open_events(f.memory / "memory.oom_control");
+    if (!f.memory.empty() && memory_ok && join(f.memory, "tasks")) {
+        g.memory_events_ = g.open_events(f.memory / "memory.oom_control");
+        g.memory_peak_ = g.open_events(f.memory / "memory.max_usage_in_bytes");
+    }
     if (!f.processes.empty() && processes_ok && join(f.processes, "tasks")) g.pids_events_ = g.open_events(f.processes / "pids.events");
     return g;
 }
@@ -494,6 +499,7 @@ JobCgroup::JobCgroup(JobCgroup&& other) noexcept
       procs_fds_(std::move(other.procs_fds_)),
       memory_events_(std::exchange(other.memory_events_, std::nullopt)),
       pids_events_(std::exchange(other.pids_events_, std::nullopt)),
+      memory_peak_(std::exchange(other.memory_peak_, std::nullopt)),
       memory_bytes_(other.memory_bytes_),
       max_processes_(other.max_processes_),
       fenced_(other.fenced_) {
@@ -503,7 +509,7 @@ JobCgroup::JobCgroup(JobCgroup&& other) noexcept
 
 JobCgroup::~JobCgroup() {
     for (int fd : procs_fds_) ::close(fd);
-    for (const auto* events : {&memory_events_, &pids_events_})
+    for (const auto* events : {&memory_events_, &pids_events_, &memory_peak_})
         if (*events) ::close(**events);
     remove_folders(dirs_);
 }
@@ -520,6 +526,17 @@ std::optional<std::string> JobCgroup::breach() const {
     if (pids_events_ && keyed_count(*pids_events_, "max") > 0)
         return fmt::format("process limit of {} reached", max_processes_);
     return std::nullopt;
+}
+
+std::optional<uint64_t> JobCgroup::memory_peak() const {
+    if (!memory_peak_) return std::nullopt;
+    char buf[32];
+    const ssize_t n = ::pread(*memory_peak_, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(buf, buf + n, v);
+    if (ec != std::errc() || end == buf) return std::nullopt;
+    return v;
 }
 
 }  // namespace mw_compute::local

@@ -55,6 +55,9 @@ public:
     const std::vector<int>& procs_files() const { return procs_fds_; }
     // The bound the job ran into, as the reason it was ended ("memory limit of 512 MB reached").
     std::optional<std::string> breach() const;
+    // The most memory the group held since the job joined it (what the kernel charged it: its
+    // processes, the files they wrote and their tmpfs), where the kernel tells.
+    std::optional<uint64_t> memory_peak() const;
 
 private:
     static JobCgroup settle(CgroupFolders folders, uint64_t memory_bytes, uint64_t max_processes, const LoopbackFence* fence);
@@ -64,6 +67,8 @@ private:
     std::vector<int> procs_fds_;
     // Open: the files with an "oom_kill" count and with a "max" count.
     std::optional<int> memory_events_, pids_events_;
+    // Open: the file of the group's memory peak.
+    std::optional<int> memory_peak_;
     uint64_t memory_bytes_ = 0, max_processes_ = 0;
     bool fenced_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -49,12 +50,19 @@ WaitOutcome kill_and_reap(pid_t pid, WaitOutcome outcome, bool decode) {
     ::kill(pid, SIGKILL);
     int ws = 0;
     pid_t r;
-    while ((r = ::waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
+    struct rusage ru{};
+    while ((r = ::wait4(pid, &ws, 0, &ru)) < 0 && errno == EINTR) {
+    }
+    if (r == pid) {
+        auto usec = [](const timeval& t) { return static_cast<uint64_t>(t.tv_sec) * 1'000'000 + static_cast<uint64_t>(t.tv_usec); };
+        outcome.cpu_usec = usec(ru.ru_utime) + usec(ru.ru_stime);
+        outcome.max_rss_bytes = static_cast<uint64_t>(ru.ru_maxrss) * 1024;  // kilobytes
     }
     if (!decode) return outcome;
     if (r < 0) return WaitOutcome{WaitOutcome::Kind::WaitFailed, 0, std::strerror(errno)};
-    if (WIFEXITED(ws)) return WaitOutcome{WaitOutcome::Kind::Exited, WEXITSTATUS(ws), {}};
-    return WaitOutcome{WaitOutcome::Kind::Signaled, 0, {}};
+    outcome.kind = WIFEXITED(ws) ? WaitOutcome::Kind::Exited : WaitOutcome::Kind::Signaled;
+    outcome.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 0;
+    return outcome;
 }
 
 }  // namespace
@@ -76,6 +84,8 @@ WaitOutcome watch_process_group(int pid, const ProcessWatch& watch) {
     const auto start = Clock::now();
     const auto deadline = start + watch.time_limit;
     auto next_disk = start + watch.disk_interval;
+    auto next_sample = start;
+    const bool measure_disk = watch.quota_mb > 0 || watch.disk_seen;
     const int pidfd = mw_core::process::open_pidfd(pid);
     struct Closer {
         int fd;
@@ -90,23 +100,32 @@ WaitOutcome watch_process_group(int pid, const ProcessWatch& watch) {
         if (now >= deadline) return kill_and_reap(pid, {WaitOutcome::Kind::TimedOut, 0, {}}, false);
         if (watch.breach)
             if (auto reason = watch.breach()) return kill_and_reap(pid, {WaitOutcome::Kind::OverLimit, 0, std::move(*reason)}, false);
-        if (watch.quota_mb > 0 && now >= next_disk) {
+        if (watch.sample && now >= next_sample) {
+            watch.sample();
+            next_sample = now + watch.sample_interval;
+        }
+        if (measure_disk && now >= next_disk) {
             const uint64_t extra = watch.extra_disk_bytes ? watch.extra_disk_bytes() : 0;
             const uint64_t folder = runner::dir_size_bytes(watch.watch_dir);
-            auto quota = runner::check_disk_quota(folder > UINT64_MAX - extra ? UINT64_MAX : folder + extra, watch.quota_mb);
-            if (!quota) return kill_and_reap(pid, {WaitOutcome::Kind::OverQuota, 0, quota.error().message()}, false);
+            const uint64_t used = folder > UINT64_MAX - extra ? UINT64_MAX : folder + extra;
+            if (watch.disk_seen) watch.disk_seen(used);
+            if (watch.quota_mb > 0)
+                if (auto quota = runner::check_disk_quota(used, watch.quota_mb); !quota)
+                    return kill_and_reap(pid, {WaitOutcome::Kind::OverQuota, 0, quota.error().message()}, false);
             next_disk = Clock::now() + watch.disk_interval;
             continue;
         }
         // Short slices keep the cancel flag responsive; the leader's end wakes the poll at once.
         auto wake = std::min(deadline, now + std::chrono::milliseconds(250));
-        if (watch.quota_mb > 0) wake = std::min(wake, next_disk);
+        if (measure_disk) wake = std::min(wake, next_disk);
+        if (watch.sample) wake = std::min(wake, std::max(next_sample, now + std::chrono::milliseconds(1)));
         const auto slice = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
         if (ended_within(pid, pidfd, slice)) {
             WaitOutcome ended = kill_and_reap(pid, {}, true);
             // A process the kernel ended at a bound may take the shell with it, or not.
             if (watch.breach)
-                if (auto reason = watch.breach()) return {WaitOutcome::Kind::OverLimit, 0, std::move(*reason)};
+                if (auto reason = watch.breach())
+                    return {WaitOutcome::Kind::OverLimit, 0, std::move(*reason), ended.cpu_usec, ended.max_rss_bytes};
             return ended;
         }
     }

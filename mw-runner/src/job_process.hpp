@@ -24,6 +24,12 @@ struct ProcessWatch {
     // A bound the job ran into (its memory, its processes), checked every slice and at its end:
     // the job is ended with it as the reason.
     std::function<std::optional<std::string>()> breach{};
+    // Called about every `sample_interval` while the job runs, to follow what it uses.
+    std::function<void()> sample{};
+    std::chrono::milliseconds sample_interval{500};
+    // Given every measurement of the folder with what it holds outside it. When set, the folder is
+    // measured every `disk_interval` also without a quota.
+    std::function<void(uint64_t)> disk_seen{};
 };
 
 struct WaitOutcome {
@@ -31,6 +37,10 @@ struct WaitOutcome {
     Kind kind = Kind::WaitFailed;
     int status = 0;      // Exited: the exit status
     std::string detail;  // WaitFailed: the error; OverQuota: the quota error; OverLimit: the bound
+    // What the kernel counted for the leader and the children it reaped: CPU time (user and
+    // system) and the largest resident size among them.
+    uint64_t cpu_usec = 0;
+    uint64_t max_rss_bytes = 0;
 
     // The job's exit code: its status, -1 (signal, failed wait, cancelled, a bound of memory or
     // processes), -2 (time limit), -3 (quota).

@@ -20,6 +20,7 @@ extern "C" char** environ;
 #include "api_relay.hpp"
 #include "job_cgroup.hpp"
 #include "job_process.hpp"
+#include "job_usage.hpp"
 #include "job_sandbox.hpp"
 #include "job_user.hpp"
 #include "tree_copy.hpp"
@@ -28,6 +29,7 @@ extern "C" char** environ;
 #include "mw_runner/job_folder.hpp"
 #include "mw_runner/job_outputs.hpp"
 #include "mw_runner/job_script.hpp"
+#include "mw_runner/kept_script.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/daemon_access.hpp"
 #include "mw_core/fs.hpp"
@@ -349,7 +351,15 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     // /dev/shm is a folder of the same tmpfs.
     watch.extra_disk_bytes = [pid] { return tmpfs_used(pid, "/tmp"); };
     watch.breach = [&cgroup] { return cgroup.breach(); };
+    // What it used at its peak: its processes while it runs, its folders (with its /tmp) at each
+    // measurement and once more at its end, and what the kernel counted for it.
+    JobUsage usage;
+    watch.sample = [&usage, pid] {
+        if (auto tree = sample_tree(pid)) usage.observe(*tree, JobUsage::Clock::now());
+    };
+    watch.disk_seen = [&usage](uint64_t bytes) { usage.observe_disk(bytes); };
     const WaitOutcome waited = watch_process_group(pid, watch);
+    if (auto peak = cgroup.memory_peak()) usage.observe_memory(*peak);
     relay.reset();
     // What the job leaves for the kernel to take apart (its mounts, its cgroups) goes meanwhile.
     runner::after_the_job([cgroup = std::move(cgroup), ns = child->mount_ns]() mutable {
@@ -379,6 +389,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     // The shell is the sandbox's first process: its own status tells an exit from a signal.
     const int exit_code = waited.exit_code();
     const auto execution_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    usage.finish(waited.cpu_usec, waited.max_rss_bytes, elapsed);
 
     // Collection: every read is capped and stays inside the job folder.
     const auto secrets = runner::secret_values_of(config.secrets);
@@ -398,6 +409,11 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     std::string summary = runner::read_capped_exact_beneath(job_dir, runner::kSummaryFile, runner::kSummaryCap).value_or("");
     runner::redact_secrets(summary, secrets);
     summary = mw_core::utf8::lossy(summary);
+    // What the job left in its folder counts as well as what it held while running.
+    usage.observe_disk(runner::dir_size_bytes(job_dir));
+    // A failed job's script stays readable where its result is shown.
+    result::KeptScript kept;
+    if (exit_code != 0) kept = runner::keep_failed_script(script, err, secrets);
     // Gone from its name before the result is built; the files go on a background thread.
     if (!runner::discard_job_folder(job_dir))
         mw_core::log::warn(kTarget, "Job folder {} could not be removed", log_text(job_dir.string()));
@@ -406,7 +422,8 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     std::vector<result::CollectedArtifact> hashed;
     hashed.reserve(collected.size());
     for (const auto& [name, bytes] : collected) hashed.push_back({name, bytes});
-    auto res = result::JobResult::create(identity, job.id, exit_code, out, err, hashed, execution_ms, {});
+    auto res = result::JobResult::create(identity, job.id, exit_code, out, err, hashed, execution_ms, usage.figures());
+    res.script = std::move(kept);
     // Each setter signs again; with nothing to set, the signature it would make is the one made.
     if (!stored.empty()) res.set_artifact_blobs(identity, stored);
     if (!outputs.empty()) res.set_outputs(identity, std::move(outputs));

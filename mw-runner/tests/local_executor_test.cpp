@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <sstream>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -228,8 +230,52 @@ TEST(LocalExecutor, StepsOutputsSummaryArtifactsAndRedaction) {
     EXPECT_EQ(sink->stored.size(), 1u);
     EXPECT_EQ(r->worker_id, worker().peer_id());
     EXPECT_TRUE(r->verify());
-    EXPECT_EQ(r->peak_cpu_percent, 0.0f);
+    // Measured now, not 0: a figure, never a NaN; a job that succeeded keeps no script.
+    EXPECT_TRUE(std::isfinite(r->peak_cpu_percent) && r->peak_cpu_percent >= 0.0f);
+    EXPECT_TRUE(r->script.text.empty() && !r->script.failed_step);
     EXPECT_FALSE(std::filesystem::exists(f.work / "job-1"));
+}
+
+TEST(LocalExecutor, PeakCpuMemoryAndDiskOfTheRun) {
+    Fixture f;
+    // One core busy for about 1.5 s while 64 MiB it wrote are held, then 20 MiB left in the workspace.
+    const std::string run =
+        "python3 -c \"import time\nheld = b'x' * (64 << 20)\nend = time.monotonic() + 1.5\n"
+        "while time.monotonic() < end: pass\nprint(len(held))\"\n"
+        "head -c 20971520 /dev/zero > big.bin\n";
+    auto r = f.executor().run_job_blocking(make_job({step("work", run)}), f.repo, worker());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->exit_code, 0) << r->stderr_tail;
+    EXPECT_EQ(r->stdout_tail, "=== work ===\n67108864\n");
+    // Loose bounds: the machine may be loaded.
+    EXPECT_GT(r->peak_cpu_percent, 20.0f);
+    EXPECT_GE(r->peak_ram_mb, 50u);
+    EXPECT_GE(r->disk_used_mb, 15u);
+    EXPECT_TRUE(r->verify());
+}
+
+TEST(LocalExecutor, FailedJobKeepsItsScriptWithSecretsMasked) {
+    Fixture f;
+    auto job = make_job({step("one", "echo one"), step("two", "echo 'key sekrit-42' >/dev/null\nexit 4"),
+                         step("three", "echo three")});
+    job.config.secrets = {{"KEY", "sekrit-42"}};
+    auto r = f.executor().run_job_blocking(job, f.repo, worker());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->exit_code, 4);
+    EXPECT_TRUE(r->script.whole);
+    EXPECT_TRUE(r->script.text.starts_with("#!/bin/sh\n"));
+    EXPECT_EQ(r->script.text.find("sekrit-42"), std::string::npos);
+    ASSERT_TRUE(r->script.failed_step);
+    EXPECT_EQ(r->script.failed_step->name, "two");
+    // The failing step's lines of the kept text, by the numbers it was kept with.
+    std::vector<std::string> lines;
+    std::istringstream in(r->script.text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    const auto& s = *r->script.failed_step;
+    ASSERT_LE(s.last_line, lines.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + s.first_line - 1, lines.begin() + s.last_line),
+              (std::vector<std::string>{"echo 'key ***' >/dev/null", "exit 4"}));
+    EXPECT_EQ(lines[s.first_line - 2], "(set -e");
 }
 
 int listening_socket(const std::filesystem::path& path) {

@@ -66,8 +66,8 @@ struct BundleStream::Impl {
 
 BundleStream::BundleStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::optional<std::string> BundleStream::header_for(const RefPairs& refs) {
-    std::string header = "# v2 git bundle\n", head;
+std::optional<std::string> BundleStream::header_for(const RefPairs& refs, const std::string& prerequisites) {
+    std::string header = "# v2 git bundle\n" + prerequisites, head;
     for (const auto& [id, name] : refs) {
         if (!is_sha1_hex(id) || name.empty() || name.find_first_of(" \t\r\n") != std::string::npos ||
             name.find("\xEF\xBF\xBD") != std::string::npos)
@@ -88,8 +88,17 @@ std::expected<std::unique_ptr<BundleStream>, mw_core::Error> BundleStream::start
                                                                                 const std::filesystem::path& repo,
                                                                                 const RefPairs& refs,
                                                                                 std::chrono::milliseconds idle) {
+    return start(ex, repo, refs, {}, {}, idle);
+}
+
+std::expected<std::unique_ptr<BundleStream>, mw_core::Error> BundleStream::start(const asio::any_io_executor& ex,
+                                                                                const std::filesystem::path& repo,
+                                                                                const RefPairs& refs,
+                                                                                const std::vector<std::string>& haves,
+                                                                                const std::string& prerequisites,
+                                                                                std::chrono::milliseconds idle) {
     mw_core::process::ignore_sigpipe();
-    auto header = header_for(refs);
+    auto header = header_for(refs, prerequisites);
     mw_core::process::Command cmd;
     cmd.program = "git";
     if (header) {
@@ -115,6 +124,8 @@ std::expected<std::unique_ptr<BundleStream>, mw_core::Error> BundleStream::start
             if (name != "HEAD") tips += id + "\n";
         for (const auto& [id, name] : refs)
             if (name == "HEAD") tips += id + "\n";
+        // What the receiver holds, and everything below it, stays out of the pack.
+        for (const auto& id : haves) tips += "^" + id + "\n";
         // pack-objects reads all of its input before it writes: this cannot wait on our reads,
         // and with a pipe that holds the tips of any but a huge number of refs, not on git's
         // start either. A git that has already failed shows in its status, at the first read.

@@ -200,3 +200,97 @@ TEST(BundleStream, QuietGitIsStoppedAndADroppedStreamKillsIt) {
     EXPECT_EQ(dropped.bytes, "# v2 git bundle\n");
     EXPECT_TRUE(ends_soon(pid_of()));
 }
+
+namespace {
+
+// Reads a stream of a bundle for a receiver that holds `haves`.
+Read read_thin(const std::filesystem::path& repo, const mw_transport::bundle::RefPairs& refs,
+               const std::vector<std::string>& haves, const std::string& prerequisites) {
+    asio::io_context io;
+    Read out;
+    auto run = [&]() -> asio::awaitable<void> {
+        auto s = BundleStream::start(io.get_executor(), repo, refs, haves, prerequisites, 10s);
+        if (!s) {
+            out.error = s.error().message;
+            co_return;
+        }
+        for (;;) {
+            auto piece = co_await (*s)->next();
+            if (!piece) {
+                out.error = piece.error().message;
+                co_return;
+            }
+            if (!*piece) co_return;
+            out.bytes += **piece;
+        }
+    };
+    asio::co_spawn(io, run(), asio::detached);
+    io.run_for(30s);
+    return out;
+}
+
+}  // namespace
+
+// Of what a fetcher says it holds, only this repository's commits count, each once.
+TEST(ThinBundle, KnownCommitsAreTheRepositorysCommitsOnly) {
+    mw_test::TempDir tmp;
+    auto repo = mw_test::make_repo(tmp.path() / "r");
+    std::string d = quote(repo.string());
+    const auto commit = mw_test::trimmed(sh("git -C " + d + " rev-parse HEAD"));
+    const auto tree = mw_test::trimmed(sh("git -C " + d + " rev-parse HEAD^{tree}"));
+    std::string upper = commit;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto got = mw_transport::bundle::known_commits(
+        repo, {std::string(40, 'a'), tree, "not an id", upper, commit, commit.substr(0, 12)});
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, std::vector<std::string>{commit});
+}
+
+// The bundle of a fetch that names a commit it holds: git's own prerequisites for it, none of the
+// history below it, and it completes a repository that holds that commit (and no other).
+TEST(ThinBundle, LeavesOutWhatTheReceiverHolds) {
+    mw_test::TempDir tmp;
+    auto repo = mw_test::make_repo(tmp.path() / "r");
+    std::string d = quote(repo.string());
+    sh("head -c 2000000 /dev/urandom > " + d + "/big && git -C " + d + " add big && git -C " + d +
+       " commit -q -m big && git -C " + d + " branch old && git -C " + d + " branch side HEAD~1 && echo more > " +
+       d + "/more && git -C " + d + " add more && git -C " + d + " commit -q -m 'the new one'");
+    const auto have = mw_test::trimmed(sh("git -C " + d + " rev-parse old"));
+    const auto tip = mw_test::trimmed(sh("git -C " + d + " rev-parse main"));
+    // git's own prerequisite lines for the same exclusion.
+    auto git_file = tmp.path() / "git.bundle";
+    sh("git -C " + d + " bundle create " + quote(git_file.string()) + " main ^" + have + " 2>/dev/null");
+    std::string git_prereqs;
+    {
+        std::ifstream in(git_file, std::ios::binary);
+        std::string line;
+        while (std::getline(in, line) && !line.empty())
+            if (line.starts_with("-")) git_prereqs += line + "\n";
+    }
+    ASSERT_EQ(git_prereqs, "-" + have + " big\n");
+
+    auto refs = mw_transport::git_bridge::list_refs(repo);
+    ASSERT_TRUE(refs.has_value());
+    std::vector<std::string> tips;
+    for (const auto& [id, name] : *refs) tips.push_back(id);
+    auto prereqs = mw_transport::bundle::prerequisite_lines(repo, tips, {have});
+    ASSERT_TRUE(prereqs.has_value()) << prereqs.error().message;
+    EXPECT_EQ(*prereqs, git_prereqs);
+
+    auto got = read_thin(repo, *refs, {have}, *prereqs);
+    ASSERT_FALSE(got.error) << *got.error;
+    EXPECT_LT(got.bytes.size(), 100000u) << "the big file stays out";
+    EXPECT_TRUE(got.bytes.starts_with("# v2 git bundle\n" + git_prereqs));
+    auto file = tmp.path() / "thin.bundle";
+    { std::ofstream(file, std::ios::binary) << got.bytes; }
+    auto holder = tmp.path() / "holder", empty = tmp.path() / "empty";
+    std::string h = quote(holder.string()), f = quote(file.string());
+    sh("git init -q " + h + " && git -C " + h + " fetch -q " + d + " old:refs/heads/old");
+    sh("git -C " + h + " bundle verify " + f + " >/dev/null 2>&1 && git -C " + h + " fetch -q " + f +
+       " main:refs/heads/main");
+    EXPECT_EQ(mw_test::trimmed(sh("git -C " + h + " rev-parse main")), tip);
+    sh("git -C " + h + " fsck --no-dangling --connectivity-only 2>/dev/null");
+    // Without the have, git refuses it.
+    sh("git init -q " + quote(empty.string()));
+    EXPECT_NE(sh("git -C " + quote(empty.string()) + " bundle verify " + f + " >/dev/null 2>&1 || echo refused"), "");
+}

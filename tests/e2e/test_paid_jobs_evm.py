@@ -180,9 +180,9 @@ def test_payment_that_cannot_be_made_withdraws_the_job(tmp_path, chain):
         relay.close()
 
 
-def test_result_before_the_escrow_is_settled(tmp_path, chain):
-    # A opens the escrow only after B's result has completed the job (the endpoint holds A's
-    # first call until then): the late escrow is still paid to B, once.
+def test_slow_escrow_is_waited_for_and_settled(tmp_path, chain):
+    # A opens the escrow slowly (the endpoint holds A's first call): B waits for it instead of
+    # running the job unpaid, then runs it, and the escrow is paid to B, once.
     done = threading.Event()
 
     def hold(method, params):
@@ -193,12 +193,14 @@ def test_result_before_the_escrow_is_settled(tmp_path, chain):
     relay = RpcRelay(chain.url, before=hold)
     pair = PaidPair(tmp_path, chain, a_rpc=relay.url)
     try:
-        a = pair.a
+        a, b = pair.a, pair.b
         job_id = pair.submit(QUICK)
+        b.wait_log(f"deferring job {job_id}: escrow not yet confirmed by the submitter: no escrow yet", timeout=60)
+        assert f"worker running job {job_id}" not in b.log()
+        assert a.job(job_id)["status"] == "matched" and pair.channels(job_id) == []
+        done.set()
         view = a.wait_status(job_id, ("completed", "failed"))
         assert view["status"] == "completed", view
-        assert pair.channels(job_id) == []
-        done.set()
         wait_until(lambda: [c["status"] for c in pair.channels(job_id)] == ["Released"], "the late channel released")
         wait_until(lambda: chain.balance(pair.wallet) == PRICE, "B's wallet paid")
         assert len(chain.transfers_to(pair.wallet)) == 1 and pair.escrows() == {}
@@ -222,7 +224,8 @@ def test_cancel_before_the_escrow_is_refunded(tmp_path, chain):
     try:
         a, b = pair.a, pair.b
         job_id = pair.submit(SLOW)
-        b.wait_log(f"worker running job {job_id}", timeout=90)
+        # B waits for the escrow rather than run the job unpaid.
+        b.wait_log(f"deferring job {job_id}: escrow not yet confirmed by the submitter: no escrow yet", timeout=60)
         status, body = a.call("POST", f"/api/compute/jobs/{job_id}/cancel")
         assert status == 200 and json.loads(body)["cancelled"] is True
         done.set()
@@ -252,9 +255,9 @@ def test_escrow_of_a_job_lost_in_a_restart_is_refunded(pair):
     assert chain.balance(pair.payer) == before and chain.balance(pair.wallet) == 0
 
 
-def test_result_before_the_acceptance_is_read_is_settled(tmp_path, chain):
-    # B's answer to the offer reaches A only once B's result has completed the job: A settles the
-    # job before it even knows B's wallet, then opens the escrow, which is still paid to B, once.
+def test_acceptance_read_late_is_waited_for_and_settled(tmp_path, chain):
+    # B's answer to the offer reaches A late: B, which cannot start before A's escrow stands,
+    # waits; once A reads the answer it opens the escrow, B runs the job and is paid, once.
     from test_compute_remote_result import Relay
     done = threading.Event()
 
@@ -264,12 +267,14 @@ def test_result_before_the_acceptance_is_read_is_settled(tmp_path, chain):
 
     pair = PaidPair(tmp_path, chain, b_for_a=lambda b: Relay(b.api_port, after=hold_answer))
     try:
-        a = pair.a
+        a, b = pair.a, pair.b
         job_id = pair.submit(QUICK)
-        view = a.wait_status(job_id, ("completed", "failed"))
-        assert view["status"] == "completed", view
+        b.wait_log(f"deferring job {job_id}: escrow not yet confirmed by the submitter: no escrow yet", timeout=40)
+        assert f"worker running job {job_id}" not in b.log()
         assert pair.channels(job_id) == [] and pair.escrows() == {}
         done.set()
+        view = a.wait_status(job_id, ("completed", "failed"))
+        assert view["status"] == "completed", view
         wait_until(lambda: [c["status"] for c in pair.channels(job_id)] == ["Released"], "the late channel released")
         wait_until(lambda: chain.balance(pair.wallet) == PRICE, "B's wallet paid")
         assert len(chain.transfers_to(pair.wallet)) == 1 and pair.escrows() == {}

@@ -103,6 +103,7 @@ Outcome job_status(const Cli& cli, const C::JobStatus& a) {
                text_of(j, "commit_sha"));
     if (auto w = string_of(j, "warning")) fmt::print("  Warning: {}\n", *w);
     if (auto w = string_of(j, "waiting_reason")) fmt::print("  Waiting: {}\n", *w);
+    if (auto e = string_of(j, "error")) fmt::print("  Error: {}\n", *e);
     if (auto n = string_of(j, "notice")) fmt::print("  Notice: {}\n", *n);
     if (j.is_object() && j.contains("permissions") && j["permissions"].is_object() && !j["permissions"].empty()) {
         std::vector<std::string> items;
@@ -124,6 +125,17 @@ Outcome job_status(const Cli& cli, const C::JobStatus& a) {
     const auto& r = j["result"];
     if (r.is_object() && r.contains("exit_code") && r["exit_code"].is_number_integer())
         fmt::print("  Exit code: {}\n", r["exit_code"].get<int64_t>());
+    // The failing step's commands as its script held them, where "lines A-B of run.sh" points.
+    if (r.is_object() && r.contains("failed_step") && r["failed_step"].is_object()) {
+        const auto& f = r["failed_step"];
+        fmt::print("  Failed step: {} (lines {}-{} of run.sh)\n", text_of(f, "name"), count_of(f, "first_line"),
+                   count_of(f, "last_line"));
+        constexpr size_t kShown = 20;
+        const json lines = f.contains("lines") && f["lines"].is_array() ? f["lines"] : json::array();
+        for (size_t i = 0; i < lines.size() && i < kShown; ++i)
+            fmt::print("    {:>4}  {}\n", count_of(lines[i], "number"), text_of(lines[i], "text"));
+        if (lines.size() > kShown) fmt::print("    ... {} more lines in the job's script\n", lines.size() - kShown);
+    }
     if (r.is_object() && r.contains("resource_usage")) {
         const auto& u = r["resource_usage"];
         fmt::print("  Peak usage: {:.1f}% CPU, {} MB RAM, {} MB disk\n", number_of(u, "peak_cpu_percent"),

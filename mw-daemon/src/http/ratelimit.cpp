@@ -1,6 +1,8 @@
 #include "http/ratelimit.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <functional>
 
 namespace marrowfen::ratelimit {
@@ -96,6 +98,59 @@ std::optional<Verdict> RateLimiter::check_peer(const std::string& peer, bool is_
     auto it = peers_.find(peer);
     if (it == peers_.end()) return std::nullopt;
     return count(it->second, is_write, now, kPeerReadLimit, kPeerWriteLimit);
+}
+
+bool RateLimiter::is_piece_read(std::string_view path) {
+    constexpr std::string_view head = "/api/blobs/", mid = "/pieces/";
+    if (!path.starts_with(head)) return false;
+    path.remove_prefix(head.size());
+    if (path.size() < 64 + mid.size() + 1) return false;
+    for (size_t i = 0; i < 64; ++i) {
+        const char c = path[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    path.remove_prefix(64);
+    if (!path.starts_with(mid)) return false;
+    path.remove_prefix(mid.size());
+    if (path.size() > 20) return false;
+    return std::all_of(path.begin(), path.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Verdict RateLimiter::check_piece(const std::string& sender, std::chrono::steady_clock::time_point now) {
+    std::lock_guard g(pieces_m_);
+    auto it = pieces_.find(sender);
+    if (it == pieces_.end()) {
+        if (pieces_.size() >= kMaxEntries) {
+            std::erase_if(pieces_, [&](const auto& e) { return now - e.second.start >= window_; });
+            for (size_t drop = pieces_.size() >= kMaxEntries ? pieces_.size() / 2 : 0; drop > 0; --drop)
+                pieces_.erase(pieces_.begin());
+        }
+        it = pieces_.emplace(sender, ByteWindow{now, 0}).first;
+    }
+    ByteWindow& w = it->second;
+    if (now - w.start >= window_) w = ByteWindow{now, 0};
+    if (w.bytes < kPieceBytesLimit) {
+        w.bytes += kPieceMinCharge;
+        return {};
+    }
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(w.start + window_ - now).count();
+    return {true, static_cast<uint64_t>(std::max<int64_t>(secs, 1))};
+}
+
+void RateLimiter::charge_piece(const std::string& sender, uint64_t bytes, std::chrono::steady_clock::time_point now) {
+    if (bytes <= kPieceMinCharge) return;
+    std::lock_guard g(pieces_m_);
+    auto it = pieces_.find(sender);
+    if (it == pieces_.end()) return;  // dropped by a clean-up meanwhile
+    ByteWindow& w = it->second;
+    if (now - w.start >= window_) w = ByteWindow{now, 0};
+    const uint64_t extra = bytes - kPieceMinCharge;
+    w.bytes = extra > UINT64_MAX - w.bytes ? UINT64_MAX : w.bytes + extra;
+}
+
+size_t RateLimiter::piece_senders() const {
+    std::lock_guard g(pieces_m_);
+    return pieces_.size();
 }
 
 size_t RateLimiter::size() const {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -58,6 +59,20 @@ public:
     // peer is not known, and the caller counts the address instead.
     std::optional<Verdict> check_peer(const std::string& peer, bool is_write, std::chrono::steady_clock::time_point now);
 
+    // Piece reads of blob transfers are counted by the bytes they carry, in a window of their own
+    // per sender, not in the read window: a blob of 64 MiB alone is 256 of them. Each is charged at
+    // least kPieceMinCharge, so the budget bounds a flood of small or failing ones too.
+    static constexpr uint64_t kPieceBytesLimit = uint64_t{256} << 30;
+    static constexpr uint64_t kPieceMinCharge = uint64_t{1} << 20;
+    // Whether a GET or HEAD of `path` (as sent, without query) reads one piece of a blob.
+    static bool is_piece_read(std::string_view path);
+    // Admits one piece read of `sender` (a known peer's id or an address, as the caller keys it)
+    // while its budget lasts, charging kPieceMinCharge.
+    Verdict check_piece(const std::string& sender, std::chrono::steady_clock::time_point now);
+    // Charges the bytes an admitted piece read sent beyond its first charge.
+    void charge_piece(const std::string& sender, uint64_t bytes, std::chrono::steady_clock::time_point now);
+    size_t piece_senders() const;
+
 private:
     using Entry = std::array<Window, 2>;
     // An address with its hash, computed once for both the shard and the shard's map.
@@ -93,6 +108,13 @@ private:
 
     mutable std::mutex peers_m_;  // separate from the address shards; never held with them
     std::unordered_map<std::string, Entry> peers_;
+
+    struct ByteWindow {
+        std::chrono::steady_clock::time_point start;
+        uint64_t bytes = 0;
+    };
+    mutable std::mutex pieces_m_;  // never held with any other of the limiter's mutexes
+    std::unordered_map<std::string, ByteWindow> pieces_;  // at most kMaxEntries senders
 };
 
 }  // namespace marrowfen::ratelimit

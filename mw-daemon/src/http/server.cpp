@@ -739,8 +739,13 @@ private:
     // limit, and kept for the handler); a route without a limit streams its body and is never read
     // ahead. Gives whether the request passed, its route's handler in `handler` (none when the
     // route takes no such request, with the answer in `res`); else the refusal is in `res`.
-    asio::awaitable<bool> admit(Request& req, std::optional<size_t>& limit, Response& res, const Handler*& handler) {
+    // A piece read of a blob transfer is counted by its bytes instead, against the known peer
+    // whose signature it carries, else against its address: `piece_sender` names whom to charge
+    // for the bytes once they are sent.
+    asio::awaitable<bool> admit(Request& req, std::optional<size_t>& limit, Response& res, const Handler*& handler,
+                                std::string& piece_sender) {
         const bool is_write = !(req.method == Method::Get || req.method == Method::Head);
+        const bool piece = !is_write && ratelimit::RateLimiter::is_piece_read(req.path);
         bool picked = false;
         std::optional<ratelimit::Verdict> verdict;
         if (auto call = peer_call_of(req)) {
@@ -751,12 +756,24 @@ private:
                 if (handler && limit) {
                     auto read = req.body_reader();
                     auto body = co_await std::move(read);
-                    if (body && signed_by(*call, req, *body)) verdict = limiter_->check_peer(peer, is_write, Clock::now());
+                    if (body && signed_by(*call, req, *body)) {
+                        if (piece) {
+                            piece_sender = "peer " + peer;
+                            verdict = limiter_->check_piece(piece_sender, Clock::now());
+                        } else {
+                            verdict = limiter_->check_peer(peer, is_write, Clock::now());
+                        }
+                    }
                 }
             }
         }
+        if (!verdict && piece) {
+            piece_sender = "address " + req.client.ip;
+            verdict = limiter_->check_piece(piece_sender, Clock::now());
+        }
         if (!verdict) verdict = limiter_->check(req.client.ip, is_write);
         if (verdict->limited) {
+            piece_sender.clear();
             res = Response::text(429, "rate limit exceeded");
             res.header("retry-after", std::to_string(verdict->retry_after));
             co_return false;
@@ -937,7 +954,8 @@ private:
 
         Response res;
         const Handler* handler = nullptr;
-        auto admission = admit(req, body.limit, res, handler);
+        std::string piece_sender;
+        auto admission = admit(req, body.limit, res, handler, piece_sender);
         if (co_await std::move(admission)) {
             if (handler) {
                 std::exception_ptr failure;
@@ -979,9 +997,15 @@ private:
                 auto wec = co_await std::move(write);
                 if (wec) co_return false;
             }
+            if (!piece_sender.empty()) limiter_->charge_piece(piece_sender, parts[1].size(), Clock::now());
             co_return !conn.expired && keep;
         }
-        co_return co_await write_response(conn, std::move(res), head_request, keep);
+        uint64_t streamed = 0;
+        auto write = write_response(conn, std::move(res), head_request, keep, streamed);
+        const bool again = co_await std::move(write);
+        // A write cut part-way is charged what went out before the cut.
+        if (!piece_sender.empty()) limiter_->charge_piece(piece_sender, streamed, Clock::now());
+        co_return again;
     }
 
     // The handler of the request's route, or none with the answer already in `res` (no route,
@@ -1002,7 +1026,9 @@ private:
         return m.handler;
     }
 
-    asio::awaitable<bool> write_response(Connection& conn, Response res, bool head_request, bool keep) {
+    // `sent` adds up the body bytes written.
+    asio::awaitable<bool> write_response(Connection& conn, Response res, bool head_request, bool keep,
+                                         uint64_t& sent) {
         auto tok = asio::as_tuple(asio::use_awaitable);
         conn.enter(Phase::Write, kWriteTimeout);
         if (res.stream && !head_request) {
@@ -1030,6 +1056,7 @@ private:
                 auto write = write_moving(conn, piece);
                 auto wec = co_await std::move(write);
                 if (wec) co_return false;
+                sent += chunk->size();
             }
             auto [lec, ln] = co_await asio::async_write(conn.socket, http::make_chunk_last(), tok);
             co_return !lec && !conn.expired && keep;
@@ -1044,6 +1071,7 @@ private:
             auto [ec, n] = co_await http::async_write_header(conn.socket, sr, tok);
             co_return !ec && !conn.expired && keep;
         }
+        sent += r.body().size();
         http::response_serializer<http::string_body> sr{r};
         auto write = write_answer_moving(conn, sr);
         auto ec = co_await std::move(write);

@@ -365,13 +365,36 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
             }
             if (!job) co_return;
             auto funded = job_is_funded(state, job->id);
-            if (co_await std::move(funded)) break;
-            mw_core::log::info(kDispatchTarget, "deferring job {}: payment not yet received", job->id);
+            const bool paid = co_await std::move(funded);
+            EscrowCheck checked{.what = EscrowWait::Wait, .reason = "payment not yet received"};
+            if (paid) {
+                auto escrow = check_submitter_escrow(state, job->id);
+                checked = co_await std::move(escrow);
+            }
+            if (checked.what == EscrowWait::Run) break;
+            deferred.insert(job->id);
+            if (checked.what == EscrowWait::Drop) {
+                mw_core::log::info(kDispatchTarget, "dropping job {}: its submitter no longer wants it ({})", job->id,
+                                   checked.reason);
+                auto drop = drop_foreign_job(state, job->id);
+                co_await std::move(drop);
+                continue;
+            }
+            if (checked.what == EscrowWait::GiveUp) {
+                mw_core::log::warn(kDispatchTarget, "job {} failed: {}", job->id, checked.reason);
+                {
+                    auto g = co_await state->write();
+                    (void)mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, job->id, checked.reason);
+                }
+                // The submitter hears of it as of any job that could not run.
+                boost::asio::co_spawn(ex, ship_result_back(state, job->id), boost::asio::detached);
+                continue;
+            }
+            mw_core::log::info(kDispatchTarget, "deferring job {}: {}", job->id, checked.reason);
             {
                 auto g = co_await state->write();
                 if (auto* j = g->compute_jobs->get_mut(job->id)) j->status = mw_compute::job::status::Pending{};
             }
-            deferred.insert(job->id);
         }
         auto run = run_guarded(state, shared_in, std::move(*job));
         boost::asio::co_spawn(ex, std::move(run), boost::asio::detached);
@@ -503,6 +526,9 @@ boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared
     // A foreign job's result goes back to its submitter (nothing for a job of this node).
     auto shipped = ship_result_back(state, job->id);
     co_await std::move(shipped);
+    // What the submitter did with the escrow paying this worker, once it has the result.
+    auto followed = follow_submitter_escrow(state, job->id);
+    co_await std::move(followed);
 }
 
 }  // namespace

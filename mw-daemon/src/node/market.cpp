@@ -339,6 +339,9 @@ mw_core::protocol::MatchConfirmation confirm_match(const api::AppState& s, const
     c.nonce = q.nonce;
     c.wanted = w.wanted;
     c.reason = w.reason;
+    // How the match is paid, and the escrow once it stands: the worker starts a job paid over
+    // an EVM network only on this word, and later reads the escrow's settlement from it.
+    if (job) c.facts = payment_facts(s, *job, q.worker);
     c.sign(s.identity);
     return c;
 }

@@ -1,14 +1,23 @@
 #include "node/market_pay.hpp"
 #include "node/foreign_jobs.hpp"
 
+#include <charconv>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include "fetch/peer_client.hpp"
 #include "node/market.hpp"
 #include "node/settlement.hpp"
+#include "services/peer_book.hpp"
 #include "routes/workflows.hpp"
 #include "services/compute_jobs.hpp"
 #include "services/payments.hpp"
@@ -100,19 +109,45 @@ void record_runnable(api::AppState& s, const mw_core::PeerId& submitter) {
     api::persist_trust(s);
 }
 
+std::optional<ChainType> money_chain(const api::AppState& s, const std::string& chain) {
+    auto parsed = ChainType::from_str(chain);
+    if (!parsed || parsed->kind() == ChainType::Kind::Solana || !s.payments->backend_for(*parsed)) return std::nullopt;
+    return *parsed;
+}
+
+std::map<std::string, std::string> payment_facts(const api::AppState& s, const mw_compute::job::ComputeJob& job,
+                                                 const mw_core::PeerId& worker) {
+    std::map<std::string, std::string> f;
+    const auto chain = money_chain(s, job.preferred_chain);
+    f[fact::kSettlement] = chain ? chain->to_string() : std::string(kCreditSettlement);
+    // The newest escrow paying this worker: an earlier match of the same job may have left one refunded.
+    std::optional<mw_compute::payment::PaymentChannel> paying;
+    for (auto& c : s.payments->job_channels(job.id))
+        if (c.payee == worker && c.escrow_id) paying = std::move(c);
+    if (paying) {
+        f[fact::kEscrowId] = *paying->escrow_id;
+        f[fact::kEscrowAmount] = std::to_string(paying->escrow_amount);
+        f[fact::kEscrowChain] = paying->chain.to_string();
+        f[fact::kEscrowStatus] = std::string(mw_compute::payment::payment_status_name(paying->status));
+        f[fact::kUnit] = std::string(paying->chain.amount_unit());
+    }
+    if (s.credit->paid_for(job.id, worker)) f[fact::kInvoicePaid] = "true";
+    return f;
+}
+
 bool may_serve(const api::AppState& s, const mw_core::PeerId& submitter, const std::string& chain,
                uint64_t allowance_secs) {
     if (auto parsed = ChainType::from_str(chain); parsed && s.payments->backend_for(*parsed)) return true;
     return s.credit->worker_should_serve(submitter, allowance_secs);
 }
 
-api::Task<std::optional<WorkerEscrow>> open_worker_channel(api::SharedState state,
-                                                           mw_core::protocol::JobSubmissionMessage msg,
-                                                           mw_core::PeerId own) {
+api::Task<std::expected<std::optional<WorkerEscrow>, std::string>> open_worker_channel(
+    api::SharedState state, mw_core::protocol::JobSubmissionMessage msg, mw_core::PeerId own) {
+    using Result = std::expected<std::optional<WorkerEscrow>, std::string>;
     auto chain = ChainType::from_str(msg.preferred_chain);
-    if (!chain || chain->kind() != ChainType::Kind::BitcoinLightning) co_return std::nullopt;
+    if (!chain || chain->kind() != ChainType::Kind::BitcoinLightning) co_return Result(std::nullopt);
     auto b = co_await backend_of(state, *chain);
-    if (!b.backend) co_return std::nullopt;
+    if (!b.backend) co_return Result(std::nullopt);
     const std::string payer = msg.submitter.to_string();
     const std::string payee = own.to_string();
     auto backend = b.backend;
@@ -120,9 +155,16 @@ api::Task<std::optional<WorkerEscrow>> open_worker_channel(api::SharedState stat
     auto call = [backend, amount, payer, payee] { return backend->create_escrow(amount, payer, payee); };
     auto task = on_payment_pool<mw_compute::payment::EscrowInfo>(b.pool, std::move(call));
     auto escrow = co_await std::move(task);
-    if (!escrow.value) co_return std::nullopt;
+    if (!escrow.value) {
+        // Taken without its invoice, the job would run unpaid while its submitter pays nothing.
+        const std::string why = escrow.error ? *escrow.error : *escrow.panic;
+        mw_core::log::warn(kPayTarget, "could not open payment channel for job {}: {}", mw_core::sanitize_log(msg.job_id),
+                           mw_core::sanitize_log(why));
+        co_return Result(std::unexpect, fmt::format("could not open payment channel for job {}: {}", msg.job_id,
+                                                    mw_core::sanitize_log(why)));
+    }
     auto channel = mw_compute::payment::PaymentChannel::create(msg.job_id, msg.submitter, own, *chain, amount, payer, payee);
-    co_return WorkerEscrow{std::move(channel), std::move(*escrow.value)};
+    co_return Result(WorkerEscrow{std::move(channel), std::move(*escrow.value)});
 }
 
 void record_worker_channel(api::AppState& s, WorkerEscrow escrow) {
@@ -193,6 +235,11 @@ api::Task<void> sweep_unpaid_foreign_jobs(api::SharedState state) {
 
 void book_given_if_unpaid(api::AppState& s, const mw_compute::job::ComputeJob& job, uint64_t execution_ms) {
     if (s.payments->for_job(job.id) || job.submitter == s.identity.peer_id()) return;
+    // A job paid with money is never also credit; the submitter books it the same way.
+    if (const auto* f = s.foreign_repos->find(job.id)) {
+        if (f->paid_on.empty()) api::book_compute_given(s, job.id, job.submitter, execution_ms);
+        return;
+    }
     if (auto chain = ChainType::from_str(job.preferred_chain); chain && s.payments->backend_for(*chain)) return;
     api::book_compute_given(s, job.id, job.submitter, execution_ms);
 }
@@ -217,12 +264,16 @@ api::Task<Opened> open_job_channel(api::SharedState state, std::string job_id, m
     auto escrow = co_await std::move(task);
     if (escrow.panic) {
         mw_core::log::warn(kPayTarget, "channel-open task for job {} panicked: {}", job_id, mw_core::sanitize_log(*escrow.panic));
-        co_return Opened{.opened = false, .failure = *escrow.panic};
+        co_return Opened{.opened = false,
+                         .failure = fmt::format("channel-open task for job {} panicked: {}", job_id,
+                                                mw_core::sanitize_log(*escrow.panic))};
     }
     if (escrow.error) {
         mw_core::log::warn(kPayTarget, "could not open payment channel for job {}: {}", job_id,
                            mw_core::sanitize_log(*escrow.error));
-        co_return Opened{.opened = false, .failure = *escrow.error};
+        co_return Opened{.opened = false,
+                         .failure = fmt::format("could not open payment channel for job {}: {}", job_id,
+                                                mw_core::sanitize_log(*escrow.error))};
     }
     auto channel = mw_compute::payment::PaymentChannel::create(job_id, payer, payee, chain, amount, std::move(payer_text),
                                                                std::move(payee_text));
@@ -274,11 +325,11 @@ api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_c
             auto paid = co_await std::move(task);
             if (paid.panic) {
                 mw_core::log::warn(kPayTarget, "payment task for job {} panicked: {}", job.id, mw_core::sanitize_log(*paid.panic));
-                co_return "payment task panicked";
+                co_return fmt::format("payment task for job {} panicked: {}", job.id, mw_core::sanitize_log(*paid.panic));
             }
             if (paid.error) {
                 mw_core::log::warn(kPayTarget, "could not pay for job {}: {}", job.id, mw_core::sanitize_log(*paid.error));
-                co_return *paid.error;
+                co_return fmt::format("could not pay for job {}: {}", job.id, mw_core::sanitize_log(*paid.error));
             }
             mw_core::log::info(kPayTarget, "paid worker invoice for job {}", job.id);
             auto g = co_await state->write();
@@ -303,7 +354,8 @@ api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_c
             }
             if (!wallet || !from) {
                 mw_core::log::warn(kPayTarget, "job {} has no EVM wallet route; runs unpaid", job.id);
-                co_return std::nullopt;
+                // The worker waits for an escrow that never comes: the match fails at once instead.
+                co_return fmt::format("job {} has no EVM wallet route", job.id);
             }
             const uint64_t amount = job.max_payment_units.value_or(job.max_payment_sats);
             auto open = open_job_channel(state, job.id, job.submitter, worker, *chain, amount, std::move(*from),
@@ -343,7 +395,7 @@ api::Task<void> fail_unpaid_match(api::SharedState state, std::string job_id, mw
             // The first run stands; another worker is found for the second.
             v->second_worker.reset();
         } else {
-            siblings = mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, job_id, "payment failed: " + reason);
+            siblings = mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, job_id, reason);
             (void)mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
             failed = true;
         }
@@ -386,7 +438,9 @@ api::Task<void> check_payments_in_flight(api::SharedState state) {
         if (!asked.value || !*asked.value) continue;
         mw_core::log::warn(kPayTarget, "payment for job {} failed after the node took it: {}", job_id,
                            mw_core::sanitize_log(**asked.value));
-        auto fail = fail_unpaid_match(state, job_id, p.worker, **asked.value);
+        auto fail = fail_unpaid_match(state, job_id, p.worker,
+                                      fmt::format("payment for job {} failed after the node took it: {}", job_id,
+                                                  mw_core::sanitize_log(**asked.value)));
         co_await std::move(fail);
     }
 }
@@ -394,6 +448,8 @@ api::Task<void> check_payments_in_flight(api::SharedState state) {
 api::Task<void> record_taken_if_unpaid(api::SharedState state, std::string job_id, mw_core::PeerId worker,
                                        uint64_t execution_ms) {
     auto g = co_await state->write();
+    // Paid with money: never also booked as credit, whatever came of the payment.
+    if (const auto* job = g->compute_jobs->get(job_id); job && money_chain(*g, job->preferred_chain)) co_return;
     const auto* channel = g->payments->for_job(job_id);
     const bool paid = (channel && channel->status == mw_compute::payment::PaymentStatus::Released) ||
                       g->credit->paid_for(job_id, worker);
@@ -413,6 +469,151 @@ api::Task<void> settle_cancelled_siblings(api::SharedState state, std::vector<mw
         }
         auto refund = settle_job_payment_for_worker(state, s.job_id, false, std::nullopt);
         co_await std::move(refund);
+    }
+}
+
+namespace {
+
+// The worker's record of an escrow its submitter holds for it: a job's channel on an EVM network
+// that pays this node and is paid by another.
+bool payees_record(const mw_compute::payment::PaymentChannel& c, const mw_core::PeerId& own) {
+    return c.chain.kind() == ChainType::Kind::EthereumL2 && c.payee == own && c.payer != own && c.escrow_id;
+}
+
+struct Asking {
+    std::optional<std::string> base;
+    std::optional<std::string> token;
+    std::optional<mw_core::Identity> identity;
+};
+
+Asking asking_of(const api::AppState& s, const mw_core::PeerId& submitter) {
+    Asking a;
+    a.base = fetch::peer_http_base(s.peers->known_peers, submitter);
+    if (s.config.cluster_token && !s.config.cluster_token->empty()) a.token = *s.config.cluster_token;
+    a.identity = s.identity;
+    return a;
+}
+
+std::optional<std::string> fact_of(const mw_core::protocol::MatchConfirmation& c, const char* name) {
+    auto it = c.facts.find(name);
+    if (it == c.facts.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+api::Task<EscrowCheck> check_submitter_escrow(api::SharedState state, std::string job_id) {
+    std::optional<ChainType> chain;
+    mw_core::PeerId submitter;
+    mw_core::time::UtcTime created_at;
+    Asking asking;
+    {
+        auto g = co_await state->read();
+        const auto* repo = g->foreign_repos->find(job_id);
+        const auto* job = g->compute_jobs->get(job_id);
+        if (!repo || !job || repo->paid_on.empty()) co_return EscrowCheck{};
+        auto paid_on = ChainType::from_str(repo->paid_on);
+        if (!paid_on || paid_on->kind() != ChainType::Kind::EthereumL2) co_return EscrowCheck{};
+        const auto own = g->identity.peer_id();
+        for (const auto& c : g->payments->job_channels(job_id))
+            if (payees_record(c, own) && c.chain == *paid_on && c.status == mw_compute::payment::PaymentStatus::Funded)
+                co_return EscrowCheck{};
+        chain = *paid_on;
+        submitter = repo->submitter;
+        created_at = job->created_at;
+        asking = asking_of(*g, submitter);
+    }
+    const int64_t waited = mw_compute::dispatch::whole_seconds(created_at, mw_core::time::UtcTime::now());
+    auto not_yet = [&](std::string why) {
+        if (waited > kEscrowWaitSecs)
+            return EscrowCheck{EscrowWait::GiveUp,
+                               fmt::format("escrow not confirmed by the submitter within {} s: {}", kEscrowWaitSecs, why)};
+        return EscrowCheck{EscrowWait::Wait, "escrow not yet confirmed by the submitter: " + why};
+    };
+    if (!asking.base) co_return not_yet("submitter unreachable");
+    if (!asking.token) co_return not_yet("no cluster token");
+    auto ask = confirm_with_submitter(*asking.base, *asking.token, *asking.identity, submitter, job_id);
+    auto confirmed = co_await std::move(ask);
+    if (!confirmed) co_return not_yet(confirmed.error());
+    if (!confirmed->wanted)
+        co_return EscrowCheck{EscrowWait::Drop, mw_core::sanitize_log(confirmed->reason.substr(0, 200))};
+    const auto id = fact_of(*confirmed, fact::kEscrowId);
+    const auto on = fact_of(*confirmed, fact::kEscrowChain);
+    const auto amount_text = fact_of(*confirmed, fact::kEscrowAmount);
+    const auto status = fact_of(*confirmed, fact::kEscrowStatus);
+    uint64_t amount = 0;
+    const bool amount_ok = amount_text && !amount_text->empty() &&
+                           std::from_chars(amount_text->data(), amount_text->data() + amount_text->size(), amount).ec ==
+                               std::errc{} &&
+                           std::to_string(amount) == *amount_text;
+    if (!id || id->empty() || !on || !amount_ok || !status) co_return not_yet("no escrow yet");
+    if (auto named = ChainType::from_str(*on); !named || *named != *chain)
+        co_return not_yet("escrow on " + mw_core::sanitize_log(*on) + ", not on " + chain->to_string());
+    if (*status != "Funded") co_return not_yet("escrow " + mw_core::sanitize_log(*status));
+    {
+        auto g = co_await state->write();
+        const auto own = g->identity.peer_id();
+        bool known = false;
+        for (const auto& c : g->payments->job_channels(job_id))
+            known = known || (payees_record(c, own) && c.escrow_id == *id);
+        if (!known) {
+            std::string wallet;
+            if (g->config.compute)
+                wallet = worker_wallet(*g->config.compute, chain->to_string()).value_or("");
+            auto channel = mw_compute::payment::PaymentChannel::create(job_id, submitter, own, *chain, amount, "",
+                                                                       std::move(wallet));
+            g->payments->insert_funded(std::move(channel), mw_compute::payment::EscrowInfo{.escrow_id = *id,
+                                                                                           .payment_details = ""});
+        }
+    }
+    mw_core::log::info(kPayTarget, "escrow {} of job {} confirmed by its submitter: {} {} on {}",
+                       mw_core::sanitize_log(*id), job_id, amount, chain->amount_unit(), chain->to_string());
+    co_return EscrowCheck{};
+}
+
+api::Task<void> follow_submitter_escrow(api::SharedState state, std::string job_id) {
+    std::optional<mw_compute::payment::PaymentChannel> record;
+    {
+        auto g = co_await state->read();
+        const auto own = g->identity.peer_id();
+        for (auto& c : g->payments->job_channels(job_id))
+            if (payees_record(c, own) && c.status == mw_compute::payment::PaymentStatus::Funded) record = std::move(c);
+    }
+    if (!record) co_return;
+    // The submitter settles once it has the result: asked a few times, further and further apart.
+    constexpr auto kGiveUpAfter = std::chrono::minutes(15);
+    constexpr auto kLongestPause = std::chrono::seconds(60);
+    const auto started = std::chrono::steady_clock::now();
+    auto pause = std::chrono::seconds(1);
+    for (;;) {
+        Asking asking;
+        {
+            auto g = co_await state->read();
+            asking = asking_of(*g, record->payer);
+        }
+        if (asking.base && asking.token) {
+            auto ask = confirm_with_submitter(*asking.base, *asking.token, *asking.identity, record->payer, job_id);
+            auto confirmed = co_await std::move(ask);
+            if (confirmed && fact_of(*confirmed, fact::kEscrowId) == record->escrow_id) {
+                const auto status = fact_of(*confirmed, fact::kEscrowStatus).value_or("");
+                if (status == "Released" || status == "Refunded") {
+                    auto g = co_await state->write();
+                    g->payments->mark_settled(record->id, status == "Released");
+                    mw_core::log::info(kPayTarget, "escrow {} of job {}: {} by its submitter",
+                                       mw_core::sanitize_log(*record->escrow_id), job_id,
+                                       status == "Released" ? "released" : "refunded");
+                    co_return;
+                }
+            }
+        }
+        if (std::chrono::steady_clock::now() - started + pause > kGiveUpAfter) {
+            mw_core::log::warn(kPayTarget, "escrow {} of job {}: its submitter never said it was settled",
+                               mw_core::sanitize_log(*record->escrow_id), job_id);
+            co_return;
+        }
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::seconds>(kLongestPause));
     }
 }
 

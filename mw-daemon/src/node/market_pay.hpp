@@ -3,6 +3,8 @@
 // credit check of a submission, the escrow a worker opens, funding checks, payment of a match,
 // and compute booked as credit given or taken. Settlement itself is in settlement.hpp.
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,26 @@ void record_submitted(api::AppState& s, const mw_core::PeerId& submitter);
 void record_junk(api::AppState& s, const mw_core::PeerId& submitter);
 void record_runnable(api::AppState& s, const mw_core::PeerId& submitter);
 
+// The chain this node pays or is paid a job on with money: one it has a backend for (Solana
+// aside); none for mutual credit. Both ends book credit only for jobs settled on credit.
+std::optional<mw_compute::payment::ChainType> money_chain(const api::AppState& s, const std::string& chain);
+
+// What a submitter's confirmation of a match vouches for about its payment. "settlement" is the
+// chain text the job is paid on, or "credit"; the escrow facts come once the escrow stands.
+inline constexpr std::string_view kCreditSettlement = "credit";
+namespace fact {
+inline constexpr const char* kSettlement = "settlement";
+inline constexpr const char* kEscrowId = "escrow_id";
+inline constexpr const char* kEscrowAmount = "escrow_amount";
+inline constexpr const char* kEscrowChain = "escrow_chain";
+inline constexpr const char* kEscrowStatus = "escrow_status";
+inline constexpr const char* kUnit = "unit";
+inline constexpr const char* kInvoicePaid = "invoice_paid";
+}  // namespace fact
+// The payment facts of the job's match with `worker`, as this submitter knows them.
+std::map<std::string, std::string> payment_facts(const api::AppState& s, const mw_compute::job::ComputeJob& job,
+                                                 const mw_core::PeerId& worker);
+
 // A submission may be served: a backend for its chain, or mutual credit left for the submitter.
 bool may_serve(const api::AppState& s, const mw_core::PeerId& submitter, const std::string& chain,
                uint64_t allowance_secs);
@@ -37,13 +59,29 @@ struct WorkerEscrow {
     mw_compute::payment::PaymentChannel channel;
     mw_compute::payment::EscrowInfo escrow;
 };
-api::Task<std::optional<WorkerEscrow>> open_worker_channel(api::SharedState state,
+// Gives the backend's failure as "could not open payment channel for job {}: {}".
+api::Task<std::expected<std::optional<WorkerEscrow>, std::string>> open_worker_channel(api::SharedState state,
                                                            mw_core::protocol::JobSubmissionMessage msg,
                                                            mw_core::PeerId own);
 // Records the escrow's channel as funded; the caller holds the write lock.
 void record_worker_channel(api::AppState& s, WorkerEscrow escrow);
 // The configured wallet for the job's chain, or none.
 std::optional<std::string> worker_wallet(const mw_core::config::ComputeConfig& compute, const std::string& chain);
+
+// Worker side, before a foreign job paid over an EVM network runs: its submitter, asked again,
+// must vouch that the escrow paying this worker stands (the channel is then recorded here). Wait
+// while it is being opened; give up once the job has waited `kEscrowWaitSecs`; drop a job the
+// submitter no longer wants. Run for every other job.
+inline constexpr int64_t kEscrowWaitSecs = 600;
+enum class EscrowWait : uint8_t { Run, Wait, Drop, GiveUp };
+struct EscrowCheck {
+    EscrowWait what = EscrowWait::Run;
+    std::string reason;
+};
+api::Task<EscrowCheck> check_submitter_escrow(api::SharedState state, std::string job_id);
+// Once the submitter took the result: asks it after the escrow until it says released or
+// refunded, and records that on this worker's channel. Nothing for a job without such a channel.
+api::Task<void> follow_submitter_escrow(api::SharedState state, std::string job_id);
 
 // Worker side: whether a claimed job's escrow is paid; drops foreign jobs left unpaid for a day.
 api::Task<bool> job_is_funded(api::SharedState state, std::string job_id);

@@ -221,12 +221,25 @@ api::Task<void> settle_one_channel(api::SharedState state, std::string job_id, P
         co_return;
     if (!in_flight().claim(channel.id)) co_return;
     Claim claim{channel.id};
+    bool payers_escrow = false;
     {
         auto g = co_await state->read();
         // Settled meanwhile by a call that finished before this one claimed the channel.
         if (const auto* now = g->payments->get(channel.id);
             now && (now->status == PaymentStatus::Released || now->status == PaymentStatus::Refunded))
             co_return;
+        // An EVM escrow is held by its payer: this node's record of one paying it is settled
+        // there, and only a withdrawn job is known here to bring nothing.
+        const auto own = g->identity.peer_id();
+        payers_escrow = channel.chain.kind() == mw_compute::payment::ChainType::Kind::EthereumL2 && channel.payer != own &&
+                        channel.payee == own;
+    }
+    if (payers_escrow) {
+        if (!release) {
+            auto g = co_await state->write();
+            g->payments->mark_settled(channel.id, false);
+        }
+        co_return;
     }
     auto settle = settle_escrow(state, std::move(job_id), channel.chain, *channel.escrow_id, release);
     auto done = co_await std::move(settle);

@@ -95,6 +95,26 @@ json list_row(const ComputeJob& j) {
             {"unit", amount_unit(j)}};
 }
 
+// At most this many lines of the failing step are listed by number; the whole text is in "script".
+constexpr size_t kFailedStepLines = 200;
+
+// A failed run's script as kept, and the failing step's lines of it by number.
+void add_kept_script(json& v, const mw_compute::result::KeptScript& kept) {
+    if (kept.text.empty()) return;
+    v["script"] = {{"file", "run.sh"}, {"first_line", kept.first_line}, {"text", kept.text}, {"whole", kept.whole}};
+    if (!kept.failed_step) return;
+    const auto& step = *kept.failed_step;
+    json lines = json::array();
+    std::string_view text = kept.text;
+    for (uint32_t n = kept.first_line; !text.empty() && n <= step.last_line && lines.size() < kFailedStepLines; ++n) {
+        const auto nl = text.find('\n');
+        if (n >= step.first_line) lines.push_back({{"number", n}, {"text", std::string(text.substr(0, nl))}});
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    }
+    v["failed_step"] = {
+        {"first_line", step.first_line}, {"last_line", step.last_line}, {"lines", std::move(lines)}, {"name", step.name}};
+}
+
 json result_object(const mw_compute::result::JobResult& r, const mw_lfs::store::BlobStore& blobs) {
     json artifact_rows = json::array();
     for (const auto& a : r.artifact_blobs)
@@ -105,7 +125,7 @@ json result_object(const mw_compute::result::JobResult& r, const mw_lfs::store::
     json outputs = json::object();
     for (const auto& [k, v] : r.outputs) outputs[k] = v;
     const double cpu = r.peak_cpu_percent;
-    return {{"artifact_blobs", std::move(artifact_rows)},
+    json v = {{"artifact_blobs", std::move(artifact_rows)},
             {"artifacts", r.artifacts.size()},
             {"execution_time_ms", r.execution_time_ms},
             {"exit_code", r.exit_code},
@@ -119,6 +139,8 @@ json result_object(const mw_compute::result::JobResult& r, const mw_lfs::store::
             {"stdout_tail", r.stdout_tail},
             {"summary", r.summary_md},
             {"worker_id", r.worker_id.to_string()}};
+    add_kept_script(v, r.script);
+    return v;
 }
 
 json job_view(const ComputeJob& j, const AppState& s) {
@@ -152,6 +174,8 @@ json job_view(const ComputeJob& j, const AppState& s) {
     if (auto w = values_warning(j, s.config); w && j.submitter == s.identity.peer_id()) v["warning"] = std::move(*w);
     if (auto n = offer_notice(j, s.config, s.identity.peer_id())) v["notice"] = std::move(*n);
     if (auto w = waiting_reason(j, s)) v["waiting_reason"] = std::move(*w);
+    // Why it failed, a payment's failure included, which otherwise only the log would tell.
+    if (const auto* f = j.status.get<mw_compute::job::status::Failed>(); f && !f->reason.empty()) v["error"] = f->reason;
     if (const auto* r = results.for_job(j.id)) {
         v["result"] = result_object(*r, blobs);
         // A job that left steps out says which and why, so a skip does not pass for a run.

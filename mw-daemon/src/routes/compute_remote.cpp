@@ -37,6 +37,8 @@
 #include "services/repo_work.hpp"
 #include "services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
+#include "mw_pay/chain.hpp"
+#include "mw_runner/job_folder.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/match_confirm.hpp"
 #include "mw_core/protocol.hpp"
@@ -226,6 +228,29 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
     if (!confirmed) co_return refuse(std::string(kNotConfirmed) + confirmed.error());
     if (!confirmed->wanted) co_return refuse(std::string(kNotConfirmed) + shown_reason(confirmed->reason));
 
+    // How the submitter pays: on a chain this worker must be paid on too, or on mutual credit, so
+    // that both book the job the same way. A submitter that does not say pays on the job's chain
+    // when this worker has a backend for it.
+    std::string paid_on;
+    {
+        std::optional<std::string> said;
+        if (auto f = confirmed->facts.find(dispatch::fact::kSettlement); f != confirmed->facts.end()) said = f->second;
+        auto g = co_await state->read();
+        if (!said) {
+            if (auto own_chain = dispatch::money_chain(*g, msg.preferred_chain)) paid_on = own_chain->to_string();
+        } else if (*said != dispatch::kCreditSettlement) {
+            auto chain = mw_compute::payment::ChainType::from_str(*said);
+            auto named = mw_compute::payment::ChainType::from_str(msg.preferred_chain);
+            if (!chain || !named || *chain != *named)
+                co_return refuse("submitter pays on " + shown_reason(*said) + ", not on the job's chain");
+            if (!dispatch::money_chain(*g, *said))
+                co_return refuse(fmt::format("no {} payment backend on this worker", chain->to_string()));
+            paid_on = chain->to_string();
+        }
+        if (paid_on.empty() && !g->credit->worker_should_serve(msg.submitter, compute.credit_allowance_secs))
+            co_return refuse("mutual credit exhausted: run a worker to earn credit");
+    }
+
     // Two submissions of one id that both passed the duplicate check never fetch into the same
     // folder: the later one answers as a duplicate.
     FetchMark mark(state, msg.job_id, co_await boost::asio::this_coro::executor);
@@ -250,8 +275,18 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
 
     // The escrow stands before the job is recorded, and both are recorded under one lock: a
     // worker pass that found the job without its channel would run it as unpaid.
-    auto open = dispatch::open_worker_channel(state, msg, own);
-    auto escrow = co_await std::move(open);
+    std::optional<dispatch::WorkerEscrow> escrow;
+    if (!paid_on.empty()) {
+        auto open = dispatch::open_worker_channel(state, msg, own);
+        auto opened = co_await std::move(open);
+        if (!opened) {
+            // Nothing is recorded: the checkout goes, and the submitter may offer the job again.
+            co_await mark.release();
+            mw_compute::runner::discard_job_folder(*fetched);
+            co_return refuse(opened.error());
+        }
+        escrow = std::move(*opened);
+    }
     std::optional<std::string> details;
     if (escrow) details = escrow->escrow.payment_details;
 
@@ -277,7 +312,7 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         job.signature = msg.signature;
         job.status = mw_compute::job::status::Pending{};
         g->compute_jobs->add(std::move(job));
-        g->foreign_repos->insert(msg.job_id, ForeignRepo{*fetched, msg.submitter});
+        g->foreign_repos->insert(msg.job_id, ForeignRepo{*fetched, msg.submitter, paid_on});
         if (escrow) dispatch::record_worker_channel(*g, std::move(*escrow));
         (void)g->foreign_repos->taken.add(msg.submitter, msg.job_id, mw_core::time::UtcTime::now());
         taken = g->foreign_repos->taken.snapshot();

@@ -29,6 +29,7 @@
 #include "services/state.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/hex.hpp"
+#include "mw_core/json.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_transport/bundle.hpp"
@@ -273,20 +274,46 @@ std::string refs_key_of(const RefPairs& pairs) {
 }
 
 // The cached bundle of the repository when its refs have not moved since it was made, and the
-// key of its refs as they are now (nothing when they cannot be listed).
+// key of its refs as they are now (nothing when they cannot be listed). With commits the fetcher
+// holds, what the bundle leaves out of those and what it then names as prerequisites instead.
 struct CacheLookup {
     std::optional<std::string> key;
     RefPairs refs;  // as the key was made from: a new bundle holds these
     std::shared_ptr<TempFile> hit;
+    std::vector<std::string> haves;  // none: a whole bundle
+    std::string prerequisites;
 };
 
-CacheLookup cached_bundle(const std::filesystem::path& folder) {
+// A fetcher's haves this repository holds as commits, and the bundle's prerequisites for them;
+// on any failure none, so that the fetcher gets the whole bundle.
+void thin_bundle(const std::filesystem::path& folder, const std::vector<std::string>& asked, CacheLookup& out) {
+    if (asked.empty() || out.refs.empty()) return;
+    auto known = mw_transport::bundle::known_commits(folder, asked);
+    if (!known) {
+        mw_core::log::warn(kTarget, "Cannot check a fetcher's commits: {}", mw_core::sanitize_log(error_text(known.error())));
+        return;
+    }
+    if (known->empty()) return;
+    std::vector<std::string> tips;
+    for (const auto& [sha, name] : out.refs) tips.push_back(sha);
+    auto prerequisites = mw_transport::bundle::prerequisite_lines(folder, tips, *known);
+    if (!prerequisites) {
+        mw_core::log::warn(kTarget, "Cannot find what a fetcher lacks: {}",
+                           mw_core::sanitize_log(error_text(prerequisites.error())));
+        return;
+    }
+    out.haves = std::move(*known);
+    out.prerequisites = std::move(*prerequisites);
+}
+
+CacheLookup cached_bundle(const std::filesystem::path& folder, const std::vector<std::string>& haves) {
     CacheLookup out;
     if (auto refs = mw_transport::git_bridge::list_refs(folder)) {
         out.key = refs_key_of(*refs);
         out.refs = std::move(*refs);
     }
-    if (out.key) {
+    thin_bundle(folder, haves, out);
+    if (out.key && out.haves.empty()) {
         std::lock_guard l(cache_mutex);
         if (auto it = bundle_cache.find(folder.string()); it != bundle_cache.end() && it->second.refs_key == *out.key)
             out.hit = it->second.file;
@@ -418,15 +445,45 @@ Response live_bundle_response(std::shared_ptr<LiveBundle> live) {
     return res;
 }
 
+// The commits a fetcher says it holds: "haves" of a JSON body {"haves": ["<id>", ...]}. An empty
+// body, as every caller that knows no haves sends, names none. Texts that are no object id are
+// passed over, and only the first kMaxHaves ids are kept.
+std::expected<std::vector<std::string>, Response> fetch_haves(std::string_view body) {
+    std::vector<std::string> haves;
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return haves;
+    auto doc = mw_core::json::parse_strict(body);
+    if (!doc || !doc->is_object()) return std::unexpected(Response::error(400, "fetch body must be a JSON object"));
+    auto it = doc->find("haves");
+    if (it == doc->end()) return haves;
+    if (!it->is_array()) return std::unexpected(Response::error(400, "\"haves\" must be an array of object ids"));
+    for (const auto& e : *it) {
+        if (!e.is_string()) return std::unexpected(Response::error(400, "\"haves\" must be an array of object ids"));
+        if (haves.size() >= mw_transport::bundle::kMaxHaves) continue;
+        if (auto id = mw_transport::bundle::have_id(e.get<std::string>())) haves.push_back(std::move(*id));
+    }
+    return haves;
+}
+
+std::string haves_body(const std::vector<std::string>& haves) {
+    nlohmann::json doc = {{"haves", haves}};
+    return doc.dump();
+}
+
 // The owner's fetch answer at the route's address, opened. It is passed on as it arrives; a large
 // repository's bundle may take longer than the time-out to arrive, so only a stall of the owner
 // fails it.
-Task<std::expected<fetch::PeerStream, std::string>> open_fetch(const Route& r, const std::string& repo) {
+Task<std::expected<fetch::PeerStream, std::string>> open_fetch(const Route& r, const std::string& repo,
+                                                               const std::vector<std::string>& haves) {
     PeerRequest call;
     call.method = Method::Post;
     call.host = r.address->first;
     call.port = r.address->second;
     call.target = remote_target(r.target, repo, "fetch");
+    // The owner leaves out what the fetcher holds; an owner that knows no haves reads no body.
+    if (!haves.empty()) {
+        call.body = haves_body(haves);
+        call.headers.push_back({"content-type", "application/json"});
+    }
     mw_core::log::info(kTarget, "Proxying fetch to {}", mw_core::sanitize_log(fetch::http_base(call.host, call.port) + call.target));
     auto opening = fetch::open_idle_peer_stream(std::move(call), fetch::kPeerRequestTimeout, kRelayPiece);
     co_return co_await std::move(opening);
@@ -436,6 +493,10 @@ Task<std::expected<fetch::PeerStream, std::string>> open_fetch(const Route& r, c
 
 Task<Response> remote_fetch(Request& req, const SharedState& state) {
     const std::string peer = req.param("peer_id"), repo = req.param("repo");
+    auto body = co_await req.read_body();
+    if (!body) co_return std::move(body.error());
+    auto haves = fetch_haves(*body);
+    if (!haves) co_return std::move(haves.error());
     auto g = co_await state->read();
     auto r = route_of(*g, peer, repo);
     if (r.local) {
@@ -443,7 +504,7 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
         auto folder = r.repo->path;
         auto work = repos::repo_work(*g);
         g.release();
-        auto look = [folder](const CancelFlag&) { return cached_bundle(folder); };
+        auto look = [folder, asked = std::move(*haves)](const CancelFlag&) { return cached_bundle(folder, asked); };
         auto found = co_await offload(work->exchange(), std::move(look));
         if (found.hit) {
             std::error_code ec;
@@ -460,7 +521,8 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
         auto live = std::make_shared<LiveBundle>();
         live->slot = std::move(*slot);
         auto ex = co_await boost::asio::this_coro::executor;
-        auto started = mw_transport::bundle::BundleStream::start(ex, folder, found.refs);
+        const bool thin = !found.haves.empty();
+        auto started = mw_transport::bundle::BundleStream::start(ex, folder, found.refs, found.haves, found.prerequisites);
         if (!started) {
             mw_core::log::error(kTarget, "Failed to create bundle: {}", mw_core::sanitize_log(error_text(started.error())));
             co_return Response::bare(500);
@@ -478,9 +540,10 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
         live->first = std::move(*first);
         live->folder = folder;
         live->repo = repo;
-        live->key = found.key;
+        // A bundle made for one fetcher's haves stands for no other fetch.
+        if (!thin) live->key = found.key;
         live->work = work;
-        if (found.key) {
+        if (live->key) {
             if (auto path = private_file("mf_bundle_" + file_name_part(repo) + "_{}.bundle")) {
                 live->copy = std::make_shared<TempFile>(*path);
                 live->copy_out.open(*path, std::ios::binary | std::ios::trunc);
@@ -497,7 +560,7 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
     }
     if (!r.address) co_return no_owner(r.target);
     std::vector<Address> tried;
-    auto opened = co_await open_fetch(r, repo);
+    auto opened = co_await open_fetch(r, repo, *haves);
     while (!opened) {
         mw_core::log::warn(kTarget, "Peer fetch failed: {}", mw_core::sanitize_log(opened.error()));
         tried.push_back(*r.address);
@@ -505,7 +568,7 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
         auto other = co_await std::move(next);
         if (!other) co_return Response::bare(502);
         r.address = std::move(other);
-        opened = co_await open_fetch(r, repo);
+        opened = co_await open_fetch(r, repo, *haves);
     }
     if (!opened->ok()) {
         mw_core::log::warn(kTarget, "Peer fetch returned {}", opened->status());

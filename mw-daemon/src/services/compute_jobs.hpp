@@ -32,6 +32,8 @@ std::string shown_job_text(const mw_compute::job::ComputeJob& job, std::string t
 struct ForeignRepo {
     std::filesystem::path path;
     mw_core::PeerId submitter;
+    // The chain the submitter pays the job on, in its text form; empty for mutual credit.
+    std::string paid_on;
     bool operator==(const ForeignRepo&) const = default;
 };
 

@@ -39,6 +39,23 @@ struct CollectedArtifact {
     std::string_view bytes;
 };
 
+// The step whose failure decided a job's exit code, and where its commands stand in run.sh.
+struct FailedStep {
+    std::string name;
+    uint32_t first_line = 0, last_line = 0;  // 1-based, inclusive
+    bool operator==(const FailedStep&) const = default;
+};
+
+// What a failed job's script held, so its failure can be read after its folder is gone: lines of
+// run.sh with the job's secret values masked, starting at line `first_line`. Empty: nothing kept.
+struct KeptScript {
+    std::string text;
+    uint32_t first_line = 1;
+    bool whole = false;  // the whole script, not only the failing step's lines
+    std::optional<FailedStep> failed_step;
+    bool operator==(const KeptScript&) const = default;
+};
+
 struct JobResult {
     std::string id;
     std::string job_id;
@@ -58,6 +75,7 @@ struct JobResult {
     uint64_t peak_ram_mb = 0;
     uint64_t disk_used_mb = 0;
     mw_core::time::UtcTime created_at;  // kept locally; not signed, not sent
+    KeptScript script;                  // kept locally for a failed run; not signed, not sent
 
     // A signed result with a fresh id, digests and tails of the two streams as given (already
     // capped and redacted by the runner) and one (name, digest) pair per artifact.

@@ -50,6 +50,7 @@ struct RunReport {
     uint64_t peak_ram_mb = 0;
     uint64_t disk_used_mb = 0;
     float peak_cpu_percent = 0;
+    result::KeptScript script;  // a failed job's, secrets masked
 };
 
 // The engine-side settings of a run, fixed before the container is created.

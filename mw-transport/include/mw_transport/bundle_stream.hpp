@@ -36,6 +36,13 @@ public:
     static std::expected<std::unique_ptr<BundleStream>, mw_core::Error> start(
         const boost::asio::any_io_executor& ex, const std::filesystem::path& repo, const RefPairs& refs,
         std::chrono::milliseconds idle_timeout = kBundleTimeout);
+    // The same bundle without what a receiver holding the commits `haves` has: their history is
+    // left out of the pack and `prerequisites` (prerequisite_lines for these refs and haves) go
+    // into the header. Only with refs the header here can carry; otherwise a whole bundle.
+    static std::expected<std::unique_ptr<BundleStream>, mw_core::Error> start(
+        const boost::asio::any_io_executor& ex, const std::filesystem::path& repo, const RefPairs& refs,
+        const std::vector<std::string>& haves, const std::string& prerequisites,
+        std::chrono::milliseconds idle_timeout = kBundleTimeout);
 
     // A git still running is killed (with what it started) and reaped apart from the caller.
     ~BundleStream();
@@ -57,7 +64,7 @@ public:
     // The header "git bundle create --all" writes for these refs: every ref in order, then HEAD;
     // nothing when a pair cannot stand in one (an id that is not 40 hex digits, a name with a
     // blank, a line break or a replaced byte in it), or when there are none.
-    static std::optional<std::string> header_for(const RefPairs& refs);
+    static std::optional<std::string> header_for(const RefPairs& refs, const std::string& prerequisites = {});
 
 private:
     explicit BundleStream(std::unique_ptr<Impl> impl);
