@@ -226,7 +226,7 @@ def get(url, timeout=5):
 FAILED = ("connection failed", "Failed to dial")
 REFUSALS = ("too many connections to the peer", "too many incoming connections", "too many pending incoming connections")
 LEVELS = ("warn", "warning", "error", "critical")
-_VARIABLE = [(re.compile(r"[0-9a-f]{16,}"), "<id>"), (re.compile(r"/ip[46]/[^\s,;)\]]+"), "<addr>"),
+_VARIABLE = [(re.compile(r"[0-9a-f]{16,}"), "<id>"), (re.compile(r"\b(12D3KooW|Qm)[1-9A-HJ-NP-Za-km-z]{20,}"), "<peer>"), (re.compile(r"/ip[46]/[^\s,;)\]]+"), "<addr>"),
              (re.compile(r"\b\d+(\.\d+){3}(:\d+)?\b"), "<ip>"), (re.compile(r"\d+(\.\d+)?"), "<n>")]
 
 
