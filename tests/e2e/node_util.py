@@ -24,16 +24,24 @@ execution_mode = "local"
 """
 
 
+def free_ports():
+    """(API port, P2P port) for a daemon: the P2P port's next one, the git server's, free too."""
+    api, p2p = free_port(), free_port_pair()
+    while api in (p2p, p2p + 1):
+        api = free_port()
+    return api, p2p
+
+
 class NodeDaemon:
     """`marrowfen daemon` of an initialised node on free loopback ports, mDNS off."""
 
-    def __init__(self, node, repos=(), bootstrap=(), extra=""):
+    def __init__(self, node, repos=(), bootstrap=(), extra="", ports=None):
         node.run("init", check=True)
         self.node = node
-        self.api_port = free_port()
-        self.p2p_port = free_port_pair()
-        while self.api_port in (self.p2p_port, self.p2p_port + 1):
-            self.api_port = free_port()
+        if ports:
+            self.api_port, self.p2p_port = ports
+        else:
+            self.api_port, self.p2p_port = free_ports()
         self.git_port = self.p2p_port + 1
         repo_toml = "".join(
             f'\n[[repos]]\nname = "{name}"\npath = "{path}"\n'

@@ -74,9 +74,13 @@ Route route_of(const AppState& s, std::string_view peer_id, std::string_view rep
 // a node that joined lately is not yet known to most.
 constexpr auto kOwnerLookupWait = std::chrono::seconds(10);
 
+using Address = std::pair<std::string, uint16_t>;
+
 // The owner's API address once a walk towards it has met it (its identify tells the address);
-// nothing when it stays unknown, when the node is gone or when the target is no node id.
-Task<std::optional<std::pair<std::string, uint16_t>>> find_owner_address(const SharedState& state, std::string target) {
+// nothing when it stays unknown, when the node is gone or when the target is no node id. An
+// address in `tried` does not count: the walk is then for where a node that moved is now.
+Task<std::optional<Address>> find_owner_address(const SharedState& state, std::string target,
+                                                std::vector<Address> tried = {}) {
     std::shared_ptr<DhtLink> dht;
     {
         auto g = co_await state->read();
@@ -91,10 +95,34 @@ Task<std::optional<std::pair<std::string, uint16_t>>> find_owner_address(const S
         timer.expires_after(std::chrono::milliseconds(250));
         (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         auto g = co_await state->read();
-        if (auto a = resolve_peer_api_address(g->peers->known_peers, g->config, target)) co_return a;
+        if (tried.empty()) {
+            if (auto a = resolve_peer_api_address(g->peers->known_peers, g->config, target)) co_return a;
+            continue;
+        }
+        for (auto& a : peer_api_addresses(g->peers->known_peers, target))
+            if (std::find(tried.begin(), tried.end(), a) == tried.end()) co_return std::move(a);
     }
-    mw_core::log::info(kTarget, "No API address of peer {} found", mw_core::sanitize_log(target));
+    mw_core::log::info(kTarget, "No {}API address of peer {} found", tried.empty() ? "" : "other ",
+                       mw_core::sanitize_log(target));
     co_return std::nullopt;
+}
+
+// At most this many addresses of an owner are tried for one request.
+constexpr size_t kOwnerAddressTries = 3;
+
+// The next address of an owner that could not be reached at those in `tried`: another that the
+// node knows for it, else one a walk towards its id finds (a node that came back elsewhere keeps
+// its id, and the old address answers nobody).
+Task<std::optional<Address>> next_owner_address(const SharedState& state, std::string target,
+                                                std::vector<Address> tried) {
+    if (tried.size() >= kOwnerAddressTries || !mw_core::PeerId::from_str(target)) co_return std::nullopt;
+    {
+        auto g = co_await state->read();
+        for (auto& a : peer_api_addresses(g->peers->known_peers, target))
+            if (std::find(tried.begin(), tried.end(), a) == tried.end()) co_return std::move(a);
+    }
+    auto walk = find_owner_address(state, std::move(target), std::move(tried));
+    co_return co_await std::move(walk);
 }
 
 std::string remote_target(const std::string& target, const std::string& repo, std::string_view leaf) {
@@ -184,28 +212,38 @@ Task<Response> remote_list_refs(Request& req, const SharedState& state) {
         r.address = co_await std::move(found);
     }
     if (!r.address) co_return no_owner(r.target);
-    PeerRequest call;
-    call.host = r.address->first;
-    call.port = r.address->second;
-    call.target = remote_target(r.target, repo, "refs");
-    mw_core::log::info(kTarget, "Proxying refs request to {}", mw_core::sanitize_log(fetch::http_base(call.host, call.port) + call.target));
     const fetch::PeerClient client;
-    auto answer = co_await client.send(std::move(call));
-    if (!answer) {
-        mw_core::log::warn(kTarget, "Failed to connect to peer API: {}", mw_core::sanitize_log(answer.error()));
-        co_return Response::error(502, fmt::format("cannot reach the owning node {}: {}", r.target, answer.error()));
+    std::vector<Address> tried;
+    for (;;) {
+        PeerRequest call;
+        call.host = r.address->first;
+        call.port = r.address->second;
+        call.target = remote_target(r.target, repo, "refs");
+        mw_core::log::info(kTarget, "Proxying refs request to {}", mw_core::sanitize_log(fetch::http_base(call.host, call.port) + call.target));
+        auto sent = client.send(std::move(call));
+        auto answer = co_await std::move(sent);
+        if (!answer) {
+            mw_core::log::warn(kTarget, "Failed to connect to peer API: {}", mw_core::sanitize_log(answer.error()));
+            tried.push_back(*r.address);
+            auto next = next_owner_address(state, r.target, tried);
+            auto other = co_await std::move(next);
+            if (!other)
+                co_return Response::error(502, fmt::format("cannot reach the owning node {}: {}", r.target, answer.error()));
+            r.address = std::move(other);
+            continue;
+        }
+        if (!answer->ok()) {
+            mw_core::log::warn(kTarget, "Peer returned {}", answer->status);
+            co_return forwarded_refusal(r.target, repo, answer->status, answer->body);
+        }
+        std::string why;
+        auto pairs = parse_refs(answer->body, why);
+        if (!pairs) {
+            mw_core::log::warn(kTarget, "Failed to parse refs from peer: {}", mw_core::sanitize_log(why));
+            co_return Response::bare(502);
+        }
+        co_return refs_answer(*pairs);
     }
-    if (!answer->ok()) {
-        mw_core::log::warn(kTarget, "Peer returned {}", answer->status);
-        co_return forwarded_refusal(r.target, repo, answer->status, answer->body);
-    }
-    std::string why;
-    auto pairs = parse_refs(answer->body, why);
-    if (!pairs) {
-        mw_core::log::warn(kTarget, "Failed to parse refs from peer: {}", mw_core::sanitize_log(why));
-        co_return Response::bare(502);
-    }
-    co_return refs_answer(*pairs);
 }
 
 namespace {
@@ -431,6 +469,26 @@ std::string haves_body(const std::vector<std::string>& haves) {
     return doc.dump();
 }
 
+// The owner's fetch answer at the route's address, opened. It is passed on as it arrives; a large
+// repository's bundle may take longer than the time-out to arrive, so only a stall of the owner
+// fails it.
+Task<std::expected<fetch::PeerStream, std::string>> open_fetch(const Route& r, const std::string& repo,
+                                                               const std::vector<std::string>& haves) {
+    PeerRequest call;
+    call.method = Method::Post;
+    call.host = r.address->first;
+    call.port = r.address->second;
+    call.target = remote_target(r.target, repo, "fetch");
+    // The owner leaves out what the fetcher holds; an owner that knows no haves reads no body.
+    if (!haves.empty()) {
+        call.body = haves_body(haves);
+        call.headers.push_back({"content-type", "application/json"});
+    }
+    mw_core::log::info(kTarget, "Proxying fetch to {}", mw_core::sanitize_log(fetch::http_base(call.host, call.port) + call.target));
+    auto opening = fetch::open_idle_peer_stream(std::move(call), fetch::kPeerRequestTimeout, kRelayPiece);
+    co_return co_await std::move(opening);
+}
+
 }  // namespace
 
 Task<Response> remote_fetch(Request& req, const SharedState& state) {
@@ -501,23 +559,16 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
         r.address = co_await std::move(found);
     }
     if (!r.address) co_return no_owner(r.target);
-    PeerRequest call;
-    call.method = Method::Post;
-    call.host = r.address->first;
-    call.port = r.address->second;
-    call.target = remote_target(r.target, repo, "fetch");
-    // The owner leaves out what the fetcher holds; an owner that knows no haves reads no body.
-    if (!haves->empty()) {
-        call.body = haves_body(*haves);
-        call.headers.push_back({"content-type", "application/json"});
-    }
-    mw_core::log::info(kTarget, "Proxying fetch to {}", mw_core::sanitize_log(fetch::http_base(call.host, call.port) + call.target));
-    // Passed on as it arrives; a large repository's bundle may take longer than the time-out to
-    // arrive, so only a stall of the owner fails it.
-    auto opened = co_await fetch::open_idle_peer_stream(std::move(call), fetch::kPeerRequestTimeout, kRelayPiece);
-    if (!opened) {
+    std::vector<Address> tried;
+    auto opened = co_await open_fetch(r, repo, *haves);
+    while (!opened) {
         mw_core::log::warn(kTarget, "Peer fetch failed: {}", mw_core::sanitize_log(opened.error()));
-        co_return Response::bare(502);
+        tried.push_back(*r.address);
+        auto next = next_owner_address(state, r.target, tried);
+        auto other = co_await std::move(next);
+        if (!other) co_return Response::bare(502);
+        r.address = std::move(other);
+        opened = co_await open_fetch(r, repo, *haves);
     }
     if (!opened->ok()) {
         mw_core::log::warn(kTarget, "Peer fetch returned {}", opened->status());

@@ -331,9 +331,9 @@ bool names_peer(std::string_view entry, std::string_view marker, std::string_vie
 }
 }  // namespace
 
-std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(
-    const std::vector<std::string>& known_peers, const mw_core::config::Config& config, std::string_view peer_id,
-    const std::set<std::string>* passed_over) {
+std::vector<std::pair<std::string, uint16_t>> peer_api_addresses(const std::vector<std::string>& known_peers,
+                                                                std::string_view peer_id,
+                                                                const std::set<std::string>* passed_over) {
     struct Candidate {
         std::string host;
         uint16_t api_port;
@@ -362,10 +362,21 @@ std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(
         cands.push_back({host, port.value_or(7878), score});
     }
     std::stable_sort(cands.begin(), cands.end(), [](const auto& x, const auto& y) { return x.score > y.score; });
-    if (!cands.empty()) {
+    std::vector<std::pair<std::string, uint16_t>> out;
+    for (auto& c : cands) {
+        std::pair a{std::move(c.host), c.api_port};
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+    }
+    return out;
+}
+
+std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(
+    const std::vector<std::string>& known_peers, const mw_core::config::Config& config, std::string_view peer_id,
+    const std::set<std::string>* passed_over) {
+    if (auto all = peer_api_addresses(known_peers, peer_id, passed_over); !all.empty()) {
         mw_core::log::info("marrowfen::api", "Resolved {} API to http://{}:{}", mw_core::sanitize_log(peer_id),
-                           mw_core::sanitize_log(cands[0].host), cands[0].api_port);
-        return std::pair{cands[0].host, cands[0].api_port};
+                           mw_core::sanitize_log(all[0].first), all[0].second);
+        return std::move(all[0]);
     }
     if (config.bootstrap_peers.empty() || !names_peer(config.bootstrap_peers[0], "/p2p/", peer_id)) return std::nullopt;
     auto hp = parse_peer_multiaddr(config.bootstrap_peers[0]);

@@ -59,6 +59,11 @@ std::optional<std::string> resolve_peer_id(const mw_core::config::Config& config
 std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(
     const std::vector<std::string>& known_peers, const mw_core::config::Config& config, std::string_view peer_id,
     const std::set<std::string>* passed_over = nullptr);
+// Every distinct API address the known-peer entries give for the peer, best score first (a node
+// that moved is listed at its old address and its new one).
+std::vector<std::pair<std::string, uint16_t>> peer_api_addresses(const std::vector<std::string>& known_peers,
+                                                                std::string_view peer_id,
+                                                                const std::set<std::string>* passed_over = nullptr);
 
 using SeenMap = std::map<std::string, std::chrono::steady_clock::time_point>;
 inline constexpr size_t kMaxKnownPeers = 1024;
