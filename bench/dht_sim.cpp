@@ -175,7 +175,9 @@ struct Sim {
     explicit Sim(Options o) : opt(o), rng(o.rng_seed) {}
 
     Instant now() const { return MemberClock::now(); }
-    ms latency() { return ms(std::uniform_int_distribution<int>(10, 60)(rng)); }
+    // One way, 10 to 60 ms on a 5 ms grid: the member's own intervals are whole multiples of it,
+    // so every event falls on the grid and the clock makes few, larger jumps.
+    ms latency() { return ms(5 * std::uniform_int_distribution<int>(2, 12)(rng)); }
     asio::awaitable<void> delay(ms d) {
         MemberTimer timer(io.get_executor(), d);
         boost::system::error_code ec;
@@ -410,7 +412,7 @@ void Sim::join(size_t slot) {
 
 // The node's own record (its repository announcement), once its first walk had time.
 asio::awaitable<void> Sim::publish(std::shared_ptr<Endpoint> e) {
-    co_await delay(ms(std::uniform_int_distribution<int>(5'000, 15'000)(rng)));
+    co_await delay(ms(5 * std::uniform_int_distribution<int>(1'000, 3'000)(rng)));
     if (!e->alive) co_return;
     Bytes value(200);
     mw_core::crypto::random_bytes(value);
@@ -435,7 +437,7 @@ void Sim::leave(Endpoint& e) {
 // The gossip turn: one seed asked in turn (a share of ceil(seeds / 8) a turn), its answer read
 // with the node's own reader, two of the entries it tells dialled; the mesh check each minute.
 asio::awaitable<void> Sim::gossip(std::shared_ptr<Endpoint> e) {
-    co_await delay(ms(std::uniform_int_distribution<int>(0, 2'000)(rng)));
+    co_await delay(ms(5 * std::uniform_int_distribution<int>(0, 400)(rng)));
     Instant last_mesh{};
     bool first_mesh = true;
     while (e->alive) {
@@ -507,7 +509,7 @@ asio::awaitable<void> Sim::gossip(std::shared_ptr<Endpoint> e) {
 asio::awaitable<void> Sim::churn_task() {
     const double per_minute = opt.churn * double(opt.nodes - seeds.size());
     if (per_minute <= 0) co_return;
-    const ms step(static_cast<int64_t>(60'000.0 / per_minute));
+    const ms step(std::max<int64_t>(5, static_cast<int64_t>(60'000.0 / per_minute) / 5 * 5));
     for (;;) {
         co_await delay(step);
         std::vector<Endpoint*> candidates;
@@ -536,7 +538,7 @@ asio::awaitable<void> Sim::churn_task() {
 // those that published one.
 asio::awaitable<void> Sim::lookup_task() {
     const size_t per_minute = opt.lookups_per_minute ? opt.lookups_per_minute : std::max<size_t>(20, opt.nodes / 50);
-    const ms step(60'000 / static_cast<int64_t>(per_minute));
+    const ms step(std::max<int64_t>(5, 60'000 / static_cast<int64_t>(per_minute) / 5 * 5));
     std::vector<size_t> published;
     for (;;) {
         co_await delay(step);
@@ -623,7 +625,8 @@ int Sim::run() {
     const auto join_span = warm / 2;
     const size_t rest = opt.nodes - opt.seeds;
     for (size_t i = 0; i < rest; ++i) {
-        run_until(start + std::chrono::duration_cast<MemberClock::duration>(join_span * double(i) / double(rest)));
+        const auto at = std::chrono::duration_cast<ms>(join_span * double(i) / double(rest)) / 5 * 5;
+        run_until(start + at);
         join(new_identity());
     }
     auto churning = churn_task();
