@@ -9,9 +9,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "mw_p2p/kad/clock.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
@@ -60,7 +60,7 @@ public:
         bool stalled = false;
         size_t no_progress = 0;
         bool done = false;
-        asio::steady_timer wake;
+        MemberTimer wake;
         std::function<void(const PeerId&, const Message&)> on_response;
         Query(asio::any_io_executor ex) : wake(ex) {}
     };
@@ -96,7 +96,7 @@ public:
     std::vector<KadPeer> closer_peers_for(const Bytes& key, const PeerId& requester);
     void confirm(const PeerId& peer);
     void routing_event(const PeerId& peer, RoutingTable::Outcome o);
-    Instant now() const { return Clock::now(); }
+    Instant now() const { return MemberClock::now(); }
     asio::awaitable<void> sleep(std::chrono::milliseconds d);
 
     asio::any_io_executor ex_;
@@ -111,8 +111,8 @@ public:
     bool stopped_ = false;
     size_t bootstraps_running_ = 0;
     std::map<int, Instant> bucket_refreshed_;  // by bucket index: the last refresh walk
-    asio::steady_timer auto_bootstrap_timer_;
-    std::vector<std::shared_ptr<asio::steady_timer>> sleepers_;
+    MemberTimer auto_bootstrap_timer_;
+    std::vector<std::shared_ptr<MemberTimer>> sleepers_;
     std::vector<Query*> active_;
 
     struct Connected {
@@ -143,7 +143,7 @@ void Kademlia::Impl::stop() {
 }
 
 asio::awaitable<void> Kademlia::Impl::sleep(std::chrono::milliseconds d) {
-    auto t = std::make_shared<asio::steady_timer>(ex_, d);
+    auto t = std::make_shared<MemberTimer>(ex_, d);
     sleepers_.push_back(t);
     boost::system::error_code ec;
     co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -339,7 +339,7 @@ asio::awaitable<size_t> Kademlia::Impl::put_to(std::vector<std::pair<PeerId, std
     struct State {
         size_t pending = 0;
         size_t ok = 0;
-        asio::steady_timer wake;
+        MemberTimer wake;
         explicit State(asio::any_io_executor ex) : wake(ex) {}
     };
     auto st = std::make_shared<State>(ex_);
@@ -516,7 +516,7 @@ void Kademlia::Impl::expire_now() {
 asio::awaitable<void> Kademlia::Impl::replicate(std::vector<Record> records) {
     auto self = shared_from_this();
     auto in_flight = std::make_shared<size_t>(0);
-    auto wake = std::make_shared<asio::steady_timer>(ex_);
+    auto wake = std::make_shared<MemberTimer>(ex_);
     for (auto& r : records) {
         while (*in_flight >= max_job_queries && !stopped_) {
             wake->expires_after(std::chrono::seconds(1));
