@@ -7,10 +7,14 @@ DEBUG_DIR := build/debug
 RELEASE_DIR := build/release
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps bench-deps debug release programs bench-programs test run bench clean
+.PHONY: deps run-deps bench-deps debug release programs bench-programs test run bench clean
 
 deps:
 	@bash scripts/install-deps.sh
+
+# What building and running a node needs: the Debian packages, not the tests' npm packages.
+run-deps:
+	@bash scripts/install-deps.sh --run
 
 bench-deps:
 	@bash scripts/install-deps.sh --bench
@@ -24,7 +28,7 @@ release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # Only the two programs a node runs: no test, fuzz or bench program.
-programs: deps
+programs: run-deps
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target marrowfen git-remote-marrowfen
 

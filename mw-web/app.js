@@ -103,17 +103,33 @@
   // ---- Requests ---------------------------------------------------------------------------
 
   class HttpError extends Error {
-    constructor(status) {
-      super('HTTP ' + status);
+    constructor(status, reason) {
+      super(httpFailure(status, reason));
       this.status = status;
+      this.reason = reason || '';
     }
+  }
+
+  // The daemon's reason for a refusal: the "error" text of a JSON body, else nothing.
+  async function reasonOf(response) {
+    try {
+      const body = await response.json();
+      return body !== null && typeof body === 'object' && typeof body.error === 'string' ? body.error : '';
+    } catch (e) {
+      return '';
+    }
+  }
+
+  // "HTTP 502", and the daemon's reason after it when it gave one.
+  function httpFailure(status, reason) {
+    return 'HTTP ' + status + (reason ? ': ' + reason : '');
   }
 
   // GET a JSON answer. Throws HttpError for a status other than success, and a plain Error for
   // a network failure or an answer that is not JSON of the expected kind.
   async function getJson(path, expect) {
     const response = await fetch(path, { credentials: 'same-origin' });
-    if (!response.ok) throw new HttpError(response.status);
+    if (!response.ok) throw new HttpError(response.status, await reasonOf(response));
     const body = await response.json();
     if (expect === 'array' && !Array.isArray(body)) throw new Error('expected an array');
     if (expect === 'object' && (body === null || typeof body !== 'object' || Array.isArray(body))) {
@@ -338,13 +354,15 @@
   async function revokeAccess(peerId) {
     const name = state.repo;
     let ok = false;
+    let reason = '';
     try {
       const response = await postJson('/api/repos/' + seg(name) + '/acl', { action: 'revoke', peer_id: text(peerId) });
       ok = response.ok;
+      if (!ok) reason = await reasonOf(response);
     } catch (e) {
       ok = false;
     }
-    if (!ok) { toast('Failed to revoke access'); return; }
+    if (!ok) { toast('Failed to revoke access' + (reason ? ': ' + reason : '')); return; }
     toast('Access revoked');
     loadAcl(name);
   }
@@ -650,7 +668,7 @@
       return;
     }
     if (!response.ok) {
-      fill(result, note('Submit failed: HTTP ' + response.status, 'error'));
+      fill(result, note('Submit failed: ' + httpFailure(response.status, await reasonOf(response)), 'error'));
       return;
     }
     let answer = {};
@@ -665,13 +683,15 @@
 
   async function jobAction(id, verb, okText, failText) {
     let ok = false;
+    let reason = '';
     try {
       const response = await postJson('/api/compute/jobs/' + seg(id) + '/' + verb, undefined);
       ok = response.ok;
+      if (!ok) reason = await reasonOf(response);
     } catch (e) {
       ok = false;
     }
-    toast(ok ? okText : failText);
+    toast(ok ? okText : failText + (reason ? ': ' + reason : ''));
     if (ok) loadJobs();
   }
 
@@ -1120,13 +1140,15 @@
 
   async function pullModel(id) {
     let answer = null;
+    let reason = '';
     try {
       const response = await postJson('/api/models/' + seg(id) + '/pull', undefined);
       if (response.ok) answer = await response.json().catch(() => ({}));
+      else reason = await reasonOf(response);
     } catch (e) {
       answer = null;
     }
-    if (!answer) { toast('Pull failed'); return; }
+    if (!answer) { toast('Pull failed' + (reason ? ': ' + reason : '')); return; }
     toast(answer.status === 'complete' ? 'Weights already complete' : 'Pull started');
     loadModels();
   }
@@ -1168,7 +1190,10 @@
       fill(out, note('Inference failed: could not reach daemon.', 'error'));
       return;
     }
-    if (!response.ok) { fill(out, note('Inference failed: HTTP ' + response.status, 'error')); return; }
+    if (!response.ok) {
+      fill(out, note('Inference failed: ' + httpFailure(response.status, await reasonOf(response)), 'error'));
+      return;
+    }
     let answer;
     try {
       answer = await response.json();
@@ -1191,7 +1216,7 @@
       acl = await getJson('/api/models/' + seg(id) + '/acl', 'object');
     } catch (e) {
       if (box.dataset.open === '1') {
-        fill(box, note(e instanceof HttpError ? 'ACL unavailable: HTTP ' + e.status : 'ACL unavailable: could not reach daemon.', 'error'));
+        fill(box, note(e instanceof HttpError ? 'ACL unavailable: ' + e.message : 'ACL unavailable: could not reach daemon.', 'error'));
       }
       return;
     }
@@ -1225,8 +1250,11 @@
 
   async function changeModelAcl(id, body) {
     let status = 0;
+    let reason = '';
     try {
-      status = (await postJson('/api/models/' + seg(id) + '/acl', body)).status;
+      const response = await postJson('/api/models/' + seg(id) + '/acl', body);
+      status = response.status;
+      if (!response.ok) reason = await reasonOf(response);
     } catch (e) {
       status = 0;
     }
@@ -1234,7 +1262,7 @@
       toast('Access updated');
       loadModelAcl(id);
     } else {
-      toast(status === 403 ? 'Only the owner can change access' : 'Access update failed');
+      toast((status === 403 ? 'Only the owner can change access' : 'Access update failed') + (reason ? ': ' + reason : ''));
     }
   }
 

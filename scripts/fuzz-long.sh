@@ -8,7 +8,8 @@
 #   build/afl/bin/fuzz_TARGET FILE
 # Exits 1 when the run saved a crash or a hang. afl++ (Debian's package) is installed on demand.
 # Environment: MW_AFL_JOBS (build jobs, 2), MW_AFL_NICE (nice level, 15), MW_AFL_TIMEOUT (ms per
-# input, 1000), MW_AFL_CMPLOG (1: also run AFL++'s comparison logging, 0: not).
+# input, 1000), MW_AFL_CMPLOG (1: also run AFL++'s comparison logging, 0: not), MW_AFL_BUILT (1: do
+# not build first).
 set -euo pipefail
 
 usage() { echo "usage: $0 TARGET [SECONDS]" >&2; exit 2; }
@@ -32,7 +33,9 @@ if [[ ! -f $build/build.ninja ]]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_SANITIZE=ON -DMW_TESTS=OFF \
     -DMW_AFL=ON >/dev/null
 fi
-nice -n "${MW_AFL_NICE:-15}" cmake --build "$build" -j "${MW_AFL_JOBS:-2}" --target "fuzz_$target"
+# MW_AFL_BUILT=1: the target is built already (scripts/fuzz-all.sh builds them all at once, so
+# that runs side by side do not share one build).
+[[ ${MW_AFL_BUILT:-0} == 1 ]] || nice -n "${MW_AFL_NICE:-15}" cmake --build "$build" -j "${MW_AFL_JOBS:-2}" --target "fuzz_$target"
 binary=$build/bin/fuzz_$target
 
 findings=$build/findings/$target

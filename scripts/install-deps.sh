@@ -6,8 +6,17 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 # --bench: also what only the benchmarks use (scripts/deps/bench/*.apt).
+# --run: only what building and running a node needs: no Node.js and no npm packages, which
+# only the tests' JavaScript peers use.
 lists=("$here"/deps/*.apt)
-[ "${1:-}" != "--bench" ] || lists+=("$here"/deps/bench/*.apt)
+run_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --bench) lists+=("$here"/deps/bench/*.apt) ;;
+    --run) run_only=1 ;;
+    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 wanted=()
 for list in "${lists[@]}"; do
@@ -25,8 +34,10 @@ for pkg in "${wanted[@]}"; do
 done
 
 # Node.js may come from outside Debian's archive (with its own npm): only fill in what is absent.
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ "$run_only" -eq 0 ]; then
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
@@ -37,6 +48,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ -x "$here/install-npm.sh" ]; then
+if [ "$run_only" -eq 0 ] && [ -x "$here/install-npm.sh" ]; then
   "$here/install-npm.sh"
 fi

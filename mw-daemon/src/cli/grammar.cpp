@@ -326,6 +326,12 @@ void add_collection(Builder& b, CLI::App* parent) {
         a.opt_default("description", r->description, "Description", "-d");
         a.list("files", r->files, "Blob IDs to include (comma-separated blob_id:path:size)", "-f", true);
         a.list("metadata", r->metadata, "Metadata key=value pairs", "-m", true);
+        // `model publish` refuses a collection without these, and the refusal alone does not list them.
+        app->footer(
+            "A model's metadata: architecture (e.g. llama) and parameter_count (e.g. 7b, 350m, 1.1B) are\n"
+            "required; quantization (e.g. Q4_0), format (gguf, safetensors, pytorch, onnx), context_length\n"
+            "and license are optional. Example:\n"
+            "  -m architecture=llama,parameter_count=1.1B,format=gguf,quantization=Q4_0");
     }
     b.leaf<CollectionAction::List>(g, "list", "List all collections", w);
     {

@@ -89,6 +89,7 @@ std::string render_help(const Grammar& g, const CLI::App& app) {
     section("Commands", commands);
     section("Arguments", arguments);
     section("Options", options);
+    if (!app.get_footer().empty()) out += "\n" + app.get_footer() + "\n";
     return out;
 }
 

@@ -462,6 +462,19 @@ test('models: search, card, test inference and the access list', async () => {
   assert.equal(await infer.locator('.completion *').count(), 0);
   assert.match(await infer.locator('.infer-head').innerText(), /^Backend: \S+llm_runner\.sh \u00b7 \d+ ms$/);
   await screenshot(page, 'views-models-infer');
+  // A run whose backend fails: the box gives the daemon's reason after the status.
+  await infer.locator('input').fill('fail');
+  await infer.locator('button', { hasText: 'Run' }).click();
+  await infer.locator('.infer-result .note', { hasText: /^Inference failed: / }).waitFor({ timeout: 30000 });
+  const failed = await page.evaluate(async (id) => {
+    const r = await fetch(`/api/models/${id}/infer`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ prompt: 'fail', max_tokens: 8 }),
+    });
+    return { status: r.status, body: await r.json() };
+  }, m.manifest_id);
+  assert.equal(failed.status, 502);
+  assert.ok(failed.body.error.includes('exit status: 3'), failed.body.error);
+  assert.equal(await infer.locator('.infer-result .note').innerText(), `Inference failed: HTTP 502: ${failed.body.error}`);
   await card.locator('button', { hasText: 'Test inference' }).click();
   assert.equal(await infer.isVisible(), false);
 

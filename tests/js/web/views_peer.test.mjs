@@ -36,11 +36,17 @@ test('a peer\'s model: shown as text, pulled through the page, its transfer, and
   await card.locator('button', { hasText: 'Test inference' }).click();
   await card.locator('.infer-prompt').fill('echo early');
   await card.locator('button', { hasText: 'Run' }).click();
-  await card.locator('.infer-result .note', { hasText: /^Inference failed: HTTP \d+$/ }).waitFor();
-  const early = await page.evaluate(async (id) => (await fetch(`/api/models/${id}/infer`, {
-    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ prompt: 'echo x', max_tokens: 1 }),
-  })).status, m.manifest_id);
-  assert.equal(await card.locator('.infer-result .note').innerText(), `Inference failed: HTTP ${early}`);
+  await card.locator('.infer-result .note', { hasText: /^Inference failed: HTTP \d+/ }).waitFor();
+  const early = await page.evaluate(async (id) => {
+    const r = await fetch(`/api/models/${id}/infer`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ prompt: 'echo x', max_tokens: 1 }),
+    });
+    return { status: r.status, body: await r.text() };
+  }, m.manifest_id);
+  let why = '';
+  try { why = JSON.parse(early.body).error || ''; } catch (e) { why = ''; }
+  assert.equal(await card.locator('.infer-result .note').innerText(),
+    `Inference failed: HTTP ${early.status}` + (why ? `: ${why}` : ''));
 
   await card.locator('button', { hasText: 'Pull weights' }).click();
   await page.locator('.toast', { hasText: 'Pull started' }).waitFor();
@@ -92,6 +98,18 @@ test('a peer\'s model: shown as text, pulled through the page, its transfer, and
   await card.locator('button', { hasText: 'Access' }).click();
   await card.locator('.acl-box .badge', { hasText: 'open' }).waitFor();
   await screenshot(page, 'views-peer-models-access');
+  // Only the owner changes a model's access list: the toast gives this node's reason, which names the owner.
+  const refused = await page.evaluate(async (id) => {
+    const r = await fetch(`/api/models/${id}/acl`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ action: 'restrict' }),
+    });
+    return { status: r.status, body: await r.json() };
+  }, m.manifest_id);
+  assert.equal(refused.status, 403);
+  assert.ok(refused.body.error.includes(expect.owner_peer), refused.body.error);
+  await card.locator('.acl-box button', { hasText: 'Restrict to owner' }).click();
+  await page.locator('.toast', { hasText: `Only the owner can change access: ${refused.body.error}` }).waitFor();
+  assert.equal((await (await page.request.get(base + `/api/models/${m.manifest_id}/acl`)).json()).restricted, false);
   assert.deepEqual(await page.cspViolations(), []);
   assert.deepEqual(page.pageErrors, []);
   await page.close();
