@@ -6,12 +6,14 @@ import threading
 class CountingRelay:
     """Passes TCP connections on to `port`, counting the bytes that come back."""
 
-    def __init__(self, port):
+    def __init__(self, port, host="127.0.0.1"):
         self.upstream = port
         self.received = 0
         self.lock = threading.Lock()
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.sock = socket.create_server((host, 0))
+        self.port = self.sock.getsockname()[1]
+        self.live = []
+        self.url = f"http://{host}:{self.port}"
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -25,6 +27,8 @@ class CountingRelay:
             except OSError:
                 client.close()
                 continue
+            with self.lock:
+                self.live += [client, up]
             threading.Thread(target=self.pump, args=(client, up, False), daemon=True).start()
             threading.Thread(target=self.pump, args=(up, client, True), daemon=True).start()
 
@@ -50,4 +54,12 @@ class CountingRelay:
         return n
 
     def close(self):
+        """Stops listening and cuts the connections under way: nothing answers here any more."""
         self.sock.close()
+        with self.lock:
+            live, self.live = self.live, []
+        for s in live:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
