@@ -181,6 +181,8 @@ int main(int argc, char** argv) {
         size_t rounds = rounds_for(n);
         double store_us = micros_per_round(rounds, [&] {
             auto c = dispatch::claim_next_job(store, kWorker, peer(9), all);
+            // The count takes the claim into the index, as SQLite's update does, before the undo.
+            if (dispatch::running_count(store) == 0) std::abort();
             if (c) store.get_mut(c->id)->status = job::status::Pending{};
         });
         double sqlite_us = micros_per_round(rounds, [&] {
