@@ -1,8 +1,9 @@
 #pragma once
 // The compute job: who asked for the work, on which repository and commit, what it runs and
 // needs, what the submitter pays, where it stands, and for workflow jobs their place in the run.
-// The job store holds every job the node knows, in memory only; it has no lock of its own and is
-// reached under the application state's lock.
+// The job store holds every job the node knows, in memory only; it is reached under the
+// application state's lock (its own small mutex only lets readers under the shared lock bring
+// its scheduling index up to date).
 #include <chrono>
 #include <cstdint>
 #include <map>
