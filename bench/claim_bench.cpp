@@ -3,10 +3,10 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 // Cost of claiming the next job as the job store grows: `claim_next_job` over stores of 10, 1,000
 // and 100,000 jobs, beside SQLite answering the same question from an indexed table of the same
-// records in the same run. The store scans every job on each claim; the SQLite index shows what
-// an ordered index would buy. Each claim is undone before the next, so every round sees the same
-// store. A third column times a bare walk that reads each job's status once: the floor of any
-// rule that looks at every job of this store's layout.
+// records in the same run. Both answer from an index in claim order; the store's is kept in step
+// with every status change. Each claim is undone before the next, so every round sees the same
+// store. A third column times a bare walk that reads each job's status once: what any claim
+// that looked at every job would cost at least.
 //   claim_bench [sizes...]   (default 10 1000 100000)
 #include <sqlite3.h>
 
@@ -181,6 +181,8 @@ int main(int argc, char** argv) {
         size_t rounds = rounds_for(n);
         double store_us = micros_per_round(rounds, [&] {
             auto c = dispatch::claim_next_job(store, kWorker, peer(9), all);
+            // The count takes the claim into the index, as SQLite's update does, before the undo.
+            if (dispatch::running_count(store) == 0) std::abort();
             if (c) store.get_mut(c->id)->status = job::status::Pending{};
         });
         double sqlite_us = micros_per_round(rounds, [&] {

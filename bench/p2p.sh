@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Throughput of one stream through Noise + Yamux on loopback, beside the raw ChaCha20-Poly1305
-# speed of the crypto library on one core and a JavaScript pair of the same protocols; then the
-# connection set-up time (TCP, negotiation, Noise, Yamux, identify) of both pairs.
+# speed of the crypto library on one core, the limit on the same cores (the same cipher over a
+# plain TCP socket: the sender seals and sends, the receiver receives and opens; seal_socket) and
+# a JavaScript pair of the same protocols; then the connection set-up time (TCP, negotiation,
+# Noise, Yamux, identify) of both pairs. The listening end runs on one core and the sending end
+# on another (P2P_BENCH_CPUS="<listener cpu> <sender cpu>", default "2 3").
 # Usage: bench/p2p.sh <build dir> (a Release build, as `make bench` gives).
 # P2P_BENCH_RUNS=N repeats the cipher and stream rows N times, taking turns, and prints medians
 # (the machine may be shared); P2P_BENCH_BEFORE="<build dir> ..." adds each of those builds'
@@ -18,9 +21,12 @@ js_bytes="${P2P_BENCH_JS_BYTES:-268435456}"
 connects="${P2P_BENCH_CONNECTS:-50}"
 runs="${P2P_BENCH_RUNS:-1}"
 before="${P2P_BENCH_BEFORE:-}"
+read -r cpu_l cpu_s <<< "${P2P_BENCH_CPUS:-2 3}"
+limit_bin="$build/bin/seal_socket"
 export MARROWFEN_LOG=warn
 
 [ -x "$peer" ] || { echo "missing $peer: build the tests first" >&2; exit 1; }
+[ -x "$limit_bin" ] || { echo "missing $limit_bin: build the benchmarks first" >&2; exit 1; }
 read -r -a befores <<< "$before"
 for b in "${befores[@]}"; do
   [ -x "$b/bin/mw_p2p_peer" ] || { echo "missing $b/bin/mw_p2p_peer" >&2; exit 1; }
@@ -67,7 +73,7 @@ import resource, subprocess, sys
 p = subprocess.run(sys.argv[1:], capture_output=True, text=True)
 r = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(p.stdout, end="")
-print("cpu", r.ru_utime + r.ru_stime)' "$dir/bin/mw_p2p_peer" send "$addr" --seed "$seed" --bytes "$bytes")"
+print("cpu", r.ru_utime + r.ru_stime)' taskset -c "$cpu_s" "$dir/bin/mw_p2p_peer" send "$addr" --seed "$seed" --bytes "$bytes")"
   python3 -c "import sys; t, c, l1, l0, g = map(float, sys.argv[1:]); print(t, c / g, (l1 - l0) / g)" \
     "$(value throughput <<< "$out")" "$(value cpu <<< "$out")" "$(cpu_of "$pid")" "$l0" "$gib"
 }
@@ -76,42 +82,47 @@ load_before="$(cut -d' ' -f1 /proc/loadavg)"
 dirs=("$build" "${befores[@]}")
 addrs=(); lpids=()
 for k in "${!dirs[@]}"; do
-  start_listener "build $k" "${dirs[$k]}/bin/mw_p2p_peer" listen --seed $((51 + 3 * k))
+  start_listener "build $k" taskset -c "$cpu_l" "${dirs[$k]}/bin/mw_p2p_peer" listen --seed $((51 + 3 * k))
   addrs+=("$addr"); lpids+=("${pids[-1]}")
 done
 ours_addr="${addrs[0]}"
-ciphers=(); rows=()
+start_listener limit taskset -c "$cpu_l" "$limit_bin" listen
+limit_port="$addr"
+ciphers=(); limits=(); rows=()
 for k in "${!dirs[@]}"; do rows[$k]=""; done
 for _ in $(seq "$runs"); do
-  ciphers+=("$("$peer" cipher --bytes "$bytes" | value cipher)")
+  ciphers+=("$(taskset -c "$cpu_s" "$peer" cipher --bytes "$bytes" | value cipher)")
+  limits+=("$(taskset -c "$cpu_s" "$limit_bin" send "$limit_port" "$bytes" | value throughput)")
   for k in "${!dirs[@]}"; do
     rows[$k]+="$(stream_row "${dirs[$k]}" "${addrs[$k]}" "${lpids[$k]}" $((52 + 3 * k)));"
   done
 done
 cipher="$(median "${ciphers[@]}")"
+limit="$(median "${limits[@]}")"
 ours_setup="$("$peer" connect "$ours_addr" --seed 53 --count "$connects" | value setup_ms)"
 
-start_listener js "$node" "$js/bench.mjs" listen
+start_listener js taskset -c "$cpu_l" "$node" "$js/bench.mjs" listen
 js_addr="$addr"
-jsv="$("$node" "$js/bench.mjs" send "$js_addr" "$js_bytes" | value throughput)"
+jsv="$(taskset -c "$cpu_s" "$node" "$js/bench.mjs" send "$js_addr" "$js_bytes" | value throughput)"
 js_setup="$("$node" "$js/bench.mjs" connect "$js_addr" "$connects" | value setup_ms)"
 
-python3 - "$runs" "$load_before, $(cut -d' ' -f1 /proc/loadavg)" "$cipher" "$jsv" "$ours_setup" "$js_setup" "${#dirs[@]}" "${dirs[@]}" "${rows[@]}" <<'PY'
+python3 - "$runs" "$load_before, $(cut -d' ' -f1 /proc/loadavg)" "$cipher" "$limit" "$jsv" "$ours_setup" "$js_setup" "${#dirs[@]}" "${dirs[@]}" "${rows[@]}" <<'PY'
 import statistics, sys
 runs, load = sys.argv[1], sys.argv[2]
-cipher, js, ours_setup, js_setup = map(float, sys.argv[3:7])
-n = int(sys.argv[7])
-dirs, rows = sys.argv[8:8 + n], sys.argv[8 + n:8 + 2 * n]
+cipher, limit, js, ours_setup, js_setup = map(float, sys.argv[3:8])
+n = int(sys.argv[8])
+dirs, rows = sys.argv[9:9 + n], sys.argv[9 + n:9 + 2 * n]
 def medians(row):
     rounds = [list(map(float, r.split())) for r in row.split(";") if r]
     return [statistics.median(r[i] for r in rounds) for i in range(3)], [r[0] for r in rounds]
 print(f"medians of {runs} run(s); load average {load} (before, after)")
 print(f"raw ChaCha20-Poly1305, one core : {cipher:9.1f} MiB/s")
+print(f"limit: cipher over a TCP socket : {limit:9.1f} MiB/s  (one core per end)")
 ours = None
 for k, (d, row) in enumerate(zip(dirs, rows)):
     (tp, send_cpu, listen_cpu), each = medians(row)
     name = "ours, Noise + Yamux, one stream" if k == 0 else f"before ({d})"
-    print(f"{name:32s}: {tp:9.1f} MiB/s  ({tp / cipher:.2f} of the raw cipher{'; goal >= 0.8' if k == 0 else ''})")
+    print(f"{name:32s}: {tp:9.1f} MiB/s  ({tp / limit:.2f} of the limit{'; goal >= 0.9' if k == 0 else ''}, {tp / cipher:.2f} of the raw cipher)")
     print(f"{'':32s}  CPU per GiB: sender {send_cpu:.2f} s, listener {listen_cpu:.2f} s; rounds {', '.join(f'{x:.0f}' for x in each)}")
     if k == 0:
         ours = tp

@@ -1,7 +1,6 @@
 // Claiming: which job this node may run next, and the small rules around it.
 #include <algorithm>
 #include <cstdint>
-#include <unordered_set>
 #include <string>
 
 #include "mw_jobs/dispatch.hpp"
@@ -12,36 +11,13 @@ using Kind = job::JobStatus::Kind;
 
 namespace {
 
-// One walk over the store: the pending jobs, and the groups that have a job in flight. A pending
-// candidate is never in flight itself, so "another job of its group is in flight" is "its group is
-// in that set". The walk touches each job once; a large store is bound by memory, not by work.
-struct Scan {
-    std::vector<const ComputeJob*> pending;
-    std::unordered_set<std::string_view> occupied;
-};
-
-Scan scan(const ComputeJobStore& store) {
-    Scan out;
-    store.for_each([&](const ComputeJob& j) {
-        if (j.status.is(Kind::Pending)) out.pending.push_back(&j);
-        else if (j.status.in_flight() && !j.concurrency_group.empty()) out.occupied.insert(j.concurrency_group);
-    });
-    return out;
-}
-
-// The caller's test runs last: it may look at the disk, and every other test is cheap.
-bool keep(const ComputeJobStore& store, const ComputeJob& job, const WorkerCapacity& worker, const Runnable& runnable,
-          const std::unordered_set<std::string_view>& occupied) {
+// The caller's test runs last: it may look at the disk, and every other test is cheap. A pending
+// candidate is never in flight itself, so "another job of its group is in flight" is "its group
+// has a job in flight".
+bool keep(const ComputeJobStore& store, const ComputeJob& job, const WorkerCapacity& worker, const Runnable& runnable) {
     return job.status.is(Kind::Pending) && caps_match(worker, job.requirements) && !job.env_approval_pending &&
-           !(!job.concurrency_group.empty() && occupied.contains(job.concurrency_group)) &&
-           !matrix_saturated(store, job) && (!needs_docker(job) || worker.docker) && (!runnable || runnable(job));
-}
-
-// Claim order: oldest first, then job key, then id (bytes).
-bool claims_before(const ComputeJob& a, const ComputeJob& b) {
-    if (a.created_at != b.created_at) return a.created_at < b.created_at;
-    if (a.job_key != b.job_key) return a.job_key < b.job_key;
-    return a.id < b.id;
+           store.in_flight_in_group(job.concurrency_group) == 0 && !matrix_saturated(store, job) &&
+           (!needs_docker(job) || worker.docker) && (!runnable || runnable(job));
 }
 
 }  // namespace
@@ -117,32 +93,30 @@ bool needs_docker(const ComputeJob& job) { return !job.config.services.empty() |
 
 std::vector<const ComputeJob*> selectable(const ComputeJobStore& store, const WorkerCapacity& worker,
                                           const Runnable& runnable) {
-    Scan s = scan(store);
     std::vector<const ComputeJob*> out;
-    for (const ComputeJob* j : s.pending)
-        if (keep(store, *j, worker, runnable, s.occupied)) out.push_back(j);
+    store.for_each_pending([&](const ComputeJob& j) {
+        if (keep(store, j, worker, runnable)) out.push_back(&j);
+        return true;
+    });
     return out;
 }
 
 std::optional<ComputeJob> claim_next_job(ComputeJobStore& store, const WorkerCapacity& worker, const PeerId& worker_id,
                                          const Runnable& runnable, UtcTime now) {
-    // The first in claim order of a stable sort is the minimum; ids are unique, so no two
-    // candidates tie.
-    Scan s = scan(store);
+    // The store visits pending jobs in claim order, so the first one kept is the one a stable
+    // sort of the selection would put first.
     const ComputeJob* first = nullptr;
-    for (const ComputeJob* j : s.pending)
-        if ((!first || claims_before(*j, *first)) && keep(store, *j, worker, runnable, s.occupied)) first = j;
+    store.for_each_pending([&](const ComputeJob& j) {
+        if (keep(store, j, worker, runnable)) first = &j;
+        return first == nullptr;
+    });
     if (!first) return std::nullopt;
     ComputeJob* job = store.get_mut(first->id);
     job->status = job::status::Running{now, worker_id};
     return *job;
 }
 
-size_t running_count(const ComputeJobStore& store) {
-    size_t n = 0;
-    store.for_each([&](const ComputeJob& j) { n += j.status.is(Kind::Running); });
-    return n;
-}
+size_t running_count(const ComputeJobStore& store) { return store.running(); }
 
 bool group_occupied(const ComputeJobStore& store, std::string_view group, std::string_view job_id) {
     if (group.empty()) return false;

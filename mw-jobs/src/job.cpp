@@ -51,26 +51,135 @@ ComputeJob ComputeJob::with_payment_units(ComputeJob job, const Identity& identi
     return job;
 }
 
+ComputeJobStore::ComputeJobStore(const ComputeJobStore& other)
+    : jobs_(other.jobs_), finished_seen_(other.finished_seen_) {
+    rebuild();
+}
+
+// Moving the map keeps its nodes where they are, so the index moves along with it.
+ComputeJobStore::ComputeJobStore(ComputeJobStore&& other) noexcept { take(other); }
+
+ComputeJobStore& ComputeJobStore::operator=(const ComputeJobStore& other) {
+    if (this != &other) {
+        jobs_ = other.jobs_;
+        finished_seen_ = other.finished_seen_;
+        rebuild();
+    }
+    return *this;
+}
+
+ComputeJobStore& ComputeJobStore::operator=(ComputeJobStore&& other) noexcept {
+    if (this != &other) take(other);
+    return *this;
+}
+
+void ComputeJobStore::take(ComputeJobStore& other) noexcept {
+    jobs_ = std::move(other.jobs_);
+    finished_seen_ = std::move(other.finished_seen_);
+    dirty_ = std::move(other.dirty_);
+    pending_ = std::move(other.pending_);
+    running_ = std::exchange(other.running_, 0);
+    in_flight_groups_ = std::move(other.in_flight_groups_);
+    other.jobs_.clear();
+    other.finished_seen_.clear();
+    other.dirty_.clear();
+    other.pending_.clear();
+    other.in_flight_groups_.clear();
+}
+
+bool ComputeJobStore::filed_as_is(const Slot& slot) {
+    const ComputeJob& j = slot.job;
+    const Filed& f = slot.filed;
+    const bool pending = j.status.is(JobStatus::Kind::Pending);
+    if (pending != f.pending.has_value()) return false;
+    if (pending && (f.pending->created_at != j.created_at || f.pending->job_key != j.job_key || f.pending->id != j.id))
+        return false;
+    if (f.running != j.status.is(JobStatus::Kind::Running)) return false;
+    return f.group == (j.status.in_flight() ? std::string_view(j.concurrency_group) : std::string_view());
+}
+
+ComputeJobStore::Filed ComputeJobStore::filing_of(const ComputeJob& job) {
+    Filed f;
+    if (job.status.is(JobStatus::Kind::Pending)) f.pending = ClaimKey{job.created_at, job.job_key, job.id};
+    f.running = job.status.is(JobStatus::Kind::Running);
+    if (job.status.in_flight()) f.group = job.concurrency_group;
+    return f;
+}
+
+void ComputeJobStore::file(Slot& slot, Filed to) const {
+    Filed& from = slot.filed;
+    if (from == to) return;
+    if (from.pending != to.pending) {
+        if (from.pending) pending_.erase(*from.pending);
+        if (to.pending) pending_.emplace(*to.pending, &slot.job);
+    }
+    running_ = running_ - from.running + to.running;
+    if (from.group != to.group) {
+        if (!from.group.empty()) {
+            auto it = in_flight_groups_.find(from.group);
+            if (--it->second == 0) in_flight_groups_.erase(it);
+        }
+        if (!to.group.empty()) ++in_flight_groups_[to.group];
+    }
+    from = std::move(to);
+}
+
+void ComputeJobStore::sync() const {
+    std::lock_guard lock(sync_mu_);
+    for (Slot* slot : dirty_) {
+        slot->dirty = false;
+        reindex(*slot);
+    }
+    dirty_.clear();
+}
+
+void ComputeJobStore::rebuild() {
+    dirty_.clear();
+    pending_.clear();
+    running_ = 0;
+    in_flight_groups_.clear();
+    for (auto& [id, slot] : jobs_) {
+        slot.dirty = false;
+        slot.filed = {};
+        reindex(slot);
+    }
+}
+
 void ComputeJobStore::add(ComputeJob job) {
-    std::string id = job.id;
-    finished_seen_.erase(id);
-    jobs_.insert_or_assign(std::move(id), std::move(job));
+    sync();
+    finished_seen_.erase(job.id);
+    auto it = jobs_.find(job.id);
+    if (it == jobs_.end()) {
+        std::string id = job.id;
+        it = jobs_.emplace(std::move(id), Slot{std::move(job), {}, false}).first;
+    } else {
+        it->second.job = std::move(job);
+    }
+    reindex(it->second);
 }
 
 const ComputeJob* ComputeJobStore::get(std::string_view id) const {
     auto it = jobs_.find(id);
-    return it == jobs_.end() ? nullptr : &it->second;
+    return it == jobs_.end() ? nullptr : &it->second.job;
 }
 
 ComputeJob* ComputeJobStore::get_mut(std::string_view id) {
     auto it = jobs_.find(id);
-    return it == jobs_.end() ? nullptr : &it->second;
+    if (it == jobs_.end()) return nullptr;
+    Slot& slot = it->second;
+    if (!slot.dirty) {
+        slot.dirty = true;
+        dirty_.push_back(&slot);
+    }
+    return &slot.job;
 }
 
 std::optional<ComputeJob> ComputeJobStore::remove(std::string_view id) {
+    sync();
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return std::nullopt;
-    ComputeJob job = std::move(it->second);
+    file(it->second, {});
+    ComputeJob job = std::move(it->second.job);
     jobs_.erase(it);
     if (auto seen = finished_seen_.find(id); seen != finished_seen_.end()) finished_seen_.erase(seen);
     return job;
@@ -79,21 +188,36 @@ std::optional<ComputeJob> ComputeJobStore::remove(std::string_view id) {
 std::vector<const ComputeJob*> ComputeJobStore::list() const {
     std::vector<const ComputeJob*> out;
     out.reserve(jobs_.size());
-    for (const auto& [id, job] : jobs_) out.push_back(&job);
+    for (const auto& [id, slot] : jobs_) out.push_back(&slot.job);
     return out;
 }
 
 std::vector<const ComputeJob*> ComputeJobStore::pending() const {
     std::vector<const ComputeJob*> out;
-    for (const auto& [id, job] : jobs_)
-        if (job.status.is(JobStatus::Kind::Pending)) out.push_back(&job);
+    for_each_pending([&](const ComputeJob& j) {
+        out.push_back(&j);
+        return true;
+    });
     return out;
+}
+
+size_t ComputeJobStore::running() const {
+    sync();
+    return running_;
+}
+
+size_t ComputeJobStore::in_flight_in_group(std::string_view group) const {
+    if (group.empty()) return 0;
+    sync();
+    auto it = in_flight_groups_.find(group);
+    return it == in_flight_groups_.end() ? 0 : it->second;
 }
 
 std::vector<std::string> ComputeJobStore::prune_finished(UtcTime now, const JobRetention& retention) {
     // Jobs a live job still waits for keep their status visible to the needs check.
     std::unordered_set<std::string_view> needed;
-    for (const auto& [id, job] : jobs_) {
+    for (const auto& [id, slot] : jobs_) {
+        const ComputeJob& job = slot.job;
         if (job.status.finished()) continue;
         for (const auto& n : job.needs) needed.insert(n);
         if (const auto* b = job.status.get<status::Blocked>())
@@ -104,7 +228,7 @@ std::vector<std::string> ComputeJobStore::prune_finished(UtcTime now, const JobR
     std::vector<std::string> call_prefixes;
     for (auto n : needed) {
         auto it = jobs_.find(n);
-        if (it != jobs_.end() && it->second.call_key) call_prefixes.push_back(*it->second.call_key + "/");
+        if (it != jobs_.end() && it->second.job.call_key) call_prefixes.push_back(*it->second.job.call_key + "/");
     }
     auto protected_job = [&](const ComputeJob& job) {
         if (needed.contains(job.id)) return true;
@@ -120,10 +244,11 @@ std::vector<std::string> ComputeJobStore::prune_finished(UtcTime now, const JobR
     for (auto it = finished_seen_.begin(); it != finished_seen_.end();) {
         auto job = jobs_.find(it->first);
         // A rerun or a requeue may bring a finished job back to life.
-        if (job == jobs_.end() || !job->second.status.finished()) it = finished_seen_.erase(it);
+        if (job == jobs_.end() || !job->second.job.status.finished()) it = finished_seen_.erase(it);
         else ++it;
     }
-    for (const auto& [id, job] : jobs_) {
+    for (const auto& [id, slot] : jobs_) {
+        const ComputeJob& job = slot.job;
         if (!job.status.finished()) continue;
         auto [seen, inserted] = finished_seen_.try_emplace(id, now);
         (void)inserted;

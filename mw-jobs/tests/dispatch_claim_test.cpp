@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <random>
 #include <gtest/gtest.h>
 
 #include "mw_jobs/dispatch.hpp"
@@ -319,4 +320,148 @@ TEST(Claiming, Offerable) {
         {job("d", st::Completed{"r"}), false},
     };
     for (const auto& c : cases) EXPECT_EQ(offerable(c.job), c.offer) << c.job.id;
+}
+
+namespace {
+
+// The claim as a plain walk over every job: select by the rules one by one, stable-sort by
+// (created_at, job_key, id), take the first. The store's index must agree with it.
+bool walk_keeps(const ComputeJobStore& s, const ComputeJob& j, const WorkerCapacity& w, const Runnable& runnable) {
+    if (!j.status.is(JobStatus::Kind::Pending) || !caps_match(w, j.requirements) || !runnable(j) ||
+        j.env_approval_pending)
+        return false;
+    bool occupied = false;
+    uint32_t siblings_in_flight = 0;
+    for (const ComputeJob* o : s.list()) {
+        if (!j.concurrency_group.empty() && o->id != j.id && o->concurrency_group == j.concurrency_group &&
+            o->status.in_flight())
+            occupied = true;
+    }
+    for (const auto& id : j.matrix_siblings)
+        if (const ComputeJob* o = s.get(id); o && o->status.in_flight()) ++siblings_in_flight;
+    if (occupied || (j.max_parallel != 0 && siblings_in_flight >= j.max_parallel)) return false;
+    return w.docker || (j.config.services.empty() && !j.config.container);
+}
+
+std::vector<std::string> walk_selection(const ComputeJobStore& s, const WorkerCapacity& w, const Runnable& runnable) {
+    std::vector<const ComputeJob*> kept;
+    for (const ComputeJob* j : s.list())
+        if (walk_keeps(s, *j, w, runnable)) kept.push_back(j);
+    std::stable_sort(kept.begin(), kept.end(), [](const ComputeJob* a, const ComputeJob* b) {
+        if (a->created_at != b->created_at) return a->created_at < b->created_at;
+        if (a->job_key != b->job_key) return a->job_key < b->job_key;
+        return a->id < b->id;
+    });
+    std::vector<std::string> ids;
+    for (const ComputeJob* j : kept) ids.push_back(j->id);
+    return ids;
+}
+
+std::vector<std::string> sorted_ids(const std::vector<const ComputeJob*>& jobs) {
+    std::vector<std::string> ids;
+    for (const ComputeJob* j : jobs) ids.push_back(j->id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+JobStatus random_status(std::mt19937& rng) {
+    switch (rng() % 8) {
+        case 0: return st::Blocked{{"x"}};
+        case 1: return st::Matched{kT0, peer(2)};
+        case 2: return st::Running{kT0, peer(3)};
+        case 3: return st::Completed{"r"};
+        case 4: return st::Cancelled{};
+        case 5: return st::Verifying{.first_result_id = "r", .first_worker = peer(4), .at = kT0, .second_worker = std::nullopt};
+        default: return st::Pending{};
+    }
+}
+
+ComputeJob random_job(std::mt19937& rng, int n, int jobs) {
+    ComputeJob j = job("j" + std::to_string(n), random_status(rng));
+    // Few distinct times and keys, so that ties on the first keys are common.
+    j.created_at = UtcTime{kT0.secs + static_cast<int64_t>(rng() % 4), static_cast<uint32_t>(rng() % 2) * 500};
+    j.job_key = "k" + std::to_string(rng() % 3);
+    if (rng() % 3 == 0) j.concurrency_group = "g" + std::to_string(rng() % 3);
+    if (rng() % 4 == 0) {
+        for (int i = 0; i < 3; ++i) j.matrix_siblings.push_back("j" + std::to_string(rng() % jobs));
+        j.max_parallel = rng() % 3;
+    }
+    if (rng() % 8 == 0) j.requirements.cpu_cores = 16;
+    if (rng() % 8 == 0) j.requirements.network = true;
+    if (rng() % 8 == 0) j.config.container = mw_compute::job::JobContainer{};
+    if (rng() % 10 == 0) j.env_approval_pending = true;
+    return j;
+}
+
+}  // namespace
+
+// Random stores changed through every road the daemon uses (in place, whole walks, replacement,
+// removal, copies and moves of the store), each claim checked against the plain walk.
+TEST(Claiming, IndexedClaimMatchesTheFullWalk) {
+    struct Case {
+        unsigned seed;
+        int jobs;
+        WorkerCapacity worker;
+    };
+    const WorkerCapacity networked{.cpu_cores = 4, .ram_mb = 8192, .disk_mb = 20480, .gpu = false, .network = true,
+                                   .docker = true};
+    const Case cases[] = {{1, 8, kDocker}, {2, 40, kLocal}, {3, 40, networked}, {4, 200, kDocker}, {5, 200, kLocal},
+                          {6, 500, networked}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("seed " + std::to_string(c.seed));
+        std::mt19937 rng(c.seed);
+        ComputeJobStore s;
+        for (int i = 0; i < c.jobs; ++i) s.add(random_job(rng, i, c.jobs));
+        // Some repositories are not at hand.
+        const Runnable runnable = [](const ComputeJob& j) { return std::hash<std::string>{}(j.id) % 5 != 0; };
+        int claims = 0;
+        for (int step = 0; step < 4 * c.jobs; ++step) {
+            const auto expected = walk_selection(s, c.worker, runnable);
+            std::vector<std::string> sorted_expected = expected;
+            std::sort(sorted_expected.begin(), sorted_expected.end());
+            ASSERT_EQ(sorted_ids(selectable(s, c.worker, runnable)), sorted_expected) << "step " << step;
+            size_t running = 0;
+            std::vector<std::string> pending;
+            for (const ComputeJob* j : s.list()) {
+                running += j->status.is(JobStatus::Kind::Running);
+                if (j->status.is(JobStatus::Kind::Pending)) pending.push_back(j->id);
+            }
+            std::sort(pending.begin(), pending.end());
+            ASSERT_EQ(running_count(s), running) << "step " << step;
+            ASSERT_EQ(sorted_ids(s.pending()), pending) << "step " << step;
+
+            const int road = static_cast<int>(rng() % 10);
+            const std::string some = "j" + std::to_string(rng() % (c.jobs + 5));  // now and then unknown
+            if (road < 4) {
+                auto claimed = claim_next_job(s, c.worker, peer(9), runnable, UtcTime{kT0.secs + step, 0});
+                ASSERT_EQ(claimed ? claimed->id : "", expected.empty() ? "" : expected.front()) << "step " << step;
+                if (claimed) {
+                    ++claims;
+                    EXPECT_EQ(status_name(s, claimed->id), "running");
+                }
+            } else if (road == 4) {
+                if (ComputeJob* j = s.get_mut(some)) j->status = random_status(rng);
+            } else if (road == 5) {
+                // A change of the claim keys in place, and a second change of the same job.
+                if (ComputeJob* j = s.get_mut(some)) {
+                    j->created_at = UtcTime{kT0.secs + static_cast<int64_t>(rng() % 4), 0};
+                    j->concurrency_group = rng() % 2 ? "" : "g1";
+                }
+                if (ComputeJob* j = s.get_mut(some)) j->job_key = "k" + std::to_string(rng() % 3);
+            } else if (road == 6) {
+                (void)requeue_stale_matches(s, 0, UtcTime{kT0.secs + 10, 0});
+                (void)cancel_group_jobs(s, "g" + std::to_string(rng() % 3), {});
+            } else if (road == 7) {
+                s.add(random_job(rng, static_cast<int>(rng() % (c.jobs + 5)), c.jobs));
+            } else if (road == 8) {
+                (void)s.remove(some);
+            } else {
+                ComputeJobStore copy = s;
+                if (ComputeJob* j = copy.get_mut(some)) j->status = st::Pending{};
+                ComputeJobStore moved = std::move(copy);
+                s = rng() % 2 ? moved : std::move(moved);
+            }
+        }
+        EXPECT_GT(claims, 0);
+    }
 }

@@ -496,7 +496,55 @@ void NoiseDuplex::seal(std::span<const uint8_t> head, std::span<const uint8_t> b
     seal_frames(send_, head, body, out);
 }
 
+detail::Buffer& NoiseDuplex::sealed_tail() {
+    if (sealed_.empty() || sealed_.back().size() + 2 + max_frame > direct_max) {
+        sealed_.push_back(spare());
+        (void)sealed_.back().prepare(direct_max);  // room for all its frames at once, never moved
+    }
+    return sealed_.back();
+}
+
+void NoiseDuplex::seal_direct(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+    detail::Buffer& out = sealed_tail();
+    const size_t len = head.size() + body.size() + tag_len;
+    uint8_t* p = out.prepare(2 + len);
+    p[0] = static_cast<uint8_t>(len >> 8);
+    p[1] = static_cast<uint8_t>(len);
+    send_.encrypt_parts(head, body, p + 2);
+    out.commit(2 + len);
+    // Counted as the text it holds, as if it still waited in plaintext.
+    sealed_bytes_ += head.size() + body.size();
+}
+
 void NoiseDuplex::stage(std::span<const uint8_t> head, std::span<const uint8_t> body) {
+    // Without a cipher thread, every frame this completes is sealed now, read where it lies and
+    // written straight into the buffer that goes to the socket; only the short rest waits in
+    // plaintext for the next frame. The frames are the ones a seal at the flush would make: the
+    // staged text cut into full frames from its start.
+    if (!detail::cipher_thread_available() && sealing_.empty() && pending_.size() <= 1 &&
+        pending_bytes_ < max_plaintext) {
+        while (pending_bytes_ + head.size() + body.size() >= max_plaintext) {
+            if (pending_bytes_ > 0) {
+                // The rest already waiting starts the frame; what follows of `head` joins it.
+                auto& rest = pending_.front();
+                const size_t h = std::min(head.size(), max_plaintext - rest.size());
+                rest.append(head.first(h));
+                head = head.subspan(h);
+                const size_t b = max_plaintext - rest.size();
+                seal_direct(rest.view(), body.first(b));
+                body = body.subspan(b);
+                recycle(std::move(rest));
+                pending_.clear();
+                pending_bytes_ = 0;
+                continue;
+            }
+            const size_t h = std::min(head.size(), max_plaintext);
+            const size_t b = max_plaintext - h;
+            seal_direct(head.first(h), body.first(b));
+            head = head.subspan(h);
+            body = body.subspan(b);
+        }
+    }
     for (auto part : {head, body}) {
         pending_bytes_ += part.size();
         while (!part.empty()) {

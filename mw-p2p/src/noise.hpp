@@ -100,6 +100,8 @@ public:
     static constexpr size_t max_batches = 4;
     // While batches are being opened, reading goes on until this much waits unopened.
     static constexpr size_t read_ahead = 1024 * 1024;
+    // Frames sealed as they are staged go into buffers of at most this size.
+    static constexpr size_t direct_max = 4 * (2 + max_frame);
 
 private:
     struct Batch;
@@ -119,6 +121,10 @@ private:
     // order; false at a batch that failed authentication.
     bool take_opened();
     size_t sealing_bytes() const;
+    // The buffer of sealed frames to append to, a new one when the last is full.
+    detail::Buffer& sealed_tail();
+    // Seals `head` then `body` as one frame onto the sealed frames.
+    void seal_direct(std::span<const uint8_t> head, std::span<const uint8_t> body);
     detail::Buffer spare();
     void recycle(detail::Buffer b);
 

@@ -170,6 +170,55 @@ TEST(Noise, StagedPiecesShareFramesAndKeepTheirOrder) {
     }
 }
 
+// Headers and payloads staged together, as Yamux stages its frames, leave as the same frames
+// whether they are sealed as they are staged (one core) or at the flush: the text between two
+// flushes joined, cut into frames of 65519 bytes, sealed with nonces 0, 1, ... Each step stages
+// a head of pattern(h, 100 + 2i) and a body of pattern(b, 101 + 2i), then flushes when asked.
+TEST(Noise, StagedHeadsAndBodiesMakeTheSameFrames) {
+    struct Step {
+        size_t head, body;
+        bool flush;
+    };
+    struct Case {
+        std::vector<Step> steps;
+        size_t written;
+        const char* sha256;
+    };
+    const Case cases[] = {
+        {{{12, 65507, false}, {12, 65507, false}, {12, 65507, false}}, 196611,
+         "649f31dc0fa01cba7834bf73943cc78c276996fabdb4847bb4258863cdf692d3"},
+        {{{12, 0, false}, {12, 65507, false}, {12, 65507, false}, {12, 100, false}}, 131216,
+         "f8615225778fd6780d89530400c531c2c7c95a2bf3955d939da5b3cf8a7966e8"},
+        {{{12, 200000, false}}, 200084, "7685f37069811e10b5997d624eeccc5dfdc8a0b34f089413b5ead0f44e75a56c"},
+        {{{70000, 10, false}, {12, 65507, false}}, 135583,
+         "b7c9175580b7a9366e895a07eb661f34f6a2223109b959f44644c80ce5534536"},
+        {{{5, 3, false}, {12, 65500, false}, {40000, 40000, false}}, 145574,
+         "8332c21158560c73528a94f9ac86bac63d0ef479f48d7d45c91c4f330b05e24b"},
+        {{{12, 65507, true}, {12, 30, true}, {12, 65507, false}, {0, 131038, false}}, 262208,
+         "bd1821fed951c1058b99fb8e220fce6b1219b4aaa2856f4066f0fffe0f990362"},
+    };
+    for (const auto& c : cases) {
+        auto sink = std::make_unique<Collector>();
+        auto written = sink->written;
+        noise::NoiseDuplex ch(std::move(sink), noise::CipherState(test_key()), noise::CipherState(test_key()));
+        std::vector<std::vector<uint8_t>> parts;
+        run([&]() -> asio::awaitable<void> {
+            uint32_t seed = 100;
+            for (const auto& step : c.steps) {
+                auto head = pattern(step.head, seed++), body = pattern(step.body, seed++);
+                ch.stage(head, body);
+                parts.push_back(std::move(head));
+                parts.push_back(std::move(body));
+                if (step.flush) co_await flush_all(ch);
+            }
+            co_await flush_all(ch);
+        });
+        EXPECT_EQ(written->size(), c.written) << c.steps.size() << " steps";
+        EXPECT_EQ(sha256_hex(*written), c.sha256) << c.steps.size() << " steps";
+        EXPECT_TRUE(read_back(*written, 9000) == joined(parts));
+    }
+}
+
 // Pieces staged while earlier ones are still being sealed, in batches or in place, keep their
 // order, and so does the plaintext of frames opened in batches and in place.
 TEST(Noise, StagingDuringBatchesKeepsTheOrder) {

@@ -1,11 +1,13 @@
 #pragma once
 // The compute job: who asked for the work, on which repository and commit, what it runs and
 // needs, what the submitter pays, where it stands, and for workflow jobs their place in the run.
-// The job store holds every job the node knows, in memory only; it has no lock of its own and is
-// reached under the application state's lock.
+// The job store holds every job the node knows, in memory only; it is reached under the
+// application state's lock (its own small mutex only lets readers under the shared lock bring
+// its scheduling index up to date).
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,15 +167,23 @@ struct JobRetention {
 class ComputeJobStore {
 public:
     ComputeJobStore() = default;
+    ComputeJobStore(const ComputeJobStore& other);
+    ComputeJobStore(ComputeJobStore&& other) noexcept;
+    ComputeJobStore& operator=(const ComputeJobStore& other);
+    ComputeJobStore& operator=(ComputeJobStore&& other) noexcept;
+    ~ComputeJobStore() = default;
 
     // Stores the job under its id, replacing any job of that id.
     void add(ComputeJob job);
     const ComputeJob* get(std::string_view id) const;
+    // The job to change in place. The scheduling index below takes the change in at its next
+    // query, so the pointer must not be written to after one (nor after any other call that
+    // changes the store).
     ComputeJob* get_mut(std::string_view id);
     std::optional<ComputeJob> remove(std::string_view id);
     // Every job, in no particular order; the pointers live as long as the store is unchanged.
     std::vector<const ComputeJob*> list() const;
-    // The jobs whose status is exactly pending.
+    // The jobs whose status is exactly pending, in claim order.
     std::vector<const ComputeJob*> pending() const;
     size_t size() const { return jobs_.size(); }
     bool empty() const { return jobs_.empty(); }
@@ -186,21 +196,78 @@ public:
 
     template <class F>
     void for_each(F&& f) const {
-        for (const auto& [id, job] : jobs_) f(job);
+        for (const auto& [id, slot] : jobs_) f(slot.job);
     }
     template <class F>
     void for_each_mut(F&& f) {
-        for (auto& [id, job] : jobs_) f(job);
+        sync();
+        for (auto& [id, slot] : jobs_) {
+            f(slot.job);
+            reindex(slot);
+        }
     }
+
+    // The scheduling index, so that a claim costs the jobs it looks at, not the store's size.
+    // The queries may run side by side under a shared lock: the first one takes in the changes
+    // made through get_mut, and the store does not change again until a writer holds the lock.
+    //
+    // Visits the pending jobs in claim order (created_at, then job_key, then id, each ascending)
+    // while `f` returns true. `f` must not change the store.
+    template <class F>
+    void for_each_pending(F&& f) const {
+        sync();
+        for (const auto& [key, job] : pending_)
+            if (!f(*job)) return;
+    }
+    // Jobs whose status is running.
+    size_t running() const;
+    // Jobs of the non-empty group that are in flight.
+    size_t in_flight_in_group(std::string_view group) const;
 
 private:
     struct Hash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    std::unordered_map<std::string, ComputeJob, Hash, std::equal_to<>> jobs_;
+    struct ClaimKey {
+        UtcTime created_at;
+        std::string job_key;
+        std::string id;
+        auto operator<=>(const ClaimKey&) const = default;
+    };
+    // What the index holds for one job: where it was filed at its last reindex.
+    struct Filed {
+        std::optional<ClaimKey> pending;
+        bool running = false;
+        std::string group;  // non-empty: counted in flight for this group
+        bool operator==(const Filed&) const = default;
+    };
+    struct Slot {
+        ComputeJob job;
+        Filed filed;
+        bool dirty = false;  // handed out by get_mut since the last sync
+    };
+
+    static Filed filing_of(const ComputeJob& job);
+    void file(Slot& slot, Filed to) const;
+    static bool filed_as_is(const Slot& slot);
+    void reindex(Slot& slot) const {
+        if (!filed_as_is(slot)) file(slot, filing_of(slot.job));
+    }
+    void take(ComputeJobStore& other) noexcept;
+    // Takes in the changes made through get_mut.
+    void sync() const;
+    void rebuild();
+
+    std::unordered_map<std::string, Slot, Hash, std::equal_to<>> jobs_;
     // When a pruning pass first saw each job finished.
     std::unordered_map<std::string, UtcTime, Hash, std::equal_to<>> finished_seen_;
+    // Derived from jobs_; mutable so that the first query under a shared lock can catch it up.
+    mutable std::mutex sync_mu_;
+    mutable std::vector<Slot*> dirty_;
+    mutable std::map<ClaimKey, const ComputeJob*> pending_;
+    mutable size_t running_ = 0;
+    mutable std::unordered_map<std::string, size_t, Hash, std::equal_to<>> in_flight_groups_;
 };
 
 }  // namespace mw_compute::job
