@@ -513,6 +513,7 @@
       el('div', { class: 'muted small' },
         el('span', { class: 'mono', title: id }, shortId(id, 8)),
         ' \u00b7 Max: ' + text(job.max_payment_sats) + ' ' + amountUnit(job, job.preferred_chain) + ' \u00b7 ' + formatTime(job.created_at)),
+      status === 'failed' && text(job.error) !== '' ? note('Error: ' + text(job.error), 'error job-error') : null,
       buttons.length ? el('div', { class: 'job-actions' }, ...buttons) : null,
       state.openLogs.has(id) ? logBox(id) : null);
   }

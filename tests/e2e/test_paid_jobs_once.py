@@ -112,6 +112,9 @@ def test_escrow_that_fails_on_a_wrong_chain_id_never_lets_the_worker_start(tmp_p
         assert view["status"] == "failed", view
         assert view["error"] == (f"could not open payment channel for job {job_id}: "
                                  f"wrong chain: rpc reports {CHAIN_IDS['optimism']}, expected {CHAIN_IDS['base']}")
+        # The job list says it too, as the browser's job card shows it.
+        row = next(j for j in a.get_json("/api/compute/jobs") if j["id"] == job_id)
+        assert row["error"] == view["error"], row
         b.wait_log(f"cancelled foreign job {job_id} at submitter request")
         assert_never_started(a, b, job_id)
         assert pair.channels(job_id) == [] and pair.escrows() == {}

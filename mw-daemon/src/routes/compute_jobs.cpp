@@ -80,7 +80,7 @@ std::string amount_unit(const ComputeJob& j) {
 }
 
 json list_row(const ComputeJob& j) {
-    return {{"commit_sha", j.commit_sha},
+    json row = {{"commit_sha", j.commit_sha},
             {"created_at", mw_core::time::to_rfc3339_offset(j.created_at)},
             {"docker_image", shown_job_text(j, j.config.docker_image)},
             {"env_approval_pending", j.env_approval_pending},
@@ -93,6 +93,9 @@ json list_row(const ComputeJob& j) {
             {"status", std::string(j.status.name())},
             {"submitter", j.submitter.to_string()},
             {"unit", amount_unit(j)}};
+    // Why a job failed (its payment, its run) shows in the list as in the job's own view.
+    if (const auto* f = j.status.get<mw_compute::job::status::Failed>(); f && !f->reason.empty()) row["error"] = f->reason;
+    return row;
 }
 
 // At most this many lines of the failing step are listed by number; the whole text is in "script".

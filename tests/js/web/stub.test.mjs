@@ -220,6 +220,7 @@ test('network and identity views', async () => {
 
 const JOB = '5f0c2a1e-aaaa-4bbb-8ccc-ddddeeeeffff';
 const EVM_JOB = '0e0e0e0e-aaaa-4bbb-8ccc-ddddeeeeffff';
+const FAILED_JOB = '0f0f0f0f-aaaa-4bbb-8ccc-ddddeeeeffff';
 const WORKER = 'abcdef1234567890abcdef1234567890abcdef1234567890abcdef1234567890';
 
 function answers(extra) {
@@ -229,7 +230,10 @@ function answers(extra) {
     'GET /api/compute/jobs': { body: [{ commit_sha: 'c0ffee00' + '1'.repeat(32), created_at: '2026-01-02T03:04:05+00:00',
       env_approval_pending: false, environment: '', id: JOB, max_payment_sats: 500, repo_name: 'tools', status: 'completed', unit: 'sats' },
     { commit_sha: 'beef0000' + '2'.repeat(32), created_at: '2026-01-01T03:04:05+00:00', env_approval_pending: false,
-      environment: '', id: EVM_JOB, max_payment_sats: 300, repo_name: 'tools', status: 'pending', unit: 'wei' }] },
+      environment: '', id: EVM_JOB, max_payment_sats: 300, repo_name: 'tools', status: 'pending', unit: 'wei' },
+    { commit_sha: 'dead0000' + '3'.repeat(32), created_at: '2026-01-01T02:04:05+00:00', env_approval_pending: false,
+      environment: '', id: FAILED_JOB, max_payment_sats: 200, repo_name: 'tools', status: 'failed', unit: 'sats',
+      error: 'could not open payment channel for job ' + FAILED_JOB + ': Failed to connect' }] },
     [`GET /api/compute/jobs/${JOB}`]: { body: { id: JOB, status: 'completed',
       result: { exit_code: 0, worker_id: WORKER, execution_time_ms: 1234, stdout_tail: cut + kept, stderr_tail: '' } } },
     'GET /api/compute/offers': { body: [{ worker_id: WORKER, cpu_cores: 8, ram_mb: 16384, has_gpu: true, hourly_rate_sats: 500,
@@ -277,6 +281,10 @@ test('compute: a log longer than 64 KB, the workers table, payments, a refused s
   // Each job's amount in its own chain's unit.
   assert.match(await page.locator(`.job[data-job="${JOB}"]`).innerText(), /\u00b7 Max: 500 sats \u00b7/);
   assert.match(await page.locator(`.job[data-job="${EVM_JOB}"]`).innerText(), /\u00b7 Max: 300 wei \u00b7/);
+  // A failed job says why, its payment's reason among them; a pending one says nothing of the kind.
+  assert.equal(await page.locator(`.job[data-job="${FAILED_JOB}"] .job-error`).innerText(),
+    `Error: could not open payment channel for job ${FAILED_JOB}: Failed to connect`);
+  assert.equal(await page.locator(`.job[data-job="${EVM_JOB}"] .job-error`).count(), 0);
 
   await page.locator('.subtab', { hasText: 'Workers' }).click();
   const cells = await page.locator('#worker-list tbody tr').first().locator('td').allInnerTexts();
