@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../../mw-core/tests/test_env.hpp"
-#include "node/foreign_jobs.hpp"
-#include "services/compute_jobs.hpp"
+#include "market/foreign_jobs.hpp"
+#include "market/compute_jobs.hpp"
 #include "services/state.hpp"
 #include "mw_runner/job_folder.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "node/worker_loop.hpp"
+#include "market/worker_loop.hpp"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "node/worker_loop.hpp"
-#include "node/foreign_jobs.hpp"
-#include "services/compute_jobs.hpp"
+#include "market/worker_loop.hpp"
+#include "market/foreign_jobs.hpp"
+#include "market/compute_jobs.hpp"
 #include "services/peer_book.hpp"
 #include "services/state.hpp"
 #include "mw_workflow/job_config.hpp"

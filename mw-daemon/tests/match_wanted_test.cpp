@@ -4,7 +4,7 @@
 #include <string>
 
 #include "mw_core/identity.hpp"
-#include "node/market.hpp"
+#include "market/market.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/core.h>
 
-#include "node/market.hpp"
+#include "market/market.hpp"
 #include "services/caches.hpp"
 #include "services/repo_manager.hpp"
 #include "mw_core/log.hpp"

@@ -9,7 +9,7 @@
 #include "http/extract.hpp"
 #include "http/auth.hpp"
 #include "node/dht_link.hpp"
-#include "node/market.hpp"
+#include "market/market.hpp"
 #include "routes/handlers.hpp"
 #include "services/network_view.hpp"
 #include "services/state.hpp"

@@ -1,4 +1,4 @@
-#include "services/compute_jobs.hpp"
+#include "market/compute_jobs.hpp"
 
 #include <algorithm>
 #include <system_error>

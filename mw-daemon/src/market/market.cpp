@@ -1,4 +1,4 @@
-#include "node/market.hpp"
+#include "market/market.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fetch/peer_client.hpp"
-#include "node/market_pay.hpp"
-#include "node/settlement.hpp"
-#include "services/payments.hpp"
-#include "services/compute_jobs.hpp"
+#include "market/market_pay.hpp"
+#include "market/settlement.hpp"
+#include "market/payments.hpp"
+#include "market/compute_jobs.hpp"
 #include "services/network_view.hpp"
 #include "services/peer_book.hpp"
 #include "services/state.hpp"

@@ -1,4 +1,4 @@
-#include "services/payments.hpp"
+#include "market/payments.hpp"
 
 #include <span>
 

@@ -1,4 +1,4 @@
-#include "node/foreign_jobs.hpp"
+#include "market/foreign_jobs.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 #include <fmt/core.h>
 
 #include "fetch/peer_client.hpp"
-#include "services/compute_jobs.hpp"
+#include "market/compute_jobs.hpp"
 #include "services/peer_book.hpp"
 #include "services/state.hpp"
 #include "mw_core/crypto.hpp"

@@ -1,4 +1,4 @@
-#include "node/worker_loop.hpp"
+#include "market/worker_loop.hpp"
 
 #include <filesystem>
 #include <map>
@@ -18,14 +18,14 @@
 #include "fetch/peer_client.hpp"
 #include "node/dht_link.hpp"
 #include "node/engine_cleanup.hpp"
-#include "node/foreign_jobs.hpp"
-#include "node/market_pay.hpp"
-#include "node/settlement.hpp"
+#include "market/foreign_jobs.hpp"
+#include "market/market_pay.hpp"
+#include "market/settlement.hpp"
 #include "routes/workflows.hpp"
 #include "services/blob_service.hpp"
-#include "services/compute_jobs.hpp"
+#include "market/compute_jobs.hpp"
 #include "services/network_view.hpp"
-#include "services/payments.hpp"
+#include "market/payments.hpp"
 #include "services/peer_book.hpp"
 #include "services/state.hpp"
 #include "mw_jobs/dispatch.hpp"

@@ -1,4 +1,4 @@
-#include "node/settlement.hpp"
+#include "market/settlement.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -12,8 +12,8 @@
 
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
-#include "services/compute_jobs.hpp"
-#include "services/payments.hpp"
+#include "market/compute_jobs.hpp"
+#include "market/payments.hpp"
 #include "services/pending_settlements.hpp"
 #include "services/state.hpp"
 #include "mw_pay/chain.hpp"

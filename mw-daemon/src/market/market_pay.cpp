@@ -1,5 +1,5 @@
-#include "node/market_pay.hpp"
-#include "node/foreign_jobs.hpp"
+#include "market/market_pay.hpp"
+#include "market/foreign_jobs.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -15,12 +15,12 @@
 #include <fmt/core.h>
 
 #include "fetch/peer_client.hpp"
-#include "node/market.hpp"
-#include "node/settlement.hpp"
+#include "market/market.hpp"
+#include "market/settlement.hpp"
 #include "services/peer_book.hpp"
 #include "routes/workflows.hpp"
-#include "services/compute_jobs.hpp"
-#include "services/payments.hpp"
+#include "market/compute_jobs.hpp"
+#include "market/payments.hpp"
 #include "services/state.hpp"
 #include "mw_jobs/worker.hpp"
 #include "mw_core/log.hpp"
