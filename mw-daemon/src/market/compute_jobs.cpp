@@ -1,3 +1,5 @@
+// Job texts shown with secrets masked, the checkouts of foreign jobs, the list of taken
+// submissions and its file, and pruning of finished jobs.
 #include "market/compute_jobs.hpp"
 
 #include <algorithm>

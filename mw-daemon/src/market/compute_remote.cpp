@@ -119,7 +119,7 @@ Response duplicate(std::string_view id) {
 // Marks the submitter as one that sent something unusable, saved at once.
 Task<void> mark_junk(const SharedState& state, const mw_core::PeerId& submitter) {
     auto g = co_await state->write();
-    dispatch::record_junk(*g, submitter);
+    market::record_junk(*g, submitter);
 }
 
 // The job's permission set: a job token that the submitting node minted and signed, else none.
@@ -190,8 +190,8 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         for (const auto* j : g->compute_jobs->list())
             if (j->submitter == msg.submitter && !j->status.finished()) ++held;
         if (held >= kSubmitterQuota) co_return refuse("submitter job quota exceeded");
-        if (!dispatch::submitter_allowed(*g, msg.submitter)) co_return refuse("submitter validity too low");
-        if (!dispatch::may_serve(*g, msg.submitter, msg.preferred_chain, compute.credit_allowance_secs))
+        if (!market::submitter_allowed(*g, msg.submitter)) co_return refuse("submitter validity too low");
+        if (!market::may_serve(*g, msg.submitter, msg.preferred_chain, compute.credit_allowance_secs))
             co_return refuse("mutual credit exhausted: run a worker to earn credit");
         base = fetch::peer_http_base(g->peers->known_peers, msg.submitter);
         data_dir = g->config.data_dir;
@@ -206,7 +206,7 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
                                                  .cpu_cores = msg.min_cpu_cores,
                                                  .gpu = msg.gpu_required,
                                                  .network = msg.network_access};
-    if (const auto misses = mw_compute::dispatch::cap_shortfalls(dispatch::capacity_of(compute), needs);
+    if (const auto misses = mw_compute::dispatch::cap_shortfalls(market::capacity_of(compute), needs);
         !misses.empty()) {
         mw_core::log::info(kRemoteTarget, "refusing job {}: {}", mw_core::sanitize_log(msg.job_id),
                            mw_compute::dispatch::describe_shortfalls(misses, own.to_string().substr(0, 8)));
@@ -223,7 +223,7 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
     // of the signed submission, sent to another worker, again after a cancel or after a restart,
     // is no offer. Nothing is fetched, booked or counted against the submitter before that.
     if (!cluster_token || cluster_token->empty()) co_return refuse(std::string(kNotConfirmed) + "no cluster token");
-    auto ask = dispatch::confirm_with_submitter(*base, *cluster_token, *identity, msg.submitter, msg.job_id);
+    auto ask = market::confirm_with_submitter(*base, *cluster_token, *identity, msg.submitter, msg.job_id);
     auto confirmed = co_await std::move(ask);
     if (!confirmed) co_return refuse(std::string(kNotConfirmed) + confirmed.error());
     if (!confirmed->wanted) co_return refuse(std::string(kNotConfirmed) + shown_reason(confirmed->reason));
@@ -234,16 +234,16 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
     std::string paid_on;
     {
         std::optional<std::string> said;
-        if (auto f = confirmed->facts.find(dispatch::fact::kSettlement); f != confirmed->facts.end()) said = f->second;
+        if (auto f = confirmed->facts.find(market::fact::kSettlement); f != confirmed->facts.end()) said = f->second;
         auto g = co_await state->read();
         if (!said) {
-            if (auto own_chain = dispatch::money_chain(*g, msg.preferred_chain)) paid_on = own_chain->to_string();
-        } else if (*said != dispatch::kCreditSettlement) {
+            if (auto own_chain = market::money_chain(*g, msg.preferred_chain)) paid_on = own_chain->to_string();
+        } else if (*said != market::kCreditSettlement) {
             auto chain = mw_compute::payment::ChainType::from_str(*said);
             auto named = mw_compute::payment::ChainType::from_str(msg.preferred_chain);
             if (!chain || !named || *chain != *named)
                 co_return refuse("submitter pays on " + shown_reason(*said) + ", not on the job's chain");
-            if (!dispatch::money_chain(*g, *said))
+            if (!market::money_chain(*g, *said))
                 co_return refuse(fmt::format("no {} payment backend on this worker", chain->to_string()));
             paid_on = chain->to_string();
         }
@@ -263,21 +263,21 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
     }
     const fs::path dest = data_dir / "jobs" / "repos" / msg.job_id;
     // The worker's disk quota for a job holds from the first byte fetched, not only once it runs.
-    dispatch::JobRepoFetchLimits limits;
+    market::JobRepoFetchLimits limits;
     limits.disk_quota_mb = compute.max_disk_mb;
-    auto fetched = co_await dispatch::fetch_job_repo(work->exchange(), *base, msg.submitter.to_string(), msg.repo_name,
+    auto fetched = co_await market::fetch_job_repo(work->exchange(), *base, msg.submitter.to_string(), msg.repo_name,
                                                      msg.commit_sha, dest, limits, identity);
     if (!fetched) {
         co_await mark.release();
-        if (dispatch::submitters_fault(fetched.error().code)) co_await mark_junk(state, msg.submitter);
+        if (market::submitters_fault(fetched.error().code)) co_await mark_junk(state, msg.submitter);
         co_return refuse("repo fetch failed: " + fetched.error().message);
     }
 
     // The escrow stands before the job is recorded, and both are recorded under one lock: a
     // worker pass that found the job without its channel would run it as unpaid.
-    std::optional<dispatch::WorkerEscrow> escrow;
+    std::optional<market::WorkerEscrow> escrow;
     if (!paid_on.empty()) {
-        auto open = dispatch::open_worker_channel(state, msg, own);
+        auto open = market::open_worker_channel(state, msg, own);
         auto opened = co_await std::move(open);
         if (!opened) {
             // Nothing is recorded: the checkout goes, and the submitter may offer the job again.
@@ -313,17 +313,17 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         job.status = mw_compute::job::status::Pending{};
         g->compute_jobs->add(std::move(job));
         g->foreign_repos->insert(msg.job_id, ForeignRepo{*fetched, msg.submitter, paid_on});
-        if (escrow) dispatch::record_worker_channel(*g, std::move(*escrow));
+        if (escrow) market::record_worker_channel(*g, std::move(*escrow));
         (void)g->foreign_repos->taken.add(msg.submitter, msg.job_id, mw_core::time::UtcTime::now());
         taken = g->foreign_repos->taken.snapshot();
-        dispatch::record_submitted(*g, msg.submitter);
+        market::record_submitted(*g, msg.submitter);
     }
     // The worker loop takes the job now rather than at its next tick, while the list of taken
     // submissions is written: the run needs nothing of that file.
     wake->wake_worker();
     auto saving = save_taken(*work, std::move(taken));
     co_await std::move(saving);
-    std::optional<std::string> wallet = dispatch::worker_wallet(compute, msg.preferred_chain);
+    std::optional<std::string> wallet = market::worker_wallet(compute, msg.preferred_chain);
     co_return json_answer(200, json{{"accepted", true},
                                     {"job_id", msg.job_id},
                                     {"payment_details", details ? json(*details) : json(nullptr)},
@@ -383,13 +383,13 @@ Task<void> finish_result(SharedState state, std::string job_id, AfterResult afte
     using S = AfterResult::Settle;
     switch (after.settle) {
         case S::None: break;
-        case S::Refund: co_await dispatch::settle_job_payment_for_worker(state, job_id, false, std::nullopt); break;
-        case S::ReleaseAll: co_await dispatch::settle_job_payment_for_worker(state, job_id, true, std::nullopt); break;
-        case S::ReleaseWorker: co_await dispatch::settle_job_payment_for_worker(state, job_id, true, after.worker); break;
-        case S::RefundPayee: co_await dispatch::refund_channel_for_payee(state, job_id, after.worker); break;
+        case S::Refund: co_await market::settle_job_payment_for_worker(state, job_id, false, std::nullopt); break;
+        case S::ReleaseAll: co_await market::settle_job_payment_for_worker(state, job_id, true, std::nullopt); break;
+        case S::ReleaseWorker: co_await market::settle_job_payment_for_worker(state, job_id, true, after.worker); break;
+        case S::RefundPayee: co_await market::refund_channel_for_payee(state, job_id, after.worker); break;
     }
-    if (!after.siblings.empty()) co_await dispatch::settle_cancelled_siblings(state, after.siblings);
-    for (const auto& [worker, ms] : after.taken) co_await dispatch::record_taken_if_unpaid(state, job_id, worker, ms);
+    if (!after.siblings.empty()) co_await market::settle_cancelled_siblings(state, after.siblings);
+    for (const auto& [worker, ms] : after.taken) co_await market::record_taken_if_unpaid(state, job_id, worker, ms);
 }
 
 }  // namespace
@@ -552,8 +552,8 @@ Task<Response> remote_cancel_job(Request& req, const SharedState& state) {
             co_return json_answer(200, json{{"cancelled", true}, {"note", "already terminal"}});
         work = g->repos->work;
     }
-    co_await dispatch::settle_job_payment_for_worker(state, msg.job_id, false, std::nullopt);
-    co_await dispatch::drop_foreign_job(state, msg.job_id);
+    co_await market::settle_job_payment_for_worker(state, msg.job_id, false, std::nullopt);
+    co_await market::drop_foreign_job(state, msg.job_id);
     // A withdrawn job may come back here (its submitter offers it again once requeued): it is no
     // copy of a submission taken before, and its submitter confirms any new offer of it.
     TakenSubmissions::Snapshot taken;
@@ -581,7 +581,7 @@ Task<Response> remote_confirm_match(Request& req, const SharedState& state) {
     if (auto a = check_auth(req, g->api_token, g->config.cluster_token); !a) co_return Response::bare(a.error());
     if (!job_id_chars(query.job_id) || !mw_core::protocol::MatchQuery::valid_nonce(query.nonce))
         co_return Response::bare(400);
-    const auto answer = dispatch::confirm_match(*g, query);
+    const auto answer = market::confirm_match(*g, query);
     co_return json_answer(200, answer.to_json_value());
 }
 

@@ -1,3 +1,5 @@
+// The worker loop: a pass claims a runnable job (own or foreign), runs it on this machine and
+// books its outcome in the job store; pruning of the job store.
 #include "market/worker_loop.hpp"
 
 #include <filesystem>
@@ -36,7 +38,7 @@
 #include "mw_core/sanitize.hpp"
 #include "mw_lfs/blob.hpp"
 
-namespace marrowfen::dispatch {
+namespace marrowfen::market {
 
 namespace {
 
@@ -533,4 +535,4 @@ boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared
 
 }  // namespace
 
-}  // namespace marrowfen::dispatch
+}  // namespace marrowfen::market

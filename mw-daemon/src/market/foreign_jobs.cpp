@@ -1,3 +1,5 @@
+// Foreign jobs on the worker: fetching the submitter's bundle into a checkout, asking the
+// submitter to confirm a match, shipping the signed result back, and dropping a foreign job.
 #include "market/foreign_jobs.hpp"
 
 #include <fcntl.h>
@@ -35,7 +37,7 @@
 #include "mw_runner/job_folder.hpp"
 #include "routes/repos_internal.hpp"
 
-namespace marrowfen::dispatch {
+namespace marrowfen::market {
 
 namespace {
 
@@ -537,4 +539,4 @@ api::Task<void> drop_foreign_job(api::SharedState state, std::string job_id) {
     if (taken) mw_compute::runner::discard_job_folder(taken->path);
 }
 
-}  // namespace marrowfen::dispatch
+}  // namespace marrowfen::market

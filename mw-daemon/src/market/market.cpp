@@ -1,3 +1,5 @@
+// The submitter loop: offers waiting jobs to workers, requeues matches that never report, and
+// signs and sends cancel notices.
 #include "market/market.hpp"
 
 #include <algorithm>
@@ -26,7 +28,7 @@
 #include "mw_core/pow.hpp"
 #include "mw_core/sanitize.hpp"
 
-namespace marrowfen::dispatch {
+namespace marrowfen::market {
 
 namespace {
 
@@ -464,4 +466,4 @@ api::Task<void> run_submit_tick(api::SharedState state) {
     }
 }
 
-}  // namespace marrowfen::dispatch
+}  // namespace marrowfen::market

@@ -1,3 +1,5 @@
+// The payment state's files (where they live, how they are saved), compute booked as credit, and
+// the registration of the configured payment backends.
 #include "market/payments.hpp"
 
 #include <span>

@@ -1,3 +1,5 @@
+// Settlement of a job's channels on the payment pool, refunds of restored escrows, and the retry
+// of pending settlements.
 #include "market/settlement.hpp"
 
 #include <chrono>
@@ -19,7 +21,7 @@
 #include "mw_pay/chain.hpp"
 #include "routes/repos_internal.hpp"
 
-namespace marrowfen::dispatch {
+namespace marrowfen::market {
 
 namespace {
 
@@ -402,4 +404,4 @@ api::Task<void> retry_pending_settlements(api::SharedState state) {
     }
 }
 
-}  // namespace marrowfen::dispatch
+}  // namespace marrowfen::market
