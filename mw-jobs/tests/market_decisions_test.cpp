@@ -2,8 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace mw_compute::market {
+
+// Readable failures for the tables below.
+void PrintTo(const TrustMark& t, std::ostream* os) {
+    *os << (t.who == Party::Sender ? "sender " : "first worker ")
+        << (t.mark == Trust::Success ? "success" : t.mark == Trust::Failure ? "failure" : "dispute");
+}
+void PrintTo(const Booking& b, std::ostream* os) {
+    *os << (b.who == Party::Sender ? "sender " : "first worker ") << b.ms << " ms";
+}
+
+}  // namespace mw_compute::market
 
 namespace {
 
