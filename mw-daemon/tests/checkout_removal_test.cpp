@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../../mw-core/tests/test_env.hpp"
-#include "node/foreign_jobs.hpp"
-#include "services/compute_jobs.hpp"
+#include "market/foreign_jobs.hpp"
+#include "market/compute_jobs.hpp"
 #include "services/state.hpp"
 #include "mw_runner/job_folder.hpp"
 
@@ -77,7 +77,7 @@ TEST(CheckoutRemoval, ADroppedCheckoutNeverStallsTheIoThread) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            auto drop = marrowfen::dispatch::drop_foreign_job(state, "job-1");
+            auto drop = marrowfen::market::drop_foreign_job(state, "job-1");
             co_await std::move(drop);
             EXPECT_FALSE(fs::exists(checkout)) << "the name is free at once";
             dropped = true;

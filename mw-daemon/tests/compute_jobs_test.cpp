@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "services/compute_jobs.hpp"
+#include "market/compute_jobs.hpp"
 #include "mw_core/fs.hpp"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mw_core/config.hpp"
-#include "services/payments.hpp"
+#include "market/payments.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
 #include "mw_pay/evm_backend.hpp"

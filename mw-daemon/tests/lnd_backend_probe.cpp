@@ -31,7 +31,7 @@
 #include "mw_core/config.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
-#include "services/payments.hpp"
+#include "market/payments.hpp"
 #include "mw_pay/lnd_backend.hpp"
 #include "mw_pay/payment.hpp"
 

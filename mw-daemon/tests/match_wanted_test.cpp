@@ -4,12 +4,12 @@
 #include <string>
 
 #include "mw_core/identity.hpp"
-#include "node/market.hpp"
+#include "market/market.hpp"
 
 namespace {
 
 using namespace mw_compute::job;
-using marrowfen::dispatch::match_wanted;
+using marrowfen::market::match_wanted;
 
 mw_core::PeerId peer(uint8_t b) {
     mw_core::Identity::Seed s{};

@@ -16,7 +16,7 @@
 #include "mw_core/exit_flush.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
-#include "services/payments.hpp"
+#include "market/payments.hpp"
 #include "services/state.hpp"
 #include "services/state_files.hpp"
 

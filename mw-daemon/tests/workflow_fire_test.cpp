@@ -11,7 +11,7 @@
 
 #include "../../mw-core/tests/test_env.hpp"
 #include "routes/workflows.hpp"
-#include "services/compute_jobs.hpp"
+#include "market/compute_jobs.hpp"
 #include "services/state.hpp"
 #include "services/workflow_run_service.hpp"
 

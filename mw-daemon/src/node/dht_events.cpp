@@ -15,7 +15,7 @@
 #include "mw_lfs/blob.hpp"
 #include "services/collections.hpp"
 #include "services/network_view.hpp"
-#include "services/payments.hpp"
+#include "market/payments.hpp"
 #include "services/peer_book.hpp"
 #include "services/state.hpp"
 #include "mw_pay/offer.hpp"

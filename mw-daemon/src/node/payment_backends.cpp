@@ -1,5 +1,5 @@
 // The payment backends this program builds from the `payments` section of the configuration.
-#include "services/payments.hpp"
+#include "market/payments.hpp"
 
 #include "mw_pay/evm_backend.hpp"
 #include "mw_pay/lnd_backend.hpp"

@@ -20,13 +20,13 @@
 
 #include "fetch/blob_fetch.hpp"
 #include "fetch/peer_client.hpp"
-#include "node/settlement.hpp"
+#include "market/settlement.hpp"
 #include "node/network_start.hpp"
 #include "node/stale_files.hpp"
 #include "node/git_server.hpp"
 #include "node/dht_events.hpp"
-#include "node/market.hpp"
-#include "node/worker_loop.hpp"
+#include "market/market.hpp"
+#include "market/worker_loop.hpp"
 #include "node/engine_cleanup.hpp"
 #include "node/gossip.hpp"
 #include "services/blob_service.hpp"
@@ -229,9 +229,9 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
         ex,
         run_periodic_woken(fallback(10s), worker_wake,
                            [state]() -> asio::awaitable<bool> {
-                               auto prune = dispatch::prune_job_store(state);
+                               auto prune = market::prune_job_store(state);
                                co_await std::move(prune);
-                               auto tick = dispatch::run_dispatch_tick(state);
+                               auto tick = market::run_dispatch_tick(state);
                                co_await std::move(tick);
                                co_return false;
                            },
@@ -241,20 +241,20 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     asio::co_spawn(ex,
                    run_periodic_woken(fallback(15s), submitter_wake,
                                       [state]() -> asio::awaitable<bool> {
-                                          auto tick = dispatch::run_submit_tick(state);
+                                          auto tick = market::run_submit_tick(state);
                                           co_await std::move(tick);
                                           co_return false;
                                       },
                                       "submit tick"),
                    [](std::exception_ptr e) { log_task_end("submit tick", e); });
 
-    asio::co_spawn(ex, dispatch::refund_restored_escrows(state),
+    asio::co_spawn(ex, market::refund_restored_escrows(state),
                    [](std::exception_ptr e) { log_task_end("escrow refunds at start", e); });
     // Each record has its own pause; the pass only looks for those that are due.
     asio::co_spawn(ex,
                    run_periodic(5s,
                                 [state]() -> asio::awaitable<void> {
-                                    auto retry = dispatch::retry_pending_settlements(state);
+                                    auto retry = market::retry_pending_settlements(state);
                                     co_await std::move(retry);
                                 },
                                 "settlement retries"),

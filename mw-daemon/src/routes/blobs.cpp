@@ -20,7 +20,7 @@
 #include "routes/handlers.hpp"
 #include "routes/model_routes.hpp"
 #include "routes/repo_access.hpp"
-#include "services/compute_jobs.hpp"
+#include "market/compute_jobs.hpp"
 #include "services/blob_service.hpp"
 #include "services/caches.hpp"
 #include "services/network_view.hpp"

@@ -9,7 +9,7 @@
 #include "http/extract.hpp"
 #include "http/auth.hpp"
 #include "node/dht_link.hpp"
-#include "node/market.hpp"
+#include "market/market.hpp"
 #include "routes/handlers.hpp"
 #include "services/network_view.hpp"
 #include "services/state.hpp"
@@ -81,7 +81,7 @@ Task<Response> start_worker(Request& req, const SharedState& state) {
     }
     // The proof of work and the DHT call wait for nobody else: the state lock is released.
     if (dht) {
-        if (auto offer = dispatch::signed_offer_message(*identity, compute)) {
+        if (auto offer = market::signed_offer_message(*identity, compute)) {
             auto sent = dht->announce_compute(std::move(*offer));
             (void)co_await std::move(sent);
         }

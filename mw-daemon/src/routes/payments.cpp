@@ -8,7 +8,7 @@
 #include "http/auth.hpp"
 #include "routes/handlers.hpp"
 #include "services/network_view.hpp"
-#include "services/payments.hpp"
+#include "market/payments.hpp"
 #include "services/state.hpp"
 
 namespace marrowfen::api {

@@ -151,33 +151,48 @@ std::optional<std::vector<std::string>> checked_out_branches(const std::filesyst
     return branches;
 }
 
+// What applying a push to this node's repository came to.
+struct PushApplied {
+    enum class Kind {
+        Applied,       // every ref moved
+        Refused,       // nothing moved; `error` says why
+        OutOfStorage,  // nothing moved: the disk refused the bundle's objects; `error` says how
+        Internal,      // this node could not run git or write its files
+    };
+    Kind kind = Kind::Applied;
+    std::string error;
+};
+
+PushApplied push_refused(std::string error) { return {PushApplied::Kind::Refused, std::move(error)}; }
+PushApplied push_internal() { return {PushApplied::Kind::Internal, {}}; }
+
 // Stores the bundle's objects, compares every ref with what the pusher expects and moves them
 // all in one transaction. Runs on the git pool, under the repository's push lock.
-Response apply_push(const std::filesystem::path& folder, const std::filesystem::path& bundle, uint64_t bundle_size,
+PushApplied apply_push(const std::filesystem::path& folder, const std::filesystem::path& bundle, uint64_t bundle_size,
                     const std::vector<PushRefUpdate>& updates) {
     using mw_core::process::run;
     // Moving the branch a work tree has checked out would leave that tree and its index at the
     // old commit, showing the push as changes staged in reverse: refused, as git refuses it.
     auto checked_out = checked_out_branches(folder);
-    if (!checked_out) return push_answer(false, "could not read the repository's work trees");
+    if (!checked_out) return push_refused("could not read the repository's work trees");
     for (const auto& u : updates)
         if (std::find(checked_out->begin(), checked_out->end(), u.ref_name) != checked_out->end())
-            return push_answer(false, fmt::format("refusing to update checked out branch {} of a non-bare repository: "
-                                                  "its work tree would not follow. Push another branch, or let "
-                                                  "the owner check out another branch first",
-                                                  u.ref_name));
+            return push_refused(fmt::format("refusing to update checked out branch {} of a non-bare repository: "
+                                            "its work tree would not follow. Push another branch, or let "
+                                            "the owner check out another branch first",
+                                            u.ref_name));
     if (bundle_size > 0) {
         const auto started = std::filesystem::file_time_type::clock::now();
         // index-pack holds each object below this size whole in memory while it hashes it; above
         // it, objects are streamed: a push of large files then costs little memory.
         auto unbundled = run(git_in(folder, {"-c", "core.bigFileThreshold=16m", "bundle", "unbundle", bundle.string()}));
-        if (!unbundled && unbundled.error().kind == mw_core::process::RunError::Kind::Start) return Response::bare(500);
+        if (!unbundled && unbundled.error().kind == mw_core::process::RunError::Kind::Start) return push_internal();
         if (!unbundled || !unbundled->status.success()) remove_partial_packs(folder, started);
-        if (!unbundled) return push_answer(false, "bundle unbundle failed: " + unbundled.error().message());
+        if (!unbundled) return push_refused("bundle unbundle failed: " + unbundled.error().message());
         if (!unbundled->status.success()) {
-            auto answer = push_answer(false, "bundle unbundle failed: " + mw_core::utf8::lossy(unbundled->err));
-            if (out_of_storage(*unbundled)) answer.status = 507;
-            return answer;
+            PushApplied refused = push_refused("bundle unbundle failed: " + mw_core::utf8::lossy(unbundled->err));
+            if (out_of_storage(*unbundled)) refused.kind = PushApplied::Kind::OutOfStorage;
+            return refused;
         }
     }
 
@@ -195,23 +210,55 @@ Response apply_push(const std::filesystem::path& folder, const std::filesystem::
     if (!stale.empty()) {
         std::string joined;
         for (const auto& s : stale) joined += (joined.empty() ? "" : "; ") + s;
-        return push_answer(false, "stale refs — re-fetch and try again: " + joined);
+        return push_refused("stale refs — re-fetch and try again: " + joined);
     }
 
     // The old values go into the transaction too, so a ref moved by anyone else since the
     // comparison fails the whole update instead of being overwritten.
     auto txn_path = private_file("mf_push_refs_{}.txt");
-    if (!txn_path) return Response::bare(500);
+    if (!txn_path) return push_internal();
     TempFile txn(*txn_path);
     if (auto w = mw_core::fs::write_atomic(txn.path, ref_transaction(updates, current), {.mode = 0600}); !w)
-        return Response::bare(500);
+        return push_internal();
     auto cmd = git_in(folder, {"update-ref", "--stdin"});
     cmd.in_file = txn.path;
     auto moved = run(cmd);
-    if (!moved && moved.error().kind == mw_core::process::RunError::Kind::Start) return Response::bare(500);
-    if (!moved) return push_answer(false, "ref update failed: " + moved.error().message());
+    if (!moved && moved.error().kind == mw_core::process::RunError::Kind::Start) return push_internal();
+    if (!moved) return push_refused("ref update failed: " + moved.error().message());
     if (!moved->status.success())
-        return push_answer(false, "ref update failed: " + std::string(mw_core::identity::trim(mw_core::utf8::lossy(moved->err))));
+        return push_refused("ref update failed: " + std::string(mw_core::identity::trim(mw_core::utf8::lossy(moved->err))));
+    return {};
+}
+
+// Applies a checked push to this node's repository, one push at a time per repository.
+Task<PushApplied> apply_signed_push(std::shared_ptr<RepoWork> work, std::filesystem::path folder,
+                                    std::shared_ptr<TempFile> bundle, uint64_t bundle_size,
+                                    std::vector<PushRefUpdate> updates) {
+    auto lock = work->push_lock(folder);
+    co_await lock->lock();
+    struct Unlock {
+        std::shared_ptr<AsyncRwLock> l;
+        ~Unlock() { l->unlock(); }
+    } unlock{lock};
+    auto job = [folder, bundle, bundle_size, ups = std::move(updates)](const CancelFlag&) {
+        return apply_push(folder, bundle->path, bundle_size, ups);
+    };
+    auto applying = offload(work->exchange(), std::move(job));
+    co_return co_await std::move(applying);
+}
+
+// The pusher's answer for what applying came to.
+Response applied_answer(const PushApplied& applied) {
+    switch (applied.kind) {
+        case PushApplied::Kind::Applied: break;
+        case PushApplied::Kind::Refused: return push_answer(false, applied.error);
+        case PushApplied::Kind::OutOfStorage: {
+            auto answer = push_answer(false, applied.error);
+            answer.status = 507;
+            return answer;
+        }
+        case PushApplied::Kind::Internal: return Response::bare(500);
+    }
     return push_answer(true);
 }
 
@@ -227,6 +274,87 @@ std::string forwarded_refusal(const std::string& owner_base, const PeerAnswer& a
     if (auto doc = mw_core::json::parse_strict(answer.body); doc && doc->is_object())
         if (auto it = doc->find("error"); it != doc->end() && it->is_string()) why = mw_core::log_excerpt(it->get<std::string>(), 400);
     return fmt::format("the owning node at {} answered HTTP {}{}", owner_base, answer.status, why.empty() ? "" : ": " + why);
+}
+
+// What handing a push on to the node that owns the repository came to.
+struct PushForwarded {
+    enum class Kind {
+        Answered,     // the owner answered; `answer` is its JSON, passed back as it stands
+        NotPinned,    // the name tag reaches no node
+        NoAddress,    // no API address is known for the owner
+        Unreachable,  // the owner could not be reached
+        Refused,      // the owner answered with an error status
+        NotJson,      // the owner's answer is not JSON
+    };
+    Kind kind = Kind::Answered;
+    std::string error;  // for the pusher's terminal, every kind but Answered
+    mw_core::json::Json answer;
+};
+
+// Sends the signed push on unchanged: its headers, its bundle and this node's cluster token.
+Task<PushForwarded> forward_push(SharedState state, std::string target, bool pinned, std::string repo,
+                                 std::string refs_text, std::string sig_text, std::optional<std::string> cluster_token,
+                                 std::filesystem::path bundle, uint64_t bundle_size) {
+    using K = PushForwarded::Kind;
+    std::optional<std::pair<std::string, uint16_t>> address;
+    {
+        auto g = co_await state->read();
+        if (pinned)
+            address = resolve_peer_api_address(g->peers->known_peers, g->config, target, &g->peers->exchange_peers);
+    }
+    if (!pinned)
+        co_return PushForwarded{K::NotPinned,
+                                fmt::format("peer name '{}' is not pinned on this node: pin it with `marrowfen peer "
+                                            "alias {} <peer_id>`",
+                                            target, target),
+                                {}};
+    if (!address)
+        co_return PushForwarded{K::NoAddress,
+                                fmt::format("no API address known for peer {}: add it with `marrowfen peer add` (its "
+                                            "`marrowfen peer info` prints the line)",
+                                            target),
+                                {}};
+    PeerRequest call;
+    call.method = Method::Post;
+    call.host = address->first;
+    call.port = address->second;
+    call.target = "/api/remote/" + encode_path_segment(target) + "/" + encode_path_segment(repo) + "/push";
+    call.headers = {{"X-marrowfen-Push-Refs", refs_text},
+                    {"X-marrowfen-Push-Sig", sig_text},
+                    {"Content-Type", "application/x-git-bundle"}};
+    if (cluster_token && !cluster_token->empty()) call.headers.push_back({"Authorization", "Bearer " + *cluster_token});
+    if (bundle_size > 0) call.body_file = bundle;
+    mw_core::log::info(kTarget, "Proxying push to {}", mw_core::sanitize_log(fetch::http_base(call.host, call.port) + call.target));
+    const std::string owner_base = fetch::http_base(call.host, call.port);
+    const fetch::PeerClient client;
+    auto sending = client.send(std::move(call));
+    auto answer = co_await std::move(sending);
+    if (!answer) {
+        mw_core::log::warn(kTarget, "Peer push failed: {}", mw_core::sanitize_log(answer.error()));
+        co_return PushForwarded{
+            K::Unreachable, fmt::format("the owning node at {} could not be reached: {}", owner_base, answer.error()), {}};
+    }
+    if (!answer->ok()) {
+        mw_core::log::warn(kTarget, "Peer push returned {}", answer->status);
+        co_return PushForwarded{K::Refused, forwarded_refusal(owner_base, *answer), {}};
+    }
+    auto doc = mw_core::json::parse_strict(answer->body);
+    if (!doc) co_return PushForwarded{K::NotJson, fmt::format("the owning node at {} gave an answer that is not JSON", owner_base), {}};
+    co_return PushForwarded{K::Answered, {}, std::move(*doc)};
+}
+
+// The pusher's answer for what forwarding came to.
+Response forwarded_answer(const PushForwarded& forwarded) {
+    using K = PushForwarded::Kind;
+    switch (forwarded.kind) {
+        case K::Answered: break;
+        case K::NotPinned:
+        case K::NoAddress: return Response::error(404, forwarded.error);
+        case K::Unreachable:
+        case K::Refused:
+        case K::NotJson: return Response::error(502, forwarded.error);
+    }
+    return json_answer(200, forwarded.answer);
 }
 
 }  // namespace
@@ -280,48 +408,10 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     if (!mw_core::identity::verify_signature(*pusher, payload, *sig)) co_return Response::bare(401);
 
     if (target != own) {
-        std::optional<std::pair<std::string, uint16_t>> address;
-        {
-            auto g = co_await state->read();
-            if (pinned)
-                address = resolve_peer_api_address(g->peers->known_peers, g->config, target, &g->peers->exchange_peers);
-        }
-        if (!pinned)
-            co_return Response::error(
-                404, fmt::format("peer name '{}' is not pinned on this node: pin it with `marrowfen peer alias {} "
-                                 "<peer_id>`",
-                                 target, target));
-        if (!address)
-            co_return Response::error(
-                404, fmt::format("no API address known for peer {}: add it with `marrowfen peer add` (its `marrowfen "
-                                 "peer info` prints the line)",
-                                 target));
-        PeerRequest call;
-        call.method = Method::Post;
-        call.host = address->first;
-        call.port = address->second;
-        call.target = "/api/remote/" + encode_path_segment(target) + "/" + encode_path_segment(repo) + "/push";
-        call.headers = {{"X-marrowfen-Push-Refs", refs_text},
-                        {"X-marrowfen-Push-Sig", sig_text},
-                        {"Content-Type", "application/x-git-bundle"}};
-        if (cluster_token && !cluster_token->empty()) call.headers.push_back({"Authorization", "Bearer " + *cluster_token});
-        if (*size > 0) call.body_file = *path;
-        mw_core::log::info(kTarget, "Proxying push to {}", mw_core::sanitize_log(fetch::http_base(call.host, call.port) + call.target));
-        const std::string owner_base = fetch::http_base(call.host, call.port);
-        const fetch::PeerClient client;
-        auto answer = co_await client.send(std::move(call));
-        if (!answer) {
-            mw_core::log::warn(kTarget, "Peer push failed: {}", mw_core::sanitize_log(answer.error()));
-            co_return Response::error(502, fmt::format("the owning node at {} could not be reached: {}", owner_base,
-                                                       answer.error()));
-        }
-        if (!answer->ok()) {
-            mw_core::log::warn(kTarget, "Peer push returned {}", answer->status);
-            co_return Response::error(502, forwarded_refusal(owner_base, *answer));
-        }
-        auto doc = mw_core::json::parse_strict(answer->body);
-        if (!doc) co_return Response::error(502, fmt::format("the owning node at {} gave an answer that is not JSON", owner_base));
-        co_return json_answer(200, *doc);
+        const uint64_t bundle_size = *size;
+        auto forwarding = forward_push(state, target, pinned, repo, refs_text, sig_text, cluster_token, *path, bundle_size);
+        auto forwarded = co_await std::move(forwarding);
+        co_return forwarded_answer(forwarded);
     }
 
     std::filesystem::path folder;
@@ -363,38 +453,25 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     for (const auto& u : *updates)
         if (auto problem = push_update_problem(u)) co_return push_answer(false, *problem);
 
-    std::optional<Response> answer;
-    {
-        auto lock = work->push_lock(folder);
-        co_await lock->lock();
-        struct Unlock {
-            std::shared_ptr<AsyncRwLock> l;
-            ~Unlock() { l->unlock(); }
-        } unlock{lock};
-        const uint64_t bundle_size = *size;
-        auto job = [folder, bundle, bundle_size, ups = *updates](const CancelFlag&) {
-            return apply_push(folder, bundle->path, bundle_size, ups);
-        };
-        answer = co_await offload(work->exchange(), std::move(job));
+    auto applying = apply_signed_push(work, folder, bundle, *size, *updates);
+    const PushApplied applied = co_await std::move(applying);
+    if (applied.kind != PushApplied::Kind::Applied) co_return applied_answer(applied);
+    // Each pushed branch or tag starts its workflows at the pushed commit. A deleted ref has no
+    // commit to build and starts nothing.
+    for (const auto& u : *updates) {
+        if (u.new_sha.empty()) continue;
+        TriggerRequest t;
+        t.repo = repo;
+        if (u.ref_name.starts_with("refs/heads/"))
+            t.event = mw_compute::workflow::PushEvent{u.ref_name.substr(11)};
+        else if (u.ref_name.starts_with("refs/tags/"))
+            t.event = mw_compute::workflow::TagEvent{u.ref_name.substr(10)};
+        else
+            continue;
+        t.commit = u.new_sha;
+        (void)co_await start_workflows(state, std::move(t));
     }
-    if (answer->status == 200 && answer->body == push_answer(true).body) {
-        // Each pushed branch or tag starts its workflows at the pushed commit. A deleted ref has
-        // no commit to build and starts nothing.
-        for (const auto& u : *updates) {
-            if (u.new_sha.empty()) continue;
-            TriggerRequest t;
-            t.repo = repo;
-            if (u.ref_name.starts_with("refs/heads/"))
-                t.event = mw_compute::workflow::PushEvent{u.ref_name.substr(11)};
-            else if (u.ref_name.starts_with("refs/tags/"))
-                t.event = mw_compute::workflow::TagEvent{u.ref_name.substr(10)};
-            else
-                continue;
-            t.commit = u.new_sha;
-            (void)co_await start_workflows(state, std::move(t));
-        }
-    }
-    co_return std::move(*answer);
+    co_return applied_answer(applied);
 }
 
 std::optional<std::vector<PushRefUpdate>> decode_push_refs(std::string_view header) {

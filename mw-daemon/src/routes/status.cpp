@@ -11,7 +11,7 @@
 #include "services/state.hpp"
 #include "node/tasks.hpp"
 #include "services/blob_service.hpp"
-#include "services/compute_jobs.hpp"
+#include "market/compute_jobs.hpp"
 #include "mw_lfs/blob_store.hpp"
 #include "routes/repos_internal.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "mw_runner/job_script.hpp"
 #include "mw_runner/step_report.hpp"
-#include "services/compute_jobs.hpp"
+#include "market/compute_jobs.hpp"
 
 namespace marrowfen::api {
 

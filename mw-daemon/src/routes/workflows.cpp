@@ -16,7 +16,7 @@
 #include "routes/handlers.hpp"
 #include "routes/repos_git.hpp"
 #include "routes/step_skips.hpp"
-#include "services/compute_jobs.hpp"
+#include "market/compute_jobs.hpp"
 #include "services/secrets.hpp"
 #include "services/state.hpp"
 #include "services/workflow_run_service.hpp"

@@ -14,13 +14,13 @@
 //   caches   CacheStore     caches.hpp          the local CI cache index
 //   stats    NodeStats      node_stats.hpp      analytics samples and inference counters
 //   workflow_runs  WorkflowRuns  workflow_run_service.hpp  recorded workflow runs, schedule memory
-//   compute_jobs   ComputeJobStore  compute_jobs.hpp  compute jobs (mw_compute::job), memory only
-//   job_results    JobResultStore   compute_jobs.hpp  results of job runs, memory only
-//   foreign_repos  ForeignRepos     compute_jobs.hpp  checkouts of jobs other nodes submitted
+//   compute_jobs   ComputeJobStore  market/compute_jobs.hpp  compute jobs (mw_compute::job), memory only
+//   job_results    JobResultStore   market/compute_jobs.hpp  results of job runs, memory only
+//   foreign_repos  ForeignRepos     market/compute_jobs.hpp  checkouts of jobs other nodes submitted
 //   blobs    BlobService    blob_service.hpp    blob store, downloads, wanted blobs, seeder health
 //   collections CollectionService collections.hpp  collections, wanted collections, model access lists
-//   payments PaymentManager (mw_compute::payment)  payments.hpp  backends by chain, payment channels
-//   credit   CreditLedger (mw_compute::credit)     payments.hpp  mutual credit, "mutual_credit.json"
+//   payments PaymentManager (mw_compute::payment)  market/payments.hpp  backends by chain, payment channels
+//   credit   CreditLedger (mw_compute::credit)     market/payments.hpp  mutual credit, "mutual_credit.json"
 //   submitters SubmitterRegistry (mw_compute::worker) mw_jobs/worker.hpp  submitter scores, "submitters.json"
 //   settlements PendingSettlements pending_settlements.hpp  unconfirmed releases and refunds, "pending_settlements.json"
 //
@@ -54,17 +54,17 @@
 #include "mw_core/time.hpp"
 
 namespace mw_compute::job {
-class ComputeJobStore;  // mw_jobs/job.hpp, through mw_daemon/services/compute_jobs.hpp
+class ComputeJobStore;  // mw_jobs/job.hpp, through market/compute_jobs.hpp
 }
 namespace mw_compute::result {
-class JobResultStore;  // mw_jobs/result.hpp, through mw_daemon/services/compute_jobs.hpp
+class JobResultStore;  // mw_jobs/result.hpp, through market/compute_jobs.hpp
 }
 
 namespace mw_compute::payment {
-class PaymentManager;  // mw_pay/payment.hpp, through mw_daemon/services/payments.hpp
+class PaymentManager;  // mw_pay/payment.hpp, through market/payments.hpp
 }
 namespace mw_compute::credit {
-class CreditLedger;  // mw_pay/credit.hpp, through mw_daemon/services/payments.hpp
+class CreditLedger;  // mw_pay/credit.hpp, through market/payments.hpp
 }
 namespace mw_compute::worker {
 class SubmitterRegistry;  // mw_jobs/worker.hpp

@@ -10,7 +10,7 @@
 #include "mw_core/identity.hpp"
 #include "mw_pay/payment.hpp"
 
-namespace marrowfen::dispatch {
+namespace marrowfen::market {
 
 // Releases (release true) or refunds the channel's escrow, then marks it settled. A channel
 // without escrow, already released or refunded, or being settled by another caller right now,
@@ -50,4 +50,4 @@ api::Task<void> refund_restored_escrows(api::SharedState state);
 // confirms or no longer holds the escrow.
 api::Task<void> retry_pending_settlements(api::SharedState state);
 
-}  // namespace marrowfen::dispatch
+}  // namespace marrowfen::market

@@ -1,4 +1,6 @@
-#include "services/payments.hpp"
+// The payment state's files (where they live, how they are saved), compute booked as credit, and
+// the registration of the configured payment backends.
+#include "market/payments.hpp"
 
 #include <span>
 

@@ -1,5 +1,7 @@
-#include "node/market_pay.hpp"
-#include "node/foreign_jobs.hpp"
+// Money, trust and credit around a match: submitter records, credit checks, the worker's escrow,
+// payment of a match, and compute booked as credit.
+#include "market/market_pay.hpp"
+#include "market/foreign_jobs.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -15,12 +17,12 @@
 #include <fmt/core.h>
 
 #include "fetch/peer_client.hpp"
-#include "node/market.hpp"
-#include "node/settlement.hpp"
+#include "market/market.hpp"
+#include "market/settlement.hpp"
 #include "services/peer_book.hpp"
 #include "routes/workflows.hpp"
-#include "services/compute_jobs.hpp"
-#include "services/payments.hpp"
+#include "market/compute_jobs.hpp"
+#include "market/payments.hpp"
 #include "services/state.hpp"
 #include "mw_jobs/worker.hpp"
 #include "mw_core/log.hpp"
@@ -28,7 +30,7 @@
 #include "mw_pay/chain.hpp"
 #include "routes/repos_internal.hpp"
 
-namespace marrowfen::dispatch {
+namespace marrowfen::market {
 
 namespace {
 
@@ -229,7 +231,7 @@ api::Task<void> sweep_unpaid_foreign_jobs(api::SharedState state) {
         mw_core::log::warn(kPayTarget, "dropping unpaid foreign job {} (invoice never paid)", c.job_id);
         auto refund = settle_job_payment(state, c.job_id, false);
         co_await std::move(refund);
-        co_await dispatch::drop_foreign_job(state, c.job_id);
+        co_await market::drop_foreign_job(state, c.job_id);
     }
 }
 
@@ -617,4 +619,4 @@ api::Task<void> follow_submitter_escrow(api::SharedState state, std::string job_
     }
 }
 
-}  // namespace marrowfen::dispatch
+}  // namespace marrowfen::market

@@ -1,4 +1,6 @@
-#include "services/compute_jobs.hpp"
+// Job texts shown with secrets masked, the checkouts of foreign jobs, the list of taken
+// submissions and its file, and pruning of finished jobs.
+#include "market/compute_jobs.hpp"
 
 #include <algorithm>
 #include <system_error>

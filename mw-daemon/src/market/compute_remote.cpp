@@ -22,21 +22,22 @@
 #include "http/extract.hpp"
 #include "fetch/peer_client.hpp"
 #include "http/auth.hpp"
-#include "node/foreign_jobs.hpp"
-#include "node/market.hpp"
-#include "node/market_pay.hpp"
-#include "node/settlement.hpp"
-#include "node/worker_loop.hpp"
-#include "services/payments.hpp"
+#include "market/foreign_jobs.hpp"
+#include "market/market.hpp"
+#include "market/market_pay.hpp"
+#include "market/settlement.hpp"
+#include "market/worker_loop.hpp"
+#include "market/payments.hpp"
 #include "routes/handlers.hpp"
 #include "routes/workflows.hpp"
-#include "services/compute_jobs.hpp"
+#include "market/compute_jobs.hpp"
 #include "services/hosted_repos.hpp"
 #include "services/network_view.hpp"
 #include "services/peer_book.hpp"
 #include "services/repo_work.hpp"
 #include "services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
+#include "mw_jobs/market_decisions.hpp"
 #include "mw_pay/chain.hpp"
 #include "mw_runner/job_folder.hpp"
 #include "mw_core/log.hpp"
@@ -59,7 +60,6 @@ using nlohmann::json;
 constexpr std::string_view kRemoteTarget = "marrowfen::api";
 constexpr size_t kMaxJobIdBytes = 128;
 constexpr size_t kMinCommitChars = 4;
-constexpr size_t kSubmitterQuota = 32;
 constexpr size_t kMaxCancelReasonBytes = 280;
 
 // 1 to 128 of [A-Za-z0-9_-].
@@ -92,15 +92,9 @@ bool acceptable_commit(std::string_view commit) {
     return true;
 }
 
-constexpr std::string_view kTakenBefore = "job already taken by this worker";
-constexpr std::string_view kNotConfirmed = "submitter did not confirm the match: ";
-// The submitter's own reason is shown to the caller, bounded.
-constexpr size_t kMaxShownReason = 200;
-
-std::string shown_reason(std::string_view reason) {
-    std::string r = mw_core::sanitize_log(reason.substr(0, kMaxShownReason));
-    return r.empty() ? std::string("not wanted") : r;
-}
+using mw_compute::market::kNotConfirmed;
+using mw_compute::market::kTakenBefore;
+using mw_compute::market::shown_reason;
 
 // Writes the list of taken submissions on the exchange pool, never under the state lock.
 Task<void> save_taken(RepoWork& work, TakenSubmissions::Snapshot snapshot) {
@@ -119,7 +113,7 @@ Response duplicate(std::string_view id) {
 // Marks the submitter as one that sent something unusable, saved at once.
 Task<void> mark_junk(const SharedState& state, const mw_core::PeerId& submitter) {
     auto g = co_await state->write();
-    dispatch::record_junk(*g, submitter);
+    market::record_junk(*g, submitter);
 }
 
 // The job's permission set: a job token that the submitting node minted and signed, else none.
@@ -175,55 +169,59 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
     std::optional<std::string> cluster_token;
     mw_core::config::ComputeConfig compute;
     std::shared_ptr<RepoWork> work;
+    mw_compute::market::SubmissionFacts facts;
     {
         auto g = co_await state->read();
         if (auto a = check_auth(req, g->api_token, g->config.cluster_token); !a) co_return Response::bare(a.error());
-        if (!msg.verify() || !valid_job_id(msg.job_id) || !acceptable_repo_name(msg.repo_name) ||
-            !acceptable_commit(msg.commit_sha))
-            co_return Response::bare(400);
-        if (!g->config.compute || !g->config.compute->worker_enabled) co_return refuse("worker not enabled");
-        compute = *g->config.compute;
-        if (g->compute_jobs->get(msg.job_id)) co_return duplicate(msg.job_id);
-        // Taken once already, its job since gone (a restart, pruning): a copy sent again.
-        if (g->foreign_repos->taken.contains(msg.submitter, msg.job_id)) co_return refuse(kTakenBefore);
-        size_t held = 0;
-        for (const auto* j : g->compute_jobs->list())
-            if (j->submitter == msg.submitter && !j->status.finished()) ++held;
-        if (held >= kSubmitterQuota) co_return refuse("submitter job quota exceeded");
-        if (!dispatch::submitter_allowed(*g, msg.submitter)) co_return refuse("submitter validity too low");
-        if (!dispatch::may_serve(*g, msg.submitter, msg.preferred_chain, compute.credit_allowance_secs))
-            co_return refuse("mutual credit exhausted: run a worker to earn credit");
-        base = fetch::peer_http_base(g->peers->known_peers, msg.submitter);
-        data_dir = g->config.data_dir;
-        own = g->identity.peer_id();
-        identity = g->identity;
-        cluster_token = g->config.cluster_token;
-        work = g->repos->work;
+        facts.well_formed = msg.verify() && valid_job_id(msg.job_id) && acceptable_repo_name(msg.repo_name) &&
+                            acceptable_commit(msg.commit_sha);
+        facts.worker_enabled = g->config.compute && g->config.compute->worker_enabled;
+        if (facts.well_formed && facts.worker_enabled) {
+            compute = *g->config.compute;
+            facts.job_known = g->compute_jobs->get(msg.job_id) != nullptr;
+            facts.taken_before = g->foreign_repos->taken.contains(msg.submitter, msg.job_id);
+            for (const auto* j : g->compute_jobs->list())
+                if (j->submitter == msg.submitter && !j->status.finished()) ++facts.submitter_jobs_held;
+            facts.submitter_allowed = market::submitter_allowed(*g, msg.submitter);
+            facts.credit_allows =
+                market::may_serve(*g, msg.submitter, msg.preferred_chain, compute.credit_allowance_secs);
+            base = fetch::peer_http_base(g->peers->known_peers, msg.submitter);
+            data_dir = g->config.data_dir;
+            own = g->identity.peer_id();
+            identity = g->identity;
+            cluster_token = g->config.cluster_token;
+            work = g->repos->work;
+        }
     }
-    if (msg.submitter == own) co_return refuse("cannot execute own job remotely");
     const mw_compute::job::JobRequirements needs{.ram_mb = msg.min_ram_mb,
                                                  .disk_mb = msg.min_disk_mb,
                                                  .cpu_cores = msg.min_cpu_cores,
                                                  .gpu = msg.gpu_required,
                                                  .network = msg.network_access};
-    if (const auto misses = mw_compute::dispatch::cap_shortfalls(dispatch::capacity_of(compute), needs);
-        !misses.empty()) {
-        mw_core::log::info(kRemoteTarget, "refusing job {}: {}", mw_core::sanitize_log(msg.job_id),
-                           mw_compute::dispatch::describe_shortfalls(misses, own.to_string().substr(0, 8)));
-        co_return refuse("requirements exceed worker capacity");
-    }
+    const auto misses = mw_compute::dispatch::cap_shortfalls(market::capacity_of(compute), needs);
     auto config = mw_compute::job::JobConfig::from_json(msg.job_config_json);
-    if (!config) {
-        co_await mark_junk(state, msg.submitter);
-        co_return Response::bare(400);
+    facts.own_submission = msg.submitter == own;
+    facts.within_capacity = misses.empty();
+    facts.config_parses = config.has_value();
+    facts.submitter_reachable = base.has_value();
+    facts.has_cluster_token = cluster_token && !cluster_token->empty();
+    switch (const auto verdict = mw_compute::market::admit_submission(facts); verdict.admission) {
+        using A = mw_compute::market::Admission;
+        case A::Proceed: break;
+        case A::BadRequest: co_return Response::bare(400);
+        case A::Junk: co_await mark_junk(state, msg.submitter); co_return Response::bare(400);
+        case A::Duplicate: co_return duplicate(msg.job_id);
+        case A::OverCapacity:
+            mw_core::log::info(kRemoteTarget, "refusing job {}: {}", mw_core::sanitize_log(msg.job_id),
+                               mw_compute::dispatch::describe_shortfalls(misses, own.to_string().substr(0, 8)));
+            co_return refuse(verdict.reason);
+        case A::Refuse: co_return refuse(verdict.reason);
     }
-    if (!base) co_return refuse("submitter unreachable");
 
     // The submitter confirms that it offered this job to this worker and still wants it: a copy
     // of the signed submission, sent to another worker, again after a cancel or after a restart,
     // is no offer. Nothing is fetched, booked or counted against the submitter before that.
-    if (!cluster_token || cluster_token->empty()) co_return refuse(std::string(kNotConfirmed) + "no cluster token");
-    auto ask = dispatch::confirm_with_submitter(*base, *cluster_token, *identity, msg.submitter, msg.job_id);
+    auto ask = market::confirm_with_submitter(*base, *cluster_token, *identity, msg.submitter, msg.job_id);
     auto confirmed = co_await std::move(ask);
     if (!confirmed) co_return refuse(std::string(kNotConfirmed) + confirmed.error());
     if (!confirmed->wanted) co_return refuse(std::string(kNotConfirmed) + shown_reason(confirmed->reason));
@@ -233,22 +231,16 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
     // when this worker has a backend for it.
     std::string paid_on;
     {
-        std::optional<std::string> said;
-        if (auto f = confirmed->facts.find(dispatch::fact::kSettlement); f != confirmed->facts.end()) said = f->second;
+        mw_compute::market::SettlementFacts pay;
+        if (auto f = confirmed->facts.find(market::fact::kSettlement); f != confirmed->facts.end()) pay.said = f->second;
+        pay.job_chain = msg.preferred_chain;
         auto g = co_await state->read();
-        if (!said) {
-            if (auto own_chain = dispatch::money_chain(*g, msg.preferred_chain)) paid_on = own_chain->to_string();
-        } else if (*said != dispatch::kCreditSettlement) {
-            auto chain = mw_compute::payment::ChainType::from_str(*said);
-            auto named = mw_compute::payment::ChainType::from_str(msg.preferred_chain);
-            if (!chain || !named || *chain != *named)
-                co_return refuse("submitter pays on " + shown_reason(*said) + ", not on the job's chain");
-            if (!dispatch::money_chain(*g, *said))
-                co_return refuse(fmt::format("no {} payment backend on this worker", chain->to_string()));
-            paid_on = chain->to_string();
-        }
-        if (paid_on.empty() && !g->credit->worker_should_serve(msg.submitter, compute.credit_allowance_secs))
-            co_return refuse("mutual credit exhausted: run a worker to earn credit");
+        if (auto own_chain = market::money_chain(*g, msg.preferred_chain)) pay.job_chain_backend = own_chain->to_string();
+        pay.said_chain_backend = pay.said && market::money_chain(*g, *pay.said).has_value();
+        pay.credit_serves = g->credit->worker_should_serve(msg.submitter, compute.credit_allowance_secs);
+        auto chosen = mw_compute::market::submission_paid_on(pay);
+        if (!chosen) co_return refuse(chosen.error());
+        paid_on = std::move(*chosen);
     }
 
     // Two submissions of one id that both passed the duplicate check never fetch into the same
@@ -263,21 +255,21 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
     }
     const fs::path dest = data_dir / "jobs" / "repos" / msg.job_id;
     // The worker's disk quota for a job holds from the first byte fetched, not only once it runs.
-    dispatch::JobRepoFetchLimits limits;
+    market::JobRepoFetchLimits limits;
     limits.disk_quota_mb = compute.max_disk_mb;
-    auto fetched = co_await dispatch::fetch_job_repo(work->exchange(), *base, msg.submitter.to_string(), msg.repo_name,
+    auto fetched = co_await market::fetch_job_repo(work->exchange(), *base, msg.submitter.to_string(), msg.repo_name,
                                                      msg.commit_sha, dest, limits, identity);
     if (!fetched) {
         co_await mark.release();
-        if (dispatch::submitters_fault(fetched.error().code)) co_await mark_junk(state, msg.submitter);
+        if (market::submitters_fault(fetched.error().code)) co_await mark_junk(state, msg.submitter);
         co_return refuse("repo fetch failed: " + fetched.error().message);
     }
 
     // The escrow stands before the job is recorded, and both are recorded under one lock: a
     // worker pass that found the job without its channel would run it as unpaid.
-    std::optional<dispatch::WorkerEscrow> escrow;
+    std::optional<market::WorkerEscrow> escrow;
     if (!paid_on.empty()) {
-        auto open = dispatch::open_worker_channel(state, msg, own);
+        auto open = market::open_worker_channel(state, msg, own);
         auto opened = co_await std::move(open);
         if (!opened) {
             // Nothing is recorded: the checkout goes, and the submitter may offer the job again.
@@ -313,17 +305,17 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         job.status = mw_compute::job::status::Pending{};
         g->compute_jobs->add(std::move(job));
         g->foreign_repos->insert(msg.job_id, ForeignRepo{*fetched, msg.submitter, paid_on});
-        if (escrow) dispatch::record_worker_channel(*g, std::move(*escrow));
+        if (escrow) market::record_worker_channel(*g, std::move(*escrow));
         (void)g->foreign_repos->taken.add(msg.submitter, msg.job_id, mw_core::time::UtcTime::now());
         taken = g->foreign_repos->taken.snapshot();
-        dispatch::record_submitted(*g, msg.submitter);
+        market::record_submitted(*g, msg.submitter);
     }
     // The worker loop takes the job now rather than at its next tick, while the list of taken
     // submissions is written: the run needs nothing of that file.
     wake->wake_worker();
     auto saving = save_taken(*work, std::move(taken));
     co_await std::move(saving);
-    std::optional<std::string> wallet = dispatch::worker_wallet(compute, msg.preferred_chain);
+    std::optional<std::string> wallet = market::worker_wallet(compute, msg.preferred_chain);
     co_return json_answer(200, json{{"accepted", true},
                                     {"job_id", msg.job_id},
                                     {"payment_details", details ? json(*details) : json(nullptr)},
@@ -355,18 +347,6 @@ JobResult rebuilt_result(const mw_core::protocol::JobResultMessage& m) {
     return r;
 }
 
-// The run time booked for a worker's result: its claim, at most what this node saw pass since the
-// offer and the job's own limit. A claim beyond that is a dispute: logged, and the cap booked, so
-// that no worker can run up a submitter's debt with one result.
-uint64_t booked_run_ms(const ComputeJob& job, const mw_core::PeerId& worker, mw_core::time::UtcTime since,
-                       uint64_t claimed_ms) {
-    const uint64_t cap = mw_compute::dispatch::observed_run_ms(job, since, mw_core::time::UtcTime::now());
-    if (claimed_ms <= cap) return claimed_ms;
-    mw_core::log::warn(kRemoteTarget, "disputed run time of job {}: worker {} claims {} ms, {} ms seen; {} ms booked",
-                       job.id, worker.to_string(), claimed_ms, cap, cap);
-    return cap;
-}
-
 // What the result route leaves for after the lock: settlement and credit booking.
 struct AfterResult {
     enum class Settle { None, Refund, ReleaseAll, ReleaseWorker, RefundPayee } settle = Settle::None;
@@ -383,13 +363,13 @@ Task<void> finish_result(SharedState state, std::string job_id, AfterResult afte
     using S = AfterResult::Settle;
     switch (after.settle) {
         case S::None: break;
-        case S::Refund: co_await dispatch::settle_job_payment_for_worker(state, job_id, false, std::nullopt); break;
-        case S::ReleaseAll: co_await dispatch::settle_job_payment_for_worker(state, job_id, true, std::nullopt); break;
-        case S::ReleaseWorker: co_await dispatch::settle_job_payment_for_worker(state, job_id, true, after.worker); break;
-        case S::RefundPayee: co_await dispatch::refund_channel_for_payee(state, job_id, after.worker); break;
+        case S::Refund: co_await market::settle_job_payment_for_worker(state, job_id, false, std::nullopt); break;
+        case S::ReleaseAll: co_await market::settle_job_payment_for_worker(state, job_id, true, std::nullopt); break;
+        case S::ReleaseWorker: co_await market::settle_job_payment_for_worker(state, job_id, true, after.worker); break;
+        case S::RefundPayee: co_await market::refund_channel_for_payee(state, job_id, after.worker); break;
     }
-    if (!after.siblings.empty()) co_await dispatch::settle_cancelled_siblings(state, after.siblings);
-    for (const auto& [worker, ms] : after.taken) co_await dispatch::record_taken_if_unpaid(state, job_id, worker, ms);
+    if (!after.siblings.empty()) co_await market::settle_cancelled_siblings(state, after.siblings);
+    for (const auto& [worker, ms] : after.taken) co_await market::record_taken_if_unpaid(state, job_id, worker, ms);
 }
 
 }  // namespace
@@ -403,115 +383,131 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
 
     AfterResult after;
     {
+        namespace mk = mw_compute::market;
         auto g = co_await state->write();
         if (auto a = check_auth(req, g->api_token, g->config.cluster_token); !a) co_return Response::bare(a.error());
-        if (!msg.verify()) co_return Response::bare(400);
         auto& jobs = *g->compute_jobs;
         auto& results = *g->job_results;
         auto& workers = g->network->workers;
-        const auto* job = jobs.get(msg.job_id);
-        if (!job) co_return Response::bare(404);
         const auto& sender = msg.worker_id;
+        mk::ResultFacts facts;
+        facts.message_signed = msg.verify();
+        const auto* job = facts.message_signed ? jobs.get(msg.job_id) : nullptr;
+        facts.job_known = job != nullptr;
         // The worker this job is being offered to answered with its result before its acceptance
         // was read: the match is recorded now, as the offer would have.
-        if (auto o = g->offer_rounds.offering.find(msg.job_id);
-            o != g->offer_rounds.offering.end() && o->second.worker == sender) {
-            const auto sent = o->second.sent;
-            g->offer_rounds.offering.erase(o);
-            (void)mw_compute::dispatch::record_match(*jobs.get_mut(msg.job_id), sender, sent);
+        if (job) {
+            if (auto o = g->offer_rounds.offering.find(msg.job_id);
+                o != g->offer_rounds.offering.end() && o->second.worker == sender) {
+                const auto sent = o->second.sent;
+                g->offer_rounds.offering.erase(o);
+                (void)mw_compute::dispatch::record_match(*jobs.get_mut(msg.job_id), sender, sent);
+            }
         }
-        bool second = false;
         std::string first_result_id;
         mw_core::PeerId first_worker;
-        uint64_t first_booked_ms = 0;
         mw_core::time::UtcTime since;  // when the sender was offered the job
-        if (const auto* m = job->status.get<mw_compute::job::status::Matched>(); m && m->worker == sender) {
-            since = m->at;
-        } else if (const auto* v = job->status.get<mw_compute::job::status::Verifying>();
-                   v && v->second_worker && *v->second_worker == sender) {
-            second = true;
-            first_result_id = v->first_result_id;
-            first_worker = v->first_worker;
-            first_booked_ms = v->first_booked_ms;
-            since = v->at;
-        } else {
-            co_return json_answer(200, json{{"ok", false}, {"reason", "job not matched to this worker"}});
+        std::optional<JobResult> result;
+        const JobResult* first = nullptr;
+        if (job) {
+            if (const auto* m = job->status.get<mw_compute::job::status::Matched>(); m && m->worker == sender) {
+                facts.run = mk::ResultRun::First;
+                since = m->at;
+            } else if (const auto* v = job->status.get<mw_compute::job::status::Verifying>();
+                       v && v->second_worker && *v->second_worker == sender) {
+                facts.run = mk::ResultRun::Second;
+                first_result_id = v->first_result_id;
+                first_worker = v->first_worker;
+                facts.first_booked_ms = v->first_booked_ms;
+                since = v->at;
+            }
+            facts.verify = job->verify;
+            facts.failure_report = msg.result_signature.empty();
         }
-        const bool verify = job->verify;
+        if (facts.run != mk::ResultRun::None && !facts.failure_report) {
+            result = rebuilt_result(msg);
+            facts.result_signed = result->verify();
+            facts.result_id_held = results.get(result->id) != nullptr;
+            facts.exit_code = result->exit_code;
+            facts.claimed_ms = result->execution_time_ms;
+            facts.observed_cap_ms = mw_compute::dispatch::observed_run_ms(*job, since, mw_core::time::UtcTime::now());
+            if (facts.run == mk::ResultRun::Second) first = results.get(first_result_id);
+            if (first) {
+                facts.first_found = true;
+                facts.results_agree = mw_compute::result::results_match(*first, *result);
+                facts.first_exit_code = first->exit_code;
+                facts.first_execution_ms = first->execution_time_ms;
+            }
+        }
 
-        if (msg.result_signature.empty()) {
-            // A failure report: the worker could not run the job.
-            workers.record_failure(sender);
-            if (!second) {
+        const mk::ResultOutcome out = mk::decide_result(facts);
+        if (out.step == mk::ResultStep::Refuse) {
+            if (out.status != 200) co_return Response::bare(out.status);
+            co_return json_answer(200, json{{"ok", false}, {"reason", out.reason}});
+        }
+        if (out.run_time_disputed)
+            mw_core::log::warn(kRemoteTarget,
+                               "disputed run time of job {}: worker {} claims {} ms, {} ms seen; {} ms booked", job->id,
+                               sender.to_string(), facts.claimed_ms, facts.observed_cap_ms, out.booked_ms);
+        const auto party = [&](mk::Party p) { return p == mk::Party::Sender ? sender : first_worker; };
+        using Step = mk::ResultStep;
+        switch (out.step) {
+            case Step::Refuse:
+            case Step::RejectResult: break;
+            case Step::FailReported:
                 after.siblings = mw_compute::dispatch::fail_job_fail_fast(jobs, msg.job_id, msg.stderr_tail);
-                mw_compute::dispatch::unblock_ready_jobs(jobs, results);
-                after.settle = AfterResult::Settle::Refund;
-            } else {
+                break;
+            case Step::DropSecondWorker:
                 if (auto* v = jobs.get_mut(msg.job_id)->status.get<mw_compute::job::status::Verifying>())
                     v->second_worker.reset();
-                after.settle = AfterResult::Settle::RefundPayee;
-                after.worker = sender;
-            }
-            persist_trust(*g);
-        } else {
-            JobResult result = rebuilt_result(msg);
-            // A result id this node already holds would stand in for another run's result.
-            if (!result.verify() || results.get(result.id)) {
-                workers.record_dispute(sender);
-                persist_trust(*g);
-                co_return json_answer(200, json{{"ok", false}, {"reason", "result signature invalid"}});
-            }
-            const uint64_t booked = booked_run_ms(*job, sender, since, result.execution_time_ms);
-            if (second) {
-                const auto* first = results.get(first_result_id);
-                if (first && mw_compute::result::results_match(*first, result)) {
-                    if (first->exit_code != 0)
-                        after.siblings = mw_compute::dispatch::fail_job_fail_fast(
-                            jobs, msg.job_id, fmt::format("exit code {}", first->exit_code));
-                    else
-                        mw_compute::dispatch::complete_job(jobs, results, *first);
-                    after.taken = {{first_worker, std::min(first_booked_ms, first->execution_time_ms)}, {sender, booked}};
-                    mw_compute::dispatch::unblock_ready_jobs(jobs, results);
-                    workers.record_success(first_worker);
-                    workers.record_success(sender);
-                    after.settle = AfterResult::Settle::ReleaseAll;
-                } else {
-                    jobs.get_mut(msg.job_id)->status = mw_compute::job::status::Disputed{};
-                    mw_compute::dispatch::unblock_ready_jobs(jobs, results);
-                    workers.record_failure(first_worker);
-                    workers.record_failure(sender);
-                    after.settle = AfterResult::Settle::Refund;
-                }
-                after.triggers = true;
-            } else if (verify) {
-                const std::string id = result.id;
-                results.add(std::move(result));
+                break;
+            case Step::ConfirmedFailed:
+                after.siblings = mw_compute::dispatch::fail_job_fail_fast(
+                    jobs, msg.job_id, fmt::format("exit code {}", first->exit_code));
+                break;
+            case Step::ConfirmedCompleted: mw_compute::dispatch::complete_job(jobs, results, *first); break;
+            case Step::Disputed: jobs.get_mut(msg.job_id)->status = mw_compute::job::status::Disputed{}; break;
+            case Step::StartVerification: {
+                const std::string id = result->id;
+                results.add(std::move(*result));
                 jobs.get_mut(msg.job_id)->status = mw_compute::job::status::Verifying{
                     .first_result_id = id,
                     .first_worker = sender,
                     .at = mw_core::time::UtcTime::now(),
                     .second_worker = {},
-                    .first_booked_ms = booked};
+                    .first_booked_ms = out.booked_ms};
                 // The second run is the submitter loop's to arrange, at once.
                 g->wake->wake_submitter();
-            } else {
-                after.taken.emplace_back(sender, booked);
-                if (result.exit_code != 0) {
-                    const int32_t code = result.exit_code;
-                    results.add(std::move(result));
-                    after.siblings =
-                        mw_compute::dispatch::fail_job_fail_fast(jobs, msg.job_id, fmt::format("exit code {}", code));
-                } else {
-                    mw_compute::dispatch::complete_job(jobs, results, std::move(result));
-                }
-                mw_compute::dispatch::unblock_ready_jobs(jobs, results);
-                workers.record_success(sender);
-                after.settle = AfterResult::Settle::ReleaseWorker;
-                after.worker = sender;
-                after.triggers = true;
+                break;
             }
-            if (after.triggers) persist_trust(*g);
+            case Step::Failed:
+                results.add(std::move(*result));
+                after.siblings =
+                    mw_compute::dispatch::fail_job_fail_fast(jobs, msg.job_id, fmt::format("exit code {}", facts.exit_code));
+                break;
+            case Step::Completed: mw_compute::dispatch::complete_job(jobs, results, std::move(*result)); break;
         }
+        if (out.unblock) mw_compute::dispatch::unblock_ready_jobs(jobs, results);
+        for (const auto& t : out.trust) {
+            switch (t.mark) {
+                case mk::Trust::Success: workers.record_success(party(t.who)); break;
+                case mk::Trust::Failure: workers.record_failure(party(t.who)); break;
+                case mk::Trust::Dispute: workers.record_dispute(party(t.who)); break;
+            }
+        }
+        if (!out.trust.empty()) persist_trust(*g);
+        if (out.step == Step::RejectResult) co_return json_answer(200, json{{"ok", false}, {"reason", out.reason}});
+        for (const auto& b : out.taken) after.taken.emplace_back(party(b.who), b.ms);
+        using S = AfterResult::Settle;
+        switch (out.settle) {
+            case mk::Settle::None: after.settle = S::None; break;
+            case mk::Settle::Refund: after.settle = S::Refund; break;
+            case mk::Settle::ReleaseAll: after.settle = S::ReleaseAll; break;
+            case mk::Settle::ReleaseSender: after.settle = S::ReleaseWorker; break;
+            case mk::Settle::RefundSender: after.settle = S::RefundPayee; break;
+        }
+        after.worker = sender;
+        after.triggers = out.triggers;
     }
     {
         // A worker is free again: waiting jobs are offered now rather than at the next tick.
@@ -552,8 +548,8 @@ Task<Response> remote_cancel_job(Request& req, const SharedState& state) {
             co_return json_answer(200, json{{"cancelled", true}, {"note", "already terminal"}});
         work = g->repos->work;
     }
-    co_await dispatch::settle_job_payment_for_worker(state, msg.job_id, false, std::nullopt);
-    co_await dispatch::drop_foreign_job(state, msg.job_id);
+    co_await market::settle_job_payment_for_worker(state, msg.job_id, false, std::nullopt);
+    co_await market::drop_foreign_job(state, msg.job_id);
     // A withdrawn job may come back here (its submitter offers it again once requeued): it is no
     // copy of a submission taken before, and its submitter confirms any new offer of it.
     TakenSubmissions::Snapshot taken;
@@ -581,7 +577,7 @@ Task<Response> remote_confirm_match(Request& req, const SharedState& state) {
     if (auto a = check_auth(req, g->api_token, g->config.cluster_token); !a) co_return Response::bare(a.error());
     if (!job_id_chars(query.job_id) || !mw_core::protocol::MatchQuery::valid_nonce(query.nonce))
         co_return Response::bare(400);
-    const auto answer = dispatch::confirm_match(*g, query);
+    const auto answer = market::confirm_match(*g, query);
     co_return json_answer(200, answer.to_json_value());
 }
 

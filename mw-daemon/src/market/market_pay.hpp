@@ -11,6 +11,7 @@
 
 #include "mw_daemon/http/router.hpp"
 #include "mw_jobs/dispatch.hpp"
+#include "mw_jobs/market_decisions.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/identity.hpp"
 #include "mw_core/protocol.hpp"
@@ -21,7 +22,7 @@ namespace marrowfen::api {
 struct AppState;
 }
 
-namespace marrowfen::dispatch {
+namespace marrowfen::market {
 
 // Submitters, as this node rates them as a worker; each record is saved at once.
 bool submitter_allowed(const api::AppState& s, const mw_core::PeerId& submitter);
@@ -35,7 +36,7 @@ std::optional<mw_compute::payment::ChainType> money_chain(const api::AppState& s
 
 // What a submitter's confirmation of a match vouches for about its payment. "settlement" is the
 // chain text the job is paid on, or "credit"; the escrow facts come once the escrow stands.
-inline constexpr std::string_view kCreditSettlement = "credit";
+inline constexpr std::string_view kCreditSettlement = mw_compute::market::kCreditSettlement;
 namespace fact {
 inline constexpr const char* kSettlement = "settlement";
 inline constexpr const char* kEscrowId = "escrow_id";
@@ -108,4 +109,4 @@ api::Task<void> record_taken_if_unpaid(api::SharedState state, std::string job_i
 // Tells each cancelled sibling's worker ("matrix fail-fast") and refunds the sibling's channels.
 api::Task<void> settle_cancelled_siblings(api::SharedState state, std::vector<mw_compute::dispatch::CancelEntry> siblings);
 
-}  // namespace marrowfen::dispatch
+}  // namespace marrowfen::market

@@ -1,4 +1,6 @@
-#include "node/worker_loop.hpp"
+// The worker loop: a pass claims a runnable job (own or foreign), runs it on this machine and
+// books its outcome in the job store; pruning of the job store.
+#include "market/worker_loop.hpp"
 
 #include <filesystem>
 #include <map>
@@ -18,14 +20,14 @@
 #include "fetch/peer_client.hpp"
 #include "node/dht_link.hpp"
 #include "node/engine_cleanup.hpp"
-#include "node/foreign_jobs.hpp"
-#include "node/market_pay.hpp"
-#include "node/settlement.hpp"
+#include "market/foreign_jobs.hpp"
+#include "market/market_pay.hpp"
+#include "market/settlement.hpp"
 #include "routes/workflows.hpp"
 #include "services/blob_service.hpp"
-#include "services/compute_jobs.hpp"
+#include "market/compute_jobs.hpp"
 #include "services/network_view.hpp"
-#include "services/payments.hpp"
+#include "market/payments.hpp"
 #include "services/peer_book.hpp"
 #include "services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
@@ -36,7 +38,7 @@
 #include "mw_core/sanitize.hpp"
 #include "mw_lfs/blob.hpp"
 
-namespace marrowfen::dispatch {
+namespace marrowfen::market {
 
 namespace {
 
@@ -533,4 +535,4 @@ boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared
 
 }  // namespace
 
-}  // namespace marrowfen::dispatch
+}  // namespace marrowfen::market

@@ -1,4 +1,6 @@
-#include "node/settlement.hpp"
+// Settlement of a job's channels on the payment pool, refunds of restored escrows, and the retry
+// of pending settlements.
+#include "market/settlement.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -12,14 +14,14 @@
 
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
-#include "services/compute_jobs.hpp"
-#include "services/payments.hpp"
+#include "market/compute_jobs.hpp"
+#include "market/payments.hpp"
 #include "services/pending_settlements.hpp"
 #include "services/state.hpp"
 #include "mw_pay/chain.hpp"
 #include "routes/repos_internal.hpp"
 
-namespace marrowfen::dispatch {
+namespace marrowfen::market {
 
 namespace {
 
@@ -402,4 +404,4 @@ api::Task<void> retry_pending_settlements(api::SharedState state) {
     }
 }
 
-}  // namespace marrowfen::dispatch
+}  // namespace marrowfen::market

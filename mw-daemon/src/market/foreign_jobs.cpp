@@ -1,4 +1,6 @@
-#include "node/foreign_jobs.hpp"
+// Foreign jobs on the worker: fetching the submitter's bundle into a checkout, asking the
+// submitter to confirm a match, shipping the signed result back, and dropping a foreign job.
+#include "market/foreign_jobs.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +23,7 @@
 #include <fmt/core.h>
 
 #include "fetch/peer_client.hpp"
-#include "services/compute_jobs.hpp"
+#include "market/compute_jobs.hpp"
 #include "services/peer_book.hpp"
 #include "services/state.hpp"
 #include "mw_core/crypto.hpp"
@@ -35,7 +37,7 @@
 #include "mw_runner/job_folder.hpp"
 #include "routes/repos_internal.hpp"
 
-namespace marrowfen::dispatch {
+namespace marrowfen::market {
 
 namespace {
 
@@ -537,4 +539,4 @@ api::Task<void> drop_foreign_job(api::SharedState state, std::string job_id) {
     if (taken) mw_compute::runner::discard_job_folder(taken->path);
 }
 
-}  // namespace marrowfen::dispatch
+}  // namespace marrowfen::market

@@ -1,4 +1,6 @@
-#include "node/market.hpp"
+// The submitter loop: offers waiting jobs to workers, requeues matches that never report, and
+// signs and sends cancel notices.
+#include "market/market.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fetch/peer_client.hpp"
-#include "node/market_pay.hpp"
-#include "node/settlement.hpp"
-#include "services/payments.hpp"
-#include "services/compute_jobs.hpp"
+#include "market/market_pay.hpp"
+#include "market/settlement.hpp"
+#include "market/payments.hpp"
+#include "market/compute_jobs.hpp"
 #include "services/network_view.hpp"
 #include "services/peer_book.hpp"
 #include "services/state.hpp"
@@ -26,7 +28,7 @@
 #include "mw_core/pow.hpp"
 #include "mw_core/sanitize.hpp"
 
-namespace marrowfen::dispatch {
+namespace marrowfen::market {
 
 namespace {
 
@@ -464,4 +466,4 @@ api::Task<void> run_submit_tick(api::SharedState state) {
     }
 }
 
-}  // namespace marrowfen::dispatch
+}  // namespace marrowfen::market
