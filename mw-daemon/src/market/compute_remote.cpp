@@ -510,9 +510,11 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
         after.triggers = out.triggers;
     }
     {
-        // A worker is free again: waiting jobs are offered now rather than at the next tick.
+        // A worker is free again: waiting jobs are offered now rather than at the next tick, and
+        // dependants the result released may run here at once.
         auto g = co_await state->read();
         g->wake->wake_submitter();
+        g->wake->wake_worker();
     }
     if (after.triggers) {
         auto follow = fire_workflow_run_triggers(state, msg.job_id);
