@@ -382,8 +382,8 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
         redact_secrets(summary, secrets);
         rep.summary = mw_core::utf8::lossy(summary);
         rep.artifacts = collect_artifacts(workspace, cfg.artifacts, kRunnerTarget);
-        rep.step_times = parse_step_times(read_capped_exact_beneath(job_dir, kStepTimesFile, kStepTimesCap).value_or(std::string()),
-                                          cfg.steps.size());
+        auto times = read_capped_exact_beneath(job_dir, kStepTimesFile, kStepTimesCap);
+        rep.step_times = parse_step_times(times.value_or(std::string()), cfg.steps.size());
         if (code != 0) rep.script = keep_failed_script(script, rep.stderr_tail, secrets);
         return code;
     };

@@ -409,8 +409,9 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
         runner::read_capped_exact_beneath(job_dir, runner::kOutputsFile, runner::kOutputsCap).value_or("");
     auto outputs = runner::finalize_job_outputs(outputs_file, config, job.inputs, job.matrix);
     std::string summary = runner::read_capped_exact_beneath(job_dir, runner::kSummaryFile, runner::kSummaryCap).value_or("");
-    auto step_times = runner::parse_step_times(
-        runner::read_capped_exact_beneath(job_dir, runner::kStepTimesFile, runner::kStepTimesCap).value_or(""), config.steps.size());
+    const std::string times_file =
+        runner::read_capped_exact_beneath(job_dir, runner::kStepTimesFile, runner::kStepTimesCap).value_or("");
+    auto step_times = runner::parse_step_times(times_file, config.steps.size());
     runner::redact_secrets(summary, secrets);
     summary = mw_core::utf8::lossy(summary);
     // What the job left in its folder counts as well as what it held while running.

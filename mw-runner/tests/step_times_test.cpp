@@ -47,8 +47,10 @@ JobStep timed_step(std::string name, std::string run, RunCondition cond = RunCon
 TEST(StepTimes, TimedScriptRecordsTheStepsThatRan) {
     mw_runner_test::TempDir dir;
     const auto times = dir.path() / "step_times";
-    const std::vector<JobStep> steps = {timed_step("slow", "sleep 0.4; echo slow"), timed_step("never", "echo never", RunCondition::failure()),
-                                        timed_step("fast", "echo fast"), timed_step("bad", "exit 2"), timed_step("after", "echo after", RunCondition::always())};
+    const std::vector<JobStep> steps = {timed_step("slow", "sleep 0.4; echo slow"),
+                                        timed_step("never", "echo never", RunCondition::failure()),
+                                        timed_step("fast", "echo fast"), timed_step("bad", "exit 2"),
+                                        timed_step("after", "echo after", RunCondition::always())};
     const auto ctx = script_context({}, {}, {});
     mw_runner_test::write_file(dir.path() / "run.sh", build_script(steps, ctx, "job", times.string()));
     mw_runner_test::write_file(dir.path() / "plain.sh", build_script(steps, ctx, "job"));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,7 +89,8 @@ Response push_answer_with_warnings(const std::vector<std::pair<std::string, std:
     j["ok"] = true;
     nlohmann::json rows = nlohmann::json::array();
     for (size_t i = 0; i < warnings.size() && i < kShownPushWarnings; ++i)
-        rows.push_back({{"file", mw_core::utf8::lossy(warnings[i].first)}, {"warning", mw_core::utf8::lossy(warnings[i].second)}});
+        rows.push_back(
+            {{"file", mw_core::utf8::lossy(warnings[i].first)}, {"warning", mw_core::utf8::lossy(warnings[i].second)}});
     j["warnings"] = std::move(rows);
     if (warnings.size() > kShownPushWarnings) j["warnings_left_off"] = warnings.size() - kShownPushWarnings;
     return json_answer(200, j);
@@ -399,6 +401,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         // no commit to build and starts nothing. What reading their files warned of goes back to
         // the pusher.
         std::vector<std::pair<std::string, std::string>> warnings;
+        std::set<std::pair<std::string, std::string>> seen;  // many refs may start the same file
         for (const auto& u : *updates) {
             if (u.new_sha.empty()) continue;
             TriggerRequest t;
@@ -415,7 +418,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
                 for (const auto& run : *started)
                     for (const auto& w : run.warnings) {
                         std::pair<std::string, std::string> row{run.source.empty() ? run.file : run.source, w};
-                        if (std::find(warnings.begin(), warnings.end(), row) == warnings.end()) warnings.push_back(std::move(row));
+                        if (seen.insert(row).second) warnings.push_back(std::move(row));
                     }
         }
         if (!warnings.empty()) co_return push_answer_with_warnings(warnings);
