@@ -507,6 +507,28 @@ std::expected<bool, Error> write_bundle(const std::filesystem::path& file, const
     return pack->status.success();
 }
 
+// What reading the workflows a landed push started warned of, one line each as git prints its
+// own warnings: at most 20, then how many more.
+void show_push_warnings(const json::Json& answer) {
+    constexpr size_t kShown = 20;
+    size_t shown = 0, more = 0;
+    if (auto list = answer.find("warnings"); list != answer.end() && list->is_array())
+        for (const auto& w : *list) {
+            if (!w.is_object()) continue;
+            auto file = w.find("file"), text = w.find("warning");
+            if (file == w.end() || !file->is_string() || text == w.end() || !text->is_string()) continue;
+            if (shown == kShown) {
+                ++more;
+                continue;
+            }
+            diag(fmt::format("warning: {}: {}", one_line(file->get<std::string>()), one_line(text->get<std::string>())));
+            ++shown;
+        }
+    if (auto left = answer.find("warnings_left_off"); left != answer.end() && left->is_number_unsigned())
+        more += left->get<size_t>();
+    if (more > 0) diag(fmt::format("warning: \u2026 and {} more", more));
+}
+
 std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<std::string>& batch, std::FILE* out,
                                    const std::optional<RefMap>& listed) {
     auto identity = mw_core::Identity::load(mw_core::identity::identity_key_path());
@@ -648,6 +670,7 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
                                      remote.repo, remote.peer));
             diag("");
         }
+        if (ok && doc && doc->is_object()) show_push_warnings(*doc);
         for (const auto& u : updates)
             status_lines += ok ? fmt::format("ok {}\n", u.ref_name) : fmt::format("error {} {}\n", u.ref_name, one_line(reason));
     }

@@ -19,6 +19,7 @@
 #include "mw_runner/job_folder.hpp"
 #include "mw_runner/job_script.hpp"
 #include "mw_runner/kept_script.hpp"
+#include "mw_runner/step_times.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"
@@ -231,7 +232,8 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     auto pulled = co_await pull_docker_image(docker_, cfg.docker_image, std::move(login));
     if (!pulled) co_return std::unexpected(pulled.error());
 
-    const std::string script = build_script(cfg.steps, script_context(job.inputs, job.matrix, cfg.env), cfg.name);
+    const std::string script = build_script(cfg.steps, script_context(job.inputs, job.matrix, cfg.env), cfg.name,
+                                             "/job/" + std::string(kStepTimesFile));
     const fs::path job_dir = work_dir_ / job.id;
     const fs::path workspace = job_dir / kWorkspaceDir;
     // A folder left by an interrupted run of the same job goes first. The folder is the daemon's
@@ -380,6 +382,8 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
         redact_secrets(summary, secrets);
         rep.summary = mw_core::utf8::lossy(summary);
         rep.artifacts = collect_artifacts(workspace, cfg.artifacts, kRunnerTarget);
+        auto times = read_capped_exact_beneath(job_dir, kStepTimesFile, kStepTimesCap);
+        rep.step_times = parse_step_times(times.value_or(std::string()), cfg.steps.size());
         if (code != 0) rep.script = keep_failed_script(script, rep.stderr_tail, secrets);
         return code;
     };
@@ -427,6 +431,7 @@ asio::awaitable<std::expected<result::JobResult, Error>> JobRunner::run_job(job:
     res.set_outputs(identity, std::move(report->outputs));
     res.set_summary(std::move(report->summary));
     res.script = std::move(report->script);
+    res.step_times = std::move(report->step_times);
     co_return res;
 }
 

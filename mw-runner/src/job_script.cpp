@@ -1,6 +1,7 @@
 #include "mw_runner/job_script.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -29,6 +30,16 @@ constexpr std::string_view kOutputReader =
     "index($0, \"=\") + 1) } }\n"
     "END { print val }\n"
     "' \"${MF_OUTPUTS:-/dev/null}\" 2>/dev/null\n"
+    "}\n"
+    "\n";
+
+// A clock reading in milliseconds: GNU date's, else the kernel's uptime (10 ms steps) where a
+// date lacks %N. Its lines go to the times file, never to the step's own output.
+constexpr std::string_view kClock =
+    "mf_now() {\n"
+    "MF_NOW=$(date +%s%3N 2>/dev/null)\n"
+    "case \"$MF_NOW\" in ''|*[!0-9]*) MF_NOW=$(awk '{ printf \"%d\", $1 * 1000 }' /proc/uptime 2>/dev/null) ;; esac\n"
+    "echo \"$MF_NOW\"\n"
     "}\n"
     "\n";
 
@@ -99,14 +110,15 @@ namespace {
 
 class StepWriter {
 public:
-    StepWriter(std::string& out, const JobStep& step, std::string name, std::string_view job)
-        : out_(out), step_(step), name_(std::move(name)), job_(job) {
+    StepWriter(std::string& out, const JobStep& step, std::string name, std::string_view job, std::optional<size_t> timed_as)
+        : out_(out), step_(step), name_(std::move(name)), job_(job), timed_as_(timed_as) {
         if (step.id) outcome_ = fmt::format("MF_STEP_{}_OUTCOME", ifexpr::sanitize_step_id(*step.id));
     }
 
     const std::string& name() const { return name_; }
 
     void runnable() {
+        if (timed_as_) line(time_line("start"));
         if (step_.id)
             line(fmt::format("[ -n \"$MF_OUTPUTS\" ] && echo \"__MF_STEP__={}\" >> \"$MF_OUTPUTS\"", in_double_quotes(*step_.id)));
         line(step_.working_directory ? fmt::format("(cd {} && set -e", single_quoted(*step_.working_directory))
@@ -118,6 +130,7 @@ public:
         const size_t last = std::max(first, count_lines(out_));
         line(")");
         line("MF_RC=$?");
+        if (timed_as_) line(time_line("end"));
         if (!outcome_.empty()) line(outcome_ + "=success");
         out_ += step_.continue_on_error ? kReportFailure : kRecordFailure;
         if (!step_.continue_on_error)
@@ -149,11 +162,16 @@ public:
     }
 
 private:
+    std::string time_line(std::string_view kind) const {
+        return fmt::format("echo \"{} {} $(mf_now)\" >> \"$MF_STEP_TIMES\"", *timed_as_, kind);
+    }
+
     std::string& out_;
     const JobStep& step_;
     std::string name_;
     std::string_view job_;
     std::string outcome_;  // MF_STEP_<ID>_OUTCOME, empty without an id
+    std::optional<size_t> timed_as_;  // the step's index in the times file, when timed
 };
 
 void write_expression_step(StepWriter& w, const JobStep& step, const ifexpr::IfContext& ctx) {
@@ -173,8 +191,15 @@ void write_expression_step(StepWriter& w, const JobStep& step, const ifexpr::IfC
 
 }  // namespace
 
-std::string build_script(const std::vector<JobStep>& steps, const ifexpr::IfContext& ctx, std::string_view job_name) {
+std::string build_script(const std::vector<JobStep>& steps, const ifexpr::IfContext& ctx, std::string_view job_name,
+                         std::string_view times_file) {
+    const bool timed = !times_file.empty();
     std::string out(kHeader);
+    if (timed) {
+        // A variable of the script's, not of the job's environment.
+        out += "MF_STEP_TIMES=" + single_quoted(times_file) + "\n";
+        out += kClock;
+    }
     for (const auto& step : steps) {
         if (step.condition.kind == RunCondition::Kind::Expr && ifexpr::mentions_steps(step.condition.expr)) {
             out += kOutputReader;
@@ -183,7 +208,8 @@ std::string build_script(const std::vector<JobStep>& steps, const ifexpr::IfCont
     }
     size_t number = 0;
     for (const auto& step : steps) {
-        StepWriter w(out, step, shown_step_name(step, ++number), job_name);
+        StepWriter w(out, step, shown_step_name(step, number + 1), job_name, timed ? std::optional(number) : std::nullopt);
+        ++number;
         w.line(fmt::format("echo '=== {} ==='", in_single_quotes(w.name())));
         switch (step.condition.kind) {
             case RunCondition::Kind::Success: w.guarded("[ \"$MF_FAILED\" -eq 0 ]", "success()"); break;

@@ -30,6 +30,7 @@ extern "C" char** environ;
 #include "mw_runner/job_outputs.hpp"
 #include "mw_runner/job_script.hpp"
 #include "mw_runner/kept_script.hpp"
+#include "mw_runner/step_times.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/daemon_access.hpp"
 #include "mw_core/fs.hpp"
@@ -297,7 +298,8 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
         return std::unexpected(with_cause("repo exceeds job disk quota", quota.error().message()));
     }
     const std::string script =
-        runner::build_script(config.steps, runner::script_context(job.inputs, job.matrix, config.env), config.name);
+        runner::build_script(config.steps, runner::script_context(job.inputs, job.matrix, config.env), config.name,
+                             (job_dir / runner::kStepTimesFile).string());
     if (auto w = write_private(job_dir / runner::kScriptFile, script); !w) return std::unexpected(w.error());
     for (auto name : {runner::kStdoutFile, runner::kStderrFile})
         if (auto made = write_private(job_dir / name, {}); !made) return std::unexpected(made.error());
@@ -407,6 +409,9 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
         runner::read_capped_exact_beneath(job_dir, runner::kOutputsFile, runner::kOutputsCap).value_or("");
     auto outputs = runner::finalize_job_outputs(outputs_file, config, job.inputs, job.matrix);
     std::string summary = runner::read_capped_exact_beneath(job_dir, runner::kSummaryFile, runner::kSummaryCap).value_or("");
+    const std::string times_file =
+        runner::read_capped_exact_beneath(job_dir, runner::kStepTimesFile, runner::kStepTimesCap).value_or("");
+    auto step_times = runner::parse_step_times(times_file, config.steps.size());
     runner::redact_secrets(summary, secrets);
     summary = mw_core::utf8::lossy(summary);
     // What the job left in its folder counts as well as what it held while running.
@@ -424,6 +429,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     for (const auto& [name, bytes] : collected) hashed.push_back({name, bytes});
     auto res = result::JobResult::create(identity, job.id, exit_code, out, err, hashed, execution_ms, usage.figures());
     res.script = std::move(kept);
+    res.step_times = std::move(step_times);
     // Each setter signs again; with nothing to set, the signature it would make is the one made.
     if (!stored.empty()) res.set_artifact_blobs(identity, stored);
     if (!outputs.empty()) res.set_outputs(identity, std::move(outputs));

@@ -278,6 +278,24 @@ TEST(LocalExecutor, FailedJobKeepsItsScriptWithSecretsMasked) {
     EXPECT_EQ(lines[s.first_line - 2], "(set -e");
 }
 
+// Each step that ran has its own time, the script's measure of it, apart from the job's; a step
+// skipped has none, and its output shows nothing of the timing.
+TEST(LocalExecutor, StepsThatRanCarryTheirOwnTimes) {
+    Fixture f;
+    auto r = f.executor().run_job_blocking(
+        make_job({step("slow", "sleep 0.5"), step("never", "echo never", RunCondition::failure()), step("quick", "echo quick")}),
+        f.repo, worker());
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->stdout_tail, "=== slow ===\n=== never ===\n[marrowfen] skipping step never (if: failure())\n=== quick ===\nquick\n");
+    ASSERT_EQ(r->step_times.size(), 2u);
+    EXPECT_EQ(r->step_times[0].index, 0u);
+    EXPECT_EQ(r->step_times[1].index, 2u);
+    EXPECT_GE(r->step_times[0].duration_ms, 490u);
+    EXPECT_LT(r->step_times[1].duration_ms, r->step_times[0].duration_ms);
+    EXPECT_LE(r->step_times[0].duration_ms + r->step_times[1].duration_ms, r->execution_time_ms);
+}
+
 int listening_socket(const std::filesystem::path& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};

@@ -156,14 +156,17 @@ def test_run_view_shows_each_step_and_counts_a_cancel_as_cancelled(tmp_path):
 
         view = a.get_json(f"/api/workflows/runs/{run['id']}")
         rows = {row["name"]: row for row in view["jobs"]}
-        took = a.job(two)["result"]["execution_time_ms"]
+        # A step's time is its own, measured by the script: within the job's.
+        greet = rows["Steps / two"]["steps"][0]["duration_ms"]
+        assert 0 <= greet <= a.job(two)["result"]["execution_time_ms"]
         assert rows["Steps / two"]["steps"] == [
-            {"index": 0, "name": "Greet", "status": "success", "duration_ms": took, "log": "hello one\nhello two\n"},
+            {"index": 0, "name": "Greet", "status": "success", "duration_ms": greet, "log": "hello one\nhello two\n"},
             {"index": 1, "name": "Only on failure", "status": "skipped", "duration_ms": 0,
              "reason": "condition_false", "message": "condition false when the job ran (if: failure())",
              "log": "[marrowfen] skipping step Only on failure (if: failure())\n"},
         ]
-        took = a.job(bad)["result"]["execution_time_ms"]
+        took = rows["Steps / bad"]["steps"][0]["duration_ms"]
+        assert 0 <= took <= a.job(bad)["result"]["execution_time_ms"]
         assert rows["Steps / bad"]["steps"] == [
             {"index": 0, "name": "Break", "status": "failure", "duration_ms": took, "log": "breaking\n"},
             {"index": 1, "name": "After", "status": "skipped", "duration_ms": 0,
@@ -183,7 +186,7 @@ def test_run_view_shows_each_step_and_counts_a_cancel_as_cancelled(tmp_path):
         # The command line shows the steps too.
         shown = a.node.run("workflow", "show", run["id"])
         assert shown.returncode == 0, shown.stderr
-        for line in (f"      step Greet: success ({a.job(two)['result']['execution_time_ms']} ms)\n",
+        for line in (f"      step Greet: success ({greet} ms)\n",
                      "      step Only on failure: skipped (0 ms)\n", f"      step Break: failure ({took} ms)\n",
                      "      step Huge: cancelled\n"):
             assert line in shown.stdout, shown.stdout

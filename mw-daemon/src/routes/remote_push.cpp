@@ -6,6 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -74,6 +78,21 @@ Response push_answer(bool ok, std::optional<std::string> error = std::nullopt) {
     nlohmann::json j;
     if (error) j["error"] = *error;
     j["ok"] = ok;
+    return json_answer(200, j);
+}
+
+// A landed push's answer with what reading the workflows it started warned of: (file, text)
+// rows, the first kShownPushWarnings of them, and how many more there were.
+constexpr size_t kShownPushWarnings = 20;
+Response push_answer_with_warnings(const std::vector<std::pair<std::string, std::string>>& warnings) {
+    nlohmann::json j;
+    j["ok"] = true;
+    nlohmann::json rows = nlohmann::json::array();
+    for (size_t i = 0; i < warnings.size() && i < kShownPushWarnings; ++i)
+        rows.push_back(
+            {{"file", mw_core::utf8::lossy(warnings[i].first)}, {"warning", mw_core::utf8::lossy(warnings[i].second)}});
+    j["warnings"] = std::move(rows);
+    if (warnings.size() > kShownPushWarnings) j["warnings_left_off"] = warnings.size() - kShownPushWarnings;
     return json_answer(200, j);
 }
 
@@ -457,7 +476,9 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     const PushApplied applied = co_await std::move(applying);
     if (applied.kind != PushApplied::Kind::Applied) co_return applied_answer(applied);
     // Each pushed branch or tag starts its workflows at the pushed commit. A deleted ref has no
-    // commit to build and starts nothing.
+    // commit to build and starts nothing. What reading their files warned of goes back to the pusher.
+    std::vector<std::pair<std::string, std::string>> warnings;
+    std::set<std::pair<std::string, std::string>> seen;  // many refs may start the same file
     for (const auto& u : *updates) {
         if (u.new_sha.empty()) continue;
         TriggerRequest t;
@@ -469,8 +490,15 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         else
             continue;
         t.commit = u.new_sha;
-        (void)co_await start_workflows(state, std::move(t));
+        auto started = co_await start_workflows(state, std::move(t));
+        if (started)
+            for (const auto& run : *started)
+                for (const auto& w : run.warnings) {
+                    std::pair<std::string, std::string> row{run.source.empty() ? run.file : run.source, w};
+                    if (seen.insert(row).second) warnings.push_back(std::move(row));
+                }
     }
+    if (!warnings.empty()) co_return push_answer_with_warnings(warnings);
     co_return applied_answer(applied);
 }
 

@@ -181,6 +181,10 @@ nlohmann::json steps_json(const mw_compute::job::ComputeJob& job, const mw_compu
             row["reason"] = std::string(runner::skip_reason_code(skipped[i]->reason));
             row["message"] = shown_job_text(job, runner::skip_message(*skipped[i]));
             row["duration_ms"] = 0;
+        } else if (!result->step_times.empty()) {
+            // The script timed its steps: each one that ran to its end has its own time.
+            for (const auto& t : result->step_times)
+                if (t.index == i && started(i)) row["duration_ms"] = t.duration_ms;
         } else if (ran == 1 && started(i)) {
             // The job's time is the one step's that ran: skipping a step takes none.
             row["duration_ms"] = result->execution_time_ms;

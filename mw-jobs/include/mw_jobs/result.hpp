@@ -56,6 +56,13 @@ struct KeptScript {
     bool operator==(const KeptScript&) const = default;
 };
 
+// How long one step of a job's script ran, as the script itself timed it.
+struct StepTime {
+    uint32_t index = 0;  // 0-based, in the job's steps
+    uint64_t duration_ms = 0;
+    bool operator==(const StepTime&) const = default;
+};
+
 struct JobResult {
     std::string id;
     std::string job_id;
@@ -76,6 +83,7 @@ struct JobResult {
     uint64_t disk_used_mb = 0;
     mw_core::time::UtcTime created_at;  // kept locally; not signed, not sent
     KeptScript script;                  // kept locally for a failed run; not signed, not sent
+    std::vector<StepTime> step_times;   // kept locally, each step that ran to its end; not signed, not sent
 
     // A signed result with a fresh id, digests and tails of the two streams as given (already
     // capped and redacted by the runner) and one (name, digest) pair per artifact.

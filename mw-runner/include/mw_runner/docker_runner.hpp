@@ -51,6 +51,7 @@ struct RunReport {
     uint64_t disk_used_mb = 0;
     float peak_cpu_percent = 0;
     result::KeptScript script;  // a failed job's, secrets masked
+    std::vector<result::StepTime> step_times;  // each step that ran to its end
 };
 
 // The engine-side settings of a run, fixed before the container is created.

@@ -18,8 +18,10 @@ namespace mw_compute::runner {
 // author controls its commands in any case.
 // `job_name` goes into the message a failing step prints, with the workflow file when the job's
 // environment names it (MARROWFEN_WORKFLOW_FILE).
+// With a `times_file`, each step that runs appends its start and end to that file (see
+// step_times.hpp), so its own time can be told apart from the job's.
 std::string build_script(const std::vector<job::JobStep>& steps, const ifexpr::IfContext& ctx,
-                         std::string_view job_name = {});
+                         std::string_view job_name = {}, std::string_view times_file = {});
 
 // What a step is called in the log: its name, else the start of its first command line, else
 // "step <number>" (counted from 1).

@@ -77,6 +77,25 @@ void expect_clean(const Scratch& s, const DockerJob& j) {
 
 }  // namespace
 
+// The script inside the image times each step on its own clock; the times come back with the
+// report and nothing of them reaches the step's output.
+TEST(DockerRunnerEngine, StepsCarryTheirOwnTimes) {
+    REQUIRE_ENGINE();
+    Scratch s;
+    auto r = runner(s);
+    auto j = job_of({step("slow", "sleep 1"), step("quick", "echo quick")});
+    auto rep = run_sync(r.run(j, s.dir / "repo"));
+    ASSERT_TRUE(rep) << rep.error().message;
+    EXPECT_EQ(rep->exit_code, 0) << rep->stderr_tail;
+    EXPECT_EQ(rep->stdout_tail, "=== slow ===\n=== quick ===\nquick\n");
+    ASSERT_EQ(rep->step_times.size(), 2u);
+    EXPECT_EQ(rep->step_times[0].index, 0u);
+    EXPECT_EQ(rep->step_times[1].index, 1u);
+    EXPECT_GE(rep->step_times[0].duration_ms, 900u);
+    EXPECT_LT(rep->step_times[1].duration_ms, rep->step_times[0].duration_ms);
+    EXPECT_LE(rep->step_times[0].duration_ms + rep->step_times[1].duration_ms, rep->execution_time_ms);
+}
+
 TEST(DockerRunnerEngine, JobWithAHealthyServiceEndToEnd) {
     REQUIRE_ENGINE();
     Scratch s;
