@@ -49,6 +49,8 @@ std::optional<std::string> action_without_runner(std::string_view run) {
     return std::string(run.substr(head.size(), run.size() - head.size() - tail.size()));
 }
 
+}  // namespace
+
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> out;
     while (!text.empty()) {
@@ -62,7 +64,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return out;
 }
 
-}  // namespace
 
 std::string_view skip_reason_code(SkipReason reason) {
     switch (reason) {

@@ -112,6 +112,27 @@ def hosting_node(root: Path, name="a"):
     return n
 
 
+def site_node(root: Path, files=None, extra_toml="", name="a"):
+    """A started node hosting "site", a bare repository of one commit holding `files` (a README
+    when none)."""
+    n = ExchangeNode(root, name)
+    n.extra_toml = extra_toml
+    env = n.git_env()
+    seed = root / "seed"
+    git("init", "-q", "-b", "main", str(seed), env=env)
+    for path, text in (files or {"README": "x\n"}).items():
+        (seed / path).parent.mkdir(parents=True, exist_ok=True)
+        (seed / path).write_text(text)
+    git("add", "-A", cwd=seed, env=env)
+    git("commit", "-qm", "first", cwd=seed, env=env)
+    bare = root / "site.git"
+    git("clone", "-q", "--bare", str(seed), str(bare), env=env)
+    n.host_repo("site", bare)
+    n.write_config([], "net")
+    n.start()
+    return n
+
+
 class Cluster:
     """Node a owns the repositories; b and c know a (and each other) through bootstrap rows."""
 

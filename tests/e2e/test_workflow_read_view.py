@@ -5,7 +5,7 @@ own part of the log, and counts a cancelled job as cancelled."""
 import json
 import re
 
-from exchange_util import ExchangeNode, git
+from exchange_util import git, site_node
 from market_util import LOCAL_WORKER, MarketNode, make_repo, wait_until
 
 LOOPBACK = 'p2p_listen = "127.0.0.1"\n'
@@ -41,19 +41,8 @@ WARNINGS = [
 
 
 def test_unread_expressions_are_warned_at_push_dispatch_and_list(tmp_path):
-    n = ExchangeNode(tmp_path, "a")
-    n.extra_toml = LOOPBACK
+    n = site_node(tmp_path, extra_toml=LOOPBACK)
     env = n.git_env()
-    seed = tmp_path / "seed"
-    git("init", "-q", "-b", "main", str(seed), env=env)
-    (seed / "README").write_text("x\n")
-    git("add", "-A", cwd=seed, env=env)
-    git("commit", "-qm", "first", cwd=seed, env=env)
-    bare = tmp_path / "site.git"
-    git("clone", "-q", "--bare", str(seed), str(bare), env=env)
-    n.host_repo("site", bare)
-    n.write_config([], "net")
-    n.start()
     try:
         work = tmp_path / "work"
         git("clone", "-q", f"marrowfen://{n.peer_id}/site", str(work), env=env)

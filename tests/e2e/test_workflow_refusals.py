@@ -1,6 +1,6 @@
 """A refused workflow file names the key and value it refuses, and a key the reader does not know is
 warned with the file's place in the repository and its line, as a user reads them from the CLI."""
-from exchange_util import ExchangeNode, git
+from exchange_util import site_node
 
 LOOPBACK = 'p2p_listen = "127.0.0.1"\n'
 
@@ -29,21 +29,8 @@ jobs:
 
 
 def test_refusals_and_unknown_keys_reach_the_cli(tmp_path):
-    n = ExchangeNode(tmp_path, "a")
-    n.extra_toml = LOOPBACK
-    env = n.git_env()
-    seed = tmp_path / "seed"
-    git("init", "-q", "-b", "main", str(seed), env=env)
-    for name, text in {".marrowfen/workflows/perm.yml": PERMS, "marrowfen/workflows/keys.yml": KEYS}.items():
-        (seed / name).parent.mkdir(parents=True, exist_ok=True)
-        (seed / name).write_text(text)
-    git("add", "-A", cwd=seed, env=env)
-    git("commit", "-qm", "workflows", cwd=seed, env=env)
-    bare = tmp_path / "site.git"
-    git("clone", "-q", "--bare", str(seed), str(bare), env=env)
-    n.host_repo("site", bare)
-    n.write_config([], "net")
-    n.start()
+    n = site_node(tmp_path, {".marrowfen/workflows/perm.yml": PERMS, "marrowfen/workflows/keys.yml": KEYS},
+                  extra_toml=LOOPBACK)
     try:
         refusal = "job docker has bad permissions: packages: write"
         r = n.node.run("workflow", "list", "site")

@@ -1,9 +1,8 @@
 """Each step's own time in the run view and `workflow show`, as the job's script measured it; what
 reading the workflows a push starts warns of, in the pusher's git output."""
 import json
-import re
 
-from exchange_util import ExchangeNode, git
+from exchange_util import git, site_node
 from market_util import LOCAL_WORKER, MarketNode, make_repo
 
 TIMED = """name: Timed
@@ -67,19 +66,8 @@ PATH = ".marrowfen/workflows/stamped.yml"
 
 
 def test_a_push_shows_the_warnings_of_the_workflows_it_starts(tmp_path):
-    n = ExchangeNode(tmp_path, "a")
-    n.extra_toml = 'p2p_listen = "127.0.0.1"\n'
+    n = site_node(tmp_path, extra_toml='p2p_listen = "127.0.0.1"\n')
     env = n.git_env()
-    seed = tmp_path / "seed"
-    git("init", "-q", "-b", "main", str(seed), env=env)
-    (seed / "README").write_text("x\n")
-    git("add", "-A", cwd=seed, env=env)
-    git("commit", "-qm", "first", cwd=seed, env=env)
-    bare = tmp_path / "site.git"
-    git("clone", "-q", "--bare", str(seed), str(bare), env=env)
-    n.host_repo("site", bare)
-    n.write_config([], "net")
-    n.start()
     try:
         work = tmp_path / "work"
         git("clone", "-q", f"marrowfen://{n.peer_id}/site", str(work), env=env)
@@ -99,6 +87,6 @@ def test_a_push_shows_the_warnings_of_the_workflows_it_starts(tmp_path):
         assert got == want[:20] + [f"warning: \u2026 and {SHA_LINES - 20} more"], pushed.stderr
         # A warning refuses nothing: the commit landed.
         head = git("rev-parse", "HEAD", cwd=work, env=env).stdout.strip()
-        assert git("rev-parse", "refs/heads/main", cwd=bare, env=env).stdout.strip() == head
+        assert git("rev-parse", "refs/heads/main", cwd=tmp_path / "site.git", env=env).stdout.strip() == head
     finally:
         n.stop()

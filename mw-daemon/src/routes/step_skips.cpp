@@ -34,19 +34,6 @@ nlohmann::json skipped_steps_json(const mw_compute::job::ComputeJob& job, const 
 
 namespace {
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return out;
-}
-
 // A step's name as the script's failure line prints it: inside '…' of a double-quoted echo.
 std::string as_failure_line_prints(std::string_view name) {
     std::string out;
@@ -62,7 +49,7 @@ std::string as_failure_line_prints(std::string_view name) {
 std::vector<std::string> failed_step_names(std::string_view stderr_tail) {
     constexpr std::string_view head = "[marrowfen] step '";
     std::vector<std::string> out;
-    for (auto line : lines_of(stderr_tail)) {
+    for (auto line : mw_compute::runner::lines_of(stderr_tail)) {
         if (!line.starts_with(head) || line.find(" failed with exit code ") == std::string_view::npos) continue;
         line.remove_prefix(head.size());
         size_t end = std::min(line.find("' of job '"), line.find("' failed with exit code "));
@@ -97,7 +84,7 @@ nlohmann::json steps_json(const mw_compute::job::ComputeJob& job, const mw_compu
     }
 
     // The script prints every step's header before the step; a tail may begin inside a step.
-    const auto lines = lines_of(result->stdout_tail);
+    const auto lines = mw_compute::runner::lines_of(result->stdout_tail);
     std::vector<std::optional<size_t>> header(steps.size());
     size_t cursor = 0;
     for (size_t i = 0; i < steps.size(); ++i) {

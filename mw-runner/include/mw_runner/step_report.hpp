@@ -34,6 +34,9 @@ std::string_view skip_reason_code(SkipReason reason);
 // One line for people: "condition false when the job ran (if: …)", "action … has no runner here".
 std::string skip_message(const SkippedStep& step);
 
+// The lines of a text, without their "\n" or "\r\n" ends.
+std::vector<std::string_view> lines_of(std::string_view text);
+
 // The steps of a job that ran, with `ctx` the context its script was built with and `log` its
 // standard output (or the tail of it). A step whose skip is decided only while the job runs is
 // listed when the log shows its header followed by the skip line; a log cut before that step
