@@ -12,6 +12,20 @@ std::optional<DialBackoff::Clock::time_point> DialBackoff::held_until(const std:
 }
 
 void DialBackoff::failed(const std::string& key, Clock::time_point now) {
+    auto& e = entry(key, now);
+    if (e.failures < 32) ++e.failures;
+    auto wait = s_.first;
+    for (unsigned i = 1; i < e.failures && wait < s_.most; ++i) wait *= 2;
+    e.until = now + std::min(wait, s_.most);
+}
+
+void DialBackoff::ruled_out(const std::string& key, Clock::time_point now) {
+    auto& e = entry(key, now);
+    e.failures = 32;
+    e.until = now + s_.most;
+}
+
+DialBackoff::Entry& DialBackoff::entry(const std::string& key, Clock::time_point now) {
     auto it = keys_.find(key);
     if (it == keys_.end()) {
         if (keys_.size() >= s_.capacity) {
@@ -29,11 +43,7 @@ void DialBackoff::failed(const std::string& key, Clock::time_point now) {
     } else if (it->second.until + s_.most <= now) {
         it->second.failures = 0;  // quiet for long: a fresh start
     }
-    auto& e = it->second;
-    if (e.failures < 32) ++e.failures;
-    auto wait = s_.first;
-    for (unsigned i = 1; i < e.failures && wait < s_.most; ++i) wait *= 2;
-    e.until = now + std::min(wait, s_.most);
+    return it->second;
 }
 
 void DialBackoff::succeeded(const std::string& key) { keys_.erase(key); }

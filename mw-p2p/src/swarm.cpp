@@ -231,6 +231,13 @@ public:
         }
     }
 
+    // Drops an address (keyed without "/p2p/") from what identify told of the peer.
+    void forget_listen_addr(const PeerId& peer, const std::string& key) {
+        auto it = identified_index_.find(peer);
+        if (it == identified_index_.end()) return;
+        std::erase_if(it->second->second.listen_addrs, [&](const Multiaddr& a) { return addr_key(a) == key; });
+    }
+
     uint32_t established_to(const PeerId& peer) const {
         uint32_t n = 0;
         for (auto& [id, c] : conns_)
@@ -639,10 +646,13 @@ public:
         if (!r) {
             const auto& e = r.error();
             const auto now = Clock::now();
-            // The address holds another peer: only that pairing waits. A local refusal of a peer
-            // already connected, and the swarm's own end, are no failures of the address.
+            // The address holds another peer: only that pairing waits, and long, since the peer
+            // asked for is not coming back there by trying again; what identify told of it there
+            // is forgotten. A local refusal of a peer already connected, and the swarm's own end,
+            // are no failures of the address.
             if (e.kind == Error::Kind::PeerMismatch && addr.peer_id()) {
-                backoff_.failed(key + peer_key(*addr.peer_id()), now);
+                backoff_.ruled_out(key + peer_key(*addr.peer_id()), now);
+                forget_listen_addr(*addr.peer_id(), key);
             } else if (e.kind != Error::Kind::Closed && !(e.kind == Error::Kind::Refused && e.message == too_many_to_peer)) {
                 backoff_.failed(key, now);
             }

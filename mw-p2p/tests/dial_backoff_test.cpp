@@ -82,3 +82,19 @@ TEST(DialBackoff, KeysWaitApartAndTheTableStaysBounded) {
     EXPECT_EQ(b.size(), 1u);
     EXPECT_TRUE(b.held_until("f", later + 1s));
 }
+
+TEST(DialBackoff, AKeyRuledOutWaitsTheMostEachTime) {
+    const BackoffSettings s{10s, 60s, 16};
+    DialBackoff b(s);
+    const auto t0 = Clock::now();
+    const std::string key = "/ip4/10.0.0.1/tcp/4001/p2p/12D3KooWold";
+    b.ruled_out(key, t0);
+    EXPECT_EQ(b.held_until(key, t0 + 59s), t0 + 60s);
+    EXPECT_FALSE(b.held_until(key, t0 + 60s));
+    // A failure after the wait does not start over at the first wait.
+    b.failed(key, t0 + 61s);
+    EXPECT_EQ(b.held_until(key, t0 + 62s), t0 + 121s);
+    // Other keys are untouched.
+    b.failed("/ip4/10.0.0.1/tcp/4001", t0);
+    EXPECT_EQ(b.held_until("/ip4/10.0.0.1/tcp/4001", t0 + 1s), t0 + 10s);
+}

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "loopback.hpp"
@@ -409,6 +410,55 @@ TEST(Swarm, DialRules) {
         auto still = co_await b.swarm.dial(dead);
         EXPECT_TRUE(!still && still.error().message == dial_backed_off) << "600 ms after the second failure";
         EXPECT_EQ(b.of<event::OutgoingConnectionError>().size(), 2u);
+    });
+}
+
+// A node restarted on the same address with a new key: the old id is not dialled there again,
+// whether asked for by that address or through what identify told of the old node.
+TEST(Swarm, AnAddressThatHoldsAnotherPeerIsNotDialledForTheOldOneAgain) {
+    asio::io_context io;
+    SwarmConfig cfg = quick_backoff();
+    cfg.dial_backoff.most = 5s;
+    auto old_node = std::make_unique<Node>(io, 1, cfg);
+    Node b(io, 2, cfg);
+    old_node->listen();
+    const auto at = old_node->swarm.listen_addrs().at(0);
+    const auto old_id = old_node->swarm.local_peer_id();
+    std::unique_ptr<Node> new_node;
+    run(io, [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await b.swarm.dial(old_node->addr()));
+        EXPECT_TRUE(co_await eventually([&] { return b.swarm.identify_info(old_id).has_value(); }));
+        old_node->swarm.shutdown();
+        EXPECT_TRUE(co_await eventually([&] { return !b.swarm.is_connected(old_id); }));
+        co_await sleep(700ms);  // whatever the close left waiting is over
+        new_node = std::make_unique<Node>(io, 3, cfg);
+        auto bound = new_node->swarm.listen(at);
+        EXPECT_TRUE(bound) << (bound ? "" : bound.error().message);
+        if (!bound) co_return;
+
+        // Through identify's addresses: the new node answers there.
+        auto first = co_await b.swarm.dial_peer(old_id);
+        EXPECT_TRUE(!first && first.error().kind == Error::Kind::PeerMismatch)
+            << (first ? "connected" : first.error().message);
+        EXPECT_EQ(b.of<event::OutgoingConnectionError>().size(), 1u);
+        auto told = b.swarm.identify_info(old_id);
+        EXPECT_TRUE(told.has_value());
+        if (told) {
+            for (const auto& a : told->listen_addrs) EXPECT_NE(a.without_peer_id(), at) << "still told of the old node";
+        }
+        // Well past the first wait (300 ms) and twice over it, the pairing is still held, for as
+        // long as the longest wait (5 s); the new node stays reachable there by its own id.
+        co_await sleep(700ms);
+        auto again = co_await b.swarm.dial(at.with_peer_id(old_id), PeerCondition::Always);
+        EXPECT_TRUE(!again && again.error().message == dial_backed_off) << (again ? "dialled" : again.error().message);
+        std::vector<Multiaddr> there{at};
+        auto by_peer = co_await b.swarm.dial_peer(old_id, there);
+        EXPECT_TRUE(!by_peer && by_peer.error().message == dial_backed_off)
+            << (by_peer ? "dialled" : by_peer.error().message);
+        EXPECT_EQ(b.of<event::OutgoingConnectionError>().size(), 1u) << "the old id was dialled there again";
+        auto held = b.swarm.dial_held_until(at.with_peer_id(old_id));
+        EXPECT_TRUE(held && *held > std::chrono::steady_clock::now() + 2s);
+        EXPECT_TRUE(co_await b.swarm.dial(new_node->addr()));
     });
 }
 

@@ -27,6 +27,9 @@ public:
     std::optional<Clock::time_point> held_until(const std::string& key, Clock::time_point now) const;
     // One more failure in a row: the key waits `first`, then twice as long each time, up to `most`.
     void failed(const std::string& key, Clock::time_point now);
+    // A key shown wrong rather than unlucky (an address that holds another peer now): it waits
+    // `most` at once, and every failure after that too.
+    void ruled_out(const std::string& key, Clock::time_point now);
     void succeeded(const std::string& key);
 
     size_t size() const { return keys_.size(); }
@@ -37,6 +40,8 @@ private:
         unsigned failures = 0;
         Clock::time_point until;
     };
+    // The key's entry, made room for when new; an entry quiet for longer than `most` starts over.
+    Entry& entry(const std::string& key, Clock::time_point now);
     BackoffSettings s_;
     std::unordered_map<std::string, Entry> keys_;
 };
