@@ -15,6 +15,7 @@ SKIP_DIRS = {"build", "node_modules", ".git", "docs"}
 
 SPAN = re.compile(r"`([^`\n]+)`")
 FUNCTION = re.compile(r"^(?:[A-Za-z_]\w*::)*([A-Za-z_]\w*)\(\)$")
+TYPE = re.compile(r"^([A-Z][a-z]\w*)(?:<\w+>)?$")  # `AppState`, `Part<T>`
 
 
 def search_roots(root):
@@ -69,11 +70,18 @@ def problems(text, root):
                 elif found.is_file():
                     files.append(found)
         for s in spans:
+            if m := TYPE.match(s):
+                if corpus is None:
+                    corpus = [f.read_text(errors="replace") for f in code_files(root)]
+                word = re.compile(r"\b(?:class|struct|enum class|enum|using)\s+" + re.escape(m.group(1)) + r"\b")
+                if not any(word.search(c) for c in corpus):
+                    out.append(f"line {number}: no type {s}")
+                continue
             m = FUNCTION.match(s)
             if not m:
                 continue
             name = m.group(1)
-            # In a named file the name may stand as a call, a definition or a table's handler.
+            # In a named file the name may stand as a call, a definition or a handler in a table.
             word = re.compile(r"\b" + re.escape(name) + r"\s*[(<,]")
             call = re.compile(r"\b" + re.escape(name) + r"\s*[(<]")
             here = [f for f in files if f.suffix in CODE_SUFFIXES]
@@ -107,7 +115,8 @@ def tree(tmp_path):
     (tmp_path / "mw-daemon" / "src" / "routes").mkdir(parents=True)
     (tmp_path / "mw-daemon" / "src" / "routes" / "push.cpp").write_text("Task<Response> forward_push(Request& r) {}\n")
     (tmp_path / "mw-jobs" / "include" / "mw_jobs").mkdir(parents=True)
-    (tmp_path / "mw-jobs" / "include" / "mw_jobs" / "decide.hpp").write_text("Outcome decide_result(const Facts& f);\n")
+    (tmp_path / "mw-jobs" / "include" / "mw_jobs" / "decide.hpp").write_text(
+        "struct Facts {};\nOutcome decide_result(const Facts& f);\n")
     return tmp_path
 
 
@@ -124,6 +133,8 @@ def tree(tmp_path):
         ("`routes/push.cpp`: `decide_result()` is in another file", 1),
         ("`no_such_function()`", 1),
         ("`mw_jobs/decide.hpp`, `routes/push.cpp`: `decide_result()`, `forward_push()`", 0),
+        ("`Facts` and `Facts<T>`", 0),
+        ("`Outcome` is used, never declared", 1),
     ],
 )
 def test_checker_finds_what_is_missing(tree, line, wrong):
