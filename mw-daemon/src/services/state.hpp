@@ -3,7 +3,7 @@
 //
 // AppState holds the node-wide values every route reads (configuration, identity, API token, the
 // node's command handle, the shutdown slots) and one domain service per concern. Each service is
-// a small type in its own header under mw_daemon/services/ that includes no other service's
+// a small type in its own header under services/ that includes no other service's
 // header; here it is only declared, so a route file or task reaches exactly the services whose
 // headers it includes, and this header stays light:
 //   repos    HostedRepos    hosted_repos.hpp    access lists; git pools and push order (repo_work.hpp)
@@ -54,17 +54,17 @@
 #include "mw_core/time.hpp"
 
 namespace mw_compute::job {
-class ComputeJobStore;  // mw_jobs/job.hpp, through mw_daemon/services/compute_jobs.hpp
+class ComputeJobStore;  // mw_jobs/job.hpp, through services/compute_jobs.hpp
 }
 namespace mw_compute::result {
-class JobResultStore;  // mw_jobs/result.hpp, through mw_daemon/services/compute_jobs.hpp
+class JobResultStore;  // mw_jobs/result.hpp, through services/compute_jobs.hpp
 }
 
 namespace mw_compute::payment {
-class PaymentManager;  // mw_pay/payment.hpp, through mw_daemon/services/payments.hpp
+class PaymentManager;  // mw_pay/payment.hpp, through services/payments.hpp
 }
 namespace mw_compute::credit {
-class CreditLedger;  // mw_pay/credit.hpp, through mw_daemon/services/payments.hpp
+class CreditLedger;  // mw_pay/credit.hpp, through services/payments.hpp
 }
 namespace mw_compute::worker {
 class SubmitterRegistry;  // mw_jobs/worker.hpp
@@ -74,13 +74,13 @@ class thread_pool;
 }
 
 namespace marrowfen::caches {
-class CacheStore;  // mw_daemon/services/caches.hpp
+class CacheStore;  // services/caches.hpp
 }
 
 namespace marrowfen::api {
 
-class DhtLink;  // mw_daemon/node/dht_link.hpp
-struct StateFiles;  // mw_daemon/services/state_files.hpp
+class DhtLink;  // node/dht_link.hpp
+struct StateFiles;  // services/state_files.hpp
 class PendingSettlements;  // services/pending_settlements.hpp
 struct HostedRepos;
 struct PeerBook;
