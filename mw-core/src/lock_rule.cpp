@@ -1,6 +1,8 @@
 #include "mw_core/lock_rule.hpp"
 
 #ifndef NDEBUG
+#include <execinfo.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +39,12 @@ void slow_work(std::string_view work) {
     if (auto h = handler.load()) return h(held, work);
     std::fprintf(stderr, "lock rule broken: %.*s while holding %.*s\n", static_cast<int>(work.size()), work.data(),
                  static_cast<int>(held.size()), held.data());
-    std::abort();
+    // Where it was broken: the frames of this thread, for whoever reads the daemon's log.
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+    // Said always; fatal when asked for (MW_LOCK_RULE=abort), so that a break not yet mended
+    // shows in the logs without ending every test daemon that reaches it.
+    if (const char* mode = std::getenv("MW_LOCK_RULE"); mode && std::string_view(mode) == "abort") std::abort();
 }
 
 BreachHandler set_breach_handler(BreachHandler h) noexcept { return handler.exchange(h); }

@@ -1,6 +1,7 @@
 // The per-thread count of ruled locks and where slow work starts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <condition_variable>
 #include <string>
 #include <thread>
@@ -63,6 +64,7 @@ TEST(LockRuleDeathTest, AFileWriteUnderARuledLockStopsTheProgram) {
     const auto path = dir.path() / "state.json";
     EXPECT_DEATH(
         {
+            ::setenv("MW_LOCK_RULE", "abort", 1);
             mw_core::lock_rule::RuledMutex m("the state table");
             std::lock_guard g(m);
             (void)mw_core::fs::write_atomic(path, std::string_view("{}"));

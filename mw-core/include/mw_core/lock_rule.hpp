@@ -3,7 +3,7 @@
 // while this thread holds the state's write lock or a payment backend's table mutex.
 //
 // A debug build counts, per thread, the holds of such locks (`enter`/`leave`, `Held`,
-// `RuledMutex`) and stops the program where slow work starts during one (`slow_work`); a release
+// `RuledMutex`) and reports where slow work starts during one (`slow_work`); a release
 // build keeps none of it. A coroutine that suspends while holding a lock leaves the mark on the
 // thread it took the lock on, and `leave` clears that thread's mark wherever it runs.
 #include <mutex>
@@ -22,7 +22,8 @@ Mark enter(const char* lock) noexcept;
 void leave(Mark mark) noexcept;
 // Where slow work starts: a breach when the calling thread holds a ruled lock.
 void slow_work(std::string_view work);
-// Returns the handler it replaces; nullptr restores the default (a message, then abort).
+// Returns the handler it replaces; nullptr restores the default: a message and the thread's
+// frames on standard error, then abort when MW_LOCK_RULE=abort is set.
 BreachHandler set_breach_handler(BreachHandler handler) noexcept;
 #else
 using Mark = void*;
