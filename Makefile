@@ -37,8 +37,13 @@ bench-programs: deps bench-deps
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target bench_programs
 
+# A quick gate first: the source checks (GCC 12 destroys a capturing lambda built inside a co_await
+# operand twice), then every test but the end-to-end ones (unit tests, fuzz corpora,
+# interoperability). The end-to-end tests, most of the run, start only when the gate passes.
 test: debug
-	ctest --test-dir $(DEBUG_DIR) --output-on-failure -j $(TEST_JOBS)
+	python3 scripts/check-coawait.py .
+	ctest --test-dir $(DEBUG_DIR) --output-on-failure -j $(TEST_JOBS) -E '^e2e_'
+	ctest --test-dir $(DEBUG_DIR) --output-on-failure -j $(TEST_JOBS) -R '^e2e_'
 
 run: programs
 	@bash scripts/run-node.sh $(RELEASE_DIR)/bin

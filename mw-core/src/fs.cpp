@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "mw_core/crypto.hpp"
+#include "mw_core/lock_rule.hpp"
 
 namespace mw_core::fs {
 
@@ -29,6 +30,7 @@ struct Fd {
 
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::span<const uint8_t> data,
                                                   WriteOptions opts) {
+    lock_rule::slow_work("a file write");
     std::error_code ec;
     auto parent = path.parent_path();
     if (opts.create_parents && !parent.empty()) {

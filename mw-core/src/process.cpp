@@ -25,6 +25,7 @@
 #include <fmt/core.h>
 
 #include "mw_core/fs.hpp"
+#include "mw_core/lock_rule.hpp"
 
 extern char** environ;
 
@@ -296,6 +297,7 @@ void kill_and_reap(pid_t pid, bool own_group) {
 
 // Starts the command with standard input as `in` (run() turns `input` into a pipe).
 std::expected<Child, std::error_code> start(const Command& cmd, Stdio in) {
+    lock_rule::slow_work(cmd.program);
     Plan plan;
     plan.own_group = cmd.own_group;
     plan.parent = ::getpid();

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "mw_dht/queues.hpp"
+#include "mw_core/lock_rule.hpp"
 
 namespace mw_dht::node {
 
@@ -108,6 +109,8 @@ DhtNodeSender::DhtNodeSender(std::shared_ptr<detail::CommandQueue> q, std::share
     : q_(std::move(q)), token_(std::move(token)) {}
 
 asio::awaitable<std::expected<void, SendError>> DhtNodeSender::send(DhtCommand command) const {
+    // The node's events wait for the state's lock: a sender holding it could wait for ever.
+    mw_core::lock_rule::slow_work("a command to the peer-to-peer node");
     auto held = std::make_shared<DhtCommand>(std::move(command));
     auto [ec] = co_await q_->ch.async_send(error_code{}, held, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(SendError{std::move(*held)});

@@ -60,6 +60,7 @@ void global_init() {
 
 // One blocking POST of a JSON body; the answer's body, whatever its status.
 std::expected<std::string, std::string> post_json(const std::string& url, const std::string& body) {
+    mw_core::lock_rule::slow_work("a call to the EVM node");
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return std::unexpected("could not create an HTTP client");
     CURL* h = curl.get();
@@ -299,8 +300,8 @@ std::expected<payment::EscrowInfo, std::string> EvmL2Backend::create_escrow(uint
     {
         std::lock_guard g(mutex_);
         table_.insert_or_assign(id, PendingTransfer{std::string(payer), std::string(payee), amount, std::nullopt, std::nullopt});
-        (void)persist_locked();
     }
+    (void)persist();
     return payment::EscrowInfo{
         .escrow_id = id,
         .payment_details = fmt::format("send {} wei to {} on {} (chain {})", amount, payee,
@@ -334,23 +335,26 @@ std::expected<std::string, std::string> EvmL2Backend::send_transfer(const std::s
                             .tx_hash = "0x" + mw_core::hex::encode(digest),
                             .raw = "0x" + mw_core::hex::encode(*raw)};
     {
-        // On disk before the node sees it: a crash from here on leaves these bytes to look up.
         std::lock_guard g(mutex_);
         auto it = table_.find(escrow_id);
         if (it == table_.end()) return std::unexpected("unknown evm escrow: " + escrow_id);
         it->second.sending = sending;
-        if (auto saved = persist_locked(); !saved) {
-            it->second.sending.reset();
-            return std::unexpected("cannot record the transfer before sending it: " + saved.error());
-        }
+    }
+    // On disk before the node sees it: a crash from here on leaves these bytes to look up.
+    if (auto saved = persist(); !saved) {
+        std::lock_guard g(mutex_);
+        if (auto it = table_.find(escrow_id); it != table_.end()) it->second.sending.reset();
+        return std::unexpected("cannot record the transfer before sending it: " + saved.error());
     }
     auto body = post_json(rpc_url_, request_body("eth_sendRawTransaction", Json::array({sending.raw})));
     // No answer: the node may have taken it. The saved transfer is looked up at the next release.
     if (!body) return std::unexpected(body.error());
     auto forget_sending = [&] {
-        std::lock_guard g(mutex_);
-        if (auto it = table_.find(escrow_id); it != table_.end()) it->second.sending.reset();
-        (void)persist_locked();
+        {
+            std::lock_guard g(mutex_);
+            if (auto it = table_.find(escrow_id); it != table_.end()) it->second.sending.reset();
+        }
+        (void)persist();
     };
     auto result = rpc_reading::result_of("eth_sendRawTransaction", *body);
     if (!result) {
@@ -402,12 +406,14 @@ std::expected<void, std::string> EvmL2Backend::release_escrow(std::string_view e
     }
     ReleaseMark done{*this, id};
     auto broadcast_as = [&](const std::string& hash) {
-        std::lock_guard g(mutex_);
-        if (auto it = table_.find(id); it != table_.end()) {
-            it->second.tx_hash = hash;
-            it->second.sending.reset();
+        {
+            std::lock_guard g(mutex_);
+            if (auto it = table_.find(id); it != table_.end()) {
+                it->second.tx_hash = hash;
+                it->second.sending.reset();
+            }
         }
-        (void)persist_locked();
+        (void)persist();
     };
 
     if (entry.tx_hash) return settle_known(id, *entry.tx_hash);
@@ -428,9 +434,11 @@ std::expected<void, std::string> EvmL2Backend::release_escrow(std::string_view e
             broadcast_as(entry.sending->tx_hash);
             return settle_known(id, entry.sending->tx_hash);
         }
-        std::lock_guard g(mutex_);  // lost: its nonce went to another transaction
-        if (auto it = table_.find(id); it != table_.end()) it->second.sending.reset();
-        (void)persist_locked();
+        {
+            std::lock_guard g(mutex_);  // lost: its nonce went to another transaction
+            if (auto it = table_.find(id); it != table_.end()) it->second.sending.reset();
+        }
+        (void)persist();
     }
     auto hash = send_transfer(id, entry);
     if (!hash) return std::unexpected(hash.error());
@@ -451,8 +459,8 @@ std::expected<void, std::string> EvmL2Backend::settle_known(const std::string& e
             {
                 std::lock_guard g(mutex_);
                 table_.erase(escrow_id);
-                (void)persist_locked();
             }
+            (void)persist();
             mw_core::log::info(kTarget, "EVM escrow {} released in {}", escrow_id, mw_core::sanitize_log(tx_hash));
             return {};
         }
@@ -460,8 +468,8 @@ std::expected<void, std::string> EvmL2Backend::settle_known(const std::string& e
             {
                 std::lock_guard g(mutex_);
                 if (auto it = table_.find(escrow_id); it != table_.end()) it->second.tx_hash.reset();
-                (void)persist_locked();
             }
+            (void)persist();
             return std::unexpected(
                 fmt::format("EVM transfer {} mined but failed; escrow kept for a fresh retry", tx_hash));
         }
@@ -494,12 +502,14 @@ std::expected<void, std::string> EvmL2Backend::refund_escrow(std::string_view es
         auto fate = sending_fate(*entry.sending);
         if (!fate) return std::unexpected(fate.error());
         if (*fate == SendingFate::Broadcast) {
-            std::lock_guard g(mutex_);
-            if (auto it = table_.find(id); it != table_.end()) {
-                it->second.tx_hash = entry.sending->tx_hash;
-                it->second.sending.reset();
+            {
+                std::lock_guard g(mutex_);
+                if (auto it = table_.find(id); it != table_.end()) {
+                    it->second.tx_hash = entry.sending->tx_hash;
+                    it->second.sending.reset();
+                }
             }
-            (void)persist_locked();
+            (void)persist();
             return std::unexpected(fmt::format(
                 "EVM escrow {} already broadcast {}; cannot refund on-chain, needs manual recovery", id,
                 entry.sending->tx_hash));
@@ -508,8 +518,8 @@ std::expected<void, std::string> EvmL2Backend::refund_escrow(std::string_view es
     {
         std::lock_guard g(mutex_);
         table_.erase(id);
-        (void)persist_locked();
     }
+    (void)persist();
     mw_core::log::info(kTarget, "EVM escrow {} dropped without broadcast ({} wei never left {})", id,
                        entry.amount_wei, mw_core::sanitize_log(entry.payer));
     return {};
@@ -519,20 +529,25 @@ std::expected<uint64_t, std::string> EvmL2Backend::check_balance(std::string_vie
     return Rpc{rpc_url_}.quantity("eth_getBalance", Json::array({std::string(address), "latest"}));
 }
 
-std::expected<void, std::string> EvmL2Backend::persist_locked() const {
-    if (!store_path_) return {};
+std::expected<void, std::string> EvmL2Backend::persist() const {
+    // Serialised so that an older table never lands on the disk after a newer one; the table's
+    // own lock is held only for the copy.
+    std::lock_guard write(persist_mutex_);
+    std::filesystem::path path;
+    std::string text;
+    {
+        std::lock_guard g(mutex_);
+        if (!store_path_) return {};
+        path = *store_path_;
+        text = escrow_table_to_json(table_);
+    }
     // The table in memory stays authoritative; a file that cannot be written is said once per try.
-    if (auto w = mw_core::fs::write_atomic(*store_path_, escrow_table_to_json(table_), {.mode = 0600, .create_parents = true}); !w) {
-        const std::string why = fmt::format("cannot write {}: {}", store_path_->string(), mw_core::fs::describe(w.error()));
+    if (auto w = mw_core::fs::write_atomic(path, text, {.mode = 0600, .create_parents = true}); !w) {
+        const std::string why = fmt::format("cannot write {}: {}", path.string(), mw_core::fs::describe(w.error()));
         mw_core::log::warn(kTarget, "{}", why);
         return std::unexpected(why);
     }
     return {};
-}
-
-void EvmL2Backend::persist() const {
-    std::lock_guard g(mutex_);
-    (void)persist_locked();
 }
 
 void EvmL2Backend::with_store_path(std::filesystem::path path) {
@@ -578,14 +593,16 @@ void EvmL2Backend::reconcile_restored() {
         fates.emplace_back(id, *fate);
     }
     if (!fates.empty()) {
-        std::lock_guard g(mutex_);
-        for (const auto& [id, fate] : fates) {
-            auto it = table_.find(id);
-            if (it == table_.end() || !it->second.sending || fate == SendingFate::NeverSeen) continue;
-            if (fate == SendingFate::Broadcast) it->second.tx_hash = it->second.sending->tx_hash;
-            it->second.sending.reset();
+        {
+            std::lock_guard g(mutex_);
+            for (const auto& [id, fate] : fates) {
+                auto it = table_.find(id);
+                if (it == table_.end() || !it->second.sending || fate == SendingFate::NeverSeen) continue;
+                if (fate == SendingFate::Broadcast) it->second.tx_hash = it->second.sending->tx_hash;
+                it->second.sending.reset();
+            }
         }
-        (void)persist_locked();
+        (void)persist();
     }
 
     std::vector<std::pair<std::string, std::optional<std::string>>> snapshot;
@@ -613,7 +630,7 @@ void EvmL2Backend::reconcile_restored() {
             if (auto it = table_.find(id); it != table_.end()) it->second.tx_hash.reset();
     }
     // Saved before it is said: whoever reads the line may stop the daemon at once.
-    persist();
+    (void)persist();
     mw_core::log::info(kTarget, "reconciled {} mined and {} failed EVM escrows off disk", mined.size(), failed.size());
 }
 

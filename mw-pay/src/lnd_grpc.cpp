@@ -36,6 +36,7 @@
 
 #include "lnd_calls.pb.h"
 #include "mw_core/process.hpp"
+#include "mw_core/lock_rule.hpp"
 
 namespace mw_compute::lightning {
 
@@ -674,6 +675,7 @@ private:
     // Sends one request; gives the first answer message (none when the stream ended without one).
     LndResult<std::optional<std::string_view>> call(const char* path, const google::protobuf::MessageLite& req,
                                                     Stream& s, bool streaming) {
+        mw_core::lock_rule::slow_work("a call to LND");
         auto conn = channel();
         if (!conn) return std::unexpected(conn.error());
         if (!valid_metadata(macaroon_)) return std::unexpected(unreached("lnd macaroon is not valid metadata"));

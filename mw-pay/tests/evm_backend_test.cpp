@@ -4,7 +4,11 @@
 
 #include <limits>
 
+#include "../../mw-core/tests/test_env.hpp"
+#include "mw_core/fs.hpp"
+#include "mw_core/lock_rule.hpp"
 #include "mw_pay/evm_backend.hpp"
+#include "mw_pay/evm_signer.hpp"
 
 namespace {
 
@@ -135,3 +139,33 @@ TEST(EvmNetworks, ChainIdsAndStoreNames) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> escrow_breaches;
+void record_escrow_breach(std::string_view lock, std::string_view work) {
+    escrow_breaches.push_back(std::string(lock) + ": " + std::string(work));
+}
+
+}  // namespace
+
+TEST(EvmEscrowStore, WrittenOutsideTheTableLock) {
+    mw_test::TempDir dir;
+    const auto store = dir.path() / "evm_escrows_base.json";
+    ASSERT_TRUE(mw_core::fs::write_atomic(
+        store, std::string_view(R"({"e1":{"payer":"me","payee":"0xcc","amount_wei":7,"tx_hash":null},)"
+                                R"("e2":{"payer":"me","payee":"0xdd","amount_wei":8,"tx_hash":null}})")));
+    escrow_breaches.clear();
+    auto previous = mw_core::lock_rule::set_breach_handler(record_escrow_breach);
+    // Nothing was sent for either escrow, so neither start nor refund asks the (absent) node.
+    auto backend = EvmL2Backend::create(L2Network::Base, "http://127.0.0.1:1",
+                                        std::make_shared<CommandSigner>("false", "0x00000000000000000000000000000000000000aa"));
+    ASSERT_TRUE(backend) << backend.error();
+    (*backend)->with_store_path(store);
+    ASSERT_TRUE((*backend)->holds_escrow("e1"));
+    EXPECT_TRUE((*backend)->refund_escrow("e1"));
+    mw_core::lock_rule::set_breach_handler(previous);
+    EXPECT_TRUE(escrow_breaches.empty()) << escrow_breaches.front();
+    EXPECT_EQ(mw_core::fs::read_file(store).value(),
+              R"({"e2":{"payer":"me","payee":"0xdd","amount_wei":8,"tx_hash":null}})");
+}

@@ -293,9 +293,9 @@ std::expected<std::vector<ExpandedJob>, Error> expand_job(const Workflow& wf, st
         e.call_id = job.called_from;
         e.call_outputs = job.call_outputs;
         e.condition = condition;
-        e.requirements.ram_mb = job.ram_mb.value_or(4096);
-        e.requirements.disk_mb = job.disk_mb.value_or(10240);
-        e.requirements.cpu_cores = job.cpu.value_or(2);
+        e.requirements.ram_mb = job.ram_mb.value_or(mw_compute::job::kWorkflowJobDefaults.ram_mb);
+        e.requirements.disk_mb = job.disk_mb.value_or(mw_compute::job::kWorkflowJobDefaults.disk_mb);
+        e.requirements.cpu_cores = job.cpu.value_or(mw_compute::job::kWorkflowJobDefaults.cpu_cores);
         e.requirements.gpu = gpu;
         e.requirements.network = job.network;
         e.max_parallel = job.strategy.max_parallel.value_or(0);

@@ -23,6 +23,7 @@
 
 #include "mw_daemon/services/known_peers.hpp"
 #include "mw_core/peer_call.hpp"
+#include "mw_core/lock_rule.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -568,6 +569,7 @@ Task<std::expected<PeerStream, std::string>> open_stream(PeerRequest req, std::s
 }  // namespace
 
 Task<std::expected<PeerStream, std::string>> open_peer_stream(PeerRequest req, std::chrono::steady_clock::time_point deadline) {
+    mw_core::lock_rule::slow_work("a request to another node");
     auto impl = std::make_shared<PeerStream::Impl>(co_await asio::this_coro::executor);
     impl->deadline = deadline;
     co_return co_await open_stream(std::move(req), std::move(impl));
@@ -575,6 +577,7 @@ Task<std::expected<PeerStream, std::string>> open_peer_stream(PeerRequest req, s
 
 Task<std::expected<PeerStream, std::string>> open_idle_peer_stream(PeerRequest req, std::chrono::milliseconds idle,
                                                                    std::size_t piece) {
+    mw_core::lock_rule::slow_work("a request to another node");
     auto impl = std::make_shared<PeerStream::Impl>(co_await asio::this_coro::executor);
     impl->idle = idle;
     impl->piece = piece;
@@ -608,6 +611,7 @@ Task<std::expected<PeerAnswer, PeerError>> call_within(PeerRequest req, std::chr
 }  // namespace
 
 Task<std::expected<PeerAnswer, PeerError>> PeerClient::call(PeerRequest req) const {
+    mw_core::lock_rule::slow_work("a request to another node");
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto raced = call_within(std::move(req), timeout_, pool_);
     co_return co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);

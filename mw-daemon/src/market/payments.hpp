@@ -26,7 +26,7 @@ class EvmSigner;  // mw_pay/evm_signer.hpp
 namespace marrowfen::api {
 
 struct AppState;
-struct StateFiles;  // mw_daemon/services/state_files.hpp
+struct StateFiles;  // services/state_files.hpp
 
 // The chain of a local job submission or workflow dispatch that names none.
 std::string_view default_chain();

@@ -21,7 +21,7 @@ class DhtNode;  // mw_dht/node.hpp
 
 namespace marrowfen::api {
 
-class DhtLink;  // mw_daemon/node/dht_link.hpp
+class DhtLink;  // node/dht_link.hpp
 
 // The program's version, also told by the status and shutdown routes.
 inline constexpr std::string_view kProgramVersion = "0.1.11";

@@ -8,6 +8,7 @@
 #include "http/auth.hpp"
 #include "routes/remote.hpp"
 #include "routes/repo_access.hpp"
+#include "services/config_edits.hpp"
 #include "services/hosted_repos.hpp"
 #include "services/state.hpp"
 #include "mw_core/log.hpp"
@@ -84,16 +85,18 @@ Task<Response> update_acl(Request& req, const SharedState& state) {
     auto& stored = g->config.acl_grants[name];
     stored.clear();
     for (const auto& grant : acl.grants()) stored.push_back({grant.peer_id, grant.ref_pattern});
-    auto saved = mw_core::config::update_file(g->config_path, g->config, [&](mw_core::Config& c) {
+    auto saving = edit_config(*g, [name, stored](mw_core::Config& c) {
         c.acl_grants[name] = stored;
         return true;
     });
-    if (!saved)
-        mw_core::log::warn(kAclTarget, "access list of {} changed but the configuration was not saved",
-                           mw_core::sanitize_log(name));
     nlohmann::json j;
     j["status"] = "updated";
     j["version"] = acl.version();
+    g.release();  // the file is written without the lock
+    auto saved = co_await ConfigEdits::outcome(std::move(saving));
+    if (!saved)
+        mw_core::log::warn(kAclTarget, "access list of {} changed but the configuration was not saved",
+                           mw_core::sanitize_log(name));
     co_return json_answer(200, j);
 }
 

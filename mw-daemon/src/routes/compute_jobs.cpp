@@ -330,7 +330,7 @@ Task<Response> submit_compute_job(Request& req, const SharedState& state) {
     auto config = mw_compute::job::parse_ci_config(sub->job_config_yaml);
     if (!config) co_return Response::bare(400);
     auto job = ComputeJob::create(g->identity, own, std::move(sub->repo_name), std::move(sub->commit_sha),
-                                  std::move(*config), mw_compute::job::JobRequirements{}, sub->max_payment_sats,
+                                  std::move(*config), mw_compute::job::kSubmittedJobRequirements, sub->max_payment_sats,
                                   std::move(sub->preferred_chain));
     if (sub->max_payment_units) job = ComputeJob::with_payment_units(std::move(job), g->identity, *sub->max_payment_units);
     job.verify = sub->verify || (compute && compute->require_verification);

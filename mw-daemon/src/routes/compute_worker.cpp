@@ -11,6 +11,7 @@
 #include "node/dht_link.hpp"
 #include "market/market.hpp"
 #include "routes/handlers.hpp"
+#include "services/config_edits.hpp"
 #include "services/network_view.hpp"
 #include "services/state.hpp"
 #include "mw_core/dht_keys.hpp"
@@ -66,19 +67,21 @@ Task<Response> start_worker(Request& req, const SharedState& state) {
     mw_core::config::ComputeConfig compute;
     std::optional<mw_core::Identity> identity;
     std::shared_ptr<DhtLink> dht;
+    std::shared_ptr<ConfigEdits::Pending> saving;
     {
         auto g = co_await state->write();
         if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
         compute = g->config.enable_worker(body->cpu, body->ram_mb, body->rate_sats);
         // The file is changed in place, so edits another writer made meanwhile stay; a failure to
         // save leaves the running worker as it is.
-        (void)mw_core::config::update_file(g->config_path, g->config, [&](mw_core::Config& c) {
-            c.enable_worker(body->cpu, body->ram_mb, body->rate_sats);
+        saving = edit_config(*g, [cpu = body->cpu, ram_mb = body->ram_mb, rate_sats = body->rate_sats](mw_core::Config& c) {
+            c.enable_worker(cpu, ram_mb, rate_sats);
             return true;
         });
         identity = g->identity;
         dht = g->dht;
     }
+    (void)co_await ConfigEdits::outcome(std::move(saving));
     // The proof of work and the DHT call wait for nobody else: the state lock is released.
     if (dht) {
         if (auto offer = market::signed_offer_message(*identity, compute)) {
@@ -97,9 +100,10 @@ Task<Response> start_worker(Request& req, const SharedState& state) {
 Task<Response> stop_worker(Request& req, const SharedState& state) {
     auto g = co_await state->write();
     if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
+    std::shared_ptr<ConfigEdits::Pending> saving;
     if (g->config.compute) {
         g->config.compute->worker_enabled = false;
-        (void)mw_core::config::update_file(g->config_path, g->config, [](mw_core::Config& c) {
+        saving = edit_config(*g, [](mw_core::Config& c) {
             if (!c.compute) return false;
             c.compute->worker_enabled = false;
             return true;
@@ -109,6 +113,7 @@ Task<Response> stop_worker(Request& req, const SharedState& state) {
     auto dht = g->dht;
     const auto address = mw_core::keys::compute_offer_address(g->identity.peer_id());
     g.release();
+    if (saving) (void)co_await ConfigEdits::outcome(std::move(saving));
     if (dht) {
         auto sent = dht->withdraw_compute(address);
         (void)co_await std::move(sent);

@@ -12,6 +12,7 @@
 #include "routes/handlers.hpp"
 #include "services/blob_service.hpp"
 #include "services/collections.hpp"
+#include "services/config_edits.hpp"
 #include "services/model_service.hpp"
 #include "services/network_view.hpp"
 #include "services/state.hpp"
@@ -325,20 +326,23 @@ Task<Response> update_model_acl(Request& req, const SharedState& state) {
     // the daemon runs must survive an access-list change.
     std::optional<std::vector<mw_core::PeerId>> listed;
     if (auto kept = grants.find(id); kept != grants.end()) listed = kept->second;
-    auto saved = mw_core::config::update_file(g->config_path, g->config, [&](mw_core::Config& c) {
+    auto saving = edit_config(*g, [id, listed](mw_core::Config& c) {
         if (listed) c.model_acl_grants[id] = *listed;
         else c.model_acl_grants.erase(id);
         return true;
     });
+    auto it = acls.find(id);
+    const bool restricted = it != acls.end();
+    auto answer = json_answer(200, json{{"model_id", id},
+                                        {"restricted", restricted},
+                                        {"status", "updated"},
+                                        {"version", restricted ? json(it->second.version()) : json(nullptr)}});
+    g.release();  // the file is written without the lock
+    auto saved = co_await ConfigEdits::outcome(std::move(saving));
     if (!saved)
         mw_core::log::warn(kModelsTarget, "access list of model {} changed but the configuration was not saved",
                            mw_core::sanitize_log(id));
-    auto it = acls.find(id);
-    const bool restricted = it != acls.end();
-    co_return json_answer(200, json{{"model_id", id},
-                                    {"restricted", restricted},
-                                    {"status", "updated"},
-                                    {"version", restricted ? json(it->second.version()) : json(nullptr)}});
+    co_return answer;
 }
 
 }  // namespace marrowfen::api

@@ -129,16 +129,20 @@ Response unpinned_answer(const std::string& tag, const std::vector<TagCandidate>
 
 Task<Response> get_peers(Request&, const SharedState& state) {
     auto g = co_await state->read();
-    auto connected = co_await connected_peers(g->dht);
+    const auto dht = g->dht;
+    const auto bootstrap = g->config.bootstrap_peers;
+    const auto known = g->peers->known_peers;
+    g.release();  // the node loop is asked without the lock
+    auto connected = co_await connected_peers(dht);
     mw_core::json::Json peers = mw_core::json::Json::array();
-    for (const auto& e : g->peers->known_peers) {
+    for (const auto& e : known) {
         auto [id, base] = peer_entry_parts(e);
         peers.push_back(mw_core::json::Json{{"addr", base}, {"p2p_id", peer_entry_p2p_id(e)}, {"peer_id", id}});
     }
-    mw_core::json::Json j = {{"bootstrap_peers", g->config.bootstrap_peers},
+    mw_core::json::Json j = {{"bootstrap_peers", bootstrap},
                              {"connected", connected},
-                             {"discovered_peers", g->peers->known_peers},
-                             {"known_addresses", g->peers->known_peers.size()},
+                             {"discovered_peers", known},
+                             {"known_addresses", known.size()},
                              {"peers", std::move(peers)}};
     co_return json_answer(200, j);
 }

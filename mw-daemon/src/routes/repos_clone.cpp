@@ -11,6 +11,7 @@
 #include "routes/handlers.hpp"
 #include "http/auth.hpp"
 #include "routes/repos.hpp"
+#include "services/config_edits.hpp"
 #include "services/hosted_repos.hpp"
 #include "services/state.hpp"
 #include "mw_core/log.hpp"
@@ -173,35 +174,54 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
     mw_core::log::info(kTarget, "clone succeeded, registering repo name={} target={}", mw_core::sanitize_log(*name),
                        mw_core::sanitize_log(target_text));
 
-    auto w = co_await state->write();
-    if (find_repo(w->config, *name)) {
-        // Registered by another request while git ran: this clone cannot be hosted.
-        mw_core::log::warn(kTarget, "clone registered: name already in repo list, skipping duplicate name={}",
-                           mw_core::sanitize_log(*name));
+    auto taken = [&] {
         // The copy can be large: it goes on the remover's thread, not under the lock.
-        w.release();
         mw_compute::runner::discard_job_folder(target);
-        co_return Response::error(409, "a repository named " + *name + " is already hosted");
-    }
+        return Response::error(409, "a repository named " + *name + " is already hosted");
+    };
     mw_core::config::RepoConfig entry;
-    entry.name = *name;
-    entry.path = target;
-    entry.owner = w->identity.peer_id();
-    entry.description = *description;
-    entry.seeding = true;
-    // Entries the command line wrote since start-up stay; a name taken there is taken.
-    auto saved = mw_core::config::update_file(w->config_path, w->config, [&](mw_core::Config& c) {
-        if (find_repo(c, *name)) return false;
-        c.repos.push_back(entry);
-        return true;
-    });
+    std::shared_ptr<ConfigEdits::Pending> saving;
+    {
+        auto w = co_await state->write();
+        if (find_repo(w->config, *name)) {
+            // Registered by another request while git ran: this clone cannot be hosted.
+            mw_core::log::warn(kTarget, "clone registered: name already in repo list, skipping duplicate name={}",
+                               mw_core::sanitize_log(*name));
+            w.release();
+            co_return taken();
+        }
+        entry.name = *name;
+        entry.path = target;
+        entry.owner = w->identity.peer_id();
+        entry.description = *description;
+        entry.seeding = true;
+        // Entries the command line wrote since start-up stay; a name taken there is taken. Edits
+        // run in the order handed over: of two clones of one name, the second finds the first's entry.
+        saving = edit_config(*w, [entry](mw_core::Config& c) {
+            if (find_repo(c, entry.name)) return false;
+            c.repos.push_back(entry);
+            return true;
+        });
+    }
+    auto saved = co_await ConfigEdits::outcome(std::move(saving));
     if (saved && !*saved) {
         mw_core::log::warn(kTarget, "clone registered: name already in the configuration file, skipping name={}",
                            mw_core::sanitize_log(*name));
-        // The copy can be large: it goes on the remover's thread, not under the lock.
+        co_return taken();
+    }
+    auto w = co_await state->write();
+    if (find_repo(w->config, *name)) {
+        // Taken meanwhile by a clone or add whose own save failed: this entry leaves the file again.
+        mw_core::log::warn(kTarget, "clone registered: name already in repo list, skipping duplicate name={}",
+                           mw_core::sanitize_log(*name));
+        std::shared_ptr<ConfigEdits::Pending> undo;
+        if (saved)
+            undo = edit_config(*w, [entry](mw_core::Config& c) {
+                return std::erase_if(c.repos, [&](const auto& r) { return r.name == entry.name && r.path == entry.path; }) > 0;
+            });
         w.release();
-        mw_compute::runner::discard_job_folder(target);
-        co_return Response::error(409, "a repository named " + *name + " is already hosted");
+        if (undo) (void)co_await ConfigEdits::outcome(std::move(undo));
+        co_return taken();
     }
     w->config.repos.push_back(std::move(entry));
     w->repos->acls.insert_or_assign(*name, mw_collab::acl::RepoAcl(w->identity, *name));

@@ -16,7 +16,7 @@
 namespace marrowfen::api {
 
 using Status = int;
-class FixedGitCache;  // mw_daemon/services/repo_work.hpp
+class FixedGitCache;  // services/repo_work.hpp
 
 // Longest wait for one browsing git command; past it the answer is 504.
 inline constexpr std::chrono::seconds kBrowseGitTimeout{30};

@@ -5,6 +5,7 @@
 #include "routes/handlers.hpp"
 #include "http/auth.hpp"
 #include "routes/repos.hpp"
+#include "services/config_edits.hpp"
 #include "services/hosted_repos.hpp"
 #include "services/state.hpp"
 #include "mw_core/log.hpp"
@@ -165,31 +166,48 @@ Task<Response> add_repo(Request& req, const SharedState& state) {
         mw_core::log::warn(kTarget, "add repo rejected: not a git repo path={}", mw_core::sanitize_log(path));
         co_return Response::bare(400);
     }
-    auto g = co_await state->write();
-    // A second entry of one name would be unreachable, and a fresh list would drop the grants
-    // of the first.
-    if (find_repo(g->config, name)) {
-        mw_core::log::warn(kTarget, "add repo rejected: name already hosted name={}", mw_core::sanitize_log(name));
-        co_return already_hosted(name);
-    }
-
     mw_core::config::RepoConfig entry;
-    entry.name = name;
-    entry.path = path;
-    entry.owner = g->identity.peer_id();
-    entry.description = *description;
-    entry.seeding = true;
+    std::shared_ptr<ConfigEdits::Pending> saving;
+    {
+        auto g = co_await state->write();
+        // A second entry of one name would be unreachable, and a fresh list would drop the grants
+        // of the first.
+        if (find_repo(g->config, name)) {
+            mw_core::log::warn(kTarget, "add repo rejected: name already hosted name={}", mw_core::sanitize_log(name));
+            co_return already_hosted(name);
+        }
+        entry.name = name;
+        entry.path = path;
+        entry.owner = g->identity.peer_id();
+        entry.description = *description;
+        entry.seeding = true;
+        // The file may hold entries the command line added since start-up: they are kept, and a
+        // name taken there is taken. Edits run in the order handed over: of two adds of one name,
+        // the second finds the first's entry in the file.
+        saving = edit_config(*g, [entry](mw_core::Config& c) {
+            if (find_repo(c, entry.name)) return false;
+            c.repos.push_back(entry);
+            return true;
+        });
+    }
     nlohmann::json answer = repo_to_json(entry);
-    // The file may hold entries the command line added since start-up: they are kept, and a
-    // name taken there is taken.
-    auto saved = mw_core::config::update_file(g->config_path, g->config, [&](mw_core::Config& c) {
-        if (find_repo(c, name)) return false;
-        c.repos.push_back(entry);
-        return true;
-    });
+    auto saved = co_await ConfigEdits::outcome(std::move(saving));
     if (saved && !*saved) {
         mw_core::log::warn(kTarget, "add repo rejected: name already in the configuration file name={}",
                            mw_core::sanitize_log(name));
+        co_return already_hosted(name);
+    }
+    auto g = co_await state->write();
+    if (find_repo(g->config, name)) {
+        // Taken meanwhile by an add whose own save failed: this entry leaves the file again.
+        mw_core::log::warn(kTarget, "add repo rejected: name already hosted name={}", mw_core::sanitize_log(name));
+        if (saved) {
+            auto undo = edit_config(*g, [entry](mw_core::Config& c) {
+                return std::erase_if(c.repos, [&](const auto& r) { return r.name == entry.name && r.path == entry.path; }) > 0;
+            });
+            g.release();
+            (void)co_await ConfigEdits::outcome(std::move(undo));
+        }
         co_return already_hosted(name);
     }
     if (!saved)
@@ -212,10 +230,12 @@ Task<Response> remove_repo(Request& req, const SharedState& state) {
         co_return Response::bare(404);
     }
     mw_core::log::info(kTarget, "repo removed name={}", mw_core::sanitize_log(name));
-    auto saved = mw_core::config::update_file(g->config_path, g->config, [&](mw_core::Config& c) {
+    auto saving = edit_config(*g, [name](mw_core::Config& c) {
         std::erase_if(c.repos, [&](const auto& r) { return r.name == name; });
         return true;
     });
+    g.release();  // the file is written without the lock
+    auto saved = co_await ConfigEdits::outcome(std::move(saving));
     if (!saved)
         mw_core::log::warn(kTarget, "repo removed but config save failed name={} error={}", mw_core::sanitize_log(name),
                            mw_core::sanitize_log(saved.error().message()));

@@ -123,14 +123,15 @@ Task<Response> get_ci_config(Request& req, const SharedState& state) {
     if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
     const auto* repo = find_repo(g->config, req.param("name"));
     if (!repo) co_return Response::bare(404);
-    std::ifstream in(repo->path / ".marrowfen-ci.yml", std::ios::binary);
+    const auto file = repo->path / ".marrowfen-ci.yml";
+    g.release();  // the file is read without the lock
+    std::ifstream in(file, std::ios::binary);
     if (!in) co_return Response::bare(404);
     // One byte past the limit is enough to know the file is too long.
     std::string yaml(kCiConfigMax + 1, '\0');
     in.read(yaml.data(), static_cast<std::streamsize>(yaml.size()));
     if (in.bad()) co_return Response::bare(404);
     yaml.resize(static_cast<size_t>(in.gcount()));
-    g.release();
     if (yaml.size() <= kCiConfigMax && !mw_core::utf8::is_valid(yaml)) co_return Response::bare(404);
     if (yaml.size() > kCiConfigMax) co_return Response::bare(413);
     co_return json_answer(200, nlohmann::json{{"yaml", yaml}});

@@ -9,7 +9,7 @@
 
 namespace marrowfen::api {
 
-class RepoWork;  // mw_daemon/services/repo_work.hpp
+class RepoWork;  // services/repo_work.hpp
 
 struct HostedRepos {
     // Push access lists of the hosted repositories this node owns, by repository name.

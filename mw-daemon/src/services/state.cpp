@@ -12,6 +12,7 @@
 #include "services/collaboration.hpp"
 #include "market/compute_jobs.hpp"
 #include "services/collections.hpp"
+#include "services/config_edits.hpp"
 #include "services/hosted_repos.hpp"
 #include "mw_daemon/services/known_peers.hpp"
 #include "services/network_view.hpp"
@@ -86,6 +87,7 @@ AppState::AppState(mw_core::config::Config config_, std::filesystem::path config
       submitters(std::make_unique<mw_compute::worker::SubmitterRegistry>()),
       payment_work(std::make_shared<boost::asio::thread_pool>(2)),
       files(std::make_shared<StateFiles>()),
+      config_edits(std::make_shared<ConfigEdits>()),
       settlements(std::make_shared<PendingSettlements>()) {}
 
 AppState::AppState(AppState&&) noexcept = default;
@@ -98,9 +100,12 @@ void ReadGuard::release() {
 const AppState* ReadGuard::operator->() const { return &cell_->state_; }
 const AppState& ReadGuard::operator*() const { return cell_->state_; }
 
+WriteGuard::WriteGuard(StateCell* c) : cell_(c), mark_(mw_core::lock_rule::enter("the state's write lock")) {}
 WriteGuard::~WriteGuard() { release(); }
 void WriteGuard::release() {
-    if (cell_) std::exchange(cell_, nullptr)->lock_.unlock();
+    if (!cell_) return;
+    mw_core::lock_rule::leave(std::exchange(mark_, mw_core::lock_rule::Mark{}));
+    std::exchange(cell_, nullptr)->lock_.unlock();
 }
 AppState* WriteGuard::operator->() const { return &cell_->state_; }
 AppState& WriteGuard::operator*() const { return cell_->state_; }

@@ -3,7 +3,7 @@
 //
 // AppState holds the node-wide values every route reads (configuration, identity, API token, the
 // node's command handle, the shutdown slots) and one domain service per concern. Each service is
-// a small type in its own header under mw_daemon/services/ that includes no other service's
+// a small type in its own header under services/ that includes no other service's
 // header; here it is only declared, so a route file or task reaches exactly the services whose
 // headers it includes, and this header stays light:
 //   repos    HostedRepos    hosted_repos.hpp    access lists; git pools and push order (repo_work.hpp)
@@ -51,6 +51,7 @@
 #include "mw_core/config.hpp"
 #include "mw_core/error.hpp"
 #include "mw_core/identity.hpp"
+#include "mw_core/lock_rule.hpp"
 #include "mw_core/time.hpp"
 
 namespace mw_compute::job {
@@ -74,13 +75,14 @@ class thread_pool;
 }
 
 namespace marrowfen::caches {
-class CacheStore;  // mw_daemon/services/caches.hpp
+class CacheStore;  // services/caches.hpp
 }
 
 namespace marrowfen::api {
 
-class DhtLink;  // mw_daemon/node/dht_link.hpp
-struct StateFiles;  // mw_daemon/services/state_files.hpp
+class DhtLink;  // node/dht_link.hpp
+struct StateFiles;  // services/state_files.hpp
+class ConfigEdits;  // services/config_edits.hpp
 class PendingSettlements;  // services/pending_settlements.hpp
 struct HostedRepos;
 struct PeerBook;
@@ -204,6 +206,8 @@ struct AppState {
     std::shared_ptr<boost::asio::thread_pool> payment_work;
     // Writes the registries and the ledger outside the lock (persist_trust, persist_credit).
     std::shared_ptr<StateFiles> files;
+    // Edits the configuration file outside the lock, in the order they were handed over.
+    std::shared_ptr<ConfigEdits> config_edits;
     // Releases and refunds not yet confirmed by their backend, tried again until they are; its
     // own lock, its file written on the payment pool.
     std::shared_ptr<PendingSettlements> settlements;
@@ -236,7 +240,8 @@ private:
 
 class WriteGuard {
 public:
-    WriteGuard(WriteGuard&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)) {}
+    WriteGuard(WriteGuard&& o) noexcept
+        : cell_(std::exchange(o.cell_, nullptr)), mark_(std::exchange(o.mark_, mw_core::lock_rule::Mark{})) {}
     WriteGuard& operator=(WriteGuard&&) = delete;
     ~WriteGuard();
     AppState* operator->() const;
@@ -245,8 +250,10 @@ public:
 
 private:
     friend class StateCell;
-    explicit WriteGuard(StateCell* c) : cell_(c) {}
+    explicit WriteGuard(StateCell* c);
     StateCell* cell_;
+    // While held, no git, disk or network work may start on this thread (mw_core/lock_rule.hpp).
+    mw_core::lock_rule::Mark mark_;
 };
 
 class StateCell {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "mw_core/failure.hpp"
+#include "mw_core/lock_rule.hpp"
 #include "mw_pay/evm_signer.hpp"
 #include "mw_pay/payment_backend.hpp"
 
@@ -124,9 +125,8 @@ private:
     // (its hash), it can never be mined (none), or the node cannot tell (an error).
     enum class SendingFate { Broadcast, Lost, NeverSeen };
     std::expected<SendingFate, std::string> sending_fate(const SendingTransfer& sending) const;
-    // Saved on disk, or the reason it could not be.
-    std::expected<void, std::string> persist_locked() const;
-    void persist() const;
+    // Saves the table (copied under its lock, written outside it), or the reason it could not be.
+    std::expected<void, std::string> persist() const;
     void reconcile_restored();
     // Ends a release under way: its id leaves the set and waiting releases wake. Held by the
     // release's scope, so every way out of it ends the mark.
@@ -140,14 +140,16 @@ private:
     std::string rpc_url_;
     std::shared_ptr<const EvmSigner> signer_;
 
-    mutable std::mutex mutex_;  // the table, the store path, the set of releases under way
-    std::condition_variable release_done_;
+    // The table, the store path, the set of releases under way; never held across disk or network work.
+    mutable mw_core::lock_rule::RuledMutex mutex_{"the EVM escrow table"};
+    std::condition_variable_any release_done_;
     EscrowTable table_;
     std::set<std::string, std::less<>> releasing_;
     std::optional<std::filesystem::path> store_path_;
     std::set<std::string, std::less<>> restored_;  // ids read from the store at start
 
     std::mutex send_mutex_;  // one transfer at a time from the nonce look-up to the broadcast
+    mutable std::mutex persist_mutex_;  // one store write at a time, newest table last
 
     std::chrono::milliseconds poll_interval_{2000};
     uint32_t receipt_attempts_ = 45;

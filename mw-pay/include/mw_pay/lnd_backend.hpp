@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "mw_core/lock_rule.hpp"
 #include "mw_pay/lnd_transport.hpp"
 #include "mw_pay/payment_backend.hpp"
 
@@ -90,7 +91,8 @@ private:
 
     LndConfig config_;
     std::shared_ptr<LndTransport> transport_;
-    mutable std::mutex mutex_;  // the table and the store path
+    // The table and the store path; never held across disk or network work.
+    mutable mw_core::lock_rule::RuledMutex mutex_{"the LND escrow table"};
     HoldInvoiceTable table_;
     std::optional<std::filesystem::path> store_path_;
     std::set<std::string, std::less<>> restored_;  // ids read from the store at start

@@ -15,4 +15,10 @@ struct JobRequirements {
     bool operator==(const JobRequirements&) const = default;
 };
 
+// The two defaults differ on purpose: a job submitted through the API asks for the least (the
+// members' defaults above), a workflow job that names none of ram-mb, disk-mb and cpu asks for a
+// build machine's share.
+inline constexpr JobRequirements kSubmittedJobRequirements{};
+inline constexpr JobRequirements kWorkflowJobDefaults{.ram_mb = 4096, .disk_mb = 10240, .cpu_cores = 2};
+
 }  // namespace mw_compute::job
