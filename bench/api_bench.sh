@@ -2,14 +2,15 @@
 # GET /api/id on the real daemon against nginx serving the same bytes twice over, in one run:
 # from a static file (open, stat and sendfile per request) and from memory (a `return 200` of
 # the bytes). wrk (not at its own ceiling, unlike a load generator of ours; the run says when it
-# came near) with keep-alive connections, each server and the client pinned to one CPU of its
-# own, rounds taking turns, medians. Each client connection leaves from a loopback address of
+# came near) with keep-alive connections, each server pinned to one CPU and the client to two
+# others (on one, wrk also carries the loopback's kernel work and reaches its ceiling before
+# nginx does), rounds taking turns, medians. Each client connection leaves from a loopback address of
 # its own and closes after about 30 requests (bench/srcaddr.c, bench/rotate.lua), so that no
 # address meets the API's 600 reads a minute; nginx gets the same client. Also the idle
 # daemon's resident memory.
 #   bench/api_bench.sh <build dir> [connections]   (a Release build: make bench)
 # API_BENCH_CONNS (64; the argument wins), API_BENCH_ROUNDS (5), API_BENCH_SECONDS (5),
-# BENCH_SERVER_CPUS (0) / BENCH_CLIENT_CPUS (1): CPU lists for taskset, API_BENCH_BEFORE=<another
+# BENCH_SERVER_CPUS (0) / BENCH_CLIENT_CPUS (1-2): CPU lists for taskset, API_BENCH_BEFORE=<another
 # build dir>: that build's daemon in every round too, so that a change is measured before and
 # after in one run.
 set -euo pipefail
@@ -22,8 +23,8 @@ conns="${2:-${API_BENCH_CONNS:-64}}"
 [[ "$conns" =~ ^[1-9][0-9]*$ ]] || { echo "connections: a positive whole number, not '$conns'" >&2; exit 2; }
 ncpu=$(nproc)
 server_cpus="${BENCH_SERVER_CPUS:-0}"
-client_cpus="${BENCH_CLIENT_CPUS:-1}"
-[ "$ncpu" -gt 1 ] || client_cpus=0
+client_cpus="${BENCH_CLIENT_CPUS:-1-2}"
+[ "$ncpu" -gt 2 ] || client_cpus=$((ncpu - 1))
 count_cpus() { taskset -c "$1" nproc; }
 server_n=$(count_cpus "$server_cpus")
 client_n=$(count_cpus "$client_cpus")
