@@ -10,6 +10,10 @@
    the two sides alternate, --throughput-rounds each (--rounds unless given), the first side
    changing from round to round; medians, their ratio and the median of the rounds' own ratios.
 
+With --cpus (0,1,2,3) every program gets one CPU: the submitting nodes (A, and the node with its
+own worker, which never run at once) the first, workers B and C the next two, this bench's own
+client the last; each daemon's threads and the jobs they start follow. --cpus "" pins nothing.
+
 The worker tick is 10 s and the submit tick 15 s; new work wakes both loops, so the waits beyond
 the run itself should be well under one tick. Use a release build (`--bin-dir build/release/bin`)
 for figures to quote: the sanitiser build says little about speed.
@@ -88,6 +92,18 @@ def load():
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
+def pin(node, cpu):
+    """Every thread of `node`'s daemon onto `cpu`; threads and processes it starts later inherit it."""
+    if cpu is None:
+        return
+    pid = node.daemon.proc.pid
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            os.sched_setaffinity(int(tid), {cpu})
+        except ProcessLookupError:
+            pass  # a thread that ended meanwhile
+
+
 def timed_job(node, commit):
     t = time.monotonic()
     job_id = node.submit(JOB, commit)
@@ -133,10 +149,17 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--jobs", type=int, default=50)
     ap.add_argument("--windows", default="8,32", help="jobs in flight at once in the throughput rounds, comma separated")
+    ap.add_argument("--cpus", default="0,1,2,3",
+                    help='CPUs of the submitting nodes, worker B, worker C and this client; "" pins nothing')
     ap.add_argument("--throughput-rounds", type=int, help="rounds of each side per window (default: --rounds)")
     args = ap.parse_args()
     windows = [int(w) for w in args.windows.split(",")]
     t_rounds = args.throughput_rounds or args.rounds
+    cpus = [int(c) for c in args.cpus.split(",")] if args.cpus else [None] * 4
+    if len(cpus) != 4:
+        ap.error("--cpus takes four CPUs")
+    if cpus[3] is not None:
+        os.sched_setaffinity(0, {cpus[3]})
     os.environ["MARROWFEN_BIN_DIR"] = str(Path(args.bin_dir).resolve())
     os.environ.setdefault("MARROWFEN_LOG", "warn")
 
@@ -148,7 +171,10 @@ def main():
         COMMIT[0] = m.commit
         local = MarketNode(tmp / "local", extra=WORKER, repos=[("site", m.repo)])
         try:
-            print(f"load average at start: {load()}")
+            for node, cpu in ((local, cpus[0]), (m.a, cpus[0]), (m.b, cpus[1]), (m.c, cpus[2])):
+                pin(node, cpu)
+            print(f"load average at start: {load()}; CPUs: submitting nodes {cpus[0]}, workers {cpus[1]} "
+                  f"and {cpus[2]}, client {cpus[3]}")
             remote, here = [], []
             m.c.stop()
             for i in range(args.rounds):
@@ -160,6 +186,7 @@ def main():
                   f"({statistics.median(remote) / statistics.median(here):.1f}x)")
 
             m.c.start()
+            pin(m.c, cpus[2])
             m.c.wait_log("Announcing compute worker")
             wait_until(lambda: all(w["offer"]["available"] for w in m.a.registry().values()), "both offers standing")
             sides = {"local": Client(local), "remote": Client(m.a)}
