@@ -4,9 +4,15 @@
 1. Latency: time from submitting a one-step job on A to A showing it completed, run by worker B
    found through the DHT, against the same job submitted to a node whose own worker runs it
    (the local baseline). The two alternate, --rounds each; medians and every round are printed.
-2. Throughput: --jobs small jobs submitted at once on A, run by two workers B and C, against the
-   same jobs submitted to the node with its own worker; jobs per minute from the first submission
-   to the last completion, and how many each worker ran.
+2. Throughput: --jobs small jobs on A, at most --windows (8 and 32) in flight, run by two remote
+   workers B and C, against the same jobs on the node with its own worker; jobs per minute from
+   the first submission to the last completion, and how many each worker ran. For each window
+   the two sides alternate, --throughput-rounds each (--rounds unless given), the first side
+   changing from round to round; medians, their ratio and the median of the rounds' own ratios.
+
+With --cpus (0,1,2,3) every program gets one CPU: the submitting nodes (A, and the node with its
+own worker, which never run at once) the first, workers B and C the next two, this bench's own
+client the last; each daemon's threads and the jobs they start follow. --cpus "" pins nothing.
 
 The worker tick is 10 s and the submit tick 15 s; new work wakes both loops, so the waits beyond
 the run itself should be well under one tick. Use a release build (`--bin-dir build/release/bin`)
@@ -34,17 +40,27 @@ steps:
 """
 
 
-class Client:
-    """The bench's own calls to a node's API, from 127.0.0.2: the nodes' unsigned calls come from
-    127.0.0.1 and the API counts requests per address."""
+SOURCES = iter(range(1 << 30))
 
-    def __init__(self, node, source="127.0.0.2"):
+
+def fresh_source():
+    """A loopback address not used before, from 127.2.0.1 on."""
+    n = next(SOURCES)
+    return f"127.{2 + n // 62500}.{n // 250 % 250}.{1 + n % 250}"
+
+
+class Client:
+    """The bench's own calls to a node's API, each from a loopback address of its own, as many users
+    would send them: the nodes' unsigned calls come from 127.0.0.1 and the API counts requests per
+    address (60 writes a minute), which a round of 50 submissions, or a few rounds in a row, would
+    otherwise meet and wait on."""
+
+    def __init__(self, node):
         self.node = node
-        self.source = source
 
     def call(self, method, path, body=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.node.api_port, timeout=60,
-                                          source_address=(self.source, 0))
+                                          source_address=(fresh_source(), 0))
         headers = {"authorization": f"Bearer {self.node.token}"}
         data = None
         if body is not None:
@@ -76,6 +92,18 @@ def load():
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
+def pin(node, cpu):
+    """Every thread of `node`'s daemon onto `cpu`; threads and processes it starts later inherit it."""
+    if cpu is None:
+        return
+    pid = node.daemon.proc.pid
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            os.sched_setaffinity(int(tid), {cpu})
+        except ProcessLookupError:
+            pass  # a thread that ended meanwhile
+
+
 def timed_job(node, commit):
     t = time.monotonic()
     job_id = node.submit(JOB, commit)
@@ -89,10 +117,10 @@ def timed_job(node, commit):
 
 def throughput(client, jobs, window):
     """`jobs` jobs through `client`'s node, at most `window` in flight (a node holds at most 32
-    active jobs of its own): jobs per second from the first submission to the last completion, and
-    the jobs each worker ran, most first."""
+    active jobs of its own): jobs per second from the first submission to the last completion, the
+    jobs each worker ran, most first, and how many did not complete."""
     t = time.monotonic()
-    submitted, pending, done = 0, set(), []
+    submitted, pending, done, lost = 0, set(), [], 0
     while submitted < jobs or pending:
         while submitted < jobs and len(pending) < window:
             pending.add(client.submit(COMMIT[0]))
@@ -102,13 +130,14 @@ def throughput(client, jobs, window):
             if rows.get(j) in ("completed", "failed", "disputed"):
                 pending.discard(j)
                 done.append(j)
-        time.sleep(0.1)
+                lost += rows[j] != "completed"
+        time.sleep(0.05)
     rate = jobs / (time.monotonic() - t)
     workers = {}
     for j in done:
         w = client.get(f"/api/compute/jobs/{j}").get("result", {}).get("worker_id", "?")
         workers[w] = workers.get(w, 0) + 1
-    return rate, sorted(workers.values(), reverse=True)
+    return rate, sorted(workers.values(), reverse=True), lost
 
 
 COMMIT = [None]
@@ -119,8 +148,18 @@ def main():
     ap.add_argument("--bin-dir", default=str(HERE.parent / "build" / "debug" / "bin"))
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--jobs", type=int, default=50)
-    ap.add_argument("--window", type=int, default=8, help="jobs in flight at once in the throughput phase")
+    ap.add_argument("--windows", default="8,32", help="jobs in flight at once in the throughput rounds, comma separated")
+    ap.add_argument("--cpus", default="0,1,2,3",
+                    help='CPUs of the submitting nodes, worker B, worker C and this client; "" pins nothing')
+    ap.add_argument("--throughput-rounds", type=int, help="rounds of each side per window (default: --rounds)")
     args = ap.parse_args()
+    windows = [int(w) for w in args.windows.split(",")]
+    t_rounds = args.throughput_rounds or args.rounds
+    cpus = [int(c) for c in args.cpus.split(",")] if args.cpus else [None] * 4
+    if len(cpus) != 4:
+        ap.error("--cpus takes four CPUs")
+    if cpus[3] is not None:
+        os.sched_setaffinity(0, {cpus[3]})
     os.environ["MARROWFEN_BIN_DIR"] = str(Path(args.bin_dir).resolve())
     os.environ.setdefault("MARROWFEN_LOG", "warn")
 
@@ -132,7 +171,10 @@ def main():
         COMMIT[0] = m.commit
         local = MarketNode(tmp / "local", extra=WORKER, repos=[("site", m.repo)])
         try:
-            print(f"load average at start: {load()}")
+            for node, cpu in ((local, cpus[0]), (m.a, cpus[0]), (m.b, cpus[1]), (m.c, cpus[2])):
+                pin(node, cpu)
+            print(f"load average at start: {load()}; CPUs: submitting nodes {cpus[0]}, workers {cpus[1]} "
+                  f"and {cpus[2]}, client {cpus[3]}")
             remote, here = [], []
             m.c.stop()
             for i in range(args.rounds):
@@ -144,14 +186,30 @@ def main():
                   f"({statistics.median(remote) / statistics.median(here):.1f}x)")
 
             m.c.start()
+            pin(m.c, cpus[2])
             m.c.wait_log("Announcing compute worker")
             wait_until(lambda: all(w["offer"]["available"] for w in m.a.registry().values()), "both offers standing")
-            # Each phase from an address of its own, so that neither meets the other's limits.
-            rate, _ = throughput(Client(local, "127.0.0.3"), args.jobs, args.window)
-            print(f"{args.jobs} jobs on the node's own worker: {args.jobs / rate:.1f} s, {rate * 60:.0f} jobs/min")
-            rate, per_worker = throughput(Client(m.a, "127.0.0.4"), args.jobs, args.window)
-            print(f"{args.jobs} jobs over two workers: {args.jobs / rate:.1f} s, {rate * 60:.0f} jobs/min; "
-                  f"per worker: {per_worker}")
+            sides = {"local": Client(local), "remote": Client(m.a)}
+            summary = []
+            for window in windows:
+                rates = {"local": [], "remote": []}
+                for i in range(t_rounds):
+                    line = []
+                    for side in (("local", "remote") if i % 2 == 0 else ("remote", "local")):
+                        rate, per_worker, lost = throughput(sides[side], args.jobs, window)
+                        rates[side].append(rate * 60)
+                        line.append(f"{side} {rate * 60:.0f} jobs/min (per worker {per_worker}"
+                                    f"{f', {lost} not completed' if lost else ''})")
+                    print(f"{args.jobs} jobs, {window} in flight, round {i + 1}: {'; '.join(line)}")
+                here, there = statistics.median(rates["local"]), statistics.median(rates["remote"])
+                own = statistics.median(r / h for r, h in zip(rates["remote"], rates["local"]))
+                summary.append(f"{args.jobs} jobs, {window} in flight, median of {t_rounds}: node's own worker "
+                               f"{here:.0f} jobs/min, two remote workers {there:.0f} jobs/min; remote/local "
+                               f"{there / here:.2f}, rounds' own ratios {own:.2f} "
+                               f"({min(r / h for r, h in zip(rates['remote'], rates['local'])):.2f} to "
+                               f"{max(r / h for r, h in zip(rates['remote'], rates['local'])):.2f}) (goal >= 0.70)")
+            for line in summary:
+                print(line)
             print(f"load average at end: {load()}")
         finally:
             local.stop()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Measures a clean `make test` on two cores with ccache off: a fresh debug + sanitizer build
-# directory, configure, build and the whole CTest run, all pinned to CPUs 0 and 1.
+# directory, configure, build and the whole CTest run, all pinned to CPUs 0 and 1. First it runs
+# the install step `make test` runs (`make deps`: the Debian and npm packages the tests need),
+# untimed, so that no test fails or waits for want of a package and none is counted in the times.
 # Prints wall times and the summed CPU time (user + system of every compiler and linker run),
 # the steadier figure on a machine that others load too, with the load average around it.
 #   scripts/measure-build-time.sh [SOURCE_DIR]    (default: this checkout)
@@ -27,6 +29,13 @@ TIMEFORMAT='%R %U %S'
 
 echo "source: $src ($(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo '?'))"
 echo "machine: $(nproc) CPUs, load average before: $(load)"
+
+# The same target `make test` depends on for its packages, so that both stay one step.
+echo "install step: make deps"
+make -C "$src" --no-print-directory deps >"$build/install.log" 2>&1 || {
+  tail -30 "$build/install.log"; echo "install step failed"; exit 1; }
+grep -E '^install-(deps|npm):' "$build/install.log" || echo "install step: nothing missing"
+echo "load average after the install step: $(load)"
 
 t_conf=$( { time "${pin[@]}" cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMW_SANITIZE=ON \
     >"$build/configure.log" 2>&1; } 2>&1 )
