@@ -1,6 +1,8 @@
 // The local CI cache index and its file.
 #include "services/caches.hpp"
 
+#include "services/file_saver.hpp"
+
 #include <algorithm>
 
 #include "mw_core/fs.hpp"
@@ -79,7 +81,15 @@ void CacheStore::save() const {
     std::vector<const CacheEntry*> all;
     all.reserve(entries_.size());
     for (const auto& [k, e] : entries_) all.push_back(&e);
-    if (auto w = mw_core::fs::write_atomic(path_, cache_index_json(all), {.mode = 0600, .create_parents = true}); !w)
+    auto text = cache_index_json(all);
+    if (saver_) {
+        auto write = [path = path_, text = std::move(text)] {
+            return mw_core::fs::write_atomic(path, text, {.mode = 0600, .create_parents = true});
+        };
+        saver_->submit(path_, std::move(write));
+        return;
+    }
+    if (auto w = mw_core::fs::write_atomic(path_, text, {.mode = 0600, .create_parents = true}); !w)
         mw_core::log::warn(kCachesTarget, "Could not write {}: {}", path_.string(), mw_core::fs::describe(w.error()));
 }
 

@@ -18,6 +18,10 @@
 #include "mw_core/time.hpp"
 #include "mw_core/types.hpp"
 
+namespace marrowfen::api {
+class FileSaver;  // services/file_saver.hpp
+}
+
 namespace marrowfen::caches {
 
 // One saved cache: the blob holding the archived folder, under its key.
@@ -48,8 +52,11 @@ public:
     // "caches.json" in `data_dir`; a missing, unreadable or malformed file gives an empty index.
     static CacheStore load(const std::filesystem::path& data_dir);
     // Rewrites the file (pretty-printed JSON array). A failure leaves the file stale and is only
-    // logged: the index in memory stays as it is.
+    // logged: the index in memory stays as it is. With a saver the text is made here (under the
+    // caller's lock) and written on the saver's thread, never under the state lock.
     void save() const;
+    // The daemon's saver, which outlives the store; without one `save` writes at once.
+    void use_saver(api::FileSaver* saver) { saver_ = saver; }
 
     const CacheEntry* get(std::string_view key) const;
     // The first writer of a key wins: false, and nothing written, when the key is held.
@@ -76,6 +83,7 @@ public:
     static constexpr std::chrono::hours kUploadClaimWindow{1};
 
 private:
+    api::FileSaver* saver_ = nullptr;
     struct Upload {
         std::string caller;
         std::chrono::steady_clock::time_point at;

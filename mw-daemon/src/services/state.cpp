@@ -155,6 +155,7 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
     }
 
     *s.caches = caches::CacheStore::load(s.config.data_dir);
+    s.caches->use_saver(&s.files->saver);
     s.workflow_runs->schedule_last_fired = ScheduleMemory::load(schedule_memory_path(s.config.data_dir));
 
     if (auto own = our_api_multiaddr(s.config, s.identity.peer_id()))
