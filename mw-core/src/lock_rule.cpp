@@ -42,9 +42,10 @@ void slow_work(std::string_view work) {
     // Where it was broken: the frames of this thread, for whoever reads the daemon's log.
     void* frames[64];
     backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
-    // Said always; fatal when asked for (MW_LOCK_RULE=abort), so that a break not yet mended
-    // shows in the logs without ending every test daemon that reaches it.
-    if (const char* mode = std::getenv("MW_LOCK_RULE"); mode && std::string_view(mode) == "abort") std::abort();
+    // Fatal, so that a test reaching a break fails; MW_LOCK_RULE=report only says it (to look
+    // past one break for the next).
+    if (const char* mode = std::getenv("MW_LOCK_RULE"); mode && std::string_view(mode) == "report") return;
+    std::abort();
 }
 
 BreachHandler set_breach_handler(BreachHandler h) noexcept { return handler.exchange(h); }

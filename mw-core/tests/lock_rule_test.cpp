@@ -64,7 +64,7 @@ TEST(LockRuleDeathTest, AFileWriteUnderARuledLockStopsTheProgram) {
     const auto path = dir.path() / "state.json";
     EXPECT_DEATH(
         {
-            ::setenv("MW_LOCK_RULE", "abort", 1);
+            ::unsetenv("MW_LOCK_RULE");
             mw_core::lock_rule::RuledMutex m("the state table");
             std::lock_guard g(m);
             (void)mw_core::fs::write_atomic(path, std::string_view("{}"));

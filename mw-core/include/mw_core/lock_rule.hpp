@@ -23,7 +23,7 @@ void leave(Mark mark) noexcept;
 // Where slow work starts: a breach when the calling thread holds a ruled lock.
 void slow_work(std::string_view work);
 // Returns the handler it replaces; nullptr restores the default: a message and the thread's
-// frames on standard error, then abort when MW_LOCK_RULE=abort is set.
+// frames on standard error, then abort unless MW_LOCK_RULE=report is set.
 BreachHandler set_breach_handler(BreachHandler handler) noexcept;
 #else
 using Mark = void*;
