@@ -77,6 +77,22 @@ constexpr auto kMeshInterval = 60s;
 constexpr size_t kTrimAbove = 64, kTrimTo = 48, kMaxIncoming = 128;
 constexpr auto kTrimGrace = 60s, kIdleTimeout = 600s, kIncomingRoomAfter = 10s;
 
+// The simulation's maps hash an id by its last eight bytes: random in every Ed25519 id, and far
+// cheaper than a hash of every byte, which the maps redo on each step of a bucket's chain.
+struct IdHash {
+    size_t operator()(const PeerId& p) const noexcept {
+        const auto& b = p.bytes();
+        uint64_t h = 0;
+        if (b.size() >= 8) std::memcpy(&h, b.data() + b.size() - 8, 8);
+        else for (uint8_t x : b) h = (h << 8) | x;
+        return h;
+    }
+};
+template <class V>
+using IdMap = std::unordered_map<PeerId, V, IdHash>;
+
+size_t rss_kib();
+
 size_t prefixed(size_t n) {  // a message on a stream: an unsigned-varint length first
     size_t v = 1;
     for (size_t x = n; x >= 0x80; x >>= 7) ++v;
@@ -101,7 +117,7 @@ struct Sim;
 struct Lookup {
     Bytes key;
     Instant started;
-    std::unordered_map<PeerId, int> depth;  // hops from the asking node, by peer told of
+    IdMap<int> depth;  // hops from the asking node, by peer told of
     int hops = -1;                          // of the first answer with the record
     uint64_t requests = 0;
     bool counted = false;  // inside the measured window
@@ -120,7 +136,8 @@ struct Endpoint final : kad::Network, std::enable_shared_from_this<Endpoint> {
     bool alive = true;
     bool is_seed = false;
     size_t seed_cursor = 0;
-    std::unordered_map<PeerId, Conn> conns;
+    IdMap<Conn> conns;
+    size_t incoming = 0;  // of conns
     std::unordered_map<kad::QueryId, Lookup> lookups;
     std::unique_ptr<mw_dht::store::BoundedStore> store;
     std::unique_ptr<kad::Kademlia> member;
@@ -143,6 +160,8 @@ struct Seed {
     std::vector<std::string> known;  // the node's peer book
     marrowfen::api::SeenMap seen;
     std::string answer;  // the exchange body of this turn, built once a turn
+    // The body as the node's reader reads it: the same for every requester of the turn, so read once.
+    std::shared_ptr<const std::optional<marrowfen::api::PeerExchangeResponse>> read;
     Instant answer_until{};
     Counter dht, exchange;
 };
@@ -163,14 +182,15 @@ struct Sim {
     asio::io_context io;
     std::mt19937_64 rng;
     std::vector<Identity> idents;
-    std::unordered_map<PeerId, size_t> slot_of;
-    std::unordered_map<PeerId, std::shared_ptr<Endpoint>> online;
+    IdMap<size_t> slot_of;
+    IdMap<std::shared_ptr<Endpoint>> online;
     std::vector<Seed> seeds;
     std::deque<std::pair<Instant, std::shared_ptr<Endpoint>>> graveyard;  // freed once no request can reach them
     std::vector<size_t> offline;  // identities that may rejoin, longest offline first
     Totals t;
     bool measuring = false;
     Instant start;
+    std::chrono::steady_clock::time_point wall0;
 
     explicit Sim(Options o) : opt(o), rng(o.rng_seed) {}
 
@@ -218,9 +238,7 @@ struct Sim {
     bool connect(Endpoint& from, Endpoint& to) {
         if (from.conns.contains(to.id)) return true;
         Instant t0 = now();
-        size_t incoming = 0;
-        for (auto& [_, c] : to.conns) incoming += c.incoming;
-        if (incoming >= kMaxIncoming) {
+        if (to.incoming >= kMaxIncoming) {
             // At the incoming limit, the incoming connection idle longest gives way, if idle long enough.
             auto victim = to.conns.end();
             for (auto it = to.conns.begin(); it != to.conns.end(); ++it)
@@ -231,6 +249,7 @@ struct Sim {
         }
         from.conns[to.id] = {t0, t0, false};
         to.conns[from.id] = {t0, t0, true};
+        ++to.incoming;
         std::vector<std::string> protos{kad::protocol_name};
         from.member->on_connection_established(to.id, to.addr);
         to.member->on_connection_established(from.id, std::nullopt);
@@ -243,9 +262,18 @@ struct Sim {
     }
 
     void disconnect(Endpoint& a, const PeerId& b) {
-        if (!a.conns.erase(b)) return;
+        auto it = a.conns.find(b);
+        if (it == a.conns.end()) return;
+        a.incoming -= it->second.incoming;
+        a.conns.erase(it);
         if (a.member) a.member->on_connection_closed(b, 0);
-        if (Endpoint* o = find(b); o && o->conns.erase(a.id) && o->member) o->member->on_connection_closed(a.id, 0);
+        Endpoint* o = find(b);
+        if (!o) return;
+        auto back = o->conns.find(a.id);
+        if (back == o->conns.end()) return;
+        o->incoming -= back->second.incoming;
+        o->conns.erase(back);
+        if (o->member) o->member->on_connection_closed(a.id, 0);
     }
 
     // The swarm's upkeep: idle connections close; above the bound, the idle-longest ones past the
@@ -461,6 +489,8 @@ asio::awaitable<void> Sim::gossip(std::shared_ptr<Endpoint> e) {
                 answer.peer_id = mw_core::PeerId(mw_core::PeerId::Bytes{}).to_string();
                 answer.peers = std::move(picked);
                 s.answer = answer.to_json_value().dump();
+                s.read = std::make_shared<const std::optional<marrowfen::api::PeerExchangeResponse>>(
+                    marrowfen::api::read_exchange_answer(s.answer));
                 s.answer_until = t0 + kGossipPause;
             }
             const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -473,10 +503,10 @@ asio::awaitable<void> Sim::gossip(std::shared_ptr<Endpoint> e) {
                 t.exchange.bytes_out += req.size();
                 t.exchange.bytes_in += head.size() + s.answer.size();
             }
-            std::string body = s.answer;
+            auto read = s.read;
             co_await delay(latency());
             if (!e->alive) break;
-            auto answer = marrowfen::api::read_exchange_answer(body);
+            const auto& answer = *read;
             if (!answer) continue;
             merged = true;
             std::vector<std::string> dial;
@@ -561,7 +591,7 @@ asio::awaitable<void> Sim::lookup_task() {
 }
 
 asio::awaitable<void> Sim::upkeep_task() {
-    for (;;) {
+    for (int ticks = 0;;) {
         co_await delay(10s);
         std::vector<std::shared_ptr<Endpoint>> all;
         all.reserve(online.size());
@@ -569,6 +599,10 @@ asio::awaitable<void> Sim::upkeep_task() {
         for (auto& e : all)
             if (e->alive) trim(*e);
         if (measuring) t.node_minutes += double(online.size()) * (10.0 / 60.0);
+        if (++ticks % 6 == 0)  // a line a virtual minute on stderr, to follow a long run
+            std::fprintf(stderr, "dht_sim: minute %d, %zu online, %.0f s wall, %zu MiB\n", ticks / 6, online.size(),
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(),
+                         rss_kib() / 1024);
     }
 }
 
@@ -587,6 +621,14 @@ void Sim::run_until(Instant end) {
         }
         kad::virtual_time::advance_to(to);
     }
+}
+
+size_t rss_kib() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
 }
 
 size_t rss_peak_kib() {
@@ -617,8 +659,8 @@ int Sim::run() {
     kad::virtual_time::enable(Instant(std::chrono::hours(1)));
     auto guard = asio::make_work_guard(io);
     start = now();
-    auto wall0 = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < opt.seeds; ++i) seeds.push_back(Seed{new_identity(), {}, {}, {}, {}, {}, {}});
+    wall0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < opt.seeds; ++i) seeds.push_back(Seed{new_identity(), {}, {}, {}, {}, {}, {}, {}});
     for (auto& s : seeds) join(s.slot);
     // Warm-up: the others join evenly over the first part of it.
     const auto warm = std::chrono::minutes(opt.warmup_minutes);
