@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -28,6 +29,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -198,10 +200,35 @@ struct Sim {
     // One way, 10 to 60 ms on a 5 ms grid: the member's own intervals are whole multiples of it,
     // so every event falls on the grid and the clock makes few, larger jumps.
     ms latency() { return ms(5 * std::uniform_int_distribution<int>(2, 12)(rng)); }
+    // The simulation's own waits (most of all waits: every message's flight) stay in a queue of its
+    // own rather than the io_context's timers, which rearm a timerfd whenever the earliest changes.
+    struct Wake {
+        Instant at;
+        uint64_t seq;
+        std::move_only_function<void()> resume;
+    };
+    struct Later {
+        bool operator()(const Wake& a, const Wake& b) const { return a.at != b.at ? a.at > b.at : a.seq > b.seq; }
+    };
+    std::vector<Wake> wakes;  // a heap, earliest first
+    uint64_t wake_seq = 0;
     asio::awaitable<void> delay(ms d) {
-        MemberTimer timer(io.get_executor(), d);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto park = [this, d](auto handler) {
+            wakes.push_back(Wake{now() + d, wake_seq++, std::move(handler)});
+            std::push_heap(wakes.begin(), wakes.end(), Later{});
+        };
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
+    }
+    // Resumes, through the io_context, every wait due by the clock; false when none was.
+    bool wake_due() {
+        bool any = false;
+        while (!wakes.empty() && wakes.front().at <= now()) {
+            std::pop_heap(wakes.begin(), wakes.end(), Later{});
+            asio::post(io, std::move(wakes.back().resume));
+            wakes.pop_back();
+            any = true;
+        }
+        return any;
     }
     Seed* seed_at(size_t slot) {
         for (auto& s : seeds)
@@ -406,10 +433,12 @@ asio::awaitable<mw_p2p::Result<Message>> Endpoint::request(PeerId peer, std::vec
         if (reply.close) co_return mw_p2p::fail(mw_p2p::Error::Kind::Reset, "refused");
         co_return Message{};
     }
-    auto wire = kad::encode_message(*reply.response);
-    S.count_dht(*other, this, prefixed(wire.size()), false);
+    // The answer travels as the object itself: its size is what the encoder would write, and the
+    // member's own decoder gives the same message back (its tests hold that).
+    Message answer = std::move(*reply.response);
+    S.count_dht(*other, this, prefixed(kad::encoded_size(answer)), false);
     co_await S.delay(S.latency());
-    auto decoded = kad::decode_message(wire);
+    mw_p2p::Result<Message> decoded = std::move(answer);
     if (decoded && alive) {
         if (Lookup* l = lookup_for(msg.key); l && l == track) {
             for (const auto& p : decoded->closer_peers) l->depth.try_emplace(p.id, depth + 1);
@@ -609,13 +638,14 @@ asio::awaitable<void> Sim::upkeep_task() {
 // Runs every ready handler, then moves the clock to the next timer; up to `end`.
 void Sim::run_until(Instant end) {
     for (;;) {
-        if (io.poll() > 0) continue;
+        if (io.poll() > 0 || wake_due()) continue;
         Instant t0 = now();
         auto next = kad::virtual_time::next_expiry();
         Instant to = next && *next > t0 ? *next : t0 + 1ms;
+        if (!wakes.empty()) to = std::min(to, wakes.front().at);
         if (to > end) {
             kad::virtual_time::advance_to(end);
-            while (io.poll() > 0) {
+            while (io.poll() > 0 || wake_due()) {
             }
             return;
         }
@@ -670,6 +700,10 @@ int Sim::run() {
         const auto at = std::chrono::duration_cast<ms>(join_span * double(i) / double(rest)) / 5 * 5;
         run_until(start + at);
         join(new_identity());
+        if ((i + 1) % 1000 == 0)
+            std::fprintf(stderr, "dht_sim: %zu joined, %.0f s wall, %zu MiB\n", i + 1 + opt.seeds,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(),
+                         rss_kib() / 1024);
     }
     auto churning = churn_task();
     asio::co_spawn(io, std::move(churning), asio::detached);
