@@ -140,6 +140,7 @@ struct Endpoint final : kad::Network, std::enable_shared_from_this<Endpoint> {
     size_t seed_cursor = 0;
     IdMap<Conn> conns;
     size_t incoming = 0;  // of conns
+    Instant no_room_until{};  // at the incoming limit, no incoming connection is idle enough to give way before
     std::unordered_map<kad::QueryId, Lookup> lookups;
     std::unique_ptr<mw_dht::store::BoundedStore> store;
     std::unique_ptr<kad::Kademlia> member;
@@ -267,10 +268,17 @@ struct Sim {
         Instant t0 = now();
         if (to.incoming >= kMaxIncoming) {
             // At the incoming limit, the incoming connection idle longest gives way, if idle long enough.
+            // The oldest use among incoming connections only grows, so a scan that found none idle
+            // enough tells when the next one can be: no scan before then.
+            if (t0 < to.no_room_until) return false;
             auto victim = to.conns.end();
             for (auto it = to.conns.begin(); it != to.conns.end(); ++it)
                 if (it->second.incoming && (victim == to.conns.end() || it->second.used < victim->second.used)) victim = it;
-            if (victim == to.conns.end() || t0 - victim->second.used < kIncomingRoomAfter) return false;
+            if (victim == to.conns.end()) return false;
+            if (t0 - victim->second.used < kIncomingRoomAfter) {
+                to.no_room_until = victim->second.used + kIncomingRoomAfter;
+                return false;
+            }
             PeerId old = victim->first;  // erased with the entry
             disconnect(to, old);
         }
@@ -692,6 +700,9 @@ int Sim::run() {
     wall0 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < opt.seeds; ++i) seeds.push_back(Seed{new_identity(), {}, {}, {}, {}, {}, {}, {}});
     for (auto& s : seeds) join(s.slot);
+    // The swarm's upkeep runs from the start, as in a node: while nodes join, too.
+    auto upkeeping = upkeep_task();
+    asio::co_spawn(io, std::move(upkeeping), asio::detached);
     // Warm-up: the others join evenly over the first part of it.
     const auto warm = std::chrono::minutes(opt.warmup_minutes);
     const auto join_span = warm / 2;
@@ -709,8 +720,6 @@ int Sim::run() {
     asio::co_spawn(io, std::move(churning), asio::detached);
     auto looking = lookup_task();
     asio::co_spawn(io, std::move(looking), asio::detached);
-    auto upkeeping = upkeep_task();
-    asio::co_spawn(io, std::move(upkeeping), asio::detached);
     run_until(start + warm);
     measuring = true;
     const Instant m0 = now();
