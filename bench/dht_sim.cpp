@@ -7,7 +7,9 @@
 // load on each seed.
 //
 //   dht_sim --nodes N [--seeds 3] [--warmup-minutes 10] [--minutes 10] [--churn 0.05]
-//           [--lookups-per-minute L] [--rng-seed S] [--check]
+//           [--lookups-per-minute L] [--rng-seed S] [--drop-all] [--check]
+// --drop-all: a broken network, where every DHT message and exchange answer is lost (for a test
+// that --check sees it).
 // --check: exit status 1 unless at least 95 % of the look-ups found their record.
 #include <algorithm>
 #include <cmath>
@@ -66,6 +68,7 @@ struct Options {
     size_t lookups_per_minute = 0;  // 0: max(20, nodes / 50)
     uint64_t rng_seed = 1;
     bool check = false;
+    bool drop_all = false;
 };
 
 // The daemon's gossip settings, as its gossip task has them.
@@ -198,6 +201,7 @@ struct Sim {
     explicit Sim(Options o) : opt(o), rng(o.rng_seed) {}
 
     Instant now() const { return MemberClock::now(); }
+    bool broken() const { return opt.drop_all; }
     // One way, 10 to 60 ms on a 5 ms grid: the member's own intervals are whole multiples of it,
     // so every event falls on the grid and the clock makes few, larger jumps.
     ms latency() { return ms(5 * std::uniform_int_distribution<int>(2, 12)(rng)); }
@@ -418,7 +422,7 @@ asio::awaitable<mw_p2p::Result<Message>> Endpoint::request(PeerId peer, std::vec
     const size_t req_bytes = prefixed(kad::encoded_size(msg));
     ms one_way = S.latency();
     co_await S.delay(one_way);
-    Endpoint* other = alive ? S.find(peer) : nullptr;
+    Endpoint* other = alive && !S.broken() ? S.find(peer) : nullptr;
     if (!other) {
         // Nobody at the address: the dial hangs until the request's time-out.
         S.count_dht(*this, nullptr, req_bytes, true);
@@ -514,7 +518,7 @@ asio::awaitable<void> Sim::gossip(std::shared_ptr<Endpoint> e) {
             const std::string host = idents[s.slot].addr.to_string();
             const std::string req = "GET /api/peers/exchange HTTP/1.1\r\nHost: " + host + ":7878\r\nConnection: close\r\n\r\n";
             co_await delay(2 * latency());  // connect
-            if (!seed || !e->alive) continue;
+            if (!seed || !e->alive || broken()) continue;
             Instant t0 = now();
             if (t0 >= s.answer_until) {
                 std::vector<std::string> picked = s.known;
@@ -798,9 +802,10 @@ int main(int argc, char** argv) {
         else if (a == "--lookups-per-minute") o.lookups_per_minute = std::stoul(next());
         else if (a == "--rng-seed") o.rng_seed = std::stoull(next());
         else if (a == "--check") o.check = true;
+        else if (a == "--drop-all") o.drop_all = true;
         else {
             std::fprintf(stderr, "usage: dht_sim --nodes N [--seeds 3] [--warmup-minutes 10] [--minutes 10] "
-                                 "[--churn 0.05] [--lookups-per-minute L] [--rng-seed S] [--check]\n");
+                                 "[--churn 0.05] [--lookups-per-minute L] [--rng-seed S] [--drop-all] [--check]\n");
             return 2;
         }
     }
