@@ -197,6 +197,7 @@ struct Sim {
     bool measuring = false;
     Instant start;
     std::chrono::steady_clock::time_point wall0;
+    uint64_t all_requests = 0, refused = 0;  // since the start, for the progress lines
 
     explicit Sim(Options o) : opt(o), rng(o.rng_seed) {}
 
@@ -337,6 +338,7 @@ struct Sim {
     }
 
     void count_dht(Endpoint& from, Endpoint* to, size_t bytes, bool is_request) {
+        all_requests += is_request;
         if (!measuring) return;
         t.dht.bytes_out += bytes;
         if (is_request) ++t.dht.requests;
@@ -433,7 +435,8 @@ asio::awaitable<mw_p2p::Result<Message>> Endpoint::request(PeerId peer, std::vec
         co_await S.delay(2 * S.latency());  // connect, Noise and Yamux: two more round trips
         other = alive ? S.find(peer) : nullptr;
         if (!other) co_return mw_p2p::fail(mw_p2p::Error::Kind::Timeout, "no answer");
-        if (!S.connect(*this, *other)) co_return mw_p2p::fail(mw_p2p::Error::Kind::Reset, "connection refused");
+        if (!S.connect(*this, *other)) ++S.refused;
+        if (!conns.contains(peer)) co_return mw_p2p::fail(mw_p2p::Error::Kind::Reset, "connection refused");
     }
     Instant t0 = S.now();
     conns[peer].used = t0;
@@ -716,9 +719,10 @@ int Sim::run() {
         run_until(start + at);
         join(new_identity());
         if ((i + 1) % 1000 == 0)
-            std::fprintf(stderr, "dht_sim: %zu joined, %.0f s wall, %zu MiB\n", i + 1 + opt.seeds,
+            std::fprintf(stderr, "dht_sim: %zu joined, %.0f s wall, %zu MiB, %llu requests, %llu refused\n",
+                         i + 1 + opt.seeds,
                          std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(),
-                         rss_kib() / 1024);
+                         rss_kib() / 1024, (unsigned long long)all_requests, (unsigned long long)refused);
     }
     auto churning = churn_task();
     asio::co_spawn(io, std::move(churning), asio::detached);
