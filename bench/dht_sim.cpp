@@ -7,7 +7,9 @@
 // load on each seed.
 //
 //   dht_sim --nodes N [--seeds 3] [--warmup-minutes 10] [--minutes 10] [--churn 0.05]
-//           [--lookups-per-minute L] [--rng-seed S] [--check]
+//           [--lookups-per-minute L] [--rng-seed S] [--drop-all] [--check]
+// --drop-all: a broken network, where every DHT message and exchange answer is lost (for a test
+// that --check sees it).
 // --check: exit status 1 unless at least 95 % of the look-ups found their record.
 #include <algorithm>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -28,6 +31,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -64,6 +68,7 @@ struct Options {
     size_t lookups_per_minute = 0;  // 0: max(20, nodes / 50)
     uint64_t rng_seed = 1;
     bool check = false;
+    bool drop_all = false;
 };
 
 // The daemon's gossip settings, as its gossip task has them.
@@ -76,6 +81,22 @@ constexpr auto kMeshInterval = 60s;
 // The swarm's connection settings, as the node sets them.
 constexpr size_t kTrimAbove = 64, kTrimTo = 48, kMaxIncoming = 128;
 constexpr auto kTrimGrace = 60s, kIdleTimeout = 600s, kIncomingRoomAfter = 10s;
+
+// The simulation's maps hash an id by its last eight bytes: random in every Ed25519 id, and far
+// cheaper than a hash of every byte, which the maps redo on each step of a bucket's chain.
+struct IdHash {
+    size_t operator()(const PeerId& p) const noexcept {
+        const auto& b = p.bytes();
+        uint64_t h = 0;
+        if (b.size() >= 8) std::memcpy(&h, b.data() + b.size() - 8, 8);
+        else for (uint8_t x : b) h = (h << 8) | x;
+        return h;
+    }
+};
+template <class V>
+using IdMap = std::unordered_map<PeerId, V, IdHash>;
+
+size_t rss_kib();
 
 size_t prefixed(size_t n) {  // a message on a stream: an unsigned-varint length first
     size_t v = 1;
@@ -101,7 +122,7 @@ struct Sim;
 struct Lookup {
     Bytes key;
     Instant started;
-    std::unordered_map<PeerId, int> depth;  // hops from the asking node, by peer told of
+    IdMap<int> depth;  // hops from the asking node, by peer told of
     int hops = -1;                          // of the first answer with the record
     uint64_t requests = 0;
     bool counted = false;  // inside the measured window
@@ -120,7 +141,9 @@ struct Endpoint final : kad::Network, std::enable_shared_from_this<Endpoint> {
     bool alive = true;
     bool is_seed = false;
     size_t seed_cursor = 0;
-    std::unordered_map<PeerId, Conn> conns;
+    IdMap<Conn> conns;
+    size_t incoming = 0;  // of conns
+    Instant no_room_until{};  // at the incoming limit, no incoming connection is idle enough to give way before
     std::unordered_map<kad::QueryId, Lookup> lookups;
     std::unique_ptr<mw_dht::store::BoundedStore> store;
     std::unique_ptr<kad::Kademlia> member;
@@ -143,6 +166,8 @@ struct Seed {
     std::vector<std::string> known;  // the node's peer book
     marrowfen::api::SeenMap seen;
     std::string answer;  // the exchange body of this turn, built once a turn
+    // The body as the node's reader reads it: the same for every requester of the turn, so read once.
+    std::shared_ptr<const std::optional<marrowfen::api::PeerExchangeResponse>> read;
     Instant answer_until{};
     Counter dht, exchange;
 };
@@ -163,25 +188,53 @@ struct Sim {
     asio::io_context io;
     std::mt19937_64 rng;
     std::vector<Identity> idents;
-    std::unordered_map<PeerId, size_t> slot_of;
-    std::unordered_map<PeerId, std::shared_ptr<Endpoint>> online;
+    IdMap<size_t> slot_of;
+    IdMap<std::shared_ptr<Endpoint>> online;
     std::vector<Seed> seeds;
     std::deque<std::pair<Instant, std::shared_ptr<Endpoint>>> graveyard;  // freed once no request can reach them
     std::vector<size_t> offline;  // identities that may rejoin, longest offline first
     Totals t;
     bool measuring = false;
     Instant start;
+    std::chrono::steady_clock::time_point wall0;
+    uint64_t all_requests = 0, refused = 0;  // since the start, for the progress lines
 
     explicit Sim(Options o) : opt(o), rng(o.rng_seed) {}
 
     Instant now() const { return MemberClock::now(); }
+    bool broken() const { return opt.drop_all; }
     // One way, 10 to 60 ms on a 5 ms grid: the member's own intervals are whole multiples of it,
     // so every event falls on the grid and the clock makes few, larger jumps.
     ms latency() { return ms(5 * std::uniform_int_distribution<int>(2, 12)(rng)); }
+    // The simulation's own waits (most of all waits: every message's flight) stay in a queue of its
+    // own rather than the io_context's timers, which rearm a timerfd whenever the earliest changes.
+    struct Wake {
+        Instant at;
+        uint64_t seq;
+        std::move_only_function<void()> resume;
+    };
+    struct Later {
+        bool operator()(const Wake& a, const Wake& b) const { return a.at != b.at ? a.at > b.at : a.seq > b.seq; }
+    };
+    std::vector<Wake> wakes;  // a heap, earliest first
+    uint64_t wake_seq = 0;
     asio::awaitable<void> delay(ms d) {
-        MemberTimer timer(io.get_executor(), d);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto park = [this, d](auto handler) {
+            wakes.push_back(Wake{now() + d, wake_seq++, std::move(handler)});
+            std::push_heap(wakes.begin(), wakes.end(), Later{});
+        };
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(park, asio::use_awaitable);
+    }
+    // Resumes, through the io_context, every wait due by the clock; false when none was.
+    bool wake_due() {
+        bool any = false;
+        while (!wakes.empty() && wakes.front().at <= now()) {
+            std::pop_heap(wakes.begin(), wakes.end(), Later{});
+            asio::post(io, std::move(wakes.back().resume));
+            wakes.pop_back();
+            any = true;
+        }
+        return any;
     }
     Seed* seed_at(size_t slot) {
         for (auto& s : seeds)
@@ -218,19 +271,25 @@ struct Sim {
     bool connect(Endpoint& from, Endpoint& to) {
         if (from.conns.contains(to.id)) return true;
         Instant t0 = now();
-        size_t incoming = 0;
-        for (auto& [_, c] : to.conns) incoming += c.incoming;
-        if (incoming >= kMaxIncoming) {
+        if (to.incoming >= kMaxIncoming) {
             // At the incoming limit, the incoming connection idle longest gives way, if idle long enough.
+            // The oldest use among incoming connections only grows, so a scan that found none idle
+            // enough tells when the next one can be: no scan before then.
+            if (t0 < to.no_room_until) return false;
             auto victim = to.conns.end();
             for (auto it = to.conns.begin(); it != to.conns.end(); ++it)
                 if (it->second.incoming && (victim == to.conns.end() || it->second.used < victim->second.used)) victim = it;
-            if (victim == to.conns.end() || t0 - victim->second.used < kIncomingRoomAfter) return false;
+            if (victim == to.conns.end()) return false;
+            if (t0 - victim->second.used < kIncomingRoomAfter) {
+                to.no_room_until = victim->second.used + kIncomingRoomAfter;
+                return false;
+            }
             PeerId old = victim->first;  // erased with the entry
             disconnect(to, old);
         }
         from.conns[to.id] = {t0, t0, false};
         to.conns[from.id] = {t0, t0, true};
+        ++to.incoming;
         std::vector<std::string> protos{kad::protocol_name};
         from.member->on_connection_established(to.id, to.addr);
         to.member->on_connection_established(from.id, std::nullopt);
@@ -243,9 +302,18 @@ struct Sim {
     }
 
     void disconnect(Endpoint& a, const PeerId& b) {
-        if (!a.conns.erase(b)) return;
+        auto it = a.conns.find(b);
+        if (it == a.conns.end()) return;
+        a.incoming -= it->second.incoming;
+        a.conns.erase(it);
         if (a.member) a.member->on_connection_closed(b, 0);
-        if (Endpoint* o = find(b); o && o->conns.erase(a.id) && o->member) o->member->on_connection_closed(a.id, 0);
+        Endpoint* o = find(b);
+        if (!o) return;
+        auto back = o->conns.find(a.id);
+        if (back == o->conns.end()) return;
+        o->incoming -= back->second.incoming;
+        o->conns.erase(back);
+        if (o->member) o->member->on_connection_closed(a.id, 0);
     }
 
     // The swarm's upkeep: idle connections close; above the bound, the idle-longest ones past the
@@ -270,6 +338,7 @@ struct Sim {
     }
 
     void count_dht(Endpoint& from, Endpoint* to, size_t bytes, bool is_request) {
+        all_requests += is_request;
         if (!measuring) return;
         t.dht.bytes_out += bytes;
         if (is_request) ++t.dht.requests;
@@ -355,7 +424,7 @@ asio::awaitable<mw_p2p::Result<Message>> Endpoint::request(PeerId peer, std::vec
     const size_t req_bytes = prefixed(kad::encoded_size(msg));
     ms one_way = S.latency();
     co_await S.delay(one_way);
-    Endpoint* other = alive ? S.find(peer) : nullptr;
+    Endpoint* other = alive && !S.broken() ? S.find(peer) : nullptr;
     if (!other) {
         // Nobody at the address: the dial hangs until the request's time-out.
         S.count_dht(*this, nullptr, req_bytes, true);
@@ -366,7 +435,8 @@ asio::awaitable<mw_p2p::Result<Message>> Endpoint::request(PeerId peer, std::vec
         co_await S.delay(2 * S.latency());  // connect, Noise and Yamux: two more round trips
         other = alive ? S.find(peer) : nullptr;
         if (!other) co_return mw_p2p::fail(mw_p2p::Error::Kind::Timeout, "no answer");
-        if (!S.connect(*this, *other)) co_return mw_p2p::fail(mw_p2p::Error::Kind::Reset, "connection refused");
+        if (!S.connect(*this, *other)) ++S.refused;
+        if (!conns.contains(peer)) co_return mw_p2p::fail(mw_p2p::Error::Kind::Reset, "connection refused");
     }
     Instant t0 = S.now();
     conns[peer].used = t0;
@@ -378,10 +448,12 @@ asio::awaitable<mw_p2p::Result<Message>> Endpoint::request(PeerId peer, std::vec
         if (reply.close) co_return mw_p2p::fail(mw_p2p::Error::Kind::Reset, "refused");
         co_return Message{};
     }
-    auto wire = kad::encode_message(*reply.response);
-    S.count_dht(*other, this, prefixed(wire.size()), false);
+    // The answer travels as the object itself: its size is what the encoder would write, and the
+    // member's own decoder gives the same message back (its tests hold that).
+    Message answer = std::move(*reply.response);
+    S.count_dht(*other, this, prefixed(kad::encoded_size(answer)), false);
     co_await S.delay(S.latency());
-    auto decoded = kad::decode_message(wire);
+    mw_p2p::Result<Message> decoded = std::move(answer);
     if (decoded && alive) {
         if (Lookup* l = lookup_for(msg.key); l && l == track) {
             for (const auto& p : decoded->closer_peers) l->depth.try_emplace(p.id, depth + 1);
@@ -449,7 +521,7 @@ asio::awaitable<void> Sim::gossip(std::shared_ptr<Endpoint> e) {
             const std::string host = idents[s.slot].addr.to_string();
             const std::string req = "GET /api/peers/exchange HTTP/1.1\r\nHost: " + host + ":7878\r\nConnection: close\r\n\r\n";
             co_await delay(2 * latency());  // connect
-            if (!seed || !e->alive) continue;
+            if (!seed || !e->alive || broken()) continue;
             Instant t0 = now();
             if (t0 >= s.answer_until) {
                 std::vector<std::string> picked = s.known;
@@ -461,6 +533,8 @@ asio::awaitable<void> Sim::gossip(std::shared_ptr<Endpoint> e) {
                 answer.peer_id = mw_core::PeerId(mw_core::PeerId::Bytes{}).to_string();
                 answer.peers = std::move(picked);
                 s.answer = answer.to_json_value().dump();
+                s.read = std::make_shared<const std::optional<marrowfen::api::PeerExchangeResponse>>(
+                    marrowfen::api::read_exchange_answer(s.answer));
                 s.answer_until = t0 + kGossipPause;
             }
             const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -473,10 +547,10 @@ asio::awaitable<void> Sim::gossip(std::shared_ptr<Endpoint> e) {
                 t.exchange.bytes_out += req.size();
                 t.exchange.bytes_in += head.size() + s.answer.size();
             }
-            std::string body = s.answer;
+            auto read = s.read;
             co_await delay(latency());
             if (!e->alive) break;
-            auto answer = marrowfen::api::read_exchange_answer(body);
+            const auto& answer = *read;
             if (!answer) continue;
             merged = true;
             std::vector<std::string> dial;
@@ -561,7 +635,7 @@ asio::awaitable<void> Sim::lookup_task() {
 }
 
 asio::awaitable<void> Sim::upkeep_task() {
-    for (;;) {
+    for (int ticks = 0;;) {
         co_await delay(10s);
         std::vector<std::shared_ptr<Endpoint>> all;
         all.reserve(online.size());
@@ -569,24 +643,37 @@ asio::awaitable<void> Sim::upkeep_task() {
         for (auto& e : all)
             if (e->alive) trim(*e);
         if (measuring) t.node_minutes += double(online.size()) * (10.0 / 60.0);
+        if (++ticks % 6 == 0)  // a line a virtual minute on stderr, to follow a long run
+            std::fprintf(stderr, "dht_sim: minute %d, %zu online, %.0f s wall, %zu MiB\n", ticks / 6, online.size(),
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(),
+                         rss_kib() / 1024);
     }
 }
 
 // Runs every ready handler, then moves the clock to the next timer; up to `end`.
 void Sim::run_until(Instant end) {
     for (;;) {
-        if (io.poll() > 0) continue;
+        if (io.poll() > 0 || wake_due()) continue;
         Instant t0 = now();
         auto next = kad::virtual_time::next_expiry();
         Instant to = next && *next > t0 ? *next : t0 + 1ms;
+        if (!wakes.empty()) to = std::min(to, wakes.front().at);
         if (to > end) {
             kad::virtual_time::advance_to(end);
-            while (io.poll() > 0) {
+            while (io.poll() > 0 || wake_due()) {
             }
             return;
         }
         kad::virtual_time::advance_to(to);
     }
+}
+
+size_t rss_kib() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
 }
 
 size_t rss_peak_kib() {
@@ -617,9 +704,12 @@ int Sim::run() {
     kad::virtual_time::enable(Instant(std::chrono::hours(1)));
     auto guard = asio::make_work_guard(io);
     start = now();
-    auto wall0 = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < opt.seeds; ++i) seeds.push_back(Seed{new_identity(), {}, {}, {}, {}, {}, {}});
+    wall0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < opt.seeds; ++i) seeds.push_back(Seed{new_identity(), {}, {}, {}, {}, {}, {}, {}});
     for (auto& s : seeds) join(s.slot);
+    // The swarm's upkeep runs from the start, as in a node: while nodes join, too.
+    auto upkeeping = upkeep_task();
+    asio::co_spawn(io, std::move(upkeeping), asio::detached);
     // Warm-up: the others join evenly over the first part of it.
     const auto warm = std::chrono::minutes(opt.warmup_minutes);
     const auto join_span = warm / 2;
@@ -628,13 +718,16 @@ int Sim::run() {
         const auto at = std::chrono::duration_cast<ms>(join_span * double(i) / double(rest)) / 5 * 5;
         run_until(start + at);
         join(new_identity());
+        if ((i + 1) % 1000 == 0)
+            std::fprintf(stderr, "dht_sim: %zu joined, %.0f s wall, %zu MiB, %llu requests, %llu refused\n",
+                         i + 1 + opt.seeds,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count(),
+                         rss_kib() / 1024, (unsigned long long)all_requests, (unsigned long long)refused);
     }
     auto churning = churn_task();
     asio::co_spawn(io, std::move(churning), asio::detached);
     auto looking = lookup_task();
     asio::co_spawn(io, std::move(looking), asio::detached);
-    auto upkeeping = upkeep_task();
-    asio::co_spawn(io, std::move(upkeeping), asio::detached);
     run_until(start + warm);
     measuring = true;
     const Instant m0 = now();
@@ -713,9 +806,10 @@ int main(int argc, char** argv) {
         else if (a == "--lookups-per-minute") o.lookups_per_minute = std::stoul(next());
         else if (a == "--rng-seed") o.rng_seed = std::stoull(next());
         else if (a == "--check") o.check = true;
+        else if (a == "--drop-all") o.drop_all = true;
         else {
             std::fprintf(stderr, "usage: dht_sim --nodes N [--seeds 3] [--warmup-minutes 10] [--minutes 10] "
-                                 "[--churn 0.05] [--lookups-per-minute L] [--rng-seed S] [--check]\n");
+                                 "[--churn 0.05] [--lookups-per-minute L] [--rng-seed S] [--drop-all] [--check]\n");
             return 2;
         }
     }
