@@ -25,8 +25,8 @@ struct RouteEntry {
 constexpr RouteOptions kBuffered = {};
 constexpr RouteOptions kStreamed = {.body_limit = std::nullopt};
 // The handler checks: it refuses a bad body or query before authentication, or its check needs
-// more than the request's credentials (a signed author, a JSON refusal, a helper shared with such a
-// route, a test that calls it directly).
+// more than the request's credentials (a signed author, a JSON refusal, or a helper shared with
+// such a route).
 constexpr Checked kByHandler = Checked::Handler;
 
 const RouteEntry kRoutes[] = {
@@ -133,9 +133,9 @@ const RouteEntry kRoutes[] = {
     {"/api/compute/worker/stop", Method::Post, stop_worker, Access::Local},
     {"/api/compute/offers", Method::Get, list_compute_offers, Access::None},
     // payments.cpp
-    {"/api/compute/payments", Method::Get, list_payments, Access::Local, kBuffered, kByHandler},
-    {"/api/compute/trust", Method::Get, get_trust, Access::Local, kBuffered, kByHandler},
-    {"/api/compute/credit", Method::Get, get_credit, Access::Local, kBuffered, kByHandler},
+    {"/api/compute/payments", Method::Get, list_payments, Access::Local},
+    {"/api/compute/trust", Method::Get, get_trust, Access::Local},
+    {"/api/compute/credit", Method::Get, get_credit, Access::Local},
     // collections.cpp
     {"/api/collections", Method::Get, list_collections, Access::None},
     {"/api/collections", Method::Post, create_collection, Access::Local, kBuffered, kByHandler},
