@@ -17,6 +17,7 @@
 #include "mw_core/log.hpp"
 #include "market/settlement.hpp"
 #include "routes/handlers.hpp"
+#include "routes/table.hpp"
 #include "market/compute_jobs.hpp"
 #include "services/network_view.hpp"
 #include "market/payments.hpp"
@@ -151,6 +152,16 @@ protected:
         return r;
     }
     Response call(Task<Response> (*handler)(Request&, const SharedState&), Request r) {
+        return run([&]() -> asio::awaitable<Response> { co_return co_await handler(r, state); }());
+    }
+    // The answer of the daemon's own router, which checks the route's access before its handler.
+    Response through_router(Request r) {
+        const Router router = build_router();
+        const auto m = router.match(r.path, r.method);
+        EXPECT_EQ(m.kind, Router::Match::Kind::Route) << r.path;
+        if (m.kind != Router::Match::Kind::Route) return Response::bare(404);
+        r.params = m.params;
+        const Handler& handler = *m.handler;
         return run([&]() -> asio::awaitable<Response> { co_return co_await handler(r, state); }());
     }
     // A submission of this node's own job; gives the answer.
@@ -301,9 +312,10 @@ TEST_F(Money, ViewsNeedTheLocalCredentialAndShowTheTables) {
     config.compute->credit_allowance_secs = 0;
     start();
     const std::string tok = token();
-    for (auto handler : {list_payments, get_trust, get_credit}) {
-        EXPECT_EQ(call(handler, request(Method::Get, "/api/compute/x", std::nullopt)).status, 401u);
-        EXPECT_EQ(call(handler, request(Method::Get, "/api/compute/x", "wrong")).status, 401u);
+    for (const char* path : {"/api/compute/payments", "/api/compute/trust", "/api/compute/credit"}) {
+        EXPECT_EQ(through_router(request(Method::Get, path, std::nullopt)).status, 401u) << path;
+        EXPECT_EQ(through_router(request(Method::Get, path, "wrong")).status, 401u) << path;
+        EXPECT_EQ(through_router(request(Method::Get, path, tok)).status, 200u) << path;
     }
     EXPECT_EQ(call(list_payments, request(Method::Get, "/api/compute/payments", tok)).body, "[]");
     EXPECT_EQ(call(get_trust, request(Method::Get, "/api/compute/trust", tok)).body, R"({"submitters":[],"workers":[]})");

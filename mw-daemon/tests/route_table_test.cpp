@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -7,7 +8,9 @@
 #include <string>
 #include <tuple>
 
+#include "mw_core/identity.hpp"
 #include "mw_daemon/http/router.hpp"
+#include "mw_workflow/permissions.hpp"
 #include "routes/table.hpp"
 
 using namespace marrowfen::api;
@@ -77,4 +80,90 @@ TEST(RouteTable, EveryRowIsRouted) {
         const auto m = router.match(path, r.method);
         EXPECT_EQ(m.kind, Router::Match::Kind::Route) << method_name(r.method) << " " << path;
     }
+}
+
+namespace {
+
+const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz012345";
+// HMAC-SHA256 of "marrowfen browser session v1" under kToken, computed with Python's hmac module.
+const std::string kSession = "ffdc1398b100dd3df14dd6d430c65ea87cb8e0740ad2f8fa65b2ef8bcefebb8a";
+const std::string kCluster = "cluster-secret";
+
+mw_core::Identity gate_node(uint8_t seed) {
+    mw_core::Identity::Seed s{};
+    s.fill(seed);
+    return mw_core::Identity::from_seed(s);
+}
+
+uint64_t gate_now() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+// Each class against each credential: admitted, or refused with a bare status and nothing else.
+TEST(RouteTable, GateAdmitsOrRefusesEachClassForEachCredential) {
+    using mw_compute::permissions::mint_job_token;
+    using L = mw_compute::permissions::PermissionLevel;
+    using S = mw_compute::permissions::PermissionScope;
+    const auto node = gate_node(7);
+    const uint64_t later = gate_now() + 600;
+    const std::string bearer = "Bearer ";
+    const std::vector<std::pair<std::string, std::vector<Header>>> credentials = {
+        {"nothing", {}},
+        {"api token", {{"authorization", bearer + kToken}}},
+        {"session", {{"cookie", "marrowfen_session=" + kSession}}},
+        {"cluster", {{"authorization", bearer + kCluster}}},
+        {"wrong", {{"authorization", bearer + "not-the-token"}}},
+        {"contents read", {{"authorization", bearer + mint_job_token(node, "j1", {{S::Contents, L::Read}}, later)}}},
+        {"contents write", {{"authorization", bearer + mint_job_token(node, "j2", {{S::Contents, L::Write}}, later)}}},
+        {"workflows write",
+         {{"authorization", bearer + mint_job_token(node, "j3", {{S::Workflows, L::Write}}, later, "tools")}}},
+        {"models read", {{"authorization", bearer + mint_job_token(node, "j4", {{S::Models, L::Read}}, later)}}},
+        {"other node", {{"authorization", bearer + mint_job_token(gate_node(8), "j5", {{S::Contents, L::Write}}, later)}}},
+        {"expired", {{"authorization", bearer + mint_job_token(node, "j6", {{S::Contents, L::Write}}, gate_now() - 1)}}},
+    };
+    // One letter per credential above, in order: '.' admitted, 'U' 401, 'F' 403.
+    const std::pair<Access, std::string_view> table[] = {
+        {Access::None, "..........."},
+        {Access::Local, "U..UUUUUUUU"},
+        {Access::LocalOrCluster, "U...UUUUUUU"},
+        {Access::JobContentsRead, "U..UU..FFUU"},
+        {Access::JobContentsWrite, "U..UUF.FFUU"},
+        {Access::JobWorkflowsRead, "U..UUFF.FUU"},
+        {Access::JobWorkflowsWrite, "U..UUFF.FUU"},
+        {Access::JobModelsRead, "U..UUFFF.UU"},
+        {Access::JobModelsWrite, "U..UUFFFFUU"},
+        // Decided by the handler, which knows the repository or the model.
+        {Access::LocalUnlessSeeded, "..........."},
+        {Access::ModelCaller, "..........."},
+        {Access::ModelCallerOrJobContentsRead, "..........."},
+        {Access::Inference, "..........."},
+        {Access::Unset, "UUUUUUUUUUU"},
+    };
+    const GateKeys keys{kToken, kCluster, node.peer_id()};
+    for (const auto& [access, want] : table) {
+        ASSERT_EQ(want.size(), credentials.size());
+        for (std::size_t i = 0; i < credentials.size(); ++i) {
+            Request req;
+            req.method = Method::Get;
+            req.headers = credentials[i].second;
+            const auto got = gate(access, req, keys);
+            const std::string where = std::string(access_name(access)) + " with " + credentials[i].first;
+            if (want[i] == '.') {
+                EXPECT_FALSE(got.has_value()) << where;
+                continue;
+            }
+            ASSERT_TRUE(got.has_value()) << where;
+            EXPECT_EQ(got->status, want[i] == 'U' ? 401u : 403u) << where;
+            EXPECT_TRUE(got->body.empty()) << where;
+            EXPECT_TRUE(got->headers.empty()) << where;
+            EXPECT_FALSE(got->stream) << where;
+        }
+    }
+    // Without a cluster token configured, the cluster's bearer is no one.
+    Request req;
+    req.headers = credentials[3].second;
+    EXPECT_EQ(gate(Access::LocalOrCluster, req, {kToken, std::nullopt, node.peer_id()})->status, 401u);
 }

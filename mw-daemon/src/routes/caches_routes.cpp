@@ -327,7 +327,6 @@ Task<Response> get_cache(Request& req, const SharedState& state) {
     std::optional<std::string> caller;
     {
         auto g = co_await state->read();
-        if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
         caller = job_caller_repo(req, g->api_token, g->identity.peer_id());
         if (const CacheEntry* held = g->caches->get(key)) {
             if (!cache_visible(caller, *held)) co_return Response::bare(404);
@@ -349,7 +348,6 @@ Task<Response> get_cache(Request& req, const SharedState& state) {
 
 Task<Response> list_caches(Request& req, const SharedState& state) {
     auto g = co_await state->read();
-    if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
     json local = json::array();
     const auto caller = job_caller_repo(req, g->api_token, g->identity.peer_id());
     for (const auto& [key, e] : g->caches->entries()) {
@@ -376,7 +374,6 @@ Task<Response> delete_cache(Request& req, const SharedState& state) {
     std::shared_ptr<boost::asio::thread_pool> work;
     {
         auto g = co_await state->write();
-        if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Write); !a) co_return Response::bare(a.error());
         if (const CacheEntry* held = g->caches->get(key); held && !cache_visible(req, *g, *held))
             co_return Response::bare(404);
         removed = g->caches->remove(key);

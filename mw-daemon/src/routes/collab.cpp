@@ -301,7 +301,6 @@ Task<Response> reject_merge_request(Request& req, const SharedState& state) {
     const std::string& name = req.param("name");
     const std::string& id = req.param("id");
     auto g = co_await state->write();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
     const auto* repo = repos::find_repo(g->config, name);
     if (!repo) co_return Response::bare(404);
     if (repo->owner != g->identity.peer_id()) co_return Response::bare(403);

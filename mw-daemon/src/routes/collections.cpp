@@ -183,7 +183,6 @@ Task<Response> fetch_collection(Request& req, const SharedState& state) {
     std::shared_ptr<DhtLink> dht;
     {
         auto g = co_await state->write();
-        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
         if (!valid_collection_id(id)) co_return Response::bare(400);
         if (g->collections->collections.get(id))
             co_return json_answer(200, json{{"id", id}, {"status", "have"}});

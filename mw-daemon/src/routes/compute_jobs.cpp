@@ -347,10 +347,6 @@ Task<Response> submit_compute_job(Request& req, const SharedState& state) {
 
 Task<Response> get_compute_job(Request& req, const SharedState& state) {
     auto g = co_await state->read();
-    if (auto a = check_scoped_auth(req, g->api_token, g->identity.peer_id(), PermissionScope::Contents,
-                                   PermissionLevel::Read);
-        !a)
-        co_return Response::bare(a.error());
     const auto* job = g->compute_jobs->get(req.param("id"));
     if (!job) co_return Response::bare(404);
     if (!caller_may_act_on(req, g->api_token, g->identity.peer_id(), job->repo_name)) co_return Response::bare(403);
@@ -362,10 +358,6 @@ Task<Response> download_job_artifact(Request& req, const SharedState& state) {
     mw_lfs::store::SharedBlobStore blobs;
     {
         auto g = co_await state->read();
-        if (auto a = check_scoped_auth(req, g->api_token, g->identity.peer_id(), PermissionScope::Contents,
-                                       PermissionLevel::Read);
-            !a)
-            co_return Response::bare(a.error());
         const auto* result = g->job_results->for_job(req.param("id"));
         // A job token reads only the artifacts of its own repository's jobs, and learns nothing of
         // another repository's job, not even whether it has a result yet.
@@ -431,7 +423,6 @@ Task<Response> cancel_own_job(Request& req, const SharedState& state) {
         // Cancelled before the worker hears of it: from then on this node confirms the match to
         // no one, so a copy of the submission sent meanwhile runs nowhere.
         auto g = co_await state->write();
-        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
         auto job = own_job(*g, id);
         if (!job) co_return Response::bare(job.error());
         if ((*job)->status.finished()) co_return json_answer(200, json{{"cancelled", true}, {"note", "already terminal"}});
@@ -453,7 +444,6 @@ Task<Response> cancel_own_job(Request& req, const SharedState& state) {
 
 Task<Response> approve_own_job(Request& req, const SharedState& state) {
     auto g = co_await state->write();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
     const std::string id = req.param("id");
     auto job = own_job(*g, id);
     if (!job) co_return Response::bare(job.error());
@@ -466,7 +456,6 @@ Task<Response> approve_own_job(Request& req, const SharedState& state) {
 Task<Response> reject_own_job(Request& req, const SharedState& state) {
     {
         auto g = co_await state->read();
-        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
         auto job = own_job(*g, req.param("id"));
         if (!job) co_return Response::bare(job.error());
         if (!(*job)->env_approval_pending)

@@ -9,11 +9,10 @@
 
 namespace marrowfen::api {
 
-Task<Response> shutdown_daemon(Request& req, const SharedState& state) {
+Task<Response> shutdown_daemon(Request&, const SharedState& state) {
     std::shared_ptr<OneShotSlot> slot;
     {
         auto g = co_await state->read();
-        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
         slot = g->shutdown_tx;
     }
     mw_core::log::info("marrowfen::api", "Daemon shutdown requested via local API");

@@ -220,10 +220,6 @@ Task<Response> pull_model(Request& req, const SharedState& state) {
     json reply;
     {
         auto g = co_await state->write();
-        if (auto a = check_scoped_auth(req, g->api_token, g->identity.peer_id(), perm::PermissionScope::Models,
-                                       perm::PermissionLevel::Read);
-            !a)
-            co_return Response::bare(a.error());
         if (!valid_collection_id(id)) co_return Response::bare(400);
         dht = g->dht;
         const auto* stored = g->collections->collections.get(id);
@@ -259,7 +255,6 @@ Task<Response> pull_model(Request& req, const SharedState& state) {
 
 Task<Response> get_model_acl(Request& req, const SharedState& state) {
     auto g = co_await state->read();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
     const auto id = req.param("id");
     auto it = g->collections->model_acls.find(id);
     co_return json_answer(200, acl_reply(id, it == g->collections->model_acls.end() ? nullptr : &it->second));

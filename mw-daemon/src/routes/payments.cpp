@@ -36,19 +36,17 @@ json payment_row(const mw_compute::payment::PaymentChannel& c) {
 
 }  // namespace
 
-// The views show peers, amounts and payment requests: the local user's credential only, like
-// every other route that shows what this node does with money.
-Task<Response> list_payments(Request& req, const SharedState& state) {
+// The views show peers, amounts and payment requests: the route table admits the local user's
+// credential only, as on every other route that shows what this node does with money.
+Task<Response> list_payments(Request&, const SharedState& state) {
     auto g = co_await state->read();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
     json rows = json::array();
     for (const auto* c : g->payments->list_channels()) rows.push_back(payment_row(*c));
     co_return json_answer(200, rows);
 }
 
-Task<Response> get_trust(Request& req, const SharedState& state) {
+Task<Response> get_trust(Request&, const SharedState& state) {
     auto g = co_await state->read();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
     json workers = json::array();
     for (const auto& [peer, w] : g->network->workers.entries())
         workers.push_back({{"disputed_jobs", w.reputation.disputed_jobs},
@@ -69,9 +67,8 @@ Task<Response> get_trust(Request& req, const SharedState& state) {
     co_return json_answer(200, json{{"submitters", std::move(submitters)}, {"workers", std::move(workers)}});
 }
 
-Task<Response> get_credit(Request& req, const SharedState& state) {
+Task<Response> get_credit(Request&, const SharedState& state) {
     auto g = co_await state->read();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
     const auto& ledger = *g->credit;
     const uint64_t allowance = credit_allowance(g->config);
     const auto [given, taken] = ledger.totals();

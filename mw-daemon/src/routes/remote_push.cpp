@@ -389,9 +389,6 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         auto g = co_await state->read();
         work = repos::repo_work(*g);
         cluster_token = g->config.cluster_token;
-        std::optional<std::string_view> cluster;
-        if (cluster_token) cluster = *cluster_token;
-        if (auto a = check_auth(req, g->api_token, cluster); !a) co_return Response::bare(a.error());
         own = g->identity.peer_id().to_string();
         auto resolved = resolve_peer_id(g->config, g->identity.peer_id(), peer);
         pinned = resolved.has_value() || peer.find('#') == std::string::npos;

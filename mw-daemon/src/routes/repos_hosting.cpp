@@ -222,7 +222,6 @@ Task<Response> add_repo(Request& req, const SharedState& state) {
 Task<Response> remove_repo(Request& req, const SharedState& state) {
     const std::string& name = req.param("name");
     auto g = co_await state->write();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
     auto removed = std::erase_if(g->config.repos, [&](const auto& r) { return r.name == name; });
     g->repos->acls.erase(name);
     if (removed == 0) {

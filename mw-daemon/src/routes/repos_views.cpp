@@ -120,7 +120,6 @@ Task<Response> get_repo_log(Request& req, const SharedState& state) {
 
 Task<Response> get_ci_config(Request& req, const SharedState& state) {
     auto g = co_await state->read();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
     const auto* repo = find_repo(g->config, req.param("name"));
     if (!repo) co_return Response::bare(404);
     const auto file = repo->path / ".marrowfen-ci.yml";

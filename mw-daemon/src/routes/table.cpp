@@ -1,7 +1,9 @@
 #include "routes/table.hpp"
 
+#include "http/auth.hpp"
 #include "routes/handlers.hpp"
 #include "routes/web.hpp"
+#include "services/state.hpp"
 
 namespace marrowfen::api {
 
@@ -13,19 +15,27 @@ struct RouteEntry {
     Task<Response> (*handler)(Request&, const SharedState&);
     Access access;
     RouteOptions options = {};
+    Checked checked = Checked::Router;
 };
 
 // Every route of the API: path pattern, method, handler (declared in routes/handlers.hpp by the
 // file that defines it), the credentials its handler accepts, and options where a route differs
 // from the default body limit. The access column is what tests sweep every route against; the
-// handler makes the check itself.
+// router checks it before the handler runs, except on the rows marked `kByHandler`.
+constexpr RouteOptions kBuffered = {};
+constexpr RouteOptions kStreamed = {.body_limit = std::nullopt};
+// The handler checks: it refuses a bad body or query before authentication, or its check needs
+// more than the request's credentials (a signed author, a JSON refusal, or a helper shared with
+// such a route).
+constexpr Checked kByHandler = Checked::Handler;
+
 const RouteEntry kRoutes[] = {
     // identity.cpp
     {"/api/id", Method::Get, get_id, Access::None},
     {"/api/profile", Method::Get, get_profile, Access::None},
-    {"/api/profile", Method::Post, update_profile, Access::Local},
-    {"/api/identity/export", Method::Post, export_identity, Access::Local},
-    {"/api/identity/import", Method::Post, import_identity, Access::Local},
+    {"/api/profile", Method::Post, update_profile, Access::Local, kBuffered, kByHandler},
+    {"/api/identity/export", Method::Post, export_identity, Access::Local, kBuffered, kByHandler},
+    {"/api/identity/import", Method::Post, import_identity, Access::Local, kBuffered, kByHandler},
     // status.cpp
     {"/api/status", Method::Get, get_status, Access::None},
     {"/api/analytics/summary", Method::Get, get_analytics_summary, Access::None},
@@ -41,11 +51,11 @@ const RouteEntry kRoutes[] = {
     {"/api/resolve/{identifier}", Method::Get, resolve_peer, Access::None},
     // repos_hosting.cpp
     {"/api/repos", Method::Get, list_repos, Access::None},
-    {"/api/repos", Method::Post, add_repo, Access::Local},
+    {"/api/repos", Method::Post, add_repo, Access::Local, kBuffered, kByHandler},
     {"/api/repos/{name}", Method::Get, get_repo, Access::None},
     {"/api/repos/{name}", Method::Delete, remove_repo, Access::Local},
     // repos_clone.cpp
-    {"/api/repos/clone", Method::Post, clone_repo, Access::Local},
+    {"/api/repos/clone", Method::Post, clone_repo, Access::Local, kBuffered, kByHandler},
     // repos_views.cpp
     {"/api/repos/{name}/refs", Method::Get, get_repo_refs, Access::LocalUnlessSeeded},
     {"/api/repos/{name}/branches", Method::Get, get_repo_branches, Access::LocalUnlessSeeded},
@@ -58,32 +68,32 @@ const RouteEntry kRoutes[] = {
     {"/api/remote/{peer_id}/{repo}/refs", Method::Get, remote_list_refs, Access::None},
     {"/api/remote/{peer_id}/{repo}/fetch", Method::Post, remote_fetch, Access::None},
     // remote_push.cpp
-    {"/api/remote/{peer_id}/{repo}/push", Method::Post, remote_push, Access::LocalOrCluster,
-     {.body_limit = std::nullopt}},
+    {"/api/remote/{peer_id}/{repo}/push", Method::Post, remote_push, Access::LocalOrCluster, kStreamed},
     // acl.cpp
     {"/api/repos/{name}/acl", Method::Get, get_acl, Access::LocalUnlessSeeded},
-    {"/api/repos/{name}/acl", Method::Post, update_acl, Access::Local},
+    {"/api/repos/{name}/acl", Method::Post, update_acl, Access::Local, kBuffered, kByHandler},
     // collab.cpp
     {"/api/repos/{name}/patches", Method::Get, list_patches, Access::LocalUnlessSeeded},
-    {"/api/repos/{name}/patches", Method::Post, submit_patch, Access::Local},
+    {"/api/repos/{name}/patches", Method::Post, submit_patch, Access::Local, kBuffered, kByHandler},
     {"/api/repos/{name}/merge-requests", Method::Get, list_merge_requests, Access::LocalUnlessSeeded},
-    {"/api/repos/{name}/merge-requests", Method::Post, submit_merge_request, Access::Local},
+    {"/api/repos/{name}/merge-requests", Method::Post, submit_merge_request, Access::Local, kBuffered, kByHandler},
     {"/api/repos/{name}/merge-requests/{id}/reject", Method::Post, reject_merge_request, Access::Local},
     // collab_accept.cpp
-    {"/api/repos/{name}/merge-requests/{id}/accept", Method::Post, accept_merge_request, Access::Local},
+    {"/api/repos/{name}/merge-requests/{id}/accept", Method::Post, accept_merge_request, Access::Local, kBuffered, kByHandler},
     // secrets.cpp
-    {"/api/repos/{name}/secrets", Method::Get, list_secrets, Access::Local},
-    {"/api/repos/{name}/secrets", Method::Post, set_secret, Access::Local},
-    {"/api/repos/{name}/secrets/{key}", Method::Delete, delete_secret, Access::Local},
+    {"/api/repos/{name}/secrets", Method::Get, list_secrets, Access::Local, kBuffered, kByHandler},
+    {"/api/repos/{name}/secrets", Method::Post, set_secret, Access::Local, kBuffered, kByHandler},
+    {"/api/repos/{name}/secrets/{key}", Method::Delete, delete_secret, Access::Local, kBuffered, kByHandler},
     // workflows_list.cpp
-    {"/api/repos/{name}/workflows", Method::Get, list_workflows, Access::Local},    // workflows.cpp
-    {"/api/repos/{name}/workflows/dispatch", Method::Post, dispatch_workflow, Access::JobWorkflowsWrite},
-    {"/api/workflows/runs", Method::Get, list_workflow_runs, Access::JobWorkflowsRead},
+    {"/api/repos/{name}/workflows", Method::Get, list_workflows, Access::Local},
+    // workflows.cpp
+    {"/api/repos/{name}/workflows/dispatch", Method::Post, dispatch_workflow, Access::JobWorkflowsWrite, kBuffered, kByHandler},
+    {"/api/workflows/runs", Method::Get, list_workflow_runs, Access::JobWorkflowsRead, kBuffered, kByHandler},
     {"/api/workflows/runs/{id}", Method::Get, get_workflow_run, Access::JobWorkflowsRead},
     {"/api/workflows/runs/{id}/rerun", Method::Post, rerun_workflow_run, Access::JobWorkflowsWrite},
     // caches_routes.cpp
-    {"/api/caches", Method::Post, save_cache, Access::JobContentsWrite},
-    {"/api/caches", Method::Get, find_cache, Access::JobContentsRead},
+    {"/api/caches", Method::Post, save_cache, Access::JobContentsWrite, kBuffered, kByHandler},
+    {"/api/caches", Method::Get, find_cache, Access::JobContentsRead, kBuffered, kByHandler},
     {"/api/caches/list", Method::Get, list_caches, Access::JobContentsRead},
     {"/api/caches/{key}", Method::Get, get_cache, Access::JobContentsRead},
     {"/api/caches/{key}", Method::Delete, delete_cache, Access::JobContentsWrite},
@@ -94,8 +104,8 @@ const RouteEntry kRoutes[] = {
     {"/api/network/repos/{name}/file", Method::Get, get_network_repo_file, Access::None},
     // blobs.cpp
     {"/api/blobs", Method::Get, list_blobs, Access::None},
-    {"/api/blobs", Method::Post, upload_blob, Access::JobContentsWrite},
-    {"/api/blobs/upload", Method::Post, upload_blob_bytes, Access::JobContentsWrite, {.body_limit = std::nullopt}},
+    {"/api/blobs", Method::Post, upload_blob, Access::JobContentsWrite, kBuffered, kByHandler},
+    {"/api/blobs/upload", Method::Post, upload_blob_bytes, Access::JobContentsWrite, kStreamed, kByHandler},
     {"/api/blobs/{id}", Method::Get, get_blob_info, Access::None},
     {"/api/blobs/{id}", Method::Delete, remove_blob, Access::Local},
     {"/api/blobs/{id}/download", Method::Get, download_blob, Access::ModelCallerOrJobContentsRead},
@@ -106,20 +116,20 @@ const RouteEntry kRoutes[] = {
     {"/api/transfers/{blob_id}", Method::Get, get_transfer_status, Access::None},
     // compute_jobs.cpp
     {"/api/compute/jobs", Method::Get, list_compute_jobs, Access::None},
-    {"/api/compute/jobs", Method::Post, submit_compute_job, Access::Local},
+    {"/api/compute/jobs", Method::Post, submit_compute_job, Access::Local, kBuffered, kByHandler},
     {"/api/compute/jobs/{id}", Method::Get, get_compute_job, Access::JobContentsRead},
     {"/api/compute/jobs/{id}/artifacts/{*name}", Method::Get, download_job_artifact, Access::JobContentsRead},
     {"/api/compute/jobs/{id}/cancel", Method::Post, cancel_own_job, Access::Local},
     {"/api/compute/jobs/{id}/approve", Method::Post, approve_own_job, Access::Local},
     {"/api/compute/jobs/{id}/reject", Method::Post, reject_own_job, Access::Local},
     // compute_remote.cpp
-    {"/api/compute/remote/submit", Method::Post, remote_submit_job, Access::LocalOrCluster},
-    {"/api/compute/remote/result", Method::Post, remote_job_result, Access::LocalOrCluster},
-    {"/api/compute/remote/cancel", Method::Post, remote_cancel_job, Access::LocalOrCluster},
-    {"/api/compute/remote/confirm", Method::Post, remote_confirm_match, Access::LocalOrCluster},
+    {"/api/compute/remote/submit", Method::Post, remote_submit_job, Access::LocalOrCluster, kBuffered, kByHandler},
+    {"/api/compute/remote/result", Method::Post, remote_job_result, Access::LocalOrCluster, kBuffered, kByHandler},
+    {"/api/compute/remote/cancel", Method::Post, remote_cancel_job, Access::LocalOrCluster, kBuffered, kByHandler},
+    {"/api/compute/remote/confirm", Method::Post, remote_confirm_match, Access::LocalOrCluster, kBuffered, kByHandler},
     // compute_worker.cpp
     {"/api/compute/worker", Method::Get, get_worker_status, Access::None},
-    {"/api/compute/worker/start", Method::Post, start_worker, Access::Local},
+    {"/api/compute/worker/start", Method::Post, start_worker, Access::Local, kBuffered, kByHandler},
     {"/api/compute/worker/stop", Method::Post, stop_worker, Access::Local},
     {"/api/compute/offers", Method::Get, list_compute_offers, Access::None},
     // payments.cpp
@@ -128,16 +138,16 @@ const RouteEntry kRoutes[] = {
     {"/api/compute/credit", Method::Get, get_credit, Access::Local},
     // collections.cpp
     {"/api/collections", Method::Get, list_collections, Access::None},
-    {"/api/collections", Method::Post, create_collection, Access::Local},
+    {"/api/collections", Method::Post, create_collection, Access::Local, kBuffered, kByHandler},
     {"/api/collections/{id}", Method::Get, get_collection, Access::ModelCaller},
     {"/api/collections/{id}/fetch", Method::Post, fetch_collection, Access::Local},
     // models.cpp
-    {"/api/models/publish", Method::Post, publish_model, Access::JobModelsWrite},
+    {"/api/models/publish", Method::Post, publish_model, Access::JobModelsWrite, kBuffered, kByHandler},
     {"/api/models/search", Method::Get, search_models, Access::None},
     {"/api/models/{id}", Method::Get, get_model, Access::None},
     {"/api/models/{id}/pull", Method::Post, pull_model, Access::JobModelsRead},
     {"/api/models/{id}/acl", Method::Get, get_model_acl, Access::Local},
-    {"/api/models/{id}/acl", Method::Post, update_model_acl, Access::Local},
+    {"/api/models/{id}/acl", Method::Post, update_model_acl, Access::Local, kBuffered, kByHandler},
     // inference.cpp
     {"/api/models/{id}/infer", Method::Post, infer_model, Access::Inference},
     {"/api/models/{id}/infer/stream", Method::Post, infer_model_stream, Access::Inference},
@@ -167,13 +177,80 @@ std::string_view access_name(Access a) {
 
 std::vector<RouteRow> route_rows() {
     std::vector<RouteRow> rows;
-    for (const auto& e : kRoutes) rows.push_back({e.pattern, e.method, e.access});
+    for (const auto& e : kRoutes) rows.push_back({e.pattern, e.method, e.access, e.checked});
     return rows;
 }
 
+std::optional<Response> gate(Access access, const Request& req, const GateKeys& keys) {
+    namespace perm = mw_compute::permissions;
+    auto scoped = [&](perm::PermissionScope scope, perm::PermissionLevel level) -> std::optional<Response> {
+        if (auto a = check_scoped_auth(req, keys.api_token, keys.local, scope, level); !a) return Response::bare(a.error());
+        return std::nullopt;
+    };
+    switch (access) {
+        case Access::Local:
+            if (auto a = check_auth(req, keys.api_token, std::nullopt); !a) return Response::bare(a.error());
+            return std::nullopt;
+        case Access::LocalOrCluster:
+            if (auto a = check_auth(req, keys.api_token, keys.cluster_token); !a) return Response::bare(a.error());
+            return std::nullopt;
+        case Access::JobContentsRead: return scoped(perm::PermissionScope::Contents, perm::PermissionLevel::Read);
+        case Access::JobContentsWrite: return scoped(perm::PermissionScope::Contents, perm::PermissionLevel::Write);
+        case Access::JobWorkflowsRead: return scoped(perm::PermissionScope::Workflows, perm::PermissionLevel::Read);
+        case Access::JobWorkflowsWrite: return scoped(perm::PermissionScope::Workflows, perm::PermissionLevel::Write);
+        case Access::JobModelsRead: return scoped(perm::PermissionScope::Models, perm::PermissionLevel::Read);
+        case Access::JobModelsWrite: return scoped(perm::PermissionScope::Models, perm::PermissionLevel::Write);
+        case Access::None:
+        case Access::LocalUnlessSeeded:
+        case Access::ModelCaller:
+        case Access::ModelCallerOrJobContentsRead:
+        case Access::Inference: return std::nullopt;
+        case Access::Unset: break;
+    }
+    // A row without a class opens nothing.
+    return Response::bare(401);
+}
+
+namespace {
+
+using RouteHandler = Task<Response> (*)(Request&, const SharedState&);
+
+bool gated(Access a) {
+    switch (a) {
+        case Access::None:
+        case Access::LocalUnlessSeeded:
+        case Access::ModelCaller:
+        case Access::ModelCallerOrJobContentsRead:
+        case Access::Inference: return false;
+        default: return true;
+    }
+}
+
+Task<Response> run_gated(Access access, RouteHandler handler, Request& req, const SharedState& state) {
+    {
+        auto g = co_await state->read();
+        std::optional<std::string_view> cluster;
+        if (g->config.cluster_token) cluster = *g->config.cluster_token;
+        if (auto refusal = gate(access, req, {g->api_token, cluster, g->identity.peer_id()}))
+            co_return std::move(*refusal);
+    }
+    co_return co_await handler(req, state);
+}
+
+}  // namespace
+
 Router build_router() {
     Router r;
-    for (const auto& e : kRoutes) r.route(e.pattern, e.method, e.handler, e.options);
+    for (const auto& e : kRoutes) {
+        if (e.checked == Checked::Handler || !gated(e.access)) {
+            r.route(e.pattern, e.method, e.handler, e.options);
+            continue;
+        }
+        Handler checked = [access = e.access, handler = e.handler](Request& req, const SharedState& state) {
+            return run_gated(access, handler, req, state);
+        };
+        r.route(e.pattern, e.method, std::move(checked), e.options);
+    }
     // Every other GET and HEAD: the browser interface.
     r.fallback(&serve_ui);
     return r;

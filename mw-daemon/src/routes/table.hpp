@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mw_core/identity.hpp"
 #include "mw_daemon/http/router.hpp"
 
 namespace marrowfen::api {
@@ -36,11 +37,28 @@ enum class Access {
 // The class as the route list of the end-to-end sweep writes it, e.g. "job: contents, read".
 std::string_view access_name(Access a);
 
+// Who checks a row's access: the router before the handler runs, or the handler itself, where
+// the body or query is refused before authentication or the check needs more than the request.
+enum class Checked { Router, Handler };
+
 struct RouteRow {
     std::string_view pattern;
     Method method;
     Access access;
+    Checked checked;
 };
+
+// What the router's check compares a request's credentials with.
+struct GateKeys {
+    std::string_view api_token;
+    std::optional<std::string_view> cluster_token;
+    mw_core::PeerId local;
+};
+
+// The router's check of a class: nothing when the caller may go on to the handler, else the
+// answer. The classes that depend on the repository or model (local unless seeded, model caller,
+// inference) and none pass; their handlers decide.
+std::optional<Response> gate(Access access, const Request& req, const GateKeys& keys);
 
 // Every row of the route table, in registration order (the browser fallback is not a row).
 std::vector<RouteRow> route_rows();

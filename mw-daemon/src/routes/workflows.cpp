@@ -441,7 +441,6 @@ Task<Response> list_workflow_runs(Request& req, const SharedState& state) {
 
 Task<Response> get_workflow_run(Request& req, const SharedState& state) {
     auto g = co_await state->read();
-    if (auto a = scoped(req, *g, PermissionLevel::Read); !a) co_return Response::bare(a.error());
     const WorkflowRun* run = g->workflow_runs->runs.get(req.param("id"));
     if (!run) co_return Response::bare(404);
     if (!may_see(req, *g, *run)) co_return Response::bare(403);
@@ -471,7 +470,6 @@ Task<Response> get_workflow_run(Request& req, const SharedState& state) {
 
 Task<Response> rerun_workflow_run(Request& req, const SharedState& state) {
     auto g = co_await state->write();
-    if (auto a = scoped(req, *g, PermissionLevel::Write); !a) co_return Response::bare(a.error());
     const WorkflowRun* run = g->workflow_runs->runs.get(req.param("id"));
     if (!run) co_return Response::bare(404);
     if (!may_see(req, *g, *run)) co_return Response::bare(403);

@@ -18,7 +18,6 @@ Task<Response> list_workflows(Request& req, const SharedState& state) {
     std::shared_ptr<RepoWork> work;
     {
         auto g = co_await state->read();
-        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
         const auto* repo = repos::find_repo(g->config, req.param("name"));
         if (!repo) co_return Response::bare(404);
         folder = repo->path;
