@@ -5,40 +5,19 @@ import os
 import re
 import signal
 import subprocess
-from pathlib import Path
 
 from conftest import BIN_DIR
 from lnd_util import MACAROON, StandIn, make_cert
-from ports import free_port, free_port_pair
+from readme_util import readme_block, with_free_ports
 
-ROOT = Path(__file__).resolve().parents[2]
 README_PORTS = {"9831": "p2p", "7831": "api", "9841": "p2p", "7841": "api"}
 START_A, START_B = 100000, 50000
 PRICE = 250  # the block's --max-sats: B's hold invoice asks exactly that
 SETTLED = 1
 
 
-def block():
-    text = (ROOT / "README.md").read_text()
-    m = re.search(r"<!-- lightning walk-through -->\n```sh\n(.*?)\n```", text, re.S)
-    assert m, "README has no Lightning walk-through block"
-    return m.group(1)
-
-
-def with_free_ports(text):
-    taken = set()
-    for port, kind in README_PORTS.items():
-        while True:
-            new = free_port_pair() if kind == "p2p" else free_port()
-            if not {new, new + 1} & taken:
-                break
-        taken |= {new, new + 1}
-        text = re.sub(rf"\b{port}\b", str(new), text)
-    return text
-
-
 def test_readme_lightning_walkthrough_pays_the_worker(tmp_path):
-    text = block()
+    text = readme_block("lightning walk-through")
     for step in ("[payments.lnd]", "--chain lightning", "compute submit", "/api/compute/payments"):
         assert step in text, step
     cert, key = make_cert(tmp_path / "certs", "lnd")
@@ -55,7 +34,7 @@ def test_readme_lightning_walkthrough_pays_the_worker(tmp_path):
             path.write_bytes(mac)
             env.update({f"LND_{side}_URL": lnd.url, f"LND_{side}_MACAROON": str(path), f"LND_{side}_CERT": str(cert)})
         script = tmp_path / "ln.sh"
-        script.write_text("set -euxo pipefail\n" + with_free_ports(text) + "\n")
+        script.write_text("set -euxo pipefail\n" + with_free_ports(text, README_PORTS) + "\n")
         proc = subprocess.Popen(["bash", str(script)], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, start_new_session=True)
         out, _ = proc.communicate(timeout=900)

@@ -5,42 +5,21 @@ import os
 import re
 import signal
 import subprocess
-from pathlib import Path
 
 from conftest import BIN_DIR
-from ports import free_port, free_port_pair
+from readme_util import readme_block, with_free_ports
 
-ROOT = Path(__file__).resolve().parents[2]
 # The ports the block names: each node's p2p port (its git port is the next one) and API port.
 README_PORTS = {"9811": "p2p", "7811": "api", "9821": "p2p", "7821": "api"}
 
 
-def walkthrough_block():
-    text = (ROOT / "README.md").read_text()
-    m = re.search(r"<!-- walk-through -->\n```sh\n(.*?)\n```", text, re.S)
-    assert m, "README has no walk-through block"
-    return m.group(1)
-
-
-def with_free_ports(block):
-    taken = set()
-    for port, kind in README_PORTS.items():
-        while True:
-            new = free_port_pair() if kind == "p2p" else free_port()
-            if not {new, new + 1} & taken:
-                break
-        taken |= {new, new + 1}
-        block = re.sub(rf"\b{port}\b", str(new), block)
-    return block
-
-
 def test_readme_walkthrough_runs_command_by_command(tmp_path):
-    block = walkthrough_block()
+    block = readme_block("walk-through")
     # Every step the walk-through promises is in it.
     for step in ("git clone", "push -q origin", "mr create", "/accept", "workflow runs", "compute submit"):
         assert step in block, step
     script = tmp_path / "walk.sh"
-    script.write_text("set -euxo pipefail\n" + with_free_ports(block) + "\n")
+    script.write_text("set -euxo pipefail\n" + with_free_ports(block, README_PORTS) + "\n")
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MARROWFEN_", "MF_", "XDG_", "GIT_"))}
     env.update({"PATH": f"{BIN_DIR}:{env.get('PATH', '/usr/bin:/bin')}", "GIT_CONFIG_NOSYSTEM": "1",
                 "GIT_TERMINAL_PROMPT": "0", "HOME": str(tmp_path), "MARROWFEN_LOG": "info"})
