@@ -95,7 +95,12 @@ Outcome acl_command(const Cli& cli, const cli::AclAction& action) {
 std::expected<bool, Outcome> has_branch(const mw_core::Config& config, const Call& call, const std::string& branch,
                                         const std::string& repo) {
     auto answer = call.base ? call_daemon(config, call, {404}) : call_daemon(config, call);
-    if (!answer) return std::unexpected(std::move(answer.error()));
+    // The failed call's outcome by value first: built in place from the answer, GCC 12 warns of
+    // a member it thinks unset.
+    if (!answer) {
+        Outcome failed = answer.error();
+        return std::unexpected(failed);
+    }
     if (answer->status == 404) {
         // The generic wording would name this node.
         std::fflush(stdout);
