@@ -25,6 +25,8 @@ jobs:
       - name: Test
         if: ${{ matrix.arch == 'amd64' }}
         run: echo "tested on ${{ matrix.arch }}"
+      - name: Stamp
+        run: echo 'commit ${{ github.sha }}'
   pair:
 """ + SIZE + """    strategy:
       matrix:
@@ -91,11 +93,22 @@ EXPECTED = {
 LINES = ["tested on amd64", "amd64 step ran", "pair=yes-arm64 url=https://deploy.example/site", "should not run"]
 
 
+def unread_warning():
+    """What reading ci.yml says of the Stamp step's expression, its line counted in the file's text."""
+    line = CI.splitlines().index("        run: echo 'commit ${{ github.sha }}'") + 1
+    return {"file": ".marrowfen/workflows/ci.yml",
+            "warning": f'line {line}: "${{{{ github.sha }}}}" in step 2 of job single is left as written: the github '
+                       'context is not substituted in step text; write $(git rev-parse HEAD) instead'}
+
+
 def dispatch_and_wait(a):
     status, payload = a.call("POST", "/api/repos/site/workflows/dispatch",
                              {"workflow": "ci.yml", "max_payment_sats": 20, "preferred_chain": "credit"})
     assert status == 200, payload
     [run] = json.loads(payload)["runs"]
+    # An expression the engine leaves as written is said when the file is read, with its line (the
+    # script prints it on purpose here, in single quotes).
+    assert unread_warning() in run["warnings"], run["warnings"]
     for job_id in run["job_ids"]:
         a.wait_status(job_id, ("completed", "failed", "cancelled", "disputed"), timeout=240)
     return run["id"]
