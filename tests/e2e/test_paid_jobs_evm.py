@@ -168,7 +168,10 @@ def test_payment_that_cannot_be_made_withdraws_the_job(tmp_path, chain):
         assert view["status"] == "failed", view
         a.wait_log(f"could not open payment channel for job {job_id}: evm rpc eth_chainId failed")
         a.wait_log(f"job {job_id}: payment to worker failed (")
-        b.wait_log(f"cancelled foreign job {job_id} at submitter request")
+        # B drops it either way: on A's cancel, or, when the cancel came before B held the job, at its
+        # own next question to A before running.
+        wait_until(lambda: f"cancelled foreign job {job_id} at submitter request" in b.log()
+                   or f"dropping job {job_id}: its submitter no longer wants it" in b.log(), "B to drop the job")
         if f"worker running job {job_id}" in b.log():
             b.wait_log(f"job {job_id} stopped: withdrawn by its submitter")
         wait_until(lambda: not (b.data / "jobs" / "repos" / job_id).exists(), "B's checkout to go")
