@@ -1,6 +1,7 @@
 // The record of this node's Docker objects: reading a missing or broken file, whole rewrites,
 // the entries a run and its services leave while they exist, and the start-up sweep against the
 // recording stand-in engine.
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -38,7 +39,11 @@ ino_t inode_of(const fs::path& p) {
     return st.st_ino;
 }
 
-int64_t unix_now() { return int64_t(std::time(nullptr)); }
+// The system clock itself: time() reads a coarse clock that can still say the last second when
+// the ledger's clock already says the next.
+int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // RFC 3339 as the engine writes it, from the C library's own calendar.
 std::string engine_time(int64_t secs) {
