@@ -8,6 +8,7 @@
 
 #include "mw_workflow/workflow.hpp"
 #include "mw_core/identity.hpp"
+#include "mw_core/utf8.hpp"
 
 namespace mw_compute::workflow {
 
@@ -68,6 +69,13 @@ uint32_t line_of(const std::vector<std::string_view>& lines, uint32_t first, std
 
 // Past this many a file's warnings are only counted: finding each one's line reads the file.
 constexpr size_t kMaxListed = 100;
+// A warning shows at most this much of the expression it names: the file's own text may be long.
+constexpr size_t kMaxShown = 200;
+
+std::string shown(std::string_view text) {
+    if (text.size() <= kMaxShown) return std::string(text);
+    return mw_core::utf8::cut(text, kMaxShown) + "\u2026";
+}
 
 struct Scanner {
     std::vector<std::string_view> lines;
@@ -83,8 +91,8 @@ struct Scanner {
         }
         const uint32_t line = line_of(lines, node->line, raw, nth);
         std::string text = fmt::format("{}{} in {} is left as written: {}", line ? fmt::format("line {}: ", line) : "",
-                                       quote_text(what), where, u.why);
-        if (!u.instead.empty()) text += fmt::format("; write {} instead", u.instead);
+                                       quote_text(shown(what)), shown(where), u.why);
+        if (!u.instead.empty()) text += fmt::format("; write {} instead", shown(u.instead));
         if (said.emplace(line, text).second) out.push_back(std::move(text));
     }
 

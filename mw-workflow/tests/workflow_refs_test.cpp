@@ -114,5 +114,19 @@ TEST(UnreadExpressions, AFileOfManyIsListedUpToABound) {
     EXPECT_EQ(wf->warnings[100], "50 more expressions or variables left as written are not listed");
 }
 
+TEST(UnreadExpressions, ALongExpressionIsShownCut) {
+    const std::string name(5000, 'x');
+    const std::string text = "on: push\njobs:\n  j:\n    steps:\n      - run: echo ${{ env." + name + " }}\n";
+    auto wf = parse_workflow(text);
+    ASSERT_TRUE(wf.has_value()) << wf.error().message;
+    ASSERT_EQ(wf->warnings.size(), 1u);
+    // 200 bytes of the expression, then an ellipsis; the same for the variable to write instead.
+    const std::string expr = "${{ env." + name + " }}";
+    const std::string dollar = "$" + name;
+    EXPECT_EQ(wf->warnings[0], "line 5: \"" + expr.substr(0, 200) + "\u2026\" in step 1 of job j is left as written: "
+                               "the env context is not substituted; the value is in the step's environment; write " +
+                                   dollar.substr(0, 200) + "\u2026 instead");
+}
+
 }  // namespace
 }  // namespace mw_compute::workflow
