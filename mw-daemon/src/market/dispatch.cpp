@@ -29,6 +29,7 @@
 #include "services/network_view.hpp"
 #include "market/payments.hpp"
 #include "services/peer_book.hpp"
+#include "services/loop_wake.hpp"
 #include "services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_runner/docker_runner.hpp"
@@ -280,7 +281,7 @@ boost::asio::awaitable<void> run_guarded(api::SharedState state, std::shared_ptr
         (void)mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, id, "internal error");
         mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
     }
-    g->wake->wake_worker();
+    g->wake->wake_for(api::WorkNews::RunEnded);
 }
 
 }  // namespace
@@ -523,7 +524,7 @@ boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared
         auto g = co_await state->write();
         record_runnable(*g, job->submitter);
         // One claim per pass: the next pass looks for more work at once.
-        g->wake->wake_worker();
+        g->wake->wake_for(api::WorkNews::RunEnded);
     }
     // A foreign job's result goes back to its submitter (nothing for a job of this node).
     auto shipped = ship_result_back(state, job->id);

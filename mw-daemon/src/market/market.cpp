@@ -20,6 +20,7 @@
 #include "market/compute_jobs.hpp"
 #include "services/network_view.hpp"
 #include "services/peer_book.hpp"
+#include "services/loop_wake.hpp"
 #include "services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_jobs/worker.hpp"
@@ -462,7 +463,7 @@ api::Task<void> run_submit_tick(api::SharedState state) {
     // nobody accepted waits for its period, so refusals never make the loop spin.
     if (matched && offered.size() == kOffersPerPass) {
         auto g = co_await state->read();
-        g->wake->wake_submitter();
+        g->wake->wake_for(api::WorkNews::OffersAllTaken);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "services/collections.hpp"
 #include "services/config_edits.hpp"
 #include "services/hosted_repos.hpp"
+#include "services/loop_wake.hpp"
 #include "mw_daemon/services/known_peers.hpp"
 #include "services/network_view.hpp"
 #include "services/node_stats.hpp"
@@ -88,7 +89,8 @@ AppState::AppState(mw_core::config::Config config_, std::filesystem::path config
       payment_work(std::make_shared<boost::asio::thread_pool>(2)),
       files(std::make_shared<StateFiles>()),
       config_edits(std::make_shared<ConfigEdits>()),
-      settlements(std::make_shared<PendingSettlements>()) {}
+      settlements(std::make_shared<PendingSettlements>()),
+      wake(std::make_shared<LoopWake>()) {}
 
 AppState::AppState(AppState&&) noexcept = default;
 AppState::~AppState() = default;

@@ -23,6 +23,8 @@
 //   credit   CreditLedger (mw_compute::credit)     market/payments.hpp  mutual credit, "mutual_credit.json"
 //   submitters SubmitterRegistry (mw_compute::worker) mw_jobs/worker.hpp  submitter scores, "submitters.json"
 //   settlements PendingSettlements pending_settlements.hpp  unconfirmed releases and refunds, "pending_settlements.json"
+// and, behind a shared_ptr:
+//   wake               LoopWake          loop_wake.hpp          which work loop a piece of news wakes
 //
 // Adding a subsystem's state: its type in services/<name>.hpp (including none of the above), a
 // declaration and a `Part<Type>` member below, its construction in AppState's constructor and, when
@@ -133,16 +135,7 @@ struct OneShotSlot {
     }
 };
 
-class TickWake;
-
-// Runs the worker or the submitter loop's next pass at once instead of at the end of its period:
-// a job waits at most one period, never a whole one when work arrives. Set once when the loops
-// start; before that a wake does nothing.
-struct LoopWake {
-    std::shared_ptr<TickWake> worker, submitter;
-    void wake_worker() const;
-    void wake_submitter() const;
-};
+struct LoopWake;  // services/loop_wake.hpp
 
 // The submitter loop's pass count and the pass that last offered each job: a pass offers the jobs
 // offered longest ago, so that jobs no worker takes never keep the others waiting.
@@ -212,7 +205,8 @@ struct AppState {
     // own lock, its file written on the payment pool.
     std::shared_ptr<PendingSettlements> settlements;
 
-    std::shared_ptr<LoopWake> wake = std::make_shared<LoopWake>();
+    // Wakes the worker, submitter and fetch loops for news (wake_for); its own.
+    std::shared_ptr<LoopWake> wake;
     OfferRounds offer_rounds;
 
     // The shutdown signal's sending end (taken by the shutdown route) and receiving end (taken
