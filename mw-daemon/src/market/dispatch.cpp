@@ -55,6 +55,7 @@ using ForeignStop = api::ForeignRepos::StopFlag;
 struct TickInputs {
     mw_core::config::ComputeConfig compute;
     std::filesystem::path data_dir;
+    std::shared_ptr<api::EngineRecord> engine_record;
     std::filesystem::path config_path;
     std::filesystem::path identity_path;
     mw_core::config::PaymentsConfig payments;  // for the wallet's files, which jobs must not read
@@ -251,7 +252,7 @@ boost::asio::awaitable<std::optional<mw_compute::runner::JobRunner>> docker_runn
     runner->set_allowed_images(in.compute.allowed_images);
     runner->set_allowed_volumes(in.compute.allowed_volumes);
     runner->limits = limits_of(in.compute);
-    runner->set_engine_ledger(node::engine_ledger(in.data_dir));
+    runner->set_engine_ledger(node::engine_ledger(*in.engine_record, in.data_dir));
     auto g = co_await state->read();
     runner->set_artifact_sink(std::make_shared<BlobArtifactSink>(g->blobs->blob_store));
     co_return runner;
@@ -294,6 +295,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         if (!compute || !compute->worker_enabled) co_return;
         in.compute = *compute;
         in.data_dir = g->config.data_dir;
+        in.engine_record = g->engine_record;
         in.config_path = g->config_path;
         in.identity_path = g->identity_path;
         in.payments = g->config.payments;

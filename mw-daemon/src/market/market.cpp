@@ -235,10 +235,11 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
         auto req = post_to(*base, "/api/compute/remote/submit", submission, c.token, c.identity);
         if (!req) continue;
         const auto sent = mw_core::time::UtcTime::now();
-        // Settlements from here on may concern this round: its result can come before its escrow.
-        const uint64_t offered_at = settlement_mark();
+        uint64_t offered_at = 0;
         {
             auto g = co_await state->write();
+            // Settlements from here on may concern this round: its result can come before its escrow.
+            offered_at = settlement_mark(*g);
             g->offer_rounds.offering[job.id] = {worker, sent};
         }
         auto answer = co_await client.send(std::move(*req));

@@ -172,7 +172,8 @@ std::optional<Plan> plan_trigger(const AppState& s, TriggerRequest& r) {
     }
     set.repo_dirs = workflows::collect_repo_dirs(s.config.repos);
     return Plan{std::move(in),
-                secrets::RepoSecretsStore::create(s.config.data_dir, s.identity).with_passphrase(s.secrets_passphrase),
+                secrets::RepoSecretsStore::create(s.config.data_dir, s.identity, s.secret_changes)
+                    .with_passphrase(s.secrets_passphrase),
                 repos::repo_work(s), !r.commit && !r.commit_of, std::move(r.commit_of),
                 std::make_shared<const mw_core::Identity>(s.identity)};
 }
