@@ -19,6 +19,7 @@
 #include "node/gossip.hpp"
 #include "node/tick_wake.hpp"
 #include "services/blob_service.hpp"
+#include "services/loop_wake.hpp"
 #include "services/network_view.hpp"
 #include "services/peer_book.hpp"
 #include "services/state.hpp"
@@ -628,7 +629,7 @@ TEST_F(DhtEvents, AFinishedBlobLookupWakesTheFetchOnlyForASourceItCanReach) {
         auto wake = std::make_shared<TickWake>(waiter.get_executor());
         inspect([&](AppState& s) {
             s.blobs->wanted_blobs.insert(blob);
-            s.blobs->fetch_wake = wake;
+            s.wake->fetch = wake;
             if (c.a_seeds) s.network->tracker.add_seeder(blob, a);
             if (c.a_known) s.peers->known_peers.push_back(a_entry);
             if (c.self_leeches) s.network->tracker.add_leecher(blob, s.identity.peer_id());
@@ -645,7 +646,7 @@ TEST_F(DhtEvents, AFinishedBlobLookupWakesTheFetchOnlyForASourceItCanReach) {
         else
             EXPECT_GE(took, std::chrono::milliseconds(300));
         // The wake goes before the context it was made on.
-        inspect([](AppState& s) { s.blobs->fetch_wake.reset(); });
+        inspect([](AppState& s) { s.wake->fetch.reset(); });
         wake.reset();
     }
 }

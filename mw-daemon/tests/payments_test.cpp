@@ -515,7 +515,9 @@ TEST_F(Money, LateChannelGetsWhatItsJobsSettlementDecided) {
         const std::string id = nlohmann::json::parse(submit("").body)["id"];
         with_state([&](AppState& s) { c.before(s, id); });
         if (std::string_view(c.name) == "earlier round refunded") run_void(marrowfen::market::settle_job_payment(state, id, false));
-        const uint64_t mark = std::string_view(c.name) == "earlier round refunded" ? marrowfen::market::settlement_mark() : 0;
+        uint64_t mark = 0;
+        if (std::string_view(c.name) == "earlier round refunded")
+            with_state([&](AppState& s) { mark = marrowfen::market::settlement_mark(s); });
         if (c.released_for) run_void(marrowfen::market::settle_job_payment_for_worker(state, id, true, *c.released_for));
         std::string chan;
         const std::string escrow = "late-" + std::to_string(i);

@@ -85,9 +85,11 @@ nlohmann::ordered_json envelope(const std::filesystem::path& p) { return nlohman
 
 struct SecretsStore : ::testing::Test {
     mw_test::TempDir tmp;
-    RepoSecretsStore plain = RepoSecretsStore::create(tmp.path(), identity());
+    // The node's one order of changes, shared by every store as the daemon's are.
+    std::shared_ptr<marrowfen::secrets::SecretChanges> changes = std::make_shared<marrowfen::secrets::SecretChanges>();
+    RepoSecretsStore plain = RepoSecretsStore::create(tmp.path(), identity(), changes);
     RepoSecretsStore with_pass(const char* pass = kPass) {
-        return RepoSecretsStore::create(tmp.path(), identity()).with_passphrase(pass);
+        return RepoSecretsStore::create(tmp.path(), identity(), changes).with_passphrase(pass);
     }
     std::filesystem::path file(const char* repo = "tools") { return tmp.path() / "secrets" / (std::string(repo) + ".json"); }
 };
@@ -252,7 +254,7 @@ TEST_F(SecretsStore, UnreadableFilesGiveNothingAndAreNotReplaced) {
     // A version 1 file stops opening once the identity is replaced; version 2 without the
     // passphrase is kept too.
     write(file(), kV1File);
-    auto other = RepoSecretsStore::create(tmp.path(), identity(7));
+    auto other = RepoSecretsStore::create(tmp.path(), identity(7), changes);
     EXPECT_TRUE(other.load("tools").empty());
     EXPECT_FALSE(other.set("tools", "K", "v"));
     write(file(), kV2File);
@@ -273,7 +275,7 @@ TEST_F(SecretsStore, ChangesAtTheSameTimeAreAllKept) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([this, t] {
-            auto store = RepoSecretsStore::create(tmp.path(), identity());
+            auto store = RepoSecretsStore::create(tmp.path(), identity(), changes);
             for (int i = 0; i < 5; ++i) ASSERT_TRUE(store.set("tools", "K" + std::to_string(t * 5 + i), "v"));
         });
     for (auto& th : threads) th.join();

@@ -35,6 +35,7 @@
 #include "services/network_view.hpp"
 #include "services/peer_book.hpp"
 #include "services/repo_work.hpp"
+#include "services/loop_wake.hpp"
 #include "services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_jobs/market_decisions.hpp"
@@ -312,7 +313,7 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
     }
     // The worker loop takes the job now rather than at its next tick, while the list of taken
     // submissions is written: the run needs nothing of that file.
-    wake->wake_worker();
+    wake->wake_for(WorkNews::ForeignJobTaken);
     auto saving = save_taken(*work, std::move(taken));
     co_await std::move(saving);
     std::optional<std::string> wallet = market::worker_wallet(compute, msg.preferred_chain);
@@ -477,7 +478,7 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
                     .second_worker = {},
                     .first_booked_ms = out.booked_ms};
                 // The second run is the submitter loop's to arrange, at once.
-                g->wake->wake_submitter();
+                g->wake->wake_for(WorkNews::SecondRunWanted);
                 break;
             }
             case Step::Failed:
@@ -513,8 +514,7 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
         // A worker is free again: waiting jobs are offered now rather than at the next tick, and
         // dependants the result released may run here at once.
         auto g = co_await state->read();
-        g->wake->wake_submitter();
-        g->wake->wake_worker();
+        g->wake->wake_for(WorkNews::ResultBooked);
     }
     if (after.triggers) {
         auto follow = fire_workflow_run_triggers(state, msg.job_id);

@@ -29,6 +29,7 @@
 #include "services/network_view.hpp"
 #include "market/payments.hpp"
 #include "services/peer_book.hpp"
+#include "services/loop_wake.hpp"
 #include "services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_runner/docker_runner.hpp"
@@ -54,6 +55,7 @@ using ForeignStop = api::ForeignRepos::StopFlag;
 struct TickInputs {
     mw_core::config::ComputeConfig compute;
     std::filesystem::path data_dir;
+    std::shared_ptr<api::EngineRecord> engine_record;
     std::filesystem::path config_path;
     std::filesystem::path identity_path;
     mw_core::config::PaymentsConfig payments;  // for the wallet's files, which jobs must not read
@@ -250,7 +252,7 @@ boost::asio::awaitable<std::optional<mw_compute::runner::JobRunner>> docker_runn
     runner->set_allowed_images(in.compute.allowed_images);
     runner->set_allowed_volumes(in.compute.allowed_volumes);
     runner->limits = limits_of(in.compute);
-    runner->set_engine_ledger(node::engine_ledger(in.data_dir));
+    runner->set_engine_ledger(node::engine_ledger(*in.engine_record, in.data_dir));
     auto g = co_await state->read();
     runner->set_artifact_sink(std::make_shared<BlobArtifactSink>(g->blobs->blob_store));
     co_return runner;
@@ -280,7 +282,7 @@ boost::asio::awaitable<void> run_guarded(api::SharedState state, std::shared_ptr
         (void)mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, id, "internal error");
         mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
     }
-    g->wake->wake_worker();
+    g->wake->wake_for(api::WorkNews::RunEnded);
 }
 
 }  // namespace
@@ -293,6 +295,7 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
         if (!compute || !compute->worker_enabled) co_return;
         in.compute = *compute;
         in.data_dir = g->config.data_dir;
+        in.engine_record = g->engine_record;
         in.config_path = g->config_path;
         in.identity_path = g->identity_path;
         in.payments = g->config.payments;
@@ -523,7 +526,7 @@ boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared
         auto g = co_await state->write();
         record_runnable(*g, job->submitter);
         // One claim per pass: the next pass looks for more work at once.
-        g->wake->wake_worker();
+        g->wake->wake_for(api::WorkNews::RunEnded);
     }
     // A foreign job's result goes back to its submitter (nothing for a job of this node).
     auto shipped = ship_result_back(state, job->id);

@@ -20,6 +20,7 @@
 #include "market/compute_jobs.hpp"
 #include "services/network_view.hpp"
 #include "services/peer_book.hpp"
+#include "services/loop_wake.hpp"
 #include "services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_jobs/worker.hpp"
@@ -234,10 +235,11 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
         auto req = post_to(*base, "/api/compute/remote/submit", submission, c.token, c.identity);
         if (!req) continue;
         const auto sent = mw_core::time::UtcTime::now();
-        // Settlements from here on may concern this round: its result can come before its escrow.
-        const uint64_t offered_at = settlement_mark();
+        uint64_t offered_at = 0;
         {
             auto g = co_await state->write();
+            // Settlements from here on may concern this round: its result can come before its escrow.
+            offered_at = settlement_mark(*g);
             g->offer_rounds.offering[job.id] = {worker, sent};
         }
         auto answer = co_await client.send(std::move(*req));
@@ -462,7 +464,7 @@ api::Task<void> run_submit_tick(api::SharedState state) {
     // nobody accepted waits for its period, so refusals never make the loop spin.
     if (matched && offered.size() == kOffersPerPass) {
         auto g = co_await state->read();
-        g->wake->wake_submitter();
+        g->wake->wake_for(api::WorkNews::OffersAllTaken);
     }
 }
 

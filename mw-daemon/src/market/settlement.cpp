@@ -4,11 +4,8 @@
 
 #include <chrono>
 #include <ctime>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <set>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "market/compute_jobs.hpp"
 #include "market/payments.hpp"
 #include "services/pending_settlements.hpp"
+#include "services/settlement_memory.hpp"
 #include "services/state.hpp"
 #include "mw_pay/chain.hpp"
 #include "routes/repos_internal.hpp"
@@ -30,90 +28,24 @@ using mw_compute::payment::PaymentStatus;
 
 constexpr std::string_view kSettleTarget = "marrowfen::dispatch";
 
-// Channels whose backend call is under way: a second settlement of one of them (a release
-// racing a refund) leaves it to the first.
-class InFlight {
-public:
-    bool claim(const std::string& id) {
-        std::lock_guard g(m_);
-        return ids_.insert(id).second;
-    }
-    void drop(const std::string& id) {
-        std::lock_guard g(m_);
-        ids_.erase(id);
-    }
-
-private:
-    std::mutex m_;
-    std::set<std::string> ids_;
-};
-
-InFlight& in_flight() {
-    static InFlight f;
-    return f;
-}
-
+// A settlement's hold of a channel or escrow while its backend call is under way; `held` is
+// false when another settlement has it.
 struct Claim {
+    std::shared_ptr<api::SettlementMemory> memory;
     std::string id;
-    ~Claim() { in_flight().drop(id); }
+    bool held = false;
+    Claim(std::shared_ptr<api::SettlementMemory> m, std::string key)
+        : memory(std::move(m)), id(std::move(key)), held(memory->claims.claim(id)) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() {
+        if (held) memory->claims.drop(id);
+    }
 };
 
 // The claim of an escrow that no channel of this process holds (one from before a restart).
 std::string escrow_claim(std::string_view chain, std::string_view escrow) {
     return "escrow:" + std::string(chain) + ":" + std::string(escrow);
-}
-
-// What each job's settlements decided, newest last, for channels stored after them. Recorded
-// before the job's channels are read, so that a channel stored meanwhile is seen by one side or
-// the other. Bounded: the oldest jobs are forgotten first.
-struct Decision {
-    uint64_t seq = 0;  // order among all settlements of this process
-    bool success = false;
-    std::optional<mw_core::PeerId> worker;  // released only when paying this worker
-    std::optional<mw_core::PeerId> payee;   // applies only to channels paying this peer
-};
-
-class Decisions {
-public:
-    void record(const std::string& job_id, Decision d) {
-        std::lock_guard g(m_);
-        d.seq = ++seq_;
-        auto [it, fresh] = by_job_.try_emplace(job_id);
-        it->second.push_back(std::move(d));
-        if (!fresh) return;
-        order_.push_back(job_id);
-        if (order_.size() > kKeptJobs) {
-            by_job_.erase(order_.front());
-            order_.pop_front();
-        }
-    }
-    uint64_t mark() const {
-        std::lock_guard g(m_);
-        return seq_;
-    }
-    // The newest decision after `mark` that covers a channel paying `payee`: release or refund.
-    std::optional<bool> for_channel(const std::string& job_id, const mw_core::PeerId& payee, uint64_t mark) const {
-        std::lock_guard g(m_);
-        auto it = by_job_.find(job_id);
-        if (it == by_job_.end()) return std::nullopt;
-        for (auto d = it->second.rbegin(); d != it->second.rend() && d->seq > mark; ++d) {
-            if (d->payee && *d->payee != payee) continue;
-            return d->success && (!d->worker || *d->worker == payee);
-        }
-        return std::nullopt;
-    }
-
-private:
-    static constexpr size_t kKeptJobs = 4096;
-    mutable std::mutex m_;
-    uint64_t seq_ = 0;
-    std::unordered_map<std::string, std::vector<Decision>> by_job_;
-    std::deque<std::string> order_;
-};
-
-Decisions& decisions() {
-    static Decisions d;
-    return d;
 }
 
 // Whether the job still waits for a result or a second run from `payee`.
@@ -221,11 +153,12 @@ api::Task<std::optional<bool>> settle_escrow(api::SharedState state, std::string
 api::Task<void> settle_one_channel(api::SharedState state, std::string job_id, PaymentChannel channel, bool release) {
     if (!channel.escrow_id || channel.status == PaymentStatus::Released || channel.status == PaymentStatus::Refunded)
         co_return;
-    if (!in_flight().claim(channel.id)) co_return;
-    Claim claim{channel.id};
+    std::optional<Claim> claim;
     bool payers_escrow = false;
     {
         auto g = co_await state->read();
+        claim.emplace(g->settle_memory, channel.id);
+        if (!claim->held) co_return;
         // Settled meanwhile by a call that finished before this one claimed the channel.
         if (const auto* now = g->payments->get(channel.id);
             now && (now->status == PaymentStatus::Released || now->status == PaymentStatus::Refunded))
@@ -252,10 +185,12 @@ api::Task<void> settle_one_channel(api::SharedState state, std::string job_id, P
 
 api::Task<void> settle_job_payment_for_worker(api::SharedState state, std::string job_id, bool success,
                                               std::optional<mw_core::PeerId> worker) {
-    decisions().record(job_id, Decision{.success = success, .worker = worker, .payee = std::nullopt});
     std::vector<PaymentChannel> channels;
     {
         auto g = co_await state->read();
+        // Recorded before the job's channels are read, so that a channel stored meanwhile is seen
+        // by one side or the other.
+        g->settle_memory->decisions.record(job_id, {.success = success, .worker = worker, .payee = std::nullopt});
         channels = g->payments->job_channels(job_id);
     }
     for (auto& c : channels) {
@@ -271,10 +206,10 @@ api::Task<void> settle_job_payment(api::SharedState state, std::string job_id, b
 }
 
 api::Task<void> refund_channel_for_payee(api::SharedState state, std::string job_id, mw_core::PeerId payee) {
-    decisions().record(job_id, Decision{.success = false, .worker = std::nullopt, .payee = payee});
     std::vector<PaymentChannel> channels;
     {
         auto g = co_await state->read();
+        g->settle_memory->decisions.record(job_id, {.success = false, .worker = std::nullopt, .payee = payee});
         channels = g->payments->job_channels(job_id);
     }
     for (auto& c : channels) {
@@ -284,7 +219,7 @@ api::Task<void> refund_channel_for_payee(api::SharedState state, std::string job
     }
 }
 
-uint64_t settlement_mark() { return decisions().mark(); }
+uint64_t settlement_mark(const api::AppState& s) { return s.settle_memory->decisions.mark(); }
 
 api::Task<void> settle_late_channel(api::SharedState state, std::string job_id, std::string channel_id, uint64_t mark) {
     PaymentChannel channel;
@@ -297,12 +232,12 @@ api::Task<void> settle_late_channel(api::SharedState state, std::string job_id, 
         const auto* job = g->compute_jobs->get(job_id);
         if (!job) {
             // Nothing will ever settle it: released when its job completed for this payee, else refunded.
-            release = decisions().for_channel(job_id, channel.payee, mark).value_or(false);
+            release = g->settle_memory->decisions.for_channel(job_id, channel.payee, mark).value_or(false);
         } else if (!waits_for(*job, channel.payee)) {
             // No decision since the escrow was asked for: the settlement that ends this round of
             // the job is still to come, and it reads the job's channels after this one was stored.
             // Decisions before it belong to earlier rounds (a match that went stale).
-            release = decisions().for_channel(job_id, channel.payee, mark);
+            release = g->settle_memory->decisions.for_channel(job_id, channel.payee, mark);
         }
     }
     if (!release) co_return;
@@ -318,10 +253,12 @@ api::Task<void> refund_restored_escrows(api::SharedState state) {
     std::vector<Orphans> all;
     std::shared_ptr<boost::asio::thread_pool> pool;
     std::shared_ptr<api::PendingSettlements> pending;
+    std::shared_ptr<api::SettlementMemory> memory;
     {
         auto g = co_await state->read();
         pool = g->payment_work;
         pending = g->settlements;
+        memory = g->settle_memory;
         std::set<std::string, std::less<>> in_use;
         for (const auto* c : g->payments->list_channels())
             if (c->escrow_id) in_use.insert(*c->escrow_id);
@@ -341,9 +278,8 @@ api::Task<void> refund_restored_escrows(api::SharedState state) {
         const std::string chain = o.backend->chain_type().to_string();
         for (auto& id : o.ids) {
             // The retry pass may have taken up a refund that failed here before.
-            const std::string key = escrow_claim(chain, id);
-            if (!in_flight().claim(key)) continue;
-            Claim claim{key};
+            Claim claim(memory, escrow_claim(chain, id));
+            if (!claim.held) continue;
             auto backend = o.backend;
             auto call = [backend, pending, chain, id](const api::repos::CancelFlag&) {
                 return settle_on_backend(backend, pending, chain, id, "", false);
@@ -366,9 +302,11 @@ api::Task<void> refund_restored_escrows(api::SharedState state) {
 
 api::Task<void> retry_pending_settlements(api::SharedState state) {
     std::shared_ptr<api::PendingSettlements> pending;
+    std::shared_ptr<api::SettlementMemory> memory;
     {
         auto g = co_await state->read();
         pending = g->settlements;
+        memory = g->settle_memory;
     }
     for (auto& e : pending->due(static_cast<int64_t>(std::time(nullptr)))) {
         auto chain = mw_compute::payment::ChainType::from_str(e.chain);
@@ -393,9 +331,8 @@ api::Task<void> retry_pending_settlements(api::SharedState state) {
             continue;
         }
         // From before a restart: only the backend's escrow is left.
-        const std::string key = escrow_claim(e.chain, e.escrow_id);
-        if (!in_flight().claim(key)) continue;
-        Claim claim{key};
+        Claim claim(memory, escrow_claim(e.chain, e.escrow_id));
+        if (!claim.held) continue;
         auto settle = settle_escrow(state, e.job_id, *chain, e.escrow_id, e.release);
         auto done = co_await std::move(settle);
         if (done)

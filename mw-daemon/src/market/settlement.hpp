@@ -10,6 +10,10 @@
 #include "mw_core/identity.hpp"
 #include "mw_pay/payment.hpp"
 
+namespace marrowfen::api {
+struct AppState;
+}
+
 namespace marrowfen::market {
 
 // Releases (release true) or refunds the channel's escrow, then marks it settled. A channel
@@ -27,9 +31,10 @@ api::Task<void> settle_job_payment(api::SharedState state, std::string job_id, b
 // Refunds the job's channels that pay `payee`; the others stay.
 api::Task<void> refund_channel_for_payee(api::SharedState state, std::string job_id, mw_core::PeerId payee);
 
-// Where the settlements stand now: taken before an escrow is opened, so that the channel stored
-// afterwards heeds only the settlements that came while it was being opened.
-uint64_t settlement_mark();
+// Where the settlements stand now (the state's SettlementMemory): taken before an escrow is
+// opened, so that the channel stored afterwards heeds only the settlements that came while it
+// was being opened.
+uint64_t settlement_mark(const api::AppState& s);
 
 // For a channel stored after its job may already have been settled (an escrow opened while the
 // worker ran): when the job no longer waits for the channel's payee, the channel gets what the

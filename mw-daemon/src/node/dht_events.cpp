@@ -17,6 +17,7 @@
 #include "services/network_view.hpp"
 #include "market/payments.hpp"
 #include "services/peer_book.hpp"
+#include "services/loop_wake.hpp"
 #include "services/state.hpp"
 #include "mw_pay/offer.hpp"
 #include "mw_core/fs.hpp"
@@ -248,7 +249,7 @@ struct Consumer {
             if (mw_lfs::blob::blob_dht_address(id) != d.key) continue;
             if (std::ranges::any_of(tracker.seeders_for(id), reachable) ||
                 std::ranges::any_of(tracker.leechers_for(id), reachable))
-                g->blobs->wake_fetch();
+                g->wake->wake_for(WorkNews::SourceFound);
             break;
         }
     }
@@ -261,7 +262,7 @@ struct Consumer {
             // A provider already known wakes nothing: the pass that asked found it of no use.
             if (append_unique(g->network->collection_providers[a->manifest_id], a->owner) &&
                 g->collections->wanted_collections.contains(a->manifest_id))
-                g->blobs->wake_fetch();
+                g->wake->wake_for(WorkNews::SourceFound);
             co_return;
         }
         if (auto a = mw_core::protocol::ModelAnnouncement::from_json(text)) {
@@ -289,7 +290,7 @@ struct Consumer {
                 }
                 if (append_unique(g->network->collection_providers[a->manifest_id], seeder) &&
                     g->collections->wanted_collections.contains(a->manifest_id))
-                    g->blobs->wake_fetch();
+                    g->wake->wake_for(WorkNews::SourceFound);
                 mw_core::log::info(kDhtEventsTarget, "Model {} learned seeder {}", mw_core::sanitize_log(a->manifest_id),
                                    seeder.to_string());
                 co_return;

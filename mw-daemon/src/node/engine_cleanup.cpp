@@ -1,8 +1,6 @@
 #include "node/engine_cleanup.hpp"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "services/engine_record.hpp"
 #include "services/state.hpp"
 #include "mw_runner/engine_ledger.hpp"
 #include "mw_core/log.hpp"
@@ -36,22 +35,19 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-std::shared_ptr<runner::EngineLedger> engine_ledger(const std::filesystem::path& data_dir) {
-    static std::mutex mu;
-    static std::map<std::filesystem::path, std::shared_ptr<runner::EngineLedger>> open;
-    std::lock_guard lk(mu);
-    auto& slot = open[data_dir];
-    if (!slot) slot = std::make_shared<runner::EngineLedger>(data_dir / kLedgerFile);
-    return slot;
+std::shared_ptr<runner::EngineLedger> engine_ledger(api::EngineRecord& record, const std::filesystem::path& data_dir) {
+    return record.ledger([&] { return std::make_shared<runner::EngineLedger>(data_dir / kLedgerFile); });
 }
 
 asio::awaitable<void> sweep_engine_leftovers(api::SharedState state) {
     std::filesystem::path data_dir;
+    std::shared_ptr<api::EngineRecord> record;
     {
         auto g = co_await state->read();
         data_dir = g->config.data_dir;
+        record = g->engine_record;
     }
-    auto ledger = engine_ledger(data_dir);
+    auto ledger = engine_ledger(*record, data_dir);
     std::vector<runner::LedgerEntry> stale = ledger->loaded();
     if (stale.empty()) co_return;
     mw_core::log::info(kEngineCleanupTarget, "Removing {} Docker object(s) left by an earlier run", stale.size());

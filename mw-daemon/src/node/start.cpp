@@ -37,6 +37,7 @@
 #include "node/start.hpp"
 #include "services/peer_book.hpp"
 #include "services/node_stats.hpp"
+#include "services/loop_wake.hpp"
 #include "services/state.hpp"
 #include "node/tasks.hpp"
 #include "mw_core/daemon_access.hpp"
@@ -216,7 +217,7 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     };
     {
         auto g = co_await state->write();
-        g->blobs->fetch_wake = fetch_wake;
+        g->wake->fetch = fetch_wake;
         g->wake->worker = worker_wake;
         g->wake->submitter = submitter_wake;
     }

@@ -13,7 +13,7 @@
 
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
-#include "services/state.hpp"
+#include "services/loop_wake.hpp"
 
 namespace asio = boost::asio;
 
@@ -30,11 +30,25 @@ TickWake::~TickWake() = default;
 
 void TickWake::notify() { (void)impl_->channel.try_send(boost::system::error_code{}); }
 
-void LoopWake::wake_worker() const {
-    if (worker) worker->notify();
+Loops loops_for(WorkNews news) {
+    switch (news) {
+        case WorkNews::JobsAdded: return {.worker = true, .submitter = true};
+        case WorkNews::ForeignJobTaken: return {.worker = true};
+        case WorkNews::SecondRunWanted: return {.submitter = true};
+        case WorkNews::ResultBooked: return {.worker = true, .submitter = true};
+        case WorkNews::RunEnded: return {.worker = true};
+        case WorkNews::OffersAllTaken: return {.submitter = true};
+        case WorkNews::FetchWanted:
+        case WorkNews::SourceFound: return {.fetch = true};
+    }
+    return {};
 }
-void LoopWake::wake_submitter() const {
-    if (submitter) submitter->notify();
+
+void LoopWake::wake_for(WorkNews news) const {
+    const Loops loops = loops_for(news);
+    if (loops.submitter && submitter) submitter->notify();
+    if (loops.worker && worker) worker->notify();
+    if (loops.fetch && fetch) fetch->notify();
 }
 
 asio::awaitable<void> TickWake::wait_until(std::chrono::steady_clock::time_point when) {

@@ -24,6 +24,7 @@
 #include "services/blob_service.hpp"
 #include "services/caches.hpp"
 #include "services/network_view.hpp"
+#include "services/loop_wake.hpp"
 #include "services/state.hpp"
 #include "mw_runner/capped_read.hpp"
 #include "mw_workflow/permissions.hpp"
@@ -439,7 +440,7 @@ Task<Response> fetch_blob(Request& req, const SharedState& state) {
         if (g->blobs->blob_store->has(id))
             co_return json_answer(200, json{{"blob_id", id.to_string()}, {"status", "have"}});
         g->blobs->wanted_blobs.insert(id);
-        g->blobs->wake_fetch();
+        g->wake->wake_for(WorkNews::FetchWanted);
         dht = g->dht;
         auto seeders = g->network->tracker.seeders_for(id);
         for (const auto& p : g->network->tracker.leechers_for(id))

@@ -10,6 +10,7 @@
 #include "routes/model_routes.hpp"
 #include "services/blob_service.hpp"
 #include "services/collections.hpp"
+#include "services/loop_wake.hpp"
 #include "services/state.hpp"
 #include "mw_core/dht_keys.hpp"
 #include "mw_core/peer_call.hpp"
@@ -187,7 +188,7 @@ Task<Response> fetch_collection(Request& req, const SharedState& state) {
         if (g->collections->collections.get(id))
             co_return json_answer(200, json{{"id", id}, {"status", "have"}});
         g->collections->wanted_collections.insert(id);
-        g->blobs->wake_fetch();
+        g->wake->wake_for(WorkNews::FetchWanted);
         dht = g->dht;
     }
     if (dht) (void)co_await dht->lookup_collection(mw_core::keys::collection_dht_address(id));

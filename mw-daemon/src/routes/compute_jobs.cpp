@@ -29,6 +29,7 @@
 #include "services/blob_service.hpp"
 #include "market/compute_jobs.hpp"
 #include "market/payments.hpp"
+#include "services/loop_wake.hpp"
 #include "services/state.hpp"
 #include "mw_jobs/dispatch.hpp"
 #include "mw_workflow/job_config.hpp"
@@ -340,8 +341,7 @@ Task<Response> submit_compute_job(Request& req, const SharedState& state) {
     if (auto notice = offer_notice(job, g->config, own)) answer["notice"] = std::move(*notice);
     g->compute_jobs->add(std::move(job));
     // The loops take the job up now instead of at their next tick.
-    g->wake->wake_worker();
-    g->wake->wake_submitter();
+    g->wake->wake_for(WorkNews::JobsAdded);
     co_return json_answer(200, answer);
 }
 

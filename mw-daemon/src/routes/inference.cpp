@@ -31,6 +31,7 @@
 #include "routes/handlers.hpp"
 #include "services/blob_service.hpp"
 #include "services/collections.hpp"
+#include "services/folder_locks.hpp"
 #include "services/network_view.hpp"
 #include "services/node_stats.hpp"
 #include "services/peer_book.hpp"
@@ -249,22 +250,6 @@ Task<void> queue_blob_lookups(std::shared_ptr<DhtLink> dht, std::vector<mw_core:
     for (const auto& b : blobs) (void)co_await dht->lookup_blob(mw_lfs::blob::blob_dht_address(b));
 }
 
-// Two runs of one model may start together: one writes its folder while the other waits, so
-// neither reads or rewrites it half written.
-static std::shared_ptr<std::mutex> model_folder_lock(const std::filesystem::path& folder) {
-    static std::mutex guard;
-    static std::map<std::string, std::weak_ptr<std::mutex>> locks;
-    std::lock_guard held(guard);
-    std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = locks[folder.string()];
-    auto lock = slot.lock();
-    if (!lock) {
-        lock = std::make_shared<std::mutex>();
-        slot = lock;
-    }
-    return lock;
-}
-
 Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedState& state, const Request& req,
                                                                    std::string_view method, std::string_view path,
                                                                    std::string_view body, const std::string& id,
@@ -275,6 +260,7 @@ Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedS
     std::shared_ptr<boost::asio::thread_pool> work;
     mw_core::types::CollectionManifest manifest;
     std::shared_ptr<InferenceSlots::Slot> slot;
+    std::shared_ptr<FolderLocks> folder_locks;
     {
         auto g = co_await state->write();
         const auto caller =
@@ -357,14 +343,17 @@ Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedS
         }
         store = g->blobs->blob_store;
         work = g->blobs->work;
+        folder_locks = g->model_folder_locks;
     }
 
     auto request = infer_llm_request(id, parsed);
     if (!request) co_return std::unexpected(400u);
     auto folder = data_dir / "models" / id;
     // Named first: GCC 12 mishandles temporaries built inside an awaited expression.
-    auto write_out = [store, manifest, folder](const repos::CancelFlag&) {
-        auto lock = model_folder_lock(folder);
+    // Two runs of one model may start together: one writes its folder while the other waits, so
+    // neither reads or rewrites it half written.
+    auto write_out = [store, manifest, folder, folder_locks](const repos::CancelFlag&) {
+        auto lock = folder_locks->of(folder);
         std::lock_guard held(*lock);
         return mw_lfs::model::materialize_manifest(*store, manifest, folder);
     };

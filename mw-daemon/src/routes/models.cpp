@@ -15,6 +15,7 @@
 #include "services/config_edits.hpp"
 #include "services/model_service.hpp"
 #include "services/network_view.hpp"
+#include "services/loop_wake.hpp"
 #include "services/state.hpp"
 #include "mw_workflow/permissions.hpp"
 #include "mw_core/dht_keys.hpp"
@@ -202,7 +203,7 @@ Task<Response> get_model(Request& req, const SharedState& state) {
         auto it = g->network->models.find(id);
         if (it == g->network->models.end()) co_return Response::bare(404);
         g->collections->wanted_collections.insert(id);
-        g->blobs->wake_fetch();
+        g->wake->wake_for(WorkNews::FetchWanted);
         reply = pending(it->second);
         dht = g->dht;
     }
@@ -225,7 +226,7 @@ Task<Response> pull_model(Request& req, const SharedState& state) {
         const auto* stored = g->collections->collections.get(id);
         if (!stored) {
             g->collections->wanted_collections.insert(id);
-            g->blobs->wake_fetch();
+            g->wake->wake_for(WorkNews::FetchWanted);
             reply = json{{"manifest_id", id}, {"status", "fetching"}};
         } else {
             CollectionManifest manifest = *stored;
@@ -235,7 +236,7 @@ Task<Response> pull_model(Request& req, const SharedState& state) {
                 missing.push_back(f.blob_id);
             }
             if (!missing.empty()) {
-                g->blobs->wake_fetch();
+                g->wake->wake_for(WorkNews::FetchWanted);
                 reply = json{{"manifest_id", id}, {"missing_blobs", missing.size()}, {"status", "fetching"}};
             } else {
                 puts = fetch::record_model_seeder(*g, manifest);

@@ -2,8 +2,6 @@
 // Git exchange between nodes: the remote refs, fetch and push routes (answered here or forwarded
 // to the owning node), and the access-list routes of the repositories this node owns.
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "mw_daemon/http/router.hpp"
+#include "services/push_replay.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/identity.hpp"
 
@@ -39,8 +38,6 @@ struct PushRefUpdate {
 // fails, or when the updates disagree on pusher, target or timestamp.
 std::optional<std::vector<PushRefUpdate>> decode_push_refs(std::string_view header);
 
-// How far a push's signing time may be from this node's clock, either way.
-inline constexpr int64_t kPushWindowSecs = 300;
 // The answer to a push in the form without the binding (a remote helper older than this node).
 inline constexpr std::string_view kUnboundPush =
     "push is not bound to a node and a time: every ref update in X-marrowfen-Push-Refs needs \"target\" (the peer "
@@ -53,19 +50,6 @@ inline constexpr std::string_view kUnboundPush =
 std::optional<std::string> push_binding_problem(const std::vector<PushRefUpdate>& updates,
                                                 const mw_core::config::Config& config, const mw_core::PeerId& own,
                                                 int64_t now);
-
-// The signed digests of the pushes received within the window: each push is applied once.
-class PushReplayGuard {
-public:
-    // True the first time `signed_digest` is offered while its push is inside the window; false
-    // for a repeat. Entries are forgotten once their push has left the window.
-    bool first_sight(std::string_view signed_digest, int64_t timestamp, int64_t now);
-    size_t size() const;
-
-private:
-    mutable std::mutex mu_;
-    std::map<std::string, int64_t> seen_;  // signature digest -> time it may be forgotten
-};
 
 // Why git must not be handed this update (a ref outside refs/ or malformed, an id that is not
 // hex); nothing when it is fine.

@@ -12,6 +12,7 @@
 
 #include "fetch/peer_client.hpp"
 #include "mw_daemon/http/router.hpp"
+#include "services/remote_exchange.hpp"
 #include "services/rwlock.hpp"
 
 namespace marrowfen::api::remote {
@@ -30,20 +31,12 @@ std::string peer_reason(std::string_view body);
 // reason ("repo 'x' not found"), anything else is a 502 that says what the owner answered.
 Response forwarded_refusal(std::string_view target, std::string_view repo, unsigned status, std::string_view body);
 
-// A file removed when the last holder lets go.
-struct TempFile {
-    std::filesystem::path path;
-    explicit TempFile(std::filesystem::path p) : path(std::move(p)) {}
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile();
-};
-
-// A folder only this process may enter (0700, random name), made once, for bundles in flight.
-std::expected<std::filesystem::path, std::string> private_dir();
+// The node's folder only this process may enter (0700, random name), made once, for bundles in
+// flight (the state's RemoteExchange holds it).
+std::expected<std::filesystem::path, std::string> private_dir(RemoteExchange& exchange);
 
 // A fresh path in the private folder: `stem` with a random UUID in place of "{}".
-std::expected<std::filesystem::path, std::string> private_file(std::string_view pattern);
+std::expected<std::filesystem::path, std::string> private_file(RemoteExchange& exchange, std::string_view pattern);
 
 // 200 with the file streamed as "application/x-git-bundle"; the file lives until sent.
 Response bundle_response(std::shared_ptr<TempFile> file);

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <mutex>
 
 #include <fmt/core.h>
 
@@ -54,35 +52,28 @@ std::string encode_path_segment(std::string_view s) {
     return out;
 }
 
-TempFile::~TempFile() {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-}
-
-std::expected<std::filesystem::path, std::string> private_dir() {
-    static std::mutex m;
-    static std::optional<std::filesystem::path> made;
-    std::lock_guard g(m);
-    std::error_code ec;
-    if (made && std::filesystem::is_directory(*made, ec)) return *made;
-    auto base = std::filesystem::temp_directory_path(ec);
-    if (ec) return std::unexpected(ec.message());
-    // Folders of earlier daemons that ended without cleaning up (a daemon leaves on a signal
-    // without unwinding): their bundles would otherwise stay in the temporary folder for ever.
-    node::remove_dead_daemon_folders(base);
-    std::string tmpl = (base / fmt::format("marrowfen-exchange-{}-XXXXXX", ::getpid())).string();
-    if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string(std::strerror(errno)));
-    made = tmpl;  // mkdtemp creates it 0700
-    // A clean stop removes it once the runtime's threads have ended, so no bundle is in flight.
-    mw_core::exit_flush::add([dir = *made] {
-        std::error_code rec;
-        std::filesystem::remove_all(dir, rec);
+std::expected<std::filesystem::path, std::string> private_dir(RemoteExchange& exchange) {
+    return exchange.folder([]() -> std::expected<std::filesystem::path, std::string> {
+        std::error_code ec;
+        auto base = std::filesystem::temp_directory_path(ec);
+        if (ec) return std::unexpected(ec.message());
+        // Folders of earlier daemons that ended without cleaning up (a daemon leaves on a signal
+        // without unwinding): their bundles would otherwise stay in the temporary folder for ever.
+        node::remove_dead_daemon_folders(base);
+        std::string tmpl = (base / fmt::format("marrowfen-exchange-{}-XXXXXX", ::getpid())).string();
+        if (!::mkdtemp(tmpl.data())) return std::unexpected(std::string(std::strerror(errno)));
+        std::filesystem::path made = tmpl;  // mkdtemp creates it 0700
+        // A clean stop removes it once the runtime's threads have ended, so no bundle is in flight.
+        mw_core::exit_flush::add([dir = made] {
+            std::error_code rec;
+            std::filesystem::remove_all(dir, rec);
+        });
+        return made;
     });
-    return *made;
 }
 
-std::expected<std::filesystem::path, std::string> private_file(std::string_view pattern) {
-    auto dir = private_dir();
+std::expected<std::filesystem::path, std::string> private_file(RemoteExchange& exchange, std::string_view pattern) {
+    auto dir = private_dir(exchange);
     if (!dir) return std::unexpected(dir.error());
     std::string name(pattern);
     auto at = name.rfind("{}");

@@ -119,11 +119,6 @@ std::optional<std::array<uint8_t, 32>> hash_file(const std::filesystem::path& pa
     return h.finish();
 }
 
-PushReplayGuard& replay_guard() {
-    static PushReplayGuard guard;
-    return guard;
-}
-
 // The pack files a failed unbundling leaves behind in the repository (index-pack writes them
 // as tmp_pack_*, tmp_idx_*, tmp_rev_* and renames them only when it succeeds). Only files from
 // this run are touched: git elsewhere may be writing its own.
@@ -187,8 +182,9 @@ PushApplied push_internal() { return {PushApplied::Kind::Internal, {}}; }
 
 // Stores the bundle's objects, compares every ref with what the pusher expects and moves them
 // all in one transaction. Runs on the git pool, under the repository's push lock.
-PushApplied apply_push(const std::filesystem::path& folder, const std::filesystem::path& bundle, uint64_t bundle_size,
-                    const std::vector<PushRefUpdate>& updates) {
+PushApplied apply_push(RemoteExchange& exchange, const std::filesystem::path& folder,
+                       const std::filesystem::path& bundle, uint64_t bundle_size,
+                       const std::vector<PushRefUpdate>& updates) {
     using mw_core::process::run;
     // Moving the branch a work tree has checked out would leave that tree and its index at the
     // old commit, showing the push as changes staged in reverse: refused, as git refuses it.
@@ -234,7 +230,7 @@ PushApplied apply_push(const std::filesystem::path& folder, const std::filesyste
 
     // The old values go into the transaction too, so a ref moved by anyone else since the
     // comparison fails the whole update instead of being overwritten.
-    auto txn_path = private_file("mf_push_refs_{}.txt");
+    auto txn_path = private_file(exchange, "mf_push_refs_{}.txt");
     if (!txn_path) return push_internal();
     TempFile txn(*txn_path);
     if (auto w = mw_core::fs::write_atomic(txn.path, ref_transaction(updates, current), {.mode = 0600}); !w)
@@ -250,17 +246,17 @@ PushApplied apply_push(const std::filesystem::path& folder, const std::filesyste
 }
 
 // Applies a checked push to this node's repository, one push at a time per repository.
-Task<PushApplied> apply_signed_push(std::shared_ptr<RepoWork> work, std::filesystem::path folder,
-                                    std::shared_ptr<TempFile> bundle, uint64_t bundle_size,
-                                    std::vector<PushRefUpdate> updates) {
+Task<PushApplied> apply_signed_push(std::shared_ptr<RepoWork> work, std::shared_ptr<RemoteExchange> exchange,
+                                    std::filesystem::path folder, std::shared_ptr<TempFile> bundle,
+                                    uint64_t bundle_size, std::vector<PushRefUpdate> updates) {
     auto lock = work->push_lock(folder);
     co_await lock->lock();
     struct Unlock {
         std::shared_ptr<AsyncRwLock> l;
         ~Unlock() { l->unlock(); }
     } unlock{lock};
-    auto job = [folder, bundle, bundle_size, ups = std::move(updates)](const CancelFlag&) {
-        return apply_push(folder, bundle->path, bundle_size, ups);
+    auto job = [exchange, folder, bundle, bundle_size, ups = std::move(updates)](const CancelFlag&) {
+        return apply_push(*exchange, folder, bundle->path, bundle_size, ups);
     };
     auto applying = offload(work->exchange(), std::move(job));
     co_return co_await std::move(applying);
@@ -385,9 +381,11 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     std::optional<std::string> cluster_token;
     uint64_t max_bytes = kDefaultMaxPushBytes;
     std::shared_ptr<RepoWork> work;
+    std::shared_ptr<RemoteExchange> exchange;
     {
         auto g = co_await state->read();
         work = repos::repo_work(*g);
+        exchange = g->remote_exchange;
         cluster_token = g->config.cluster_token;
         own = g->identity.peer_id().to_string();
         auto resolved = resolve_peer_id(g->config, g->identity.peer_id(), peer);
@@ -412,7 +410,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     if (!sig) co_return Response::bare(401);
 
     // The bundle goes to disk as it arrives, never whole into memory.
-    auto path = private_file("mf_recv_push_{}.bundle");
+    auto path = private_file(*exchange, "mf_recv_push_{}.bundle");
     if (!path) co_return Response::bare(500);
     auto bundle = std::make_shared<TempFile>(*path);
     auto size = co_await req.save_body(path->string(), max_bytes);
@@ -463,13 +461,13 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         // Only a push that may land is remembered: one refused for want of access is not
         // applied, and the same signed push sent again once access is granted must land.
         const std::string_view signed_digest(reinterpret_cast<const char*>(payload.data()), payload.size());
-        if (!replay_guard().first_sight(signed_digest, *updates->front().timestamp, now))
+        if (!g->push_replay->first_sight(signed_digest, *updates->front().timestamp, now))
             co_return push_answer(false, "push already received: a signed push is applied once");
     }
     for (const auto& u : *updates)
         if (auto problem = push_update_problem(u)) co_return push_answer(false, *problem);
 
-    auto applying = apply_signed_push(work, folder, bundle, *size, *updates);
+    auto applying = apply_signed_push(work, exchange, folder, bundle, *size, *updates);
     const PushApplied applied = co_await std::move(applying);
     if (applied.kind != PushApplied::Kind::Applied) co_return applied_answer(applied);
     // Each pushed branch or tag starts its workflows at the pushed commit. A deleted ref has no
@@ -569,22 +567,6 @@ std::optional<std::string> push_binding_problem(const std::vector<PushRefUpdate>
         return fmt::format("push signed at {} is outside the {} s window of this node's clock ({}): check the clocks", ts,
                            kPushWindowSecs, now);
     return std::nullopt;
-}
-
-bool PushReplayGuard::first_sight(std::string_view signed_digest, int64_t timestamp, int64_t now) {
-    std::string key(signed_digest);
-    std::lock_guard g(mu_);
-    std::erase_if(seen_, [now](const auto& e) { return e.second < now; });
-    // Kept until the push's own time has left the window: from then on the window refuses it.
-    const int64_t forget = timestamp > std::numeric_limits<int64_t>::max() - kPushWindowSecs - 1
-                               ? std::numeric_limits<int64_t>::max()
-                               : timestamp + kPushWindowSecs + 1;
-    return seen_.emplace(std::move(key), forget).second;
-}
-
-size_t PushReplayGuard::size() const {
-    std::lock_guard g(mu_);
-    return seen_.size();
 }
 
 std::optional<std::string> push_update_problem(const PushRefUpdate& u) {

@@ -1,11 +1,9 @@
 // The refs and the whole-repository bundle of a repository on any node: answered from here when
 // this node is the one named, else fetched from that node and relayed.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -251,16 +249,6 @@ namespace {
 // Pieces of a relayed bundle: large enough that a chunk's framing costs little.
 constexpr std::size_t kRelayPiece = 256 * 1024;
 
-// The last bundle made of each repository, with the refs it was made from: a fetch of an
-// unchanged repository is served again without running git's packing.
-struct CachedBundle {
-    std::string refs_key;
-    std::shared_ptr<TempFile> file;
-};
-
-std::mutex cache_mutex;
-std::map<std::string, CachedBundle> bundle_cache;
-
 std::string error_text(const mw_core::Error& e) {
     std::string out = e.message;
     for (const auto& c : e.causes) out += ": " + c;
@@ -306,69 +294,61 @@ void thin_bundle(const std::filesystem::path& folder, const std::vector<std::str
     out.prerequisites = std::move(*prerequisites);
 }
 
-CacheLookup cached_bundle(const std::filesystem::path& folder, const std::vector<std::string>& haves) {
+// The last bundle made of each repository is kept with the refs it was made from (the state's
+// RemoteExchange): a fetch of an unchanged repository is served again without git's packing.
+CacheLookup cached_bundle(RemoteExchange& exchange, const std::filesystem::path& folder,
+                          const std::vector<std::string>& haves) {
     CacheLookup out;
     if (auto refs = mw_transport::git_bridge::list_refs(folder)) {
         out.key = refs_key_of(*refs);
         out.refs = std::move(*refs);
     }
     thin_bundle(folder, haves, out);
-    if (out.key && out.haves.empty()) {
-        std::lock_guard l(cache_mutex);
-        if (auto it = bundle_cache.find(folder.string()); it != bundle_cache.end() && it->second.refs_key == *out.key)
-            out.hit = it->second.file;
-    }
+    if (out.key && out.haves.empty()) out.hit = exchange.cached_bundle(folder.string(), *out.key);
     return out;
-}
-
-void store_bundle(const std::filesystem::path& folder, const std::string& key, std::shared_ptr<TempFile> file) {
-    std::lock_guard l(cache_mutex);
-    bundle_cache[folder.string()] = {key, std::move(file)};
 }
 
 // A bundle git made from the refs as it found them stands for `key` only when they did not
 // move while it was made.
-bool keep_bundle(const std::filesystem::path& folder, const std::string& key, std::shared_ptr<TempFile> file) {
+bool keep_bundle(RemoteExchange& exchange, const std::filesystem::path& folder, const std::string& key,
+                 std::shared_ptr<TempFile> file) {
     auto after = mw_transport::git_bridge::list_refs(folder);
     if (!after || refs_key_of(*after) != key) return false;
-    store_bundle(folder, key, std::move(file));
+    exchange.store_bundle(folder.string(), key, std::move(file));
     return true;
 }
 
 // Bundles being made at once: each is a `git bundle create` packing the whole history, so they
 // are held to as many as the exchange pool has threads, as when they ran on it.
-std::atomic<unsigned> live_bundles{0};
 constexpr auto kBundleSlotWait = std::chrono::seconds(60);
 
 class BundleSlot {
   public:
     BundleSlot() = default;
-    BundleSlot(BundleSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+    explicit BundleSlot(std::shared_ptr<RemoteExchange> exchange) : exchange_(std::move(exchange)) {}
+    BundleSlot(BundleSlot&& o) noexcept : exchange_(std::move(o.exchange_)), held_(std::exchange(o.held_, false)) {}
     BundleSlot& operator=(BundleSlot&& o) noexcept {
         if (this != &o) {
             release();
+            exchange_ = std::move(o.exchange_);
             held_ = std::exchange(o.held_, false);
         }
         return *this;
     }
     ~BundleSlot() { release(); }
-    bool try_take(unsigned cap) {
-        unsigned n = live_bundles.load();
-        while (n < cap)
-            if (live_bundles.compare_exchange_weak(n, n + 1)) return held_ = true;
-        return false;
-    }
+    bool try_take(unsigned cap) { return held_ = exchange_->take_bundle(cap); }
 
   private:
     void release() {
-        if (std::exchange(held_, false)) live_bundles.fetch_sub(1);
+        if (std::exchange(held_, false)) exchange_->give_back_bundle();
     }
+    std::shared_ptr<RemoteExchange> exchange_;
     bool held_ = false;
 };
 
 // A slot for one more bundle, waited for up to kBundleSlotWait; nothing when none came free.
-Task<std::optional<BundleSlot>> take_bundle_slot(unsigned cap) {
-    BundleSlot slot;
+Task<std::optional<BundleSlot>> take_bundle_slot(std::shared_ptr<RemoteExchange> exchange, unsigned cap) {
+    BundleSlot slot(std::move(exchange));
     const auto until = std::chrono::steady_clock::now() + kBundleSlotWait;
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
     while (!slot.try_take(cap)) {
@@ -389,6 +369,7 @@ struct LiveBundle {
     std::string repo;
     std::optional<std::string> key;
     std::shared_ptr<RepoWork> work;
+    std::shared_ptr<RemoteExchange> exchange;
     std::shared_ptr<TempFile> copy;
     std::ofstream copy_out;
     std::uint64_t sent = 0;
@@ -431,11 +412,10 @@ Response live_bundle_response(std::shared_ptr<LiveBundle> live) {
         if (live->copy && live->key) {
             live->copy_out.close();
             if (live->copy_out && live->git->holds_given_refs()) {
-                store_bundle(live->folder, *live->key, live->copy);
+                live->exchange->store_bundle(live->folder.string(), *live->key, live->copy);
             } else if (live->copy_out) {
-                auto job = [folder = live->folder, key = *live->key, file = live->copy](const CancelFlag&) {
-                    return keep_bundle(folder, key, file);
-                };
+                auto job = [exchange = live->exchange, folder = live->folder, key = *live->key,
+                            file = live->copy](const CancelFlag&) { return keep_bundle(*exchange, folder, key, file); };
                 (void)co_await offload(live->work->exchange(), std::move(job));
             }
         }
@@ -503,8 +483,11 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
         if (!r.repo || hidden(req, *g, *r.repo)) co_return not_found(repo);
         auto folder = r.repo->path;
         auto work = repos::repo_work(*g);
+        auto exchange = g->remote_exchange;
         g.release();
-        auto look = [folder, asked = std::move(*haves)](const CancelFlag&) { return cached_bundle(folder, asked); };
+        auto look = [exchange, folder, asked = std::move(*haves)](const CancelFlag&) {
+            return cached_bundle(*exchange, folder, asked);
+        };
         auto found = co_await offload(work->exchange(), std::move(look));
         if (found.hit) {
             std::error_code ec;
@@ -513,7 +496,8 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
             mw_core::log::info(kTarget, "Serving bundle for {}: {} bytes", mw_core::sanitize_log(repo), size);
             co_return bundle_response(std::move(found.hit));
         }
-        auto slot = co_await take_bundle_slot(std::max(1u, work->exchange_threads()));
+        auto taking = take_bundle_slot(exchange, std::max(1u, work->exchange_threads()));
+        auto slot = co_await std::move(taking);
         if (!slot) {
             mw_core::log::warn(kTarget, "Too many bundles being made: fetch of {} refused", mw_core::sanitize_log(repo));
             co_return Response::bare(503);
@@ -543,8 +527,9 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
         // A bundle made for one fetcher's haves stands for no other fetch.
         if (!thin) live->key = found.key;
         live->work = work;
+        live->exchange = exchange;
         if (live->key) {
-            if (auto path = private_file("mf_bundle_" + file_name_part(repo) + "_{}.bundle")) {
+            if (auto path = private_file(*exchange, "mf_bundle_" + file_name_part(repo) + "_{}.bundle")) {
                 live->copy = std::make_shared<TempFile>(*path);
                 live->copy_out.open(*path, std::ios::binary | std::ios::trunc);
                 if (!live->copy_out) live->drop_copy();

@@ -1,7 +1,5 @@
 // The secrets of a hosted repository: names listed, values stored and removed by the local user.
 // Values never leave the node through these routes.
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
@@ -14,13 +12,6 @@
 namespace marrowfen::api {
 
 namespace {
-
-// A change reads the sealed file, changes the map and writes it back: two changes at once would
-// lose one of them, so changes go one at a time.
-std::mutex& change_order() {
-    static std::mutex m;
-    return m;
-}
 
 struct Opened {
     std::optional<secrets::RepoSecretsStore> store;
@@ -41,7 +32,9 @@ Task<Opened> open_store(Request& req, const SharedState& state) {
         out.refusal = Response::bare(404);
         co_return out;
     }
-    out.store = secrets::RepoSecretsStore::create(g->config.data_dir, g->identity).with_passphrase(g->secrets_passphrase);
+    // Changes go one at a time, in the node's order of secret changes.
+    out.store = secrets::RepoSecretsStore::create(g->config.data_dir, g->identity, g->secret_changes)
+                    .with_passphrase(g->secrets_passphrase);
     out.work = repos::repo_work(*g);
     co_return out;
 }
@@ -83,7 +76,6 @@ Task<Response> set_secret(Request& req, const SharedState& state) {
     if (opened.refusal) co_return std::move(*opened.refusal);
     auto job = [store = std::move(*opened.store), repo = req.param("name"), key = *key,
                 value = std::move(*value)](const repos::CancelFlag&) {
-        std::lock_guard order(change_order());
         return store.set(repo, key, value).has_value();
     };
     const bool stored = co_await repos::offload(opened.work->exchange(), std::move(job));
@@ -96,7 +88,6 @@ Task<Response> delete_secret(Request& req, const SharedState& state) {
     if (opened.refusal) co_return std::move(*opened.refusal);
     const std::string key = req.param("key");
     auto job = [store = std::move(*opened.store), repo = req.param("name"), key](const repos::CancelFlag&) {
-        std::lock_guard order(change_order());
         auto removed = store.remove(repo, key);
         return removed ? (*removed ? 200u : 404u) : 400u;
     };

@@ -18,6 +18,7 @@
 #include "routes/step_skips.hpp"
 #include "market/compute_jobs.hpp"
 #include "services/secrets.hpp"
+#include "services/loop_wake.hpp"
 #include "services/state.hpp"
 #include "services/workflow_run_service.hpp"
 #include "mw_workflow/workflow_snapshot.hpp"
@@ -171,7 +172,8 @@ std::optional<Plan> plan_trigger(const AppState& s, TriggerRequest& r) {
     }
     set.repo_dirs = workflows::collect_repo_dirs(s.config.repos);
     return Plan{std::move(in),
-                secrets::RepoSecretsStore::create(s.config.data_dir, s.identity).with_passphrase(s.secrets_passphrase),
+                secrets::RepoSecretsStore::create(s.config.data_dir, s.identity, s.secret_changes)
+                    .with_passphrase(s.secrets_passphrase),
                 repos::repo_work(s), !r.commit && !r.commit_of, std::move(r.commit_of),
                 std::make_shared<const mw_core::Identity>(s.identity)};
 }
@@ -214,10 +216,7 @@ Task<std::expected<std::vector<WorkflowRun>, std::string>> start_workflows(const
         co_return refuse(*refusal);
     auto committed = workflows::commit_trigger(*g->compute_jobs, g->workflow_runs->runs, std::move(built));
     // The loops take the new jobs up now instead of at their next tick.
-    if (!committed.empty()) {
-        g->wake->wake_worker();
-        g->wake->wake_submitter();
-    }
+    if (!committed.empty()) g->wake->wake_for(WorkNews::JobsAdded);
     // Jobs that take the repository's secrets to other nodes' workers say so, as a submitted job does.
     for (const auto& run : committed)
         for (const auto& id : run.job_ids)

@@ -22,8 +22,6 @@
 
 namespace marrowfen::api {
 
-class TickWake;
-
 // A seeder (a peer API base) that failed is skipped for a while, longer after each failure in a
 // row, so that a dead, stalling or refusing peer does not cost a time-out for every piece.
 class SeederHealth {
@@ -57,12 +55,6 @@ struct BlobService {
     SeederHealth seeder_health;
     // Where whole blobs are hashed and copied: threads apart from the request threads.
     std::shared_ptr<boost::asio::thread_pool> work;
-    // Wakes the fetch task before its next mark; set once the task runs.
-    std::shared_ptr<TickWake> fetch_wake;
-
-    // Lets the fetch task start a pass now: something wanted changed, or a source came up. Never
-    // waits, so it may be called under the state's lock.
-    void wake_fetch() const;
 };
 
 // The JSON of this node's signed announcement of a blob, ready for the DHT; `have_pieces` only

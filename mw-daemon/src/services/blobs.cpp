@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "mw_core/protocol.hpp"
-#include "node/tick_wake.hpp"
 
 namespace marrowfen::api {
 
@@ -12,10 +11,6 @@ BlobService::BlobService(const std::filesystem::path& data_dir)
     : blob_store(std::make_shared<const mw_lfs::store::BlobStore>(data_dir)),
       transfers(blob_store),
       work(std::make_shared<boost::asio::thread_pool>(2)) {}
-
-void BlobService::wake_fetch() const {
-    if (fetch_wake) fetch_wake->notify();
-}
 
 bool SeederHealth::usable(const std::string& base, Clock::time_point now) const {
     auto it = entries_.find(base);

@@ -23,13 +23,6 @@ constexpr size_t kNonceLen = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 
 static_assert(kNonceLen == 24);
 
-// Changes read the whole map and write it back; one at a time, so that none is lost. Loads take
-// it too, since reading may rewrite the file into its current form.
-std::mutex& change_mutex() {
-    static std::mutex m;
-    return m;
-}
-
 bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -106,9 +99,11 @@ std::optional<SecretMap> open_sealed(std::span<const uint8_t> ciphertext, std::s
     return string_map(j);
 }
 
-RepoSecretsStore RepoSecretsStore::create(const std::filesystem::path& data_dir, const mw_core::Identity& identity) {
+RepoSecretsStore RepoSecretsStore::create(const std::filesystem::path& data_dir, const mw_core::Identity& identity,
+                                           std::shared_ptr<SecretChanges> changes) {
     RepoSecretsStore s;
     s.dir_ = data_dir / "secrets";
+    s.changes_ = std::move(changes);
     mw_core::crypto::Sha256 h;
     h.update(kLegacyLabel);
     const uint8_t zero = 0;
@@ -225,7 +220,7 @@ std::expected<SecretMap, mw_core::Error> RepoSecretsStore::map_for_change(std::s
 }
 
 SecretMap RepoSecretsStore::load(std::string_view repo) const {
-    std::lock_guard lock(change_mutex());
+    std::lock_guard lock(changes_->m);
     return read_map(repo).map;
 }
 
@@ -234,7 +229,7 @@ std::expected<void, mw_core::Error> RepoSecretsStore::set(std::string_view repo,
     if (!valid_env_key(name)) return std::unexpected(mw_core::Error("bad secret name"));
     if (value.empty()) return std::unexpected(mw_core::Error("secret value is empty"));
     if (value.size() > kMaxSecretValue) return std::unexpected(mw_core::Error("secret value too large"));
-    std::lock_guard lock(change_mutex());
+    std::lock_guard lock(changes_->m);
     auto map = map_for_change(repo);
     if (!map) return std::unexpected(map.error());
     map->insert_or_assign(std::string(name), std::string(value));
@@ -248,7 +243,7 @@ std::vector<std::string> RepoSecretsStore::names(std::string_view repo) const {
 }
 
 std::expected<bool, mw_core::Error> RepoSecretsStore::remove(std::string_view repo, std::string_view name) const {
-    std::lock_guard lock(change_mutex());
+    std::lock_guard lock(changes_->m);
     auto map = map_for_change(repo);
     if (!map) return std::unexpected(map.error());
     if (map->erase(std::string(name)) == 0) return false;

@@ -7,6 +7,8 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,10 +42,21 @@ std::expected<std::vector<uint8_t>, mw_core::Error> seal_map(const SecretMap& ma
 std::optional<SecretMap> open_sealed(std::span<const uint8_t> ciphertext, std::string_view repo, const Key& key,
                                      std::span<const uint8_t> nonce);
 
+// The order of changes to the sealed files of one data folder: a change reads the whole map and
+// writes it back, so changes go one at a time and none is lost; loads take it too, since reading
+// may rewrite the file into its current form. One per node (AppState::secret_changes), shared by
+// every store made from the state. Held across the files' reads and writes, so a plain mutex,
+// taken under no other lock and never under the state's.
+struct SecretChanges {
+    std::mutex m;
+};
+
 class RepoSecretsStore {
 public:
-    // No passphrase; computes the identity-derived key and touches no file.
-    static RepoSecretsStore create(const std::filesystem::path& data_dir, const mw_core::Identity& identity);
+    // No passphrase; computes the identity-derived key and touches no file. Changes go in the
+    // order of `changes`.
+    static RepoSecretsStore create(const std::filesystem::path& data_dir, const mw_core::Identity& identity,
+                                   std::shared_ptr<SecretChanges> changes);
     // An empty passphrase counts as none.
     RepoSecretsStore with_passphrase(std::optional<std::string> passphrase) &&;
 
@@ -72,6 +85,7 @@ private:
     std::expected<void, mw_core::Error> write_map(std::string_view repo, const SecretMap& map) const;
 
     std::filesystem::path dir_;
+    std::shared_ptr<SecretChanges> changes_;
     std::optional<std::string> passphrase_;
     Key legacy_key_{};
 };

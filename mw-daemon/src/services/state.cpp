@@ -14,12 +14,19 @@
 #include "services/collections.hpp"
 #include "services/config_edits.hpp"
 #include "services/hosted_repos.hpp"
+#include "services/loop_wake.hpp"
 #include "mw_daemon/services/known_peers.hpp"
 #include "services/network_view.hpp"
 #include "services/node_stats.hpp"
 #include "market/payments.hpp"
 #include "services/peer_book.hpp"
 #include "services/pending_settlements.hpp"
+#include "services/engine_record.hpp"
+#include "services/folder_locks.hpp"
+#include "services/push_replay.hpp"
+#include "services/remote_exchange.hpp"
+#include "services/secrets.hpp"
+#include "services/settlement_memory.hpp"
 #include "services/repo_work.hpp"
 #include "services/workflow_run_service.hpp"
 #include "mw_core/crypto.hpp"
@@ -70,6 +77,7 @@ AppState::AppState(mw_core::config::Config config_, std::filesystem::path config
       identity(std::move(identity_)),
       identity_path(std::move(identity_path_)),
       dht(std::move(dht_)),
+      secret_changes(std::make_shared<secrets::SecretChanges>()),
       repos(std::make_unique<HostedRepos>(HostedRepos{{}, std::make_shared<RepoWork>()})),
       peers(std::make_unique<PeerBook>()),
       network(std::make_unique<NetworkView>()),
@@ -88,7 +96,13 @@ AppState::AppState(mw_core::config::Config config_, std::filesystem::path config
       payment_work(std::make_shared<boost::asio::thread_pool>(2)),
       files(std::make_shared<StateFiles>()),
       config_edits(std::make_shared<ConfigEdits>()),
-      settlements(std::make_shared<PendingSettlements>()) {}
+      settlements(std::make_shared<PendingSettlements>()),
+      settle_memory(std::make_shared<SettlementMemory>()),
+      push_replay(std::make_shared<PushReplayGuard>()),
+      remote_exchange(std::make_shared<RemoteExchange>()),
+      model_folder_locks(std::make_shared<FolderLocks>()),
+      engine_record(std::make_shared<EngineRecord>()),
+      wake(std::make_shared<LoopWake>()) {}
 
 AppState::AppState(AppState&&) noexcept = default;
 AppState::~AppState() = default;

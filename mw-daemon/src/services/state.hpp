@@ -23,6 +23,17 @@
 //   credit   CreditLedger (mw_compute::credit)     market/payments.hpp  mutual credit, "mutual_credit.json"
 //   submitters SubmitterRegistry (mw_compute::worker) mw_jobs/worker.hpp  submitter scores, "submitters.json"
 //   settlements PendingSettlements pending_settlements.hpp  unconfirmed releases and refunds, "pending_settlements.json"
+// and, each behind a shared_ptr with a lock of its own (used with no guard held, or under a read
+// guard), what would otherwise live in statics:
+//   settle_memory      SettlementMemory  settlement_memory.hpp  settlement claims, each job's settlement decisions
+//   push_replay        PushReplayGuard   push_replay.hpp        signed pushes received within the window
+//   remote_exchange    RemoteExchange    remote_exchange.hpp    private bundle folder, bundle cache, bundles being made
+//   model_folder_locks FolderLocks       folder_locks.hpp       one lock per model folder being laid out
+//   engine_record      EngineRecord      engine_record.hpp      the Docker object record, opened at first use
+//   secret_changes     secrets::SecretChanges  secrets.hpp      the order of changes to the secrets files
+//   wake               LoopWake          loop_wake.hpp          which work loop a piece of news wakes
+// A lock that guards memory only is a RuledMutex (mw_core/lock_rule.hpp): nothing slow under it.
+// One held across disk work is a plain mutex, taken under no other lock.
 //
 // Adding a subsystem's state: its type in services/<name>.hpp (including none of the above), a
 // declaration and a `Part<Type>` member below, its construction in AppState's constructor and, when
@@ -77,6 +88,9 @@ class thread_pool;
 namespace marrowfen::caches {
 class CacheStore;  // services/caches.hpp
 }
+namespace marrowfen::secrets {
+struct SecretChanges;  // services/secrets.hpp
+}
 
 namespace marrowfen::api {
 
@@ -84,6 +98,11 @@ class DhtLink;  // node/dht_link.hpp
 struct StateFiles;  // services/state_files.hpp
 class ConfigEdits;  // services/config_edits.hpp
 class PendingSettlements;  // services/pending_settlements.hpp
+class PushReplayGuard;  // services/push_replay.hpp
+struct SettlementMemory;  // services/settlement_memory.hpp
+class FolderLocks;  // services/folder_locks.hpp
+class RemoteExchange;  // services/remote_exchange.hpp
+class EngineRecord;  // services/engine_record.hpp
 struct HostedRepos;
 struct PeerBook;
 struct NetworkView;
@@ -133,16 +152,7 @@ struct OneShotSlot {
     }
 };
 
-class TickWake;
-
-// Runs the worker or the submitter loop's next pass at once instead of at the end of its period:
-// a job waits at most one period, never a whole one when work arrives. Set once when the loops
-// start; before that a wake does nothing.
-struct LoopWake {
-    std::shared_ptr<TickWake> worker, submitter;
-    void wake_worker() const;
-    void wake_submitter() const;
-};
+struct LoopWake;  // services/loop_wake.hpp
 
 // The submitter loop's pass count and the pass that last offered each job: a pass offers the jobs
 // offered longest ago, so that jobs no worker takes never keep the others waiting.
@@ -186,6 +196,8 @@ struct AppState {
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> login_codes;
     // Key source of the repository secrets store; none: the identity key seals them.
     std::optional<std::string> secrets_passphrase;
+    // The order of changes to the repository secrets files, shared by every store made here.
+    std::shared_ptr<secrets::SecretChanges> secret_changes;
 
     Part<HostedRepos> repos;
     Part<PeerBook> peers;
@@ -211,8 +223,21 @@ struct AppState {
     // Releases and refunds not yet confirmed by their backend, tried again until they are; its
     // own lock, its file written on the payment pool.
     std::shared_ptr<PendingSettlements> settlements;
+    // The settlement claims under way and what each job's settlements decided; memory only,
+    // its own locks.
+    std::shared_ptr<SettlementMemory> settle_memory;
+    // Signed pushes received within the window, each applied once; its own lock.
+    std::shared_ptr<PushReplayGuard> push_replay;
+    // The private folder of bundles in flight, the bundle cache and the bundles being made;
+    // its own locks.
+    std::shared_ptr<RemoteExchange> remote_exchange;
+    // One lock per model folder, held while a run lays out the model's files; its own lock.
+    std::shared_ptr<FolderLocks> model_folder_locks;
+    // The record of this node's Docker objects, opened at its first use; its own lock.
+    std::shared_ptr<EngineRecord> engine_record;
 
-    std::shared_ptr<LoopWake> wake = std::make_shared<LoopWake>();
+    // Wakes the worker, submitter and fetch loops for news (wake_for); its own.
+    std::shared_ptr<LoopWake> wake;
     OfferRounds offer_rounds;
 
     // The shutdown signal's sending end (taken by the shutdown route) and receiving end (taken
