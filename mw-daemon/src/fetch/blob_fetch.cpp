@@ -10,7 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -71,8 +73,9 @@ Task<void> announce(std::shared_ptr<api::DhtLink> dht, const BlobId& id, std::ve
     if (dht) (void)co_await dht->announce_blob(mw_lfs::blob::blob_dht_address(id), std::move(value));
 }
 
-// The digest of the whole content follows the pieces received in order, on the work pool and one
-// job at a time, while later pieces still come in.
+// The digest of the whole content is carried through each piece by its writer once the pieces
+// before it are in; pieces that came in out of turn are read back into it here, on the work pool
+// and one job at a time, while later pieces still come in.
 struct LeadingHash {
     std::shared_ptr<const mw_lfs::blob::BlobDownloadState> download;
     std::atomic<uint64_t> leading{0};
@@ -223,9 +226,46 @@ Task<void> lane(std::shared_ptr<Fetch> f) {
     }
 }
 
-}  // namespace
+// The end of a pass whose pieces are all in.
+Task<void> store_fetched(SharedState state, BlobId id, std::shared_ptr<api::DhtLink> dht,
+                         std::shared_ptr<const mw_lfs::blob::BlobDownloadState> complete,
+                         std::shared_ptr<asio::thread_pool> work) {
+    // The part of the content not yet hashed is read without the lock.
+    mw_lfs::store::SharedBlobStore blob_store;
+    {
+        auto g = co_await state->read();
+        blob_store = g->blobs->blob_store;
+    }
+    auto job = [blob_store, complete](const api::repos::CancelFlag&) {
+        return mw_lfs::transfer::TransferManager::verify_and_store(*blob_store, *complete);
+    };
+    auto stored = co_await api::repos::offload(*work, std::move(job));
+    std::vector<uint8_t> done;
+    {
+        auto g = co_await state->write();
+        auto& blobs = *g->blobs;
+        auto r = blobs.transfers.finish_complete(id, stored);
+        blobs.wanted_blobs.erase(id);
+        blobs.waiting_reason.erase(id);
+        if (!r) {
+            mw_core::log::warn(kLog, "download of {} failed verification: {}", id.to_string(),
+                               mw_core::sanitize_log(r.error()));
+            blobs.transfers.remove_download(id);
+            co_return;
+        }
+        g->network->tracker.add_seeder(id, g->identity.peer_id());
+        if (auto meta = blobs.blob_store->get_meta(id); meta && *meta)
+            done = api::signed_blob_announcement(g->identity, id, (*meta)->total_size,
+                                                 static_cast<uint32_t>((*meta)->piece_hashes.size()), std::nullopt);
+    }
+    if (!done.empty()) co_await announce(dht, id, std::move(done));
+    // The models this blob completed are seeded by this node from now on.
+    co_await announce_completed_models(state, id);
+}
 
-Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
+// Everything of one pass over a blob up to its last piece; what is left, when every piece is in,
+// is the returned ending: the final check, the store and the announcements.
+Task<std::optional<Task<void>>> fetch_pieces(SharedState state, PeerClient client, BlobId id) {
     std::vector<mw_core::PeerId> sources;
     std::vector<std::string> bases;
     std::shared_ptr<api::DhtLink> dht;
@@ -239,7 +279,7 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
             auto w = co_await state->write();
             w->blobs->wanted_blobs.erase(id);
             w->blobs->waiting_reason.erase(id);
-            co_return false;
+            co_return std::nullopt;
         }
         const auto& tracker = g->network->tracker;
         sources = tracker.seeders_for(id);
@@ -270,9 +310,9 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
                                         "asked again on every pass)"
                                       : "no API address known for the nodes that announced it";
         }
-        if (resting) co_return false;
+        if (resting) co_return std::nullopt;
         if (dht) (void)co_await dht->lookup_blob(mw_lfs::blob::blob_dht_address(id));
-        co_return false;
+        co_return std::nullopt;
     }
 
     const mw_core::Identity& identity = *held;
@@ -303,7 +343,7 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
             if (g->blobs->wanted_blobs.contains(id))
                 g->blobs->waiting_reason[id] =
                     fmt::format("no source answered with the blob's metadata ({} tried)", failed_bases.size());
-            co_return false;
+            co_return std::nullopt;
         }
         auto g = co_await state->write();
         g->blobs->waiting_reason.erase(id);
@@ -325,7 +365,7 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
         f->order = g->blobs->transfers.needed_pieces(id);
         f->work = g->blobs->work;
     }
-    if (!f->download) co_return false;
+    if (!f->download) co_return std::nullopt;
     f->hash = std::make_shared<LeadingHash>();
     f->hash->download = f->download;
     // In ascending order, not rotated: the digest of the whole can only follow pieces that came
@@ -365,39 +405,19 @@ Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
     }
     // Pieces still missing failed at every source: the next pass, after the sources' rest.
     if (!progress.empty()) co_await announce(dht, id, std::move(progress));
-    if (!complete) co_return false;
+    if (!complete) co_return std::nullopt;
+    co_return store_fetched(state, id, dht, complete, work);
+}
 
-    // The part of the content not yet hashed is read without the lock.
-    mw_lfs::store::SharedBlobStore blob_store;
-    {
-        auto g = co_await state->read();
-        blob_store = g->blobs->blob_store;
-    }
-    auto job = [blob_store, complete](const api::repos::CancelFlag&) {
-        return mw_lfs::transfer::TransferManager::verify_and_store(*blob_store, *complete);
-    };
-    auto stored = co_await api::repos::offload(*work, std::move(job));
-    std::vector<uint8_t> done;
-    {
-        auto g = co_await state->write();
-        auto& blobs = *g->blobs;
-        auto r = blobs.transfers.finish_complete(id, stored);
-        blobs.wanted_blobs.erase(id);
-        blobs.waiting_reason.erase(id);
-        if (!r) {
-            mw_core::log::warn(kLog, "download of {} failed verification: {}", id.to_string(),
-                               mw_core::sanitize_log(r.error()));
-            blobs.transfers.remove_download(id);
-            co_return false;
-        }
-        g->network->tracker.add_seeder(id, g->identity.peer_id());
-        if (auto meta = blobs.blob_store->get_meta(id); meta && *meta)
-            done = api::signed_blob_announcement(g->identity, id, (*meta)->total_size,
-                                                 static_cast<uint32_t>((*meta)->piece_hashes.size()), std::nullopt);
-    }
-    if (!done.empty()) co_await announce(dht, id, std::move(done));
-    // The models this blob completed are seeded by this node from now on.
-    co_await announce_completed_models(state, id);
+// Where the endings of a pass's blobs report, each with what it threw, if anything.
+using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
+
+}  // namespace
+
+Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
+    auto pieces = fetch_pieces(state, client, id);
+    auto ending = co_await std::move(pieces);
+    if (ending) co_await std::move(*ending);
     co_return false;
 }
 
@@ -417,9 +437,24 @@ Task<bool> run_fetch_tick(SharedState state) {
     const auto client = made->pooled(kConnectionsPerPeer);
     // Blobs a manifest of this pass adds are taken by the next pass.
     for (const auto& id : collections) co_await fetch_collection_once(state, client, id);
-    bool more = false;
-    for (const auto& id : wanted) more = co_await fetch_blob_once(state, client, id) || more;
-    if (more) co_return true;
+    // A blob's ending (its final check, the store's flush, the announcements) runs on while the
+    // next blob's pieces already come in; the pass ends with the last of them.
+    auto ex = co_await asio::this_coro::executor;
+    auto ended = std::make_shared<Ended>(ex, wanted.size() + 1);
+    size_t endings = 0;
+    for (const auto& id : wanted) {
+        auto pieces = fetch_pieces(state, client, id);
+        auto ending = co_await std::move(pieces);
+        if (!ending) continue;
+        asio::co_spawn(ex, std::move(*ending), [ended](std::exception_ptr e) { ended->try_send(boost::system::error_code{}, std::move(e)); });
+        ++endings;
+    }
+    std::exception_ptr failed;
+    for (; endings > 0; --endings) {
+        auto [ec, e] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (!ec && e && !failed) failed = std::move(e);
+    }
+    if (failed) std::rethrow_exception(failed);
     // Blobs that became wanted meanwhile (a manifest of this pass, a route) need not wait.
     auto g = co_await state->read();
     co_return std::any_of(g->blobs->wanted_blobs.begin(), g->blobs->wanted_blobs.end(), [&](const BlobId& b) {

@@ -28,8 +28,9 @@ inline constexpr std::uint64_t kPieceLimit = 16 * 1024 * 1024;
 // the blob wanted for the next pass. False: what is left waits for the sources' rest.
 Task<bool> fetch_blob_once(api::SharedState state, PeerClient client, mw_core::BlobId blob);
 
-// One pass of the fetch task: every wanted collection, then every wanted blob, in turn; no client
-// is made when nothing is wanted. True when work is ready for another pass at once: a blob whose
+// One pass of the fetch task: every wanted collection, then every wanted blob, in turn, the end
+// of each blob (its final check and store) running on beside the next one's pieces; no client is
+// made when nothing is wanted. True when work is ready for another pass at once: a blob whose
 // pass got all its pieces and needs more, or a blob that became wanted during the pass.
 Task<bool> run_fetch_tick(api::SharedState state);
 
