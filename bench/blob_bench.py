@@ -344,13 +344,15 @@ def main():
         print(f"seeder and nginx on CPU {seed_cpu}, fetcher and curl on CPU {fetch_cpu}" if seed_cpu is not None
               else "no CPUs pinned")
         failed = False
-        curls, syncs, fetches, peaks, befores, cpus = [], [], [], [], [], []
+        curls, syncs, fetches, peaks, befores, cpus, before_cpus = [], [], [], [], [], [], []
         for n in range(args.rounds):
             c, cs = curl_of([want])
             if args.before_bin_dir:
-                bf, _, _, _ = fetch_round(f"{n}-before", [want], args.before_bin_dir)
+                bf, _, _, bcpu = fetch_round(f"{n}-before", [want], args.before_bin_dir)
                 befores.append(bf[0])
-                print(f"  round {n + 1}: before {bf[0]:6.2f} s (ratio {bf[0] / c:4.2f})", flush=True)
+                before_cpus.append(bcpu)
+                print(f"  round {n + 1}: before {bf[0]:6.2f} s (ratio {bf[0] / c:4.2f}), fetcher's CPU {bcpu:5.2f} s",
+                      flush=True)
             f, above, refused, cpu = fetch_round(n, [want])
             curls.append(c)
             syncs.append(cs)
@@ -380,6 +382,8 @@ def main():
             mb = statistics.median(befores)
             print(f"  before: daemon from daemon      {mb:7.2f} s  {args.size_mib / mb:8.1f} MiB/s; "
                   f"ratio to curl {mb / mc:.2f}, to curl && sync {mb / ms:.2f}")
+            mbcpu = statistics.median(before_cpus)
+            print(f"  before: fetching daemon's CPU: {mbcpu:.2f} s, {mbcpu / (size / (1024 * MiB)):.2f} s per GiB")
         above = statistics.median(peaks)
         failed |= above >= 64
         print(f"  fetching daemon: peak {above:.1f} MiB above idle (median; goal 64) "
