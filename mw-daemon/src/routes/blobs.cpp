@@ -104,7 +104,7 @@ Task<std::expected<UploadCaller, unsigned>> upload_caller(const Request& req, co
 // Not a coroutine: the operation moves into the pool's job at once.
 template <class F>
 Task<std::expected<BlobMeta, std::string>> on_pool(const UploadCaller& caller, F fn) {
-    return repos::offload(*caller.work, [fn = std::move(fn)](const repos::CancelFlag&) { return fn(); });
+    return offload(*caller.work, [fn = std::move(fn)](const CancelFlag&) { return fn(); });
 }
 
 }  // namespace

@@ -363,12 +363,12 @@ Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedS
     if (!request) co_return std::unexpected(400u);
     auto folder = data_dir / "models" / id;
     // Named first: GCC 12 mishandles temporaries built inside an awaited expression.
-    auto write_out = [store, manifest, folder](const repos::CancelFlag&) {
+    auto write_out = [store, manifest, folder](const CancelFlag&) {
         auto lock = model_folder_lock(folder);
         std::lock_guard held(*lock);
         return mw_lfs::model::materialize_manifest(*store, manifest, folder);
     };
-    auto written = co_await repos::offload(*work, std::move(write_out));
+    auto written = co_await offload(*work, std::move(write_out));
     if (!written) {
         mw_core::log::warn(kInferenceTarget, "Model {} materialize failed: {}", mw_core::sanitize_log(id), written.error());
         co_return std::unexpected(500u);

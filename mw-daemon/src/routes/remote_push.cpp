@@ -18,7 +18,7 @@
 #include "routes/handlers.hpp"
 #include "http/auth.hpp"
 #include "routes/remote.hpp"
-#include "routes/workflows.hpp"
+#include "node/workflow_start.hpp"
 #include "services/hosted_repos.hpp"
 #include "mw_daemon/services/known_peers.hpp"
 #include "services/peer_book.hpp"
@@ -38,8 +38,6 @@
 
 namespace marrowfen::api {
 using namespace remote;
-using repos::CancelFlag;
-using repos::offload;
 
 namespace {
 
@@ -387,7 +385,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     std::shared_ptr<RepoWork> work;
     {
         auto g = co_await state->read();
-        work = repos::repo_work(*g);
+        work = repo_work(*g);
         cluster_token = g->config.cluster_token;
         own = g->identity.peer_id().to_string();
         auto resolved = resolve_peer_id(g->config, g->identity.peer_id(), peer);
@@ -438,7 +436,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         const int64_t now = mw_core::time::UtcTime::now().secs;
         if (auto problem = push_binding_problem(*updates, g->config, g->identity.peer_id(), now))
             co_return push_answer(false, *problem);
-        const auto* r = repos::find_repo(g->config, repo);
+        const auto* r = find_repo(g->config, repo);
         if (!r) co_return Response::bare(404);
         folder = r->path;
         const auto acl = g->repos->acls.find(repo);

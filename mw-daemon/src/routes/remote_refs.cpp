@@ -41,8 +41,6 @@
 
 namespace marrowfen::api {
 using namespace remote;
-using repos::CancelFlag;
-using repos::offload;
 
 namespace {
 
@@ -62,7 +60,7 @@ Route route_of(const AppState& s, std::string_view peer_id, std::string_view rep
     auto resolved = resolve_peer_id(s.config, s.identity.peer_id(), peer_id);
     r.target = resolved.value_or(std::string(peer_id));
     r.local = r.target == own;
-    if (r.local) r.repo = repos::find_repo(s.config, repo_name);
+    if (r.local) r.repo = find_repo(s.config, repo_name);
     // A name tag this node has not pinned reaches no node, whatever entry carries it as its id.
     else if (resolved || peer_id.find('#') == std::string_view::npos)
         r.address = resolve_peer_api_address(s.peers->known_peers, s.config, r.target);
@@ -186,7 +184,7 @@ Task<Response> remote_list_refs(Request& req, const SharedState& state) {
             co_return not_found(repo);
         }
         auto folder = r.repo->path;
-        auto work = repos::repo_work(*g);
+        auto work = repo_work(*g);
         g.release();
         // The remote helper's listing starts a clone, fetch or push: in turn with browsing, but its
         // git run is not lowered with browsing's.
@@ -502,7 +500,7 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
     if (r.local) {
         if (!r.repo || hidden(req, *g, *r.repo)) co_return not_found(repo);
         auto folder = r.repo->path;
-        auto work = repos::repo_work(*g);
+        auto work = repo_work(*g);
         g.release();
         auto look = [folder, asked = std::move(*haves)](const CancelFlag&) { return cached_bundle(folder, asked); };
         auto found = co_await offload(work->exchange(), std::move(look));

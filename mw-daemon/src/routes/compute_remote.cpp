@@ -29,7 +29,7 @@
 #include "market/worker_loop.hpp"
 #include "market/payments.hpp"
 #include "routes/handlers.hpp"
-#include "routes/workflows.hpp"
+#include "node/workflow_start.hpp"
 #include "market/compute_jobs.hpp"
 #include "services/hosted_repos.hpp"
 #include "services/network_view.hpp"
@@ -98,8 +98,8 @@ using mw_compute::market::shown_reason;
 
 // Writes the list of taken submissions on the exchange pool, never under the state lock.
 Task<void> save_taken(RepoWork& work, TakenSubmissions::Snapshot snapshot) {
-    auto save = [snapshot = std::move(snapshot)](const repos::CancelFlag&) { return TakenSubmissions::save(snapshot); };
-    auto task = repos::offload(work.exchange(), std::move(save));
+    auto save = [snapshot = std::move(snapshot)](const CancelFlag&) { return TakenSubmissions::save(snapshot); };
+    auto task = offload(work.exchange(), std::move(save));
     auto saved = co_await std::move(task);
     if (!saved) mw_core::log::warn(kRemoteTarget, "taken submissions not saved: {}", saved.error());
 }
