@@ -91,7 +91,7 @@ Task<std::expected<std::vector<WorkflowRun>, std::string>> start_workflows(const
         auto built = workflows::build_trigger(*plan.identity, prepared, workflows::unix_now_secs());
         return std::make_pair(std::move(prepared), std::move(built));
     };
-    auto [prepared, built] = co_await offload(work->exchange(), std::move(job));
+    auto [prepared, built] = co_await offload(work->transfers(), std::move(job));
     auto refuse = [&](const std::string& why) {
         mw_core::log::warn(kWorkflowStartTarget, "workflows of {} not started: {}", log_text(prepared.input.repo), log_text(why));
         return std::unexpected(why);
@@ -158,7 +158,7 @@ Task<size_t> fire_due_schedules(const SharedState& state, mw_core::time::UtcTime
         }
         return due;
     };
-    auto due = co_await offload(work->exchange(), std::move(scan));
+    auto due = co_await offload(work->transfers(), std::move(scan));
 
     // Each key is marked under the write guard before anything starts, so no two passes fire
     // one key in one minute.
@@ -186,7 +186,7 @@ Task<size_t> fire_due_schedules(const SharedState& state, mw_core::time::UtcTime
     }
     if (changed) {
         auto save = [file, bytes = std::move(bytes)](const CancelFlag&) { return ScheduleMemory::save_bytes(file, bytes); };
-        if (auto saved = co_await offload(work->exchange(), std::move(save)); !saved)
+        if (auto saved = co_await offload(work->transfers(), std::move(save)); !saved)
             mw_core::log::warn(kWorkflowStartTarget, "schedule memory not saved: {}", saved.error().message);
     }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Starting workflows in the daemon. Every start takes three steps so that nothing slow runs under
 // the state's write lock: the settings are gathered under a read guard; the secrets are read and
-// the workflow files of the commit read, resolved and expanded on the exchange pool; the jobs and
+// the workflow files of the commit read, resolved and expanded on the transfer pool; the jobs and
 // runs are recorded under the write guard.
 // Also the two notes of a job's views: why it still waits, and that its values go to other
 // nodes' workers.

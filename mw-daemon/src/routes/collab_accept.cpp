@@ -77,7 +77,7 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
         co_return Response::error(400, "branch names may not start with '-'");
 
     auto git = [&](std::vector<std::string> args) {
-        return offload(work->exchange(), [folder, config_path, api_port, args = std::move(args)](const CancelFlag&) mutable {
+        return offload(work->transfers(), [folder, config_path, api_port, args = std::move(args)](const CancelFlag&) mutable {
             return run_git_blocking(folder, config_path, std::move(args), api_port);
         });
     };

@@ -283,7 +283,7 @@ Task<Response> submit_compute_job(Request& req, const SharedState& state) {
             auto resolve = [folder = *folder, rev = sub->commit_sha + "^{commit}"](const CancelFlag&) {
                 return workflows::resolve_commit(folder, rev);
             };
-            auto full = co_await offload(work->exchange(), std::move(resolve));
+            auto full = co_await offload(work->transfers(), std::move(resolve));
             if (!full)
                 co_return Response::error(400, fmt::format("commit {} is not a commit of repository {}", sub->commit_sha,
                                                            sub->repo_name));

@@ -220,7 +220,7 @@ Task<std::expected<json, int>> network_repo_browse(const SharedState& state, std
         }
         // Named, not a temporary of the awaited expression (GCC 12 destroys those wrongly).
         auto work = [job = std::move(job)](const CancelFlag& cancel) { return build_mirror(job, cancel); };
-        auto outcome = co_await offload(pools->exchange(), std::move(work));
+        auto outcome = co_await offload(pools->transfers(), std::move(work));
         if (auto* refused = std::get_if<Refused>(&outcome)) co_return std::unexpected(refused->status);
         if (auto* served = std::get_if<Served>(&outcome)) {
             if (served->view.is_object()) {

@@ -260,7 +260,7 @@ Task<PushApplied> apply_signed_push(std::shared_ptr<RepoWork> work, std::filesys
     auto job = [folder, bundle, bundle_size, ups = std::move(updates)](const CancelFlag&) {
         return apply_push(folder, bundle->path, bundle_size, ups);
     };
-    auto applying = offload(work->exchange(), std::move(job));
+    auto applying = offload(work->transfers(), std::move(job));
     co_return co_await std::move(applying);
 }
 
@@ -416,7 +416,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     auto size = co_await req.save_body(path->string(), max_bytes);
     if (!size) co_return std::move(size.error());
     auto hashing = [p = *path](const CancelFlag&) { return hash_file(p); };
-    auto digest = co_await offload(work->exchange(), std::move(hashing));
+    auto digest = co_await offload(work->transfers(), std::move(hashing));
     if (!digest) co_return Response::bare(500);
     auto payload = mw_core::protocol::push_signable_payload_from_digest(repo, refs_text, *digest);
     if (!mw_core::identity::verify_signature(*pusher, payload, *sig)) co_return Response::bare(401);

@@ -334,7 +334,7 @@ bool keep_bundle(const std::filesystem::path& folder, const std::string& key, st
 }
 
 // Bundles being made at once: each is a `git bundle create` packing the whole history, so they
-// are held to as many as the exchange pool has threads, as when they ran on it.
+// are held to as many as the transfer pool has threads, as when they ran on it.
 std::atomic<unsigned> live_bundles{0};
 constexpr auto kBundleSlotWait = std::chrono::seconds(60);
 
@@ -434,7 +434,7 @@ Response live_bundle_response(std::shared_ptr<LiveBundle> live) {
                 auto job = [folder = live->folder, key = *live->key, file = live->copy](const CancelFlag&) {
                     return keep_bundle(folder, key, file);
                 };
-                (void)co_await offload(live->work->exchange(), std::move(job));
+                (void)co_await offload(live->work->transfers(), std::move(job));
             }
         }
         live->copy.reset();
@@ -503,7 +503,7 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
         auto work = repo_work(*g);
         g.release();
         auto look = [folder, asked = std::move(*haves)](const CancelFlag&) { return cached_bundle(folder, asked); };
-        auto found = co_await offload(work->exchange(), std::move(look));
+        auto found = co_await offload(work->transfers(), std::move(look));
         if (found.hit) {
             std::error_code ec;
             auto size = std::filesystem::file_size(found.hit->path, ec);
@@ -511,7 +511,7 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
             mw_core::log::info(kTarget, "Serving bundle for {}: {} bytes", mw_core::sanitize_log(repo), size);
             co_return bundle_response(std::move(found.hit));
         }
-        auto slot = co_await take_bundle_slot(std::max(1u, work->exchange_threads()));
+        auto slot = co_await take_bundle_slot(std::max(1u, work->transfer_threads()));
         if (!slot) {
             mw_core::log::warn(kTarget, "Too many bundles being made: fetch of {} refused", mw_core::sanitize_log(repo));
             co_return Response::bare(503);

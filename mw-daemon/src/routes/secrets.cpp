@@ -86,7 +86,7 @@ Task<Response> set_secret(Request& req, const SharedState& state) {
         std::lock_guard order(change_order());
         return store.set(repo, key, value).has_value();
     };
-    const bool stored = co_await offload(opened.work->exchange(), std::move(job));
+    const bool stored = co_await offload(opened.work->transfers(), std::move(job));
     if (!stored) co_return Response::bare(400);
     co_return json_answer(200, key_status(*key, "stored"));
 }
@@ -100,7 +100,7 @@ Task<Response> delete_secret(Request& req, const SharedState& state) {
         auto removed = store.remove(repo, key);
         return removed ? (*removed ? 200u : 404u) : 400u;
     };
-    const unsigned status = co_await offload(opened.work->exchange(), std::move(job));
+    const unsigned status = co_await offload(opened.work->transfers(), std::move(job));
     if (status != 200) co_return Response::bare(status);
     co_return json_answer(200, key_status(key, "deleted"));
 }
