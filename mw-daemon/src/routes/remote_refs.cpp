@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "fetch/idle_stream.hpp"
+#include "fetch/peer_client.hpp"
 #include "node/dht_link.hpp"
 #include "routes/handlers.hpp"
 #include "http/auth.hpp"
