@@ -143,9 +143,9 @@ Task<std::expected<PeerStream, std::string>> open_idle_peer_stream(PeerRequest r
 // the optional keeps callers ready for a client that can.
 std::optional<PeerClient> peer_client();
 
-// The text check of a host against the cloud metadata address (known_peers.hpp). Every call
-// through this client also checks each address the host resolves to, and refuses with
-// kDialRefused when nothing else is left.
+// The text check of a host against the cloud metadata address
+// (mw_daemon/services/known_peers.hpp). Every call through this client also checks each address
+// the host resolves to, and refuses with kDialRefused when nothing else is left.
 using api::dial_blocked;
 
 // "http://{host}:{port}", an IPv6 host in brackets.
