@@ -1,6 +1,6 @@
 // Blob routes: list, describe, add and remove stored blobs; serve their content, metadata and
 // pieces; queue a blob for download from peers; and show the downloads in progress.
-#include "routes/blob_routes.hpp"
+#include "routes/blobs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "http/model_caller.hpp"
 #include "node/dht_link.hpp"
 #include "routes/handlers.hpp"
-#include "routes/model_routes.hpp"
+#include "routes/models.hpp"
 #include "routes/repo_access.hpp"
 #include "market/compute_jobs.hpp"
 #include "services/blob_service.hpp"

@@ -13,7 +13,7 @@
 #include "fetch/peer_client.hpp"
 #include "http/auth.hpp"
 #include "node/dht_link.hpp"
-#include "routes/blob_routes.hpp"
+#include "routes/blobs.hpp"
 #include "routes/handlers.hpp"
 #include "routes/repo_access.hpp"
 #include "services/blob_service.hpp"
