@@ -2,7 +2,7 @@
 #include <exception>
 
 #include "cli/cli.hpp"
-#include "node/start.hpp"
+#include "node/launch.hpp"
 #include "mw_core/log.hpp"
 
 int main(int argc, char** argv) {

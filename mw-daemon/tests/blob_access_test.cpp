@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "routes/blob_routes.hpp"
+#include "routes/blobs.hpp"
 #include "http/model_caller.hpp"
 #include "services/blob_service.hpp"
 #include "mw_runner/capped_read.hpp"

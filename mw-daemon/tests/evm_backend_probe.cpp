@@ -25,6 +25,7 @@
 
 #include "mw_core/config.hpp"
 #include "market/payments.hpp"
+#include "node/payment_backends.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
 #include "mw_pay/evm_backend.hpp"

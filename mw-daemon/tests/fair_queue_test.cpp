@@ -17,7 +17,7 @@
 
 #include "services/fair_queue.hpp"
 #include "mw_core/process.hpp"
-#include "routes/repos_internal.hpp"
+#include "services/offload.hpp"
 
 using marrowfen::api::FairQueue;
 using namespace std::chrono_literals;
@@ -60,8 +60,8 @@ TEST(FairQueue, OffloadResumesTheCallerWithTheResult) {
     FairQueue queue(2);
     std::optional<int> got;
     auto caller = [&]() -> boost::asio::awaitable<void> {
-        auto job = [](const marrowfen::api::repos::CancelFlag&) { return 7; };
-        got = co_await marrowfen::api::repos::offload(queue, "127.0.0.1", std::move(job));
+        auto job = [](const marrowfen::api::CancelFlag&) { return 7; };
+        got = co_await marrowfen::api::offload(queue, "127.0.0.1", std::move(job));
     };
     boost::asio::co_spawn(io, caller(), boost::asio::detached);
     io.run();

@@ -32,6 +32,7 @@
 #include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
 #include "market/payments.hpp"
+#include "node/payment_backends.hpp"
 #include "mw_pay/lnd_backend.hpp"
 #include "mw_pay/payment.hpp"
 

@@ -2,6 +2,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"
 #include "routes/repos_git.hpp"
+#include "node/workflow_start.hpp"
 
 #include <gtest/gtest.h>
 

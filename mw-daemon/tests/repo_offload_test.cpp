@@ -7,14 +7,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "routes/repos_internal.hpp"
+#include "services/offload.hpp"
 #include "mw_core/process.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using marrowfen::api::repos::CancelFlag;
-using marrowfen::api::repos::offload;
+using marrowfen::api::CancelFlag;
+using marrowfen::api::offload;
 
 TEST(Offload, ResultComesBackToTheCaller) {
     asio::io_context io;

@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../../mw-core/tests/test_env.hpp"
-#include "routes/workflows.hpp"
+#include "node/workflow_start.hpp"
 #include "market/compute_jobs.hpp"
 #include "services/state.hpp"
 #include "services/workflow_run_service.hpp"

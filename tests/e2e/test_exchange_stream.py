@@ -126,8 +126,8 @@ def test_a_git_failure_mid_stream_fails_the_clone(world, tmp_path):
             requests.post(f"{node.url}/api/remote/{cl.a.peer_id}/cut/fetch", timeout=60).content
 
 
-def test_bundles_made_at_once_are_held_to_the_exchange_pool(world):
-    # As many bundles at once as the exchange pool has threads (one a CPU, 4 to 32); the rest wait
+def test_bundles_made_at_once_are_held_to_the_transfer_pool(world):
+    # As many bundles at once as the transfer pool has threads (one a CPU, 4 to 32); the rest wait
     # for a slot and are still served whole.
     cl = world["cluster"]
     cap = max(4, min(32, os.cpu_count() or 1))

@@ -27,7 +27,7 @@
 #include "services/state.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
-#include "routes/repos_internal.hpp"
+#include "services/offload.hpp"
 
 namespace marrowfen::fetch {
 
@@ -236,10 +236,10 @@ Task<void> store_fetched(SharedState state, BlobId id, std::shared_ptr<api::DhtL
         auto g = co_await state->read();
         blob_store = g->blobs->blob_store;
     }
-    auto job = [blob_store, complete](const api::repos::CancelFlag&) {
+    auto job = [blob_store, complete](const api::CancelFlag&) {
         return mw_lfs::transfer::TransferManager::verify_and_store(*blob_store, *complete);
     };
-    auto stored = co_await api::repos::offload(*work, std::move(job));
+    auto stored = co_await api::offload(*work, std::move(job));
     std::vector<uint8_t> done;
     {
         auto g = co_await state->write();

@@ -1,5 +1,4 @@
 #include "fetch/peer_client.hpp"
-#include "fetch/idle_stream.hpp"
 #include "http/private_file.hpp"
 
 #include <arpa/inet.h>

@@ -3,6 +3,7 @@
 // no proxy, one total time-out per request), the refusal of the cloud metadata address, a peer's
 // API base from the known-peer entries, and a GET that carries the signed peer-call headers.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -130,13 +131,21 @@ private:
 Task<std::expected<PeerStream, std::string>> open_peer_stream(PeerRequest req,
                                                               std::chrono::steady_clock::time_point deadline);
 
+// Like open_peer_stream, for transfers (bundles) that may take longer in all than any fixed
+// deadline: each wait for the peer (resolving, connecting, sending, the head and every later read
+// of PeerStream::next) is bounded by `idle` instead of one deadline for the whole exchange: a long
+// answer that keeps moving is never cut, a silent peer is ("operation timed out"). Pieces of the
+// body are at most `piece` bytes; a body cut short is an error, never its end.
+Task<std::expected<PeerStream, std::string>> open_idle_peer_stream(PeerRequest req, std::chrono::milliseconds idle,
+                                                                   std::size_t piece = 16 * 1024);
+
 // The client for calls between nodes: 30 seconds in all per request. Building it cannot fail here;
 // the optional keeps callers ready for a client that can.
 std::optional<PeerClient> peer_client();
 
-// The text check of a host against the cloud metadata address (known_peers.hpp). Every call
-// through this client also checks each address the host resolves to, and refuses with
-// kDialRefused when nothing else is left.
+// The text check of a host against the cloud metadata address
+// (mw_daemon/services/known_peers.hpp). Every call through this client also checks each address
+// the host resolves to, and refuses with kDialRefused when nothing else is left.
 using api::dial_blocked;
 
 // "http://{host}:{port}", an IPv6 host in brackets.

@@ -48,7 +48,6 @@
 #include "mw_daemon/services/known_peers.hpp"
 #include "services/network_view.hpp"
 #include "services/peer_book.hpp"
-#include "routes/table.hpp"
 #include "services/state.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"

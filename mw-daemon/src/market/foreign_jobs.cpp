@@ -35,7 +35,7 @@
 #include "mw_runner/disk_quota.hpp"
 #include "mw_core/process.hpp"
 #include "mw_runner/job_folder.hpp"
-#include "routes/repos_internal.hpp"
+#include "services/offload.hpp"
 
 namespace marrowfen::market {
 
@@ -99,7 +99,7 @@ std::expected<std::shared_ptr<BundleFile>, std::string> new_bundle_file() {
 // git with `args` in `dir`: no input, output dropped, no time limit. The error is the start
 // failure's text; otherwise whether it exited with 0.
 std::expected<bool, std::string> git_in(const fs::path& dir, std::vector<std::string> args,
-                                        const api::repos::CancelFlag& cancel) {
+                                        const api::CancelFlag& cancel) {
     process::Command cmd;
     cmd.program = "git";
     cmd.args = std::move(args);
@@ -143,7 +143,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 // as it comes and never whole.
 std::expected<void, JobFetchError> checkout_fits(const fs::path& dest, const std::string& commit, uint64_t held,
                                                uint64_t quota_mb, uint64_t max_entries,
-                                               const api::repos::CancelFlag& cancel) {
+                                               const api::CancelFlag& cancel) {
     process::Command cmd;
     cmd.program = "git";
     cmd.args = {"ls-tree", "-r", "-l", "-z", "--full-tree", commit};
@@ -211,7 +211,7 @@ std::expected<void, JobFetchError> checkout_fits(const fs::path& dest, const std
 // and the checkout, each held to the job's disk quota before it writes.
 std::expected<fs::path, JobFetchError> unpack_bundle(const fs::path& bundle, const fs::path& dest,
                                                    const std::string& commit, const JobRepoFetchLimits& limits,
-                                                   const api::repos::CancelFlag& cancel) {
+                                                   const api::CancelFlag& cancel) {
     auto drop_bundle = [&] {
         std::error_code ignore;
         fs::remove(bundle, ignore);
@@ -396,8 +396,8 @@ api::Task<std::expected<fs::path, JobFetchError>> fetch_job_repo(boost::asio::th
     }
 
     auto work = [path = file->path, dest = std::move(dest), commit = std::move(commit), limits](
-                    const api::repos::CancelFlag& cancel) { return unpack_bundle(path, dest, commit, limits, cancel); };
-    auto unpacked = co_await api::repos::offload(pool, std::move(work));
+                    const api::CancelFlag& cancel) { return unpack_bundle(path, dest, commit, limits, cancel); };
+    auto unpacked = co_await api::offload(pool, std::move(work));
     co_return unpacked;
 }
 

@@ -20,7 +20,7 @@
 #include "market/market.hpp"
 #include "market/settlement.hpp"
 #include "services/peer_book.hpp"
-#include "routes/workflows.hpp"
+#include "node/workflow_start.hpp"
 #include "market/compute_jobs.hpp"
 #include "market/payments.hpp"
 #include "services/state.hpp"
@@ -28,7 +28,7 @@
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_pay/chain.hpp"
-#include "routes/repos_internal.hpp"
+#include "services/offload.hpp"
 
 namespace marrowfen::market {
 
@@ -52,7 +52,7 @@ struct Called {
 // Runs `call(backend)` on the payment pool, never under the state lock.
 template <class T, class F>
 api::Task<Called<T>> on_payment_pool(std::shared_ptr<boost::asio::thread_pool> pool, F call) {
-    auto work = [call = std::move(call)](const api::repos::CancelFlag&) -> Called<T> {
+    auto work = [call = std::move(call)](const api::CancelFlag&) -> Called<T> {
         try {
             auto r = call();
             if (!r) return {std::nullopt, std::move(r.error()), std::nullopt};
@@ -67,7 +67,7 @@ api::Task<Called<T>> on_payment_pool(std::shared_ptr<boost::asio::thread_pool> p
         }
     };
     // Made before it is awaited: GCC 12 mishandles temporaries inside a co_await expression.
-    auto task = api::repos::offload(*pool, std::move(work));
+    auto task = api::offload(*pool, std::move(work));
     co_return co_await std::move(task);
 }
 

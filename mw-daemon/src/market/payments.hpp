@@ -74,9 +74,6 @@ struct PaymentBackendBuilders {
         evm;
 };
 
-// The builders of the backends this program has (node/payment_backends.cpp).
-PaymentBackendBuilders system_backend_builders();
-
 // Registers the configured backends: Lightning first (when `lnd` is set and both of its files
 // read), then each EVM entry in list order whose network names an EVM chain and whose signer
 // builds; a later entry for the same network replaces an earlier one. Every skipped backend is

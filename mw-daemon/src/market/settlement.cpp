@@ -17,7 +17,7 @@
 #include "services/settlement_memory.hpp"
 #include "services/state.hpp"
 #include "mw_pay/chain.hpp"
-#include "routes/repos_internal.hpp"
+#include "services/offload.hpp"
 
 namespace marrowfen::market {
 
@@ -117,11 +117,11 @@ api::Task<std::optional<bool>> settle_escrow(api::SharedState state, std::string
         mw_core::log::warn(kSettleTarget, "cannot settle job {}: {} backend gone", mw_core::sanitize_log(job_id), chain);
         co_return std::nullopt;
     }
-    auto call = [backend, pending, chain, escrow, job_id, release](const api::repos::CancelFlag&) {
+    auto call = [backend, pending, chain, escrow, job_id, release](const api::CancelFlag&) {
         return settle_on_backend(backend, pending, chain, escrow, job_id, release);
     };
     // Made before it is awaited: GCC 12 mishandles temporaries inside a co_await expression.
-    auto task = api::repos::offload(*pool, std::move(call));
+    auto task = api::offload(*pool, std::move(call));
     Outcome outcome = co_await std::move(task);
     if (auto* p = std::get_if<Panicked>(&outcome)) {
         mw_core::log::warn(kSettleTarget, "settlement task for job {} panicked: {}", mw_core::sanitize_log(job_id),
@@ -281,11 +281,11 @@ api::Task<void> refund_restored_escrows(api::SharedState state) {
             Claim claim(memory, escrow_claim(chain, id));
             if (!claim.held) continue;
             auto backend = o.backend;
-            auto call = [backend, pending, chain, id](const api::repos::CancelFlag&) {
+            auto call = [backend, pending, chain, id](const api::CancelFlag&) {
                 return settle_on_backend(backend, pending, chain, id, "", false);
             };
             // Made before it is awaited: GCC 12 mishandles temporaries inside a co_await expression.
-            auto task = api::repos::offload(*pool, std::move(call));
+            auto task = api::offload(*pool, std::move(call));
             Outcome outcome = co_await std::move(task);
             if (std::holds_alternative<Settled>(outcome)) {
                 mw_core::log::info(kSettleTarget, "escrow {} on {} from before the restart refunded: its job is gone",

@@ -1,6 +1,6 @@
 // Peer gossip: the exchange with the bootstrap peers, pruning of unconfirmed entries, and the
 // mesh check that redials the bootstrap peers while the node has too few connections.
-#include "routes/repo_access.hpp"
+#include "services/hosted_repos.hpp"
 #include "node/gossip.hpp"
 #include "node/tick_wake.hpp"
 

@@ -1,3 +1,5 @@
+#include "node/launch.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 

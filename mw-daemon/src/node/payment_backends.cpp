@@ -1,5 +1,4 @@
-// The payment backends this program builds from the `payments` section of the configuration.
-#include "market/payments.hpp"
+#include "node/payment_backends.hpp"
 
 #include "mw_pay/evm_backend.hpp"
 #include "mw_pay/lnd_backend.hpp"

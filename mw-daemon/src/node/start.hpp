@@ -50,11 +50,4 @@ void spawn_api(boost::asio::io_context& io, mw_core::config::Config config, std:
 ApiResult run_api(mw_core::config::Config config, std::filesystem::path config_path, mw_core::Identity identity,
                   std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht, unsigned threads = 0);
 
-// The daemon command's start of the node: the peer-to-peer network first, then the API, which
-// takes the node (a command handle for its routes, the event queue for its DHT event consumer).
-// `done` runs once: nothing after a drained shutdown, else the error of either start.
-void start_node(boost::asio::io_context& io, const mw_core::Config& config, const std::filesystem::path& config_path,
-                const mw_core::Identity& identity, const std::filesystem::path& identity_path,
-                std::function<void(std::optional<mw_core::Error>)> done);
-
 }  // namespace marrowfen::api

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mw_daemon/http/router.hpp"
+#include "services/node_stats.hpp"
 #include "services/state.hpp"
 
 namespace marrowfen::api {

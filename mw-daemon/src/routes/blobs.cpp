@@ -1,6 +1,6 @@
 // Blob routes: list, describe, add and remove stored blobs; serve their content, metadata and
 // pieces; queue a blob for download from peers; and show the downloads in progress.
-#include "routes/blob_routes.hpp"
+#include "routes/blobs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "http/model_caller.hpp"
 #include "node/dht_link.hpp"
 #include "routes/handlers.hpp"
-#include "routes/model_routes.hpp"
+#include "routes/models.hpp"
 #include "routes/repo_access.hpp"
 #include "market/compute_jobs.hpp"
 #include "services/blob_service.hpp"
@@ -105,7 +105,7 @@ Task<std::expected<UploadCaller, unsigned>> upload_caller(const Request& req, co
 // Not a coroutine: the operation moves into the pool's job at once.
 template <class F>
 Task<std::expected<BlobMeta, std::string>> on_pool(const UploadCaller& caller, F fn) {
-    return repos::offload(*caller.work, [fn = std::move(fn)](const repos::CancelFlag&) { return fn(); });
+    return offload(*caller.work, [fn = std::move(fn)](const CancelFlag&) { return fn(); });
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "fetch/peer_client.hpp"
 #include "http/auth.hpp"
 #include "node/dht_link.hpp"
-#include "routes/blob_routes.hpp"
+#include "routes/blobs.hpp"
 #include "routes/handlers.hpp"
 #include "routes/repo_access.hpp"
 #include "services/blob_service.hpp"
@@ -134,11 +134,11 @@ Task<std::optional<json>> fetch_and_store_remote_cache(const SharedState& state,
         if (!answer || !answer->ok()) continue;
         if (body->size() != advert.size) continue;
         if (mw_lfs::blob::BlobMeta::from_data(*body).blob_id != advert.blob_id) continue;
-        auto op = [store, body, id = advert.blob_id](const repos::CancelFlag&) {
+        auto op = [store, body, id = advert.blob_id](const CancelFlag&) {
             const bool had = store->has(id);
             return std::pair{store->store_bytes(*body), had};
         };
-        auto [stored, had] = co_await repos::offload(*work, std::move(op));
+        auto [stored, had] = co_await offload(*work, std::move(op));
         if (!stored) continue;
 
         auto g = co_await state->write();
@@ -209,13 +209,13 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
             auto g = co_await state->read();
             if (!owners_open_to(req, *g, *id)) co_return Response::bare(403);
         }
-        auto op = [store, id = *id](const repos::CancelFlag&) -> std::expected<BlobMeta, unsigned> {
+        auto op = [store, id = *id](const CancelFlag&) -> std::expected<BlobMeta, unsigned> {
             if (!store->has(id)) return std::unexpected(400u);
             auto m = store->get_meta(id);
             if (!m || !*m) return std::unexpected(500u);
             return **m;
         };
-        meta = co_await repos::offload(*work, std::move(op));
+        meta = co_await offload(*work, std::move(op));
     } else if (path->has_value() && !(*path)->empty()) {
         const std::filesystem::path file = **path;
         std::optional<std::pair<std::filesystem::path, std::filesystem::path>> inside;
@@ -224,7 +224,7 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
             inside = relative_inside(file, *job_folder);
             if (!inside) co_return Response::bare(403);
         }
-        auto op = [store, file, inside](const repos::CancelFlag&) -> std::expected<std::pair<BlobMeta, bool>, unsigned> {
+        auto op = [store, file, inside](const CancelFlag&) -> std::expected<std::pair<BlobMeta, bool>, unsigned> {
             int fd = -1;
             if (inside) {
                 fd = open_job_file(inside->first, inside->second);
@@ -250,7 +250,7 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
             const bool made = first && first->blob_id == stored->blob_id && !had;
             return std::pair{std::move(*stored), made};
         };
-        auto stored = co_await repos::offload(*work, std::move(op));
+        auto stored = co_await offload(*work, std::move(op));
         if (!stored) co_return Response::bare(stored.error());
         meta = std::move(stored->first);
         created = stored->second;
@@ -390,8 +390,8 @@ Task<Response> delete_cache(Request& req, const SharedState& state) {
         work = g->blobs->work;
     }
     if (!keep_blob) {
-        auto op = [store, id = removed->blob_id](const repos::CancelFlag&) { return store->remove(id).has_value(); };
-        (void)co_await repos::offload(*work, std::move(op));
+        auto op = [store, id = removed->blob_id](const CancelFlag&) { return store->remove(id).has_value(); };
+        (void)co_await offload(*work, std::move(op));
     }
     json j;
     j["bytes_freed"] = keep_blob ? 0 : removed->size;

@@ -8,7 +8,7 @@
 #include "http/auth.hpp"
 #include "routes/repo_access.hpp"
 #include "routes/repos_git.hpp"
-#include "routes/workflows.hpp"
+#include "node/workflow_start.hpp"
 #include "services/collaboration.hpp"
 #include "services/state.hpp"
 #include "mw_core/base64.hpp"
@@ -131,7 +131,7 @@ Task<Response> submit_patch(Request& req, const SharedState& state) {
     const std::string& name = req.param("name");
     auto g = co_await state->write();
     if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
-    const auto* repo = repos::find_repo(g->config, name);
+    const auto* repo = find_repo(g->config, name);
     if (!repo) co_return Response::bare(404);
     // Patches that are not canonical Base64 are dropped, the rest keep their order.
     std::vector<std::vector<uint8_t>> patches;
@@ -251,7 +251,7 @@ Task<Response> submit_merge_request(Request& req, const SharedState& state) {
     auto g = co_await state->write();
     if (auto a = check_auth(req, g->api_token, std::nullopt); !a) {
         if (!parts || parts->author != *sender) co_return Response::bare(a.error());
-        const auto* repo = repos::find_repo(g->config, name);
+        const auto* repo = find_repo(g->config, name);
         RepoViewer who;
         who.peer = *sender;
         if (!repo || !repo_open_to(who, *g, name)) co_return Response::bare(404);
@@ -272,7 +272,7 @@ Task<Response> submit_merge_request(Request& req, const SharedState& state) {
                            mw_core::sanitize_log(name), id, sender->to_string());
         co_return json_answer(200, submitted(id, "submitted"));
     }
-    const auto* repo = repos::find_repo(g->config, name);
+    const auto* repo = find_repo(g->config, name);
     if (!repo) co_return Response::bare(404);
     if (option_like(source_branch) || option_like(target_branch))
         co_return Response::error(400, "branch names may not start with '-'");
@@ -288,7 +288,7 @@ Task<Response> submit_merge_request(Request& req, const SharedState& state) {
     TriggerRequest trigger;
     trigger.repo = name;
     trigger.event = mw_compute::workflow::PullRequestEvent{target_branch};
-    if (const auto* source = repos::find_repo(g->config, source_repo))
+    if (const auto* source = find_repo(g->config, source_repo))
         trigger.commit_of = std::pair(source->path, source_branch);
     else
         trigger.commit = "HEAD";
@@ -301,7 +301,7 @@ Task<Response> reject_merge_request(Request& req, const SharedState& state) {
     const std::string& name = req.param("name");
     const std::string& id = req.param("id");
     auto g = co_await state->write();
-    const auto* repo = repos::find_repo(g->config, name);
+    const auto* repo = find_repo(g->config, name);
     if (!repo) co_return Response::bare(404);
     if (repo->owner != g->identity.peer_id()) co_return Response::bare(403);
     const auto* mr = g->collab->merge_requests.get(id);

@@ -53,7 +53,7 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
     {
         auto g = co_await state->read();
         if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::error(a.error(), "unauthorized");
-        const auto* repo = repos::find_repo(g->config, name);
+        const auto* repo = find_repo(g->config, name);
         if (!repo) co_return Response::error(404, "unknown repo");
         if (repo->owner != g->identity.peer_id()) co_return Response::error(403, "only the repo owner can accept");
         const auto* found = g->collab->merge_requests.get(id);
@@ -67,7 +67,7 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
         node_id = g->identity.peer_id();
         config_path = g->config_path;
         api_port = g->config.api_port;
-        work = repos::repo_work(*g);
+        work = repo_work(*g);
         mr = *found;
     }
     const std::string node_name = mw_core::identity::load_display_name().value_or("marrowfen node");
@@ -77,7 +77,7 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
         co_return Response::error(400, "branch names may not start with '-'");
 
     auto git = [&](std::vector<std::string> args) {
-        return repos::offload(work->exchange(), [folder, config_path, api_port, args = std::move(args)](const repos::CancelFlag&) mutable {
+        return offload(work->transfers(), [folder, config_path, api_port, args = std::move(args)](const CancelFlag&) mutable {
             return run_git_blocking(folder, config_path, std::move(args), api_port);
         });
     };

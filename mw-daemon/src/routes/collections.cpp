@@ -7,7 +7,7 @@
 #include "http/model_caller.hpp"
 #include "node/dht_link.hpp"
 #include "routes/handlers.hpp"
-#include "routes/model_routes.hpp"
+#include "routes/models.hpp"
 #include "services/blob_service.hpp"
 #include "services/collections.hpp"
 #include "services/loop_wake.hpp"

@@ -22,8 +22,8 @@
 #include "routes/handlers.hpp"
 #include "routes/repo_access.hpp"
 #include "routes/step_skips.hpp"
-#include "routes/workflows.hpp"
 #include "node/dht_link.hpp"
+#include "node/workflow_start.hpp"
 #include "market/market.hpp"
 #include "market/settlement.hpp"
 #include "services/blob_service.hpp"
@@ -254,26 +254,6 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::optional<std::string> waiting_reason(const ComputeJob& j, const AppState& s) {
-    if (!j.status.is(mw_compute::job::JobStatus::Kind::Pending)) return std::nullopt;
-    auto it = s.offer_rounds.waiting.find(j.id);
-    if (it == s.offer_rounds.waiting.end()) return std::nullopt;
-    return it->second;
-}
-
-// A node whose own worker is off hands its jobs to other workers, with every value they carry.
-std::optional<std::string> remote_values_warning(const ComputeJob& j, const mw_core::config::Config& c) {
-    if (c.compute && c.compute->worker_enabled) return std::nullopt;
-    // The workflow file's name is set by the node itself, not a value of the user's.
-    const auto env_values = std::ranges::count_if(
-        j.config.env, [](const auto& e) { return e.first != "MARROWFEN_WORKFLOW_FILE"; });
-    if (env_values == 0 && j.config.secrets.empty()) return std::nullopt;
-    return fmt::format(
-        "job carries {} env var(s) and {} secret(s) and may run on untrusted remote workers; values are visible "
-        "to whoever runs the job",
-        env_values, j.config.secrets.size());
-}
-
 Task<Response> list_compute_jobs(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     json rows = json::array();
@@ -297,14 +277,14 @@ Task<Response> submit_compute_job(Request& req, const SharedState& state) {
         {
             auto g = co_await state->read();
             if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
-            if (const auto* repo = repos::find_repo(g->config, sub->repo_name)) folder = repo->path;
-            work = repos::repo_work(*g);
+            if (const auto* repo = find_repo(g->config, sub->repo_name)) folder = repo->path;
+            work = repo_work(*g);
         }
         if (folder) {
-            auto resolve = [folder = *folder, rev = sub->commit_sha + "^{commit}"](const repos::CancelFlag&) {
+            auto resolve = [folder = *folder, rev = sub->commit_sha + "^{commit}"](const CancelFlag&) {
                 return workflows::resolve_commit(folder, rev);
             };
-            auto full = co_await repos::offload(work->exchange(), std::move(resolve));
+            auto full = co_await offload(work->transfers(), std::move(resolve));
             if (!full)
                 co_return Response::error(400, fmt::format("commit {} is not a commit of repository {}", sub->commit_sha,
                                                            sub->repo_name));

@@ -352,12 +352,12 @@ Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedS
     // Named first: GCC 12 mishandles temporaries built inside an awaited expression.
     // Two runs of one model may start together: one writes its folder while the other waits, so
     // neither reads or rewrites it half written.
-    auto write_out = [store, manifest, folder, folder_locks](const repos::CancelFlag&) {
+    auto write_out = [store, manifest, folder, folder_locks](const CancelFlag&) {
         auto lock = folder_locks->of(folder);
         std::lock_guard held(*lock);
         return mw_lfs::model::materialize_manifest(*store, manifest, folder);
     };
-    auto written = co_await repos::offload(*work, std::move(write_out));
+    auto written = co_await offload(*work, std::move(write_out));
     if (!written) {
         mw_core::log::warn(kInferenceTarget, "Model {} materialize failed: {}", mw_core::sanitize_log(id), written.error());
         co_return std::unexpected(500u);

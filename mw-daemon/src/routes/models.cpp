@@ -1,6 +1,6 @@
 // Model routes: publish a collection as a model, search the known models, show one, pull one
 // from the peers that hold it, and show or change a model's access list.
-#include "routes/model_routes.hpp"
+#include "routes/models.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -111,7 +111,7 @@ MirrorOutcome serve_mirror(const MirrorJob& job) {
 }
 
 // Runs on the git pool: reuse the mirror, or clone the bundle into a fresh one.
-MirrorOutcome build_mirror(const MirrorJob& job, const repos::CancelFlag& cancel) {
+MirrorOutcome build_mirror(const MirrorJob& job, const CancelFlag& cancel) {
     std::error_code ec;
     auto drop_bundle = [&] { fs::remove(job.bundle, ec); };
     if (resolves(job.entry, job.ref)) {
@@ -157,7 +157,7 @@ Task<std::expected<json, int>> network_repo_browse(const SharedState& state, std
         auto g = co_await state->read();
         entries = g->config.bootstrap_peers;
         data_dir = g->config.data_dir;
-        pools = repos::repo_work(*g);
+        pools = repo_work(*g);
     }
     const Deadline deadline = std::chrono::steady_clock::now() + kBrowseBudget;
     const std::string owner_filter = filter_of(query.owner), head_filter = filter_of(query.head_sha);
@@ -219,8 +219,8 @@ Task<std::expected<json, int>> network_repo_browse(const SharedState& state, std
             continue;
         }
         // Named, not a temporary of the awaited expression (GCC 12 destroys those wrongly).
-        auto work = [job = std::move(job)](const repos::CancelFlag& cancel) { return build_mirror(job, cancel); };
-        auto outcome = co_await repos::offload(pools->exchange(), std::move(work));
+        auto work = [job = std::move(job)](const CancelFlag& cancel) { return build_mirror(job, cancel); };
+        auto outcome = co_await offload(pools->transfers(), std::move(work));
         if (auto* refused = std::get_if<Refused>(&outcome)) co_return std::unexpected(refused->status);
         if (auto* served = std::get_if<Served>(&outcome)) {
             if (served->view.is_object()) {

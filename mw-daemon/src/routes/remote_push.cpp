@@ -18,7 +18,7 @@
 #include "routes/handlers.hpp"
 #include "http/auth.hpp"
 #include "routes/remote.hpp"
-#include "routes/workflows.hpp"
+#include "node/workflow_start.hpp"
 #include "services/hosted_repos.hpp"
 #include "mw_daemon/services/known_peers.hpp"
 #include "services/peer_book.hpp"
@@ -38,8 +38,6 @@
 
 namespace marrowfen::api {
 using namespace remote;
-using repos::CancelFlag;
-using repos::offload;
 
 namespace {
 
@@ -258,7 +256,7 @@ Task<PushApplied> apply_signed_push(std::shared_ptr<RepoWork> work, std::shared_
     auto job = [exchange, folder, bundle, bundle_size, ups = std::move(updates)](const CancelFlag&) {
         return apply_push(*exchange, folder, bundle->path, bundle_size, ups);
     };
-    auto applying = offload(work->exchange(), std::move(job));
+    auto applying = offload(work->transfers(), std::move(job));
     co_return co_await std::move(applying);
 }
 
@@ -384,7 +382,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     std::shared_ptr<RemoteExchange> exchange;
     {
         auto g = co_await state->read();
-        work = repos::repo_work(*g);
+        work = repo_work(*g);
         exchange = g->remote_exchange;
         cluster_token = g->config.cluster_token;
         own = g->identity.peer_id().to_string();
@@ -416,7 +414,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
     auto size = co_await req.save_body(path->string(), max_bytes);
     if (!size) co_return std::move(size.error());
     auto hashing = [p = *path](const CancelFlag&) { return hash_file(p); };
-    auto digest = co_await offload(work->exchange(), std::move(hashing));
+    auto digest = co_await offload(work->transfers(), std::move(hashing));
     if (!digest) co_return Response::bare(500);
     auto payload = mw_core::protocol::push_signable_payload_from_digest(repo, refs_text, *digest);
     if (!mw_core::identity::verify_signature(*pusher, payload, *sig)) co_return Response::bare(401);
@@ -436,7 +434,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         const int64_t now = mw_core::time::UtcTime::now().secs;
         if (auto problem = push_binding_problem(*updates, g->config, g->identity.peer_id(), now))
             co_return push_answer(false, *problem);
-        const auto* r = repos::find_repo(g->config, repo);
+        const auto* r = find_repo(g->config, repo);
         if (!r) co_return Response::bare(404);
         folder = r->path;
         const auto acl = g->repos->acls.find(repo);

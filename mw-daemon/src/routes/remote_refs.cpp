@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "fetch/idle_stream.hpp"
+#include "fetch/peer_client.hpp"
 #include "node/dht_link.hpp"
 #include "routes/handlers.hpp"
 #include "http/auth.hpp"
@@ -39,8 +39,6 @@
 
 namespace marrowfen::api {
 using namespace remote;
-using repos::CancelFlag;
-using repos::offload;
 
 namespace {
 
@@ -60,7 +58,7 @@ Route route_of(const AppState& s, std::string_view peer_id, std::string_view rep
     auto resolved = resolve_peer_id(s.config, s.identity.peer_id(), peer_id);
     r.target = resolved.value_or(std::string(peer_id));
     r.local = r.target == own;
-    if (r.local) r.repo = repos::find_repo(s.config, repo_name);
+    if (r.local) r.repo = find_repo(s.config, repo_name);
     // A name tag this node has not pinned reaches no node, whatever entry carries it as its id.
     else if (resolved || peer_id.find('#') == std::string_view::npos)
         r.address = resolve_peer_api_address(s.peers->known_peers, s.config, r.target);
@@ -184,7 +182,7 @@ Task<Response> remote_list_refs(Request& req, const SharedState& state) {
             co_return not_found(repo);
         }
         auto folder = r.repo->path;
-        auto work = repos::repo_work(*g);
+        auto work = repo_work(*g);
         g.release();
         // The remote helper's listing starts a clone, fetch or push: in turn with browsing, but its
         // git run is not lowered with browsing's.
@@ -319,7 +317,7 @@ bool keep_bundle(RemoteExchange& exchange, const std::filesystem::path& folder, 
 }
 
 // Bundles being made at once: each is a `git bundle create` packing the whole history, so they
-// are held to as many as the exchange pool has threads, as when they ran on it.
+// are held to as many as the transfer pool has threads, as when they ran on it.
 constexpr auto kBundleSlotWait = std::chrono::seconds(60);
 
 class BundleSlot {
@@ -416,7 +414,7 @@ Response live_bundle_response(std::shared_ptr<LiveBundle> live) {
             } else if (live->copy_out) {
                 auto job = [exchange = live->exchange, folder = live->folder, key = *live->key,
                             file = live->copy](const CancelFlag&) { return keep_bundle(*exchange, folder, key, file); };
-                (void)co_await offload(live->work->exchange(), std::move(job));
+                (void)co_await offload(live->work->transfers(), std::move(job));
             }
         }
         live->copy.reset();
@@ -482,13 +480,13 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
     if (r.local) {
         if (!r.repo || hidden(req, *g, *r.repo)) co_return not_found(repo);
         auto folder = r.repo->path;
-        auto work = repos::repo_work(*g);
+        auto work = repo_work(*g);
         auto exchange = g->remote_exchange;
         g.release();
         auto look = [exchange, folder, asked = std::move(*haves)](const CancelFlag&) {
             return cached_bundle(*exchange, folder, asked);
         };
-        auto found = co_await offload(work->exchange(), std::move(look));
+        auto found = co_await offload(work->transfers(), std::move(look));
         if (found.hit) {
             std::error_code ec;
             auto size = std::filesystem::file_size(found.hit->path, ec);
@@ -496,7 +494,7 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
             mw_core::log::info(kTarget, "Serving bundle for {}: {} bytes", mw_core::sanitize_log(repo), size);
             co_return bundle_response(std::move(found.hit));
         }
-        auto taking = take_bundle_slot(exchange, std::max(1u, work->exchange_threads()));
+        auto taking = take_bundle_slot(exchange, std::max(1u, work->transfer_threads()));
         auto slot = co_await std::move(taking);
         if (!slot) {
             mw_core::log::warn(kTarget, "Too many bundles being made: fetch of {} refused", mw_core::sanitize_log(repo));

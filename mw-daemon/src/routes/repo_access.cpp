@@ -8,12 +8,6 @@
 
 namespace marrowfen::api {
 
-bool repo_is_private(const AppState& s, std::string_view repo) {
-    for (const auto& r : s.config.repos)
-        if (r.name == repo) return !r.seeding;
-    return false;
-}
-
 bool hidden_from(const Request& req, const AppState& s, std::string_view repo) {
     return repo_is_private(s, repo) && !check_auth(req, s.api_token, std::nullopt);
 }

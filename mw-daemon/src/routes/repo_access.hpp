@@ -7,13 +7,11 @@
 
 #include "mw_daemon/http/router.hpp"
 #include "mw_core/identity.hpp"
+#include "services/hosted_repos.hpp"
 
 namespace marrowfen::api {
 
 struct AppState;
-
-// A configured repository whose seeding is off.
-bool repo_is_private(const AppState& s, std::string_view repo);
 
 // Whether a repository that is not seeded hides from this caller as if it did not exist: the views
 // of its history, files and lists answer only the local user (API token, session cookie).

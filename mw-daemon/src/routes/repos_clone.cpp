@@ -154,7 +154,7 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
 
     const std::string git_url = url_trimmed;
     auto job = [git_url, target, env](const CancelFlag& cancel) { return run_clone(git_url, target, env, cancel); };
-    auto outcome = co_await offload(work->exchange(), std::move(job));
+    auto outcome = co_await offload(work->transfers(), std::move(job));
     switch (outcome.kind) {
         case CloneOutcome::Kind::Ok:
             break;

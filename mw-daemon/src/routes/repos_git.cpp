@@ -186,15 +186,6 @@ std::expected<std::string, Status> resolve_repo_commit(const std::filesystem::pa
     return id;
 }
 
-std::string branch_sha_of(const std::filesystem::path& repo, std::string_view ref) {
-    if (ref.starts_with('-')) return "HEAD";
-    auto cmd = mw_core::process::git_command(repo, {"rev-parse", std::string(ref)}, kBrowseGitTimeout);
-    auto out = mw_core::process::run(cmd);
-    if (!out || !mw_core::utf8::is_valid(out->out)) return "HEAD";
-    std::string sha(text::trim(out->out));
-    return sha.empty() ? "HEAD" : sha;
-}
-
 std::expected<std::string, Status> browse_ref(const std::optional<std::string>& ref) {
     std::string_view given = ref ? text::trim(*ref) : std::string_view();
     if (given.empty()) return std::string("HEAD");

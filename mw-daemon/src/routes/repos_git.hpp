@@ -35,9 +35,6 @@ std::expected<std::string, Status> git_bytes(const std::filesystem::path& repo, 
 // The full commit id a checked ref names: 400, 404 or 500 otherwise.
 std::expected<std::string, Status> resolve_repo_commit(const std::filesystem::path& repo, std::string_view ref);
 
-// The commit id of a branch, or "HEAD" when anything goes wrong.
-std::string branch_sha_of(const std::filesystem::path& repo, std::string_view ref);
-
 // The `ref` query value trimmed, "HEAD" when absent or blank, checked (400).
 std::expected<std::string, Status> browse_ref(const std::optional<std::string>& ref);
 

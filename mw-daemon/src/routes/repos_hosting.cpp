@@ -18,14 +18,6 @@
 namespace marrowfen::api {
 namespace repos {
 
-std::shared_ptr<RepoWork> repo_work(const AppState& state) { return state.repos->work; }
-
-const mw_core::config::RepoConfig* find_repo(const mw_core::config::Config& config, std::string_view name) {
-    for (const auto& r : config.repos)
-        if (r.name == name) return &r;
-    return nullptr;
-}
-
 std::expected<mw_core::json::Json, Response> record_object(mw_core::json::Json body, std::string_view record,
                                                            std::initializer_list<std::string_view> keys) {
     // Moved, never copied: a copy of a JSON tree walks it recursively.

@@ -28,14 +28,14 @@ Task<Opened> open_store(Request& req, const SharedState& state) {
         out.refusal = Response::bare(a.error());
         co_return out;
     }
-    if (!repos::find_repo(g->config, req.param("name"))) {
+    if (!find_repo(g->config, req.param("name"))) {
         out.refusal = Response::bare(404);
         co_return out;
     }
     // Changes go one at a time, in the node's order of secret changes.
     out.store = secrets::RepoSecretsStore::create(g->config.data_dir, g->identity, g->secret_changes)
                     .with_passphrase(g->secrets_passphrase);
-    out.work = repos::repo_work(*g);
+    out.work = repo_work(*g);
     co_return out;
 }
 
@@ -51,10 +51,10 @@ nlohmann::json key_status(std::string_view key, std::string_view status) {
 Task<Response> list_secrets(Request& req, const SharedState& state) {
     auto opened = co_await open_store(req, state);
     if (opened.refusal) co_return std::move(*opened.refusal);
-    auto job = [store = std::move(*opened.store), repo = req.param("name")](const repos::CancelFlag&) {
+    auto job = [store = std::move(*opened.store), repo = req.param("name")](const CancelFlag&) {
         return store.names(repo);
     };
-    auto names = co_await repos::offload(opened.work->browse(), req.client.ip, std::move(job));
+    auto names = co_await offload(opened.work->browse(), req.client.ip, std::move(job));
     nlohmann::json j;
     j["names"] = names;
     co_return json_answer(200, j);
@@ -75,10 +75,10 @@ Task<Response> set_secret(Request& req, const SharedState& state) {
     auto opened = co_await open_store(req, state);
     if (opened.refusal) co_return std::move(*opened.refusal);
     auto job = [store = std::move(*opened.store), repo = req.param("name"), key = *key,
-                value = std::move(*value)](const repos::CancelFlag&) {
+                value = std::move(*value)](const CancelFlag&) {
         return store.set(repo, key, value).has_value();
     };
-    const bool stored = co_await repos::offload(opened.work->exchange(), std::move(job));
+    const bool stored = co_await offload(opened.work->transfers(), std::move(job));
     if (!stored) co_return Response::bare(400);
     co_return json_answer(200, key_status(*key, "stored"));
 }
@@ -87,11 +87,11 @@ Task<Response> delete_secret(Request& req, const SharedState& state) {
     auto opened = co_await open_store(req, state);
     if (opened.refusal) co_return std::move(*opened.refusal);
     const std::string key = req.param("key");
-    auto job = [store = std::move(*opened.store), repo = req.param("name"), key](const repos::CancelFlag&) {
+    auto job = [store = std::move(*opened.store), repo = req.param("name"), key](const CancelFlag&) {
         auto removed = store.remove(repo, key);
         return removed ? (*removed ? 200u : 404u) : 400u;
     };
-    const unsigned status = co_await repos::offload(opened.work->exchange(), std::move(job));
+    const unsigned status = co_await offload(opened.work->transfers(), std::move(job));
     if (status != 200) co_return Response::bare(status);
     co_return json_answer(200, key_status(key, "deleted"));
 }

@@ -86,12 +86,12 @@ Task<Response> get_analytics_summary(Request&, const SharedState& state) {
         work = g->blobs->work;
     }
     // The blob folder is read on the blob pool, away from the lock and the request threads.
-    auto counting = [store](const repos::CancelFlag&) {
+    auto counting = [store](const CancelFlag&) {
         auto ids = store->list();
         auto bytes = store->total_size();
         return std::pair<uint64_t, uint64_t>{ids ? ids->size() : 0, bytes ? *bytes : 0};
     };
-    auto task = repos::offload(*work, std::move(counting));
+    auto task = offload(*work, std::move(counting));
     auto [count, bytes] = co_await std::move(task);
     j["blob_bytes"] = bytes;
     j["blob_count"] = count;

@@ -10,6 +10,7 @@
 
 #include "mw_daemon/http/router.hpp"
 #include "mw_web/assets.hpp"
+#include "services/login_codes.hpp"
 
 namespace marrowfen::api {
 
@@ -29,18 +30,6 @@ bool is_loopback_client(const ClientAddr& client);
 // "marrowfen_session=<session value>; Path=/; HttpOnly; SameSite=Strict" for the daemon run of
 // `api_token`: the value is hex, whatever the token holds.
 std::string session_cookie(std::string_view api_token);
-
-// The browser gets its session only through a one-time login link, "/login?code=<code>", which
-// the daemon prints at start and `marrowfen login` asks for with the API token: a page served to
-// anyone on the machine carries no credential.
-inline constexpr std::string_view kLoginPath = "/login";
-inline constexpr std::chrono::minutes kLoginCodeLife{15};
-inline constexpr size_t kMaxLoginCodes = 16;
-
-// A fresh code, kept until used or kLoginCodeLife has passed; the oldest goes past kMaxLoginCodes.
-std::string mint_login_code(AppState& s, std::chrono::steady_clock::time_point now);
-// True once for a code that is kept and still live; the code is gone afterwards.
-bool take_login_code(AppState& s, std::string_view code, std::chrono::steady_clock::time_point now);
 
 // GET "/api/session" (no credential needed): {"session": whether the request carries the session}.
 Task<Response> get_session(Request& req, const SharedState& state);

@@ -18,14 +18,14 @@ Task<Response> list_workflows(Request& req, const SharedState& state) {
     std::shared_ptr<RepoWork> work;
     {
         auto g = co_await state->read();
-        const auto* repo = repos::find_repo(g->config, req.param("name"));
+        const auto* repo = find_repo(g->config, req.param("name"));
         if (!repo) co_return Response::bare(404);
         folder = repo->path;
-        work = repos::repo_work(*g);
+        work = repo_work(*g);
     }
     // The files of the HEAD commit, never the working tree that pushes leave behind.
-    auto load = [folder](const repos::CancelFlag&) { return workflows::load_commit_workflows(folder, "HEAD"); };
-    auto loaded = co_await repos::offload(work->browse(), req.client.ip, std::move(load));
+    auto load = [folder](const CancelFlag&) { return workflows::load_commit_workflows(folder, "HEAD"); };
+    auto loaded = co_await offload(work->browse(), req.client.ip, std::move(load));
 
     nlohmann::json errors = nlohmann::json::array();
     nlohmann::json warnings = nlohmann::json::array();

@@ -1,6 +1,7 @@
 #pragma once
 // The nodes this node knows of: known-peer entries, when each was last seen, and which of them
-// came only from other daemons' exchange answers. The rules over them are in known_peers.hpp.
+// came only from other daemons' exchange answers. The rules over them are in
+// mw_daemon/services/known_peers.hpp.
 #include <array>
 #include <chrono>
 #include <map>

@@ -14,15 +14,15 @@ unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurre
 constexpr int kBrowseChildNice = 10;
 }  // namespace
 
-// Browsing gets two threads a core (at least 8), exchange one a core (at least 4): each waits on
+// Browsing gets two threads a core (at least 8), transfers one a core (at least 4): each waits on
 // a git child most of its time.
 RepoWork::RepoWork() : RepoWork(std::clamp(2 * hardware_threads(), 8u, 64u), std::clamp(hardware_threads(), 4u, 32u)) {}
 
-RepoWork::RepoWork(unsigned browse_threads, unsigned exchange_threads)
+RepoWork::RepoWork(unsigned browse_threads, unsigned transfer_threads)
     : browse_threads_(std::max(1u, browse_threads)),
-      exchange_threads_(std::max(1u, exchange_threads)),
+      transfer_threads_(std::max(1u, transfer_threads)),
       browse_(browse_threads_, kBrowseChildNice),
-      exchange_(exchange_threads_) {}
+      transfers_(transfer_threads_) {}
 
 // The pools stop and join: work not yet started is abandoned, as at process end.
 RepoWork::~RepoWork() = default;

@@ -1,6 +1,6 @@
 #pragma once
 // Where git work on hosted repositories runs: threads apart from the request threads, one pool
-// for browsing (tree, file, log, refs) and one for exchange (pushes, bundles, clones), so that a
+// for browsing (tree, file, log, refs) and one for transfers (pushes, bundles, clones), so that a
 // burst of either never queues the other; browsing runs each client address in turn, so that a
 // few addresses at their rate limit do not queue everyone else, and the git children of an
 // address asking for several things at once run at a lower CPU priority, so that a flood cannot
@@ -51,15 +51,17 @@ public:
     // Pool sizes from the machine's hardware threads: git runs mostly wait on a child process,
     // so each pool has more threads than there are cores.
     RepoWork();
-    RepoWork(unsigned browse_threads, unsigned exchange_threads);
+    RepoWork(unsigned browse_threads, unsigned transfer_threads);
     ~RepoWork();
     RepoWork(const RepoWork&) = delete;
     RepoWork& operator=(const RepoWork&) = delete;
 
     FairQueue& browse() { return browse_; }
-    boost::asio::thread_pool& exchange() { return exchange_; }
+    // Pushes, bundles, clones and job checkouts, in the order posted, at full priority; the
+    // node's own small file and workflow reads beside them run here too.
+    boost::asio::thread_pool& transfers() { return transfers_; }
     unsigned browse_threads() const { return browse_threads_; }
-    unsigned exchange_threads() const { return exchange_threads_; }
+    unsigned transfer_threads() const { return transfer_threads_; }
 
     // Pushes to one repository folder take this lock exclusively, so that one push's old-value
     // checks and ref moves end before the next begins.
@@ -70,9 +72,9 @@ public:
 
 private:
     unsigned browse_threads_;
-    unsigned exchange_threads_;
+    unsigned transfer_threads_;
     FairQueue browse_;
-    boost::asio::thread_pool exchange_;
+    boost::asio::thread_pool transfers_;
     std::mutex locks_mutex_;
     std::map<std::string, std::weak_ptr<AsyncRwLock>> push_locks_;
     FixedGitCache fixed_{32 * 1024 * 1024, 4096};

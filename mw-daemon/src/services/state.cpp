@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "node/dht_link.hpp"
+#include "node/payment_backends.hpp"
 #include "services/blob_service.hpp"
 #include "services/caches.hpp"
 #include "services/collaboration.hpp"

@@ -192,7 +192,7 @@ struct AppState {
     std::shared_ptr<DhtLink> dht;  // null until the node exists: behaves as a node that has ended
 
     std::string api_token;
-    // One-time browser login codes, each with the moment it stops working (see routes/web.hpp).
+    // One-time browser login codes, each with the moment it stops working (see services/login_codes.hpp).
     std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> login_codes;
     // Key source of the repository secrets store; none: the identity key seals them.
     std::optional<std::string> secrets_passphrase;

@@ -23,7 +23,7 @@
 #include "market/foreign_jobs.hpp"
 #include "market/market_pay.hpp"
 #include "market/settlement.hpp"
-#include "routes/workflows.hpp"
+#include "node/workflow_start.hpp"
 #include "services/blob_service.hpp"
 #include "market/compute_jobs.hpp"
 #include "services/network_view.hpp"

@@ -29,7 +29,7 @@
 #include "market/worker_loop.hpp"
 #include "market/payments.hpp"
 #include "routes/handlers.hpp"
-#include "routes/workflows.hpp"
+#include "node/workflow_start.hpp"
 #include "market/compute_jobs.hpp"
 #include "services/hosted_repos.hpp"
 #include "services/network_view.hpp"
@@ -97,10 +97,10 @@ using mw_compute::market::kNotConfirmed;
 using mw_compute::market::kTakenBefore;
 using mw_compute::market::shown_reason;
 
-// Writes the list of taken submissions on the exchange pool, never under the state lock.
+// Writes the list of taken submissions on the transfer pool, never under the state lock.
 Task<void> save_taken(RepoWork& work, TakenSubmissions::Snapshot snapshot) {
-    auto save = [snapshot = std::move(snapshot)](const repos::CancelFlag&) { return TakenSubmissions::save(snapshot); };
-    auto task = repos::offload(work.exchange(), std::move(save));
+    auto save = [snapshot = std::move(snapshot)](const CancelFlag&) { return TakenSubmissions::save(snapshot); };
+    auto task = offload(work.transfers(), std::move(save));
     auto saved = co_await std::move(task);
     if (!saved) mw_core::log::warn(kRemoteTarget, "taken submissions not saved: {}", saved.error());
 }
@@ -258,7 +258,7 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
     // The worker's disk quota for a job holds from the first byte fetched, not only once it runs.
     market::JobRepoFetchLimits limits;
     limits.disk_quota_mb = compute.max_disk_mb;
-    auto fetched = co_await market::fetch_job_repo(work->exchange(), *base, msg.submitter.to_string(), msg.repo_name,
+    auto fetched = co_await market::fetch_job_repo(work->transfers(), *base, msg.submitter.to_string(), msg.repo_name,
                                                      msg.commit_sha, dest, limits, identity);
     if (!fetched) {
         co_await mark.release();

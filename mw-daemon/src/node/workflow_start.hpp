@@ -1,13 +1,16 @@
 #pragma once
 // Starting workflows in the daemon. Every start takes three steps so that nothing slow runs under
 // the state's write lock: the settings are gathered under a read guard; the secrets are read and
-// the workflow files of the commit read, resolved and expanded on the exchange pool; the jobs and
+// the workflow files of the commit read, resolved and expanded on the transfer pool; the jobs and
 // runs are recorded under the write guard.
+// Also the two notes of a job's views: why it still waits, and that its values go to other
+// nodes' workers.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,8 @@
 #include "mw_core/time.hpp"
 
 namespace marrowfen::api {
+
+struct AppState;
 
 struct TriggerRequest {
     std::string repo;  // a configured repository; any other starts nothing
@@ -53,12 +58,14 @@ Task<void> fire_workflow_run_triggers(const SharedState& state, std::string job_
 std::optional<std::string> remote_values_warning(const mw_compute::job::ComputeJob& job,
                                                  const mw_core::config::Config& config);
 
-struct AppState;
 // Why a pending job is still waiting for a worker, as the worker or submitter loop last found it;
 // none once it left pending or when no loop gave a reason.
 std::optional<std::string> waiting_reason(const mw_compute::job::ComputeJob& job, const AppState& state);
 
 // The schedule tick: every 30 s, with the clock's time.
 Task<void> run_schedule_tick(SharedState state);
+
+// The commit id of a branch, or "HEAD" when anything goes wrong.
+std::string branch_sha_of(const std::filesystem::path& repo, std::string_view ref);
 
 }  // namespace marrowfen::api
