@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -553,10 +554,8 @@ private:
     std::optional<PreparedRoot::Key> failed_;
 };
 
-}  // namespace
-
-std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand& command) {
-    if (command.argv.empty()) return std::unexpected("sandbox: no command");
+// The folder of the program that the job is shown (empty: none).
+fs::path own_folder_of(const SandboxCommand& command) {
     fs::path own = command.own_folder ? resolved(*command.own_folder) : program_folder();
     // A daemon that is not root may have been started from a folder its user cannot reach (a
     // private parent of another user's): its jobs run without the program's folder then.
@@ -568,6 +567,115 @@ std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand&
         });
         own.clear();
     }
+    return own;
+}
+
+// The command's texts as the child reads them, owned here for the whole start.
+struct ChildTexts {
+    explicit ChildTexts(const SandboxCommand& command)
+        : program(find_on_path(command.argv[0], command.env).string()),
+          exec_label("exec " + program),
+          argv_s(command.argv),
+          env_s(command.env),
+          cwd(command.cwd.string()),
+          tmp_options(command.tmp_size_mb ? "mode=1777,size=" + std::to_string(command.tmp_size_mb) + "m"
+                                          : std::string("mode=1777")),
+          uid_map(std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1"),
+          gid_map(std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1") {
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    ChildTexts(const ChildTexts&) = delete;
+    ChildTexts& operator=(const ChildTexts&) = delete;
+
+    const std::string program, exec_label;
+    std::vector<std::string> argv_s, env_s;
+    std::vector<char*> argv, envp;
+    const std::string cwd, tmp_options, uid_map, gid_map;
+};
+
+// The plan of the job's start but for its root, its namespaces and its parent.
+Plan job_plan(const SandboxCommand& command, const ChildTexts& texts, std::array<int, 3> stdio, bool root_daemon,
+              int pass_fd) {
+    Plan plan;
+    plan.program = texts.program.c_str();
+    plan.argv = texts.argv.data();
+    plan.envp = texts.envp.data();
+    plan.cwd = texts.cwd.c_str();
+    plan.stdio[0] = stdio[0];
+    plan.stdio[1] = stdio[1];
+    plan.stdio[2] = stdio[2];
+    plan.user_ns = !root_daemon;
+    plan.run_as = root_daemon;
+    plan.uid = command.uid;
+    plan.gid = command.gid;
+    plan.tmp_options = texts.tmp_options.c_str();
+    plan.cgroup_procs = command.cgroup_procs.data();
+    plan.cgroup_count = command.cgroup_procs.size();
+    plan.rlimit_data = command.rlimit_data;
+    plan.scope_unix = landlock_scopes();
+    plan.rlimit_nproc = command.rlimit_nproc;
+    plan.own_network = command.own_network || command.listen_port.has_value();
+    if (command.listen_port) {
+        plan.listen_port = *command.listen_port;
+        plan.pass_fd = pass_fd;
+    }
+    plan.uid_map = texts.uid_map.c_str();
+    plan.gid_map = texts.gid_map.c_str();
+    plan.exec_label = texts.exec_label.c_str();
+    return plan;
+}
+
+// The root the child makes: on a prepared root (`root`, of `shape`) only the job's own mounts,
+// else all of `mounts` in a mount namespace of its own. Gives the clone's flag for that namespace.
+int lay_root(Plan& plan, ChildSteps& steps, std::vector<const char*>& covers, const PreparedRoot* root,
+             const RootShape* shape, int spare_mnt, const std::vector<SandboxMount>& mounts) {
+    if (root) {
+        // Only the job's own mounts are made; the rest is the prepared root's.
+        steps.add(shape->job);
+        if (shape->has_view) steps.add(shape->view);
+        plan.mode = RootMode::OnPrepared;
+        plan.root_copied = spare_mnt >= 0;
+        plan.root_fd = plan.root_copied ? spare_mnt : root->ns;
+        covers.clear();
+        for (const auto& c : root->covers) covers.push_back(c.c_str());
+        plan.covers = covers.data();
+        plan.cover_count = covers.size();
+        plan.job_root = shape->job_root ? steps.keep(shape->job_root->string()) : nullptr;
+        return 0;
+    }
+    for (const auto& m : mounts) steps.add(m);
+    return CLONE_NEWNS;
+}
+
+// The job started: its mount namespace held, so that its end does not wait while the kernel takes
+// it apart, and the listener it was asked for (`listens`) taken over.
+std::expected<Sandboxed, std::string> hand_over(int pid, bool root_copied, bool listens, Fd& spare_mnt, const Fd& pass_parent) {
+    Sandboxed started{.pid = pid, .listener = -1, .mount_ns = -1};
+    if (root_copied)
+        started.mount_ns = std::exchange(spare_mnt.fd, -1);
+    else
+        started.mount_ns = ::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    if (listens) {
+        started.listener = received_fd(pass_parent.fd);
+        if (started.listener < 0) {
+            ::kill(pid, SIGKILL);
+            reap(pid);
+            close_later(started.mount_ns);
+            return std::unexpected("sandbox: api listener: not handed over");
+        }
+    }
+    close_later(std::exchange(spare_mnt.fd, -1));
+    return started;
+}
+
+}  // namespace
+
+std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand& command) {
+    if (command.argv.empty()) return std::unexpected("sandbox: no command");
+    const fs::path own = own_folder_of(command);
     const auto mounts = sandbox_mounts(command.layout, own);
     const bool root_daemon = ::geteuid() == 0;
     // A root daemon's job stands on a prepared root where its shape lets it.
@@ -575,15 +683,7 @@ std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand&
     if (root_daemon) shape = root_shape(mounts);
     std::shared_ptr<const PreparedRoot> root = shape ? PreparedRoots::get().of(*shape) : nullptr;
 
-    const std::string program = find_on_path(command.argv[0], command.env).string();
-    const std::string exec_label = "exec " + program;
-    std::vector<std::string> argv_s = command.argv, env_s = command.env;
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string cwd = command.cwd.string();
+    const ChildTexts texts(command);
 
     Fd in{open_above_std("/dev/null", O_RDONLY)};
     Fd out{open_above_std(command.stdout_file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW)};
@@ -600,10 +700,6 @@ std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand&
         pass_parent.fd = pair[0];
         pass_child.fd = pair[1];
     }
-    const std::string tmp_options =
-        command.tmp_size_mb ? "mode=1777,size=" + std::to_string(command.tmp_size_mb) + "m" : std::string("mode=1777");
-    const std::string uid_map = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
-    const std::string gid_map = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
     std::vector<const char*> covers;
     // A root daemon's job joins namespaces made ahead where there are some.
     Fd spare_net, spare_ipc, spare_mnt;
@@ -616,53 +712,13 @@ std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand&
 
     for (int attempt = 0;; ++attempt) {
         Failure failure;
-        Plan plan;
-        plan.program = program.c_str();
-        plan.argv = argv.data();
-        plan.envp = envp.data();
-        plan.cwd = cwd.c_str();
-        plan.stdio[0] = in.fd;
-        plan.stdio[1] = out.fd;
-        plan.stdio[2] = err.fd;
-        plan.user_ns = !root_daemon;
-        plan.run_as = root_daemon;
-        plan.uid = command.uid;
-        plan.gid = command.gid;
-        plan.tmp_options = tmp_options.c_str();
-        plan.cgroup_procs = command.cgroup_procs.data();
-        plan.cgroup_count = command.cgroup_procs.size();
-        plan.rlimit_data = command.rlimit_data;
-        plan.scope_unix = landlock_scopes();
-        plan.rlimit_nproc = command.rlimit_nproc;
-        plan.own_network = command.own_network || command.listen_port.has_value();
-        if (command.listen_port) {
-            plan.listen_port = *command.listen_port;
-            plan.pass_fd = pass_child.fd;
-        }
-        plan.uid_map = uid_map.c_str();
-        plan.gid_map = gid_map.c_str();
+        Plan plan = job_plan(command, texts, {in.fd, out.fd, err.fd}, root_daemon, pass_child.fd);
         link.lend(plan);
         plan.failure = &failure;
-        plan.exec_label = exec_label.c_str();
 
         int flags = CLONE_NEWPID;
         ChildSteps steps;
-        if (root) {
-            // Only the job's own mounts are made; the rest is the prepared root's.
-            steps.add(shape->job);
-            if (shape->has_view) steps.add(shape->view);
-            plan.mode = RootMode::OnPrepared;
-            plan.root_copied = spare_mnt.fd >= 0;
-            plan.root_fd = plan.root_copied ? spare_mnt.fd : root->ns;
-            covers.clear();
-            for (const auto& c : root->covers) covers.push_back(c.c_str());
-            plan.covers = covers.data();
-            plan.cover_count = covers.size();
-            plan.job_root = shape->job_root ? steps.keep(shape->job_root->string()) : nullptr;
-        } else {
-            for (const auto& m : mounts) steps.add(m);
-            flags |= CLONE_NEWNS;
-        }
+        flags |= lay_root(plan, steps, covers, root.get(), shape ? &*shape : nullptr, spare_mnt.fd, mounts);
         plan.steps = steps.steps.data();
         plan.step_count = steps.steps.size();
         if (plan.user_ns) flags |= CLONE_NEWUSER;
@@ -689,23 +745,7 @@ std::expected<Sandboxed, std::string> spawn_sandboxed_with(const SandboxCommand&
             }
             return std::unexpected("sandbox: " + std::string(failure.step ? failure.step : "set-up") + ": " + describe(failure.error));
         }
-        Sandboxed started{.pid = *pid, .listener = -1, .mount_ns = -1};
-        // Its mount namespace is held, so that its end does not wait while the kernel takes it apart.
-        if (plan.root_copied)
-            started.mount_ns = std::exchange(spare_mnt.fd, -1);
-        else
-            started.mount_ns = ::open(("/proc/" + std::to_string(*pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-        if (command.listen_port) {
-            started.listener = received_fd(pass_parent.fd);
-            if (started.listener < 0) {
-                ::kill(*pid, SIGKILL);
-                reap(*pid);
-                close_later(started.mount_ns);
-                return std::unexpected("sandbox: api listener: not handed over");
-            }
-        }
-        close_later(std::exchange(spare_mnt.fd, -1));
-        return started;
+        return hand_over(*pid, plan.root_copied, command.listen_port.has_value(), spare_mnt, pass_parent);
     }
 }
 

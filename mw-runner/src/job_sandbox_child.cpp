@@ -272,9 +272,9 @@ MW_SANDBOX_CHILD void make_network(const Plan& plan) {
     send_fd(plan, fd, "api listener");
 }
 
-// The fresh root, from clones of the machine's folders taken before anything covers them.
-MW_SANDBOX_CHILD void build_root(const Plan& plan) {
-    const bool keep = plan.mode == RootMode::Prepare;
+// What the fresh root shows of the machine, cloned before anything covers it: the device nodes of
+// the minimal /dev into `nodes`, each step's source into the step.
+MW_SANDBOX_CHILD void clone_shown(const Plan& plan, long* nodes) {
     // The whole machine read-only, without device nodes and cut off from the host's mount
     // events, in one call.
     mount_attr ro{};
@@ -285,7 +285,6 @@ MW_SANDBOX_CHILD void build_root(const Plan& plan) {
 
     // Clones of everything shown again, taken before a tmpfs covers it; the device nodes of the
     // minimal /dev (and the empty file over a hidden one) open again.
-    long nodes[kDevNodeCount];
     for (size_t i = 0; i < kDevNodeCount; ++i) {
         nodes[i] = clone_tree(kDevNodes[i], false);
         if (nodes[i] < 0 || clear_attr(nodes[i], MOUNT_ATTR_NODEV) != 0) child_fail(plan, "mount /dev", errno);
@@ -301,68 +300,75 @@ MW_SANDBOX_CHILD void build_root(const Plan& plan) {
             (kind == SandboxMount::Kind::HideFile && clear_attr(s.fd, MOUNT_ATTR_NODEV) != 0))
             child_fail(plan, s.label, errno);
     }
+}
 
-    // The fresh root: a tmpfs that becomes "/", the old root below it until everything is in
-    // place (a new /proc is refused where no full one is in sight).
+// The fresh root: a tmpfs that becomes "/", the old root below it until everything is in
+// place (a new /proc is refused where no full one is in sight).
+MW_SANDBOX_CHILD void enter_fresh_root(const Plan& plan) {
     if (sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>("/tmp"), reinterpret_cast<long>("tmpfs"),
             MS_NOSUID | MS_NODEV, reinterpret_cast<long>("mode=0755,size=1m")) != 0 ||
         sys(SYS_chdir, reinterpret_cast<long>("/tmp")) != 0 || sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(".old"), 0700) != 0 ||
         sys(SYS_pivot_root, reinterpret_cast<long>("."), reinterpret_cast<long>(".old")) != 0 ||
         sys(SYS_chdir, reinterpret_cast<long>("/")) != 0)
         child_fail(plan, "new root", errno);
+}
 
-    for (size_t i = 0; i < plan.step_count; ++i) {
-        const Step& s = plan.steps[i];
-        if (s.kind == kFolderPoint || s.kind == kFilePoint) {
-            make_point(plan, s);
-            continue;
-        }
-        switch (static_cast<SandboxMount::Kind>(s.kind)) {
-            case SandboxMount::Kind::System:
-                attach_creating(plan, s);
-                break;
-            case SandboxMount::Kind::Link:
-                for (const char* const* p = s.parents; p && *p; ++p)
-                    if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(*p), 0755) != 0 && errno != EEXIST)
-                        child_fail(plan, s.label, errno);
-                if (sys(SYS_symlinkat, reinterpret_cast<long>(s.source), AT_FDCWD, reinterpret_cast<long>(s.target)) != 0)
-                    child_fail(plan, s.label, errno);
-                break;
-            case SandboxMount::Kind::Dev:
-                make_dev(plan, s, nodes);
-                break;
-            case SandboxMount::Kind::Proc:
-                if (!keep)
-                    make_proc(plan, s.target, s.label);
-                else if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(s.target), 0555) != 0)
-                    child_fail(plan, s.label, errno);
-                break;
-            case SandboxMount::Kind::Tmpfs:
-                if (!keep)
-                    mount_job_tmp(plan, s.label);
-                else if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(s.target), 01777) != 0)
-                    child_fail(plan, s.label, errno);
-                break;
-            case SandboxMount::Kind::HideFolder:
-                if (sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>(s.target), reinterpret_cast<long>("tmpfs"),
-                        MS_NOSUID | MS_NODEV, reinterpret_cast<long>("mode=0755,size=4k,nr_inodes=64")) != 0) {
-                    // A hidden folder no longer there (under the private /tmp, or inside a
-                    // folder hidden before it) has nothing left to hide.
-                    if (s.kind == static_cast<int>(SandboxMount::Kind::HideFolder) && errno == ENOENT) break;
-                    child_fail(plan, s.label, errno);
-                }
-                break;
-            case SandboxMount::Kind::HideFile:
-                if (attach(s.fd, s.target) != 0 && errno != ENOENT) child_fail(plan, s.label, errno);
-                break;
-            case SandboxMount::Kind::OwnFolder:
-            case SandboxMount::Kind::JobFolder:
-            case SandboxMount::Kind::View:
-                attach_creating(plan, s);
-                break;
-        }
+// One step of the fresh root made; a root prepared to be kept gets only the mount points of each
+// job's own /proc and /tmp.
+MW_SANDBOX_CHILD void place_step(const Plan& plan, const Step& s, const long* nodes) {
+    const bool keep = plan.mode == RootMode::Prepare;
+    if (s.kind == kFolderPoint || s.kind == kFilePoint) {
+        make_point(plan, s);
+        return;
     }
-    // The machine's root gone for good, and the fresh one read-only.
+    switch (static_cast<SandboxMount::Kind>(s.kind)) {
+        case SandboxMount::Kind::System:
+            attach_creating(plan, s);
+            break;
+        case SandboxMount::Kind::Link:
+            for (const char* const* p = s.parents; p && *p; ++p)
+                if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(*p), 0755) != 0 && errno != EEXIST)
+                    child_fail(plan, s.label, errno);
+            if (sys(SYS_symlinkat, reinterpret_cast<long>(s.source), AT_FDCWD, reinterpret_cast<long>(s.target)) != 0)
+                child_fail(plan, s.label, errno);
+            break;
+        case SandboxMount::Kind::Dev:
+            make_dev(plan, s, nodes);
+            break;
+        case SandboxMount::Kind::Proc:
+            if (!keep)
+                make_proc(plan, s.target, s.label);
+            else if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(s.target), 0555) != 0)
+                child_fail(plan, s.label, errno);
+            break;
+        case SandboxMount::Kind::Tmpfs:
+            if (!keep)
+                mount_job_tmp(plan, s.label);
+            else if (sys(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(s.target), 01777) != 0)
+                child_fail(plan, s.label, errno);
+            break;
+        case SandboxMount::Kind::HideFolder:
+            if (sys(SYS_mount, reinterpret_cast<long>("tmpfs"), reinterpret_cast<long>(s.target), reinterpret_cast<long>("tmpfs"),
+                    MS_NOSUID | MS_NODEV, reinterpret_cast<long>("mode=0755,size=4k,nr_inodes=64")) != 0) {
+                // A hidden folder no longer there (under the private /tmp, or inside a
+                // folder hidden before it) has nothing left to hide.
+                if (s.kind == static_cast<int>(SandboxMount::Kind::HideFolder) && errno == ENOENT) break;
+                child_fail(plan, s.label, errno);
+            }
+            break;
+        case SandboxMount::Kind::HideFile:
+            if (attach(s.fd, s.target) != 0 && errno != ENOENT) child_fail(plan, s.label, errno);
+            break;
+        case SandboxMount::Kind::OwnFolder:
+        case SandboxMount::Kind::JobFolder:
+        case SandboxMount::Kind::View:
+            attach_creating(plan, s);
+            break;
+    }
+}
+
+// The machine's root gone for good, and the fresh one read-only.
+MW_SANDBOX_CHILD void seal_root(const Plan& plan) {
     if (sys(SYS_umount2, reinterpret_cast<long>("/.old"), MNT_DETACH) != 0 ||
         sys(SYS_unlinkat, AT_FDCWD, reinterpret_cast<long>("/.old"), AT_REMOVEDIR) != 0)
         child_fail(plan, "new root", errno);
@@ -375,6 +381,15 @@ MW_SANDBOX_CHILD void build_root(const Plan& plan) {
         if (s.kind == static_cast<int>(SandboxMount::Kind::HideFolder) && set_read_only(s.target) != 0 && errno != ENOENT)
             child_fail(plan, s.label, errno);
     }
+}
+
+// The fresh root, from clones of the machine's folders taken before anything covers them.
+MW_SANDBOX_CHILD void build_root(const Plan& plan) {
+    long nodes[kDevNodeCount];
+    clone_shown(plan, nodes);
+    enter_fresh_root(plan);
+    for (size_t i = 0; i < plan.step_count; ++i) place_step(plan, plan.steps[i], nodes);
+    seal_root(plan);
 }
 
 // A job's root on a prepared one: the job's own parts (its folder and view) cloned from the
@@ -449,6 +464,76 @@ MW_SANDBOX_CHILD unsigned long long handled_signals() {
     return found == 2 ? mask : ~0ull;
 }
 
+// The bounds of setrlimit the plan asks for.
+MW_SANDBOX_CHILD void set_limits(const Plan& plan) {
+    if (plan.rlimit_data) {
+        rlimit64 r{plan.rlimit_data, plan.rlimit_data};
+        if (sys(SYS_prlimit64, 0, RLIMIT_DATA, reinterpret_cast<long>(&r), 0) != 0) child_fail(plan, "limits", errno);
+    }
+    if (plan.rlimit_nproc) {
+        rlimit64 r{plan.rlimit_nproc, plan.rlimit_nproc};
+        if (sys(SYS_prlimit64, 0, RLIMIT_NPROC, reinterpret_cast<long>(&r), 0) != 0) child_fail(plan, "limits", errno);
+    }
+}
+
+// No capability survives, and none can be gained again: bounding set, ambient set, then the
+// process's own sets, with no new privileges for whatever it executes.
+MW_SANDBOX_CHILD void drop_privileges(const Plan& plan) {
+    if (sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1) != 0) child_fail(plan, "drop capabilities", errno);
+    // Abstract Unix sockets have no file to hide: those made outside the job (on the machine's
+    // network, the daemon's and every service's) are out of its reach.
+    if (plan.scope_unix) {
+        LandlockScope scope{};
+        scope.scoped = kLandlockScopeAbstractUnix;
+        const long ruleset = sys(SYS_landlock_create_ruleset, reinterpret_cast<long>(&scope), sizeof scope, 0);
+        if (ruleset < 0 || sys(SYS_landlock_restrict_self, ruleset, 0) != 0) child_fail(plan, "abstract sockets", errno);
+        sys(SYS_close, ruleset);
+    }
+    for (long cap = 0; cap < 64; ++cap)
+        if (sys(SYS_prctl, PR_CAPBSET_DROP, cap) != 0) {
+            if (errno == EINVAL) break;  // past the last capability the kernel knows
+            child_fail(plan, "drop capabilities", errno);
+        }
+    if (sys(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL) != 0) child_fail(plan, "drop capabilities", errno);
+    // A root daemon's job becomes its unprivileged user, without the daemon's groups.
+    if (plan.run_as && (sys(SYS_setgroups, 0, 0) != 0 || sys(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0 ||
+                        sys(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0))
+        child_fail(plan, "change user", errno);
+    if (plan.run_as) {
+        // A change of user clears the death signal: armed again, and the parent's end of the
+        // pipe tells whether it went in between.
+        if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, "parent death signal", errno);
+        pollfd p{plan.alive_fd, POLLIN, 0};
+        if (sys(SYS_poll, reinterpret_cast<long>(&p), 1, 0) != 0) child_fail(plan, "parent death signal", ESRCH);
+    }
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[2]{};
+    if (sys(SYS_capset, reinterpret_cast<long>(&header), reinterpret_cast<long>(data)) != 0)
+        child_fail(plan, "drop capabilities", errno);
+}
+
+// The job's three streams in place as 0, 1 and 2.
+MW_SANDBOX_CHILD void keep_only_streams(const Plan& plan) {
+    for (int target = 0; target < 3; ++target)
+        if (sys(SYS_dup3, plan.stdio[target], target, 0) < 0) child_fail(plan, "standard streams", errno);
+    // Nothing but the three streams reaches the job (the daemon's sockets are not all
+    // close-on-exec).
+    if (sys(SYS_close_range, 3, ~0u, 0) != 0)
+        for (long fd = 3; fd < 4096; ++fd) sys(SYS_close, fd);
+}
+
+// Every signal the daemon catches or ignores back to its default, before any may come.
+MW_SANDBOX_CHILD void restore_signals() {
+    KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    const unsigned long long handled = handled_signals();
+    for (long sig = 1; sig < 65; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP && (handled >> (sig - 1) & 1))
+            sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof(unsigned long));
+    unsigned long none = 0;
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+}
+
 [[noreturn]] MW_SANDBOX_CHILD void run_child(const Plan& plan) {
     // Dies with the thread that cloned it; if that is already gone, the signal was missed.
     if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, "parent death signal", errno);
@@ -487,66 +572,13 @@ MW_SANDBOX_CHILD unsigned long long handled_signals() {
     else
         build_root(plan);
     sys(SYS_umask, umask_of_daemon);
-    if (plan.rlimit_data) {
-        rlimit64 r{plan.rlimit_data, plan.rlimit_data};
-        if (sys(SYS_prlimit64, 0, RLIMIT_DATA, reinterpret_cast<long>(&r), 0) != 0) child_fail(plan, "limits", errno);
-    }
-    if (plan.rlimit_nproc) {
-        rlimit64 r{plan.rlimit_nproc, plan.rlimit_nproc};
-        if (sys(SYS_prlimit64, 0, RLIMIT_NPROC, reinterpret_cast<long>(&r), 0) != 0) child_fail(plan, "limits", errno);
-    }
+    set_limits(plan);
     if (sys(SYS_chdir, reinterpret_cast<long>(plan.cwd)) != 0) child_fail(plan, "change folder", errno);
     if (sys(SYS_setsid) < 0) child_fail(plan, "new session", errno);
 
-    // No capability survives, and none can be gained again: bounding set, ambient set, then the
-    // process's own sets, with no new privileges for whatever it executes.
-    if (sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1) != 0) child_fail(plan, "drop capabilities", errno);
-    // Abstract Unix sockets have no file to hide: those made outside the job (on the machine's
-    // network, the daemon's and every service's) are out of its reach.
-    if (plan.scope_unix) {
-        LandlockScope scope{};
-        scope.scoped = kLandlockScopeAbstractUnix;
-        const long ruleset = sys(SYS_landlock_create_ruleset, reinterpret_cast<long>(&scope), sizeof scope, 0);
-        if (ruleset < 0 || sys(SYS_landlock_restrict_self, ruleset, 0) != 0) child_fail(plan, "abstract sockets", errno);
-        sys(SYS_close, ruleset);
-    }
-    for (long cap = 0; cap < 64; ++cap)
-        if (sys(SYS_prctl, PR_CAPBSET_DROP, cap) != 0) {
-            if (errno == EINVAL) break;  // past the last capability the kernel knows
-            child_fail(plan, "drop capabilities", errno);
-        }
-    if (sys(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL) != 0) child_fail(plan, "drop capabilities", errno);
-    // A root daemon's job becomes its unprivileged user, without the daemon's groups.
-    if (plan.run_as && (sys(SYS_setgroups, 0, 0) != 0 || sys(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0 ||
-                        sys(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0))
-        child_fail(plan, "change user", errno);
-    if (plan.run_as) {
-        // A change of user clears the death signal: armed again, and the parent's end of the
-        // pipe tells whether it went in between.
-        if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, "parent death signal", errno);
-        pollfd p{plan.alive_fd, POLLIN, 0};
-        if (sys(SYS_poll, reinterpret_cast<long>(&p), 1, 0) != 0) child_fail(plan, "parent death signal", ESRCH);
-    }
-    __user_cap_header_struct header{};
-    header.version = _LINUX_CAPABILITY_VERSION_3;
-    __user_cap_data_struct data[2]{};
-    if (sys(SYS_capset, reinterpret_cast<long>(&header), reinterpret_cast<long>(data)) != 0)
-        child_fail(plan, "drop capabilities", errno);
-
-    for (int target = 0; target < 3; ++target)
-        if (sys(SYS_dup3, plan.stdio[target], target, 0) < 0) child_fail(plan, "standard streams", errno);
-    // Nothing but the three streams reaches the job (the daemon's sockets are not all
-    // close-on-exec).
-    if (sys(SYS_close_range, 3, ~0u, 0) != 0)
-        for (long fd = 3; fd < 4096; ++fd) sys(SYS_close, fd);
-    // Every signal the daemon catches or ignores back to its default, before any may come.
-    KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
-    const unsigned long long handled = handled_signals();
-    for (long sig = 1; sig < 65; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP && (handled >> (sig - 1) & 1))
-            sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof(unsigned long));
-    unsigned long none = 0;
-    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+    drop_privileges(plan);
+    keep_only_streams(plan);
+    restore_signals();
     sys(SYS_execve, reinterpret_cast<long>(plan.program), reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp));
     child_fail(plan, plan.exec_label, errno);
 }

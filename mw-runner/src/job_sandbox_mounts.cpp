@@ -116,15 +116,14 @@ std::vector<fs::path> closed_entries_cached(const fs::path& dir) {
     return found;
 }
 
-}  // namespace
-
-std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::path& own) {
+// The system's entries, each shown once at its own path (a link as the same link): what they show
+// goes to `shown` as resolved, and what in /etc not everyone may read to `closed`. Gives the
+// paths placed.
+std::set<fs::path> show_system(const std::vector<fs::path>& system, std::vector<SandboxMount>& out,
+                               std::vector<fs::path>& shown, std::vector<fs::path>& closed) {
     using K = SandboxMount::Kind;
-    const fs::path job_dir = resolved(layout.job_dir);
-    std::vector<SandboxMount> out;
-    std::vector<fs::path> shown, closed;
     std::set<fs::path> placed;
-    for (const auto& entry : layout.system) {
+    for (const auto& entry : system) {
         const fs::path p = entry.lexically_normal();
         if (!p.is_absolute() || p == p.root_path() || !placed.insert(p).second) continue;
         struct stat st{};
@@ -143,6 +142,17 @@ std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::
             closed.insert(closed.end(), found.begin(), found.end());
         }
     }
+    return placed;
+}
+
+}  // namespace
+
+std::vector<SandboxMount> sandbox_mounts(const SandboxLayout& layout, const fs::path& own) {
+    using K = SandboxMount::Kind;
+    const fs::path job_dir = resolved(layout.job_dir);
+    std::vector<SandboxMount> out;
+    std::vector<fs::path> shown, closed;
+    const std::set<fs::path> placed = show_system(layout.system, out, shown, closed);
     // A resolver's configuration that /etc only links to (as systemd-resolved's under /run) is
     // shown too, so that names resolve for a job with network access.
     const auto is_shown = [&](const fs::path& p) {
