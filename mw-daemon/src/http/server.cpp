@@ -488,26 +488,56 @@ private:
         if (conns_.empty()) drained_.cancel();
     }
 
+    // The two ends of the connection as its requests carry them, with its socket set to write
+    // without waiting; false when the socket is gone.
+    static bool addresses_of(Connection& conn, ClientAddr& client, ClientAddr& local) {
+        boost::system::error_code ec;
+        auto ep = conn.socket.remote_endpoint(ec);
+        if (ec) return false;
+        client.ip = ep.address().to_string();
+        client.port = ep.port();
+        client.v6 = ep.address().is_v6();
+        auto here = conn.socket.local_endpoint(ec);
+        if (ec) return false;
+        local.ip = here.address().to_string();
+        local.port = here.port();
+        local.v6 = here.address().is_v6();
+        // Answers are first written without waiting (see the end of handle_one).
+        conn.socket.non_blocking(true, ec);
+        return !ec;
+    }
+
+    // The answer to a head too slow, too large or that does not parse.
+    static http::response<http::string_body> bad_head_answer(const boost::system::error_code& rec) {
+        return rec == beast::error::timeout ? plain_answer(http::status::request_timeout, "request timed out")
+               : rec == http::error::header_limit
+                   ? plain_answer(http::status::request_header_fields_too_large, "request header fields too large")
+                   : plain_answer(http::status::bad_request, "Bad Request");
+    }
+
+    // Closes the connection once its input has been drained for a moment. A client may still be
+    // sending the body of a request that was refused unread: closing with its bytes unread would
+    // reset the connection and could destroy the answer before the client reads it.
+    static asio::awaitable<void> close_lingering(Connection& conn) {
+        auto tok = asio::as_tuple(asio::use_awaitable);
+        boost::system::error_code ignore;
+        conn.socket.shutdown(tcp::socket::shutdown_send, ignore);
+        conn.enter(Phase::Linger, kLingerTime);
+        std::vector<char> sink(4096);
+        size_t drained = 0;
+        while (drained < kLingerBytes && !conn.expired) {
+            auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), tok);
+            if (ec) break;
+            drained += n;
+        }
+        conn.socket.close(ignore);
+    }
+
     asio::awaitable<void> session(std::shared_ptr<Connection> conn) {
         auto tok = asio::as_tuple(asio::use_awaitable);
         beast::flat_buffer buffer;
         ClientAddr client, local;
-        {
-            boost::system::error_code ec;
-            auto ep = conn->socket.remote_endpoint(ec);
-            if (ec) co_return;
-            client.ip = ep.address().to_string();
-            client.port = ep.port();
-            client.v6 = ep.address().is_v6();
-            auto here = conn->socket.local_endpoint(ec);
-            if (ec) co_return;
-            local.ip = here.address().to_string();
-            local.port = here.port();
-            local.v6 = here.address().is_v6();
-            // Answers are first written without waiting (see the end of handle_one).
-            conn->socket.non_blocking(true, ec);
-            if (ec) co_return;
-        }
+        if (!addresses_of(*conn, client, local)) co_return;
         bool first = true;
         unsigned inline_heads = 0;
         for (;;) {
@@ -558,10 +588,7 @@ private:
                     rec == asio::error::connection_reset || rec == asio::error::eof)
                     break;
                 // A head too slow, too large or that does not parse: answer and close.
-                auto bad = rec == beast::error::timeout ? plain_answer(http::status::request_timeout, "request timed out")
-                           : rec == http::error::header_limit
-                               ? plain_answer(http::status::request_header_fields_too_large, "request header fields too large")
-                               : plain_answer(http::status::bad_request, "Bad Request");
+                auto bad = bad_head_answer(rec);
                 conn->enter(Phase::Write, kWriteTimeout);
                 co_await http::async_write(conn->socket, bad, tok);
                 break;
@@ -576,20 +603,8 @@ private:
             if (!keep || conn->expired) break;
         }
         if (!conn->socket.is_open()) co_return;  // closed already: timed out idle, or made room
-        boost::system::error_code ignore;
-        conn->socket.shutdown(tcp::socket::shutdown_send, ignore);
-        // A client may still be sending the body of a request that was refused unread: closing
-        // with its bytes unread would reset the connection and could destroy the answer before
-        // the client reads it. Read and drop what comes, briefly, before closing.
-        conn->enter(Phase::Linger, kLingerTime);
-        std::vector<char> sink(4096);
-        size_t drained = 0;
-        while (drained < kLingerBytes && !conn->expired) {
-            auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(sink), tok);
-            if (ec) break;
-            drained += n;
-        }
-        conn->socket.close(ignore);
+        auto closing = close_lingering(*conn);
+        co_await std::move(closing);
     }
 
     // One request: guards, route, answer. Returns whether the connection may carry another.
