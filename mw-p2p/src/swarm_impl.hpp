@@ -1,7 +1,7 @@
 #pragma once
-// The swarm's inner side, shared by its files: the connections it holds, listening and connection
-// set-up (swarm_connections.cpp), dialling (swarm_dial.cpp), streams, identify and ping
-// (swarm_streams.cpp). Private to the module's sources.
+// The swarm's inner side, shared by its two files: the connections it holds, their coming and going
+// (swarm_connections.cpp: listening, dialling, set-up, upkeep), and what runs on them (swarm.cpp:
+// streams, identify, ping). Private to the module's sources.
 #include <chrono>
 #include <functional>
 #include <list>
