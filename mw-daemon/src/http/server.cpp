@@ -3,8 +3,6 @@
 #include "node/start.hpp"
 
 #include <malloc.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,12 +32,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "http/address_slots.hpp"
-#include "http/private_file.hpp"
+#include "http/connection.hpp"
+#include "http/workers.hpp"
 #include "http/flat_head.hpp"
 #include "http/request_head.hpp"
 #include "http/origin.hpp"
@@ -63,14 +65,12 @@ using namespace std::chrono_literals;
 
 namespace marrowfen::api {
 
+using namespace serving;
+
 namespace {
 
 constexpr std::string_view kTarget = "marrowfen::api";
 constexpr auto kIdleTimeout = 60s;   // a kept connection waiting for its next request
-constexpr auto kWriteTimeout = 60s;  // per write of an answer
-// A request body still arriving keeps its request alive this long after each piece: a large
-// upload on a slow link is cut when it stops moving, not when the request time-out has passed.
-constexpr auto kBodyIdleTimeout = 60s;
 constexpr auto kLingerTime = 1s;     // draining a closing connection's unread input
 constexpr size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr size_t kHeaderLimit = 64 * 1024;
@@ -93,350 +93,6 @@ http::response<http::string_body> plain_answer(http::status status, std::string 
     r.keep_alive(false);
     r.prepare_payload();
     return r;
-}
-
-// The disk refused the bytes (full, over quota, over the file-size limit): the server's fault, not
-// the request's.
-bool storage_full(const beast::error_code& ec) {
-    if (ec.category() != boost::system::system_category() && ec.category() != boost::system::generic_category()) return false;
-    return ec.value() == ENOSPC || ec.value() == EFBIG || ec.value() == EDQUOT;
-}
-
-Response storage_failure(const beast::error_code& ec) {
-    return Response::text(507, "Failed to store the request body: " + ec.message());
-}
-
-using Clock = std::chrono::steady_clock;
-
-int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
-constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-
-// What a connection is waiting for; the watchdog acts on a passed deadline by phase.
-enum class Phase : uint8_t {
-    Fresh,   // accepted, no byte of its first head yet
-    Idle,    // between requests, nothing buffered
-    Head,    // reading a request head
-    Busy,    // in the guards and the route (the request's time-out)
-    Write,   // writing an answer
-    Stream,  // waiting for the next piece of a streamed answer: no deadline
-    Linger,  // draining unread input before the close
-};
-
-bool evictable(Phase p) { return p == Phase::Fresh || p == Phase::Idle; }
-
-struct Connection {
-    Connection(tcp::socket s, AddressSlots::Slot sl, std::string from)
-        : socket(std::move(s)), slot(std::move(sl)), address(std::move(from)) {}
-    tcp::socket socket;
-    AddressSlots::Slot slot;  // its place among its address's connections
-    const std::string address;  // the source address it counts against
-    // Written by the connection's own executor, read by the server's watchdog and accept loop.
-    std::atomic<Phase> phase{Phase::Fresh};
-    std::atomic<int64_t> deadline{kNever};
-    std::atomic<int64_t> since{0};  // when the phase began
-    std::atomic<bool> expiry_posted{false};
-    std::atomic<bool> evicting{false};
-    // Only on the connection's executor.
-    bool expired = false;  // the current phase's deadline passed
-    bool closing = false;  // drain started: finish the request in progress, then close
-    asio::cancellation_signal cancel;  // cancels the handler when the request's time runs out
-    std::atomic<size_t>* worker_load = nullptr;  // its worker's count of open connections
-
-    ~Connection() { leave_worker(); }
-    void leave_worker() {
-        if (worker_load) worker_load->fetch_sub(1, std::memory_order_relaxed);
-        worker_load = nullptr;
-    }
-
-    void enter(Phase p, Clock::time_point now, int64_t until) {
-        expired = false;
-        since.store(ticks(now), std::memory_order_relaxed);
-        deadline.store(until, std::memory_order_relaxed);
-        phase.store(p, std::memory_order_release);
-    }
-    void enter(Phase p, Clock::duration within) {
-        auto now = Clock::now();
-        enter(p, now, ticks(now + within));
-    }
-    // Pushes a running request's deadline out to at least `within` from now, never nearer; one
-    // that has already passed stays passed.
-    void extend(Clock::duration within) {
-        const int64_t until = ticks(Clock::now() + within);
-        int64_t cur = deadline.load(std::memory_order_relaxed);
-        while (cur != kNever && cur < until &&
-               !deadline.compare_exchange_weak(cur, until, std::memory_order_relaxed)) {
-        }
-    }
-    void close_now() {
-        boost::system::error_code ignore;
-        socket.shutdown(tcp::socket::shutdown_both, ignore);
-        socket.close(ignore);
-    }
-    // On the connection's executor: acts on the deadline when it has really passed.
-    void expire_if_due() {
-        expiry_posted.store(false, std::memory_order_relaxed);
-        if (ticks(Clock::now()) < deadline.load(std::memory_order_relaxed)) return;
-        expired = true;
-        deadline.store(kNever, std::memory_order_relaxed);
-        boost::system::error_code ignore;
-        switch (phase.load(std::memory_order_relaxed)) {
-            case Phase::Fresh:
-            case Phase::Idle: close_now(); break;
-            case Phase::Busy: cancel.emit(asio::cancellation_type::terminal); break;
-            case Phase::Stream: break;
-            default: socket.cancel(ignore); break;
-        }
-    }
-};
-
-// Reads the rest of a request body, each piece giving the request kBodyIdleTimeout more.
-template <class Parser>
-asio::awaitable<beast::error_code> read_body_moving(Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
-    while (!parser.is_done()) {
-        auto [ec, n] = co_await http::async_read_some(conn.socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return ec;
-        conn.extend(kBodyIdleTimeout);
-    }
-    co_return beast::error_code{};
-}
-
-// Writes all of `buffers`, each piece that leaves giving the write kWriteTimeout more: a large
-// answer to a slow reader is cut when it stops moving, not after a fixed time in all.
-template <class Buffers>
-asio::awaitable<boost::system::error_code> write_moving(Connection& conn, const Buffers& buffers) {
-    beast::buffers_suffix<Buffers> rest(buffers);
-    while (beast::buffer_bytes(rest) > 0) {
-        auto [ec, n] = co_await conn.socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return ec;
-        rest.consume(n);
-        conn.extend(kWriteTimeout);
-    }
-    co_return boost::system::error_code{};
-}
-
-// The same for a whole answer through its serializer.
-template <class Serializer>
-asio::awaitable<boost::system::error_code> write_answer_moving(Connection& conn, Serializer& sr) {
-    while (!sr.is_done()) {
-        auto [ec, n] = co_await http::async_write_some(conn.socket, sr, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return ec;
-        conn.extend(kWriteTimeout);
-    }
-    co_return boost::system::error_code{};
-}
-
-// The number of descriptors this process may hold.
-size_t descriptor_limit() {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024;
-    return static_cast<size_t>(lim.rlim_cur);
-}
-
-// Connections run on io_contexts of one thread each, one per CPU the daemon may use: a
-// connection's reads, handler and writes then stay on one thread, with no strand and no wake-up
-// of another thread between them. Created once and never destroyed, as the daemon's runtime;
-// the threads are stopped and joined at exit, before the process's statics go.
-class Workers {
-public:
-    static Workers& get(unsigned n) {
-        static Workers* w = [n] {
-            auto* made = new Workers(n);
-            std::atexit([] { instance()->stop(); });
-            return made;
-        }();
-        instance() = w;
-        return *w;
-    }
-
-    asio::io_context::executor_type first() { return contexts_.front()->get_executor(); }
-
-    struct Pick {
-        asio::any_io_executor executor;
-        std::atomic<size_t>* load;  // the count to raise when a connection is placed there
-    };
-    // The thread with the fewest open connections. Handing them out in turn would not do: a
-    // busier thread answers slower, so its connections live longer and pile up there while the
-    // others run out of work.
-    Pick next() {
-        const size_t n = contexts_.size(), start = next_.fetch_add(1, std::memory_order_relaxed) % n;
-        size_t best = start, fewest = load_[start].load(std::memory_order_relaxed);
-        for (size_t k = 1; k < n && fewest > 0; ++k) {
-            const size_t i = (start + k) % n;
-            const size_t l = load_[i].load(std::memory_order_relaxed);
-            if (l < fewest) best = i, fewest = l;
-        }
-        return {contexts_[best]->get_executor(), &load_[best]};
-    }
-
-private:
-    explicit Workers(unsigned n) : load_(std::make_unique<std::atomic<size_t>[]>(n)) {
-        for (unsigned i = 0; i < n; ++i) {
-            contexts_.push_back(std::make_unique<asio::io_context>(1));
-            guards_.emplace_back(contexts_.back()->get_executor());
-        }
-        for (auto& c : contexts_) threads_.emplace_back([ctx = c.get()] { run(*ctx); });
-    }
-    static Workers*& instance() {
-        static Workers* w = nullptr;
-        return w;
-    }
-    static void run(asio::io_context& ctx) {
-        for (;;) {
-            try {
-                ctx.run();
-                return;
-            } catch (const std::exception& e) {
-                // A handler's exception is caught by its connection; anything else is logged and
-                // the thread goes on serving its other connections.
-                mw_core::log::error(kTarget, "HTTP worker: {}", mw_core::log_excerpt(e.what()));
-            }
-        }
-    }
-    void stop() {
-        for (auto& c : contexts_) c->stop();
-        for (auto& t : threads_)
-            if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    }
-
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-    std::vector<std::thread> threads_;
-    std::unique_ptr<std::atomic<size_t>[]> load_;
-    std::atomic<size_t> next_{0};
-};
-
-}  // namespace
-
-unsigned usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-size_t default_connection_cap() {
-    // Half of the descriptors, less a reserve for files, pipes, git children and the other
-    // listeners (the git server and the peer-to-peer swarm have their own caps).
-    size_t limit = descriptor_limit();
-    size_t cap = limit > 512 ? (limit - 512) / 2 : limit / 4;
-    return std::clamp<size_t>(cap, 16, 16384);
-}
-
-namespace {
-
-Response body_too_large() { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); }
-
-Response body_unreadable(const beast::error_code& ec) {
-    return Response::text(400, "Failed to buffer the request body: " + ec.message());
-}
-
-// A file for the body that could not be opened or written.
-Response file_failure(const beast::error_code& ec) { return storage_full(ec) ? storage_failure(ec) : Response::bare(500); }
-
-// A request's body, read when its route asks for it: once, inside the request's time-out, under
-// the route's limit, into memory or into a file. Lives on the frame of the request it belongs to.
-struct RequestBody {
-    RequestBody(Connection& c, beast::flat_buffer& b, http::request_parser<http::empty_body>& h, const Request& r)
-        : conn(c), buffer(b), head(h), req(r), done(h.is_done()) {}
-    Connection& conn;
-    beast::flat_buffer& buffer;
-    http::request_parser<http::empty_body>& head;  // moved into the body's parser by the read
-    const Request& req;
-    std::optional<size_t> limit = kBodyLimit;  // the route's, once it is known
-    // What the first read gave, handed again to a later one.
-    std::optional<std::expected<std::string, Response>> taken;
-    bool done;          // read to its end, or there was none
-    bool cut = false;   // the connection is no longer in a known state
-
-    bool declared_over(uint64_t max) const { return head.content_length() && *head.content_length() > max; }
-    bool expects_continue() const {
-        auto expect = req.header("expect");
-        return expect && beast::iequals(*expect, "100-continue");
-    }
-    std::unexpected<Response> refuse(Response r) {
-        cut = true;
-        taken = std::unexpected(r);
-        return std::unexpected(std::move(r));
-    }
-};
-
-// Tells a client that waits for leave to send its body to go on.
-asio::awaitable<void> let_body_come(Connection& conn) {
-    http::response<http::empty_body> cont{http::status::continue_, 11};
-    co_await http::async_write(conn.socket, cont, asio::as_tuple(asio::use_awaitable));
-}
-
-// The body into memory, under the route's limit.
-asio::awaitable<std::expected<std::string, Response>> read_body_text(RequestBody& b) {
-    if (b.taken) co_return *b.taken;
-    if (b.done) {
-        b.taken = std::string();
-        co_return *b.taken;
-    }
-    if (b.limit && b.declared_over(*b.limit)) co_return b.refuse(body_too_large());
-    if (b.expects_continue()) {
-        auto go_on = let_body_come(b.conn);
-        co_await std::move(go_on);
-    }
-    http::request_parser<http::string_body> bp{std::move(b.head)};
-    if (b.limit) bp.body_limit(*b.limit);
-    else bp.body_limit(boost::none);
-    auto read = read_body_moving(b.conn, b.buffer, bp);
-    auto ec = co_await std::move(read);
-    if (ec) co_return b.refuse(ec == http::error::body_limit ? body_too_large() : body_unreadable(ec));
-    b.done = true;
-    b.taken = std::move(bp.get().body());
-    co_return *b.taken;
-}
-
-// The body into a new file at `path` (push bundles may be large), at most `max` bytes.
-asio::awaitable<std::expected<uint64_t, Response>> save_body_file(RequestBody& b, std::string path, uint64_t max) {
-    if (b.taken) co_return std::unexpected(Response::bare(500));  // already taken
-    if (b.done) {  // no body at all: an empty file
-        beast::file f;
-        beast::error_code oec = open_new_private(f, path.c_str());
-        b.taken = std::string();
-        if (oec) co_return std::unexpected(file_failure(oec));
-        co_return uint64_t{0};
-    }
-    if (b.declared_over(max)) co_return b.refuse(body_too_large());
-    if (b.expects_continue()) {
-        auto go_on = let_body_come(b.conn);
-        co_await std::move(go_on);
-    }
-    http::request_parser<http::file_body> fp{std::move(b.head)};
-    beast::error_code oec = open_new_private(fp.get().body(), path.c_str());
-    if (oec) {
-        b.refuse(Response::bare(500));
-        co_return std::unexpected(file_failure(oec));
-    }
-    fp.body_limit(max);
-    b.buffer.reserve(64 * 1024);  // reads of the body come in pieces as large as the buffer's room
-    auto read = read_body_moving(b.conn, b.buffer, fp);
-    auto ec = co_await std::move(read);
-    fp.get().body().close();
-    b.taken = std::string();
-    if (ec) {
-        // Nothing half-written stays behind.
-        std::error_code rec;
-        std::filesystem::remove(path, rec);
-        b.cut = true;
-        if (ec == http::error::body_limit) co_return std::unexpected(body_too_large());
-        co_return std::unexpected(storage_full(ec) ? storage_failure(ec) : body_unreadable(ec));
-    }
-    b.done = true;
-    std::error_code sec;
-    auto size = std::filesystem::file_size(path, sec);
-    if (sec) co_return std::unexpected(Response::bare(500));
-    co_return static_cast<uint64_t>(size);
-}
-
-// Gives the request its readers of `b`. They hold only a pointer: a capture that small is kept
-// inside the std::function, with no allocation per request.
-void lend_body(Request& req, RequestBody& b) {
-    RequestBody* body = &b;
-    req.body_reader = [body] { return read_body_text(*body); };
-    req.body_saver = [body](const std::string& path, uint64_t max) { return save_body_file(*body, path, max); };
 }
 
 // The time-out counts from the moment the request reaches the guard; a route may give itself
@@ -834,26 +490,56 @@ private:
         if (conns_.empty()) drained_.cancel();
     }
 
+    // The two ends of the connection as its requests carry them, with its socket set to write
+    // without waiting; false when the socket is gone.
+    static bool addresses_of(Connection& conn, ClientAddr& client, ClientAddr& local) {
+        boost::system::error_code ec;
+        auto ep = conn.socket.remote_endpoint(ec);
+        if (ec) return false;
+        client.ip = ep.address().to_string();
+        client.port = ep.port();
+        client.v6 = ep.address().is_v6();
+        auto here = conn.socket.local_endpoint(ec);
+        if (ec) return false;
+        local.ip = here.address().to_string();
+        local.port = here.port();
+        local.v6 = here.address().is_v6();
+        // Answers are first written without waiting (see the end of handle_one).
+        conn.socket.non_blocking(true, ec);
+        return !ec;
+    }
+
+    // The answer to a head too slow, too large or that does not parse.
+    static http::response<http::string_body> bad_head_answer(const boost::system::error_code& rec) {
+        return rec == beast::error::timeout ? plain_answer(http::status::request_timeout, "request timed out")
+               : rec == http::error::header_limit
+                   ? plain_answer(http::status::request_header_fields_too_large, "request header fields too large")
+                   : plain_answer(http::status::bad_request, "Bad Request");
+    }
+
+    // Closes the connection once its input has been drained for a moment. A client may still be
+    // sending the body of a request that was refused unread: closing with its bytes unread would
+    // reset the connection and could destroy the answer before the client reads it.
+    static asio::awaitable<void> close_lingering(Connection& conn) {
+        auto tok = asio::as_tuple(asio::use_awaitable);
+        boost::system::error_code ignore;
+        conn.socket.shutdown(tcp::socket::shutdown_send, ignore);
+        conn.enter(Phase::Linger, kLingerTime);
+        std::vector<char> sink(4096);
+        size_t drained = 0;
+        while (drained < kLingerBytes && !conn.expired) {
+            auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(sink), tok);
+            if (ec) break;
+            drained += n;
+        }
+        conn.socket.close(ignore);
+    }
+
     asio::awaitable<void> session(std::shared_ptr<Connection> conn) {
         auto tok = asio::as_tuple(asio::use_awaitable);
         beast::flat_buffer buffer;
         ClientAddr client, local;
-        {
-            boost::system::error_code ec;
-            auto ep = conn->socket.remote_endpoint(ec);
-            if (ec) co_return;
-            client.ip = ep.address().to_string();
-            client.port = ep.port();
-            client.v6 = ep.address().is_v6();
-            auto here = conn->socket.local_endpoint(ec);
-            if (ec) co_return;
-            local.ip = here.address().to_string();
-            local.port = here.port();
-            local.v6 = here.address().is_v6();
-            // Answers are first written without waiting (see the end of handle_one).
-            conn->socket.non_blocking(true, ec);
-            if (ec) co_return;
-        }
+        if (!addresses_of(*conn, client, local)) co_return;
         bool first = true;
         unsigned inline_heads = 0;
         for (;;) {
@@ -904,10 +590,7 @@ private:
                     rec == asio::error::connection_reset || rec == asio::error::eof)
                     break;
                 // A head too slow, too large or that does not parse: answer and close.
-                auto bad = rec == beast::error::timeout ? plain_answer(http::status::request_timeout, "request timed out")
-                           : rec == http::error::header_limit
-                               ? plain_answer(http::status::request_header_fields_too_large, "request header fields too large")
-                               : plain_answer(http::status::bad_request, "Bad Request");
+                auto bad = bad_head_answer(rec);
                 conn->enter(Phase::Write, kWriteTimeout);
                 co_await http::async_write(conn->socket, bad, tok);
                 break;
@@ -922,20 +605,8 @@ private:
             if (!keep || conn->expired) break;
         }
         if (!conn->socket.is_open()) co_return;  // closed already: timed out idle, or made room
-        boost::system::error_code ignore;
-        conn->socket.shutdown(tcp::socket::shutdown_send, ignore);
-        // A client may still be sending the body of a request that was refused unread: closing
-        // with its bytes unread would reset the connection and could destroy the answer before
-        // the client reads it. Read and drop what comes, briefly, before closing.
-        conn->enter(Phase::Linger, kLingerTime);
-        std::vector<char> sink(4096);
-        size_t drained = 0;
-        while (drained < kLingerBytes && !conn->expired) {
-            auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(sink), tok);
-            if (ec) break;
-            drained += n;
-        }
-        conn->socket.close(ignore);
+        auto closing = close_lingering(*conn);
+        co_await std::move(closing);
     }
 
     // One request: guards, route, answer. Returns whether the connection may carry another.

@@ -27,7 +27,7 @@ struct ServeOptions {
     // Open connections at which the ones idle longest are closed for new ones; 0: from the
     // descriptor limit (default_connection_cap).
     std::size_t max_connections = 0;
-    // Threads of their own that run the connections (see server.cpp); 0: on the given io_context.
+    // Threads of their own that run the connections (see http/workers.hpp); 0: on the given io_context.
     unsigned workers = 0;
     // Names besides the loopback ones and the arrival address that a browser's page may use as
     // its origin (configured_host_names).
