@@ -129,13 +129,16 @@ protected:
 class TcpDuplex final : public Duplex {
 public:
     explicit TcpDuplex(tcp::socket s) : socket(std::move(s)) {}
+    // Reads what is there without a trip through the reactor, waiting only when nothing is
+    // (a bulk receiver finds data nearly every time).
     asio::awaitable<Result<void>> fill() override {
-        uint8_t* p = in.prepare(read_chunk);
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(p, read_chunk), use_nothrow);
-        in.commit(n);
-        if (n > 0) co_return Result<void>{};
-        if (ec == asio::error::eof) co_return fail(Error::Kind::Closed, "connection closed");
-        co_return fail(Error::Kind::Io, ec ? ec.message() : "connection closed");
+        for (;;) {
+            auto got = try_fill();
+            if (!got) co_return std::unexpected(got.error());
+            if (*got) co_return Result<void>{};
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
+            if (ec) co_return fail(Error::Kind::Io, ec.message());
+        }
     }
     Result<bool> try_fill() override {
         uint8_t* p = in.prepare(read_chunk);
