@@ -9,7 +9,8 @@
 # P2P_BENCH_RUNS=N repeats the cipher and stream rows N times, taking turns, and prints medians
 # (the machine may be shared); P2P_BENCH_BEFORE="<build dir> ..." adds each of those builds'
 # stream row to every round, so that a change is measured before and after in one run. Each
-# stream row also gives the CPU time per GiB of its sender and its listener (medians).
+# stream row, and the limit row, also gives the CPU time per GiB of its sender and its listener
+# (medians).
 set -euo pipefail
 build="${1:-build/release}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -64,18 +65,25 @@ median() { python3 -c 'import statistics, sys; print(statistics.median(map(float
 cpu_of() { awk -v t="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / t }' "/proc/$1/stat"; }
 gib="$(python3 -c "print($bytes / 2**30)")"
 
-# One stream row: build dir, listener address and pid, seed; prints "MiB/s sender-s/GiB listener-s/GiB".
-stream_row() {
-  local dir="$1" addr="$2" pid="$3" seed="$4" l0 out
+# One row: listener pid, then the sender's command (which prints "throughput <MiB/s>"); prints
+# "MiB/s sender-s/GiB listener-s/GiB".
+measured_row() {
+  local pid="$1" l0 out
+  shift
   l0="$(cpu_of "$pid")"
   out="$(python3 -c '
 import resource, subprocess, sys
 p = subprocess.run(sys.argv[1:], capture_output=True, text=True)
 r = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(p.stdout, end="")
-print("cpu", r.ru_utime + r.ru_stime)' taskset -c "$cpu_s" "$dir/bin/mw_p2p_peer" send "$addr" --seed "$seed" --bytes "$bytes")"
+print("cpu", r.ru_utime + r.ru_stime)' taskset -c "$cpu_s" "$@")"
   python3 -c "import sys; t, c, l1, l0, g = map(float, sys.argv[1:]); print(t, c / g, (l1 - l0) / g)" \
     "$(value throughput <<< "$out")" "$(value cpu <<< "$out")" "$(cpu_of "$pid")" "$l0" "$gib"
+}
+
+# One stream row: build dir, listener address and pid, seed.
+stream_row() {
+  measured_row "$3" "$1/bin/mw_p2p_peer" send "$2" --seed "$4" --bytes "$bytes"
 }
 
 load_before="$(cut -d' ' -f1 /proc/loadavg)"
@@ -87,18 +95,17 @@ for k in "${!dirs[@]}"; do
 done
 ours_addr="${addrs[0]}"
 start_listener limit taskset -c "$cpu_l" "$limit_bin" listen
-limit_port="$addr"
-ciphers=(); limits=(); rows=()
+limit_port="$addr"; limit_pid="${pids[-1]}"
+ciphers=(); limits=""; rows=()
 for k in "${!dirs[@]}"; do rows[$k]=""; done
 for _ in $(seq "$runs"); do
   ciphers+=("$(taskset -c "$cpu_s" "$peer" cipher --bytes "$bytes" | value cipher)")
-  limits+=("$(taskset -c "$cpu_s" "$limit_bin" send "$limit_port" "$bytes" | value throughput)")
+  limits+="$(measured_row "$limit_pid" "$limit_bin" send "$limit_port" "$bytes");"
   for k in "${!dirs[@]}"; do
     rows[$k]+="$(stream_row "${dirs[$k]}" "${addrs[$k]}" "${lpids[$k]}" $((52 + 3 * k)));"
   done
 done
 cipher="$(median "${ciphers[@]}")"
-limit="$(median "${limits[@]}")"
 ours_setup="$("$peer" connect "$ours_addr" --seed 53 --count "$connects" | value setup_ms)"
 
 start_listener js taskset -c "$cpu_l" "$node" "$js/bench.mjs" listen
@@ -106,18 +113,21 @@ js_addr="$addr"
 jsv="$(taskset -c "$cpu_s" "$node" "$js/bench.mjs" send "$js_addr" "$js_bytes" | value throughput)"
 js_setup="$("$node" "$js/bench.mjs" connect "$js_addr" "$connects" | value setup_ms)"
 
-python3 - "$runs" "$load_before, $(cut -d' ' -f1 /proc/loadavg)" "$cipher" "$limit" "$jsv" "$ours_setup" "$js_setup" "${#dirs[@]}" "${dirs[@]}" "${rows[@]}" <<'PY'
+python3 - "$runs" "$load_before, $(cut -d' ' -f1 /proc/loadavg)" "$cipher" "$limits" "$jsv" "$ours_setup" "$js_setup" "${#dirs[@]}" "${dirs[@]}" "${rows[@]}" <<'PY'
 import statistics, sys
 runs, load = sys.argv[1], sys.argv[2]
-cipher, limit, js, ours_setup, js_setup = map(float, sys.argv[3:8])
+cipher = float(sys.argv[3])
+js, ours_setup, js_setup = map(float, sys.argv[5:8])
 n = int(sys.argv[8])
 dirs, rows = sys.argv[9:9 + n], sys.argv[9 + n:9 + 2 * n]
 def medians(row):
     rounds = [list(map(float, r.split())) for r in row.split(";") if r]
     return [statistics.median(r[i] for r in rounds) for i in range(3)], [r[0] for r in rounds]
+(limit, limit_send, limit_listen), _ = medians(sys.argv[4])
 print(f"medians of {runs} run(s); load average {load} (before, after)")
 print(f"raw ChaCha20-Poly1305, one core : {cipher:9.1f} MiB/s")
 print(f"limit: cipher over a TCP socket : {limit:9.1f} MiB/s  (one core per end)")
+print(f"{'':32s}  CPU per GiB: sender {limit_send:.2f} s, listener {limit_listen:.2f} s")
 ours = None
 for k, (d, row) in enumerate(zip(dirs, rows)):
     (tp, send_cpu, listen_cpu), each = medians(row)

@@ -11,13 +11,16 @@ namespace mw_p2p::yamux {
 namespace {
 // Writers wait once this much is queued for the socket (plaintext waiting, batches being sealed,
 // frames sealed): enough for the cipher thread to seal the next batches while the socket takes
-// the one before them.
-constexpr size_t high_water = 512 * 1024;
+// the one before them, and on one core few enough flushes (each a send and a round through the
+// scheduler) for a bulk stream.
+constexpr size_t high_water = 1024 * 1024;
 // After a measurement that did not grow the windows, the next waits this long: short, so that
 // a bulk stream reaches its window within a few round trips of starting.
 constexpr auto probe_pause = std::chrono::milliseconds(5);
 // The reader lets the streams run after this many payload bytes.
 constexpr size_t read_burst = 64 * 1024;
+// A writer that flushes the queue itself lets the other tasks run after this many bytes.
+constexpr size_t write_burst = 4 * 1024 * 1024;
 constexpr const char* log_target = "mw_p2p::yamux";
 
 uint32_t be32(const uint8_t* p) {
@@ -147,21 +150,43 @@ void Session::enqueue(const Header& h, std::span<const uint8_t> payload) {
 }
 
 asio::awaitable<void> Session::wait_drained() {
-    while (!closed_ && io_->staged() > high_water) co_await drained_.wait();
+    while (!closed_ && io_->staged() > high_water) {
+        if (flushing_) {
+            co_await drained_.wait();
+            continue;
+        }
+        // The writer that filled the queue flushes it itself: handing it to the writer task and
+        // back costs two rounds through the scheduler for every flush of a bulk stream.
+        self_flushed_ += io_->staged();
+        auto r = co_await flush();
+        if (!r) co_return;
+        // Now and then the other tasks run, as they would while the socket is full.
+        if (self_flushed_ >= write_burst) {
+            self_flushed_ = 0;
+            co_await asio::post(ex_, asio::use_awaitable);
+        }
+    }
+}
+
+asio::awaitable<Result<void>> Session::flush() {
+    flushing_ = true;
+    // Waiting writers resume after the flush below has taken what is staged.
+    drained_.notify();
+    auto r = co_await io_->flush();
+    flushing_ = false;
+    if (!r) finish(cause_ ? cause_ : std::optional(r.error()));
+    // The writer task waits while another flush runs.
+    out_ready_.notify();
+    co_return r;
 }
 
 asio::awaitable<void> Session::writer([[maybe_unused]] std::shared_ptr<Session> self) {
     for (;;) {
-        while (io_->staged() == 0 && !closed_ && !closing_) co_await out_ready_.wait();
+        while (!closed_ && (flushing_ || (io_->staged() == 0 && !closing_))) co_await out_ready_.wait();
         if (closed_) co_return;
         if (io_->staged() == 0 && closing_) break;
-        // Waiting writers resume after the flush below has taken what is staged.
-        drained_.notify();
-        auto r = co_await io_->flush();
-        if (!r) {
-            finish(cause_ ? cause_ : std::optional(r.error()));
-            co_return;
-        }
+        auto r = co_await flush();
+        if (!r) co_return;
     }
     finish(cause_);
 }

@@ -172,6 +172,9 @@ private:
     // Raises a stream's receive window toward `stream_window_`.
     void grow(detail::StreamCore& s);
     asio::awaitable<void> wait_drained();
+    // One flush of what is staged, by whichever task runs it; flushes never overlap. A failure
+    // finishes the session.
+    asio::awaitable<Result<void>> flush();
     void remove(uint32_t id);
     void finish(std::optional<Error> cause);
     // The stream set changed: restarts the idle period.
@@ -202,6 +205,8 @@ private:
     uint32_t last_probe_ = 0;
     uint64_t probe_bytes_ = 0;
     std::chrono::steady_clock::time_point next_probe_{};
+    bool flushing_ = false;
+    size_t self_flushed_ = 0;  // flushed by writers themselves since they last let others run
     detail::Signal out_ready_;
     detail::Signal drained_;
     detail::Signal backlog_;

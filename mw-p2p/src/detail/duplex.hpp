@@ -3,6 +3,7 @@
 // Noise channel, and a Yamux stream. Negotiation reads exactly what it needs from `in` and leaves
 // the rest for the next layer, so a peer may send ahead of our answers.
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -128,13 +129,16 @@ protected:
 class TcpDuplex final : public Duplex {
 public:
     explicit TcpDuplex(tcp::socket s) : socket(std::move(s)) {}
+    // Reads what is there without a trip through the reactor, waiting only when nothing is
+    // (a bulk receiver finds data nearly every time).
     asio::awaitable<Result<void>> fill() override {
-        uint8_t* p = in.prepare(read_chunk);
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(p, read_chunk), use_nothrow);
-        in.commit(n);
-        if (n > 0) co_return Result<void>{};
-        if (ec == asio::error::eof) co_return fail(Error::Kind::Closed, "connection closed");
-        co_return fail(Error::Kind::Io, ec ? ec.message() : "connection closed");
+        for (;;) {
+            auto got = try_fill();
+            if (!got) co_return std::unexpected(got.error());
+            if (*got) co_return Result<void>{};
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
+            if (ec) co_return fail(Error::Kind::Io, ec.message());
+        }
     }
     Result<bool> try_fill() override {
         uint8_t* p = in.prepare(read_chunk);
@@ -151,19 +155,48 @@ public:
         }
     }
     asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override {
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), use_nothrow);
-        (void)n;
-        if (ec) co_return fail(Error::Kind::Io, ec.message());
-        co_return Result<void>{};
+        const std::span<const uint8_t> parts[] = {data};
+        co_return co_await write_parts(parts);
     }
+    // As much as the socket takes in each call, waiting only when it takes nothing more: asio's
+    // composed write moves at most 64 KiB a call and goes through the reactor between calls.
     asio::awaitable<Result<void>> write_parts(std::span<const std::span<const uint8_t>> parts) override {
-        std::vector<asio::const_buffer> bufs;
-        bufs.reserve(parts.size());
-        for (auto part : parts) bufs.emplace_back(part.data(), part.size());
-        auto [ec, n] = co_await asio::async_write(socket, bufs, use_nothrow);
-        (void)n;
-        if (ec) co_return fail(Error::Kind::Io, ec.message());
-        co_return Result<void>{};
+        std::vector<iovec> iov;
+        size_t first = 0, offset = 0;  // the part not fully sent yet, and how much of it was
+        for (;;) {
+            while (first < parts.size() && offset == parts[first].size()) {
+                ++first;
+                offset = 0;
+            }
+            if (first == parts.size()) co_return Result<void>{};
+            iov.clear();
+            for (size_t k = first; k < parts.size() && iov.size() < max_iov; ++k) {
+                const size_t skip = k == first ? offset : 0;
+                if (parts[k].size() > skip)
+                    iov.push_back({const_cast<uint8_t*>(parts[k].data() + skip), parts[k].size() - skip});
+            }
+            msghdr m{};
+            m.msg_iov = iov.data();
+            m.msg_iovlen = iov.size();
+            ssize_t n = ::sendmsg(socket.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    co_return fail(Error::Kind::Io, std::system_category().message(errno));
+                auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+                if (ec) co_return fail(Error::Kind::Io, ec.message());
+                continue;
+            }
+            for (size_t left = static_cast<size_t>(n); left > 0;) {
+                const size_t take = std::min(left, parts[first].size() - offset);
+                offset += take;
+                left -= take;
+                if (offset == parts[first].size() && left > 0) {
+                    ++first;
+                    offset = 0;
+                }
+            }
+        }
     }
     void close() override {
         boost::system::error_code ec;
@@ -172,6 +205,7 @@ public:
     }
 
     static constexpr size_t read_chunk = 256 * 1024;
+    static constexpr size_t max_iov = 64;
     tcp::socket socket;
 };
 
