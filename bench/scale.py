@@ -527,7 +527,11 @@ def report_round(label, r, n_nodes, window):
         return None
     print(f"{label}: clones that never worked (through → owner): "
           + ", ".join(f"n{a} → n{b}" for (a, b), v in sorted(ok.items()) if not v)[:2000], flush=True)
-    return f"{len(ok) - good} of {len(ok)} clones {label} did not work within {window:.0f} s"
+    # A pair the window ended before it was tried failed no clone: the round's pace (32 at a time)
+    # ran out, which the verdict says apart from clones that were tried and failed.
+    untried = sum(1 for pair, v in ok.items() if not v and tries.get(pair, 0) == 0)
+    why = f" ({untried} of them never tried: 32 at a time took the whole window)" if untried else ""
+    return f"{len(ok) - good} of {len(ok)} clones {label} did not work within {window:.0f} s{why}"
 
 
 def churn(args, net, nodes, rng, t_end):
