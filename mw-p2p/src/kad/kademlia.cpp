@@ -164,7 +164,9 @@ KadPeer Kademlia::Impl::kad_peer(const RoutingEntry& e) const {
 std::vector<KadPeer> Kademlia::Impl::closer_peers_for(const Bytes& key, const PeerId& requester) {
     table_.apply_pending(now());
     std::vector<KadPeer> out;
-    for (const auto& e : table_.closest(KeyBytes::of(key), cfg_.k, &requester)) out.push_back(kad_peer(e));
+    auto near = table_.closest_refs(KeyBytes::of(key), cfg_.k, &requester);
+    out.reserve(near.size());
+    for (const RoutingEntry* e : near) out.push_back(kad_peer(*e));
     return out;
 }
 
@@ -195,8 +197,8 @@ std::shared_ptr<Kademlia::Impl::Query> Kademlia::Impl::new_query(QueryId id, con
     q->request = std::move(request);
     q->deadline = now() + cfg_.query_timeout;
     table_.apply_pending(now());
-    for (auto& e : table_.closest(q->target, cfg_.k))
-        q->peers.emplace(e.key.distance(q->target), PeerState{e.peer, e.addresses});
+    for (const RoutingEntry* e : table_.closest_refs(q->target, cfg_.k))
+        q->peers.emplace(e->key.distance(q->target), PeerState{e->peer, e->addresses});
     return q;
 }
 
