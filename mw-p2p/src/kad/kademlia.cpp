@@ -208,12 +208,20 @@ void Kademlia::Impl::add_closer(Query& q, const std::vector<KadPeer>& peers) {
     for (const auto& p : peers) {
         if (p.id == local_ || added >= cfg_.k) continue;
         Distance d = KeyBytes::of(p.id).distance(q.target);
-        auto [it, inserted] = q.peers.try_emplace(d, PeerState{p.id, {}});
+        // Most peers told of are known already: no state built for them, no address copied to compare.
+        auto it = q.peers.lower_bound(d);
+        const bool inserted = it == q.peers.end() || it->first != d;
+        if (inserted) it = q.peers.emplace_hint(it, d, PeerState{p.id, {}});
+        auto& addrs = it->second.addrs;
         for (const auto& a : p.addrs) {
-            Multiaddr s = strip_p2p(a);
-            if (std::find(it->second.addrs.begin(), it->second.addrs.end(), s) == it->second.addrs.end() &&
-                it->second.addrs.size() < RoutingTable::max_addresses)
-                it->second.addrs.push_back(std::move(s));
+            if (addrs.size() >= RoutingTable::max_addresses) break;
+            const auto& parts = a.components();
+            if (!parts.empty() && parts.back().proto == Proto::P2p) {
+                Multiaddr s = strip_p2p(a);
+                if (std::find(addrs.begin(), addrs.end(), s) == addrs.end()) addrs.push_back(std::move(s));
+            } else if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) {
+                addrs.push_back(a);
+            }
         }
         if (!inserted) continue;
         ++added;
