@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 
@@ -133,6 +134,114 @@ TEST(RoutingTable, ClosestIsSortedByXorDistance) {
         if (t.find(peer_n(n))) all.push_back(KeyBytes::of(peer_n(n)).distance(target));
     std::sort(all.begin(), all.end());
     EXPECT_EQ(all[19], c[19].key.distance(target));
+}
+
+// The table's selection against a sort of every entry by XOR distance, over random tables (some
+// entries removed or replaced, so buckets also empty again) and targets of every kind.
+TEST(RoutingTable, ClosestMatchesABruteForceSortOfAllEntries) {
+    struct Case {
+        size_t k;
+        size_t peers;
+        uint64_t seed;
+    };
+    const Case cases[] = {{20, 0, 1}, {20, 5, 2}, {20, 300, 3}, {20, 3000, 4}, {3, 500, 5}, {1, 200, 6}, {8, 1200, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("k " + std::to_string(c.k) + ", peers " + std::to_string(c.peers));
+        std::mt19937_64 rng(c.seed);
+        auto random_peer = [&] {
+            std::array<uint8_t, 32> k;
+            for (auto& b : k) b = static_cast<uint8_t>(rng());
+            return PeerId::from_ed25519(k);
+        };
+        const PeerId local = random_peer();
+        RoutingTable t(local, c.k, std::chrono::seconds(60));
+        const Instant t0{};
+        std::vector<PeerId> offered;
+        for (size_t i = 0; i < c.peers; ++i) {
+            offered.push_back(random_peer());
+            auto st = rng() % 3 == 0 ? NodeStatus::Disconnected : NodeStatus::Connected;
+            t.update(offered.back(), addr_n(static_cast<uint32_t>(i)), st, t0);
+        }
+        for (size_t i = 0; i < offered.size(); ++i) {
+            if (rng() % 4 == 0) t.remove(offered[i]);
+            else if (rng() % 5 == 0) t.set_status(offered[i], NodeStatus::Disconnected, t0);
+        }
+        size_t pending = 0;
+        for (const auto& p : offered) pending += t.is_pending(p);
+        if (c.k < 20 && c.peers > 100) EXPECT_GT(pending, 0u);
+        t.apply_pending(t0 + std::chrono::seconds(61));  // pending entries replace disconnected heads
+        for (const auto& p : offered) EXPECT_FALSE(t.is_pending(p));
+
+        std::vector<std::pair<std::array<uint8_t, 32>, PeerId>> present;  // key, peer
+        for (const auto& p : offered)
+            if (const RoutingEntry* e = t.find(p)) {
+                std::array<uint8_t, 32> key{};
+                auto h = mw_core::crypto::sha256(p.bytes());
+                std::copy(h.begin(), h.end(), key.begin());
+                EXPECT_EQ(e->key.bytes, key);
+                present.emplace_back(key, p);
+            }
+        ASSERT_EQ(present.size(), t.size());
+        std::array<uint8_t, 32> local_key{};
+        {
+            auto h = mw_core::crypto::sha256(local.bytes());
+            std::copy(h.begin(), h.end(), local_key.begin());
+        }
+
+        std::vector<std::pair<std::string, std::array<uint8_t, 32>>> targets;
+        targets.emplace_back("the local key", local_key);
+        for (int i = 0; i < 20; ++i) {
+            std::array<uint8_t, 32> r;
+            for (auto& b : r) b = static_cast<uint8_t>(rng());
+            targets.emplace_back("random", r);
+        }
+        for (int bit : {255, 250, 246, 240, 100, 3, 0}) {  // local key with one bit flipped and the bits below random
+            std::array<uint8_t, 32> r = local_key;
+            size_t byte = static_cast<size_t>(31 - bit / 8);
+            uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+            r[byte] ^= mask;
+            r[byte] = static_cast<uint8_t>((r[byte] & ~(mask - 1)) | (rng() & (mask - 1)));
+            for (size_t j = byte + 1; j < 32; ++j) r[j] = static_cast<uint8_t>(rng());
+            targets.emplace_back("bucket " + std::to_string(bit), r);
+        }
+        if (!present.empty()) targets.emplace_back("an entry's own key", present[rng() % present.size()].first);
+
+        for (const auto& [what, target] : targets) {
+            auto distance = [&](const std::array<uint8_t, 32>& key) {
+                std::array<uint8_t, 32> d;
+                for (size_t i = 0; i < 32; ++i) d[i] = key[i] ^ target[i];
+                return d;
+            };
+            auto sorted = present;
+            std::sort(sorted.begin(), sorted.end(),
+                      [&](const auto& a, const auto& b) { return distance(a.first) < distance(b.first); });
+            std::vector<const PeerId*> excludes{nullptr};
+            if (!sorted.empty()) {
+                excludes.push_back(&sorted.front().second);
+                excludes.push_back(&sorted[rng() % sorted.size()].second);
+            }
+            PeerId stranger = random_peer();
+            excludes.push_back(&stranger);
+            for (size_t n : {size_t{0}, size_t{1}, size_t{20}, size_t{57}, present.size(), present.size() + 10}) {
+                for (const PeerId* ex : excludes) {
+                    SCOPED_TRACE(what + ", n " + std::to_string(n) + (ex ? ", exclude" : ""));
+                    std::vector<PeerId> expected;
+                    for (const auto& [_, p] : sorted) {
+                        if (expected.size() >= n) break;
+                        if (ex && p == *ex) continue;
+                        expected.push_back(p);
+                    }
+                    KeyBytes tk{target};
+                    std::vector<PeerId> got;
+                    for (const auto& e : t.closest(tk, n, ex)) got.push_back(e.peer);
+                    ASSERT_EQ(got, expected);
+                    std::vector<PeerId> refs;
+                    for (const RoutingEntry* e : t.closest_refs(tk, n, ex)) refs.push_back(e->peer);
+                    ASSERT_EQ(refs, expected);
+                }
+            }
+        }
+    }
 }
 
 // ---- the member over an in-memory network ----

@@ -164,7 +164,9 @@ KadPeer Kademlia::Impl::kad_peer(const RoutingEntry& e) const {
 std::vector<KadPeer> Kademlia::Impl::closer_peers_for(const Bytes& key, const PeerId& requester) {
     table_.apply_pending(now());
     std::vector<KadPeer> out;
-    for (const auto& e : table_.closest(KeyBytes::of(key), cfg_.k, &requester)) out.push_back(kad_peer(e));
+    auto near = table_.closest_refs(KeyBytes::of(key), cfg_.k, &requester);
+    out.reserve(near.size());
+    for (const RoutingEntry* e : near) out.push_back(kad_peer(*e));
     return out;
 }
 
@@ -195,8 +197,8 @@ std::shared_ptr<Kademlia::Impl::Query> Kademlia::Impl::new_query(QueryId id, con
     q->request = std::move(request);
     q->deadline = now() + cfg_.query_timeout;
     table_.apply_pending(now());
-    for (auto& e : table_.closest(q->target, cfg_.k))
-        q->peers.emplace(e.key.distance(q->target), PeerState{e.peer, e.addresses});
+    for (const RoutingEntry* e : table_.closest_refs(q->target, cfg_.k))
+        q->peers.emplace(e->key.distance(q->target), PeerState{e->peer, e->addresses});
     return q;
 }
 
@@ -206,12 +208,20 @@ void Kademlia::Impl::add_closer(Query& q, const std::vector<KadPeer>& peers) {
     for (const auto& p : peers) {
         if (p.id == local_ || added >= cfg_.k) continue;
         Distance d = KeyBytes::of(p.id).distance(q.target);
-        auto [it, inserted] = q.peers.try_emplace(d, PeerState{p.id, {}});
+        // Most peers told of are known already: no state built for them, no address copied to compare.
+        auto it = q.peers.lower_bound(d);
+        const bool inserted = it == q.peers.end() || it->first != d;
+        if (inserted) it = q.peers.emplace_hint(it, d, PeerState{p.id, {}});
+        auto& addrs = it->second.addrs;
         for (const auto& a : p.addrs) {
-            Multiaddr s = strip_p2p(a);
-            if (std::find(it->second.addrs.begin(), it->second.addrs.end(), s) == it->second.addrs.end() &&
-                it->second.addrs.size() < RoutingTable::max_addresses)
-                it->second.addrs.push_back(std::move(s));
+            if (addrs.size() >= RoutingTable::max_addresses) break;
+            const auto& parts = a.components();
+            if (!parts.empty() && parts.back().proto == Proto::P2p) {
+                Multiaddr s = strip_p2p(a);
+                if (std::find(addrs.begin(), addrs.end(), s) == addrs.end()) addrs.push_back(std::move(s));
+            } else if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) {
+                addrs.push_back(a);
+            }
         }
         if (!inserted) continue;
         ++added;

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -57,6 +58,8 @@ public:
     bool is_pending(const PeerId& peer) const;
     // Up to `n` entries nearest to `target`, nearest first, optionally without one peer.
     std::vector<RoutingEntry> closest(const KeyBytes& target, size_t n, const PeerId* exclude = nullptr) const;
+    // The same entries in place: valid until the table next changes.
+    std::vector<const RoutingEntry*> closest_refs(const KeyBytes& target, size_t n, const PeerId* exclude = nullptr) const;
     size_t size() const;
     bool empty() const { return size() == 0; }
     // Indices of the non-empty buckets, ascending.
@@ -81,12 +84,18 @@ private:
     Bucket* bucket_for(const KeyBytes& key, int* index = nullptr);
     void apply_pending(Bucket& b, Instant now);
     void place(Bucket& b, RoutingEntry e);  // into its status group, at the group's end
+    void touched(const Bucket& b);          // keeps the bucket's bits in step with it
+    Outcome update_in(Bucket& b, const KeyBytes& key, const PeerId& peer, const std::optional<Multiaddr>& addr,
+                      NodeStatus status, Instant now);
 
     PeerId local_;
     KeyBytes local_key_;
     size_t k_;
     std::chrono::milliseconds pending_timeout_;
     std::array<Bucket, 256> buckets_;
+    // Bit i set when bucket i has entries; word 3 holds buckets 192 to 255.
+    std::array<uint64_t, 4> non_empty_{};
+    std::array<uint64_t, 4> with_pending_{};  // the same for buckets with a pending entry
 };
 
 }  // namespace mw_p2p::kad
