@@ -168,7 +168,9 @@ TEST(RoutingTable, ClosestMatchesABruteForceSortOfAllEntries) {
         }
         size_t pending = 0;
         for (const auto& p : offered) pending += t.is_pending(p);
-        if (c.k < 20 && c.peers > 100) EXPECT_GT(pending, 0u);
+        if (c.k < 20 && c.peers > 100) {
+            EXPECT_GT(pending, 0u);
+        }
         t.apply_pending(t0 + std::chrono::seconds(61));  // pending entries replace disconnected heads
         for (const auto& p : offered) EXPECT_FALSE(t.is_pending(p));
 
