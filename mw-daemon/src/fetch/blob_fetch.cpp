@@ -263,8 +263,12 @@ Task<void> store_fetched(SharedState state, BlobId id, std::shared_ptr<api::DhtL
     co_await announce_completed_models(state, id);
 }
 
-// Everything of one pass over a blob up to its last piece; what is left, when every piece is in,
-// is the returned ending: the final check, the store and the announcements.
+// Everything of one pass over a blob up to its last piece: sources from the tracker, metadata from
+// the first that gives metadata describing the blob, then every missing piece, a window of up to
+// 64 requests open over the sources at once, each piece streamed straight into the download's
+// file and checked against its hash as it arrives. What is left, when every piece is in, is the
+// returned ending: the rest of the whole blob's digest off the state's lock, the store and the
+// announcements. Never fails: problems are logged, or leave the blob wanted for the next pass.
 Task<std::optional<Task<void>>> fetch_pieces(SharedState state, PeerClient client, BlobId id) {
     std::vector<mw_core::PeerId> sources;
     std::vector<std::string> bases;
@@ -413,13 +417,6 @@ Task<std::optional<Task<void>>> fetch_pieces(SharedState state, PeerClient clien
 using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
 
 }  // namespace
-
-Task<bool> fetch_blob_once(SharedState state, PeerClient client, BlobId id) {
-    auto pieces = fetch_pieces(state, client, id);
-    auto ending = co_await std::move(pieces);
-    if (ending) co_await std::move(*ending);
-    co_return false;
-}
 
 Task<bool> run_fetch_tick(SharedState state) {
     std::vector<BlobId> wanted;
