@@ -113,9 +113,11 @@ asio::awaitable<void> seed_bootstrap_peers(SharedState state) {
         auto canon = canonical_peer_entry(tagged);
         if (!canon) continue;
         auto g = co_await state->write();
-        if (push_known_peer(g->peers->known_peers, g->peers->known_peer_seen, *canon, true))
-            mw_core::log::info(kTasksTarget, "Seeded bootstrap peer {} as {}", mw_core::sanitize_log(entry),
-                               mw_core::sanitize_log(*canon));
+        // The peer may already be known at this address (the DHT met it first): it is seeded all the same,
+        // its entry merged and refreshed.
+        push_known_peer(g->peers->known_peers, g->peers->known_peer_seen, *canon, true);
+        mw_core::log::info(kTasksTarget, "Seeded bootstrap peer {} as {}", mw_core::sanitize_log(entry),
+                           mw_core::sanitize_log(*canon));
         g->peers->exchange_peers.erase(*canon);
     }
 }
