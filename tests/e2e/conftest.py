@@ -71,3 +71,21 @@ def pytest_collection_modifyitems(config, items):
     keep = [item for i, item in enumerate(items) if i % n == k - 1]
     config.hook.pytest_deselected(items=[item for i, item in enumerate(items) if i % n != k - 1])
     items[:] = keep
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # A failed test shows the ends of its daemons' logs: a run elsewhere (CI) keeps nothing else.
+    outcome = yield
+    report = outcome.get_result()
+    if report.when != "call" or not report.failed:
+        return
+    tmp = item.funcargs.get("tmp_path") if hasattr(item, "funcargs") else None
+    if not tmp:
+        return
+    for path in sorted(Path(tmp).rglob("daemon-*.log"))[:8]:
+        try:
+            lines = path.read_text(errors="replace").splitlines()
+        except OSError:
+            continue
+        report.sections.append((f"daemon log {path.relative_to(tmp)} (last 40 lines)", "\n".join(lines[-40:])))

@@ -200,7 +200,9 @@ def test_slow_escrow_is_waited_for_and_settled(tmp_path, chain):
         job_id = pair.submit(QUICK)
         b.wait_log(f"deferring job {job_id}: escrow not yet confirmed by the submitter: no escrow yet", timeout=60)
         assert f"worker running job {job_id}" not in b.log()
-        assert a.job(job_id)["status"] == "matched" and pair.channels(job_id) == []
+        # B may hold the job before A has read B's acceptance: A's job is matched only once it has.
+        wait_until(lambda: a.job(job_id)["status"] == "matched", "A to match the job")
+        assert pair.channels(job_id) == []
         done.set()
         view = a.wait_status(job_id, ("completed", "failed"))
         assert view["status"] == "completed", view
