@@ -1,6 +1,7 @@
 #pragma once
 // Every route handler of the API, grouped by the file under src/routes/ that holds it. The route
-// table (src/routes/table.cpp) names each one beside its method and path.
+// table (src/routes/table.cpp) names each one beside its method and path, and the check of
+// the body or query a route refuses before the router looks at the credentials.
 #include "mw_daemon/http/router.hpp"
 
 namespace marrowfen::api {
@@ -115,6 +116,7 @@ Task<Response> list_compute_offers(Request& req, const SharedState& state);
 // secrets.cpp: repository secrets (names only leave the node)
 Task<Response> list_secrets(Request& req, const SharedState& state);
 Task<Response> set_secret(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_set_secret(Request& req);
 Task<Response> delete_secret(Request& req, const SharedState& state);
 
 // workflows_list.cpp: the workflows of a hosted repository

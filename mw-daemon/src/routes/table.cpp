@@ -9,25 +9,33 @@ namespace marrowfen::api {
 
 namespace {
 
+// How the router checks a row's credentials, where it differs from the default.
+struct RowGate {
+    Checked checked = Checked::Router;
+    RequestCheck first = nullptr;  // run before the credentials are looked at
+    Refusal refusal = Refusal::Bare;
+    std::string_view repo_param = {};
+};
+
 struct RouteEntry {
     std::string_view pattern;
     Method method;
     Task<Response> (*handler)(Request&, const SharedState&);
     Access access;
     RouteOptions options = {};
-    Checked checked = Checked::Router;
+    RowGate gate = {};
 };
 
 // Every route of the API: path pattern, method, handler (declared in routes/handlers.hpp by the
-// file that defines it), the credentials its handler accepts, and options where a route differs
-// from the default body limit. The access column is what tests sweep every route against; the
-// router checks it before the handler runs, except on the rows marked `kByHandler`.
+// file that defines it), the credentials its handler accepts, options where a route differs
+// from the default body limit, and how the router checks the credentials where that differs
+// from the default: what the route refuses first (its body or query, parsed by a check of the
+// handler's file), the shape of its refusal, the repository a job token must belong to. The
+// access column is what tests sweep every route against; the router checks it before the
+// handler runs, except on the rows marked `kByHandler`.
 constexpr RouteOptions kBuffered = {};
 constexpr RouteOptions kStreamed = {.body_limit = std::nullopt};
-// The handler checks: it refuses a bad body or query before authentication, or its check needs
-// more than the request's credentials (a signed author, a JSON refusal, or a helper shared with
-// such a route).
-constexpr Checked kByHandler = Checked::Handler;
+constexpr RowGate kByHandler = {.checked = Checked::Handler};
 
 const RouteEntry kRoutes[] = {
     // identity.cpp
@@ -76,14 +84,17 @@ const RouteEntry kRoutes[] = {
     {"/api/repos/{name}/patches", Method::Get, list_patches, Access::LocalUnlessSeeded},
     {"/api/repos/{name}/patches", Method::Post, submit_patch, Access::Local, kBuffered, kByHandler},
     {"/api/repos/{name}/merge-requests", Method::Get, list_merge_requests, Access::LocalUnlessSeeded},
+    // Another node's user may propose without the local credentials when the body is signed by
+    // its author and the call by the same node: only the handler reads that far.
     {"/api/repos/{name}/merge-requests", Method::Post, submit_merge_request, Access::Local, kBuffered, kByHandler},
     {"/api/repos/{name}/merge-requests/{id}/reject", Method::Post, reject_merge_request, Access::Local},
     // collab_accept.cpp
-    {"/api/repos/{name}/merge-requests/{id}/accept", Method::Post, accept_merge_request, Access::Local, kBuffered, kByHandler},
+    {"/api/repos/{name}/merge-requests/{id}/accept", Method::Post, accept_merge_request, Access::Local, kBuffered,
+     {.refusal = Refusal::Unauthorized}},
     // secrets.cpp
-    {"/api/repos/{name}/secrets", Method::Get, list_secrets, Access::Local, kBuffered, kByHandler},
-    {"/api/repos/{name}/secrets", Method::Post, set_secret, Access::Local, kBuffered, kByHandler},
-    {"/api/repos/{name}/secrets/{key}", Method::Delete, delete_secret, Access::Local, kBuffered, kByHandler},
+    {"/api/repos/{name}/secrets", Method::Get, list_secrets, Access::Local},
+    {"/api/repos/{name}/secrets", Method::Post, set_secret, Access::Local, kBuffered, {.first = check_set_secret}},
+    {"/api/repos/{name}/secrets/{key}", Method::Delete, delete_secret, Access::Local},
     // workflows_list.cpp
     {"/api/repos/{name}/workflows", Method::Get, list_workflows, Access::Local},
     // workflows.cpp
@@ -177,22 +188,28 @@ std::string_view access_name(Access a) {
 
 std::vector<RouteRow> route_rows() {
     std::vector<RouteRow> rows;
-    for (const auto& e : kRoutes) rows.push_back({e.pattern, e.method, e.access, e.checked});
+    for (const auto& e : kRoutes) rows.push_back({e.pattern, e.method, e.access, e.gate.checked});
     return rows;
 }
 
-std::optional<Response> gate(Access access, const Request& req, const GateKeys& keys) {
+std::optional<Response> gate(const GateRule& rule, const Request& req, const GateKeys& keys) {
     namespace perm = mw_compute::permissions;
+    auto refuse = [&](unsigned status) {
+        return rule.refusal == Refusal::Unauthorized ? Response::error(status, "unauthorized") : Response::bare(status);
+    };
+    std::optional<std::string_view> repo;
+    if (!rule.repo_param.empty()) repo = req.param(rule.repo_param);
     auto scoped = [&](perm::PermissionScope scope, perm::PermissionLevel level) -> std::optional<Response> {
-        if (auto a = check_scoped_auth(req, keys.api_token, keys.local, scope, level); !a) return Response::bare(a.error());
+        if (auto a = check_scoped_auth(req, keys.api_token, keys.local, scope, level, repo); !a)
+            return refuse(a.error());
         return std::nullopt;
     };
-    switch (access) {
+    switch (rule.access) {
         case Access::Local:
-            if (auto a = check_auth(req, keys.api_token, std::nullopt); !a) return Response::bare(a.error());
+            if (auto a = check_auth(req, keys.api_token, std::nullopt); !a) return refuse(a.error());
             return std::nullopt;
         case Access::LocalOrCluster:
-            if (auto a = check_auth(req, keys.api_token, keys.cluster_token); !a) return Response::bare(a.error());
+            if (auto a = check_auth(req, keys.api_token, keys.cluster_token); !a) return refuse(a.error());
             return std::nullopt;
         case Access::JobContentsRead: return scoped(perm::PermissionScope::Contents, perm::PermissionLevel::Read);
         case Access::JobContentsWrite: return scoped(perm::PermissionScope::Contents, perm::PermissionLevel::Write);
@@ -208,12 +225,10 @@ std::optional<Response> gate(Access access, const Request& req, const GateKeys& 
         case Access::Unset: break;
     }
     // A row without a class opens nothing.
-    return Response::bare(401);
+    return refuse(401);
 }
 
 namespace {
-
-using RouteHandler = Task<Response> (*)(Request&, const SharedState&);
 
 bool gated(Access a) {
     switch (a) {
@@ -226,15 +241,18 @@ bool gated(Access a) {
     }
 }
 
-Task<Response> run_gated(Access access, RouteHandler handler, Request& req, const SharedState& state) {
+Task<Response> run_gated(const RouteEntry& e, Request& req, const SharedState& state) {
+    if (e.gate.first)
+        if (auto refusal = co_await e.gate.first(req)) co_return std::move(*refusal);
     {
         auto g = co_await state->read();
         std::optional<std::string_view> cluster;
         if (g->config.cluster_token) cluster = *g->config.cluster_token;
-        if (auto refusal = gate(access, req, {g->api_token, cluster, g->identity.peer_id()}))
+        const GateRule rule{e.access, e.gate.refusal, e.gate.repo_param};
+        if (auto refusal = gate(rule, req, {g->api_token, cluster, g->identity.peer_id()}))
             co_return std::move(*refusal);
     }
-    co_return co_await handler(req, state);
+    co_return co_await e.handler(req, state);
 }
 
 }  // namespace
@@ -242,13 +260,11 @@ Task<Response> run_gated(Access access, RouteHandler handler, Request& req, cons
 Router build_router() {
     Router r;
     for (const auto& e : kRoutes) {
-        if (e.checked == Checked::Handler || !gated(e.access)) {
+        if (e.gate.checked == Checked::Handler || !gated(e.access)) {
             r.route(e.pattern, e.method, e.handler, e.options);
             continue;
         }
-        Handler checked = [access = e.access, handler = e.handler](Request& req, const SharedState& state) {
-            return run_gated(access, handler, req, state);
-        };
+        Handler checked = [entry = &e](Request& req, const SharedState& state) { return run_gated(*entry, req, state); };
         r.route(e.pattern, e.method, std::move(checked), e.options);
     }
     // Every other GET and HEAD: the browser interface.
