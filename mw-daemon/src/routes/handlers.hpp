@@ -12,6 +12,9 @@ Task<Response> get_profile(Request& req, const SharedState& state);
 Task<Response> update_profile(Request& req, const SharedState& state);
 Task<Response> export_identity(Request& req, const SharedState& state);
 Task<Response> import_identity(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_update_profile(Request& req);
+Task<std::optional<Response>> check_export_identity(Request& req);
+Task<std::optional<Response>> check_import_identity(Request& req);
 
 // status.cpp: status and analytics
 Task<Response> get_status(Request& req, const SharedState& state);

@@ -41,9 +41,9 @@ const RouteEntry kRoutes[] = {
     // identity.cpp
     {"/api/id", Method::Get, get_id, Access::None},
     {"/api/profile", Method::Get, get_profile, Access::None},
-    {"/api/profile", Method::Post, update_profile, Access::Local, kBuffered, kByHandler},
-    {"/api/identity/export", Method::Post, export_identity, Access::Local, kBuffered, kByHandler},
-    {"/api/identity/import", Method::Post, import_identity, Access::Local, kBuffered, kByHandler},
+    {"/api/profile", Method::Post, update_profile, Access::Local, kBuffered, {.first = check_update_profile}},
+    {"/api/identity/export", Method::Post, export_identity, Access::Local, kBuffered, {.first = check_export_identity}},
+    {"/api/identity/import", Method::Post, import_identity, Access::Local, kBuffered, {.first = check_import_identity}},
     // status.cpp
     {"/api/status", Method::Get, get_status, Access::None},
     {"/api/analytics/summary", Method::Get, get_analytics_summary, Access::None},
