@@ -37,11 +37,13 @@ Task<Response> get_credit(Request& req, const SharedState& state);
 // repos_hosting.cpp: hosted repositories
 Task<Response> list_repos(Request& req, const SharedState& state);
 Task<Response> add_repo(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_add_repo(Request& req);
 Task<Response> get_repo(Request& req, const SharedState& state);
 Task<Response> remove_repo(Request& req, const SharedState& state);
 
 // repos_clone.cpp: cloning a repository to host it
 Task<Response> clone_repo(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_clone_repo(Request& req);
 
 // repos_views.cpp: history views of a hosted repository
 Task<Response> get_repo_refs(Request& req, const SharedState& state);
@@ -63,10 +65,12 @@ Task<Response> remote_push(Request& req, const SharedState& state);
 // acl.cpp: push access lists
 Task<Response> get_acl(Request& req, const SharedState& state);
 Task<Response> update_acl(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_update_acl(Request& req);
 
 // collab.cpp: patches and merge requests
 Task<Response> list_patches(Request& req, const SharedState& state);
 Task<Response> submit_patch(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_submit_patch(Request& req);
 Task<Response> list_merge_requests(Request& req, const SharedState& state);
 Task<Response> submit_merge_request(Request& req, const SharedState& state);
 Task<Response> reject_merge_request(Request& req, const SharedState& state);

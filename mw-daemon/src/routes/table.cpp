@@ -59,11 +59,12 @@ const RouteEntry kRoutes[] = {
     {"/api/resolve/{identifier}", Method::Get, resolve_peer, Access::None},
     // repos_hosting.cpp
     {"/api/repos", Method::Get, list_repos, Access::None},
-    {"/api/repos", Method::Post, add_repo, Access::Local, kBuffered, kByHandler},
+    {"/api/repos", Method::Post, add_repo, Access::Local, kBuffered, {.first = check_add_repo}},
     {"/api/repos/{name}", Method::Get, get_repo, Access::None},
     {"/api/repos/{name}", Method::Delete, remove_repo, Access::Local},
     // repos_clone.cpp
-    {"/api/repos/clone", Method::Post, clone_repo, Access::Local, kBuffered, kByHandler},
+    {"/api/repos/clone", Method::Post, clone_repo, Access::Local, kBuffered,
+     {.first = check_clone_repo, .refusal = Refusal::Unauthorized}},
     // repos_views.cpp
     {"/api/repos/{name}/refs", Method::Get, get_repo_refs, Access::LocalUnlessSeeded},
     {"/api/repos/{name}/branches", Method::Get, get_repo_branches, Access::LocalUnlessSeeded},
@@ -79,10 +80,10 @@ const RouteEntry kRoutes[] = {
     {"/api/remote/{peer_id}/{repo}/push", Method::Post, remote_push, Access::LocalOrCluster, kStreamed},
     // acl.cpp
     {"/api/repos/{name}/acl", Method::Get, get_acl, Access::LocalUnlessSeeded},
-    {"/api/repos/{name}/acl", Method::Post, update_acl, Access::Local, kBuffered, kByHandler},
+    {"/api/repos/{name}/acl", Method::Post, update_acl, Access::Local, kBuffered, {.first = check_update_acl}},
     // collab.cpp
     {"/api/repos/{name}/patches", Method::Get, list_patches, Access::LocalUnlessSeeded},
-    {"/api/repos/{name}/patches", Method::Post, submit_patch, Access::Local, kBuffered, kByHandler},
+    {"/api/repos/{name}/patches", Method::Post, submit_patch, Access::Local, kBuffered, {.first = check_submit_patch}},
     {"/api/repos/{name}/merge-requests", Method::Get, list_merge_requests, Access::LocalUnlessSeeded},
     // Another node's user may propose without the local credentials when the body is signed by
     // its author and the call by the same node: only the handler reads that far.
