@@ -88,6 +88,7 @@ Task<Response> get_network_repo_file(Request& req, const SharedState& state);
 // blobs.cpp: stored blobs, serving them, fetching them from peers, and the downloads
 Task<Response> list_blobs(Request& req, const SharedState& state);
 Task<Response> upload_blob(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_upload_blob(Request& req);
 Task<Response> upload_blob_bytes(Request& req, const SharedState& state);
 Task<Response> get_blob_info(Request& req, const SharedState& state);
 Task<Response> remove_blob(Request& req, const SharedState& state);
@@ -131,13 +132,17 @@ Task<Response> list_workflows(Request& req, const SharedState& state);
 
 // workflows.cpp: starting workflows by hand, their runs and reruns
 Task<Response> dispatch_workflow(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_dispatch_workflow(Request& req);
 Task<Response> list_workflow_runs(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_list_workflow_runs(Request& req);
 Task<Response> get_workflow_run(Request& req, const SharedState& state);
 Task<Response> rerun_workflow_run(Request& req, const SharedState& state);
 
 // caches_routes.cpp: CI build caches, here and advertised by peers
 Task<Response> save_cache(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_save_cache(Request& req);
 Task<Response> find_cache(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_find_cache(Request& req);
 Task<Response> list_caches(Request& req, const SharedState& state);
 Task<Response> get_cache(Request& req, const SharedState& state);
 Task<Response> delete_cache(Request& req, const SharedState& state);

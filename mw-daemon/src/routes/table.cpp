@@ -99,13 +99,15 @@ const RouteEntry kRoutes[] = {
     // workflows_list.cpp
     {"/api/repos/{name}/workflows", Method::Get, list_workflows, Access::Local},
     // workflows.cpp
-    {"/api/repos/{name}/workflows/dispatch", Method::Post, dispatch_workflow, Access::JobWorkflowsWrite, kBuffered, kByHandler},
-    {"/api/workflows/runs", Method::Get, list_workflow_runs, Access::JobWorkflowsRead, kBuffered, kByHandler},
+    {"/api/repos/{name}/workflows/dispatch", Method::Post, dispatch_workflow, Access::JobWorkflowsWrite, kBuffered,
+     {.first = check_dispatch_workflow, .repo_param = "name"}},
+    {"/api/workflows/runs", Method::Get, list_workflow_runs, Access::JobWorkflowsRead, kBuffered,
+     {.first = check_list_workflow_runs}},
     {"/api/workflows/runs/{id}", Method::Get, get_workflow_run, Access::JobWorkflowsRead},
     {"/api/workflows/runs/{id}/rerun", Method::Post, rerun_workflow_run, Access::JobWorkflowsWrite},
     // caches_routes.cpp
-    {"/api/caches", Method::Post, save_cache, Access::JobContentsWrite, kBuffered, kByHandler},
-    {"/api/caches", Method::Get, find_cache, Access::JobContentsRead, kBuffered, kByHandler},
+    {"/api/caches", Method::Post, save_cache, Access::JobContentsWrite, kBuffered, {.first = check_save_cache}},
+    {"/api/caches", Method::Get, find_cache, Access::JobContentsRead, kBuffered, {.first = check_find_cache}},
     {"/api/caches/list", Method::Get, list_caches, Access::JobContentsRead},
     {"/api/caches/{key}", Method::Get, get_cache, Access::JobContentsRead},
     {"/api/caches/{key}", Method::Delete, delete_cache, Access::JobContentsWrite},
@@ -116,8 +118,8 @@ const RouteEntry kRoutes[] = {
     {"/api/network/repos/{name}/file", Method::Get, get_network_repo_file, Access::None},
     // blobs.cpp
     {"/api/blobs", Method::Get, list_blobs, Access::None},
-    {"/api/blobs", Method::Post, upload_blob, Access::JobContentsWrite, kBuffered, kByHandler},
-    {"/api/blobs/upload", Method::Post, upload_blob_bytes, Access::JobContentsWrite, kStreamed, kByHandler},
+    {"/api/blobs", Method::Post, upload_blob, Access::JobContentsWrite, kBuffered, {.first = check_upload_blob}},
+    {"/api/blobs/upload", Method::Post, upload_blob_bytes, Access::JobContentsWrite, kStreamed},
     {"/api/blobs/{id}", Method::Get, get_blob_info, Access::None},
     {"/api/blobs/{id}", Method::Delete, remove_blob, Access::Local},
     {"/api/blobs/{id}/download", Method::Get, download_blob, Access::ModelCallerOrJobContentsRead},
