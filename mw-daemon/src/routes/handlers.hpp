@@ -102,6 +102,7 @@ Task<Response> get_transfer_status(Request& req, const SharedState& state);
 // compute_jobs.cpp: the local user's compute jobs
 Task<Response> list_compute_jobs(Request& req, const SharedState& state);
 Task<Response> submit_compute_job(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_submit_compute_job(Request& req);
 Task<Response> get_compute_job(Request& req, const SharedState& state);
 Task<Response> download_job_artifact(Request& req, const SharedState& state);
 Task<Response> cancel_own_job(Request& req, const SharedState& state);
@@ -110,14 +111,19 @@ Task<Response> reject_own_job(Request& req, const SharedState& state);
 
 // compute_remote.cpp: jobs, results and cancels between daemons
 Task<Response> remote_submit_job(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_remote_submit_job(Request& req);
 Task<Response> remote_job_result(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_remote_job_result(Request& req);
 Task<Response> remote_cancel_job(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_remote_cancel_job(Request& req);
 // The submitter's signed answer to a worker asking whether a job offered to it is still wanted.
 Task<Response> remote_confirm_match(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_remote_confirm_match(Request& req);
 
 // compute_worker.cpp: this node's worker role and other workers' offers
 Task<Response> get_worker_status(Request& req, const SharedState& state);
 Task<Response> start_worker(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_start_worker(Request& req);
 Task<Response> stop_worker(Request& req, const SharedState& state);
 Task<Response> list_compute_offers(Request& req, const SharedState& state);
 
