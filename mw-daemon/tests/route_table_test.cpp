@@ -82,6 +82,17 @@ TEST(RouteTable, EveryRowIsRouted) {
     }
 }
 
+// The router checks every row it can: a row left to its handler is an open route once the
+// handler forgets its check, so the only one is where a signed author stands in for credentials.
+TEST(RouteTable, OnlyTheSignedProposalIsLeftToItsHandler) {
+    std::set<std::pair<std::string, std::string>> by_handler;
+    for (const auto& r : route_rows())
+        if (r.checked == Checked::Handler)
+            by_handler.insert({std::string(method_name(r.method)), std::string(r.pattern)});
+    const std::set<std::pair<std::string, std::string>> want = {{"POST", "/api/repos/{name}/merge-requests"}};
+    EXPECT_EQ(by_handler, want);
+}
+
 namespace {
 
 const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz012345";

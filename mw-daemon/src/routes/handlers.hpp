@@ -156,16 +156,19 @@ Task<Response> delete_cache(Request& req, const SharedState& state);
 // collections.cpp: signed collection manifests, created here or fetched from peers
 Task<Response> list_collections(Request& req, const SharedState& state);
 Task<Response> create_collection(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_create_collection(Request& req);
 Task<Response> get_collection(Request& req, const SharedState& state);
 Task<Response> fetch_collection(Request& req, const SharedState& state);
 
 // models.cpp: publishing, searching, showing and pulling models; their access lists
 Task<Response> publish_model(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_publish_model(Request& req);
 Task<Response> search_models(Request& req, const SharedState& state);
 Task<Response> get_model(Request& req, const SharedState& state);
 Task<Response> pull_model(Request& req, const SharedState& state);
 Task<Response> get_model_acl(Request& req, const SharedState& state);
 Task<Response> update_model_acl(Request& req, const SharedState& state);
+Task<std::optional<Response>> check_update_model_acl(Request& req);
 
 // inference.cpp: a prompt run on a model here or at a node that seeds it, whole or streamed
 Task<Response> infer_model(Request& req, const SharedState& state);

@@ -157,16 +157,18 @@ const RouteEntry kRoutes[] = {
     {"/api/compute/credit", Method::Get, get_credit, Access::Local},
     // collections.cpp
     {"/api/collections", Method::Get, list_collections, Access::None},
-    {"/api/collections", Method::Post, create_collection, Access::Local, kBuffered, kByHandler},
+    {"/api/collections", Method::Post, create_collection, Access::Local, kBuffered, {.first = check_create_collection}},
     {"/api/collections/{id}", Method::Get, get_collection, Access::ModelCaller},
     {"/api/collections/{id}/fetch", Method::Post, fetch_collection, Access::Local},
     // models.cpp
-    {"/api/models/publish", Method::Post, publish_model, Access::JobModelsWrite, kBuffered, kByHandler},
+    {"/api/models/publish", Method::Post, publish_model, Access::JobModelsWrite, kBuffered,
+     {.first = check_publish_model}},
     {"/api/models/search", Method::Get, search_models, Access::None},
     {"/api/models/{id}", Method::Get, get_model, Access::None},
     {"/api/models/{id}/pull", Method::Post, pull_model, Access::JobModelsRead},
     {"/api/models/{id}/acl", Method::Get, get_model_acl, Access::Local},
-    {"/api/models/{id}/acl", Method::Post, update_model_acl, Access::Local, kBuffered, kByHandler},
+    {"/api/models/{id}/acl", Method::Post, update_model_acl, Access::Local, kBuffered,
+     {.first = check_update_model_acl}},
     // inference.cpp
     {"/api/models/{id}/infer", Method::Post, infer_model, Access::Inference},
     {"/api/models/{id}/infer/stream", Method::Post, infer_model_stream, Access::Inference},
