@@ -82,6 +82,17 @@ TEST(RouteTable, EveryRowIsRouted) {
     }
 }
 
+// The router checks every row it can: a row left to its handler is an open route once the
+// handler forgets its check, so the only one is where a signed author stands in for credentials.
+TEST(RouteTable, OnlyTheSignedProposalIsLeftToItsHandler) {
+    std::set<std::pair<std::string, std::string>> by_handler;
+    for (const auto& r : route_rows())
+        if (r.checked == Checked::Handler)
+            by_handler.insert({std::string(method_name(r.method)), std::string(r.pattern)});
+    const std::set<std::pair<std::string, std::string>> want = {{"POST", "/api/repos/{name}/merge-requests"}};
+    EXPECT_EQ(by_handler, want);
+}
+
 namespace {
 
 const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz012345";
@@ -166,4 +177,71 @@ TEST(RouteTable, GateAdmitsOrRefusesEachClassForEachCredential) {
     Request req;
     req.headers = credentials[3].second;
     EXPECT_EQ(gate(Access::LocalOrCluster, req, {kToken, std::nullopt, node.peer_id()})->status, 401u);
+}
+
+// A row's repository binding and refusal shape, for each credential against a route naming the
+// repository "tools": '.' admitted, 'U' 401, 'F' 403.
+TEST(RouteTable, GateBindsJobTokensToTheNamedRepositoryAndShapesItsRefusal) {
+    using mw_compute::permissions::mint_job_token;
+    using L = mw_compute::permissions::PermissionLevel;
+    using S = mw_compute::permissions::PermissionScope;
+    const auto node = gate_node(7);
+    const uint64_t later = gate_now() + 600;
+    const std::string bearer = "Bearer ";
+    const std::vector<std::pair<std::string, std::vector<Header>>> credentials = {
+        {"nothing", {}},
+        {"api token", {{"authorization", bearer + kToken}}},
+        {"session", {{"cookie", "marrowfen_session=" + kSession}}},
+        {"cluster", {{"authorization", bearer + kCluster}}},
+        {"tools, workflows write",
+         {{"authorization", bearer + mint_job_token(node, "j1", {{S::Workflows, L::Write}}, later, "tools")}}},
+        {"other repo, workflows write",
+         {{"authorization", bearer + mint_job_token(node, "j2", {{S::Workflows, L::Write}}, later, "other")}}},
+        {"no repo, workflows write",
+         {{"authorization", bearer + mint_job_token(node, "j3", {{S::Workflows, L::Write}}, later)}}},
+        {"tools, workflows read",
+         {{"authorization", bearer + mint_job_token(node, "j4", {{S::Workflows, L::Read}}, later, "tools")}}},
+    };
+    const std::string json_refusal = R"({"error":"unauthorized"})";
+    struct Case {
+        GateRule rule;
+        std::string_view want;
+    };
+    const Case table[] = {
+        {{Access::JobWorkflowsWrite, Refusal::Bare, "name"}, "U..U.FFF"},
+        {{Access::JobWorkflowsWrite, Refusal::Bare, {}}, "U..U...F"},
+        {{Access::JobWorkflowsRead, Refusal::Bare, "name"}, "U..U.FF."},
+        // A parameter the route does not have names no repository a token could be minted for.
+        {{Access::JobWorkflowsRead, Refusal::Bare, "nosuch"}, "U..UFFFF"},
+        {{Access::Local, Refusal::Unauthorized, {}}, "U..UUUUU"},
+        {{Access::LocalOrCluster, Refusal::Unauthorized, {}}, "U...UUUU"},
+        {{Access::JobWorkflowsWrite, Refusal::Unauthorized, "name"}, "U..U.FFF"},
+    };
+    const GateKeys keys{kToken, kCluster, node.peer_id()};
+    for (const auto& [rule, want] : table) {
+        ASSERT_EQ(want.size(), credentials.size());
+        for (std::size_t i = 0; i < credentials.size(); ++i) {
+            Request req;
+            req.method = Method::Post;
+            req.headers = credentials[i].second;
+            req.params = {{"name", "tools"}};
+            const auto got = gate(rule, req, keys);
+            const std::string where = std::string(access_name(rule.access)) + " bound to '" +
+                                      std::string(rule.repo_param) + "' with " + credentials[i].first;
+            if (want[i] == '.') {
+                EXPECT_FALSE(got.has_value()) << where;
+                continue;
+            }
+            ASSERT_TRUE(got.has_value()) << where;
+            EXPECT_EQ(got->status, want[i] == 'U' ? 401u : 403u) << where;
+            if (rule.refusal == Refusal::Unauthorized) {
+                EXPECT_EQ(got->body, json_refusal) << where;
+                ASSERT_EQ(got->headers.size(), 1u) << where;
+                EXPECT_EQ(got->headers[0].value, "application/json") << where;
+            } else {
+                EXPECT_TRUE(got->body.empty()) << where;
+                EXPECT_TRUE(got->headers.empty()) << where;
+            }
+        }
+    }
 }

@@ -110,6 +110,36 @@ def test_body_refusals_come_before_the_credential_check(api):
     assert (r.status, r.body) == (413, b"Failed to buffer the request body: length limit exceeded")
 
 
+# Every route that reads a JSON body, and the routes whose query is refused first.
+BODY_ROUTES = [
+    "/api/profile", "/api/identity/export", "/api/identity/import", "/api/repos", "/api/repos/clone",
+    "/api/repos/alpha/acl", "/api/repos/alpha/patches", "/api/repos/alpha/merge-requests",
+    "/api/repos/alpha/secrets", "/api/repos/alpha/workflows/dispatch", "/api/caches", "/api/blobs",
+    "/api/compute/jobs", "/api/compute/remote/submit", "/api/compute/remote/result",
+    "/api/compute/remote/cancel", "/api/compute/remote/confirm", "/api/compute/worker/start",
+    "/api/collections", "/api/models/publish", "/api/models/some-model/acl",
+]
+QUERY_ROUTES = ["/api/workflows/runs?repo=a&repo=b", "/api/caches?prefix=a&prefix=b"]
+
+
+def test_every_route_refuses_its_body_or_query_before_the_credentials(api):
+    sources = (f"127.0.{i // 250}.{1 + i % 250}" for i in range(10000))
+    for name, headers in credentials(api).items():
+        if name in ("api token", "cookie"):
+            continue
+        for path in BODY_ROUTES:
+            cases = [
+                ({"content-type": "application/json"}, b"{nope", 400, b"Failed to parse the request body as JSON: "),
+                ({"content-type": "text/plain"}, b"{}", 415, b"Expected request with `Content-Type: application/json`"),
+            ]
+            for extra, body, status, prefix in cases:
+                r = api.request("POST", path, body=body, headers={**headers, **extra}, source=next(sources))
+                assert r.status == status and r.body.startswith(prefix), (name, path, extra, r)
+        for path in QUERY_ROUTES:
+            r = api.request("GET", path, headers=headers, source=next(sources))
+            assert r.status == 400 and r.body.startswith(b"Failed to deserialize query string: "), (name, path, r)
+
+
 def test_method_and_path_handling(api):
     r = api.request("DELETE", "/api/profile")
     assert (r.status, r.headers["allow"], r.body) == (405, "GET,HEAD,POST", b"")

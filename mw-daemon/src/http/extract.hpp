@@ -3,6 +3,7 @@
 // the framework-style statuses and plain-text reasons before a handler runs; and JSON answers.
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,13 @@ std::expected<std::map<std::string, std::string>, Response> query_map(const Requ
 // A record of one text field, read as an object (absent: empty text) or as a one-element array.
 std::expected<std::string, Response> text_field_record(const mw_core::json::Json& body, std::string_view record,
                                                        std::string_view field);
+
+// What a route's check of its body or query gives the router: the refusal, or nothing to go on.
+template <class T>
+std::optional<Response> refusal_of(std::expected<T, Response> parsed) {
+    if (parsed) return std::nullopt;
+    return std::move(parsed.error());
+}
 
 // Answers built as free-form JSON (keys in byte order) or from declared records (keys in order).
 Response json_answer(unsigned status, const nlohmann::json& v);

@@ -49,36 +49,56 @@ Task<Response> get_acl(Request& req, const SharedState& state) {
     co_return json_answer(200, j);
 }
 
-Task<Response> update_acl(Request& req, const SharedState& state) {
-    // The body is read and typed before anything else, like every JSON body.
+namespace {
+
+struct AclUpdateBody {
+    std::string action;
+    std::string peer_text;
+    std::optional<std::string> pattern;
+};
+
+Task<std::expected<AclUpdateBody, Response>> read_update_acl(const Request& req) {
     auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return std::unexpected(std::move(body.error()));
     auto obj = repos::record_object(std::move(*body), "AclUpdateRequest", {"action", "peer_id", "ref_pattern"});
-    if (!obj) co_return std::move(obj.error());
+    if (!obj) co_return std::unexpected(std::move(obj.error()));
     auto reader = mw_core::json::ObjectReader::of(*obj, "AclUpdateRequest");
-    if (!reader) co_return json_body_mismatch(reader.error().message);
+    if (!reader) co_return std::unexpected(json_body_mismatch(reader.error().message));
     auto action = reader->req<std::string>("action");
-    if (!action) co_return json_body_mismatch(action.error().message);
+    if (!action) co_return std::unexpected(json_body_mismatch(action.error().message));
     auto peer_text = reader->req<std::string>("peer_id");
-    if (!peer_text) co_return json_body_mismatch(peer_text.error().message);
+    if (!peer_text) co_return std::unexpected(json_body_mismatch(peer_text.error().message));
     auto pattern = reader->opt<std::string>("ref_pattern");
-    if (!pattern) co_return json_body_mismatch(pattern.error().message);
+    if (!pattern) co_return std::unexpected(json_body_mismatch(pattern.error().message));
+    co_return AclUpdateBody{std::move(*action), std::move(*peer_text), std::move(*pattern)};
+}
+
+}  // namespace
+
+Task<std::optional<Response>> check_update_acl(Request& req) {
+    auto parsed = co_await read_update_acl(req);
+    co_return refusal_of(std::move(parsed));
+}
+
+Task<Response> update_acl(Request& req, const SharedState& state) {
+    auto in = co_await read_update_acl(req);
+    if (!in) co_return std::move(in.error());
 
     auto g = co_await state->write();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
-    auto peer = mw_core::PeerId::from_str(*peer_text);
+    const std::string& peer_text = in->peer_text;
+    auto peer = mw_core::PeerId::from_str(peer_text);
     // A name the user pinned is as good as the id it stands for; a name from the network is not.
     if (!peer)
-        if (auto pinned = g->config.resolve_peer(*peer_text)) peer = *pinned;
-    if (!peer) co_return Response::error(400, unknown_peer(*peer_text));
+        if (auto pinned = g->config.resolve_peer(peer_text)) peer = *pinned;
+    if (!peer) co_return Response::error(400, unknown_peer(peer_text));
     const std::string name = req.param("name");
     auto it = g->repos->acls.find(name);
     if (it == g->repos->acls.end()) co_return Response::bare(404);
     auto& acl = it->second;
 
     std::expected<void, mw_collab::acl::NotOwner> changed;
-    if (*action == "grant") changed = acl.grant(g->identity, *peer, pattern->value_or("refs/heads/*"));
-    else if (*action == "revoke") changed = acl.revoke(g->identity, *peer);
+    if (in->action == "grant") changed = acl.grant(g->identity, *peer, in->pattern.value_or("refs/heads/*"));
+    else if (in->action == "revoke") changed = acl.revoke(g->identity, *peer);
     else co_return Response::error(400, "action must be \"grant\" or \"revoke\"");
     if (!changed) co_return Response::error(403, fmt::format("this node does not own the access list of '{}'", name));
 

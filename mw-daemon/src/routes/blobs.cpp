@@ -83,14 +83,11 @@ struct UploadCaller {
     std::string who;  // the job id of a job token, else empty
 };
 
-// The check of the upload routes: local credentials, or a job token allowed to write contents.
+// Who uploads, for a caller the router let in: the local user, or a job token, whose folder is all
+// it may upload from (401 when the token has expired since).
 Task<std::expected<UploadCaller, unsigned>> upload_caller(const Request& req, const SharedState& state) {
     auto g = co_await state->read();
     const auto self = g->identity.peer_id();
-    if (auto a = check_scoped_auth(req, g->api_token, self, perm::PermissionScope::Contents,
-                                   perm::PermissionLevel::Write);
-        !a)
-        co_return std::unexpected(a.error());
     UploadCaller caller{std::nullopt, g->blobs->blob_store, g->blobs->work, {}};
     if (!check_auth(req, g->api_token, std::nullopt)) {
         auto claims = bearer_job_claims(req, self);
@@ -123,18 +120,37 @@ Task<void> publish_blob(const SharedState& state, const BlobMeta& meta) {
     if (dht) (void)co_await dht->announce_blob(mw_lfs::blob::blob_dht_address(meta.blob_id), std::move(value));
 }
 
-Task<Response> upload_blob(Request& req, const SharedState& state) {
+namespace {
+
+struct UploadBlobBody {
+    std::string path;
+};
+
+Task<std::expected<UploadBlobBody, Response>> read_upload_blob(const Request& req) {
     auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return std::unexpected(std::move(body.error()));
     auto obj = repos::record_object(*body, "UploadBlobRequest", {"path"});
-    if (!obj) co_return std::move(obj.error());
-    if (!obj->contains("path")) co_return json_body_mismatch("missing field `path`");
+    if (!obj) co_return std::unexpected(std::move(obj.error()));
+    if (!obj->contains("path")) co_return std::unexpected(json_body_mismatch("missing field `path`"));
     if (!(*obj)["path"].is_string())
-        co_return json_body_mismatch(mw_core::json::invalid_type((*obj)["path"], "a string").message);
+        co_return std::unexpected(json_body_mismatch(mw_core::json::invalid_type((*obj)["path"], "a string").message));
     const std::string path_text = (*obj)["path"].get<std::string>();
     // A path is never cut short at a NUL byte.
-    if (path_text.find('\0') != std::string::npos) co_return Response::bare(400);
-    std::filesystem::path path = path_text;
+    if (path_text.find('\0') != std::string::npos) co_return std::unexpected(Response::bare(400));
+    co_return UploadBlobBody{path_text};
+}
+
+}  // namespace
+
+Task<std::optional<Response>> check_upload_blob(Request& req) {
+    auto parsed = co_await read_upload_blob(req);
+    co_return refusal_of(std::move(parsed));
+}
+
+Task<Response> upload_blob(Request& req, const SharedState& state) {
+    auto in = co_await read_upload_blob(req);
+    if (!in) co_return std::move(in.error());
+    std::filesystem::path path = in->path;
 
     auto caller = co_await upload_caller(req, state);
     if (!caller) co_return Response::bare(caller.error());

@@ -35,7 +35,6 @@ using caches::CacheEntry;
 using caches::RemoteCacheEntry;
 using mw_lfs::blob::BlobMeta;
 using nlohmann::json;
-namespace perm = mw_compute::permissions;
 
 constexpr uint64_t kMaxCacheBytes = 268435456;
 
@@ -64,10 +63,6 @@ json save_answer(const CacheEntry& e, std::string_view status) {
     j["size"] = e.size;
     j["status"] = status;
     return j;
-}
-
-std::expected<void, unsigned> cache_scoped(const Request& req, const AppState& s, perm::PermissionLevel level) {
-    return check_scoped_auth(req, s.api_token, s.identity.peer_id(), perm::PermissionScope::Contents, level);
 }
 
 // A job token sees the caches its own repository's jobs saved and those of the node's user.
@@ -157,21 +152,42 @@ Task<std::optional<json>> fetch_and_store_remote_cache(const SharedState& state,
     co_return std::nullopt;
 }
 
-Task<Response> save_cache(Request& req, const SharedState& state) {
+namespace {
+
+struct SaveCacheBody {
+    std::string key;
+    std::optional<std::string> path;
+    std::optional<std::string> blob_text;
+};
+
+Task<std::expected<SaveCacheBody, Response>> read_save_cache(const Request& req) {
     auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return std::unexpected(std::move(body.error()));
     auto obj = repos::record_object(*body, "SaveCacheRequest", {"key", "path", "blob_id"});
-    if (!obj) co_return std::move(obj.error());
+    if (!obj) co_return std::unexpected(std::move(obj.error()));
     auto reader = mw_core::json::ObjectReader::of(*obj, "SaveCacheRequest");
-    if (!reader) co_return json_body_mismatch(reader.error().message);
+    if (!reader) co_return std::unexpected(json_body_mismatch(reader.error().message));
     auto key = reader->req<std::string>("key");
-    if (!key) co_return json_body_mismatch(key.error().message);
+    if (!key) co_return std::unexpected(json_body_mismatch(key.error().message));
     auto path = reader->opt<std::string>("path");
-    if (!path) co_return json_body_mismatch(path.error().message);
+    if (!path) co_return std::unexpected(json_body_mismatch(path.error().message));
     auto blob_text = reader->opt<std::string>("blob_id");
-    if (!blob_text) co_return json_body_mismatch(blob_text.error().message);
+    if (!blob_text) co_return std::unexpected(json_body_mismatch(blob_text.error().message));
     // A path is never cut short at a NUL byte.
-    if (*path && (*path)->find('\0') != std::string::npos) co_return Response::bare(400);
+    if (*path && (*path)->find('\0') != std::string::npos) co_return std::unexpected(Response::bare(400));
+    co_return SaveCacheBody{std::move(*key), std::move(*path), std::move(*blob_text)};
+}
+
+}  // namespace
+
+Task<std::optional<Response>> check_save_cache(Request& req) {
+    auto parsed = co_await read_save_cache(req);
+    co_return refusal_of(std::move(parsed));
+}
+
+Task<Response> save_cache(Request& req, const SharedState& state) {
+    auto in = co_await read_save_cache(req);
+    if (!in) co_return std::move(in.error());
 
     std::optional<std::filesystem::path> job_folder;
     std::string who;  // the job id of a job token, else empty
@@ -180,7 +196,6 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
     std::shared_ptr<boost::asio::thread_pool> work;
     {
         auto g = co_await state->read();
-        if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Write); !a) co_return Response::bare(a.error());
         if (!check_auth(req, g->api_token, std::nullopt)) {
             auto claims = bearer_job_claims(req, g->identity.peer_id());
             if (!claims) co_return Response::bare(401);
@@ -188,8 +203,8 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
             who = claims->job;
             repo = claims->repo.value_or(std::string());
         }
-        if (!valid_cache_key(*key)) co_return Response::bare(400);
-        if (const CacheEntry* held = g->caches->get(*key)) {
+        if (!valid_cache_key(in->key)) co_return Response::bare(400);
+        if (const CacheEntry* held = g->caches->get(in->key)) {
             // Another repository's cache under this key is neither shown nor replaced.
             if (!cache_visible(req, *g, *held)) co_return Response::bare(409);
             co_return json_answer(200, save_answer(*held, "hit"));
@@ -201,8 +216,8 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
     // The blob is read or stored with no lock held; the key is checked again before recording.
     std::expected<BlobMeta, unsigned> meta = std::unexpected(400u);
     bool created = false;  // this save put the blob into the store
-    if (blob_text->has_value() && !(*blob_text)->empty()) {
-        auto id = mw_core::BlobId::from_str(**blob_text);
+    if (in->blob_text.has_value() && !in->blob_text->empty()) {
+        auto id = mw_core::BlobId::from_str(*in->blob_text);
         if (!id) co_return Response::bare(400);
         {
             // A cache never opens a blob its saver could not read.
@@ -216,8 +231,8 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
             return **m;
         };
         meta = co_await offload(*work, std::move(op));
-    } else if (path->has_value() && !(*path)->empty()) {
-        const std::filesystem::path file = **path;
+    } else if (in->path.has_value() && !in->path->empty()) {
+        const std::filesystem::path file = *in->path;
         std::optional<std::pair<std::filesystem::path, std::filesystem::path>> inside;
         if (job_folder) {
             // A job caches only what lies in its own folder, never the node's keys or files.
@@ -257,14 +272,14 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
     }
     if (!meta) co_return Response::bare(meta.error());
 
-    CacheEntry entry{*key, meta->blob_id, meta->total_size, mw_core::time::UtcTime::now()};
+    CacheEntry entry{in->key, meta->blob_id, meta->total_size, mw_core::time::UtcTime::now()};
     entry.repo = repo;
     bool announced = false;
     std::string advert;
     std::shared_ptr<DhtLink> dht;
     {
         auto g = co_await state->write();
-        if (const CacheEntry* held = g->caches->get(*key)) {
+        if (const CacheEntry* held = g->caches->get(in->key)) {
             if (!cache_visible(req, *g, *held)) co_return Response::bare(409);
             co_return json_answer(200, save_answer(*held, "hit"));
         }
@@ -284,9 +299,13 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
     // The advert goes under the key's own address, so that a node that never exchanged peers
     // with this one still finds the cache; a failed send leaves the peer exchange to spread it.
     if (dht)
-        (void)co_await dht->announce_collection(mw_core::keys::cache_dht_address(*key),
+        (void)co_await dht->announce_collection(mw_core::keys::cache_dht_address(in->key),
                                                 std::vector<uint8_t>(advert.begin(), advert.end()));
     co_return json_answer(200, save_answer(entry, "stored"));
+}
+
+Task<std::optional<Response>> check_find_cache(Request& req) {
+    co_return refusal_of(query_map(req, {"prefix"}));
 }
 
 Task<Response> find_cache(Request& req, const SharedState& state) {
@@ -297,7 +316,6 @@ Task<Response> find_cache(Request& req, const SharedState& state) {
     std::optional<std::string> caller;
     {
         auto g = co_await state->read();
-        if (auto a = cache_scoped(req, *g, perm::PermissionLevel::Read); !a) co_return Response::bare(a.error());
         auto it = query->find("prefix");
         if (it == query->end() || it->second.empty()) co_return Response::bare(400);
         caller = job_caller_repo(req, g->api_token, g->identity.peer_id());

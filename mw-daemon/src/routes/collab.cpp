@@ -113,29 +113,49 @@ Task<Response> list_patches(Request& req, const SharedState& state) {
     co_return json_answer(200, list);
 }
 
-Task<Response> submit_patch(Request& req, const SharedState& state) {
+namespace {
+
+struct SubmitPatchBody {
+    std::vector<std::string> texts;  // target branch, title, description
+    std::vector<std::string> encoded;
+};
+
+Task<std::expected<SubmitPatchBody, Response>> read_submit_patch(const Request& req) {
     auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return std::unexpected(std::move(body.error()));
     auto fields = record_fields(*body, "SubmitPatchRequest", {"target_branch", "title", "description", "patches"});
-    if (!fields) co_return std::move(fields.error());
+    if (!fields) co_return std::unexpected(std::move(fields.error()));
     static constexpr std::string_view kTextKeys[] = {"target_branch", "title", "description"};
     std::vector<std::string> texts;
     for (size_t i = 0; i < 3; ++i) {
         auto v = field_as<std::string>((*fields)[i], kTextKeys[i]);
-        if (!v) co_return std::move(v.error());
+        if (!v) co_return std::unexpected(std::move(v.error()));
         texts.push_back(std::move(*v));
     }
     auto encoded = field_as<std::vector<std::string>>((*fields)[3], "patches");
-    if (!encoded) co_return std::move(encoded.error());
+    if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+    co_return SubmitPatchBody{std::move(texts), std::move(*encoded)};
+}
+
+}  // namespace
+
+Task<std::optional<Response>> check_submit_patch(Request& req) {
+    auto parsed = co_await read_submit_patch(req);
+    co_return refusal_of(std::move(parsed));
+}
+
+Task<Response> submit_patch(Request& req, const SharedState& state) {
+    auto in = co_await read_submit_patch(req);
+    if (!in) co_return std::move(in.error());
 
     const std::string& name = req.param("name");
     auto g = co_await state->write();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
     const auto* repo = find_repo(g->config, name);
     if (!repo) co_return Response::bare(404);
+    const auto& texts = in->texts;
     // Patches that are not canonical Base64 are dropped, the rest keep their order.
     std::vector<std::vector<uint8_t>> patches;
-    for (const auto& text : *encoded)
+    for (const auto& text : in->encoded)
         if (auto bytes = mw_core::base64::decode(text)) patches.push_back(std::move(*bytes));
     auto set = PatchSet::create(g->identity, repo->owner, name, texts[0], texts[1], texts[2],
                                 std::move(patches));

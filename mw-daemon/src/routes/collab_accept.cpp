@@ -9,7 +9,6 @@
 
 #include "http/extract.hpp"
 #include "routes/handlers.hpp"
-#include "http/auth.hpp"
 #include "services/collaboration.hpp"
 #include "services/state.hpp"
 #include "mw_core/identity.hpp"
@@ -52,7 +51,6 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
     mw_collab::merge_request::MergeRequest mr;
     {
         auto g = co_await state->read();
-        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::error(a.error(), "unauthorized");
         const auto* repo = find_repo(g->config, name);
         if (!repo) co_return Response::error(404, "unknown repo");
         if (repo->owner != g->identity.peer_id()) co_return Response::error(403, "only the repo owner can accept");

@@ -126,13 +126,28 @@ Task<Response> list_collections(Request&, const SharedState& state) {
     co_return json_answer(200, out);
 }
 
-Task<Response> create_collection(Request& req, const SharedState& state) {
+namespace {
+
+Task<std::expected<CreateRequest, Response>> read_create_body(const Request& req) {
     auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return std::unexpected(std::move(body.error()));
     auto obj = repos::record_object(*body, "CreateCollectionRequest", {"name", "description", "files", "metadata"});
-    if (!obj) co_return std::move(obj.error());
+    if (!obj) co_return std::unexpected(std::move(obj.error()));
     auto parsed = read_create_request(*obj);
-    if (!parsed) co_return json_body_mismatch(parsed.error().with_path());
+    if (!parsed) co_return std::unexpected(json_body_mismatch(parsed.error().with_path()));
+    co_return std::move(*parsed);
+}
+
+}  // namespace
+
+Task<std::optional<Response>> check_create_collection(Request& req) {
+    auto parsed = co_await read_create_body(req);
+    co_return refusal_of(std::move(parsed));
+}
+
+Task<Response> create_collection(Request& req, const SharedState& state) {
+    auto parsed = co_await read_create_body(req);
+    if (!parsed) co_return std::move(parsed.error());
 
     std::shared_ptr<DhtLink> dht;
     std::vector<uint8_t> announcement;
@@ -140,7 +155,6 @@ Task<Response> create_collection(Request& req, const SharedState& state) {
     json reply;
     {
         auto g = co_await state->write();
-        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
         std::vector<CollectionFile> files;
         for (auto& f : parsed->files) {
             auto id = mw_core::BlobId::from_str(f.blob_id);

@@ -263,10 +263,23 @@ Task<Response> list_compute_jobs(Request& req, const SharedState& state) {
     co_return json_answer(200, rows);
 }
 
-Task<Response> submit_compute_job(Request& req, const SharedState& state) {
+namespace {
+
+Task<std::expected<SubmitRequest, Response>> read_submit_request(const Request& req) {
     auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
-    auto sub = read_submit(*body);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    co_return read_submit(*body);
+}
+
+}  // namespace
+
+Task<std::optional<Response>> check_submit_compute_job(Request& req) {
+    auto parsed = co_await read_submit_request(req);
+    co_return refusal_of(std::move(parsed));
+}
+
+Task<Response> submit_compute_job(Request& req, const SharedState& state) {
+    auto sub = co_await read_submit_request(req);
     if (!sub) co_return std::move(sub.error());
 
     // Workers fetch a job only at its full commit id: an abbreviation of a hosted repository's
@@ -276,7 +289,6 @@ Task<Response> submit_compute_job(Request& req, const SharedState& state) {
         std::shared_ptr<RepoWork> work;
         {
             auto g = co_await state->read();
-            if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
             if (const auto* repo = find_repo(g->config, sub->repo_name)) folder = repo->path;
             work = repo_work(*g);
         }
@@ -295,7 +307,6 @@ Task<Response> submit_compute_job(Request& req, const SharedState& state) {
     // One write guard for the whole submission: the count, the credit check and the insertion
     // are one step.
     auto g = co_await state->write();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
     const auto own = g->identity.peer_id();
     size_t active_own = 0;
     for (const auto* j : g->compute_jobs->list())

@@ -154,13 +154,26 @@ struct FetchMark {
     }
 };
 
+// A signed message of the market as its type reads it from the JSON body.
+template <class Message>
+Task<std::expected<Message, Response>> read_message(const Request& req) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto parsed = Message::from_json_value(*body);
+    if (!parsed) co_return std::unexpected(json_body_mismatch(parsed.error().message));
+    co_return std::move(*parsed);
+}
+
 }  // namespace
 
+Task<std::optional<Response>> check_remote_submit_job(Request& req) {
+    auto parsed = co_await read_message<mw_core::protocol::JobSubmissionMessage>(req);
+    co_return refusal_of(std::move(parsed));
+}
+
 Task<Response> remote_submit_job(Request& req, const SharedState& state) {
-    auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
-    auto parsed = mw_core::protocol::JobSubmissionMessage::from_json_value(*body);
-    if (!parsed) co_return json_body_mismatch(parsed.error().message);
+    auto parsed = co_await read_message<mw_core::protocol::JobSubmissionMessage>(req);
+    if (!parsed) co_return std::move(parsed.error());
     const auto msg = std::move(*parsed);
 
     std::optional<std::string> base;
@@ -173,7 +186,6 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
     mw_compute::market::SubmissionFacts facts;
     {
         auto g = co_await state->read();
-        if (auto a = check_auth(req, g->api_token, g->config.cluster_token); !a) co_return Response::bare(a.error());
         facts.well_formed = msg.verify() && valid_job_id(msg.job_id) && acceptable_repo_name(msg.repo_name) &&
                             acceptable_commit(msg.commit_sha);
         facts.worker_enabled = g->config.compute && g->config.compute->worker_enabled;
@@ -375,18 +387,20 @@ Task<void> finish_result(SharedState state, std::string job_id, AfterResult afte
 
 }  // namespace
 
+Task<std::optional<Response>> check_remote_job_result(Request& req) {
+    auto parsed = co_await read_message<mw_core::protocol::JobResultMessage>(req);
+    co_return refusal_of(std::move(parsed));
+}
+
 Task<Response> remote_job_result(Request& req, const SharedState& state) {
-    auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
-    auto parsed = mw_core::protocol::JobResultMessage::from_json_value(*body);
-    if (!parsed) co_return json_body_mismatch(parsed.error().message);
+    auto parsed = co_await read_message<mw_core::protocol::JobResultMessage>(req);
+    if (!parsed) co_return std::move(parsed.error());
     const auto msg = std::move(*parsed);
 
     AfterResult after;
     {
         namespace mk = mw_compute::market;
         auto g = co_await state->write();
-        if (auto a = check_auth(req, g->api_token, g->config.cluster_token); !a) co_return Response::bare(a.error());
         auto& jobs = *g->compute_jobs;
         auto& results = *g->job_results;
         auto& workers = g->network->workers;
@@ -527,16 +541,18 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
     co_return json_answer(200, json{{"ok", true}});
 }
 
+Task<std::optional<Response>> check_remote_cancel_job(Request& req) {
+    auto parsed = co_await read_message<mw_core::protocol::JobCancelMessage>(req);
+    co_return refusal_of(std::move(parsed));
+}
+
 Task<Response> remote_cancel_job(Request& req, const SharedState& state) {
-    auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
-    auto parsed = mw_core::protocol::JobCancelMessage::from_json_value(*body);
-    if (!parsed) co_return json_body_mismatch(parsed.error().message);
+    auto parsed = co_await read_message<mw_core::protocol::JobCancelMessage>(req);
+    if (!parsed) co_return std::move(parsed.error());
     const auto msg = std::move(*parsed);
     std::shared_ptr<RepoWork> work;
     {
         auto g = co_await state->read();
-        if (auto a = check_auth(req, g->api_token, g->config.cluster_token); !a) co_return Response::bare(a.error());
         if (!msg.verify() || !job_id_chars(msg.job_id)) co_return Response::bare(400);
         if (msg.reason.size() > kMaxCancelReasonBytes) co_return Response::bare(400);
         // Only a job held here is withdrawn. A signed cancel carries no time: one for a job this
@@ -569,14 +585,16 @@ Task<Response> remote_cancel_job(Request& req, const SharedState& state) {
     co_return json_answer(200, json{{"cancelled", true}});
 }
 
+Task<std::optional<Response>> check_remote_confirm_match(Request& req) {
+    auto parsed = co_await read_message<mw_core::protocol::MatchQuery>(req);
+    co_return refusal_of(std::move(parsed));
+}
+
 Task<Response> remote_confirm_match(Request& req, const SharedState& state) {
-    auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
-    auto parsed = mw_core::protocol::MatchQuery::from_json_value(*body);
-    if (!parsed) co_return json_body_mismatch(parsed.error().message);
+    auto parsed = co_await read_message<mw_core::protocol::MatchQuery>(req);
+    if (!parsed) co_return std::move(parsed.error());
     const auto query = std::move(*parsed);
     auto g = co_await state->read();
-    if (auto a = check_auth(req, g->api_token, g->config.cluster_token); !a) co_return Response::bare(a.error());
     if (!job_id_chars(query.job_id) || !mw_core::protocol::MatchQuery::valid_nonce(query.nonce))
         co_return Response::bare(400);
     const auto answer = market::confirm_match(*g, query);

@@ -61,6 +61,11 @@ Task<Response> get_worker_status(Request&, const SharedState& state) {
                                     {"worker_enabled", c.worker_enabled}});
 }
 
+Task<std::optional<Response>> check_start_worker(Request& req) {
+    auto parsed = co_await read_start(req);
+    co_return refusal_of(std::move(parsed));
+}
+
 Task<Response> start_worker(Request& req, const SharedState& state) {
     auto body = co_await read_start(req);
     if (!body) co_return std::move(body.error());
@@ -70,7 +75,6 @@ Task<Response> start_worker(Request& req, const SharedState& state) {
     std::shared_ptr<ConfigEdits::Pending> saving;
     {
         auto g = co_await state->write();
-        if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
         compute = g->config.enable_worker(body->cpu, body->ram_mb, body->rate_sats);
         // The file is changed in place, so edits another writer made meanwhile stay; a failure to
         // save leaves the running worker as it is.

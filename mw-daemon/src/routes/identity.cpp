@@ -9,7 +9,6 @@
 #include "http/extract.hpp"
 #include "routes/display_name.hpp"
 #include "routes/handlers.hpp"
-#include "http/auth.hpp"
 #include "routes/table.hpp"
 #include "services/state.hpp"
 #include "mw_core/fs.hpp"
@@ -107,23 +106,17 @@ std::expected<std::filesystem::path, std::error_code> backup_key_file(const std:
     }
 }
 
-// The common start of the POST routes: the one-field JSON record (refused before anything else),
-// then the read lock and the local check.
-struct LocalTextRequest {
-    std::string text;
-    ReadGuard guard;
-};
-
-Task<std::expected<LocalTextRequest, Response>> local_text_request(Request& req, const SharedState& state,
-                                                                  std::string_view record, std::string_view field) {
+// The common start of the POST routes: the one-field JSON record.
+Task<std::expected<std::string, Response>> text_request(const Request& req, std::string_view record,
+                                                        std::string_view field) {
     auto body = co_await json_body(req);
     if (!body) co_return std::unexpected(std::move(body.error()));
-    auto text = text_field_record(*body, record, field);
-    if (!text) co_return std::unexpected(std::move(text.error()));
-    auto g = co_await state->read();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return std::unexpected(Response::bare(a.error()));
-    co_return LocalTextRequest{std::move(*text), std::move(g)};
+    co_return text_field_record(*body, record, field);
 }
+
+constexpr std::string_view kProfileRecord = "UpdateProfileRequest";
+constexpr std::string_view kExportRecord = "IdentityExportRequest";
+constexpr std::string_view kImportRecord = "IdentityImportRequest";
 
 // The body of GET /api/id, asked for by every peer and every page: built again only when the id
 // or the name differs from the last one this thread built. Not a coroutine, so the thread-local
@@ -145,6 +138,21 @@ std::string id_body(const mw_core::PeerId& id) {
 
 }  // namespace
 
+Task<std::optional<Response>> check_update_profile(Request& req) {
+    auto parsed = co_await text_request(req, kProfileRecord, "display_name");
+    co_return refusal_of(std::move(parsed));
+}
+
+Task<std::optional<Response>> check_export_identity(Request& req) {
+    auto parsed = co_await text_request(req, kExportRecord, "path");
+    co_return refusal_of(std::move(parsed));
+}
+
+Task<std::optional<Response>> check_import_identity(Request& req) {
+    auto parsed = co_await text_request(req, kImportRecord, "path");
+    co_return refusal_of(std::move(parsed));
+}
+
 Task<Response> get_id(Request&, const SharedState& state) {
     auto g = co_await state->read();
     co_return Response::json_text(200, id_body(g->identity.peer_id()));
@@ -161,10 +169,10 @@ Task<Response> get_profile(Request&, const SharedState& state) {
 }
 
 Task<Response> update_profile(Request& req, const SharedState& state) {
-    auto in = co_await local_text_request(req, state, "UpdateProfileRequest", "display_name");
+    auto in = co_await text_request(req, kProfileRecord, "display_name");
     if (!in) co_return std::move(in.error());
-    auto& g = in->guard;
-    auto name = mw_core::identity::trim(in->text);
+    auto g = co_await state->read();
+    auto name = mw_core::identity::trim(*in);
     if (name.empty() || name.size() > 32 || has_control(name)) co_return Response::bare(422);
     auto saved = mw_core::identity::save_display_name(name);
     display_name_changed();  // the next GET sees the new name, not a thread's copy of the old
@@ -180,10 +188,10 @@ Task<Response> update_profile(Request& req, const SharedState& state) {
 }
 
 Task<Response> export_identity(Request& req, const SharedState& state) {
-    auto in = co_await local_text_request(req, state, "IdentityExportRequest", "path");
+    auto in = co_await text_request(req, kExportRecord, "path");
     if (!in) co_return std::move(in.error());
-    auto& g = in->guard;
-    auto text = mw_core::identity::trim(in->text);
+    auto g = co_await state->read();
+    auto text = mw_core::identity::trim(*in);
     std::filesystem::path path(text);
     // No parent at all (empty, or a root) fails; a bare file name lands in the working folder.
     if (!usable_path(text) || (path.has_root_path() && path.relative_path().empty())) co_return Response::bare(422);
@@ -205,10 +213,10 @@ Task<Response> export_identity(Request& req, const SharedState& state) {
 }
 
 Task<Response> import_identity(Request& req, const SharedState& state) {
-    auto in = co_await local_text_request(req, state, "IdentityImportRequest", "path");
+    auto in = co_await text_request(req, kImportRecord, "path");
     if (!in) co_return std::move(in.error());
-    auto& g = in->guard;
-    auto text = mw_core::identity::trim(in->text);
+    auto g = co_await state->read();
+    auto text = mw_core::identity::trim(*in);
     std::error_code ec;
     if (!usable_path(text) || !std::filesystem::is_regular_file(text, ec)) co_return Response::bare(422);
     auto imported = mw_core::Identity::load(text);

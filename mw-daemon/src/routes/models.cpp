@@ -31,7 +31,6 @@ namespace {
 using nlohmann::json;
 using mw_core::types::CollectionManifest;
 using mw_lfs::model::ModelMetadata;
-namespace perm = mw_compute::permissions;
 
 constexpr std::string_view kModelsTarget = "marrowfen::api";
 
@@ -116,27 +115,43 @@ bool blob_open_to(const AppState& s, const mw_core::BlobId& blob, const ModelCal
     return blob_accessible(service.collections, lookup, blob, caller);
 }
 
-Task<Response> publish_model(Request& req, const SharedState& state) {
+namespace {
+
+struct PublishBody {
+    std::string id;
+};
+
+Task<std::expected<PublishBody, Response>> read_publish_model(const Request& req) {
     auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return std::unexpected(std::move(body.error()));
     auto obj = repos::record_object(*body, "PublishModelRequest", {"collection_id"});
-    if (!obj) co_return std::move(obj.error());
+    if (!obj) co_return std::unexpected(std::move(obj.error()));
     auto reader = mw_core::json::ObjectReader::of(*obj, "PublishModelRequest");
-    if (!reader) co_return json_body_mismatch(reader.error().message);
+    if (!reader) co_return std::unexpected(json_body_mismatch(reader.error().message));
     auto id = reader->req<std::string>("collection_id");
-    if (!id) co_return json_body_mismatch(mw_core::json::nested(id.error(), "collection_id").with_path());
+    if (!id)
+        co_return std::unexpected(json_body_mismatch(mw_core::json::nested(id.error(), "collection_id").with_path()));
+    co_return PublishBody{std::move(*id)};
+}
+
+}  // namespace
+
+Task<std::optional<Response>> check_publish_model(Request& req) {
+    auto parsed = co_await read_publish_model(req);
+    co_return refusal_of(std::move(parsed));
+}
+
+Task<Response> publish_model(Request& req, const SharedState& state) {
+    auto in = co_await read_publish_model(req);
+    if (!in) co_return std::move(in.error());
 
     std::shared_ptr<DhtLink> dht;
     std::vector<models::ModelPut> puts;
     json reply;
     {
         auto g = co_await state->write();
-        if (auto a = check_scoped_auth(req, g->api_token, g->identity.peer_id(), perm::PermissionScope::Models,
-                                       perm::PermissionLevel::Write);
-            !a)
-            co_return Response::bare(a.error());
-        const auto* stored = g->collections->collections.get(*id);
-        if (!stored) co_return Response::error(404, fmt::format("no collection '{}' on this node", *id));
+        const auto* stored = g->collections->collections.get(in->id);
+        if (!stored) co_return Response::error(404, fmt::format("no collection '{}' on this node", in->id));
         CollectionManifest manifest = *stored;
         auto meta = ModelMetadata::from_manifest(manifest);
         if (!meta) co_return Response::error(400, meta.error());
@@ -261,20 +276,41 @@ Task<Response> get_model_acl(Request& req, const SharedState& state) {
     co_return json_answer(200, acl_reply(id, it == g->collections->model_acls.end() ? nullptr : &it->second));
 }
 
-Task<Response> update_model_acl(Request& req, const SharedState& state) {
+namespace {
+
+struct ModelAclBody {
+    std::string action;
+    std::optional<std::string> peer_text;
+};
+
+Task<std::expected<ModelAclBody, Response>> read_update_model_acl(const Request& req) {
     auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return std::unexpected(std::move(body.error()));
     auto obj = repos::record_object(*body, "ModelAclUpdateRequest", {"action", "peer_id"});
-    if (!obj) co_return std::move(obj.error());
+    if (!obj) co_return std::unexpected(std::move(obj.error()));
     auto reader = mw_core::json::ObjectReader::of(*obj, "ModelAclUpdateRequest");
-    if (!reader) co_return json_body_mismatch(reader.error().message);
+    if (!reader) co_return std::unexpected(json_body_mismatch(reader.error().message));
     auto action = reader->req<std::string>("action");
-    if (!action) co_return json_body_mismatch(mw_core::json::nested(action.error(), "action").with_path());
+    if (!action)
+        co_return std::unexpected(json_body_mismatch(mw_core::json::nested(action.error(), "action").with_path()));
     auto peer_text = reader->opt<std::string>("peer_id");
-    if (!peer_text) co_return json_body_mismatch(mw_core::json::nested(peer_text.error(), "peer_id").with_path());
+    if (!peer_text)
+        co_return std::unexpected(json_body_mismatch(mw_core::json::nested(peer_text.error(), "peer_id").with_path()));
+    co_return ModelAclBody{std::move(*action), std::move(*peer_text)};
+}
+
+}  // namespace
+
+Task<std::optional<Response>> check_update_model_acl(Request& req) {
+    auto parsed = co_await read_update_model_acl(req);
+    co_return refusal_of(std::move(parsed));
+}
+
+Task<Response> update_model_acl(Request& req, const SharedState& state) {
+    auto in = co_await read_update_model_acl(req);
+    if (!in) co_return std::move(in.error());
 
     auto g = co_await state->write();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::bare(a.error());
     const auto id = req.param("id");
     if (!valid_collection_id(id)) co_return Response::bare(400);
     // Only the node that published a model says who may use it; a copy pulled from another node
@@ -288,8 +324,8 @@ Task<Response> update_model_acl(Request& req, const SharedState& state) {
     auto& acls = g->collections->model_acls;
     auto& grants = g->config.model_acl_grants;
     auto peer = [&]() -> std::optional<mw_core::PeerId> {
-        if (!*peer_text) return std::nullopt;
-        auto p = mw_core::PeerId::from_str(**peer_text);
+        if (!in->peer_text) return std::nullopt;
+        auto p = mw_core::PeerId::from_str(*in->peer_text);
         if (!p) return std::nullopt;
         return *p;
     }();
@@ -298,18 +334,18 @@ Task<Response> update_model_acl(Request& req, const SharedState& state) {
         if (it == acls.end()) it = acls.emplace(id, mw_collab::acl::ModelAcl(g->identity, id)).first;
         return it->second;
     };
-    if (*action == "open") {
+    if (in->action == "open") {
         acls.erase(id);
         grants.erase(id);
-    } else if (*action == "restrict") {
+    } else if (in->action == "restrict") {
         (void)list_for();
         grants.try_emplace(id);
-    } else if (*action == "grant") {
+    } else if (in->action == "grant") {
         if (!peer) co_return Response::bare(400);
         if (!list_for().grant(g->identity, *peer)) co_return Response::bare(403);
         auto& listed = grants[id];
         if (std::find(listed.begin(), listed.end(), *peer) == listed.end()) listed.push_back(*peer);
-    } else if (*action == "revoke") {
+    } else if (in->action == "revoke") {
         if (!peer) co_return Response::bare(400);
         auto it = acls.find(id);
         if (it == acls.end()) co_return Response::bare(404);

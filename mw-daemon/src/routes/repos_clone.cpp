@@ -9,7 +9,6 @@
 
 #include "http/extract.hpp"
 #include "routes/handlers.hpp"
-#include "http/auth.hpp"
 #include "routes/repos.hpp"
 #include "services/config_edits.hpp"
 #include "services/hosted_repos.hpp"
@@ -74,39 +73,60 @@ CloneOutcome run_clone(const std::string& url, const std::filesystem::path& targ
 
 }  // namespace
 
-Task<Response> clone_repo(Request& req, const SharedState& state) {
+namespace {
+
+struct CloneBody {
+    std::string url;
+    std::string dest;
+    std::optional<std::string> description;
+};
+
+Task<std::expected<CloneBody, Response>> read_clone_repo(const Request& req) {
     // The clone has a limit of its own, answered 504: the request time-out must not come first.
     req.allow_at_least(kCloneTimeout + kCloneAnswerSlack);
     auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return std::unexpected(std::move(body.error()));
     auto obj = record_object(std::move(*body), "CloneRepoRequest", {"url", "dest", "description"});
-    if (!obj) co_return std::move(obj.error());
+    if (!obj) co_return std::unexpected(std::move(obj.error()));
     auto reader = mw_core::json::ObjectReader::of(*obj, "CloneRepoRequest");
-    if (!reader) co_return json_body_mismatch(reader.error().message);
+    if (!reader) co_return std::unexpected(json_body_mismatch(reader.error().message));
     auto url = reader->or_default<std::string>("url");
-    if (!url) co_return json_body_mismatch(url.error().message);
+    if (!url) co_return std::unexpected(json_body_mismatch(url.error().message));
     auto dest_in = reader->or_default<std::string>("dest");
-    if (!dest_in) co_return json_body_mismatch(dest_in.error().message);
+    if (!dest_in) co_return std::unexpected(json_body_mismatch(dest_in.error().message));
     auto description = reader->opt<std::string>("description");
-    if (!description) co_return json_body_mismatch(description.error().message);
+    if (!description) co_return std::unexpected(json_body_mismatch(description.error().message));
+    co_return CloneBody{std::move(*url), std::move(*dest_in), std::move(*description)};
+}
+
+}  // namespace
+
+Task<std::optional<Response>> check_clone_repo(Request& req) {
+    auto parsed = co_await read_clone_repo(req);
+    co_return refusal_of(std::move(parsed));
+}
+
+Task<Response> clone_repo(Request& req, const SharedState& state) {
+    auto in = co_await read_clone_repo(req);
+    if (!in) co_return std::move(in.error());
 
     auto g = co_await state->read();
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) co_return Response::error(a.error(), "unauthorized");
-    const std::string url_trimmed(text::trim(*url));
-    const std::string dest(text::trim(*dest_in));
+    const std::string& url = in->url;
+    const std::string url_trimmed(text::trim(url));
+    const std::string dest(text::trim(in->dest));
     auto work = repo_work(*g);
     mw_core::log::info(kTarget, "clone requested url={} dest={}", mw_core::sanitize_log(url_trimmed),
                        mw_core::sanitize_log(dest));
 
-    std::string_view lead = text::trim(*url);
+    std::string_view lead = text::trim(url);
     if (!(lead.starts_with("http://") || lead.starts_with("https://") || lead.starts_with("marrowfen://") ||
           lead.starts_with("file://"))) {
-        mw_core::log::warn(kTarget, "clone rejected: bad scheme url={}", sanitized_trim(*url));
+        mw_core::log::warn(kTarget, "clone rejected: bad scheme url={}", sanitized_trim(url));
         co_return Response::error(422, "url must use http, https, marrowfen, or file scheme");
     }
-    auto name = clone_repo_name(*url);
+    auto name = clone_repo_name(url);
     if (!name || mw_core::repo_name::problem(*name)) {
-        mw_core::log::warn(kTarget, "clone rejected: no repo name in url url={}", sanitized_trim(*url));
+        mw_core::log::warn(kTarget, "clone rejected: no repo name in url url={}", sanitized_trim(url));
         co_return Response::error(422, "could not derive a repo name from url");
     }
     std::error_code ec;
@@ -193,7 +213,7 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
         entry.name = *name;
         entry.path = target;
         entry.owner = w->identity.peer_id();
-        entry.description = *description;
+        entry.description = in->description;
         entry.seeding = true;
         // Entries the command line wrote since start-up stay; a name taken there is taken. Edits
         // run in the order handed over: of two clones of one name, the second finds the first's entry.

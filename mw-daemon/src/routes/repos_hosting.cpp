@@ -122,29 +122,49 @@ Task<Response> get_repo(Request& req, const SharedState& state) {
     co_return json_answer(200, repo_for(req, *g, *repo));
 }
 
-Task<Response> add_repo(Request& req, const SharedState& state) {
+namespace {
+
+struct AddRepoBody {
+    std::string path;
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+};
+
+Task<std::expected<AddRepoBody, Response>> read_add_repo(const Request& req) {
     auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return std::unexpected(std::move(body.error()));
     auto obj = record_object(std::move(*body), "AddRepoRequest", {"path", "name", "description"});
-    if (!obj) co_return std::move(obj.error());
+    if (!obj) co_return std::unexpected(std::move(obj.error()));
     auto reader = mw_core::json::ObjectReader::of(*obj, "AddRepoRequest");
-    if (!reader) co_return json_body_mismatch(reader.error().message);
+    if (!reader) co_return std::unexpected(json_body_mismatch(reader.error().message));
     auto path_in = reader->req<std::string>("path");
-    if (!path_in) co_return json_body_mismatch(path_in.error().message);
+    if (!path_in) co_return std::unexpected(json_body_mismatch(path_in.error().message));
     auto name_in = reader->opt<std::string>("name");
-    if (!name_in) co_return json_body_mismatch(name_in.error().message);
+    if (!name_in) co_return std::unexpected(json_body_mismatch(name_in.error().message));
     auto description = reader->opt<std::string>("description");
-    if (!description) co_return json_body_mismatch(description.error().message);
+    if (!description) co_return std::unexpected(json_body_mismatch(description.error().message));
+    co_return AddRepoBody{std::move(*path_in), std::move(*name_in), std::move(*description)};
+}
+
+}  // namespace
+
+Task<std::optional<Response>> check_add_repo(Request& req) {
+    auto parsed = co_await read_add_repo(req);
+    co_return refusal_of(std::move(parsed));
+}
+
+Task<Response> add_repo(Request& req, const SharedState& state) {
+    auto in = co_await read_add_repo(req);
+    if (!in) co_return std::move(in.error());
 
     std::shared_ptr<RepoWork> work;
     {
         auto r = co_await state->read();
-        if (auto a = check_auth(req, r->api_token, std::nullopt); !a) co_return Response::bare(a.error());
         work = repo_work(*r);
     }
 
-    const std::string path = *path_in;
-    std::string name = *name_in ? **name_in : name_from_path(path);
+    const std::string path = in->path;
+    std::string name = in->name ? *in->name : name_from_path(path);
     // The name becomes a URL segment and folder names under the data folder.
     if (auto bad = mw_core::repo_name::problem(name)) {
         mw_core::log::warn(kTarget, "add repo rejected: bad name name={}", mw_core::sanitize_log(name));
@@ -171,7 +191,7 @@ Task<Response> add_repo(Request& req, const SharedState& state) {
         entry.name = name;
         entry.path = path;
         entry.owner = g->identity.peer_id();
-        entry.description = *description;
+        entry.description = in->description;
         entry.seeding = true;
         // The file may hold entries the command line added since start-up: they are kept, and a
         // name taken there is taken. Edits run in the order handed over: of two adds of one name,

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "http/extract.hpp"
-#include "http/auth.hpp"
 #include "routes/handlers.hpp"
 #include "services/secrets.hpp"
 #include "services/state.hpp"
@@ -19,15 +18,11 @@ struct Opened {
     std::optional<Response> refusal;
 };
 
-// Authentication, the configured repository and its store, under a read guard. Sealing and the
-// passphrase key are slow, so the store is used after the guard is dropped.
+// The configured repository and its store, under a read guard. Sealing and the passphrase key
+// are slow, so the store is used after the guard is dropped.
 Task<Opened> open_store(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     Opened out;
-    if (auto a = check_auth(req, g->api_token, std::nullopt); !a) {
-        out.refusal = Response::bare(a.error());
-        co_return out;
-    }
     if (!find_repo(g->config, req.param("name"))) {
         out.refusal = Response::bare(404);
         co_return out;
@@ -46,7 +41,31 @@ nlohmann::json key_status(std::string_view key, std::string_view status) {
     return j;
 }
 
+struct SetSecretBody {
+    std::string key;
+    std::string value;
+};
+
+Task<std::expected<SetSecretBody, Response>> read_set_secret(const Request& req) {
+    auto body = co_await json_body(req);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto obj = repos::record_object(*body, "SetSecretRequest", {"key", "value"});
+    if (!obj) co_return std::unexpected(std::move(obj.error()));
+    auto reader = mw_core::json::ObjectReader::of(*obj, "SetSecretRequest");
+    if (!reader) co_return std::unexpected(json_body_mismatch(reader.error().message));
+    auto key = reader->req<std::string>("key");
+    if (!key) co_return std::unexpected(json_body_mismatch(key.error().message));
+    auto value = reader->req<std::string>("value");
+    if (!value) co_return std::unexpected(json_body_mismatch(value.error().message));
+    co_return SetSecretBody{std::move(*key), std::move(*value)};
+}
+
 }  // namespace
+
+Task<std::optional<Response>> check_set_secret(Request& req) {
+    auto parsed = co_await read_set_secret(req);
+    co_return refusal_of(std::move(parsed));
+}
 
 Task<Response> list_secrets(Request& req, const SharedState& state) {
     auto opened = co_await open_store(req, state);
@@ -61,26 +80,17 @@ Task<Response> list_secrets(Request& req, const SharedState& state) {
 }
 
 Task<Response> set_secret(Request& req, const SharedState& state) {
-    auto body = co_await json_body(req);
+    auto body = co_await read_set_secret(req);
     if (!body) co_return std::move(body.error());
-    auto obj = repos::record_object(*body, "SetSecretRequest", {"key", "value"});
-    if (!obj) co_return std::move(obj.error());
-    auto reader = mw_core::json::ObjectReader::of(*obj, "SetSecretRequest");
-    if (!reader) co_return json_body_mismatch(reader.error().message);
-    auto key = reader->req<std::string>("key");
-    if (!key) co_return json_body_mismatch(key.error().message);
-    auto value = reader->req<std::string>("value");
-    if (!value) co_return json_body_mismatch(value.error().message);
-
     auto opened = co_await open_store(req, state);
     if (opened.refusal) co_return std::move(*opened.refusal);
-    auto job = [store = std::move(*opened.store), repo = req.param("name"), key = *key,
-                value = std::move(*value)](const CancelFlag&) {
+    auto job = [store = std::move(*opened.store), repo = req.param("name"), key = body->key,
+                value = std::move(body->value)](const CancelFlag&) {
         return store.set(repo, key, value).has_value();
     };
     const bool stored = co_await offload(opened.work->transfers(), std::move(job));
     if (!stored) co_return Response::bare(400);
-    co_return json_answer(200, key_status(*key, "stored"));
+    co_return json_answer(200, key_status(body->key, "stored"));
 }
 
 Task<Response> delete_secret(Request& req, const SharedState& state) {

@@ -37,9 +37,26 @@ enum class Access {
 // The class as the route list of the end-to-end sweep writes it, e.g. "job: contents, read".
 std::string_view access_name(Access a);
 
-// Who checks a row's access: the router before the handler runs, or the handler itself, where
-// the body or query is refused before authentication or the check needs more than the request.
+// Who checks a row's access: the router, or the handler itself where the answer to a caller
+// without the credentials depends on what the request carries (a signed author).
 enum class Checked { Router, Handler };
+
+// How the router's check answers a refused caller: a bare status, or the JSON error
+// {"error": "unauthorized"} some routes have always given.
+enum class Refusal { Bare, Unauthorized };
+
+// What a route refuses before it looks at the credentials (a body or query that does not parse):
+// the answer, or nothing to go on. Shares its parsing with the handler, which parses again.
+using RequestCheck = Task<std::optional<Response>> (*)(Request& req);
+
+// How the router checks a row, beside its class.
+struct GateRule {
+    Access access = Access::Unset;
+    Refusal refusal = Refusal::Bare;
+    // For the job classes: the path parameter naming the repository a job token must have been
+    // minted for; empty when the route is bound to no repository.
+    std::string_view repo_param = {};
+};
 
 struct RouteRow {
     std::string_view pattern;
@@ -58,7 +75,10 @@ struct GateKeys {
 // The router's check of a class: nothing when the caller may go on to the handler, else the
 // answer. The classes that depend on the repository or model (local unless seeded, model caller,
 // inference) and none pass; their handlers decide.
-std::optional<Response> gate(Access access, const Request& req, const GateKeys& keys);
+std::optional<Response> gate(const GateRule& rule, const Request& req, const GateKeys& keys);
+inline std::optional<Response> gate(Access access, const Request& req, const GateKeys& keys) {
+    return gate(GateRule{access}, req, keys);
+}
 
 // Every row of the route table, in registration order (the browser fallback is not a row).
 std::vector<RouteRow> route_rows();

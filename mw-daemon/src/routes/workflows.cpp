@@ -26,8 +26,6 @@ namespace marrowfen::api {
 namespace {
 
 namespace wf = mw_compute::workflow;
-using mw_compute::permissions::PermissionLevel;
-using mw_compute::permissions::PermissionScope;
 using workflows::RunSummary;
 using workflows::WorkflowRun;
 
@@ -106,11 +104,6 @@ nlohmann::json new_runs(const std::vector<WorkflowRun>& runs) {
     return j;
 }
 
-std::expected<void, unsigned> scoped(const Request& req, const AppState& s, PermissionLevel level,
-                                     std::optional<std::string_view> repo = std::nullopt) {
-    return check_scoped_auth(req, s.api_token, s.identity.peer_id(), PermissionScope::Workflows, level, repo);
-}
-
 // How deep in a chain of runs a run started by this caller stands: 0 for the local user; for a job
 // token, one below the run that holds the job it was minted for, so that a job starting its own
 // workflow again and again stops where chains of finished runs stop. A token whose run is gone
@@ -137,37 +130,59 @@ bool may_see(const Request& req, const AppState& s, const WorkflowRun& run) {
 
 }  // namespace
 
-Task<Response> dispatch_workflow(Request& req, const SharedState& state) {
+namespace {
+
+struct DispatchBody {
+    std::optional<std::string> workflow, branch, tag, commit;
+    std::optional<std::map<std::string, std::string>> inputs;
+    std::optional<uint64_t> max_payment;
+    std::optional<std::string> chain;
+};
+
+Task<std::expected<DispatchBody, Response>> read_dispatch_workflow(const Request& req) {
     auto body = co_await json_body(req);
-    if (!body) co_return std::move(body.error());
+    if (!body) co_return std::unexpected(std::move(body.error()));
     if (body->is_array() && body->size() < 4)
-        co_return json_body_mismatch(fmt::format("invalid length {}, expected struct DispatchWorkflowRequest with 7 elements",
-                                                 body->size()));
+        co_return std::unexpected(json_body_mismatch(
+            fmt::format("invalid length {}, expected struct DispatchWorkflowRequest with 7 elements", body->size())));
     auto obj = repos::record_object(
         *body, "DispatchWorkflowRequest",
         {"workflow", "branch", "tag", "commit_sha", "inputs", "max_payment_sats", "preferred_chain"});
-    if (!obj) co_return std::move(obj.error());
+    if (!obj) co_return std::unexpected(std::move(obj.error()));
     auto reader = mw_core::json::ObjectReader::of(*obj, "DispatchWorkflowRequest");
-    if (!reader) co_return json_body_mismatch(reader.error().message);
+    if (!reader) co_return std::unexpected(json_body_mismatch(reader.error().message));
     auto workflow = reader->opt<std::string>("workflow");
-    if (!workflow) co_return json_body_mismatch(workflow.error().message);
+    if (!workflow) co_return std::unexpected(json_body_mismatch(workflow.error().message));
     auto branch = reader->opt<std::string>("branch");
-    if (!branch) co_return json_body_mismatch(branch.error().message);
+    if (!branch) co_return std::unexpected(json_body_mismatch(branch.error().message));
     auto tag = reader->opt<std::string>("tag");
-    if (!tag) co_return json_body_mismatch(tag.error().message);
+    if (!tag) co_return std::unexpected(json_body_mismatch(tag.error().message));
     auto commit = reader->opt<std::string>("commit_sha");
-    if (!commit) co_return json_body_mismatch(commit.error().message);
+    if (!commit) co_return std::unexpected(json_body_mismatch(commit.error().message));
     auto inputs = reader->opt<std::map<std::string, std::string>>("inputs");
-    if (!inputs) co_return json_body_mismatch(inputs.error().message);
+    if (!inputs) co_return std::unexpected(json_body_mismatch(inputs.error().message));
     auto max_payment = reader->opt<uint64_t>("max_payment_sats");
-    if (!max_payment) co_return json_body_mismatch(max_payment.error().message);
+    if (!max_payment) co_return std::unexpected(json_body_mismatch(max_payment.error().message));
     auto chain = reader->opt<std::string>("preferred_chain");
-    if (!chain) co_return json_body_mismatch(chain.error().message);
+    if (!chain) co_return std::unexpected(json_body_mismatch(chain.error().message));
+    co_return DispatchBody{std::move(*workflow), std::move(*branch), std::move(*tag), std::move(*commit),
+                          std::move(*inputs), *max_payment, std::move(*chain)};
+}
+
+}  // namespace
+
+Task<std::optional<Response>> check_dispatch_workflow(Request& req) {
+    auto parsed = co_await read_dispatch_workflow(req);
+    co_return refusal_of(std::move(parsed));
+}
+
+Task<Response> dispatch_workflow(Request& req, const SharedState& state) {
+    auto in = co_await read_dispatch_workflow(req);
+    if (!in) co_return std::move(in.error());
 
     uint32_t depth = 0;
     {
         auto g = co_await state->read();
-        if (auto a = scoped(req, *g, PermissionLevel::Write, req.param("name")); !a) co_return Response::bare(a.error());
         if (!find_repo(g->config, req.param("name"))) co_return Response::bare(404);
         depth = caller_chain_depth(req, *g);
     }
@@ -178,24 +193,27 @@ Task<Response> dispatch_workflow(Request& req, const SharedState& state) {
     }
     TriggerRequest r;
     r.repo = req.param("name");
-    if (*tag) r.event = wf::TagEvent{**tag};
-    else if (*branch) r.event = wf::PushEvent{**branch};
-    else r.event = wf::DispatchEvent{inputs->value_or(std::map<std::string, std::string>{})};
-    r.commit = *commit;
-    r.selector = *workflow;
-    r.max_payment_sats = max_payment->value_or(0);
-    r.preferred_chain = chain->value_or("lightning");
+    if (in->tag) r.event = wf::TagEvent{*in->tag};
+    else if (in->branch) r.event = wf::PushEvent{*in->branch};
+    else r.event = wf::DispatchEvent{in->inputs.value_or(std::map<std::string, std::string>{})};
+    r.commit = in->commit;
+    r.selector = in->workflow;
+    r.max_payment_sats = in->max_payment.value_or(0);
+    r.preferred_chain = in->chain.value_or("lightning");
     r.chain_depth = depth;
     auto runs = co_await start_workflows(state, std::move(r));
     if (!runs) co_return Response::error(429, runs.error());
     co_return json_answer(200, new_runs(*runs));
 }
 
+Task<std::optional<Response>> check_list_workflow_runs(Request& req) {
+    co_return refusal_of(query_map(req, {"repo"}));
+}
+
 Task<Response> list_workflow_runs(Request& req, const SharedState& state) {
     auto query = query_map(req, {"repo"});
     if (!query) co_return std::move(query.error());
     auto g = co_await state->read();
-    if (auto a = scoped(req, *g, PermissionLevel::Read); !a) co_return Response::bare(a.error());
     const auto& store = g->workflow_runs->runs;
     auto it = query->find("repo");
     auto runs = it == query->end() ? store.list() : store.for_repo(it->second);
