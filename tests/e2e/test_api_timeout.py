@@ -2,17 +2,22 @@
 import socket
 import time
 
+import pytest
+
 from api_util import Api
 from test_api_guards import read_reply
 
 
-def test_request_held_past_sixty_seconds(tmp_path):
+# The clone's own longer limit starts only once its caller is known: a body withheld by a caller
+# without credentials meets the common limit.
+@pytest.mark.parametrize("path", ["/api/profile", "/api/repos/clone"])
+def test_request_held_past_sixty_seconds(tmp_path, path):
     api = Api(tmp_path / "a").start()
     try:
         # The body never comes: reading it is part of the request's time.
         s = socket.create_connection(("127.0.0.1", api.api_port), timeout=90)
-        s.sendall(b"POST /api/profile HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                  b"Content-Length: 100\r\n\r\n{")
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n".encode()
+                  + b"Content-Length: 100\r\n\r\n{")
         t0 = time.time()
         status, body = read_reply(s)
         elapsed = time.time() - t0

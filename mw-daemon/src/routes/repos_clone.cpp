@@ -82,8 +82,6 @@ struct CloneBody {
 };
 
 Task<std::expected<CloneBody, Response>> read_clone_repo(const Request& req) {
-    // The clone has a limit of its own, answered 504: the request time-out must not come first.
-    req.allow_at_least(kCloneTimeout + kCloneAnswerSlack);
     auto body = co_await json_body(req);
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto obj = record_object(std::move(*body), "CloneRepoRequest", {"url", "dest", "description"});
@@ -109,6 +107,9 @@ Task<std::optional<Response>> check_clone_repo(Request& req) {
 Task<Response> clone_repo(Request& req, const SharedState& state) {
     auto in = co_await read_clone_repo(req);
     if (!in) co_return std::move(in.error());
+    // The clone has a limit of its own, answered 504: the request time-out must not come first. It is
+    // lengthened only now, past the credential check, so that no stranger holds a connection that long.
+    req.allow_at_least(kCloneTimeout + kCloneAnswerSlack);
 
     auto g = co_await state->read();
     const std::string& url = in->url;
