@@ -72,6 +72,41 @@ TEST(KadMessage, RefusesBadInput) {
 
 // ---- routing table ----
 
+TEST(KadKey, DistancesOrderAsBigEndianNumbers) {
+    // Pairs that differ at one byte on and around the eight-byte words' edges, by one bit high or
+    // low, then random ones; the order of reference is that of the bytes, first byte first.
+    std::vector<std::pair<Distance, Distance>> pairs;
+    for (size_t at : {size_t{0}, size_t{6}, size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{24}, size_t{31}}) {
+        for (auto [x, y] : {std::pair<uint8_t, uint8_t>{0x00, 0x01}, {0x7f, 0x80}, {0x01, 0xff}, {0xfe, 0xff}}) {
+            Distance a, b;
+            a.bytes.fill(0x5a);
+            b = a;
+            a.bytes[at] = x;
+            b.bytes[at] = y;
+            if (at + 1 < 32) b.bytes[at + 1] = 0x00, a.bytes[at + 1] = 0xff;  // a later byte must not decide
+            pairs.emplace_back(a, b);
+            pairs.emplace_back(b, a);
+        }
+    }
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200; ++i) {
+        Distance a, b;
+        for (auto& v : a.bytes) v = static_cast<uint8_t>(rng());
+        b = a;
+        for (size_t j = rng() % 32; j < 32; ++j) b.bytes[j] = static_cast<uint8_t>(rng());
+        pairs.emplace_back(a, b);
+    }
+    pairs.emplace_back(Distance{}, Distance{});
+    for (const auto& [a, b] : pairs) {
+        const bool less = std::lexicographical_compare(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
+        const bool more = std::lexicographical_compare(b.bytes.begin(), b.bytes.end(), a.bytes.begin(), a.bytes.end());
+        ASSERT_EQ(a < b, less) << mw_core::hex::encode(a.bytes) << " " << mw_core::hex::encode(b.bytes);
+        ASSERT_EQ(a > b, more);
+        ASSERT_EQ(a == b, !less && !more);
+        ASSERT_EQ((a <=> b) == std::strong_ordering::equal, a.bytes == b.bytes);
+    }
+}
+
 TEST(RoutingTable, PendingEntryReplacesDisconnectedHeadAfterTimeout) {
     RoutingTable t(peer_n(0), 2, std::chrono::seconds(60));
     // Find three peers that share one bucket.
