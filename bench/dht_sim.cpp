@@ -143,6 +143,9 @@ struct Endpoint final : kad::Network, std::enable_shared_from_this<Endpoint> {
     size_t seed_cursor = 0;
     IdMap<Conn> conns;
     size_t incoming = 0;  // of conns
+    // No connection can be idle long enough to close before this: uses only move it later, so
+    // the upkeep passes a node by until then.
+    Instant idle_due = Instant::max();
     Instant no_room_until{};  // at the incoming limit, no incoming connection is idle enough to give way before
     std::unordered_map<kad::QueryId, Lookup> lookups;
     std::unique_ptr<mw_dht::store::BoundedStore> store;
@@ -289,6 +292,8 @@ struct Sim {
         }
         from.conns[to.id] = {t0, t0, false};
         to.conns[from.id] = {t0, t0, true};
+        from.idle_due = std::min(from.idle_due, t0 + kIdleTimeout);
+        to.idle_due = std::min(to.idle_due, t0 + kIdleTimeout);
         ++to.incoming;
         std::vector<std::string> protos{kad::protocol_name};
         from.member->on_connection_established(to.id, to.addr);
@@ -320,10 +325,15 @@ struct Sim {
     // grace go down to the lower mark.
     void trim(Endpoint& e) {
         Instant t0 = now();
-        std::vector<PeerId> gone;
-        for (auto& [p, c] : e.conns)
-            if (t0 - c.used >= kIdleTimeout) gone.push_back(p);
-        for (auto& p : gone) disconnect(e, p);
+        if (t0 >= e.idle_due) {
+            std::vector<PeerId> gone;
+            Instant due = Instant::max();
+            for (auto& [p, c] : e.conns)
+                if (t0 - c.used >= kIdleTimeout) gone.push_back(p);
+                else due = std::min(due, c.used + kIdleTimeout);
+            e.idle_due = due;
+            for (auto& p : gone) disconnect(e, p);
+        }
         if (e.conns.size() <= kTrimAbove) return;
         std::vector<std::pair<Instant, PeerId>> old;
         for (auto& [p, c] : e.conns)
@@ -441,6 +451,7 @@ asio::awaitable<mw_p2p::Result<Message>> Endpoint::request(PeerId peer, std::vec
     Instant t0 = S.now();
     conns[peer].used = t0;
     other->conns[id].used = t0;
+    other->idle_due = std::min(other->idle_due, t0 + kIdleTimeout);
     S.count_dht(*this, other, req_bytes, true);
     member->on_protocol_confirmed(peer);
     kad::Reply reply = other->member->handle_request(id, msg);
@@ -637,10 +648,13 @@ asio::awaitable<void> Sim::lookup_task() {
 asio::awaitable<void> Sim::upkeep_task() {
     for (int ticks = 0;;) {
         co_await delay(10s);
-        std::vector<std::shared_ptr<Endpoint>> all;
-        all.reserve(online.size());
-        for (auto& [_, e] : online) all.push_back(e);
-        for (auto& e : all)
+        // Only the nodes with a connection that may be idle or more connections than the bound:
+        // for the others a pass does nothing, and a pass opens no connection.
+        std::vector<std::shared_ptr<Endpoint>> due;
+        const Instant t0 = now();
+        for (auto& [_, e] : online)
+            if (t0 >= e->idle_due || e->conns.size() > kTrimAbove) due.push_back(e);
+        for (auto& e : due)
             if (e->alive) trim(*e);
         if (measuring) t.node_minutes += double(online.size()) * (10.0 / 60.0);
         if (++ticks % 6 == 0)  // a line a virtual minute on stderr, to follow a long run

@@ -72,6 +72,41 @@ TEST(KadMessage, RefusesBadInput) {
 
 // ---- routing table ----
 
+TEST(KadKey, DistancesOrderAsBigEndianNumbers) {
+    // Pairs that differ at one byte on and around the eight-byte words' edges, by one bit high or
+    // low, then random ones; the order of reference is that of the bytes, first byte first.
+    std::vector<std::pair<Distance, Distance>> pairs;
+    for (size_t at : {size_t{0}, size_t{6}, size_t{7}, size_t{8}, size_t{15}, size_t{16}, size_t{24}, size_t{31}}) {
+        for (auto [x, y] : {std::pair<uint8_t, uint8_t>{0x00, 0x01}, {0x7f, 0x80}, {0x01, 0xff}, {0xfe, 0xff}}) {
+            Distance a, b;
+            a.bytes.fill(0x5a);
+            b = a;
+            a.bytes[at] = x;
+            b.bytes[at] = y;
+            if (at + 1 < 32) b.bytes[at + 1] = 0x00, a.bytes[at + 1] = 0xff;  // a later byte must not decide
+            pairs.emplace_back(a, b);
+            pairs.emplace_back(b, a);
+        }
+    }
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200; ++i) {
+        Distance a, b;
+        for (auto& v : a.bytes) v = static_cast<uint8_t>(rng());
+        b = a;
+        for (size_t j = rng() % 32; j < 32; ++j) b.bytes[j] = static_cast<uint8_t>(rng());
+        pairs.emplace_back(a, b);
+    }
+    pairs.emplace_back(Distance{}, Distance{});
+    for (const auto& [a, b] : pairs) {
+        const bool less = std::lexicographical_compare(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
+        const bool more = std::lexicographical_compare(b.bytes.begin(), b.bytes.end(), a.bytes.begin(), a.bytes.end());
+        ASSERT_EQ(a < b, less) << mw_core::hex::encode(a.bytes) << " " << mw_core::hex::encode(b.bytes);
+        ASSERT_EQ(a > b, more);
+        ASSERT_EQ(a == b, !less && !more);
+        ASSERT_EQ((a <=> b) == std::strong_ordering::equal, a.bytes == b.bytes);
+    }
+}
+
 TEST(RoutingTable, PendingEntryReplacesDisconnectedHeadAfterTimeout) {
     RoutingTable t(peer_n(0), 2, std::chrono::seconds(60));
     // Find three peers that share one bucket.
@@ -746,6 +781,190 @@ TEST(Kademlia, ABootstrapDoesNotWalkAFullBucket) {
         EXPECT_FALSE(full.contains(bucket_of(a.id, key))) << "walked full bucket " << bucket_of(a.id, key);
     }
     EXPECT_GT(walked, 0u);  // the buckets that are not full still are
+}
+
+// ---- one walk, answer by answer ----
+
+// Holds every request until the test answers it. Between two answers the member does all it
+// would, so each request it sent can be checked against what it had been told by then.
+struct HeldNet final : Network {
+    struct Held {
+        PeerId peer;
+        Message msg;
+        std::unique_ptr<asio::steady_timer> gate;
+        std::optional<Result<Message>> answer;
+    };
+    asio::io_context& io;
+    std::vector<std::shared_ptr<Held>> held;  // in the order sent
+    explicit HeldNet(asio::io_context& i) : io(i) {}
+
+    asio::awaitable<Result<Message>> request(PeerId peer, std::vector<Multiaddr>, Message msg,
+                                             std::chrono::milliseconds) override {
+        auto h = std::make_shared<Held>();
+        h->peer = peer;
+        h->msg = std::move(msg);
+        h->gate = std::make_unique<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+        held.push_back(h);
+        boost::system::error_code ec;
+        co_await h->gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return std::move(*h->answer);
+    }
+    bool is_connected(const PeerId&) const override { return false; }
+    std::vector<Multiaddr> local_addrs() const override { return {}; }
+};
+
+TEST(Kademlia, AWalkAsksTheNearestNotAskedWithinItsWidthAndEndsOnceTheNearestAnswered) {
+    struct Case {
+        size_t k, parallelism;
+        uint32_t seed;
+    };
+    for (const Case c : {Case{8, 3, 1}, Case{8, 3, 2}, Case{20, 3, 3}, Case{4, 1, 4}, Case{6, 2, 5}}) {
+        SCOPED_TRACE("k " + std::to_string(c.k) + ", parallelism " + std::to_string(c.parallelism) + ", seed " +
+                     std::to_string(c.seed));
+        std::mt19937 rng(c.seed);
+        asio::io_context io;
+        HeldNet net(io);
+        SimpleStore store;
+        Config cfg = fast_config();
+        cfg.k = c.k;
+        cfg.parallelism = c.parallelism;
+        cfg.request_timeout = std::chrono::hours(1);  // only the test ends a request
+        cfg.query_timeout = std::chrono::hours(2);
+        const PeerId local = peer_n(c.seed * 1000);
+        std::vector<Event> events;
+        Kademlia member(io.get_executor(), local, store, net, cfg);
+        member.set_event_handler([&](const Event& e) { events.push_back(e); });
+
+        const Bytes key = bytes("where the walk goes " + std::to_string(c.seed));
+        using Dist = std::array<uint8_t, 32>;
+        const auto target = mw_core::crypto::sha256(key);
+        auto dist = [&](const PeerId& p) {
+            auto h = mw_core::crypto::sha256(p.bytes());
+            Dist d;
+            for (size_t i = 0; i < 32; ++i) d[i] = h[i] ^ target[i];
+            return d;
+        };
+        std::vector<PeerId> universe;
+        for (uint32_t i = 1; i <= 400; ++i) universe.push_back(peer_n(c.seed * 1000 + i));
+        for (size_t i = 0; i < 40; ++i) member.add_address(universe[i], addr_n(static_cast<uint32_t>(i)));
+
+        // What the member was told, by distance (compared byte by byte), and what became of each.
+        enum class St { NotAsked, Out, Answered, Failed };
+        std::map<Dist, std::pair<PeerId, St>> known;
+        {
+            std::vector<std::pair<Dist, PeerId>> in_table;
+            for (const auto& p : universe)
+                if (member.routing_table().find(p)) in_table.emplace_back(dist(p), p);
+            std::sort(in_table.begin(), in_table.end());
+            ASSERT_GE(in_table.size(), c.k);
+            for (size_t i = 0; i < c.k; ++i) known.emplace(in_table[i].first, std::pair{in_table[i].second, St::NotAsked});
+        }
+        auto settle = [&] {
+            for (;;) {
+                io.restart();
+                if (io.poll() == 0) break;
+            }
+        };
+        auto ended = [&] {
+            for (const auto& e : events)
+                if (std::holds_alternative<events::ClosestPeers>(e)) return true;
+            return false;
+        };
+        // The walk's end, by its rule: the K nearest that answered come before anyone still out
+        // or not asked (failed peers skipped), or nobody is out and nobody is left to ask.
+        auto should_end = [&] {
+            size_t answered = 0;
+            bool open = false;
+            for (const auto& [_, v] : known) {
+                if (v.second == St::Answered && ++answered >= c.k) return true;
+                if (v.second == St::Out || v.second == St::NotAsked) {
+                    open = true;
+                    break;
+                }
+            }
+            return !open;
+        };
+
+        member.get_closest_peers(key);
+        size_t seen = 0, answers = 0, stalls = 0;
+        bool stopped = false;
+        std::vector<size_t> out;  // indices into net.held
+        while (!stopped) {
+            settle();
+            ASSERT_EQ(ended(), should_end());
+            if (ended()) {
+                ASSERT_EQ(seen, net.held.size()) << "asked more after the walk's end";
+                break;
+            }
+            for (; seen < net.held.size(); ++seen) {
+                const auto& h = *net.held[seen];
+                EXPECT_EQ(h.msg.type, MessageType::FindNode);
+                EXPECT_EQ(h.msg.key, key);
+                auto first = std::find_if(known.begin(), known.end(),
+                                          [](const auto& kv) { return kv.second.second == St::NotAsked; });
+                ASSERT_NE(first, known.end()) << "asked someone it was not told of";
+                ASSERT_EQ(h.peer, first->second.first) << "request " << seen << " is not to the nearest not asked yet";
+                first->second.second = St::Out;
+                out.push_back(seen);
+            }
+            const bool left = std::any_of(known.begin(), known.end(),
+                                          [](const auto& kv) { return kv.second.second == St::NotAsked; });
+            ASSERT_LE(out.size(), c.k);
+            if (left) {
+                ASSERT_GE(out.size(), c.parallelism) << "room left unused while peers were left to ask";
+                stalls += out.size() > c.parallelism;
+            }
+            ASSERT_FALSE(out.empty());
+            // Answer one request still out, chosen at random; some fail.
+            const size_t pick = rng() % out.size();
+            auto& h = *net.held[out[pick]];
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(pick));
+            auto& entry = known.at(dist(h.peer));
+            if (rng() % 6 == 0) {
+                h.answer = fail(Error::Kind::Reset, "refused");
+                entry.second = St::Failed;
+            } else {
+                Message m{MessageType::FindNode, key, std::nullopt, {}, {}};
+                const bool far = rng() % 3 == 0;  // some answers make no progress
+                const Dist mine = dist(h.peer);
+                std::vector<PeerId> pool;
+                for (const auto& p : universe)
+                    if (far || dist(p) < mine) pool.push_back(p);
+                if (rng() % 5 == 0) pool.push_back(local);
+                std::shuffle(pool.begin(), pool.end(), rng);
+                if (pool.size() > c.k) pool.resize(c.k);
+                for (const auto& p : pool) {
+                    m.closer_peers.push_back(KadPeer{p, {addr_n(7)}, ConnectionType::NotConnected});
+                    if (p != local) known.try_emplace(dist(p), std::pair{p, St::NotAsked});
+                }
+                h.answer = std::move(m);
+                entry.second = St::Answered;
+            }
+            ++answers;
+            h.gate->cancel();
+            stopped = answers > 2000;
+        }
+        ASSERT_TRUE(ended());
+        EXPECT_GT(answers, c.k);
+        if (c.parallelism < c.k) {
+            EXPECT_GT(stalls, 0u);  // the far answers widened the walk at least once
+        }
+        std::vector<PeerId> nearest;
+        for (const auto& [_, v] : known)
+            if (v.second == St::Answered && nearest.size() < c.k) nearest.push_back(v.first);
+        for (const auto& e : events)
+            if (auto* r = std::get_if<events::ClosestPeers>(&e)) {
+                EXPECT_FALSE(r->timed_out);
+                EXPECT_EQ(r->peers, nearest);
+            }
+        // The requests still out end; the member ignores their answers.
+        for (size_t i : out) {
+            net.held[i]->answer = fail(Error::Kind::Reset, "late");
+            net.held[i]->gate->cancel();
+        }
+        settle();
+        EXPECT_EQ(net.held.size(), seen);
+    }
 }
 
 }  // namespace

@@ -57,6 +57,11 @@ public:
         Message request;
         Instant deadline;
         std::map<Distance, PeerState> peers;
+        // The peers asked and not answered yet (at most the walk's width): a wake reads these
+        // rather than every peer the walk knows.
+        std::vector<PeerState*> waiting;
+        // Every peer nearer than this one was asked already: the next to ask is here or after it.
+        std::map<Distance, PeerState>::iterator next_ask;
         bool stalled = false;
         size_t no_progress = 0;
         bool done = false;
@@ -68,6 +73,7 @@ public:
     std::shared_ptr<Query> new_query(QueryId id, const Bytes& key_preimage, Message request);
     asio::awaitable<Outcome> iterate(std::shared_ptr<Query> q);
     void launch(const std::shared_ptr<Query>& q, PeerState& p, Instant now);
+    void fill_width(const std::shared_ptr<Query>& q, size_t& waiting, size_t allowed, bool& more, Instant now);
     void add_closer(Query& q, const std::vector<KadPeer>& peers);
     std::vector<PeerId> closest_succeeded(const Query& q) const;
     std::vector<std::pair<PeerId, std::vector<Multiaddr>>> closest_succeeded_with_addrs(const Query& q) const;
@@ -199,6 +205,7 @@ std::shared_ptr<Kademlia::Impl::Query> Kademlia::Impl::new_query(QueryId id, con
     table_.apply_pending(now());
     for (const RoutingEntry* e : table_.closest_refs(q->target, cfg_.k))
         q->peers.emplace(e->key.distance(q->target), PeerState{e->peer, e->addresses});
+    q->next_ask = q->peers.begin();
     return q;
 }
 
@@ -211,7 +218,10 @@ void Kademlia::Impl::add_closer(Query& q, const std::vector<KadPeer>& peers) {
         // Most peers told of are known already: no state built for them, no address copied to compare.
         auto it = q.peers.lower_bound(d);
         const bool inserted = it == q.peers.end() || it->first != d;
-        if (inserted) it = q.peers.emplace_hint(it, d, PeerState{p.id, {}});
+        if (inserted) {
+            it = q.peers.emplace_hint(it, d, PeerState{p.id, {}});
+            if (q.next_ask == q.peers.end() || d < q.next_ask->first) q.next_ask = it;
+        }
         auto& addrs = it->second.addrs;
         for (const auto& a : p.addrs) {
             if (addrs.size() >= RoutingTable::max_addresses) break;
@@ -238,22 +248,24 @@ void Kademlia::Impl::add_closer(Query& q, const std::vector<KadPeer>& peers) {
 void Kademlia::Impl::launch(const std::shared_ptr<Query>& q, PeerState& p, Instant t) {
     p.state = PeerStateKind::Waiting;
     p.deadline = t + cfg_.request_timeout;
+    q->waiting.push_back(&p);
     auto self = shared_from_this();
-    Distance d = KeyBytes::of(p.peer).distance(q->target);
+    // The walk's peers stay in its map until it ends, and the query outlives this request.
+    PeerState* state = &p;
     asio::co_spawn(
         ex_,
-        [self, q, d, peer = p.peer, addrs = p.addrs]() -> asio::awaitable<void> {
-            auto r = co_await self->net_.request(peer, addrs, q->request, self->cfg_.request_timeout);
+        [self, q, state, peer = p.peer, addrs = p.addrs]() mutable -> asio::awaitable<void> {
+            PeerId asked = peer;
+            auto r = co_await self->net_.request(std::move(peer), std::move(addrs), q->request,
+                                                 self->cfg_.request_timeout);
             if (self->stopped_ || q->done) co_return;
-            auto it = q->peers.find(d);
-            if (it == q->peers.end()) co_return;
             if (r) {
-                it->second.state = PeerStateKind::Succeeded;
-                if (q->on_response) q->on_response(peer, *r);
+                state->state = PeerStateKind::Succeeded;
+                if (q->on_response) q->on_response(asked, *r);
                 self->add_closer(*q, r->closer_peers);
             } else {
-                it->second.state = PeerStateKind::Failed;
-                mw_core::log::debug(log_target, "request to {} failed: {}", peer.to_base58(),
+                state->state = PeerStateKind::Failed;
+                mw_core::log::debug(log_target, "request to {} failed: {}", asked.to_base58(),
                                     mw_core::sanitize::sanitize_log(r.error().message));
             }
             q->wake.cancel();
@@ -276,43 +288,31 @@ asio::awaitable<Kademlia::Impl::Outcome> Kademlia::Impl::iterate(std::shared_ptr
             result = Outcome::Timeout;
             break;
         }
-        size_t waiting = 0;
-        Instant next_wake = q->deadline;
-        for (auto& [_, p] : q->peers) {
-            if (p.state != PeerStateKind::Waiting) continue;
-            if (p.deadline <= t) {
-                p.state = PeerStateKind::Unresponsive;
-            } else {
-                ++waiting;
-            }
-        }
-        // Walk the peers nearest first: contact those not yet asked while there is room; the
-        // query is done once the K nearest peers that answered are not preceded by one that is
-        // still to answer, or when nobody is left to ask.
+        // Requests past their time are given up; the rest still count against the width.
+        std::erase_if(q->waiting, [t](PeerState* p) {
+            if (p->state != PeerStateKind::Waiting) return true;
+            if (p->deadline > t) return false;
+            p->state = PeerStateKind::Unresponsive;
+            return true;
+        });
+        size_t waiting = q->waiting.size();
+        // Nearest first: the query is done once the K nearest peers that answered are not preceded
+        // by one still to answer or to ask, or when nobody is left to ask. Otherwise the nearest
+        // not asked yet are asked while there is room.
         const size_t allowed = q->stalled ? cfg_.k : cfg_.parallelism;
         size_t succeeded = 0;
-        bool counting = true, enough = false, more = false;
+        bool enough = false, more = false;
         for (auto& [_, p] : q->peers) {
-            if (p.state == PeerStateKind::Succeeded) {
-                if (counting && ++succeeded >= cfg_.k) {
-                    enough = true;
-                    break;
-                }
-            } else if (p.state == PeerStateKind::Waiting) {
-                counting = false;
-            } else if (p.state == PeerStateKind::NotContacted) {
-                if (waiting >= allowed) {
-                    more = true;
-                    break;
-                }
-                launch(q, p, t);
-                ++waiting;
-                counting = false;
+            if (p.state == PeerStateKind::Waiting || p.state == PeerStateKind::NotContacted) break;
+            if (p.state == PeerStateKind::Succeeded && ++succeeded >= cfg_.k) {
+                enough = true;
+                break;
             }
         }
+        if (!enough) fill_width(q, waiting, allowed, more, t);
         if (enough || (waiting == 0 && !more)) break;
-        for (auto& [_, p] : q->peers)
-            if (p.state == PeerStateKind::Waiting) next_wake = std::min(next_wake, p.deadline);
+        Instant next_wake = q->deadline;
+        for (const PeerState* p : q->waiting) next_wake = std::min(next_wake, p->deadline);
         q->wake.expires_at(next_wake);
         boost::system::error_code ec;
         co_await q->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -321,6 +321,27 @@ asio::awaitable<Kademlia::Impl::Outcome> Kademlia::Impl::iterate(std::shared_ptr
     --running_;
     std::erase(active_, q.get());
     co_return result;
+}
+
+// Asks the nearest peers not asked yet until `allowed` requests are out; `more` tells that
+// someone is still left to ask.
+void Kademlia::Impl::fill_width(const std::shared_ptr<Query>& q, size_t& waiting, size_t allowed, bool& more,
+                                Instant t) {
+    auto& it = q->next_ask;
+    const auto skip = [&] {
+        while (it != q->peers.end() && it->second.state != PeerStateKind::NotContacted) ++it;
+    };
+    skip();
+    while (it != q->peers.end()) {
+        if (waiting >= allowed) {
+            more = true;
+            return;
+        }
+        launch(q, it->second, t);
+        ++waiting;
+        ++it;
+        skip();
+    }
 }
 
 std::vector<PeerId> Kademlia::Impl::closest_succeeded(const Query& q) const {
