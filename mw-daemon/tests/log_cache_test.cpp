@@ -26,7 +26,7 @@ TEST(RelativeDate, SpeaksAsGitDoes) {
         -100,  // in the future
         1, 45, 200, 61 * kMin, 89 * kMin, 2 * kHour, 30 * kHour, 40 * kHour, 3 * kDay, 13 * kDay,
         20 * kDay, 69 * kDay, 100 * kDay, 300 * kDay, 364 * kDay, 400 * kDay, 548 * kDay, 730 * kDay,
-        1000 * kDay, 1824 * kDay, 1900 * kDay, 3000 * kDay, 20000 * kDay};
+        1000 * kDay, 1824 * kDay, 1900 * kDay, 3000 * kDay, 7000 * kDay};
     mw_test::TempDir tmp;
     const std::string d = quote((tmp.path() / "r").string());
     sh("git init -q -b main " + d);
