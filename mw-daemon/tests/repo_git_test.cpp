@@ -267,6 +267,44 @@ TEST_F(BrowseRepo, CachedListingsMatchAndTheRefStillMoves) {
     EXPECT_EQ(cache.entries(), 6u);
 }
 
+// The kept answers are the views' own with the name, and a new commit is never hidden by them.
+TEST_F(BrowseRepo, KeptAnswersAreTheViewsAndFollowTheRef) {
+    FixedGitCache cache(1 << 20, 64);
+    struct Read {
+        BrowseView view;
+        std::string ref, path;
+    };
+    const Read reads[] = {{BrowseView::Tree, "main", ""},      {BrowseView::Tree, "main", "src"},
+                          {BrowseView::Tree, "v1.0", "src"},   {BrowseView::File, "HEAD", "src/y.c"},
+                          {BrowseView::File, "main", "a.txt"}, {BrowseView::File, "HEAD", "bin/latin1"}};
+    auto plain = [&](const Read& r, std::string_view name) {
+        auto j = (r.view == BrowseView::Tree ? repo_tree(repo, r.ref, r.path) : repo_file(repo, r.ref, r.path)).value();
+        j["repo"] = name;
+        return j.dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    for (const auto& r : reads)
+        for (std::string_view name : {"one", "two"})
+            for (int i = 0; i < 2; ++i)  // filled, then from the cache
+                EXPECT_EQ(*browse_answer(r.view, repo, r.ref, r.path, name, &cache).value(), plain(r, name)) << r.path;
+
+    EXPECT_EQ(browse_answer(BrowseView::File, repo, "HEAD", "", "one", &cache).error(), 400);
+    EXPECT_EQ(browse_answer(BrowseView::File, repo, "HEAD", "src", "one", &cache).error(), 400);
+    EXPECT_EQ(browse_answer(BrowseView::Tree, repo, "nope", "", "one", &cache).error(), 404);
+    EXPECT_EQ(browse_answer(BrowseView::Tree, repo, "main", "../x", "one", &cache).error(), 400);
+
+    const std::string d = quote(repo.string());
+    sh("cd " + d + " && echo changed > src/y.c && git commit -q -am more");
+    const std::string moved = trimmed(sh("git -C " + d + " rev-parse HEAD"));
+    auto tree = json::parse(*browse_answer(BrowseView::Tree, repo, "main", "src", "one", &cache).value());
+    EXPECT_EQ(tree["commit"], moved);
+    EXPECT_EQ(tree["entries"][1]["oid"], trimmed(sh("git -C " + d + " rev-parse HEAD:src/y.c")));
+    auto file = json::parse(*browse_answer(BrowseView::File, repo, "HEAD", "src/y.c", "one", &cache).value());
+    EXPECT_EQ(file["commit"], moved);
+    EXPECT_EQ(file["content"], "changed\n");
+    // The tag still names the old commit, and its kept answer.
+    EXPECT_EQ(*browse_answer(BrowseView::Tree, repo, "v1.0", "src", "one", &cache).value(), plain(reads[2], "one"));
+}
+
 TEST(FixedGitCache, BoundsAndLeastRecentlyUsedFirst) {
     FixedGitCache cache(800, 3);
     cache.put("a", std::string(10, 'a'));

@@ -191,3 +191,48 @@ def test_host_paths_only_for_the_local_user(served):
     assert n.get("/api/repos/tools", token=True).json()["path"] == str(n.work)
     # Everything but the folder is the same for both.
     assert [dict(r, path=None) for r in local] == anonymous
+
+
+def test_repeated_reads_follow_a_push(tmp_path):
+    """Answers kept from an earlier read never hide a pushed commit: the log, the trees and a
+    file read again after the push are git's own at the new head."""
+    work = make_repo(tmp_path / "work", {"src/a.c": "a\n", "README": "one\n"})
+    # Dates long past, so that "N years ago" reads the same in the daemon and in git.
+    git("commit", "-q", "--amend", "--no-edit", "--date", "2019-05-06T07:08:09+0000", cwd=work)
+    bare = tmp_path / "hosted.git"
+    git("clone", "-q", "--bare", str(work), str(bare))
+    git("remote", "add", "hosted", str(bare), cwd=work)
+    n = RepoNode(tmp_path / "n")
+    n.add_config_repo("h", bare)
+    n.write_config()
+    n.start()
+    try:
+        def expected_log():
+            out = git("log", "--oneline", "-20", "--format=%H|%h|%s|%an|%ar", cwd=bare)
+            return [dict(zip(["sha", "short_sha", "message", "author", "time"], line.split("|", 4)))
+                    for line in out.splitlines()]
+
+        def reads():
+            return (n.get("/api/repos/h/log").json(), n.get("/api/repos/h/tree").json(),
+                    n.get("/api/repos/h/tree", params={"path": "src"}).json(),
+                    n.get("/api/repos/h/file", params={"path": "README"}).json())
+
+        for _ in range(2):  # the second from what the first kept
+            log, root, src, readme = reads()
+            assert log == expected_log() and len(log) == 1
+            assert [e["name"] for e in src["entries"]] == ["a.c"] and readme["content"] == "one\n"
+        for i in range(2):
+            (work / "README").write_text(f"pushed {i}\n")
+            (work / "src" / f"new{i}.c").write_text("n\n")
+            git("add", "-A", cwd=work)
+            git("commit", "-q", "-m", f"pushed {i}", "--date", f"2020-0{i + 1}-02T03:04:05+0000", cwd=work)
+            git("push", "-q", "hosted", "main", cwd=work)
+            head = git("rev-parse", "HEAD", cwd=work).strip()
+            for _ in range(2):
+                log, root, src, readme = reads()
+                assert log == expected_log() and log[0]["sha"] == head and len(log) == i + 2
+                assert root["commit"] == src["commit"] == readme["commit"] == head
+                assert [e["name"] for e in src["entries"]] == ["a.c"] + [f"new{k}.c" for k in range(i + 1)]
+                assert readme["content"] == f"pushed {i}\n"
+    finally:
+        n.stop()

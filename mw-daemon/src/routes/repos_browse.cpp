@@ -14,10 +14,7 @@ using namespace repos;
 
 namespace {
 
-using View = std::expected<nlohmann::json, Status> (*)(const std::filesystem::path&, std::string_view, std::string_view,
-                                                      FixedGitCache*);
-
-Task<Response> browse(Request& req, const SharedState& state, View view) {
+Task<Response> browse(Request& req, const SharedState& state, BrowseView view) {
     auto query = query_map(req, {"ref", "path", "owner", "head_sha"});
     if (!query) co_return std::move(query.error());
     const std::string name = req.param("name");
@@ -41,19 +38,18 @@ Task<Response> browse(Request& req, const SharedState& state, View view) {
     auto path = validate_repo_browse_path(path_in);
     if (!path) co_return Response::bare(path.error());
 
-    auto job = [folder, r = *ref, p = std::string(*path), view, work](const CancelFlag&) {
-        return view(folder, r, p, &work->fixed());
+    auto job = [folder, r = *ref, p = std::string(*path), view, work, name](const CancelFlag&) {
+        return browse_answer(view, folder, r, p, name, &work->fixed());
     };
     auto answer = co_await offload(work->browse(), req.client.ip, std::move(job));
     if (!answer) co_return Response::bare(answer.error());
-    (*answer)["repo"] = name;
-    co_return json_answer(200, *answer);
+    co_return Response::json_text(200, **answer);
 }
 
 }  // namespace
 
-Task<Response> get_repo_tree(Request& req, const SharedState& state) { co_return co_await browse(req, state, repo_tree); }
+Task<Response> get_repo_tree(Request& req, const SharedState& state) { co_return co_await browse(req, state, BrowseView::Tree); }
 
-Task<Response> get_repo_file(Request& req, const SharedState& state) { co_return co_await browse(req, state, repo_file); }
+Task<Response> get_repo_file(Request& req, const SharedState& state) { co_return co_await browse(req, state, BrowseView::File); }
 
 }  // namespace marrowfen::api

@@ -194,18 +194,17 @@ std::expected<std::string, Status> browse_ref(const std::optional<std::string>& 
     return std::string(*checked);
 }
 
-std::expected<json, Status> repo_tree(const std::filesystem::path& repo, std::string_view ref, std::string_view path_in,
-                                      FixedGitCache* cache) {
-    auto path = validate_repo_browse_path(path_in);
-    if (!path) return std::unexpected(path.error());
-    auto commit = resolve_repo_commit(repo, ref);
-    if (!commit) return std::unexpected(commit.error());
-    std::vector<std::string> args = {"ls-tree", "-l", "-z", "--end-of-options", *commit};
-    if (!path->empty()) {
+namespace {
+
+// The tree view at a resolved commit; `path` is checked.
+std::expected<json, Status> tree_at(const std::filesystem::path& repo, std::string_view ref, std::string_view path,
+                                    const std::string& commit, FixedGitCache* cache) {
+    std::vector<std::string> args = {"ls-tree", "-l", "-z", "--end-of-options", commit};
+    if (!path.empty()) {
         args.push_back("--");
-        args.push_back(std::string(*path) + "/");
+        args.push_back(std::string(path) + "/");
     }
-    auto out = fixed_git_bytes(repo, args, fixed_key("tree", repo, *commit, *path), cache);
+    auto out = fixed_git_bytes(repo, args, fixed_key("tree", repo, commit, path), cache);
     if (!out) return std::unexpected(out.error());
 
     struct Entry {
@@ -236,29 +235,25 @@ std::expected<json, Status> repo_tree(const std::filesystem::path& repo, std::st
                             {"type", e.line.type}});
     }
     json parent = nullptr;
-    if (!path->empty()) {
-        size_t slash = path->rfind('/');
-        parent = slash == std::string_view::npos ? std::string() : std::string(path->substr(0, slash));
+    if (!path.empty()) {
+        size_t slash = path.rfind('/');
+        parent = slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
     }
-    return json{{"commit", *commit}, {"entries", std::move(list)}, {"parent", std::move(parent)},
-                {"path", std::string(*path)}, {"ref", std::string(ref)}};
+    return json{{"commit", commit}, {"entries", std::move(list)}, {"parent", std::move(parent)},
+                {"path", std::string(path)}, {"ref", std::string(ref)}};
 }
 
-std::expected<json, Status> repo_file(const std::filesystem::path& repo, std::string_view ref, std::string_view path_in,
-                                      FixedGitCache* cache) {
-    auto path = validate_repo_browse_path(path_in);
-    if (!path) return std::unexpected(path.error());
-    if (path->empty()) return std::unexpected(400);  // the root is not a file
-    auto commit = resolve_repo_commit(repo, ref);
-    if (!commit) return std::unexpected(commit.error());
-    auto listing = fixed_git_bytes(repo, {"ls-tree", "-l", "-z", "--end-of-options", *commit, "--", std::string(*path)},
-                                   fixed_key("entry", repo, *commit, *path), cache);
+// The file view at a resolved commit; `path` is checked and not empty.
+std::expected<json, Status> file_at(const std::filesystem::path& repo, std::string_view ref, std::string_view path,
+                                    const std::string& commit, FixedGitCache* cache) {
+    auto listing = fixed_git_bytes(repo, {"ls-tree", "-l", "-z", "--end-of-options", commit, "--", std::string(path)},
+                                   fixed_key("entry", repo, commit, path), cache);
     if (!listing) return std::unexpected(listing.error());
 
     std::optional<TreeLine> found;
     for (auto piece : nul_pieces(**listing)) {
         auto line = parse_tree_line(piece);
-        if (line && line->path == *path) {
+        if (line && line->path == path) {
             found = std::move(line);
             break;
         }
@@ -266,7 +261,7 @@ std::expected<json, Status> repo_file(const std::filesystem::path& repo, std::st
     if (!found) return std::unexpected(404);
     if (found->type != "blob") return std::unexpected(400);
 
-    json answer = {{"commit", *commit}, {"oid", found->oid}, {"path", std::string(*path)},
+    json answer = {{"commit", commit}, {"oid", found->oid}, {"path", std::string(path)},
                    {"ref", std::string(ref)}, {"size", found->size}};
     if (found->size > kMaxFileRead) {
         answer["binary"] = true;
@@ -288,6 +283,50 @@ std::expected<json, Status> repo_file(const std::filesystem::path& repo, std::st
     answer["too_large"] = false;
     answer["content"] = binary ? std::string() : mw_core::utf8::lossy(shown);
     return answer;
+}
+
+}  // namespace
+
+std::expected<json, Status> repo_tree(const std::filesystem::path& repo, std::string_view ref, std::string_view path_in,
+                                      FixedGitCache* cache) {
+    auto path = validate_repo_browse_path(path_in);
+    if (!path) return std::unexpected(path.error());
+    auto commit = resolve_repo_commit(repo, ref);
+    if (!commit) return std::unexpected(commit.error());
+    return tree_at(repo, ref, *path, *commit, cache);
+}
+
+std::expected<json, Status> repo_file(const std::filesystem::path& repo, std::string_view ref, std::string_view path_in,
+                                      FixedGitCache* cache) {
+    auto path = validate_repo_browse_path(path_in);
+    if (!path) return std::unexpected(path.error());
+    if (path->empty()) return std::unexpected(400);  // the root is not a file
+    auto commit = resolve_repo_commit(repo, ref);
+    if (!commit) return std::unexpected(commit.error());
+    return file_at(repo, ref, *path, *commit, cache);
+}
+
+std::expected<std::shared_ptr<const std::string>, Status> browse_answer(BrowseView view, const std::filesystem::path& repo,
+                                                                       std::string_view ref, std::string_view path_in,
+                                                                       std::string_view name, FixedGitCache* cache) {
+    auto path = validate_repo_browse_path(path_in);
+    if (!path) return std::unexpected(path.error());
+    if (view == BrowseView::File && path->empty()) return std::unexpected(400);  // the root is not a file
+    auto commit = resolve_repo_commit(repo, ref);
+    if (!commit) return std::unexpected(commit.error());
+    // The answer is fixed by the commit, the path, the ref as given and the name it is served under.
+    std::string key = fixed_key(view == BrowseView::Tree ? "tree answer" : "file answer", repo, *commit, *path);
+    key.push_back('\0');
+    key.append(ref).push_back('\0');
+    key.append(name);
+    if (cache)
+        if (auto hit = cache->get(key)) return hit;
+    auto answer = view == BrowseView::Tree ? tree_at(repo, ref, *path, *commit, cache) : file_at(repo, ref, *path, *commit, cache);
+    if (!answer) return std::unexpected(answer.error());
+    (*answer)["repo"] = name;
+    auto body = std::make_shared<const std::string>(answer->dump(-1, ' ', false, json::error_handler_t::replace));
+    if (cache) cache->put(key, *body);
+    return body;
 }
 
 std::optional<std::pair<std::string, std::string>> normalize_ref_pair(std::string_view a_in, std::string_view b_in) {

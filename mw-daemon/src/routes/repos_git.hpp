@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,14 @@ std::expected<nlohmann::json, Status> repo_tree(const std::filesystem::path& rep
 // One file of a commit: {"binary","commit","content","oid","path","ref","size","too_large","truncated"}.
 std::expected<nlohmann::json, Status> repo_file(const std::filesystem::path& repo, std::string_view ref,
                                                 std::string_view path, FixedGitCache* cache = nullptr);
+
+enum class BrowseView { Tree, File };
+
+// The tree or file answer above with "repo": `name`, serialised. With a cache, a repeated read at
+// the same commit costs the ref's resolution and a lookup.
+std::expected<std::shared_ptr<const std::string>, Status> browse_answer(BrowseView view, const std::filesystem::path& repo,
+                                                                       std::string_view ref, std::string_view path,
+                                                                       std::string_view name, FixedGitCache* cache);
 
 // A (commit id, ref name) pair from two texts in either order, or nothing.
 std::optional<std::pair<std::string, std::string>> normalize_ref_pair(std::string_view a, std::string_view b);

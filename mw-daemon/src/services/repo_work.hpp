@@ -19,6 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "services/fair_queue.hpp"
+#include "services/log_cache.hpp"
 #include "services/rwlock.hpp"
 
 namespace marrowfen::api {
@@ -69,6 +70,8 @@ public:
 
     // What commit ids fix, for the browsing routes.
     FixedGitCache& fixed() { return fixed_; }
+    // The log view's lines at a commit.
+    LogCache& logs() { return logs_; }
 
 private:
     unsigned browse_threads_;
@@ -78,6 +81,7 @@ private:
     std::mutex locks_mutex_;
     std::map<std::string, std::weak_ptr<AsyncRwLock>> push_locks_;
     FixedGitCache fixed_{32 * 1024 * 1024, 4096};
+    LogCache logs_;
 };
 
 }  // namespace marrowfen::api
