@@ -92,6 +92,17 @@ def load():
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_secs(node):
+    """CPU seconds `node`'s daemon and its ended children (git, the jobs' processes) used so far:
+    utime, stime, cutime and cstime of /proc/<pid>/stat."""
+    with open(f"/proc/{node.daemon.proc.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(x) for x in fields[11:15]) / TICKS
+
+
 def pin(node, cpu):
     """Every thread of `node`'s daemon onto `cpu`; threads and processes it starts later inherit it."""
     if cpu is None:
@@ -190,17 +201,29 @@ def main():
             m.c.wait_log("Announcing compute worker")
             wait_until(lambda: all(w["offer"]["available"] for w in m.a.registry().values()), "both offers standing")
             sides = {"local": Client(local), "remote": Client(m.a)}
+            # The daemons whose CPU a side's jobs cost: the submitting node, and the workers.
+            daemons = {"local": {"node": [local]}, "remote": {"A": [m.a], "workers": [m.b, m.c]}}
             summary = []
             for window in windows:
                 rates = {"local": [], "remote": []}
+                cpu = {"local": [], "remote": []}
                 for i in range(t_rounds):
                     line = []
                     for side in (("local", "remote") if i % 2 == 0 else ("remote", "local")):
+                        before = {k: sum(cpu_secs(n) for n in ns) for k, ns in daemons[side].items()}
                         rate, per_worker, lost = throughput(sides[side], args.jobs, window)
+                        used = {k: (sum(cpu_secs(n) for n in ns) - before[k]) * 1000 / args.jobs
+                                for k, ns in daemons[side].items()}
                         rates[side].append(rate * 60)
-                        line.append(f"{side} {rate * 60:.0f} jobs/min (per worker {per_worker}"
-                                    f"{f', {lost} not completed' if lost else ''})")
+                        cpu[side].append(sum(used.values()))
+                        parts = ", ".join(f"{k} {v:.0f}" for k, v in used.items())
+                        line.append(f"{side} {rate * 60:.0f} jobs/min, CPU {sum(used.values()):.0f} ms/job ({parts})"
+                                    f" (per worker {per_worker}{f', {lost} not completed' if lost else ''})")
                     print(f"{args.jobs} jobs, {window} in flight, round {i + 1}: {'; '.join(line)}")
+                summary.append(f"{args.jobs} jobs, {window} in flight, CPU per job, median of {t_rounds}: node's own "
+                               f"worker {statistics.median(cpu['local']):.0f} ms, remote (A and both workers) "
+                               f"{statistics.median(cpu['remote']):.0f} ms; remote/local "
+                               f"{statistics.median(cpu['remote']) / statistics.median(cpu['local']):.2f}")
                 here, there = statistics.median(rates["local"]), statistics.median(rates["remote"])
                 own = statistics.median(r / h for r, h in zip(rates["remote"], rates["local"]))
                 summary.append(f"{args.jobs} jobs, {window} in flight, median of {t_rounds}: node's own worker "
