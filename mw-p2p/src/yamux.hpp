@@ -183,6 +183,8 @@ private:
     using TimePoint = std::chrono::steady_clock::time_point;
     void schedule(TimePoint at, uint32_t id);
     void unschedule(TimePoint at, uint32_t id) { deadlines_.erase({at, id}); }
+    // With no deadline left the pending wait would only wake the connection for nothing.
+    void disarm_if_unneeded();
     void arm();
     void on_timer();
     void check_idle(TimePoint now);
