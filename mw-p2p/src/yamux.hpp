@@ -154,6 +154,8 @@ public:
     // How many waits the connection's timer has begun: stream deadlines and the idle check
     // share it, and it is armed only for the earliest of them.
     size_t timer_waits() const { return timer_waits_; }
+    // Whether the timer waits at all: with no deadline left it does not.
+    bool timer_armed() const { return armed_ != TimePoint::max(); }
     asio::any_io_executor executor() const { return ex_; }
 
 private:
