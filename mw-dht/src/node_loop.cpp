@@ -381,6 +381,11 @@ void spawn_node_loop(std::unique_ptr<MarrowfenBehaviour> behaviour, CommandRecei
     std::weak_ptr<Loop> weak = L;
     L->self = weak;
     L->b->set_event_handler([weak](NodeEvent e) {
+        // The loop does nothing with a ping's result: waking it for one, every connection's every
+        // ping, would be all an idle node does.
+        if (auto* be = std::get_if<MarrowfenBehaviourEvent>(&e);
+            be && std::holds_alternative<MarrowfenBehaviourEvent::Ping>(be->v))
+            return;
         auto l = weak.lock();
         if (!l || !l->b) return;
         // Counted as the connection comes or goes, not when the loop reaches the event: the mesh

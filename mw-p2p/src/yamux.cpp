@@ -108,6 +108,12 @@ void Session::arm() {
     });
 }
 
+void Session::disarm_if_unneeded() {
+    if (!deadlines_.empty() || armed_ == TimePoint::max()) return;
+    armed_ = TimePoint::max();
+    timer_.cancel();
+}
+
 void Session::on_timer() {
     armed_ = TimePoint::max();
     const auto now = std::chrono::steady_clock::now();
@@ -384,6 +390,7 @@ void Session::remove(uint32_t id) {
     }
     streams_.erase(it);
     streams_changed();
+    disarm_if_unneeded();
     if (remote_goaway_ && streams_.empty()) close();
 }
 
@@ -550,7 +557,10 @@ void StreamCore::clear_deadline() {
 void StreamCore::set_timeout(std::chrono::milliseconds t) {
     clear_deadline();
     // A stream that ended, or failed, has nothing left to time out.
-    if (t.count() <= 0 || error_ || finished()) return;
+    if (t.count() <= 0 || error_ || finished()) {
+        session_->disarm_if_unneeded();
+        return;
+    }
     deadline_ = std::chrono::steady_clock::now() + t;
     session_->schedule(*deadline_, id_);
 }

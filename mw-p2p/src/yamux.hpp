@@ -154,6 +154,8 @@ public:
     // How many waits the connection's timer has begun: stream deadlines and the idle check
     // share it, and it is armed only for the earliest of them.
     size_t timer_waits() const { return timer_waits_; }
+    // Whether the timer waits at all: with no deadline left it does not.
+    bool timer_armed() const { return armed_ != TimePoint::max(); }
     asio::any_io_executor executor() const { return ex_; }
 
 private:
@@ -183,6 +185,8 @@ private:
     using TimePoint = std::chrono::steady_clock::time_point;
     void schedule(TimePoint at, uint32_t id);
     void unschedule(TimePoint at, uint32_t id) { deadlines_.erase({at, id}); }
+    // With no deadline left the pending wait would only wake the connection for nothing.
+    void disarm_if_unneeded();
     void arm();
     void on_timer();
     void check_idle(TimePoint now);

@@ -413,6 +413,8 @@ TEST(Yamux, StreamDeadlines) {
         {"a later call replaces the deadline", {milliseconds(40), milliseconds(900)}, milliseconds(300), true},
         {"a shorter deadline after a longer one", {milliseconds(20000), milliseconds(60)}, milliseconds(0), true},
         {"zero clears it", {milliseconds(60), milliseconds(0)}, milliseconds(400), false},
+        {"a deadline set after one was cleared", {milliseconds(60), milliseconds(0), milliseconds(60)}, milliseconds(0),
+         true},
     };
     for (const auto& c : cases) {
         std::vector<Reading> reading(1);
@@ -457,6 +459,49 @@ asio::awaitable<void> requests(std::shared_ptr<Session> session, int count, int 
 }
 
 }  // namespace
+
+namespace {
+
+// Opens `streams` streams, gives each a long deadline, then clears those of the first `cleared`.
+asio::awaitable<void> deadlines_then_clear(std::shared_ptr<Session> session, int streams, int cleared,
+                                           std::vector<std::shared_ptr<detail::StreamCore>>* kept, bool* done) {
+    const uint8_t byte = 1;
+    for (int i = 0; i < streams; ++i) {
+        auto s = co_await session->open();
+        if (!s) co_return;
+        (void)co_await (*s)->write({&byte, 1});
+        (*s)->set_timeout(std::chrono::seconds(20));
+        kept->push_back(*s);
+    }
+    for (int i = 0; i < cleared; ++i) (*kept)[i]->set_timeout(milliseconds(0));
+    *done = true;
+}
+
+}  // namespace
+
+TEST(Yamux, ATimerWaitsOnlyWhileADeadlineIsSet) {
+    struct Case {
+        const char* what;
+        int streams, cleared;
+        bool armed;
+    };
+    const Case cases[] = {
+        {"a set deadline keeps the timer waiting", 1, 0, true},
+        {"the only deadline cleared leaves no wait", 1, 1, false},
+        {"another stream's deadline keeps it", 2, 1, true},
+        {"every deadline cleared leaves no wait", 3, 3, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<Reading> reading(c.streams);
+        SessionPair p(c.streams, reading);
+        std::vector<std::shared_ptr<detail::StreamCore>> kept;
+        bool done = false;
+        asio::co_spawn(p.io, deadlines_then_clear(p.client, c.streams, c.cleared, &kept, &done), asio::detached);
+        p.run_until([&] { return done; });
+        ASSERT_TRUE(done) << c.what;
+        EXPECT_EQ(p.client->timer_armed(), c.armed) << c.what;
+    }
+}
 
 TEST(Yamux, ABusyConnectionArmsNoTimerPerFrame) {
     constexpr int streams = 100;

@@ -262,6 +262,7 @@ private:
         conns_.insert(conn);
         by_address_[conn->address].insert(conn);
         peak_ = std::max(peak_, conns_.size());
+        if (std::exchange(watch_parked_, false)) watchdog_.cancel();
         auto ex = conn->socket.get_executor();
         asio::co_spawn(ex, session(conn), asio::bind_cancellation_slot(conn->cancel.slot(), [self, conn](std::exception_ptr e) {
             if (e) {
@@ -444,13 +445,22 @@ private:
         co_return true;
     }
 
-    // Expires passed deadlines and gives memory back once a crowd of connections has gone.
+    // Expires passed deadlines and gives memory back once a crowd of connections has gone. With
+    // no connection open there is no deadline to look at: the watch sleeps until one comes.
     asio::awaitable<void> watch() {
         auto self = shared_from_this();
         for (;;) {
-            watchdog_.expires_after(kWatchTick);
+            watch_parked_ = conns_.empty() && peak_ < kTrimAfter;
+            if (watch_parked_)
+                watchdog_.expires_at(Clock::time_point::max());
+            else
+                watchdog_.expires_after(kWatchTick);
             auto [ec] = co_await watchdog_.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
+            if (ec) {
+                // Cancelled by a connection's start, or by the end of the drain.
+                if (draining_ && conns_.empty()) co_return;
+                continue;
+            }
             const int64_t now = ticks(Clock::now());
             for (const auto& c : conns_) {
                 if (c->deadline.load(std::memory_order_relaxed) > now) continue;
@@ -768,6 +778,7 @@ private:
     size_t evict_batch_ = 1;  // idle connections closed at a time at the cap
     size_t evictions_ = 0;    // closes asked for and not yet done
     size_t peak_ = 0;         // most connections open since memory was last given back
+    bool watch_parked_ = false;  // the watch waits for a connection, not for its tick
     bool draining_ = false;
 };
 
