@@ -248,34 +248,30 @@ void book_given_if_unpaid(api::AppState& s, const mw_compute::job::ComputeJob& j
 
 namespace {
 
-// What opening a job's channel came to: the escrow stands, no backend (nothing tried), or the
-// backend could not open it (its error or failure text).
-struct Opened {
-    bool opened = false;
-    std::optional<std::string> failure;
-};
+// A match's payment: done or left to credit, or the failure's text.
+using Paid = std::expected<void, std::string>;
 
-api::Task<Opened> open_job_channel(api::SharedState state, std::string job_id, mw_core::PeerId payer,
-                                   mw_core::PeerId payee, ChainType chain, uint64_t amount, std::string payer_text,
-                                   std::string payee_text, uint64_t mark) {
+// Opens and records a job's channel; nothing without a backend. Fails with the text of the
+// backend's error or panic when it could not open the escrow.
+api::Task<Paid> open_job_channel(api::SharedState state, std::string job_id, mw_core::PeerId payer,
+                                 mw_core::PeerId payee, ChainType chain, uint64_t amount, std::string payer_text,
+                                 std::string payee_text, uint64_t mark) {
     auto b = co_await backend_of(state, chain);
-    if (!b.backend) co_return Opened{};
+    if (!b.backend) co_return Paid{};
     auto backend = b.backend;
     auto call = [backend, amount, payer_text, payee_text] { return backend->create_escrow(amount, payer_text, payee_text); };
     auto task = on_payment_pool<mw_compute::payment::EscrowInfo>(b.pool, std::move(call));
     auto escrow = co_await std::move(task);
     if (escrow.panic) {
         mw_core::log::warn(kPayTarget, "channel-open task for job {} panicked: {}", job_id, mw_core::sanitize_log(*escrow.panic));
-        co_return Opened{.opened = false,
-                         .failure = fmt::format("channel-open task for job {} panicked: {}", job_id,
-                                                mw_core::sanitize_log(*escrow.panic))};
+        co_return std::unexpected(
+            fmt::format("channel-open task for job {} panicked: {}", job_id, mw_core::sanitize_log(*escrow.panic)));
     }
     if (escrow.error) {
         mw_core::log::warn(kPayTarget, "could not open payment channel for job {}: {}", job_id,
                            mw_core::sanitize_log(*escrow.error));
-        co_return Opened{.opened = false,
-                         .failure = fmt::format("could not open payment channel for job {}: {}", job_id,
-                                                mw_core::sanitize_log(*escrow.error))};
+        co_return std::unexpected(
+            fmt::format("could not open payment channel for job {}: {}", job_id, mw_core::sanitize_log(*escrow.error)));
     }
     auto channel = mw_compute::payment::PaymentChannel::create(job_id, payer, payee, chain, amount, std::move(payer_text),
                                                                std::move(payee_text));
@@ -288,37 +284,38 @@ api::Task<Opened> open_job_channel(api::SharedState state, std::string job_id, m
     // job's settlement then found no channel, and this one must not stay funded for ever.
     auto late = settle_late_channel(state, job_id, std::move(channel_id), mark);
     co_await std::move(late);
-    co_return Opened{.opened = true, .failure = std::nullopt};
+    co_return Paid{};
 }
 
 }  // namespace
 
-api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job,
-                                                    mw_core::PeerId worker, std::optional<std::string> payment_details,
-                                                    std::optional<std::string> wallet, uint64_t offered_at) {
+api::Task<std::expected<void, std::string>> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job,
+                                                         mw_core::PeerId worker,
+                                                         std::optional<std::string> payment_details,
+                                                         std::optional<std::string> wallet, uint64_t offered_at) {
     // "credit" is the node's own default, no chain to pay on.
     if (job.preferred_chain == "credit") {
         mw_core::log::info(kPayTarget, "job {} runs on mutual credit (credit preferred)", job.id);
-        co_return std::nullopt;
+        co_return Paid{};
     }
     auto chain = ChainType::from_str(job.preferred_chain);
     if (!chain) {
         mw_core::log::warn(kPayTarget, "job {} has unknown chain '{}'", job.id, mw_core::sanitize_log(job.preferred_chain));
-        co_return std::nullopt;
+        co_return Paid{};
     }
     auto b = co_await backend_of(state, *chain);
     if (!b.backend) {
         mw_core::log::info(kPayTarget, "job {} runs on mutual credit (no {} backend)", job.id, chain->to_string());
-        co_return std::nullopt;
+        co_return Paid{};
     }
     switch (chain->kind()) {
         case ChainType::Kind::Solana:
             mw_core::log::info(kPayTarget, "job {} runs on mutual credit (solana unsupported)", job.id);
-            co_return std::nullopt;
+            co_return Paid{};
         case ChainType::Kind::BitcoinLightning: {
             if (!payment_details) {
                 mw_core::log::info(kPayTarget, "job {} runs on mutual credit (worker sent no invoice)", job.id);
-                co_return std::nullopt;
+                co_return Paid{};
             }
             auto backend = b.backend;
             const uint64_t amount = job.max_payment_sats;
@@ -327,11 +324,13 @@ api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_c
             auto paid = co_await std::move(task);
             if (paid.panic) {
                 mw_core::log::warn(kPayTarget, "payment task for job {} panicked: {}", job.id, mw_core::sanitize_log(*paid.panic));
-                co_return fmt::format("payment task for job {} panicked: {}", job.id, mw_core::sanitize_log(*paid.panic));
+                co_return std::unexpected(
+                    fmt::format("payment task for job {} panicked: {}", job.id, mw_core::sanitize_log(*paid.panic)));
             }
             if (paid.error) {
                 mw_core::log::warn(kPayTarget, "could not pay for job {}: {}", job.id, mw_core::sanitize_log(*paid.error));
-                co_return fmt::format("could not pay for job {}: {}", job.id, mw_core::sanitize_log(*paid.error));
+                co_return std::unexpected(
+                    fmt::format("could not pay for job {}: {}", job.id, mw_core::sanitize_log(*paid.error)));
             }
             mw_core::log::info(kPayTarget, "paid worker invoice for job {}", job.id);
             auto g = co_await state->write();
@@ -342,7 +341,7 @@ api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_c
             auto files = g->files;
             g.release();
             co_await api::state_files_written(std::move(files));
-            co_return std::nullopt;
+            co_return Paid{};
         }
         case ChainType::Kind::EthereumL2: {
             std::optional<std::string> from;
@@ -357,16 +356,15 @@ api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_c
             if (!wallet || !from) {
                 mw_core::log::warn(kPayTarget, "job {} has no EVM wallet route; runs unpaid", job.id);
                 // The worker waits for an escrow that never comes: the match fails at once instead.
-                co_return fmt::format("job {} has no EVM wallet route", job.id);
+                co_return std::unexpected(fmt::format("job {} has no EVM wallet route", job.id));
             }
             const uint64_t amount = job.max_payment_units.value_or(job.max_payment_sats);
             auto open = open_job_channel(state, job.id, job.submitter, worker, *chain, amount, std::move(*from),
                                          std::move(*wallet), offered_at);
-            auto opened = co_await std::move(open);
-            co_return std::move(opened.failure);
+            co_return co_await std::move(open);
         }
     }
-    co_return std::nullopt;
+    co_return Paid{};
 }
 
 namespace {
