@@ -170,7 +170,7 @@ TEST(Swarm, WrongPeerIdIsRefusedAndNamesThePeerThere) {
         auto c = co_await b.swarm.dial(wrong);
         EXPECT_FALSE(c);
         if (!c) {
-            EXPECT_EQ(c.error().kind, Error::Kind::PeerMismatch);
+            EXPECT_EQ(c.error().kind, P2pError::Kind::PeerMismatch);
         }
         auto errors = b.of<event::OutgoingConnectionError>();
         EXPECT_EQ(errors.size(), 1u);
@@ -200,7 +200,7 @@ TEST(Swarm, UnknownProtocolFailsOnlyTheStream) {
         auto s = co_await b.swarm.open_stream(a.swarm.local_peer_id(), "/no/such/1.0.0");
         EXPECT_FALSE(s);
         if (!s) {
-            EXPECT_EQ(s.error().kind, Error::Kind::Unsupported);
+            EXPECT_EQ(s.error().kind, P2pError::Kind::Unsupported);
         }
         auto data = pattern(1000, 1);
         EXPECT_TRUE(co_await echo_round(b.swarm, a.swarm.local_peer_id(), data) == data);
@@ -307,7 +307,7 @@ TEST(Swarm, StreamTimeoutFailsTheRead) {
         auto r = co_await st->read_some(buf);
         EXPECT_FALSE(r);
         if (!r) {
-            EXPECT_EQ(r.error().kind, Error::Kind::Timeout);
+            EXPECT_EQ(r.error().kind, P2pError::Kind::Timeout);
         }
         EXPECT_TRUE(b.swarm.is_connected(a.swarm.local_peer_id()));
     });
@@ -438,7 +438,7 @@ TEST(Swarm, AnAddressThatHoldsAnotherPeerIsNotDialledForTheOldOneAgain) {
 
         // Through identify's addresses: the new node answers there.
         auto first = co_await b.swarm.dial_peer(old_id);
-        EXPECT_TRUE(!first && first.error().kind == Error::Kind::PeerMismatch)
+        EXPECT_TRUE(!first && first.error().kind == P2pError::Kind::PeerMismatch)
             << (first ? "connected" : first.error().message);
         EXPECT_EQ(b.of<event::OutgoingConnectionError>().size(), 1u);
         auto told = b.swarm.identify_info(old_id);

@@ -6,7 +6,7 @@
 
 namespace mw_p2p {
 
-struct Error {
+struct P2pError {
     enum class Kind {
         Invalid,        // malformed input (address text, frame, message)
         Io,             // socket or resolver failure
@@ -22,13 +22,15 @@ struct Error {
     Kind kind = Kind::Invalid;
     std::string message;
 
-    Error() = default;
-    Error(Kind k, std::string m) : kind(k), message(std::move(m)) {}
+    P2pError() = default;
+    P2pError(Kind k, std::string m) : kind(k), message(std::move(m)) {}
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = std::expected<T, P2pError>;
 
-inline std::unexpected<Error> fail(Error::Kind k, std::string m) { return std::unexpected(Error(k, std::move(m))); }
+inline std::unexpected<P2pError> fail(P2pError::Kind k, std::string m) {
+    return std::unexpected(P2pError(k, std::move(m)));
+}
 
 }  // namespace mw_p2p
