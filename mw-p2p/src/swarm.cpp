@@ -334,9 +334,9 @@ std::optional<P2pError> Swarm::dial_refusal(const Multiaddr& addr, PeerCondition
     ConnectionInfo existing;
     switch (impl_->judge(addr, condition, &existing)) {
         case Impl::Verdict::Ourselves:
-            return P2pError(P2pError::Kind::Invalid, dial_to_self);
+            return P2pError(P2pError::Kind::Ourselves, dial_to_self);
         case Impl::Verdict::BackedOff:
-            return P2pError(P2pError::Kind::Refused, dial_backed_off);
+            return P2pError(P2pError::Kind::BackedOff, dial_backed_off);
         default:
             return std::nullopt;
     }

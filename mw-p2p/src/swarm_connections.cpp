@@ -141,14 +141,14 @@ asio::awaitable<Result<noise::Secured>> Swarm::Impl::upgrade(tcp::socket sock, b
 }
 
 Result<ConnectionInfo> Swarm::Impl::establish(noise::Secured sec, Endpoint endpoint, Multiaddr remote, Multiaddr local) {
-    auto refuse = [&](std::string why) -> Result<ConnectionInfo> {
+    auto refuse = [&](std::string why, P2pError::Kind kind = P2pError::Kind::Refused) -> Result<ConnectionInfo> {
         sec.channel->close();
-        return fail(P2pError::Kind::Refused, std::move(why));
+        return fail(kind, std::move(why));
     };
     if (shut_down_) return refuse("swarm shut down");
     auto& lim = cfg_.limits;
     if (lim.max_established_per_peer && established_to(sec.remote.peer) >= *lim.max_established_per_peer)
-        return refuse(too_many_to_peer);
+        return refuse(too_many_to_peer, P2pError::Kind::PeerLimit);
     if (endpoint == Endpoint::Listener && lim.max_established_incoming) {
         uint32_t n = 0;
         for (auto& [id, c] : conns_)
@@ -383,10 +383,10 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial(Multiaddr addr, PeerCo
                 co_return existing;
             case Verdict::Ourselves:
                 mw_core::log::debug(log_target, "not dialling {}: it is this node", addr.to_string());
-                co_return fail(P2pError::Kind::Invalid, dial_to_self);
+                co_return fail(P2pError::Kind::Ourselves, dial_to_self);
             case Verdict::BackedOff:
                 mw_core::log::debug(log_target, "not dialling {} yet: it failed lately", addr.to_string());
-                co_return fail(P2pError::Kind::Refused, dial_backed_off);
+                co_return fail(P2pError::Kind::BackedOff, dial_backed_off);
             case Verdict::Dial:
                 break;
         }
@@ -418,7 +418,7 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial(Multiaddr addr, PeerCo
         if (e.kind == P2pError::Kind::PeerMismatch && addr.peer_id()) {
             backoff_.ruled_out(key + peer_key(*addr.peer_id()), now);
             forget_listen_addr(*addr.peer_id(), key);
-        } else if (e.kind != P2pError::Kind::Closed && !(e.kind == P2pError::Kind::Refused && e.message == too_many_to_peer)) {
+        } else if (e.kind != P2pError::Kind::Closed && e.kind != P2pError::Kind::PeerLimit) {
             backoff_.failed(key, now);
         }
         mw_core::log::debug(log_target, "dial {} failed: {}", addr.to_string(), mw_core::sanitize_log(e.message));
@@ -432,7 +432,7 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial_inner(const Multiaddr&
     auto target = addr.tcp_target();
     if (!target) co_return fail(P2pError::Kind::Invalid, "address has no dialable TCP part: " + addr.to_string());
     auto expected = addr.peer_id();
-    if (expected && *expected == local_) co_return fail(P2pError::Kind::Invalid, dial_to_self);
+    if (expected && *expected == local_) co_return fail(P2pError::Kind::Ourselves, dial_to_self);
     std::vector<tcp::endpoint> eps;
     if (target->host_proto == Proto::Ip4 || target->host_proto == Proto::Ip6) {
         eps.emplace_back(asio::ip::make_address(target->host), target->port);
@@ -497,8 +497,8 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial_inner(const Multiaddr&
 
 asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial_peer(PeerId peer, std::vector<Multiaddr> addrs) {
     if (auto c = newest_to(peer)) co_return c->info;
-    if (peer == local_) co_return fail(P2pError::Kind::Invalid, dial_to_self);
-    if (backoff_.held_until(peer_key(peer), Clock::now())) co_return fail(P2pError::Kind::Refused, dial_backed_off);
+    if (peer == local_) co_return fail(P2pError::Kind::Ourselves, dial_to_self);
+    if (backoff_.held_until(peer_key(peer), Clock::now())) co_return fail(P2pError::Kind::BackedOff, dial_backed_off);
     std::vector<Multiaddr> all;
     if (auto it = identified_index_.find(peer); it != identified_index_.end())
         all = it->second->second.listen_addrs;
@@ -509,9 +509,7 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial_peer(PeerId peer, std:
         if (a.peer_id() && *a.peer_id() != peer) continue;
         auto r = co_await dial(a.with_peer_id(peer), PeerCondition::Disconnected);
         if (r) co_return r;
-        if (!(r.error().kind == P2pError::Kind::Refused && r.error().message == dial_backed_off) &&
-            r.error().message != dial_to_self)
-            tried = true;
+        if (r.error().kind != P2pError::Kind::BackedOff && r.error().kind != P2pError::Kind::Ourselves) tried = true;
         last = r.error();
         if (auto c = newest_to(peer)) co_return c->info;
     }

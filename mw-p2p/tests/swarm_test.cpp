@@ -218,6 +218,12 @@ TEST(Swarm, PerPeerAndIncomingLimits) {
         auto fourth = co_await b.swarm.dial(a.addr(), PeerCondition::Always);
         // The listener refuses the fourth after the handshake; the dialer sees its own limit first.
         EXPECT_FALSE(fourth);
+        if (!fourth) {
+            EXPECT_EQ(fourth.error().kind, P2pError::Kind::PeerLimit);
+            EXPECT_EQ(fourth.error().message, too_many_to_peer);
+        }
+        // A peer that is there is no failing address: the next dial need not wait.
+        EXPECT_FALSE(b.swarm.dial_refusal(a.addr(), PeerCondition::Always));
         EXPECT_EQ(b.swarm.connections().size(), 3u);
         EXPECT_TRUE(co_await eventually([&] { return a.swarm.connections().size() == 3; }));
         // Inbound limit of 4: c gets one more, then is refused.
@@ -373,6 +379,7 @@ TEST(Swarm, DialRules) {
                 EXPECT_FALSE(r) << c.name;
                 if (!r) {
                     EXPECT_EQ(r.error().message, c.refused) << c.name;
+                    EXPECT_EQ(r.error().kind, P2pError::Kind::Ourselves) << c.name;
                 }
             }
             EXPECT_EQ(b.events.size(), events) << c.name << ": no event for a dial that never went out";
@@ -399,6 +406,7 @@ TEST(Swarm, DialRules) {
         EXPECT_FALSE(held);
         if (!held) {
             EXPECT_EQ(held.error().message, dial_backed_off);
+            EXPECT_EQ(held.error().kind, P2pError::Kind::BackedOff);
         }
         auto held_by_id = co_await b.swarm.dial(dead.with_peer_id(a.swarm.local_peer_id()), PeerCondition::Always);
         EXPECT_FALSE(held_by_id);
@@ -497,6 +505,7 @@ TEST(Swarm, APeerThatClosesWhatWeDialledBeforeAnyStreamWaits) {
         EXPECT_TRUE(!again && again.error().message == dial_backed_off);
         auto by_peer = co_await c.swarm.dial_peer(a.swarm.local_peer_id());
         EXPECT_TRUE(!by_peer && by_peer.error().message == dial_backed_off);
+        EXPECT_TRUE(!by_peer && by_peer.error().kind == P2pError::Kind::BackedOff);
     });
 }
 

@@ -18,6 +18,9 @@ struct P2pError {
         Handshake,      // the secure handshake failed
         Refused,        // a connection limit refused the connection
         NotConnected,   // no connection to the peer and no address to dial
+        PeerLimit,      // the peer already holds the most connections allowed (`too_many_to_peer`)
+        Ourselves,      // a dial to this node itself (`dial_to_self`)
+        BackedOff,      // a dial held back while an earlier failure's wait lasts (`dial_backed_off`)
     };
     Kind kind = Kind::Invalid;
     std::string message;
