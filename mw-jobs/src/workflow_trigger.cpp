@@ -162,7 +162,7 @@ PreparedTrigger prepare_trigger(TriggerInput input) {
 
     for (auto& [original, parsed_first] : entries) {
         fs::path path = original;
-        std::expected<wf::Workflow, Error> parsed = std::move(parsed_first);
+        std::expected<wf::Workflow, ContextError> parsed = std::move(parsed_first);
         const bool selected = !in.selector || *in.selector == file_name_of(path);
         if (!in.settings.repo_dirs.empty() && overlay) {
             auto rewritten = rewrite_caller(path, in.settings.repo_dirs, overlay->path());

@@ -9,7 +9,7 @@
 
 namespace mw_transport::bundle {
 
-std::expected<void, mw_core::Error> create_bundle(const std::filesystem::path& repo,
+std::expected<void, mw_core::ContextError> create_bundle(const std::filesystem::path& repo,
                                                   const std::filesystem::path& bundle_path,
                                                   std::chrono::milliseconds timeout) {
     // The path is ours, never an option: "--all" follows it as git's usage wants.
@@ -21,18 +21,18 @@ std::expected<void, mw_core::Error> create_bundle(const std::filesystem::path& r
     auto out = mw_core::process::run(cmd);
     if (!out) {
         if (out.error().kind == mw_core::process::RunError::Kind::TimedOut)
-            return std::unexpected(mw_core::Error("git bundle create timed out"));
-        return std::unexpected(mw_core::Error(out.error().message()).context("failed to run git bundle create"));
+            return std::unexpected(mw_core::ContextError("git bundle create timed out"));
+        return std::unexpected(mw_core::ContextError(out.error().message()).context("failed to run git bundle create"));
     }
     if (!out->status.success())
         return std::unexpected(
-            mw_core::Error(fmt::format("git bundle create failed with status {}", out->status.to_string())));
+            mw_core::ContextError(fmt::format("git bundle create failed with status {}", out->status.to_string())));
     return {};
 }
 
 namespace {
 
-std::expected<mw_core::process::Output, mw_core::Error> run_git(const std::filesystem::path& repo,
+std::expected<mw_core::process::Output, mw_core::ContextError> run_git(const std::filesystem::path& repo,
                                                                 std::vector<std::string> args, std::string input,
                                                                 std::chrono::milliseconds timeout) {
     const std::string what = "git " + args.front();
@@ -41,11 +41,11 @@ std::expected<mw_core::process::Output, mw_core::Error> run_git(const std::files
     auto out = mw_core::process::run(cmd);
     if (!out) {
         if (out.error().kind == mw_core::process::RunError::Kind::TimedOut)
-            return std::unexpected(mw_core::Error(what + " timed out"));
-        return std::unexpected(mw_core::Error(out.error().message()).context("failed to run " + what));
+            return std::unexpected(mw_core::ContextError(what + " timed out"));
+        return std::unexpected(mw_core::ContextError(out.error().message()).context("failed to run " + what));
     }
     if (!out->status.success())
-        return std::unexpected(mw_core::Error(fmt::format("{} failed with status {}", what, out->status.to_string())));
+        return std::unexpected(mw_core::ContextError(fmt::format("{} failed with status {}", what, out->status.to_string())));
     return std::move(*out);
 }
 
@@ -61,7 +61,7 @@ std::optional<std::string> have_id(std::string_view text) {
     return id;
 }
 
-std::expected<std::vector<std::string>, mw_core::Error> known_commits(const std::filesystem::path& repo,
+std::expected<std::vector<std::string>, mw_core::ContextError> known_commits(const std::filesystem::path& repo,
                                                                       const std::vector<std::string>& haves,
                                                                       std::chrono::milliseconds timeout) {
     std::vector<std::string> asked;
@@ -85,7 +85,7 @@ std::expected<std::vector<std::string>, mw_core::Error> known_commits(const std:
     return found;
 }
 
-std::expected<std::string, mw_core::Error> prerequisite_lines(const std::filesystem::path& repo,
+std::expected<std::string, mw_core::ContextError> prerequisite_lines(const std::filesystem::path& repo,
                                                               const std::vector<std::string>& tips,
                                                               const std::vector<std::string>& haves,
                                                               std::chrono::milliseconds timeout) {

@@ -21,7 +21,7 @@ namespace idn = mw_core::identity;
 
 namespace {
 
-mw_core::Error io_error(const std::error_code& ec) { return mw_core::Error(mw_core::fs::describe(ec)); }
+mw_core::ContextError io_error(const std::error_code& ec) { return mw_core::ContextError(mw_core::fs::describe(ec)); }
 
 std::string repo_name_from(const fs::path& resolved) {
     std::string name = resolved.filename().empty() ? "unnamed" : mw_core::utf8::lossy(resolved.filename().string());

@@ -189,7 +189,7 @@ struct BuiltTrigger {
 // below the repository's folder. `commit` is the full id that was read.
 struct CommitWorkflows {
     std::string commit;
-    std::vector<std::pair<std::filesystem::path, std::expected<mw_compute::workflow::Workflow, mw_core::Error>>> entries;
+    std::vector<std::pair<std::filesystem::path, std::expected<mw_compute::workflow::Workflow, mw_core::ContextError>>> entries;
 };
 // `rev` names the commit (an id, a branch, "HEAD"); nothing when the repository has no such
 // commit or its files cannot be read (logged).
