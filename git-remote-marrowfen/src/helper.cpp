@@ -479,7 +479,7 @@ std::vector<std::string> local_commits(const std::vector<std::string>& shas) {
 // Built from rev-list and pack-objects rather than `git bundle create`, which refuses object ids
 // that no local ref names.
 std::expected<bool, ContextError> write_bundle(const std::filesystem::path& file, const std::vector<Update>& updates,
-                                        const std::vector<std::string>& haves) {
+                                               const std::vector<std::string>& haves) {
     std::string revs;
     for (const auto& u : updates)
         if (!u.new_sha.empty()) revs += u.new_sha + "\n";
@@ -530,7 +530,7 @@ void show_push_warnings(const json::Json& answer) {
 }
 
 std::expected<void, ContextError> do_push(const RemoteUrl& remote, const std::vector<std::string>& batch, std::FILE* out,
-                                   const std::optional<RefMap>& listed) {
+                                          const std::optional<RefMap>& listed) {
     auto identity = mw_core::Identity::load(mw_core::identity::identity_key_path());
     if (!identity) {
         ContextError e(identity.error().message());

@@ -31,7 +31,7 @@ asio::awaitable<std::expected<DhtNode, mw_core::ContextError>> start_on(const mw
         co_await asio::post(ex, asio::use_awaitable);
         co_return std::unexpected(
             mw_core::ContextError(fmt::format("failed to start DHT: Transport(Listen {{ addr: {}, error: {:?} }})",
-                                       addr->to_string(), bound.error().message)));
+                                              addr->to_string(), bound.error().message)));
     }
     spawn_node_loop(std::move(behaviour), std::move(q.commands), std::move(q.events));
     co_await asio::post(ex, asio::use_awaitable);

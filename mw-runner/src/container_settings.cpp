@@ -55,7 +55,7 @@ std::expected<std::vector<std::string>, mw_core::ContextError> build_container_b
     for (const auto& v : volumes) {
         if (v.target.size() < 2 || v.target[0] != '/' || v.target.find("..") != std::string::npos)
             return std::unexpected(mw_core::ContextError("container volume target " + quoted_text(v.target) +
-                                                  " is not an absolute container path"));
+                                                         " is not an absolute container path"));
         const char* mode = v.read_only ? "ro" : "rw";
         if (!v.source) {
             if (v.read_only)
@@ -69,11 +69,11 @@ std::expected<std::vector<std::string>, mw_core::ContextError> build_container_b
                 mw_core::ContextError("container volume source " + quoted_text(*v.source) + " is not a named volume"));
         if (!v.read_only)
             return std::unexpected(mw_core::ContextError("container volume source " + quoted_text(*v.source) +
-                                                  " is a named volume of the worker and can only be mounted "
-                                                  "read-only"));
+                                                         " is a named volume of the worker and can only be mounted "
+                                                         "read-only"));
         if (std::find(allowed_volumes.begin(), allowed_volumes.end(), *v.source) == allowed_volumes.end())
             return std::unexpected(mw_core::ContextError("container volume source " + quoted_text(*v.source) +
-                                                  " is not a volume this worker allows"));
+                                                         " is not a volume this worker allows"));
         binds.push_back(*v.source + ":" + v.target + ":" + mode);
     }
     return binds;

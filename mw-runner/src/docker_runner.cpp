@@ -157,7 +157,7 @@ std::expected<ContainerPlan, ContextError> plan_job_container(const DockerJob& j
         return std::unexpected(ContextError("container shm_bytes " + std::to_string(*c.resources.shm_bytes) + " is negative"));
     if (c.resources.shm_bytes && *c.resources.shm_bytes > mem)
         return std::unexpected(ContextError("container shm_bytes " + std::to_string(*c.resources.shm_bytes) +
-                                     " exceeds the job's memory limit of " + std::to_string(mem) + " bytes"));
+                                            " exceeds the job's memory limit of " + std::to_string(mem) + " bytes"));
 
     json env = json::array();
     for (const auto* m : {&cfg.env, &cfg.secrets, &c.env})

@@ -476,7 +476,7 @@ std::expected<int, std::error_code> BackendChild::reap() noexcept {
 }
 
 std::expected<BackendChild, ContextError> spawn_backend(const std::string& backend, const std::string& model_path,
-                                                 const LlmRequest& request, const std::filesystem::path& work_dir) {
+                                                        const LlmRequest& request, const std::filesystem::path& work_dir) {
     if (backend.empty()) return fail("no llm backend configured");
     std::error_code ec;
     const auto prompt_file = std::filesystem::absolute(work_dir, ec) / "prompt.txt";
@@ -508,7 +508,7 @@ std::expected<BackendChild, ContextError> spawn_backend(const std::string& backe
 }
 
 Task<std::expected<LlmOutcome, ContextError>> run_inference(std::string backend, std::string model_path, LlmRequest request,
-                                                     std::filesystem::path work_dir) {
+                                                            std::filesystem::path work_dir) {
     auto child = spawn_backend(backend, model_path, request, work_dir);
     if (!child) co_return std::unexpected(std::move(child.error()));
     const auto start = Clock::now();
@@ -579,7 +579,7 @@ Task<std::optional<StreamItem>> StreamReceiver::next() {
 }
 
 Task<std::expected<StreamReceiver, ContextError>> run_inference_stream(std::string backend, std::string model_path,
-                                                                LlmRequest request, std::filesystem::path work_dir) {
+                                                                       LlmRequest request, std::filesystem::path work_dir) {
     auto child = spawn_backend(backend, model_path, request, work_dir);
     if (!child) co_return std::unexpected(std::move(child.error()));
     auto ex = co_await asio::this_coro::executor;

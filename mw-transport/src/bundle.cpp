@@ -10,8 +10,8 @@
 namespace mw_transport::bundle {
 
 std::expected<void, mw_core::ContextError> create_bundle(const std::filesystem::path& repo,
-                                                  const std::filesystem::path& bundle_path,
-                                                  std::chrono::milliseconds timeout) {
+                                                         const std::filesystem::path& bundle_path,
+                                                         std::chrono::milliseconds timeout) {
     // The path is ours, never an option: "--all" follows it as git's usage wants.
     std::string path = bundle_path.string();
     if (!path.empty() && path.front() == '-') path = "./" + path;
@@ -33,8 +33,8 @@ std::expected<void, mw_core::ContextError> create_bundle(const std::filesystem::
 namespace {
 
 std::expected<mw_core::process::Output, mw_core::ContextError> run_git(const std::filesystem::path& repo,
-                                                                std::vector<std::string> args, std::string input,
-                                                                std::chrono::milliseconds timeout) {
+                                                                       std::vector<std::string> args, std::string input,
+                                                                       std::chrono::milliseconds timeout) {
     const std::string what = "git " + args.front();
     auto cmd = mw_core::process::git_command(repo, std::move(args), timeout);
     cmd.input = std::move(input);
@@ -62,8 +62,8 @@ std::optional<std::string> have_id(std::string_view text) {
 }
 
 std::expected<std::vector<std::string>, mw_core::ContextError> known_commits(const std::filesystem::path& repo,
-                                                                      const std::vector<std::string>& haves,
-                                                                      std::chrono::milliseconds timeout) {
+                                                                             const std::vector<std::string>& haves,
+                                                                             std::chrono::milliseconds timeout) {
     std::vector<std::string> asked;
     std::set<std::string> seen;
     for (const auto& h : haves)
@@ -86,9 +86,9 @@ std::expected<std::vector<std::string>, mw_core::ContextError> known_commits(con
 }
 
 std::expected<std::string, mw_core::ContextError> prerequisite_lines(const std::filesystem::path& repo,
-                                                              const std::vector<std::string>& tips,
-                                                              const std::vector<std::string>& haves,
-                                                              std::chrono::milliseconds timeout) {
+                                                                     const std::vector<std::string>& tips,
+                                                                     const std::vector<std::string>& haves,
+                                                                     std::chrono::milliseconds timeout) {
     std::string revs;
     for (const auto& t : tips) revs += t + "\n";
     for (const auto& h : haves) revs += "^" + h + "\n";

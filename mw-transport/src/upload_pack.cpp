@@ -116,8 +116,8 @@ asio::awaitable<void> wait_exit(int pid) {
 }  // namespace
 
 asio::awaitable<std::expected<void, mw_core::ContextError>> serve_upload_pack(asio::ip::tcp::socket conn,
-                                                                       std::filesystem::path repo,
-                                                                       std::chrono::milliseconds idle_timeout) {
+                                                                              std::filesystem::path repo,
+                                                                              std::chrono::milliseconds idle_timeout) {
     mw_core::log::info(kLog, "Serving git-upload-pack for {:?}", repo.string());
     mw_core::process::ignore_sigpipe();
     mw_core::process::Command cmd;

@@ -161,7 +161,7 @@ struct Field {
 // the first missing required key reported. A YAML key without a value is an empty record.
 template <class R>
 std::expected<R, ContextError> read_record(const Reader& rd, const YamlValue& v, std::string_view record,
-                                    std::span<const Field<R>> fields) {
+                                           std::span<const Field<R>> fields) {
     static const YamlValue kEmpty = [] {
         YamlValue m;
         m.kind = K::Mapping;

@@ -54,7 +54,7 @@ Permissions intersect(const Permissions& a, const Permissions& b) {
 }
 
 std::expected<Permissions, ContextError> effective_job_permissions(const PermissionsDecl& top, const workflow::WorkflowJob& job,
-                                                            const std::optional<Permissions>& cap) {
+                                                                   const std::optional<Permissions>& cap) {
     auto base = top.resolve();
     if (!base) return std::unexpected(base.error());
     if (job.permissions.is_inherit()) return fail("only reusable calls may use permissions: inherit");
@@ -102,7 +102,7 @@ std::string mint_job_token(const mw_core::Identity& identity, std::string_view j
 }
 
 std::expected<JobTokenClaims, ContextError> verify_job_token(std::string_view token, const mw_core::PeerId& local,
-                                                      uint64_t now) {
+                                                             uint64_t now) {
     if (token.size() < 4 || !token.starts_with(kJobTokenPrefix)) return fail("not a job token");
     std::string_view rest = token.substr(kJobTokenPrefix.size());
     size_t dot = rest.find('.');

@@ -101,7 +101,7 @@ void substitute_concurrency(std::optional<Concurrency>& c, const ContextValues& 
 // required. `given` maps input names to the values already prepared by the caller.
 template <class Missing>
 std::expected<ContextValues, ContextError> input_values(const std::map<std::string, WorkflowCallInput>& declared,
-                                                 const ContextValues& given, Missing&& missing) {
+                                                        const ContextValues& given, Missing&& missing) {
     ContextValues out;
     for (const auto& [name, spec] : declared) {
         if (auto g = given.find(name); g != given.end()) out[name] = g->second;
@@ -154,8 +154,8 @@ std::expected<ContextValues, ContextError> resolve_dispatch_inputs(const Workflo
 }
 
 std::expected<std::vector<WorkflowStep>, ContextError> inline_composite_steps(const std::vector<WorkflowStep>& steps,
-                                                                       const std::optional<fs::path>& folder,
-                                                                       unsigned depth, CallScope& scope) {
+                                                                              const std::optional<fs::path>& folder,
+                                                                              unsigned depth, CallScope& scope) {
     if (depth > kMaxCallDepth) return fail(fmt::format("composite actions nest too deep (over {})", kMaxCallDepth));
     std::vector<WorkflowStep> out;
     for (const auto& step : steps) {
@@ -365,7 +365,7 @@ std::expected<std::map<std::string, WorkflowJob>, ContextError> resolve_calls(
 }
 
 std::expected<Workflow, ContextError> resolve_workflow_calls(const Workflow& workflow, const std::optional<ContextValues>& inputs,
-                                                      const ContextValues& secrets, CallScope& scope) {
+                                                             const ContextValues& secrets, CallScope& scope) {
     auto grant = workflow.permissions.resolve();
     if (!grant) return std::unexpected(grant.error());
     if (scope.roots.empty() && workflow.source_dir) scope.roots.push_back(repository_of(*workflow.source_dir));
@@ -377,7 +377,7 @@ std::expected<Workflow, ContextError> resolve_workflow_calls(const Workflow& wor
 }
 
 std::expected<Workflow, ContextError> prepare_workflow(const Workflow& workflow, const ContextValues& repo_secrets,
-                                                const std::optional<ContextValues>& dispatch_inputs, CallScope& scope) {
+                                                       const std::optional<ContextValues>& dispatch_inputs, CallScope& scope) {
     Workflow wf = workflow;
     for (auto& [_, job] : wf.jobs)
         if (!job.uses)

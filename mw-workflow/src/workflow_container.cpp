@@ -165,7 +165,7 @@ std::optional<uint64_t> parse_go_duration(std::string_view text) {
 }
 
 std::expected<PortBinding, ContextError> parse_port_binding(std::string_view text, std::string_view job,
-                                                     std::string_view service) {
+                                                            std::string_view service) {
     auto bad = [&] { return fail(fmt::format("job {} service {} has bad port {}", job, service, quote_text(text))); };
     auto parts = split_colons(text);
     if (parts.size() > 3) return bad();
@@ -188,7 +188,7 @@ std::expected<PortBinding, ContextError> parse_port_binding(std::string_view tex
 namespace {
 
 std::expected<void, ContextError> read_container_options(std::string_view text, std::string_view job,
-                                                  ContainerResources& res) {
+                                                         ContainerResources& res) {
     static constexpr std::string_view kForbidden[] = {
         "-v",        "-p",       "-e",       "-u",        "--pid",       "--env",       "--user",
         "--gpus",    "--mount",  "--volume", "--device",  "--network",   "--publish",   "--cap-add",
@@ -232,7 +232,7 @@ std::expected<void, ContextError> read_container_options(std::string_view text, 
 }
 
 std::expected<std::optional<ServiceHealth>, ContextError> read_service_options(std::string_view text, std::string_view job,
-                                                                        std::string_view service) {
+                                                                               std::string_view service) {
     // A health check without its timing options checks every 30 s, allows 30 s and 3 retries.
     ServiceHealth h{.cmd = {}, .interval_secs = 30, .timeout_secs = 30, .retries = 3};
     bool has_cmd = false;
@@ -271,7 +271,7 @@ std::expected<std::optional<ServiceHealth>, ContextError> read_service_options(s
 
 // A `ports` list: each item a scalar read as a port binding.
 std::expected<std::vector<PortBinding>, ContextError> read_ports(const YamlValue* node, std::string_view job,
-                                                          std::string_view service, std::string_view owner) {
+                                                                 std::string_view service, std::string_view owner) {
     std::vector<PortBinding> out;
     if (!node) return out;
     if (!node->is_sequence()) return fail(fmt::format("job {} {} ports must be a list", job, owner));
@@ -326,7 +326,7 @@ std::expected<std::optional<JobContainer>, ContextError> parse_container(const Y
 }
 
 std::expected<std::map<std::string, WorkflowService>, ContextError> parse_services(const YamlValue* node,
-                                                                            std::string_view job) {
+                                                                                   std::string_view job) {
     std::map<std::string, WorkflowService> out;
     if (!node) return out;
     if (!node->is_mapping()) return fail(fmt::format("job {} services must be a mapping", job));

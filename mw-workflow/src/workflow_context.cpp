@@ -102,7 +102,7 @@ std::vector<std::string> context_refs(std::string_view text, std::string_view ro
 }
 
 std::expected<void, ContextError> check_context_refs(const WorkflowJob& job, std::string_view key, const ContextValues& inputs,
-                                              const ContextValues& secrets) {
+                                                     const ContextValues& secrets) {
     std::vector<std::string_view> texts;
     auto add_map = [&](const std::map<std::string, std::string>& m) {
         for (const auto& [_, v] : m) texts.push_back(v);

@@ -204,7 +204,7 @@ std::string action_step_script(std::string_view uses, const std::map<std::string
 }
 
 std::expected<std::vector<ExpandedJob>, ContextError> expand_job(const Workflow& wf, std::string_view key,
-                                                          const WorkflowJob& job) {
+                                                                 const WorkflowJob& job) {
     auto combos = combinations(key, job.strategy);
     if (!combos) return std::unexpected(combos.error());
     const RunCondition condition = condition_of(job.if_expr);
@@ -399,9 +399,9 @@ std::expected<std::vector<ExpandedJob>, ContextError> order_jobs(std::span<const
 }
 
 std::expected<std::vector<ExpandedJob>, ContextError> resolve_and_expand_with_scope(const Workflow& workflow,
-                                                                             const std::optional<ContextValues>& inputs,
-                                                                             const ContextValues& secrets,
-                                                                             CallScope& scope) {
+                                                                                    const std::optional<ContextValues>& inputs,
+                                                                                    const ContextValues& secrets,
+                                                                                    CallScope& scope) {
     auto resolved = resolve_workflow_calls(workflow, inputs, secrets, scope);
     if (!resolved) return std::unexpected(resolved.error());
     return expand_workflow(*resolved);

@@ -112,7 +112,7 @@ bool is_step_id(std::string_view id) {
 }  // namespace
 
 std::expected<std::optional<uint64_t>, ContextError> parse_job_resource(const YamlValue* node, std::string_view job_id,
-                                                                 std::string_view key, std::string_view written) {
+                                                                        std::string_view key, std::string_view written) {
     if (!node) return std::optional<uint64_t>();
     std::optional<uint64_t> v = unsigned_number(node);
     if (!v && node->is_string()) v = plus_decimal(trim(node->text));

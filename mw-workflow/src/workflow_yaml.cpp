@@ -297,7 +297,7 @@ std::expected<std::optional<YamlValue>, ContextError> parse_yaml_document(std::s
     size_t bytes = 0;
     const auto too_many_bytes = [] {
         return ContextError(fmt::format("YAML document is too large: its values expand to more than {} bytes",
-                                 kMaxExpandedBytes));
+                                        kMaxExpandedBytes));
     };
     int documents = 0;
 
@@ -563,7 +563,7 @@ std::expected<std::optional<std::string>, ContextError> parse_shell(const YamlVa
 }
 
 std::expected<std::optional<std::string>, ContextError> parse_working_directory(const YamlValue* node,
-                                                                         std::string_view context) {
+                                                                                std::string_view context) {
     auto text = yaml_scalar_string(node);
     if (!text) return std::optional<std::string>();
     std::string t = trim(*text);

@@ -162,7 +162,7 @@ std::optional<fs::path> join_within_repo(const fs::path& dir, const fs::path& re
 }
 
 std::expected<fs::path, ContextError> RemoteMaterializer::materialize(std::string_view repo, std::string_view path,
-                                                               std::string_view ref) {
+                                                                      std::string_view ref) {
     const std::string key = fmt::format("{}@{}:{}", repo, ref, path);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
     if (std::find(stack_.begin(), stack_.end(), key) != stack_.end())
@@ -222,7 +222,7 @@ std::expected<fs::path, ContextError> RemoteMaterializer::materialize(std::strin
 }
 
 std::expected<std::optional<RewrittenCaller>, ContextError> rewrite_caller(const fs::path& file, const RepoDirs& repos,
-                                                                    const fs::path& overlay) {
+                                                                           const fs::path& overlay) {
     auto text = mw_core::fs::read_file(file);
     if (!text) return std::unexpected(ContextError(mw_core::fs::describe(text.error())).context(fmt::format("read {}", file.string())));
     if (!mw_core::utf8::is_valid(*text))

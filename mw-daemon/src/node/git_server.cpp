@@ -51,7 +51,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 // Exactly buf.size() bytes within `timeout`. The timer cancels the read rather than racing it in
 // a parallel group, so nothing of the read outlives this frame.
 asio::awaitable<std::expected<void, mw_core::ContextError>> read_within(tcp::socket& s, std::span<char> buf,
-                                                                 std::chrono::milliseconds timeout) {
+                                                                        std::chrono::milliseconds timeout) {
     struct Watch {
         bool fired = false;
         bool done = false;
@@ -113,8 +113,8 @@ std::filesystem::path git_dir_of(const std::filesystem::path& repo) {
 }
 
 asio::awaitable<std::expected<void, mw_core::ContextError>> handle_git_connection(tcp::socket stream, api::SharedState state,
-                                                                           std::chrono::milliseconds timeout,
-                                                                           std::chrono::milliseconds idle) {
+                                                                                  std::chrono::milliseconds timeout,
+                                                                                  std::chrono::milliseconds idle) {
     using Out = std::expected<void, mw_core::ContextError>;
     char header[4];
     if (auto r = co_await read_within(stream, header, timeout); !r) co_return std::unexpected(r.error());

@@ -101,7 +101,7 @@ std::vector<std::string> dialable_bootstrap_list(const mw_core::config::Config& 
 }
 
 asio::awaitable<std::expected<DhtNode, mw_core::ContextError>> start_network(const mw_core::config::Config& config,
-                                                                      const mw_core::Identity& identity) {
+                                                                             const mw_core::Identity& identity) {
     // 1. The listen address: an IP literal, nothing else.
     std::string listen_text = config.p2p_listen.value_or("0.0.0.0");
     boost::system::error_code ec;
@@ -114,7 +114,7 @@ asio::awaitable<std::expected<DhtNode, mw_core::ContextError>> start_network(con
                                                    config.enable_mdns);
     if (!started)
         co_return std::unexpected(mw_core::ContextError(fmt::format("p2p port {}: {} (set p2p_port in the configuration to another port)",
-                                                             config.p2p_port, started.error().message)));
+                                                                    config.p2p_port, started.error().message)));
     DhtNode node = std::move(*started);
     mw_core::log::info(kLog, "DHT node started");
     co_return std::move(node);

@@ -225,7 +225,7 @@ SecretMap RepoSecretsStore::load(std::string_view repo) const {
 }
 
 std::expected<void, mw_core::ContextError> RepoSecretsStore::set(std::string_view repo, std::string_view name,
-                                                          std::string_view value) const {
+                                                                 std::string_view value) const {
     if (!valid_env_key(name)) return std::unexpected(mw_core::ContextError("bad secret name"));
     if (value.empty()) return std::unexpected(mw_core::ContextError("secret value is empty"));
     if (value.size() > kMaxSecretValue) return std::unexpected(mw_core::ContextError("secret value too large"));

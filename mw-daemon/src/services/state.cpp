@@ -146,10 +146,10 @@ std::expected<void, std::error_code> write_secret_file(const std::filesystem::pa
 }
 
 std::expected<AppState, mw_core::ContextError> build_app_state(mw_core::config::Config config,
-                                                        std::filesystem::path config_path,
-                                                        mw_core::Identity identity,
-                                                        std::filesystem::path identity_path,
-                                                        std::shared_ptr<DhtLink> dht) {
+                                                               std::filesystem::path config_path,
+                                                               mw_core::Identity identity,
+                                                               std::filesystem::path identity_path,
+                                                               std::shared_ptr<DhtLink> dht) {
     AppState s(std::move(config), std::move(config_path), std::move(identity), std::move(identity_path),
                std::move(dht));
 

@@ -36,7 +36,7 @@ Permissions intersect(const Permissions& a, const Permissions& b);
 // The set of a job that runs steps: the workflow's top-level set overlaid with the job's own
 // declaration, within `cap` when there is one.
 std::expected<Permissions, ContextError> effective_job_permissions(const PermissionsDecl& top, const workflow::WorkflowJob& job,
-                                                            const std::optional<Permissions>& cap);
+                                                                   const std::optional<Permissions>& cap);
 
 // What a calling job hands to the workflow it calls: the parent grant, lowered by the job's
 // declaration unless that is absent, empty or inherit.
@@ -64,6 +64,6 @@ std::string mint_job_token(const mw_core::Identity& identity, std::string_view j
 
 // Honours only tokens this node minted, before their expiry second. `token` has no "Bearer ".
 std::expected<JobTokenClaims, ContextError> verify_job_token(std::string_view token, const mw_core::PeerId& local,
-                                                      uint64_t now);
+                                                             uint64_t now);
 
 }  // namespace mw_compute::permissions

@@ -56,16 +56,16 @@ std::expected<std::map<std::string, WorkflowJob>, ContextError> resolve_calls(
     const std::optional<Permissions>& cap);
 
 std::expected<std::vector<WorkflowStep>, ContextError> inline_composite_steps(const std::vector<WorkflowStep>& steps,
-                                                                       const std::optional<std::filesystem::path>& folder,
-                                                                       unsigned depth, CallScope& scope);
+                                                                              const std::optional<std::filesystem::path>& folder,
+                                                                              unsigned depth, CallScope& scope);
 
 // The workflow with its calls resolved (top-level permissions, depth 0, no cap).
 std::expected<Workflow, ContextError> resolve_workflow_calls(const Workflow& workflow, const std::optional<ContextValues>& inputs,
-                                                      const ContextValues& secrets, CallScope& scope);
+                                                             const ContextValues& secrets, CallScope& scope);
 
 // Repository secrets given to the jobs that run steps, dispatch inputs checked and substituted,
 // then calls resolved.
 std::expected<Workflow, ContextError> prepare_workflow(const Workflow& workflow, const ContextValues& repo_secrets,
-                                                const std::optional<ContextValues>& dispatch_inputs, CallScope& scope);
+                                                       const std::optional<ContextValues>& dispatch_inputs, CallScope& scope);
 
 }  // namespace mw_compute::workflow

@@ -31,7 +31,7 @@ std::vector<std::string> context_refs(std::string_view text, std::string_view ro
 
 // Every input and secret the job's texts reference must be a key of `inputs` / `secrets`.
 std::expected<void, ContextError> check_context_refs(const WorkflowJob& job, std::string_view key, const ContextValues& inputs,
-                                              const ContextValues& secrets);
+                                                     const ContextValues& secrets);
 
 // Outputs of needed jobs reach a script through the environment, never as script text, so that
 // a value a peer's job wrote cannot run as shell: each "${{ needs.J.outputs.K }}" in `script`

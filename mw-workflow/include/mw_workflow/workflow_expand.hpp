@@ -56,7 +56,7 @@ std::expected<std::vector<ExpandedJob>, ContextError> expand_workflow(const Work
 
 // The expansions of one job, in combination order; needs are still the job's need names.
 std::expected<std::vector<ExpandedJob>, ContextError> expand_job(const Workflow& workflow, std::string_view key,
-                                                          const WorkflowJob& job);
+                                                                 const WorkflowJob& job);
 
 // A copy in which every job comes after the jobs it needs; unknown needs, self needs and cycles
 // are errors.
@@ -67,9 +67,9 @@ std::string action_step_script(std::string_view uses, const std::map<std::string
 
 // Calls resolved from the prepared workflow (see prepare_workflow), then expanded.
 std::expected<std::vector<ExpandedJob>, ContextError> resolve_and_expand_with_scope(const Workflow& workflow,
-                                                                             const std::optional<ContextValues>& inputs,
-                                                                             const ContextValues& secrets,
-                                                                             CallScope& scope);
+                                                                                    const std::optional<ContextValues>& inputs,
+                                                                                    const ContextValues& secrets,
+                                                                                    CallScope& scope);
 
 // The entry of run triggering: repository secrets, dispatch inputs (for a dispatch only), calls,
 // expansion. `roots`: the folders `uses` paths may reach (the repository's working tree and the

@@ -128,7 +128,7 @@ std::expected<WorkflowStep, ContextError> parse_step(const YamlValue& node);
 // Absent, a positive integer, or "job <id> has bad <key>: want a positive integer: <written>: <value>",
 // where `written` is the key as the file spells it (`key` when empty).
 std::expected<std::optional<uint64_t>, ContextError> parse_job_resource(const YamlValue* node, std::string_view job_id,
-                                                                 std::string_view key, std::string_view written = {});
+                                                                        std::string_view key, std::string_view written = {});
 std::expected<std::optional<Environment>, ContextError> parse_environment(const YamlValue* node, std::string_view job_id);
 std::expected<UsesTarget, ContextError> parse_uses_target(std::string_view text);
 

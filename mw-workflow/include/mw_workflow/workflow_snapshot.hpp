@@ -53,6 +53,6 @@ std::optional<std::string> head_branch(const std::filesystem::path& repo);
 // tree. Symbolic links, submodules, files above kMaxSnapshotFileBytes and names that could leave
 // the folder are skipped. Returns the number of files written.
 std::expected<size_t, ContextError> snapshot_yaml_files(const std::filesystem::path& repo, std::string_view commit,
-                                                 const std::filesystem::path& target);
+                                                        const std::filesystem::path& target);
 
 }  // namespace marrowfen::workflows

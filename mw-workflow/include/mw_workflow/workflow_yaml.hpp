@@ -124,6 +124,6 @@ std::expected<std::optional<Concurrency>, ContextError> parse_concurrency(const 
 std::expected<WorkflowDefaults, ContextError> parse_defaults_block(const YamlValue* node, std::string_view context);
 std::expected<std::optional<std::string>, ContextError> parse_shell(const YamlValue* node, std::string_view context);
 std::expected<std::optional<std::string>, ContextError> parse_working_directory(const YamlValue* node,
-                                                                         std::string_view context);
+                                                                                std::string_view context);
 
 }  // namespace mw_compute::workflow

@@ -48,7 +48,7 @@ public:
 
     // The path of the copy of `path` in `repo` at `ref`, copying it (and what it uses) first.
     std::expected<std::filesystem::path, ContextError> materialize(std::string_view repo, std::string_view path,
-                                                            std::string_view ref);
+                                                                   std::string_view ref);
 
 private:
     const RepoDirs& repos_;
@@ -66,7 +66,7 @@ struct RewrittenCaller {
 // The calling file rewritten so that its remote `uses` name copies in the overlay and its
 // relative local ones name files next to the original. Nothing when it uses no remote workflow.
 std::expected<std::optional<RewrittenCaller>, ContextError> rewrite_caller(const std::filesystem::path& file,
-                                                                    const RepoDirs& repos,
-                                                                    const std::filesystem::path& overlay);
+                                                                           const RepoDirs& repos,
+                                                                           const std::filesystem::path& overlay);
 
 }  // namespace marrowfen::workflows
