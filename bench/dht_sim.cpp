@@ -439,14 +439,14 @@ asio::awaitable<mw_p2p::Result<Message>> Endpoint::request(PeerId peer, std::vec
         // Nobody at the address: the dial hangs until the request's time-out.
         S.count_dht(*this, nullptr, req_bytes, true);
         co_await S.delay(std::max(ms(0), timeout - one_way));
-        co_return mw_p2p::fail(mw_p2p::Error::Kind::Timeout, "no answer");
+        co_return mw_p2p::fail(mw_p2p::P2pError::Kind::Timeout, "no answer");
     }
     if (!conns.contains(peer)) {
         co_await S.delay(2 * S.latency());  // connect, Noise and Yamux: two more round trips
         other = alive ? S.find(peer) : nullptr;
-        if (!other) co_return mw_p2p::fail(mw_p2p::Error::Kind::Timeout, "no answer");
+        if (!other) co_return mw_p2p::fail(mw_p2p::P2pError::Kind::Timeout, "no answer");
         if (!S.connect(*this, *other)) ++S.refused;
-        if (!conns.contains(peer)) co_return mw_p2p::fail(mw_p2p::Error::Kind::Reset, "connection refused");
+        if (!conns.contains(peer)) co_return mw_p2p::fail(mw_p2p::P2pError::Kind::Reset, "connection refused");
     }
     Instant t0 = S.now();
     conns[peer].used = t0;
@@ -456,7 +456,7 @@ asio::awaitable<mw_p2p::Result<Message>> Endpoint::request(PeerId peer, std::vec
     member->on_protocol_confirmed(peer);
     kad::Reply reply = other->member->handle_request(id, msg);
     if (!reply.response) {
-        if (reply.close) co_return mw_p2p::fail(mw_p2p::Error::Kind::Reset, "refused");
+        if (reply.close) co_return mw_p2p::fail(mw_p2p::P2pError::Kind::Reset, "refused");
         co_return Message{};
     }
     // The answer travels as the object itself: its size is what the encoder would write, and the

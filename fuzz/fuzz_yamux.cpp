@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         io.get_executor(), std::make_unique<mw_fuzz::MemoryDuplex>(std::span<const uint8_t>(data, size), 777), client);
     auto ex = io.get_executor();
     session->start([ex](std::shared_ptr<mw_p2p::detail::StreamCore> s) { boost::asio::co_spawn(ex, reader(s), boost::asio::detached); },
-                   [](std::optional<mw_p2p::Error>) {}, [] {});
+                   [](std::optional<mw_p2p::P2pError>) {}, [] {});
     io.run();
-    session->abort(mw_p2p::Error(mw_p2p::Error::Kind::Closed, "done"));
+    session->abort(mw_p2p::P2pError(mw_p2p::P2pError::Kind::Closed, "done"));
     return 0;
 }

@@ -13,7 +13,7 @@ public:
     // Hands out the input in pieces of at most `chunk` bytes, as a socket would.
     MemoryDuplex(std::span<const uint8_t> input, size_t chunk) : rest_(input), chunk_(chunk ? chunk : 1) {}
     boost::asio::awaitable<mw_p2p::Result<void>> fill() override {
-        if (rest_.empty()) co_return mw_p2p::fail(mw_p2p::Error::Kind::Closed, "end of input");
+        if (rest_.empty()) co_return mw_p2p::fail(mw_p2p::P2pError::Kind::Closed, "end of input");
         size_t n = std::min(rest_.size(), chunk_);
         in.append(rest_.first(n));
         rest_ = rest_.subspan(n);

@@ -34,7 +34,7 @@
 namespace remote_helper {
 
 namespace {
-using mw_core::Error;
+using mw_core::ContextError;
 namespace json = mw_core::json;
 
 void diag(const std::string& line) {
@@ -67,8 +67,8 @@ bool is_hex64(const std::string& s) {
     return true;
 }
 
-std::expected<void, Error> emit(std::FILE* out, const std::string& text) {
-    if (std::fputs(text.c_str(), out) < 0 || std::fflush(out) != 0) return std::unexpected(Error("failed to write to git"));
+std::expected<void, ContextError> emit(std::FILE* out, const std::string& text) {
+    if (std::fputs(text.c_str(), out) < 0 || std::fflush(out) != 0) return std::unexpected(ContextError("failed to write to git"));
     return {};
 }
 
@@ -110,12 +110,12 @@ void collect_batch(const std::string& first, std::istream& in, std::vector<std::
 // The remote's refs by name, as last listed to git.
 using RefMap = std::map<std::string, std::string>;
 
-std::expected<void, Error> do_list(const RemoteUrl& remote, std::FILE* out, std::optional<RefMap>& listed) {
+std::expected<void, ContextError> do_list(const RemoteUrl& remote, std::FILE* out, std::optional<RefMap>& listed) {
     auto listing = list_remote_refs(remote.peer, remote.repo);
-    if (!listing) return std::unexpected(Error(listing.error()));
+    if (!listing) return std::unexpected(ContextError(listing.error()));
     // An unreachable daemon or an error answer must fail git, not look like an empty remote.
     if (!listing->reachable)
-        return std::unexpected(Error(listing->answered ? fmt::format("the daemon refused: {}", listing->failure)
+        return std::unexpected(ContextError(listing->answered ? fmt::format("the daemon refused: {}", listing->failure)
                                                        : fmt::format("daemon not reachable: {}", listing->failure))
                                    .context(fmt::format("cannot list refs of {}/{}", remote.peer, remote.repo)));
     std::string text;
@@ -184,19 +184,19 @@ public:
     bool self_contained() const { return self_contained_; }
 
     // After the whole body has arrived: the objects are stored, or the error says why not.
-    std::expected<void, Error> finish() {
-        if (!failure_.empty()) return std::unexpected(Error(failure_));
-        if (mode_ == Mode::Header) return std::unexpected(Error("git fetch from bundle failed: bundle header incomplete"));
+    std::expected<void, ContextError> finish() {
+        if (!failure_.empty()) return std::unexpected(ContextError(failure_));
+        if (mode_ == Mode::Header) return std::unexpected(ContextError("git fetch from bundle failed: bundle header incomplete"));
         if (mode_ == Mode::File) {
             if (std::fclose(out_) != 0) {
                 out_ = nullptr;
-                return std::unexpected(Error(fmt::format("cannot write {}", file_.string())));
+                return std::unexpected(ContextError(fmt::format("cannot write {}", file_.string())));
             }
             out_ = nullptr;
             auto r = git({"bundle", "unbundle", file_.string()});
-            if (!r) return std::unexpected(Error(mw_core::fs::describe(r.error())));
+            if (!r) return std::unexpected(ContextError(mw_core::fs::describe(r.error())));
             if (!r->status.success())
-                return std::unexpected(Error(fmt::format("git fetch from bundle failed: {}", mw_core::utf8::lossy(r->err))));
+                return std::unexpected(ContextError(fmt::format("git fetch from bundle failed: {}", mw_core::utf8::lossy(r->err))));
             return {};
         }
         ::close(pack_.in);
@@ -206,11 +206,11 @@ public:
         pack_.out = -1;
         auto status = process::reap(pack_.pid);
         pack_.pid = -1;
-        if (!status) return std::unexpected(Error(mw_core::fs::describe(status.error())));
+        if (!status) return std::unexpected(ContextError(mw_core::fs::describe(status.error())));
         // Asked to check, index-pack ends with 1 when the pack names objects it does not hold.
         const bool partial = check_connected_ && status->exited && status->code == 1;
         if (!status->success() && !partial)
-            return std::unexpected(Error(fmt::format("git fetch from bundle failed: {}", pack_errors())));
+            return std::unexpected(ContextError(fmt::format("git fetch from bundle failed: {}", pack_errors())));
         if (check_connected_) {
             kept_ = keep_file(said);
             self_contained_ = kept_ && status->success();
@@ -412,7 +412,7 @@ std::string haves_body(const std::vector<std::string>& haves) {
     return body + "]}";
 }
 
-std::expected<void, Error> do_fetch(const RemoteUrl& remote, std::FILE* out, const Options& options) {
+std::expected<void, ContextError> do_fetch(const RemoteUrl& remote, std::FILE* out, const Options& options) {
     diag(fmt::format("marrowfen: fetching from {}/{} via daemon", remote.peer, remote.repo));
     BundleReceiver bundle(std::filesystem::temp_directory_path() /
                               fmt::format("mf_recv_{}.bundle", mw_core::crypto::uuid_v4()),
@@ -426,13 +426,13 @@ std::expected<void, Error> do_fetch(const RemoteUrl& remote, std::FILE* out, con
     // A large repository's bundle may take longer than the time-out; only a stall fails it.
     req.idle_bound = true;
     auto res = send(req);
-    if (!bundle.failure().empty()) return std::unexpected(Error(bundle.failure()));
-    if (!res) return std::unexpected(Error(res.error()));
+    if (!bundle.failure().empty()) return std::unexpected(ContextError(bundle.failure()));
+    if (!res) return std::unexpected(ContextError(res.error()));
     if (res->status < 200 || res->status > 299)
     {
         auto why = answer_reason(*res);
         return std::unexpected(
-            Error(fmt::format("fetch failed: HTTP {}{}", status_text(res->status), why.empty() ? "" : ": " + why)));
+            ContextError(fmt::format("fetch failed: HTTP {}{}", status_text(res->status), why.empty() ? "" : ": " + why)));
     }
     diag(fmt::format("marrowfen: received {} bytes, fetching from bundle", bundle.received()));
     // Every object of the bundle is stored; git then moves the refs it asked for from our listing.
@@ -478,8 +478,8 @@ std::vector<std::string> local_commits(const std::vector<std::string>& shas) {
 // Writes a bundle holding `heads` minus what the remote already has (`haves` known locally).
 // Built from rev-list and pack-objects rather than `git bundle create`, which refuses object ids
 // that no local ref names.
-std::expected<bool, Error> write_bundle(const std::filesystem::path& file, const std::vector<Update>& updates,
-                                        const std::vector<std::string>& haves) {
+std::expected<bool, ContextError> write_bundle(const std::filesystem::path& file, const std::vector<Update>& updates,
+                                               const std::vector<std::string>& haves) {
     std::string revs;
     for (const auto& u : updates)
         if (!u.new_sha.empty()) revs += u.new_sha + "\n";
@@ -500,10 +500,10 @@ std::expected<bool, Error> write_bundle(const std::filesystem::path& file, const
         if (!u.new_sha.empty()) header += u.new_sha + " " + u.ref_name + "\n";
     header += "\n";
     if (auto w = mw_core::fs::write_atomic(file, header, {.mode = 0600}); !w)
-        return std::unexpected(Error(mw_core::fs::describe(w.error())).context("git bundle create failed"));
+        return std::unexpected(ContextError(mw_core::fs::describe(w.error())).context("git bundle create failed"));
     auto pack = git({"pack-objects", "--stdout", "--thin", "--delta-base-offset", "--revs", "-q"},
                     {.input = revs, .append_to = file});
-    if (!pack) return std::unexpected(Error(pack.error().message()).context("git bundle create failed"));
+    if (!pack) return std::unexpected(ContextError(pack.error().message()).context("git bundle create failed"));
     return pack->status.success();
 }
 
@@ -529,11 +529,11 @@ void show_push_warnings(const json::Json& answer) {
     if (more > 0) diag(fmt::format("warning: \u2026 and {} more", more));
 }
 
-std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<std::string>& batch, std::FILE* out,
-                                   const std::optional<RefMap>& listed) {
+std::expected<void, ContextError> do_push(const RemoteUrl& remote, const std::vector<std::string>& batch, std::FILE* out,
+                                          const std::optional<RefMap>& listed) {
     auto identity = mw_core::Identity::load(mw_core::identity::identity_key_path());
     if (!identity) {
-        Error e(identity.error().message());
+        ContextError e(identity.error().message());
         return std::unexpected(e.context("no local identity key — run `marrowfen init` first"));
     }
     const auto pusher = identity->peer_id().to_string();
@@ -612,7 +612,7 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
     uintmax_t body_len = 0;
     if (any_objects && std::filesystem::exists(file, ec)) {
         std::ifstream f(file, std::ios::binary);
-        if (!f) return std::unexpected(Error("cannot open bundle").context("read bundle"));
+        if (!f) return std::unexpected(ContextError("cannot open bundle").context("read bundle"));
         std::vector<char> buf(1 << 16);
         while (f) {
             f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -620,7 +620,7 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
             bundle_hash.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), n));
             body_len += n;
         }
-        if (f.bad()) return std::unexpected(Error("cannot read bundle").context("read bundle"));
+        if (f.bad()) return std::unexpected(ContextError("cannot read bundle").context("read bundle"));
     }
     auto digest = mw_core::protocol::push_signable_payload_from_digest(remote.repo, refs_header, bundle_hash.finish());
     auto sig = identity->sign(std::span<const uint8_t>(digest));
@@ -678,17 +678,17 @@ std::expected<void, Error> do_push(const RemoteUrl& remote, const std::vector<st
 }
 }  // namespace
 
-std::expected<RemoteUrl, Error> parse_url(const std::string& url) {
+std::expected<RemoteUrl, ContextError> parse_url(const std::string& url) {
     constexpr std::string_view scheme = "marrowfen://";
-    if (!url.starts_with(scheme)) return std::unexpected(Error("URL must start with marrowfen://").context("invalid marrowfen URL"));
+    if (!url.starts_with(scheme)) return std::unexpected(ContextError("URL must start with marrowfen://").context("invalid marrowfen URL"));
     auto rest = url.substr(scheme.size());
     auto slash = rest.find('/');
     if (slash == std::string::npos)
-        return std::unexpected(Error("URL must be marrowfen://<peer_id>/<repo_name>").context("invalid marrowfen URL"));
+        return std::unexpected(ContextError("URL must be marrowfen://<peer_id>/<repo_name>").context("invalid marrowfen URL"));
     return RemoteUrl{rest.substr(0, slash), rest.substr(slash + 1)};
 }
 
-std::expected<std::string, Error> resolve_peer(const std::string& peer) {
+std::expected<std::string, ContextError> resolve_peer(const std::string& peer) {
     if (is_hex64(peer)) return peer;
     auto res = http_get(daemon_url() + "/api/resolve/" + encode_segment(peer));
     if (res && res->status >= 200 && res->status <= 299) {
@@ -724,7 +724,7 @@ std::expected<std::string, Error> resolve_peer(const std::string& peer) {
                     diag(fmt::format("marrowfen:   {}  {}", one_line(id->get<std::string>()), claimed));
                 }
                 if (auto hint = text_of("hint"); !hint.empty()) diag("marrowfen: " + hint);
-                return std::unexpected(Error(fmt::format("peer name '{}' is not pinned on this node", one_line(peer))));
+                return std::unexpected(ContextError(fmt::format("peer name '{}' is not pinned on this node", one_line(peer))));
             }
         }
     }
@@ -732,7 +732,7 @@ std::expected<std::string, Error> resolve_peer(const std::string& peer) {
     return peer;
 }
 
-std::expected<void, Error> run_loop(const RemoteUrl& remote, std::istream& in, std::FILE* out) {
+std::expected<void, ContextError> run_loop(const RemoteUrl& remote, std::istream& in, std::FILE* out) {
     std::optional<RefMap> listed;
     Options options;
     std::string raw;
@@ -760,7 +760,7 @@ std::expected<void, Error> run_loop(const RemoteUrl& remote, std::istream& in, s
             diag(fmt::format("marrowfen: unknown command: {}", line));
         }
     }
-    if (in.bad()) return std::unexpected(Error("failed to read from git"));
+    if (in.bad()) return std::unexpected(ContextError("failed to read from git"));
     return {};
 }
 
@@ -770,7 +770,7 @@ int main_entry(int argc, char** argv) {
         diag("This is a git remote helper — it's called by git automatically.");
         return 1;
     }
-    auto fail = [](const Error& e) {
+    auto fail = [](const ContextError& e) {
         std::string text = "Error: " + e.message;
         if (!e.causes.empty()) text += "\n\nCaused by:";
         for (const auto& c : e.causes) text += "\n    " + c;

@@ -6,12 +6,12 @@
 
 #include "mw_core/repo_name.hpp"
 
-using mw_core::repo_name::problem;
+using mw_core::repo_name::check;
 
 TEST(RepoName, OnePlainSegmentPasses) {
     const std::vector<std::string> names = {"tools", "v1.2-rc", "a b", "caf\xc3\xa9", ".hidden", "x..y", "-dash",
                                             std::string(255, 'n')};
-    for (const auto& ok : names) EXPECT_FALSE(problem(ok)) << ok;
+    for (const auto& ok : names) EXPECT_TRUE(check(ok)) << ok;
 }
 
 TEST(RepoName, EverythingElseIsRefusedWithItsReason) {
@@ -30,8 +30,8 @@ TEST(RepoName, EverythingElseIsRefusedWithItsReason) {
         {std::string(256, 'n'), "repository name must be at most 255 bytes"},
     };
     for (const auto& [name, why] : cases) {
-        auto p = problem(name);
-        ASSERT_TRUE(p) << name;
-        EXPECT_EQ(*p, why) << name;
+        auto c = check(name);
+        ASSERT_FALSE(c) << name;
+        EXPECT_EQ(c.error(), why) << name;
     }
 }

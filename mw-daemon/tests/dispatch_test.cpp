@@ -36,11 +36,11 @@ TEST(Dispatch, FailureReasonIsCutAtACharacterEdge) {
 
 // A runner's error keeps its causes in the job's failure reason: why the job could not start.
 TEST(Dispatch, FailureReasonOfAnErrorCarriesItsCauses) {
-    mw_core::Error spawn("failed to spawn job script");
+    mw_core::ContextError spawn("failed to spawn job script");
     spawn.causes = {"sandbox: bind /opt/bin: Permission denied"};
     EXPECT_EQ(marrowfen::market::failure_reason(spawn), "failed to spawn job script: sandbox: bind /opt/bin: Permission denied");
-    EXPECT_EQ(marrowfen::market::failure_reason(mw_core::Error("repo path missing")), "repo path missing");
-    mw_core::Error long_cause("repo copy failed");
+    EXPECT_EQ(marrowfen::market::failure_reason(mw_core::ContextError("repo path missing")), "repo path missing");
+    mw_core::ContextError long_cause("repo copy failed");
     long_cause.causes = {std::string(600, 'c')};
     EXPECT_EQ(marrowfen::market::failure_reason(long_cause), "repo copy failed: " + std::string(500 - 18, 'c'));
 }

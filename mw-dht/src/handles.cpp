@@ -125,7 +125,7 @@ std::expected<void, SendError> DhtNodeSender::try_send(DhtCommand command) const
 
 asio::awaitable<Result> DhtNodeSender::send_as(DhtCommand command, std::string_view what) const {
     auto r = co_await send(std::move(command));
-    if (!r) co_return std::unexpected(mw_core::Error(fmt::format("{}: {}", what, r.error().message())));
+    if (!r) co_return std::unexpected(mw_core::ContextError(fmt::format("{}: {}", what, r.error().message())));
     co_return Result{};
 }
 
@@ -158,7 +158,7 @@ asio::awaitable<Result> DhtNodeSender::find_peer(mw_core::PeerId node) const {
 }
 asio::awaitable<Result> DhtNodeSender::connect_peer_str(std::string text) const {
     auto addr = mw_p2p::Multiaddr::parse(text);
-    if (!addr) co_return std::unexpected(mw_core::Error(fmt::format("invalid multiaddr '{}': {}", text, addr.error().message)));
+    if (!addr) co_return std::unexpected(mw_core::ContextError(fmt::format("invalid multiaddr '{}': {}", text, addr.error().message)));
     co_return co_await connect_peer(std::move(*addr));
 }
 
@@ -173,7 +173,7 @@ asio::awaitable<Result> DhtNode::announce(mw_core::protocol::RepoAnnouncement an
     // Named first: GCC 12 destroys aggregate temporaries of a co_await expression twice.
     DhtCommand command = DhtCommand::Announce{std::move(announcement)};
     auto r = co_await commands_.send(std::move(command));
-    if (!r) co_return std::unexpected(mw_core::Error(fmt::format("failed to send announce command: {}", r.error().message())));
+    if (!r) co_return std::unexpected(mw_core::ContextError(fmt::format("failed to send announce command: {}", r.error().message())));
     co_return Result{};
 }
 

@@ -40,14 +40,14 @@ std::string endpoint_debug(const ConnectionInfo& c) {
                        c.remote_addr.to_string());
 }
 
-std::string error_debug(const Error& e) { return sanitize_log(e.message); }
+std::string error_debug(const P2pError& e) { return sanitize_log(e.message); }
 
 // A second connection refused because the peer is already connected is the usual end of a
 // simultaneous dial, not a fault: at warn level it would fill the log about N² times in a network
 // of N. Still counted: the line stays at info, where the scale bench reads it.
-bool already_connected(const Error& e) { return e.kind == Error::Kind::Refused && e.message == too_many_to_peer; }
+bool already_connected(const P2pError& e) { return e.kind == P2pError::Kind::PeerLimit; }
 
-void connection_failed(const char* way, const Error& e) {
+void connection_failed(const char* way, const P2pError& e) {
     if (already_connected(e))
         mw_core::log::info(kLog, "{} connection not kept: {}", way, error_debug(e));
     else
@@ -184,7 +184,7 @@ struct Loop {
                 auto& swarm = b->swarm();
                 if (auto no = swarm.dial_refusal(c->addr, PeerCondition::NotAtAddress)) {
                     mw_core::log::info(kLog, "Not dialling {}: {}", text, error_debug(*no));
-                    if (no->message == dial_backed_off) dial_after_backoff(c->addr);
+                    if (no->kind == P2pError::Kind::BackedOff) dial_after_backoff(c->addr);
                 } else {
                     asio::co_spawn(swarm.executor(), swarm.dial(c->addr, PeerCondition::NotAtAddress), asio::detached);
                     mw_core::log::info(kLog, "Dial initiated to {}", text);

@@ -10,7 +10,7 @@
 
 namespace mw_dht::node {
 
-asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_on(const mw_core::Identity& identity,
+asio::awaitable<std::expected<DhtNode, mw_core::ContextError>> start_on(const mw_core::Identity& identity,
                                                                   std::string listen_ip, uint16_t p2p_port,
                                                                   uint16_t api_port, bool enable_mdns) {
     auto ex = co_await asio::this_coro::executor;
@@ -20,7 +20,7 @@ asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_on(const mw_core::
     mw_core::log::info("mw_dht::node", "DHT node peer ID: {}", mw_p2p::PeerId::from_identity(transport).to_base58());
 
     auto addr = mw_p2p::Multiaddr::from_ip_port(listen_ip, p2p_port);
-    if (!addr) co_return std::unexpected(mw_core::Error(fmt::format("failed to start DHT: MultiaddrParse({:?})", addr.error().message)));
+    if (!addr) co_return std::unexpected(mw_core::ContextError(fmt::format("failed to start DHT: MultiaddrParse({:?})", addr.error().message)));
 
     auto behaviour = std::make_unique<MarrowfenBehaviour>(ex, transport, enable_mdns, api_port);
     auto strand = behaviour->swarm().executor();
@@ -30,8 +30,8 @@ asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_on(const mw_core::
         behaviour.reset();  // on the strand, as the swarm asks
         co_await asio::post(ex, asio::use_awaitable);
         co_return std::unexpected(
-            mw_core::Error(fmt::format("failed to start DHT: Transport(Listen {{ addr: {}, error: {:?} }})",
-                                       addr->to_string(), bound.error().message)));
+            mw_core::ContextError(fmt::format("failed to start DHT: Transport(Listen {{ addr: {}, error: {:?} }})",
+                                              addr->to_string(), bound.error().message)));
     }
     spawn_node_loop(std::move(behaviour), std::move(q.commands), std::move(q.events));
     co_await asio::post(ex, asio::use_awaitable);

@@ -85,14 +85,14 @@ PendingJobs count_pending_jobs(const ComputeJobStore& store, std::string_view re
     return out;
 }
 
-std::optional<std::string> pending_jobs_refusal(const PendingJobs& pending, size_t more, std::string_view repo) {
+std::expected<void, std::string> pending_jobs_fit(const PendingJobs& pending, size_t more, std::string_view repo) {
     if (pending.repo + more > kMaxPendingJobsPerRepo)
-        return fmt::format("too many pending jobs: repository {} has {} and {} more would pass its bound of {}",
-                           repo, pending.repo, more, kMaxPendingJobsPerRepo);
+        return std::unexpected(fmt::format("too many pending jobs: repository {} has {} and {} more would pass its bound of {}",
+                                           repo, pending.repo, more, kMaxPendingJobsPerRepo));
     if (pending.total + more > kMaxPendingJobs)
-        return fmt::format("too many pending jobs: the node has {} and {} more would pass its bound of {}",
-                           pending.total, more, kMaxPendingJobs);
-    return std::nullopt;
+        return std::unexpected(fmt::format("too many pending jobs: the node has {} and {} more would pass its bound of {}",
+                                           pending.total, more, kMaxPendingJobs));
+    return {};
 }
 
 size_t BuiltTrigger::job_count() const {
@@ -162,7 +162,7 @@ PreparedTrigger prepare_trigger(TriggerInput input) {
 
     for (auto& [original, parsed_first] : entries) {
         fs::path path = original;
-        std::expected<wf::Workflow, Error> parsed = std::move(parsed_first);
+        std::expected<wf::Workflow, ContextError> parsed = std::move(parsed_first);
         const bool selected = !in.selector || *in.selector == file_name_of(path);
         if (!in.settings.repo_dirs.empty() && overlay) {
             auto rewritten = rewrite_caller(path, in.settings.repo_dirs, overlay->path());
@@ -206,9 +206,9 @@ PreparedTrigger prepare_trigger(TriggerInput input) {
         }
         // Checked as each workflow expands, so a flood of files stops at the first one too many.
         new_jobs += ordered->size();
-        if (auto refusal = pending_jobs_refusal(in.settings.pending, new_jobs, in.repo)) {
+        if (auto fit = pending_jobs_fit(in.settings.pending, new_jobs, in.repo); !fit) {
             out.workflows.clear();
-            out.refused = std::move(refusal);
+            out.refused = std::move(fit.error());
             return out;
         }
         fs::path rel = path.lexically_relative(snapshot->path());

@@ -464,6 +464,33 @@ TEST(WorkflowRuns, SummaryConclusionAndListing) {
     EXPECT_TRUE(runs.for_repo("sit").empty());
 }
 
+TEST(WorkflowRuns, PendingJobsFitUpToEachBound) {
+    struct Case {
+        PendingJobs pending;
+        size_t more;
+        const char* refusal;  // nullptr: the jobs fit
+    };
+    const Case cases[] = {
+        {{0, 0}, 2048, nullptr},
+        {{2047, 4095}, 1, nullptr},
+        {{0, 0}, 2049, "too many pending jobs: repository site has 0 and 2049 more would pass its bound of 2048"},
+        {{2048, 2048}, 1, "too many pending jobs: repository site has 2048 and 1 more would pass its bound of 2048"},
+        {{10, 4000}, 97, "too many pending jobs: the node has 4000 and 97 more would pass its bound of 4096"},
+        // Both bounds passed: the repository's is named.
+        {{2048, 4096}, 5, "too many pending jobs: repository site has 2048 and 5 more would pass its bound of 2048"},
+    };
+    for (const auto& c : cases) {
+        auto fit = pending_jobs_fit(c.pending, c.more, "site");
+        const std::string shown = fmt::format("{}/{} +{}", c.pending.repo, c.pending.total, c.more);
+        if (!c.refusal) {
+            EXPECT_TRUE(fit) << shown << ": " << (fit ? "" : fit.error());
+        } else {
+            ASSERT_FALSE(fit) << shown;
+            EXPECT_EQ(fit.error(), c.refusal) << shown;
+        }
+    }
+}
+
 TEST(WorkflowRuns, TokenExpirySaturates) {
     EXPECT_EQ(job_token_expiry(1000, 60), 1360u);
     EXPECT_EQ(job_token_expiry(UINT64_MAX - 10, 5), UINT64_MAX);

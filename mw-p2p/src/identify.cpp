@@ -26,7 +26,7 @@ std::vector<uint8_t> encode(const IdentifyInfo& info, std::span<const uint8_t, 3
 Result<Decoded> decode(std::span<const uint8_t> bytes) {
     pb::Identify m;
     if (bytes.size() > max_message || !m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-        return fail(Error::Kind::Invalid, "malformed identify message");
+        return fail(P2pError::Kind::Invalid, "malformed identify message");
     Decoded d;
     d.info.protocol_version = m.protocolversion();
     d.info.agent_version = m.agentversion();

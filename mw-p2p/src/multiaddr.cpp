@@ -44,7 +44,7 @@ Result<std::vector<uint8_t>> value_from_text(Proto p, std::string_view t) {
     case Proto::Ip4: {
         in_addr a{};
         std::string s(t);
-        if (inet_pton(AF_INET, s.c_str(), &a) != 1) return fail(Error::Kind::Invalid, "invalid ip4 address");
+        if (inet_pton(AF_INET, s.c_str(), &a) != 1) return fail(P2pError::Kind::Invalid, "invalid ip4 address");
         auto* b = reinterpret_cast<const uint8_t*>(&a);
         v.assign(b, b + 4);
         return v;
@@ -52,7 +52,7 @@ Result<std::vector<uint8_t>> value_from_text(Proto p, std::string_view t) {
     case Proto::Ip6: {
         in6_addr a{};
         std::string s(t);
-        if (inet_pton(AF_INET6, s.c_str(), &a) != 1) return fail(Error::Kind::Invalid, "invalid ip6 address");
+        if (inet_pton(AF_INET6, s.c_str(), &a) != 1) return fail(P2pError::Kind::Invalid, "invalid ip6 address");
         auto* b = reinterpret_cast<const uint8_t*>(&a);
         v.assign(b, b + 16);
         return v;
@@ -62,14 +62,14 @@ Result<std::vector<uint8_t>> value_from_text(Proto p, std::string_view t) {
         unsigned port = 0;
         auto r = std::from_chars(t.data(), t.data() + t.size(), port);
         if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size() || port > 65535)
-            return fail(Error::Kind::Invalid, "invalid port");
+            return fail(P2pError::Kind::Invalid, "invalid port");
         v = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)};
         return v;
     }
     case Proto::Dns:
     case Proto::Dns4:
     case Proto::Dns6:
-        if (t.empty() || t.find('/') != std::string_view::npos) return fail(Error::Kind::Invalid, "invalid dns name");
+        if (t.empty() || t.find('/') != std::string_view::npos) return fail(P2pError::Kind::Invalid, "invalid dns name");
         v.assign(t.begin(), t.end());
         return v;
     case Proto::P2p: {
@@ -78,7 +78,7 @@ Result<std::vector<uint8_t>> value_from_text(Proto p, std::string_view t) {
         return id->bytes();
     }
     }
-    return fail(Error::Kind::Invalid, "unknown protocol");
+    return fail(P2pError::Kind::Invalid, "unknown protocol");
 }
 
 std::string value_to_text(const Component& c) {
@@ -113,7 +113,7 @@ std::string_view proto_name(Proto p) {
 }
 
 Result<Multiaddr> Multiaddr::parse(std::string_view text) {
-    if (text.empty() || text[0] != '/') return fail(Error::Kind::Invalid, "invalid multiaddr: must start with '/'");
+    if (text.empty() || text[0] != '/') return fail(P2pError::Kind::Invalid, "invalid multiaddr: must start with '/'");
     Multiaddr ma;
     size_t pos = 1;
     while (pos < text.size()) {
@@ -122,21 +122,21 @@ Result<Multiaddr> Multiaddr::parse(std::string_view text) {
         if (name.empty()) {
             // A trailing slash is tolerated, an empty component elsewhere is not.
             if (end == std::string_view::npos || end + 1 == text.size()) break;
-            return fail(Error::Kind::Invalid, "invalid multiaddr: empty component");
+            return fail(P2pError::Kind::Invalid, "invalid multiaddr: empty component");
         }
         auto* d = by_name(name);
-        if (!d) return fail(Error::Kind::Invalid, "invalid multiaddr: unknown protocol " + std::string(name));
-        if (end == std::string_view::npos) return fail(Error::Kind::Invalid, "invalid multiaddr: missing value");
+        if (!d) return fail(P2pError::Kind::Invalid, "invalid multiaddr: unknown protocol " + std::string(name));
+        if (end == std::string_view::npos) return fail(P2pError::Kind::Invalid, "invalid multiaddr: missing value");
         size_t vstart = end + 1;
         size_t vend = text.find('/', vstart);
         std::string_view val = text.substr(vstart, vend == std::string_view::npos ? vend : vend - vstart);
         auto v = value_from_text(d->proto, val);
-        if (!v) return fail(Error::Kind::Invalid, "invalid multiaddr: " + v.error().message);
+        if (!v) return fail(P2pError::Kind::Invalid, "invalid multiaddr: " + v.error().message);
         ma.parts_.push_back({d->proto, std::move(*v)});
         if (vend == std::string_view::npos) break;
         pos = vend + 1;
     }
-    if (ma.parts_.empty()) return fail(Error::Kind::Invalid, "invalid multiaddr: empty");
+    if (ma.parts_.empty()) return fail(P2pError::Kind::Invalid, "invalid multiaddr: empty");
     return ma;
 }
 
@@ -144,30 +144,30 @@ Result<Multiaddr> Multiaddr::from_bytes(std::span<const uint8_t> bytes) {
     Multiaddr ma;
     while (!bytes.empty()) {
         auto code = varint::decode(bytes);
-        if (!code) return fail(Error::Kind::Invalid, "invalid multiaddr bytes: bad code");
+        if (!code) return fail(P2pError::Kind::Invalid, "invalid multiaddr bytes: bad code");
         bytes = bytes.subspan(code->len);
         auto* d = by_code(code->value);
-        if (!d) return fail(Error::Kind::Invalid, "invalid multiaddr bytes: unknown protocol code");
+        if (!d) return fail(P2pError::Kind::Invalid, "invalid multiaddr bytes: unknown protocol code");
         size_t size;
         if (d->size >= 0) {
             size = static_cast<size_t>(d->size);
         } else {
             auto len = varint::decode(bytes);
-            if (!len) return fail(Error::Kind::Invalid, "invalid multiaddr bytes: bad length");
+            if (!len) return fail(P2pError::Kind::Invalid, "invalid multiaddr bytes: bad length");
             bytes = bytes.subspan(len->len);
-            if (len->value > bytes.size()) return fail(Error::Kind::Invalid, "invalid multiaddr bytes: truncated");
+            if (len->value > bytes.size()) return fail(P2pError::Kind::Invalid, "invalid multiaddr bytes: truncated");
             size = static_cast<size_t>(len->value);
         }
-        if (size > bytes.size()) return fail(Error::Kind::Invalid, "invalid multiaddr bytes: truncated");
+        if (size > bytes.size()) return fail(P2pError::Kind::Invalid, "invalid multiaddr bytes: truncated");
         Component c{d->proto, {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)}};
         bytes = bytes.subspan(size);
         if (c.proto == Proto::P2p && !PeerId::from_bytes(c.value))
-            return fail(Error::Kind::Invalid, "invalid multiaddr bytes: bad peer id");
+            return fail(P2pError::Kind::Invalid, "invalid multiaddr bytes: bad peer id");
         if (is_dns(c.proto) && (c.value.empty() || std::find(c.value.begin(), c.value.end(), '/') != c.value.end()))
-            return fail(Error::Kind::Invalid, "invalid multiaddr bytes: bad dns name");
+            return fail(P2pError::Kind::Invalid, "invalid multiaddr bytes: bad dns name");
         ma.parts_.push_back(std::move(c));
     }
-    if (ma.parts_.empty()) return fail(Error::Kind::Invalid, "invalid multiaddr bytes: empty");
+    if (ma.parts_.empty()) return fail(P2pError::Kind::Invalid, "invalid multiaddr bytes: empty");
     return ma;
 }
 
@@ -178,7 +178,7 @@ Result<Multiaddr> Multiaddr::from_ip_port(std::string_view ip, uint16_t port) {
         ma.parts_.push_back({Proto::Ip4, std::move(*v4)});
     } else {
         auto v6 = value_from_text(Proto::Ip6, ip);
-        if (!v6) return fail(Error::Kind::Invalid, "not an IP address");
+        if (!v6) return fail(P2pError::Kind::Invalid, "not an IP address");
         ma.parts_.push_back({Proto::Ip6, std::move(*v6)});
     }
     ma.parts_.push_back({Proto::Tcp, {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff)}});

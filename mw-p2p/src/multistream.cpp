@@ -40,7 +40,7 @@ asio::awaitable<Result<std::string>> read_message(detail::Duplex& io) {
             io.in.consume(p.consumed);
             co_return std::move(p.text);
         case ParseStatus::Invalid:
-            co_return fail(Error::Kind::Invalid, "malformed multistream message");
+            co_return fail(P2pError::Kind::Invalid, "malformed multistream message");
         case ParseStatus::NeedMore:
             break;
         }
@@ -57,12 +57,12 @@ asio::awaitable<Result<void>> select_dialer(detail::Duplex& io, std::string_view
     if (!w) co_return w;
     auto h = co_await read_message(io);
     if (!h) co_return std::unexpected(h.error());
-    if (*h != header) co_return fail(Error::Kind::Invalid, "unexpected multistream header");
+    if (*h != header) co_return fail(P2pError::Kind::Invalid, "unexpected multistream header");
     auto answer = co_await read_message(io);
     if (!answer) co_return std::unexpected(answer.error());
     if (*answer == protocol) co_return Result<void>{};
-    if (*answer == "na") co_return fail(Error::Kind::Unsupported, "protocol not supported: " + std::string(protocol));
-    co_return fail(Error::Kind::Invalid, "unexpected multistream answer");
+    if (*answer == "na") co_return fail(P2pError::Kind::Unsupported, "protocol not supported: " + std::string(protocol));
+    co_return fail(P2pError::Kind::Invalid, "unexpected multistream answer");
 }
 
 asio::awaitable<Result<std::string>> select_listener(detail::Duplex& io, const std::vector<std::string>& supported) {
@@ -72,7 +72,7 @@ asio::awaitable<Result<std::string>> select_listener(detail::Duplex& io, const s
     if (!w) co_return std::unexpected(w.error());
     auto h = co_await read_message(io);
     if (!h) co_return std::unexpected(h.error());
-    if (*h != header) co_return fail(Error::Kind::Invalid, "unexpected multistream header");
+    if (*h != header) co_return fail(P2pError::Kind::Invalid, "unexpected multistream header");
     for (int i = 0; i < max_proposals; ++i) {
         auto proposal = co_await read_message(io);
         if (!proposal) co_return std::unexpected(proposal.error());
@@ -83,7 +83,7 @@ asio::awaitable<Result<std::string>> select_listener(detail::Duplex& io, const s
         if (!w) co_return std::unexpected(w.error());
         if (ok) co_return std::move(*proposal);
     }
-    co_return fail(Error::Kind::Unsupported, "no common protocol");
+    co_return fail(P2pError::Kind::Unsupported, "no common protocol");
 }
 
 }  // namespace mw_p2p::multistream

@@ -148,7 +148,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> recv_message(detail::Duplex& io) {
     co_return msg;
 }
 
-Error handshake_error(std::string m) { return Error(Error::Kind::Handshake, "noise handshake: " + std::move(m)); }
+P2pError handshake_error(std::string m) { return P2pError(P2pError::Kind::Handshake, "noise handshake: " + std::move(m)); }
 
 }  // namespace
 
@@ -442,9 +442,10 @@ Result<bool> NoiseDuplex::decrypt_available() {
     while (src.size() >= 2) {
         size_t len = (size_t(src.data()[0]) << 8) | src.data()[1];
         if (src.size() < 2 + len) break;
-        if (len < tag_len) return fail(Error::Kind::Invalid, "noise frame too short");
+        if (len < tag_len) return fail(P2pError::Kind::Invalid, "noise frame too short");
         uint8_t* out = in.prepare(len - tag_len);
-        if (!recv_.decrypt({}, {src.data() + 2, len}, out)) return fail(Error::Kind::Invalid, "noise frame failed authentication");
+        if (!recv_.decrypt({}, {src.data() + 2, len}, out))
+            return fail(P2pError::Kind::Invalid, "noise frame failed authentication");
         in.commit(len - tag_len);
         src.consume(2 + len);
         // One frame at a time, so that the layer above can act on it while more arrives.
@@ -456,10 +457,10 @@ Result<bool> NoiseDuplex::decrypt_available() {
 asio::awaitable<Result<void>> NoiseDuplex::fill() {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        if (closed_) co_return fail(Error::Kind::Closed, "connection closed");
+        if (closed_) co_return fail(P2pError::Kind::Closed, "connection closed");
         // Opened batches hand over their plaintext in the order the frames came.
         const size_t before = in.size();
-        if (!take_opened()) co_return fail(Error::Kind::Invalid, "noise frame failed authentication");
+        if (!take_opened()) co_return fail(P2pError::Kind::Invalid, "noise frame failed authentication");
         const bool added = in.size() > before;
         submit_opening(ex);
         if (added) co_return Result<void>{};
@@ -558,7 +559,7 @@ void NoiseDuplex::stage(std::span<const uint8_t> head, std::span<const uint8_t> 
 }
 
 asio::awaitable<Result<void>> NoiseDuplex::flush() {
-    if (closed_) co_return fail(Error::Kind::Closed, "connection closed");
+    if (closed_) co_return fail(P2pError::Kind::Closed, "connection closed");
     // Sealed batches go out in the order they were made, after what was sealed before them.
     take_sealed();
     auto ex = co_await asio::this_coro::executor;
@@ -633,7 +634,7 @@ asio::awaitable<Result<Secured>> handshake(std::unique_ptr<detail::Duplex> io, b
         auto id = verify_payload(plain, rs);
         if (!id) return std::unexpected(id.error());
         if (expected && id->peer != *expected)
-            return fail(Error::Kind::PeerMismatch, "peer id mismatch: expected " + expected->to_base58() + ", got " +
+            return fail(P2pError::Kind::PeerMismatch, "peer id mismatch: expected " + expected->to_base58() + ", got " +
                                                       id->peer.to_base58());
         remote = *id;
         return {};

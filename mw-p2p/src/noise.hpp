@@ -137,7 +137,7 @@ private:
     std::vector<detail::Buffer> sealed_;  // sealed frames to write, in order
     size_t sealed_bytes_ = 0;
     std::vector<detail::Buffer> writing_;
-    std::optional<Error> inner_error_;  // the socket failed while batches were being opened
+    std::optional<P2pError> inner_error_;  // the socket failed while batches were being opened
     bool closed_ = false;
     std::shared_ptr<Link> link_;
     std::shared_ptr<detail::Signal> batch_done_;

@@ -63,13 +63,13 @@ PeerId PeerId::from_identity(const mw_core::identity::Identity& identity) {
 
 Result<PeerId> PeerId::from_bytes(std::span<const uint8_t> bytes) {
     auto mh = multihash::decode(bytes);
-    if (!mh) return fail(Error::Kind::Invalid, "invalid peer id: not a multihash");
+    if (!mh) return fail(P2pError::Kind::Invalid, "invalid peer id: not a multihash");
     if (mh->code == multihash::identity) {
-        if (mh->digest.size() > 42) return fail(Error::Kind::Invalid, "invalid peer id: identity digest too long");
+        if (mh->digest.size() > 42) return fail(P2pError::Kind::Invalid, "invalid peer id: identity digest too long");
     } else if (mh->code == multihash::sha2_256) {
-        if (mh->digest.size() != 32) return fail(Error::Kind::Invalid, "invalid peer id: bad sha2-256 digest");
+        if (mh->digest.size() != 32) return fail(P2pError::Kind::Invalid, "invalid peer id: bad sha2-256 digest");
     } else {
-        return fail(Error::Kind::Invalid, "invalid peer id: unsupported multihash code");
+        return fail(P2pError::Kind::Invalid, "invalid peer id: unsupported multihash code");
     }
     PeerId id;
     id.bytes_.assign(bytes.begin(), bytes.end());
@@ -78,7 +78,7 @@ Result<PeerId> PeerId::from_bytes(std::span<const uint8_t> bytes) {
 
 Result<PeerId> PeerId::parse(std::string_view text) {
     auto bytes = base58::decode(text);
-    if (!bytes || text.empty()) return fail(Error::Kind::Invalid, "invalid peer id: not base58");
+    if (!bytes || text.empty()) return fail(P2pError::Kind::Invalid, "invalid peer id: not base58");
     return from_bytes(*bytes);
 }
 

@@ -9,7 +9,7 @@ namespace {
 const std::string empty_string;
 const PeerId empty_peer;
 const Multiaddr empty_addr;
-Error invalid_stream() { return Error(Error::Kind::Closed, "no stream"); }
+P2pError invalid_stream() { return P2pError(P2pError::Kind::Closed, "no stream"); }
 }  // namespace
 
 Stream::Stream(std::shared_ptr<detail::StreamCore> core) : core_(std::move(core)) {}
@@ -52,7 +52,7 @@ asio::awaitable<Result<void>> Stream::read_exact(std::span<uint8_t> buf) {
     while (!buf.empty()) {
         auto n = co_await read_some(buf);
         if (!n) co_return std::unexpected(n.error());
-        if (*n == 0) co_return fail(Error::Kind::Closed, "stream ended early");
+        if (*n == 0) co_return fail(P2pError::Kind::Closed, "stream ended early");
         buf = buf.subspan(*n);
     }
     co_return Result<void>{};
@@ -65,7 +65,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> Stream::read_to_end(size_t max) {
         auto n = co_await read_some(buf);
         if (!n) co_return std::unexpected(n.error());
         if (*n == 0) co_return out;
-        if (out.size() + *n > max) co_return fail(Error::Kind::Invalid, "message too large");
+        if (out.size() + *n > max) co_return fail(P2pError::Kind::Invalid, "message too large");
         out.insert(out.end(), buf, buf + *n);
     }
 }
@@ -80,9 +80,9 @@ asio::awaitable<Result<std::vector<uint8_t>>> Stream::read_length_prefixed(size_
         ++have;
         auto st = varint::decode({prefix, have}, len);
         if (st == varint::DecodeStatus::Ok) break;
-        if (st == varint::DecodeStatus::Invalid) co_return fail(Error::Kind::Invalid, "bad length prefix");
+        if (st == varint::DecodeStatus::Invalid) co_return fail(P2pError::Kind::Invalid, "bad length prefix");
     }
-    if (len.value > max) co_return fail(Error::Kind::Invalid, "message too large");
+    if (len.value > max) co_return fail(P2pError::Kind::Invalid, "message too large");
     std::vector<uint8_t> out(static_cast<size_t>(len.value));
     auto r = co_await read_exact(out);
     if (!r) co_return std::unexpected(r.error());

@@ -152,7 +152,7 @@ void Swarm::Impl::describe(StreamCore& s, const Connection& c) {
 }
 
 asio::awaitable<Result<Stream>> Swarm::Impl::open_on(std::shared_ptr<Connection> c, std::string protocol, bool keep_alive) {
-    if (c->closed) co_return fail(Error::Kind::Closed, "connection closed");
+    if (c->closed) co_return fail(P2pError::Kind::Closed, "connection closed");
     auto s = co_await c->session->open();
     if (!s) co_return std::unexpected(s.error());
     auto core = *s;
@@ -274,7 +274,7 @@ asio::awaitable<void> Swarm::Impl::ping_loop(std::shared_ptr<Impl> self, std::sh
                 if (c->closed) co_return;
                 self->emit(event::PingResult{c->info.peer, c->info.id, std::unexpected(o.error())});
                 // A peer without ping is not asked again on this connection.
-                if (o.error().kind == Error::Kind::Unsupported) co_return;
+                if (o.error().kind == P2pError::Kind::Unsupported) co_return;
             } else {
                 s = std::move(*o);
             }
@@ -287,7 +287,7 @@ asio::awaitable<void> Swarm::Impl::ping_loop(std::shared_ptr<Impl> self, std::sh
             // (no co_await inside a conditional expression: GCC 12 miscompiles it)
             Result<void> r = co_await s.write(out);
             if (r) r = co_await s.read_exact(back);
-            if (r && back != out) r = fail(Error::Kind::Invalid, "ping answer differs");
+            if (r && back != out) r = fail(P2pError::Kind::Invalid, "ping answer differs");
             if (c->closed) co_return;
             if (r) {
                 s.set_timeout(std::chrono::milliseconds(0));
@@ -316,7 +316,7 @@ Swarm::~Swarm() {
     impl_->handlers_.clear();
     // No flush: the io_context may not run again, and a closed session frees its streams.
     auto conns = impl_->conns_;
-    for (auto& [id, c] : conns) c->session->abort(Error(Error::Kind::Closed, "swarm destroyed"));
+    for (auto& [id, c] : conns) c->session->abort(P2pError(P2pError::Kind::Closed, "swarm destroyed"));
 }
 
 asio::any_io_executor Swarm::executor() const { return impl_->strand_; }
@@ -330,13 +330,13 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::dial(Multiaddr addr, PeerConditio
     co_return co_await impl->dial(std::move(addr), condition);
 }
 
-std::optional<Error> Swarm::dial_refusal(const Multiaddr& addr, PeerCondition condition) {
+std::optional<P2pError> Swarm::dial_refusal(const Multiaddr& addr, PeerCondition condition) {
     ConnectionInfo existing;
     switch (impl_->judge(addr, condition, &existing)) {
         case Impl::Verdict::Ourselves:
-            return Error(Error::Kind::Invalid, dial_to_self);
+            return P2pError(P2pError::Kind::Ourselves, dial_to_self);
         case Impl::Verdict::BackedOff:
-            return Error(Error::Kind::Refused, dial_backed_off);
+            return P2pError(P2pError::Kind::BackedOff, dial_backed_off);
         default:
             return std::nullopt;
     }
@@ -367,7 +367,7 @@ asio::awaitable<Result<Stream>> Swarm::open_stream(PeerId peer, std::string prot
         auto d = co_await impl->dial_peer(peer, {});
         if (!d) co_return std::unexpected(d.error());
         c = impl->newest_to(peer);
-        if (!c) co_return fail(Error::Kind::NotConnected, "not connected to " + peer.to_base58());
+        if (!c) co_return fail(P2pError::Kind::NotConnected, "not connected to " + peer.to_base58());
     }
     co_return co_await impl->open_on(c, std::move(protocol));
 }
@@ -375,7 +375,7 @@ asio::awaitable<Result<Stream>> Swarm::open_stream(PeerId peer, std::string prot
 asio::awaitable<Result<Stream>> Swarm::open_stream_on(ConnectionId connection, std::string protocol) {
     auto impl = impl_;
     auto it = impl->conns_.find(connection);
-    if (it == impl->conns_.end()) co_return fail(Error::Kind::NotConnected, "no such connection");
+    if (it == impl->conns_.end()) co_return fail(P2pError::Kind::NotConnected, "no such connection");
     co_return co_await impl->open_on(it->second, std::move(protocol));
 }
 

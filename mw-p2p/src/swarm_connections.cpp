@@ -34,13 +34,13 @@ bool metadata_address(asio::ip::address a) {
 // ---- listening
 
 Result<Multiaddr> Swarm::Impl::listen(const Multiaddr& addr) {
-    if (shut_down_) return fail(Error::Kind::Closed, "swarm shut down");
+    if (shut_down_) return fail(P2pError::Kind::Closed, "swarm shut down");
     auto t = addr.tcp_target();
     if (!t || (t->host_proto != Proto::Ip4 && t->host_proto != Proto::Ip6) || addr.components().size() != 2)
-        return fail(Error::Kind::Invalid, "listen address must be /ip4|ip6/<address>/tcp/<port>: " + addr.to_string());
+        return fail(P2pError::Kind::Invalid, "listen address must be /ip4|ip6/<address>/tcp/<port>: " + addr.to_string());
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(t->host, ec);
-    if (ec) return fail(Error::Kind::Invalid, "bad listen address");
+    if (ec) return fail(P2pError::Kind::Invalid, "bad listen address");
     auto acc = std::make_shared<tcp::acceptor>(strand_);
     tcp::endpoint ep(ip, t->port);
     acc->open(ep.protocol(), ec);
@@ -48,7 +48,7 @@ Result<Multiaddr> Swarm::Impl::listen(const Multiaddr& addr) {
     if (!ec && ip.is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
     if (!ec) acc->bind(ep, ec);
     if (!ec) acc->listen(cfg_.listen_backlog, ec);
-    if (ec) return fail(Error::Kind::Io, fmt::format("listen on {}: {}", addr.to_string(), ec.message()));
+    if (ec) return fail(P2pError::Kind::Io, fmt::format("listen on {}: {}", addr.to_string(), ec.message()));
     auto bound = endpoint_addr(acc->local_endpoint(ec));
     listeners_.push_back({acc, bound});
     asio::co_spawn(strand_, accept_loop(shared_from_this(), acc), asio::detached);
@@ -80,7 +80,8 @@ asio::awaitable<void> Swarm::Impl::accept_loop(std::shared_ptr<Impl> self, std::
         auto lim = self->cfg_.limits.max_pending_incoming;
         if (lim && self->pending_incoming_ >= *lim) {
             sock.close(e2);
-            self->emit(event::IncomingConnectionError{remote, Error(Error::Kind::Refused, "too many pending incoming connections")});
+            self->emit(event::IncomingConnectionError{
+                remote, P2pError(P2pError::Kind::Refused, "too many pending incoming connections")});
             continue;
         }
         ++self->pending_incoming_;
@@ -108,8 +109,8 @@ asio::awaitable<Result<noise::Secured>> Swarm::Impl::upgrade(tcp::socket sock, b
     auto raw = std::make_unique<TcpDuplex>(std::move(sock));
     TcpDuplex* raw_ptr = raw.get();
     Deadline deadline(strand_, cfg_.upgrade_timeout, [raw_ptr] { raw_ptr->close(); });
-    auto timed_out = [&](Error e) {
-        if (deadline.expired()) e = Error(Error::Kind::Timeout, "connection upgrade timed out");
+    auto timed_out = [&](P2pError e) {
+        if (deadline.expired()) e = P2pError(P2pError::Kind::Timeout, "connection upgrade timed out");
         return std::unexpected(std::move(e));
     };
     Result<void> sel;
@@ -123,7 +124,7 @@ asio::awaitable<Result<noise::Secured>> Swarm::Impl::upgrade(tcp::socket sock, b
     if (!sel) co_return timed_out(sel.error());
     auto sec = co_await noise::handshake(std::move(raw), dialer, key_, expected);
     if (!sec) co_return timed_out(sec.error());
-    if (sec->remote.peer == local_) co_return fail(Error::Kind::Handshake, "connected to ourselves");
+    if (sec->remote.peer == local_) co_return fail(P2pError::Kind::Handshake, "connected to ourselves");
     if (dialer) {
         sel = co_await multistream::select_dialer(*sec->channel, yamux::protocol_id);
     } else {
@@ -140,14 +141,14 @@ asio::awaitable<Result<noise::Secured>> Swarm::Impl::upgrade(tcp::socket sock, b
 }
 
 Result<ConnectionInfo> Swarm::Impl::establish(noise::Secured sec, Endpoint endpoint, Multiaddr remote, Multiaddr local) {
-    auto refuse = [&](std::string why) -> Result<ConnectionInfo> {
+    auto refuse = [&](std::string why, P2pError::Kind kind = P2pError::Kind::Refused) -> Result<ConnectionInfo> {
         sec.channel->close();
-        return fail(Error::Kind::Refused, std::move(why));
+        return fail(kind, std::move(why));
     };
     if (shut_down_) return refuse("swarm shut down");
     auto& lim = cfg_.limits;
     if (lim.max_established_per_peer && established_to(sec.remote.peer) >= *lim.max_established_per_peer)
-        return refuse(too_many_to_peer);
+        return refuse(too_many_to_peer, P2pError::Kind::PeerLimit);
     if (endpoint == Endpoint::Listener && lim.max_established_incoming) {
         uint32_t n = 0;
         for (auto& [id, c] : conns_)
@@ -172,7 +173,7 @@ Result<ConnectionInfo> Swarm::Impl::establish(noise::Secured sec, Endpoint endpo
             auto c = wconn.lock();
             if (self && c) asio::co_spawn(self->strand_, inbound_stream(self, c, std::move(s)), asio::detached);
         },
-        [weak, wconn](std::optional<Error> cause) {
+        [weak, wconn](std::optional<P2pError> cause) {
             auto self = weak.lock();
             auto c = wconn.lock();
             if (self && c) self->on_closed(c, std::move(cause));
@@ -283,7 +284,7 @@ void Swarm::Impl::arm_trim(Clock::time_point at) {
     });
 }
 
-void Swarm::Impl::on_closed(const std::shared_ptr<Connection>& c, std::optional<Error> cause) {
+void Swarm::Impl::on_closed(const std::shared_ptr<Connection>& c, std::optional<P2pError> cause) {
     if (c->closed) return;
     c->closed = true;
     c->ping_timer.cancel();
@@ -367,9 +368,9 @@ Swarm::Impl::Verdict Swarm::Impl::judge(const Multiaddr& addr, PeerCondition con
 }
 
 asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial(Multiaddr addr, PeerCondition condition) {
-    if (shut_down_) co_return fail(Error::Kind::Closed, "swarm shut down");
+    if (shut_down_) co_return fail(P2pError::Kind::Closed, "swarm shut down");
     if (!addr.tcp_target()) {
-        Error e(Error::Kind::Invalid, "address has no dialable TCP part: " + addr.to_string());
+        P2pError e(P2pError::Kind::Invalid, "address has no dialable TCP part: " + addr.to_string());
         emit(event::OutgoingConnectionError{addr.peer_id(), addr, e, std::nullopt});
         co_return std::unexpected(e);
     }
@@ -382,10 +383,10 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial(Multiaddr addr, PeerCo
                 co_return existing;
             case Verdict::Ourselves:
                 mw_core::log::debug(log_target, "not dialling {}: it is this node", addr.to_string());
-                co_return fail(Error::Kind::Invalid, dial_to_self);
+                co_return fail(P2pError::Kind::Ourselves, dial_to_self);
             case Verdict::BackedOff:
                 mw_core::log::debug(log_target, "not dialling {} yet: it failed lately", addr.to_string());
-                co_return fail(Error::Kind::Refused, dial_backed_off);
+                co_return fail(P2pError::Kind::BackedOff, dial_backed_off);
             case Verdict::Dial:
                 break;
         }
@@ -414,10 +415,10 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial(Multiaddr addr, PeerCo
         // asked for is not coming back there by trying again; what identify told of it there
         // is forgotten. A local refusal of a peer already connected, and the swarm's own end,
         // are no failures of the address.
-        if (e.kind == Error::Kind::PeerMismatch && addr.peer_id()) {
+        if (e.kind == P2pError::Kind::PeerMismatch && addr.peer_id()) {
             backoff_.ruled_out(key + peer_key(*addr.peer_id()), now);
             forget_listen_addr(*addr.peer_id(), key);
-        } else if (e.kind != Error::Kind::Closed && !(e.kind == Error::Kind::Refused && e.message == too_many_to_peer)) {
+        } else if (e.kind != P2pError::Kind::Closed && e.kind != P2pError::Kind::PeerLimit) {
             backoff_.failed(key, now);
         }
         mw_core::log::debug(log_target, "dial {} failed: {}", addr.to_string(), mw_core::sanitize_log(e.message));
@@ -427,20 +428,20 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial(Multiaddr addr, PeerCo
 }
 
 asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial_inner(const Multiaddr& addr, std::optional<PeerId>& reached) {
-    if (shut_down_) co_return fail(Error::Kind::Closed, "swarm shut down");
+    if (shut_down_) co_return fail(P2pError::Kind::Closed, "swarm shut down");
     auto target = addr.tcp_target();
-    if (!target) co_return fail(Error::Kind::Invalid, "address has no dialable TCP part: " + addr.to_string());
+    if (!target) co_return fail(P2pError::Kind::Invalid, "address has no dialable TCP part: " + addr.to_string());
     auto expected = addr.peer_id();
-    if (expected && *expected == local_) co_return fail(Error::Kind::Invalid, dial_to_self);
+    if (expected && *expected == local_) co_return fail(P2pError::Kind::Ourselves, dial_to_self);
     std::vector<tcp::endpoint> eps;
     if (target->host_proto == Proto::Ip4 || target->host_proto == Proto::Ip6) {
         eps.emplace_back(asio::ip::make_address(target->host), target->port);
-        if (metadata_address(eps.back().address())) co_return fail(Error::Kind::Refused, metadata_refused);
+        if (metadata_address(eps.back().address())) co_return fail(P2pError::Kind::Refused, metadata_refused);
     } else {
         tcp::resolver resolver(strand_);
         bool refused = false;
         auto [ec, results] = co_await resolver.async_resolve(target->host, std::to_string(target->port), use_nothrow);
-        if (ec) co_return fail(Error::Kind::Io, fmt::format("resolve {}: {}", target->host, ec.message()));
+        if (ec) co_return fail(P2pError::Kind::Io, fmt::format("resolve {}: {}", target->host, ec.message()));
         for (auto& e : results) {
             auto ep = e.endpoint();
             if (target->host_proto == Proto::Dns4 && !ep.address().is_v4()) continue;
@@ -452,10 +453,10 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial_inner(const Multiaddr&
             }
             eps.push_back(ep);
         }
-        if (eps.empty() && refused) co_return fail(Error::Kind::Refused, metadata_refused);
-        if (eps.empty()) co_return fail(Error::Kind::Io, "resolve " + target->host + ": no addresses");
+        if (eps.empty() && refused) co_return fail(P2pError::Kind::Refused, metadata_refused);
+        if (eps.empty()) co_return fail(P2pError::Kind::Io, "resolve " + target->host + ": no addresses");
     }
-    Error last(Error::Kind::Io, "no address");
+    P2pError last(P2pError::Kind::Io, "no address");
     for (auto& ep : eps) {
         tcp::socket sock(strand_);
         {
@@ -465,7 +466,7 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial_inner(const Multiaddr&
             });
             auto [ec] = co_await sock.async_connect(ep, use_nothrow);
             if (ec) {
-                last = Error(deadline.expired() ? Error::Kind::Timeout : Error::Kind::Io,
+                last = P2pError(deadline.expired() ? P2pError::Kind::Timeout : P2pError::Kind::Io,
                              fmt::format("connect {}: {}", addr.to_string(), ec.message()));
                 continue;
             }
@@ -486,7 +487,7 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial_inner(const Multiaddr&
             if (auto it = conns_.find(made->id); it != conns_.end()) it->second->dialled = addr_key(addr);
         if (other) {
             reached = other;
-            co_return fail(Error::Kind::PeerMismatch, "peer id mismatch: expected " + expected->to_base58() +
+            co_return fail(P2pError::Kind::PeerMismatch, "peer id mismatch: expected " + expected->to_base58() +
                                                           ", got " + other->to_base58());
         }
         co_return made;
@@ -496,27 +497,25 @@ asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial_inner(const Multiaddr&
 
 asio::awaitable<Result<ConnectionInfo>> Swarm::Impl::dial_peer(PeerId peer, std::vector<Multiaddr> addrs) {
     if (auto c = newest_to(peer)) co_return c->info;
-    if (peer == local_) co_return fail(Error::Kind::Invalid, dial_to_self);
-    if (backoff_.held_until(peer_key(peer), Clock::now())) co_return fail(Error::Kind::Refused, dial_backed_off);
+    if (peer == local_) co_return fail(P2pError::Kind::Ourselves, dial_to_self);
+    if (backoff_.held_until(peer_key(peer), Clock::now())) co_return fail(P2pError::Kind::BackedOff, dial_backed_off);
     std::vector<Multiaddr> all;
     if (auto it = identified_index_.find(peer); it != identified_index_.end())
         all = it->second->second.listen_addrs;
     all.insert(all.end(), addrs.begin(), addrs.end());
-    std::optional<Error> last;
+    std::optional<P2pError> last;
     bool tried = false;
     for (auto& a : all) {
         if (a.peer_id() && *a.peer_id() != peer) continue;
         auto r = co_await dial(a.with_peer_id(peer), PeerCondition::Disconnected);
         if (r) co_return r;
-        if (!(r.error().kind == Error::Kind::Refused && r.error().message == dial_backed_off) &&
-            r.error().message != dial_to_self)
-            tried = true;
+        if (r.error().kind != P2pError::Kind::BackedOff && r.error().kind != P2pError::Kind::Ourselves) tried = true;
         last = r.error();
         if (auto c = newest_to(peer)) co_return c->info;
     }
     if (tried) backoff_.failed(peer_key(peer), Clock::now());
     if (last) co_return std::unexpected(*last);
-    co_return fail(Error::Kind::NotConnected, "no address known for peer " + peer.to_base58());
+    co_return fail(P2pError::Kind::NotConnected, "no address known for peer " + peer.to_base58());
 }
 
 }  // namespace mw_p2p

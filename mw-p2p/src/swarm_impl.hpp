@@ -161,7 +161,7 @@ public:
     // Closes spare connections, and the ones idle longest while more are open than the bound.
     void trim();
     void arm_trim(Clock::time_point at);
-    void on_closed(const std::shared_ptr<Connection>& c, std::optional<Error> cause);
+    void on_closed(const std::shared_ptr<Connection>& c, std::optional<P2pError> cause);
 
     // ---- dialling
 

@@ -32,7 +32,7 @@ void put32(uint8_t* p, uint32_t v) {
     p[2] = uint8_t(v >> 8);
     p[3] = uint8_t(v);
 }
-Error protocol_error(std::string m) { return Error(Error::Kind::Invalid, "yamux: " + std::move(m)); }
+P2pError protocol_error(std::string m) { return P2pError(P2pError::Kind::Invalid, "yamux: " + std::move(m)); }
 }  // namespace
 
 std::optional<Header> parse_header(std::span<const uint8_t, header_len> b) {
@@ -128,7 +128,7 @@ void Session::on_timer() {
         if (it == streams_.end()) continue;
         auto s = it->second;
         s->deadline_.reset();
-        s->abort(Error(Error::Kind::Timeout, "stream timed out"));
+        s->abort(P2pError(P2pError::Kind::Timeout, "stream timed out"));
     }
     arm();
 }
@@ -211,7 +211,7 @@ asio::awaitable<void> Session::reader([[maybe_unused]] std::shared_ptr<Session> 
         if (!r) {
             if (closing_) {
                 finish(cause_);
-            } else if (r.error().kind == Error::Kind::Closed) {
+            } else if (r.error().kind == P2pError::Kind::Closed) {
                 // The remote ended the connection: flush what is queued, then close.
                 close(r.error());
             } else {
@@ -350,7 +350,7 @@ Result<void> Session::on_frame(const Header& h, std::span<const uint8_t> payload
     }
     if (h.flags & flag::rst) {
         s->reset_ = true;
-        s->fail_with(Error(Error::Kind::Reset, "stream reset by the remote"));
+        s->fail_with(P2pError(P2pError::Kind::Reset, "stream reset by the remote"));
         remove(s->id_);
     } else if (h.flags & flag::fin) {
         s->remote_closed_ = true;
@@ -363,7 +363,7 @@ Result<void> Session::on_frame(const Header& h, std::span<const uint8_t> payload
 asio::awaitable<Result<std::shared_ptr<detail::StreamCore>>> Session::open() {
     auto self = shared_from_this();
     while (!closed_ && !closing_ && unacked_ >= max_ack_backlog) co_await backlog_.wait();
-    if (closed_ || closing_ || remote_goaway_) co_return fail(Error::Kind::Closed, "connection closed");
+    if (closed_ || closing_ || remote_goaway_) co_return fail(P2pError::Kind::Closed, "connection closed");
     uint32_t id = next_id_;
     next_id_ += 2;
     auto s = std::make_shared<detail::StreamCore>(shared_from_this(), id, true);
@@ -394,14 +394,14 @@ void Session::remove(uint32_t id) {
     if (remote_goaway_ && streams_.empty()) close();
 }
 
-void Session::close(std::optional<Error> cause) {
+void Session::close(std::optional<P2pError> cause) {
     if (closed_) return;
     if (cause) {
-        if (cause->kind != Error::Kind::Closed) mw_core::log::debug(log_target, "closing connection: {}", cause->message);
+        if (cause->kind != P2pError::Kind::Closed) mw_core::log::debug(log_target, "closing connection: {}", cause->message);
         if (!cause_) cause_ = cause;
         if (!closing_) {
-            uint32_t code = cause->kind == Error::Kind::Invalid ? goaway::protocol_error
-                            : cause->kind == Error::Kind::Closed ? goaway::normal
+            uint32_t code = cause->kind == P2pError::Kind::Invalid ? goaway::protocol_error
+                            : cause->kind == P2pError::Kind::Closed ? goaway::normal
                                                                  : goaway::internal_error;
             enqueue({Type::GoAway, 0, 0, code});
         }
@@ -427,14 +427,14 @@ void Session::close(std::optional<Error> cause) {
     });
 }
 
-void Session::finish(std::optional<Error> cause) {
+void Session::finish(std::optional<P2pError> cause) {
     if (closed_) return;
     closed_ = true;
     flush_deadline_.cancel();
     timer_.cancel();
     deadlines_.clear();
     io_->close();
-    Error e = cause.value_or(Error(Error::Kind::Closed, "connection closed"));
+    P2pError e = cause.value_or(P2pError(P2pError::Kind::Closed, "connection closed"));
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, s] : streams) s->fail_with(e);
@@ -464,7 +464,7 @@ StreamCore::StreamCore(std::shared_ptr<yamux::Session> session, uint32_t id, boo
 
 StreamCore::~StreamCore() = default;
 
-void StreamCore::fail_with(Error e) {
+void StreamCore::fail_with(P2pError e) {
     if (!error_) error_ = std::move(e);
     readable_.notify();
     writable_.notify();
@@ -495,7 +495,7 @@ asio::awaitable<Result<void>> StreamCore::fill() {
     for (;;) {
         if (in.size() > before || direct_got_ > 0) co_return Result<void>{};
         if (error_) co_return std::unexpected(*error_);
-        if (remote_closed_) co_return fail(Error::Kind::Closed, "stream closed by the remote");
+        if (remote_closed_) co_return fail(P2pError::Kind::Closed, "stream closed by the remote");
         after_read();
         co_await readable_.wait();
     }
@@ -505,7 +505,7 @@ asio::awaitable<Result<void>> StreamCore::write(std::span<const uint8_t> data) {
     auto self = shared_from_this();
     while (!data.empty()) {
         if (error_) co_return std::unexpected(*error_);
-        if (local_closed_) co_return fail(Error::Kind::Closed, "stream closed for writing");
+        if (local_closed_) co_return fail(P2pError::Kind::Closed, "stream closed for writing");
         if (send_window_ == 0) {
             co_await writable_.wait();
             continue;
@@ -527,9 +527,9 @@ void StreamCore::close_write() {
     if (finished()) session_->remove(id_);
 }
 
-void StreamCore::reset() { abort(Error(Error::Kind::Reset, "stream reset")); }
+void StreamCore::reset() { abort(P2pError(P2pError::Kind::Reset, "stream reset")); }
 
-void StreamCore::abort(Error e) {
+void StreamCore::abort(P2pError e) {
     if (reset_ || finished()) return;
     reset_ = true;
     if (!error_) session_->enqueue({Type::WindowUpdate, rst, id_, 0});

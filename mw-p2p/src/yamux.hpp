@@ -96,8 +96,8 @@ public:
 
 private:
     friend class yamux::Session;
-    void fail_with(Error e);
-    void abort(Error e);
+    void fail_with(P2pError e);
+    void abort(P2pError e);
     void clear_deadline();
 
     std::shared_ptr<yamux::Session> session_;
@@ -108,7 +108,7 @@ private:
     bool remote_closed_ = false;
     bool reset_ = false;
     bool released_ = false;
-    std::optional<Error> error_;
+    std::optional<P2pError> error_;
     std::span<uint8_t> direct_;  // a waiting reader's buffer
     size_t direct_got_ = 0;
     uint64_t send_window_ = yamux::initial_window;
@@ -127,7 +127,7 @@ namespace mw_p2p::yamux {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     using InboundFn = std::function<void(std::shared_ptr<detail::StreamCore>)>;
-    using ClosedFn = std::function<void(std::optional<Error>)>;
+    using ClosedFn = std::function<void(std::optional<P2pError>)>;
 
     Session(asio::any_io_executor ex, std::unique_ptr<detail::Duplex> io, bool client);
     // Spawns the reader and writer tasks.
@@ -135,9 +135,9 @@ public:
     asio::awaitable<Result<std::shared_ptr<detail::StreamCore>>> open();
     // Go-away, flush, and close the connection. With `cause`, streams fail at once with it and
     // only the go-away (protocol or internal error) is still flushed.
-    void close(std::optional<Error> cause = std::nullopt);
+    void close(std::optional<P2pError> cause = std::nullopt);
     // Closes at once, without flushing (for when the io_context may not run again).
-    void abort(Error cause) { finish(std::move(cause)); }
+    void abort(P2pError cause) { finish(std::move(cause)); }
     bool closed() const { return closed_; }
     // Closed, or closing once what is queued has gone out.
     bool closing() const { return closing_ || closed_; }
@@ -178,7 +178,7 @@ private:
     // finishes the session.
     asio::awaitable<Result<void>> flush();
     void remove(uint32_t id);
-    void finish(std::optional<Error> cause);
+    void finish(std::optional<P2pError> cause);
     // The stream set changed: restarts the idle period.
     void streams_changed();
     // Deadlines on the connection's timer; id 0 is the idle check, others are streams.
@@ -223,7 +223,7 @@ private:
     std::function<void()> on_idle_;
     TimePoint last_change_{};
     bool idle_queued_ = false;
-    std::optional<Error> cause_;  // why the session is closing, when not by choice
+    std::optional<P2pError> cause_;  // why the session is closing, when not by choice
     InboundFn on_inbound_;
     ClosedFn on_closed_;
     std::function<void()> on_streams_changed_;

@@ -352,12 +352,12 @@ struct Node : Network {
         co_await asio::post(net.io.get_executor(), asio::use_awaitable);
         if (msg.type == MessageType::FindNode) asked_keys.insert(msg.key);
         auto it = net.nodes.find(peer);
-        if (it == net.nodes.end()) co_return fail(Error::Kind::NotConnected, "no such peer");
+        if (it == net.nodes.end()) co_return fail(P2pError::Kind::NotConnected, "no such peer");
         if (net.silent.contains(peer)) {
             asio::steady_timer t(net.io.get_executor(), timeout);
             boost::system::error_code ec;
             co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            co_return fail(Error::Kind::Timeout, "silent");
+            co_return fail(P2pError::Kind::Timeout, "silent");
         }
         Node* other = it->second;
         if (!links.contains(peer)) {
@@ -371,7 +371,7 @@ struct Node : Network {
         kad->on_protocol_confirmed(peer);
         Reply r = other->kad->handle_request(id, msg);
         if (!r.response) {
-            if (r.close) co_return fail(Error::Kind::Reset, "refused");
+            if (r.close) co_return fail(P2pError::Kind::Reset, "refused");
             co_return Message{};
         }
         // Through the wire format, as a real stream would carry it.

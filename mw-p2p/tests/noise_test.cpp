@@ -38,7 +38,7 @@ std::string sha256_hex(std::span<const uint8_t> d) { return hex(mw_core::crypto:
 // Collects what the channel writes.
 class Collector final : public detail::Duplex {
 public:
-    asio::awaitable<Result<void>> fill() override { co_return fail(Error::Kind::Closed, "end"); }
+    asio::awaitable<Result<void>> fill() override { co_return fail(P2pError::Kind::Closed, "end"); }
     asio::awaitable<Result<void>> write(std::span<const uint8_t> d) override {
         written->insert(written->end(), d.begin(), d.end());
         co_return Result<void>{};
@@ -52,7 +52,7 @@ class Feeder final : public detail::Duplex {
 public:
     Feeder(std::vector<uint8_t> d, size_t piece) : data_(std::move(d)), piece_(piece) {}
     asio::awaitable<Result<void>> fill() override {
-        if (at_ >= data_.size()) co_return fail(Error::Kind::Closed, "end");
+        if (at_ >= data_.size()) co_return fail(P2pError::Kind::Closed, "end");
         size_t n = std::min(piece_, data_.size() - at_);
         in.append(std::span<const uint8_t>(data_).subspan(at_, n));
         at_ += n;
@@ -252,7 +252,7 @@ TEST(Noise, ABadFrameInABatchIsAnError) {
     (*written)[3 * 65537 + 100] ^= 1;  // inside the fourth frame
     noise::NoiseDuplex rx(std::make_unique<Feeder>(*written, size_t{1} << 20), noise::CipherState(test_key()),
                           noise::CipherState(test_key()));
-    std::optional<Error> err;
+    std::optional<P2pError> err;
     size_t got = 0;
     run([&]() -> asio::awaitable<void> {
         for (;;) {

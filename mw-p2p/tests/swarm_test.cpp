@@ -170,7 +170,7 @@ TEST(Swarm, WrongPeerIdIsRefusedAndNamesThePeerThere) {
         auto c = co_await b.swarm.dial(wrong);
         EXPECT_FALSE(c);
         if (!c) {
-            EXPECT_EQ(c.error().kind, Error::Kind::PeerMismatch);
+            EXPECT_EQ(c.error().kind, P2pError::Kind::PeerMismatch);
         }
         auto errors = b.of<event::OutgoingConnectionError>();
         EXPECT_EQ(errors.size(), 1u);
@@ -200,7 +200,7 @@ TEST(Swarm, UnknownProtocolFailsOnlyTheStream) {
         auto s = co_await b.swarm.open_stream(a.swarm.local_peer_id(), "/no/such/1.0.0");
         EXPECT_FALSE(s);
         if (!s) {
-            EXPECT_EQ(s.error().kind, Error::Kind::Unsupported);
+            EXPECT_EQ(s.error().kind, P2pError::Kind::Unsupported);
         }
         auto data = pattern(1000, 1);
         EXPECT_TRUE(co_await echo_round(b.swarm, a.swarm.local_peer_id(), data) == data);
@@ -218,6 +218,12 @@ TEST(Swarm, PerPeerAndIncomingLimits) {
         auto fourth = co_await b.swarm.dial(a.addr(), PeerCondition::Always);
         // The listener refuses the fourth after the handshake; the dialer sees its own limit first.
         EXPECT_FALSE(fourth);
+        if (!fourth) {
+            EXPECT_EQ(fourth.error().kind, P2pError::Kind::PeerLimit);
+            EXPECT_EQ(fourth.error().message, too_many_to_peer);
+        }
+        // A peer that is there is no failing address: the next dial need not wait.
+        EXPECT_FALSE(b.swarm.dial_refusal(a.addr(), PeerCondition::Always));
         EXPECT_EQ(b.swarm.connections().size(), 3u);
         EXPECT_TRUE(co_await eventually([&] { return a.swarm.connections().size() == 3; }));
         // Inbound limit of 4: c gets one more, then is refused.
@@ -307,7 +313,7 @@ TEST(Swarm, StreamTimeoutFailsTheRead) {
         auto r = co_await st->read_some(buf);
         EXPECT_FALSE(r);
         if (!r) {
-            EXPECT_EQ(r.error().kind, Error::Kind::Timeout);
+            EXPECT_EQ(r.error().kind, P2pError::Kind::Timeout);
         }
         EXPECT_TRUE(b.swarm.is_connected(a.swarm.local_peer_id()));
     });
@@ -373,6 +379,7 @@ TEST(Swarm, DialRules) {
                 EXPECT_FALSE(r) << c.name;
                 if (!r) {
                     EXPECT_EQ(r.error().message, c.refused) << c.name;
+                    EXPECT_EQ(r.error().kind, P2pError::Kind::Ourselves) << c.name;
                 }
             }
             EXPECT_EQ(b.events.size(), events) << c.name << ": no event for a dial that never went out";
@@ -399,6 +406,7 @@ TEST(Swarm, DialRules) {
         EXPECT_FALSE(held);
         if (!held) {
             EXPECT_EQ(held.error().message, dial_backed_off);
+            EXPECT_EQ(held.error().kind, P2pError::Kind::BackedOff);
         }
         auto held_by_id = co_await b.swarm.dial(dead.with_peer_id(a.swarm.local_peer_id()), PeerCondition::Always);
         EXPECT_FALSE(held_by_id);
@@ -438,7 +446,7 @@ TEST(Swarm, AnAddressThatHoldsAnotherPeerIsNotDialledForTheOldOneAgain) {
 
         // Through identify's addresses: the new node answers there.
         auto first = co_await b.swarm.dial_peer(old_id);
-        EXPECT_TRUE(!first && first.error().kind == Error::Kind::PeerMismatch)
+        EXPECT_TRUE(!first && first.error().kind == P2pError::Kind::PeerMismatch)
             << (first ? "connected" : first.error().message);
         EXPECT_EQ(b.of<event::OutgoingConnectionError>().size(), 1u);
         auto told = b.swarm.identify_info(old_id);
@@ -497,6 +505,7 @@ TEST(Swarm, APeerThatClosesWhatWeDialledBeforeAnyStreamWaits) {
         EXPECT_TRUE(!again && again.error().message == dial_backed_off);
         auto by_peer = co_await c.swarm.dial_peer(a.swarm.local_peer_id());
         EXPECT_TRUE(!by_peer && by_peer.error().message == dial_backed_off);
+        EXPECT_TRUE(!by_peer && by_peer.error().kind == P2pError::Kind::BackedOff);
     });
 }
 

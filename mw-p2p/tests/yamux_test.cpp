@@ -39,7 +39,7 @@ public:
             }
             if (co_await wait_until(wrote_, std::chrono::steady_clock::now() + std::chrono::seconds(5))) break;
         }
-        co_return fail(Error::Kind::Closed, "end");
+        co_return fail(P2pError::Kind::Closed, "end");
     }
     asio::awaitable<Result<void>> write(std::span<const uint8_t> d) override {
         written->insert(written->end(), d.begin(), d.end());
@@ -82,7 +82,7 @@ std::vector<Header> headers(const std::vector<uint8_t>& bytes) {
 struct Outcome {
     std::vector<Header> written;
     bool closed;
-    std::optional<Error> cause;
+    std::optional<P2pError> cause;
     std::vector<std::string> received;  // per inbound stream, all bytes up to its end
 };
 
@@ -110,7 +110,7 @@ Outcome run_session(std::vector<Step> steps, bool client) {
             o.received.emplace_back();
             asio::co_spawn(ex, drain(s, &o.received.back()), asio::detached);
         },
-        [&o](std::optional<Error> cause) { o.cause = cause; }, [] {});
+        [&o](std::optional<P2pError> cause) { o.cause = cause; }, [] {});
     io.run();
     o.written = headers(*written);
     o.closed = *closed;
@@ -161,7 +161,7 @@ TEST(Yamux, ProtocolViolationsCloseTheSession) {
         auto o = run_session(c.input, c.client);
         EXPECT_TRUE(o.closed) << c.what;
         ASSERT_TRUE(o.cause) << c.what;
-        EXPECT_EQ(o.cause->kind, Error::Kind::Invalid) << c.what;
+        EXPECT_EQ(o.cause->kind, P2pError::Kind::Invalid) << c.what;
         ASSERT_FALSE(o.written.empty()) << c.what;
         EXPECT_EQ(o.written.back().type, Type::GoAway) << c.what;
         EXPECT_EQ(o.written.back().length, goaway::protocol_error) << c.what;
@@ -238,7 +238,7 @@ TEST(Yamux, AnsweredPingGrowsTheWindowAndLargerFramesFitIt) {
     ASSERT_EQ(o.received.size(), 1u);
     EXPECT_EQ(o.received[0].size(), 5 * chunk.size() + large.size());
     ASSERT_TRUE(o.cause);
-    EXPECT_EQ(o.cause->kind, Error::Kind::Closed) << o.cause->message;
+    EXPECT_EQ(o.cause->kind, P2pError::Kind::Closed) << o.cause->message;
     for (auto& h : o.written) EXPECT_FALSE(h.type == Type::GoAway && h.length != goaway::normal);
 }
 
@@ -257,7 +257,7 @@ public:
     WireEnd(std::shared_ptr<Wire> w, int side) : w_(std::move(w)), side_(side) {}
     asio::awaitable<Result<void>> fill() override {
         while (w_->data[side_].empty()) {
-            if (w_->closed) co_return fail(Error::Kind::Closed, "closed");
+            if (w_->closed) co_return fail(P2pError::Kind::Closed, "closed");
             co_await w_->ready[side_].wait();
         }
         in.append(w_->data[side_].view());
@@ -265,7 +265,7 @@ public:
         co_return Result<void>{};
     }
     asio::awaitable<Result<void>> write(std::span<const uint8_t> d) override {
-        if (w_->closed) co_return fail(Error::Kind::Closed, "closed");
+        if (w_->closed) co_return fail(P2pError::Kind::Closed, "closed");
         w_->data[1 - side_].append(d);
         w_->ready[1 - side_].notify();
         co_return Result<void>{};
@@ -327,8 +327,8 @@ struct SessionPair {
                 if (inbound.size() <= readers)
                     asio::co_spawn(io, read_all(s, &reading[inbound.size() - 1]), asio::detached);
             },
-            [](std::optional<Error>) {}, [] {});
-        client->start([](std::shared_ptr<detail::StreamCore>) {}, [](std::optional<Error>) {}, [] {});
+            [](std::optional<P2pError>) {}, [] {});
+        client->start([](std::shared_ptr<detail::StreamCore>) {}, [](std::optional<P2pError>) {}, [] {});
     }
     template <class Done>
     void run_until(Done done) {
@@ -336,8 +336,8 @@ struct SessionPair {
         while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(20));
     }
     ~SessionPair() {
-        client->abort(Error(Error::Kind::Closed, "done"));
-        server->abort(Error(Error::Kind::Closed, "done"));
+        client->abort(P2pError(P2pError::Kind::Closed, "done"));
+        server->abort(P2pError(P2pError::Kind::Closed, "done"));
         io.run_for(std::chrono::milliseconds(20));
     }
 };
@@ -381,7 +381,7 @@ namespace {
 using std::chrono::milliseconds;
 
 struct Ending {
-    std::optional<Error> error;
+    std::optional<P2pError> error;
     std::chrono::steady_clock::time_point at;
 };
 
@@ -395,7 +395,7 @@ asio::awaitable<void> open_and_wait(std::shared_ptr<Session> session, std::vecto
     (void)co_await (*s)->write({&byte, 1});
     for (auto t : timeouts) (*s)->set_timeout(t);
     auto r = co_await (*s)->fill();
-    end->error = r ? Error(Error::Kind::Invalid, "input arrived") : r.error();
+    end->error = r ? P2pError(P2pError::Kind::Invalid, "input arrived") : r.error();
     end->at = std::chrono::steady_clock::now();
 }
 
@@ -431,7 +431,7 @@ TEST(Yamux, StreamDeadlines) {
             continue;
         }
         ASSERT_TRUE(end.error) << c.what;
-        EXPECT_EQ(end.error->kind, Error::Kind::Timeout) << c.what;
+        EXPECT_EQ(end.error->kind, P2pError::Kind::Timeout) << c.what;
         EXPECT_EQ(end.error->message, "stream timed out") << c.what;
         EXPECT_LT(end.at - start, std::chrono::seconds(10)) << c.what;
         // The remote learns of it as a reset, and the connection goes on.

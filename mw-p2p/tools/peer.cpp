@@ -202,7 +202,7 @@ asio::awaitable<int> run_dial(Swarm& swarm) {
     }
     if (auto wrong = opt("wrong-id"); !wrong.empty()) {
         auto w = co_await swarm.dial(Multiaddr::parse(wrong).value());
-        if (w || w.error().kind != Error::Kind::PeerMismatch) {
+        if (w || w.error().kind != P2pError::Kind::PeerMismatch) {
             say("FAIL wrong peer id was not refused");
             co_return 1;
         }

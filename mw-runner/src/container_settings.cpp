@@ -48,47 +48,47 @@ std::string quoted_text(std::string_view text) {
     return out + "\"";
 }
 
-std::expected<std::vector<std::string>, mw_core::Error> build_container_binds(
+std::expected<std::vector<std::string>, mw_core::ContextError> build_container_binds(
     const std::filesystem::path& workspace, const std::filesystem::path& job_dir,
     const std::vector<job::JobVolume>& volumes, const std::vector<std::string>& allowed_volumes) {
     std::vector<std::string> binds = {workspace.string() + ":/workspace:rw", job_dir.string() + ":/job:rw"};
     for (const auto& v : volumes) {
         if (v.target.size() < 2 || v.target[0] != '/' || v.target.find("..") != std::string::npos)
-            return std::unexpected(mw_core::Error("container volume target " + quoted_text(v.target) +
-                                                  " is not an absolute container path"));
+            return std::unexpected(mw_core::ContextError("container volume target " + quoted_text(v.target) +
+                                                         " is not an absolute container path"));
         const char* mode = v.read_only ? "ro" : "rw";
         if (!v.source) {
             if (v.read_only)
                 return std::unexpected(
-                    mw_core::Error("container volume " + v.target + " cannot be read-only without a source"));
+                    mw_core::ContextError("container volume " + v.target + " cannot be read-only without a source"));
             binds.push_back(v.target);
             continue;
         }
         if (!valid_volume_source(*v.source))
             return std::unexpected(
-                mw_core::Error("container volume source " + quoted_text(*v.source) + " is not a named volume"));
+                mw_core::ContextError("container volume source " + quoted_text(*v.source) + " is not a named volume"));
         if (!v.read_only)
-            return std::unexpected(mw_core::Error("container volume source " + quoted_text(*v.source) +
-                                                  " is a named volume of the worker and can only be mounted "
-                                                  "read-only"));
+            return std::unexpected(mw_core::ContextError("container volume source " + quoted_text(*v.source) +
+                                                         " is a named volume of the worker and can only be mounted "
+                                                         "read-only"));
         if (std::find(allowed_volumes.begin(), allowed_volumes.end(), *v.source) == allowed_volumes.end())
-            return std::unexpected(mw_core::Error("container volume source " + quoted_text(*v.source) +
-                                                  " is not a volume this worker allows"));
+            return std::unexpected(mw_core::ContextError("container volume source " + quoted_text(*v.source) +
+                                                         " is not a volume this worker allows"));
         binds.push_back(*v.source + ":" + v.target + ":" + mode);
     }
     return binds;
 }
 
-asio::awaitable<std::expected<void, mw_core::Error>> pull_docker_image(DockerClient& docker, std::string image,
+asio::awaitable<std::expected<void, mw_core::ContextError>> pull_docker_image(DockerClient& docker, std::string image,
                                                                         std::optional<RegistryLogin> login) {
     log::info(kRunnerTarget, "Pulling Docker image: {}", log_text(image));
     std::function<void(const PullProgress&)> progress = [](const PullProgress& p) {
         log::debug(kRunnerTarget, "Pull: {}", log_text(p.status));
     };
     auto r = co_await docker.pull_image(image, std::move(login), progress);
-    if (!r) co_return std::unexpected(mw_core::Error("failed to pull image " + image + ": " + r.error().message));
+    if (!r) co_return std::unexpected(mw_core::ContextError("failed to pull image " + image + ": " + r.error().message));
     log::info(kRunnerTarget, "Image {} pulled successfully", log_text(image));
-    co_return std::expected<void, mw_core::Error>{};
+    co_return std::expected<void, mw_core::ContextError>{};
 }
 
 asio::awaitable<void> sample_container_peaks(DockerClient docker, std::string container_id,

@@ -33,7 +33,7 @@ namespace mw_compute::runner {
 namespace log = mw_core::log;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using Error = mw_core::Error;
+using mw_core::ContextError;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
@@ -129,7 +129,7 @@ std::optional<int32_t> parse_exit_code_file(std::string_view text) {
     return v;
 }
 
-std::expected<ContainerPlan, Error> plan_job_container(const DockerJob& job, const EffectiveLimits& limits,
+std::expected<ContainerPlan, ContextError> plan_job_container(const DockerJob& job, const EffectiveLimits& limits,
                                                       const fs::path& workspace, const fs::path& job_dir,
                                                       const std::optional<std::string>& services_network,
                                                       const std::optional<std::string>& api_base,
@@ -140,7 +140,7 @@ std::expected<ContainerPlan, Error> plan_job_container(const DockerJob& job, con
     bool networked = job.requirements.network || services_network.has_value();
     if (!networked)
         for (const auto& p : c.ports)
-            if (p.host) return std::unexpected(Error("container ports need network access: set network: true"));
+            if (p.host) return std::unexpected(ContextError("container ports need network access: set network: true"));
     auto binds = build_container_binds(workspace, job_dir, c.volumes, allowed_volumes);
     if (!binds) return std::unexpected(binds.error());
 
@@ -154,10 +154,10 @@ std::expected<ContainerPlan, Error> plan_job_container(const DockerJob& job, con
 
     // /dev/shm is memory of the container: it is bounded by the container's own limit.
     if (c.resources.shm_bytes && *c.resources.shm_bytes < 0)
-        return std::unexpected(Error("container shm_bytes " + std::to_string(*c.resources.shm_bytes) + " is negative"));
+        return std::unexpected(ContextError("container shm_bytes " + std::to_string(*c.resources.shm_bytes) + " is negative"));
     if (c.resources.shm_bytes && *c.resources.shm_bytes > mem)
-        return std::unexpected(Error("container shm_bytes " + std::to_string(*c.resources.shm_bytes) +
-                                     " exceeds the job's memory limit of " + std::to_string(mem) + " bytes"));
+        return std::unexpected(ContextError("container shm_bytes " + std::to_string(*c.resources.shm_bytes) +
+                                            " exceeds the job's memory limit of " + std::to_string(mem) + " bytes"));
 
     json env = json::array();
     for (const auto* m : {&cfg.env, &cfg.secrets, &c.env})
@@ -199,20 +199,20 @@ std::expected<ContainerPlan, Error> plan_job_container(const DockerJob& job, con
     return ContainerPlan{sanitize_container_name(job.id), body.dump()};
 }
 
-std::expected<JobRunner, Error> JobRunner::with_socket(const std::string& socket_path, fs::path work_dir) {
+std::expected<JobRunner, ContextError> JobRunner::with_socket(const std::string& socket_path, fs::path work_dir) {
     auto d = DockerClient::connect(socket_path);
-    if (!d) return std::unexpected(Error(d.error().message).context("failed to connect to Docker socket"));
+    if (!d) return std::unexpected(ContextError(d.error().message).context("failed to connect to Docker socket"));
     return JobRunner(std::move(*d), std::move(work_dir));
 }
 
-asio::awaitable<std::expected<void, Error>> JobRunner::pull_image(std::string image,
+asio::awaitable<std::expected<void, ContextError>> JobRunner::pull_image(std::string image,
                                                                  std::optional<RegistryLogin> login) {
     co_return co_await pull_docker_image(docker_, image, std::move(login));
 }
 
-asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob& job, fs::path repo_dir) {
+asio::awaitable<std::expected<RunReport, ContextError>> JobRunner::run(const DockerJob& job, fs::path repo_dir) {
     const auto& cfg = job.config;
-    if (!valid_job_id(job.id)) co_return std::unexpected(Error("invalid job id"));
+    if (!valid_job_id(job.id)) co_return std::unexpected(ContextError("invalid job id"));
     const std::string name = sanitize_container_name(job.id);
     const EffectiveLimits lim = effective_limits(job.requirements, cfg.timeout_secs, limits);
     const uint64_t quota = limits.max_disk_mb;
@@ -220,10 +220,10 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     if (allowed_images_.empty())
         log::warn(kRunnerTarget, "No allowed_images configured — any Docker image may run on this worker");
     if (!image_allowed(cfg.docker_image, allowed_images_))
-        co_return std::unexpected(Error("docker image '" + cfg.docker_image + "' is not in the worker allowlist"));
+        co_return std::unexpected(ContextError("docker image '" + cfg.docker_image + "' is not in the worker allowlist"));
     for (const auto& s : cfg.services)
         if (!image_allowed(s.image, allowed_images_))
-            co_return std::unexpected(Error("service image '" + s.image + "' is not in the worker allowlist"));
+            co_return std::unexpected(ContextError("service image '" + s.image + "' is not in the worker allowlist"));
     log::info(kRunnerTarget, "Running job {} in container {}", job.id, name);
 
     std::optional<RegistryLogin> login;
@@ -244,7 +244,7 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     if (!fec) fs::permissions(job_dir, fs::perms::owner_all, fs::perm_options::replace, fec);
     if (fec) {
         remove_job_folder(job_dir);
-        co_return std::unexpected(Error(fec.message()));
+        co_return std::unexpected(ContextError(fec.message()));
     }
     struct FolderGuard {
         fs::path dir;
@@ -263,14 +263,14 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     };
     auto copied = co_await on_own_thread(std::move(copy_fn));
     if (copied.first == -1)
-        co_return std::unexpected(Error(copied.second).context("failed to copy repo for docker run"));
-    if (copied.first != 0) co_return std::unexpected(Error("repo copy failed"));
+        co_return std::unexpected(ContextError(copied.second).context("failed to copy repo for docker run"));
+    if (copied.first != 0) co_return std::unexpected(ContextError("repo copy failed"));
     if (auto q = enforce_disk_quota(workspace, quota); !q) {
         remove_job_folder(job_dir);
-        co_return std::unexpected(Error(q.error().message()).context("repo exceeds job disk quota"));
+        co_return std::unexpected(ContextError(q.error().message()).context("repo exceeds job disk quota"));
     }
     if (auto w = mw_core::fs::write_atomic(job_dir / kScriptFile, script, {.mode = 0600, .create_parents = false}); !w)
-        co_return std::unexpected(Error(w.error().message()));
+        co_return std::unexpected(ContextError(w.error().message()));
 
     const auto started = std::chrono::steady_clock::now();
     std::optional<ServiceSet> services;
@@ -308,7 +308,7 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     };
     if (!created) {
         co_await teardown();
-        co_return std::unexpected(Error(created.error().message).context("failed to create container"));
+        co_return std::unexpected(ContextError(created.error().message).context("failed to create container"));
     }
     const std::string id = *created;
     auto start = co_await docker_.start_container(id);
@@ -316,7 +316,7 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
         // Mend: the container we created is removed rather than left holding its name.
         co_await remove_job_container(id);
         co_await teardown();
-        co_return std::unexpected(Error(start.error().message).context("failed to start container"));
+        co_return std::unexpected(ContextError(start.error().message).context("failed to start container"));
     }
     log::info(kRunnerTarget, "Container {} started for job {}", id, job.id);
     folder_guard.armed = false;  // from here on the run always ends with its own clean-up
@@ -409,7 +409,7 @@ asio::awaitable<std::expected<RunReport, Error>> JobRunner::run(const DockerJob&
     co_return rep;
 }
 
-asio::awaitable<std::expected<result::JobResult, Error>> JobRunner::run_job(job::ComputeJob job, fs::path repo_dir,
+asio::awaitable<std::expected<result::JobResult, ContextError>> JobRunner::run_job(job::ComputeJob job, fs::path repo_dir,
                                                                            mw_core::Identity identity) {
     DockerJob dj{.id = job.id,
                  .requirements = job.requirements,

@@ -50,7 +50,7 @@ namespace {
 constexpr std::string_view kLlmTarget = "mw_compute::llm";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+std::unexpected<ContextError> fail(std::string message) { return std::unexpected(ContextError(std::move(message))); }
 
 uint64_t ms_since(Clock::time_point t) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -243,12 +243,12 @@ struct Collected {
 };
 
 // The whole answer: both streams read to their end under the caps, and the child's exit.
-Task<std::expected<Collected, Error>> collect(std::shared_ptr<Run> r, Clock::time_point deadline) {
+Task<std::expected<Collected, ContextError>> collect(std::shared_ptr<Run> r, Clock::time_point deadline) {
     start_watchers(r);
     arm_deadline(r, deadline);
     Collected c;
-    std::optional<Error> failure;
-    auto wait_failed = [](const std::string& why) { return Error(fmt::format("llm backend wait failed: {}", why)); };
+    std::optional<ContextError> failure;
+    auto wait_failed = [](const std::string& why) { return ContextError(fmt::format("llm backend wait failed: {}", why)); };
     std::vector<char> buf(16384);
     for (;;) {
         auto token = stoppable(*r);
@@ -475,8 +475,8 @@ std::expected<int, std::error_code> BackendChild::reap() noexcept {
     return ws;
 }
 
-std::expected<BackendChild, Error> spawn_backend(const std::string& backend, const std::string& model_path,
-                                                 const LlmRequest& request, const std::filesystem::path& work_dir) {
+std::expected<BackendChild, ContextError> spawn_backend(const std::string& backend, const std::string& model_path,
+                                                        const LlmRequest& request, const std::filesystem::path& work_dir) {
     if (backend.empty()) return fail("no llm backend configured");
     std::error_code ec;
     const auto prompt_file = std::filesystem::absolute(work_dir, ec) / "prompt.txt";
@@ -497,7 +497,7 @@ std::expected<BackendChild, Error> spawn_backend(const std::string& backend, con
     cmd.out = cmd.err = mw_core::process::Stdio::Capture;
     auto child = mw_core::process::spawn(cmd);
     if (!child) {
-        Error e("failed to spawn llm backend");
+        ContextError e("failed to spawn llm backend");
         e.causes.push_back(mw_core::fs::describe(child.error()));
         mw_core::log::warn(kLlmTarget, "Cannot start llm backend {}: {}", runner::log_text(backend), e.causes.back());
         return std::unexpected(std::move(e));
@@ -507,8 +507,8 @@ std::expected<BackendChild, Error> spawn_backend(const std::string& backend, con
     return BackendChild(child->pid, child->out, child->err);
 }
 
-Task<std::expected<LlmOutcome, Error>> run_inference(std::string backend, std::string model_path, LlmRequest request,
-                                                     std::filesystem::path work_dir) {
+Task<std::expected<LlmOutcome, ContextError>> run_inference(std::string backend, std::string model_path, LlmRequest request,
+                                                            std::filesystem::path work_dir) {
     auto child = spawn_backend(backend, model_path, request, work_dir);
     if (!child) co_return std::unexpected(std::move(child.error()));
     const auto start = Clock::now();
@@ -516,7 +516,7 @@ Task<std::expected<LlmOutcome, Error>> run_inference(std::string backend, std::s
     auto run = std::make_shared<Run>(asio::make_strand(ex), std::move(*child));
     const auto deadline = start + std::chrono::seconds(request.timeout_secs);
 
-    std::optional<std::expected<Collected, Error>> got;
+    std::optional<std::expected<Collected, ContextError>> got;
     std::string join_failure;
     try {
         auto task = collect(run, deadline);
@@ -578,8 +578,8 @@ Task<std::optional<StreamItem>> StreamReceiver::next() {
     co_return std::move(item);
 }
 
-Task<std::expected<StreamReceiver, Error>> run_inference_stream(std::string backend, std::string model_path,
-                                                                LlmRequest request, std::filesystem::path work_dir) {
+Task<std::expected<StreamReceiver, ContextError>> run_inference_stream(std::string backend, std::string model_path,
+                                                                       LlmRequest request, std::filesystem::path work_dir) {
     auto child = spawn_backend(backend, model_path, request, work_dir);
     if (!child) co_return std::unexpected(std::move(child.error()));
     auto ex = co_await asio::this_coro::executor;

@@ -44,18 +44,18 @@ namespace mw_compute::local {
 namespace {
 
 namespace fs = std::filesystem;
-using mw_core::Error;
+using mw_core::ContextError;
 using runner::log_text;
 
 constexpr std::string_view kTarget = "mw_compute::local";
 
-Error with_cause(std::string message, std::string cause) {
-    Error e(std::move(message));
+ContextError with_cause(std::string message, std::string cause) {
+    ContextError e(std::move(message));
     e.causes.push_back(std::move(cause));
     return e;
 }
 
-Error fs_error(const std::error_code& ec) { return Error(mw_core::fs::describe(ec)); }
+ContextError fs_error(const std::error_code& ec) { return ContextError(mw_core::fs::describe(ec)); }
 
 constexpr std::string_view kHomeDir = "home";
 
@@ -125,7 +125,7 @@ std::vector<std::string> job_env(const job::JobConfig& config, const fs::path& j
 
 // A new file of the job folder, the daemon's user's alone. The folder lives for one run, so
 // nothing is synced: a crash loses it whole, and the next start removes it.
-std::expected<void, Error> write_private(const fs::path& file, std::string_view data) {
+std::expected<void, ContextError> write_private(const fs::path& file, std::string_view data) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(fs_error(std::error_code(errno, std::system_category())));
     while (!data.empty()) {
@@ -143,7 +143,7 @@ std::expected<void, Error> write_private(const fs::path& file, std::string_view 
 }
 
 // The job folder belongs to the daemon's user alone: the script may hold secrets.
-std::expected<void, Error> make_private_folder(const fs::path& dir) {
+std::expected<void, ContextError> make_private_folder(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(fs_error(ec));
@@ -154,7 +154,7 @@ std::expected<void, Error> make_private_folder(const fs::path& dir) {
 
 // Gives the job folder and the files at its top to the job's user (a root daemon's jobs run as
 // one; the workspace copy is made theirs as it is made), without following links.
-std::expected<void, Error> give_to(const fs::path& dir, uint32_t uid, uint32_t gid) {
+std::expected<void, ContextError> give_to(const fs::path& dir, uint32_t uid, uint32_t gid) {
     if (::lchown(dir.c_str(), uid, gid) != 0) return std::unexpected(fs_error(std::error_code(errno, std::system_category())));
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -241,11 +241,11 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
                                                        const mw_core::Identity& identity,
                                                        const std::atomic<bool>* cancel) const {
     const job::JobConfig& config = job.config;
-    if (!runner::valid_job_id(job.id)) return std::unexpected(Error("invalid job id"));
+    if (!runner::valid_job_id(job.id)) return std::unexpected(ContextError("invalid job id"));
     std::error_code ec;
-    if (!fs::is_directory(repo, ec)) return std::unexpected(Error("repo path missing"));
-    if (!config.services.empty()) return std::unexpected(Error("services require docker execution mode"));
-    if (config.container) return std::unexpected(Error("container jobs require docker execution mode"));
+    if (!fs::is_directory(repo, ec)) return std::unexpected(ContextError("repo path missing"));
+    if (!config.services.empty()) return std::unexpected(ContextError("services require docker execution mode"));
+    if (config.container) return std::unexpected(ContextError("container jobs require docker execution mode"));
     const uint64_t limit_secs = runner::effective_limits(job.requirements, config.timeout_secs, limits_).timeout_secs;
 
     // Without network access the job has a network of its own, with only a loopback; its API
@@ -284,7 +284,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     uint32_t job_uid = job_user_ ? job_user_->first : 65534, job_gid = job_user_ ? job_user_->second : 65534;
     if (as_job_user && !job_user_) {
         auto taken = JobUser::take();
-        if (!taken) return std::unexpected(Error(taken.error()));
+        if (!taken) return std::unexpected(ContextError(taken.error()));
         own_user.emplace(std::move(*taken));
         job_uid = own_user->uid();
         job_gid = own_user->gid();

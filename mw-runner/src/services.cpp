@@ -49,7 +49,7 @@ asio::awaitable<void> cleanup_stale_service_net(DockerClient& docker, std::strin
     (void)co_await docker.remove_network(network);
 }
 
-asio::awaitable<std::expected<void, mw_core::Error>> wait_service_healthy(DockerClient& docker, std::string name,
+asio::awaitable<std::expected<void, mw_core::ContextError>> wait_service_healthy(DockerClient& docker, std::string name,
                                                                            std::string container_id,
                                                                            job::ServiceHealth health,
                                                                            HealthPolling polling) {
@@ -59,23 +59,23 @@ asio::awaitable<std::expected<void, mw_core::Error>> wait_service_healthy(Docker
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         auto info = co_await docker.inspect_container(container_id);
-        if (!info) co_return std::unexpected(mw_core::Error(info.error().message));
+        if (!info) co_return std::unexpected(mw_core::ContextError(info.error().message));
         if (info->health == "healthy") {
             log::info(kRunnerTarget, "Service {} is healthy", log_text(name));
-            co_return std::expected<void, mw_core::Error>{};
+            co_return std::expected<void, mw_core::ContextError>{};
         }
         if (info->health == "unhealthy") {
             auto tail = co_await container_log_tail(docker, container_id);
-            co_return std::unexpected(mw_core::Error("service " + name + " unhealthy:\n" + tail));
+            co_return std::unexpected(mw_core::ContextError("service " + name + " unhealthy:\n" + tail));
         }
         auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
         if (uint64_t(elapsed.count()) >= budget) {
             auto tail = co_await container_log_tail(docker, container_id);
-            co_return std::unexpected(mw_core::Error("service " + name + " never became healthy:\n" + tail));
+            co_return std::unexpected(mw_core::ContextError("service " + name + " never became healthy:\n" + tail));
         }
         timer.expires_after(polling.interval);
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(mw_core::Error("service " + name + " health wait cancelled"));
+        if (ec) co_return std::unexpected(mw_core::ContextError("service " + name + " health wait cancelled"));
     }
 }
 
@@ -106,7 +106,7 @@ std::string service_container_body(const job::JobService& service, const std::st
     return body.dump();
 }
 
-asio::awaitable<std::expected<ServiceSet, mw_core::Error>> start_job_services(
+asio::awaitable<std::expected<ServiceSet, mw_core::ContextError>> start_job_services(
     DockerClient& docker, std::string job_id, std::vector<job::JobService> services, std::string network,
     bool network_access, ServiceLimits limits, HealthPolling polling, std::shared_ptr<EngineLedger> ledger) {
     ServiceSet set;
@@ -127,10 +127,10 @@ asio::awaitable<std::expected<ServiceSet, mw_core::Error>> start_job_services(
     }
     if (!created) {
         // Nothing of ours exists yet; the name may still belong to someone else's network.
-        co_return std::unexpected(mw_core::Error(created.error().message).context("failed to create services network"));
+        co_return std::unexpected(mw_core::ContextError(created.error().message).context("failed to create services network"));
     }
 
-    std::optional<mw_core::Error> failure;
+    std::optional<mw_core::ContextError> failure;
     for (const auto& svc : services) {
         auto pulled = co_await pull_docker_image(docker, svc.image, std::nullopt);
         if (!pulled) {
@@ -146,14 +146,14 @@ asio::awaitable<std::expected<ServiceSet, mw_core::Error>> start_job_services(
             else ledger->forget(EngineObject::Container, engine, name);
         }
         if (!id) {
-            failure = mw_core::Error(id.error().message).context("failed to create service " + svc.name);
+            failure = mw_core::ContextError(id.error().message).context("failed to create service " + svc.name);
             break;
         }
         auto started = co_await docker.start_container(*id);
         if (!started) {
             // The created container is ours: remove it with the rest.
             set.containers.emplace_back(svc.name, *id);
-            failure = mw_core::Error(started.error().message).context("failed to start service " + svc.name);
+            failure = mw_core::ContextError(started.error().message).context("failed to start service " + svc.name);
             break;
         }
         log::info(kRunnerTarget, "Service {} started as {}", log_text(svc.name), *id);

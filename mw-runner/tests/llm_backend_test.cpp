@@ -48,7 +48,7 @@ LlmRequest mode(const std::string& m, uint64_t timeout_secs = 30) {
     return request({{"prompt", m + "\n"}, {"timeout-secs", std::to_string(timeout_secs)}});
 }
 
-std::expected<LlmOutcome, Error> whole(const std::string& backend, const LlmRequest& req, const std::filesystem::path& dir) {
+std::expected<LlmOutcome, ContextError> whole(const std::string& backend, const LlmRequest& req, const std::filesystem::path& dir) {
     const std::string model = "/models/tiny.gguf";
     auto task = run_inference(backend, model, req, dir);
     return testutil::run_sync(std::move(task));
@@ -60,7 +60,7 @@ struct Arrival {
     std::chrono::system_clock::time_point wall;
 };
 struct Streamed {
-    std::optional<Error> start_error;
+    std::optional<ContextError> start_error;
     std::vector<Arrival> items;
     std::string text() const {
         std::string s;

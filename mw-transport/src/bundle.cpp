@@ -9,9 +9,9 @@
 
 namespace mw_transport::bundle {
 
-std::expected<void, mw_core::Error> create_bundle(const std::filesystem::path& repo,
-                                                  const std::filesystem::path& bundle_path,
-                                                  std::chrono::milliseconds timeout) {
+std::expected<void, mw_core::ContextError> create_bundle(const std::filesystem::path& repo,
+                                                         const std::filesystem::path& bundle_path,
+                                                         std::chrono::milliseconds timeout) {
     // The path is ours, never an option: "--all" follows it as git's usage wants.
     std::string path = bundle_path.string();
     if (!path.empty() && path.front() == '-') path = "./" + path;
@@ -21,31 +21,31 @@ std::expected<void, mw_core::Error> create_bundle(const std::filesystem::path& r
     auto out = mw_core::process::run(cmd);
     if (!out) {
         if (out.error().kind == mw_core::process::RunError::Kind::TimedOut)
-            return std::unexpected(mw_core::Error("git bundle create timed out"));
-        return std::unexpected(mw_core::Error(out.error().message()).context("failed to run git bundle create"));
+            return std::unexpected(mw_core::ContextError("git bundle create timed out"));
+        return std::unexpected(mw_core::ContextError(out.error().message()).context("failed to run git bundle create"));
     }
     if (!out->status.success())
         return std::unexpected(
-            mw_core::Error(fmt::format("git bundle create failed with status {}", out->status.to_string())));
+            mw_core::ContextError(fmt::format("git bundle create failed with status {}", out->status.to_string())));
     return {};
 }
 
 namespace {
 
-std::expected<mw_core::process::Output, mw_core::Error> run_git(const std::filesystem::path& repo,
-                                                                std::vector<std::string> args, std::string input,
-                                                                std::chrono::milliseconds timeout) {
+std::expected<mw_core::process::Output, mw_core::ContextError> run_git(const std::filesystem::path& repo,
+                                                                       std::vector<std::string> args, std::string input,
+                                                                       std::chrono::milliseconds timeout) {
     const std::string what = "git " + args.front();
     auto cmd = mw_core::process::git_command(repo, std::move(args), timeout);
     cmd.input = std::move(input);
     auto out = mw_core::process::run(cmd);
     if (!out) {
         if (out.error().kind == mw_core::process::RunError::Kind::TimedOut)
-            return std::unexpected(mw_core::Error(what + " timed out"));
-        return std::unexpected(mw_core::Error(out.error().message()).context("failed to run " + what));
+            return std::unexpected(mw_core::ContextError(what + " timed out"));
+        return std::unexpected(mw_core::ContextError(out.error().message()).context("failed to run " + what));
     }
     if (!out->status.success())
-        return std::unexpected(mw_core::Error(fmt::format("{} failed with status {}", what, out->status.to_string())));
+        return std::unexpected(mw_core::ContextError(fmt::format("{} failed with status {}", what, out->status.to_string())));
     return std::move(*out);
 }
 
@@ -61,9 +61,9 @@ std::optional<std::string> have_id(std::string_view text) {
     return id;
 }
 
-std::expected<std::vector<std::string>, mw_core::Error> known_commits(const std::filesystem::path& repo,
-                                                                      const std::vector<std::string>& haves,
-                                                                      std::chrono::milliseconds timeout) {
+std::expected<std::vector<std::string>, mw_core::ContextError> known_commits(const std::filesystem::path& repo,
+                                                                             const std::vector<std::string>& haves,
+                                                                             std::chrono::milliseconds timeout) {
     std::vector<std::string> asked;
     std::set<std::string> seen;
     for (const auto& h : haves)
@@ -85,10 +85,10 @@ std::expected<std::vector<std::string>, mw_core::Error> known_commits(const std:
     return found;
 }
 
-std::expected<std::string, mw_core::Error> prerequisite_lines(const std::filesystem::path& repo,
-                                                              const std::vector<std::string>& tips,
-                                                              const std::vector<std::string>& haves,
-                                                              std::chrono::milliseconds timeout) {
+std::expected<std::string, mw_core::ContextError> prerequisite_lines(const std::filesystem::path& repo,
+                                                                     const std::vector<std::string>& tips,
+                                                                     const std::vector<std::string>& haves,
+                                                                     std::chrono::milliseconds timeout) {
     std::string revs;
     for (const auto& t : tips) revs += t + "\n";
     for (const auto& h : haves) revs += "^" + h + "\n";

@@ -59,7 +59,7 @@ struct BundleStream::Impl {
     int pid;
     std::chrono::milliseconds idle;
     bool reaped = false;
-    std::optional<mw_core::Error> failed;  // once git has failed, every later call says so
+    std::optional<mw_core::ContextError> failed;  // once git has failed, every later call says so
     std::string header;  // sent with git's first bytes, when written here
     bool given_refs = false;
 };
@@ -78,20 +78,20 @@ std::optional<std::string> BundleStream::header_for(const RefPairs& refs, const 
     return header + head + "\n";
 }
 
-std::expected<std::unique_ptr<BundleStream>, mw_core::Error> BundleStream::start(const asio::any_io_executor& ex,
+std::expected<std::unique_ptr<BundleStream>, mw_core::ContextError> BundleStream::start(const asio::any_io_executor& ex,
                                                                                 const std::filesystem::path& repo,
                                                                                 std::chrono::milliseconds idle) {
     return start(ex, repo, RefPairs{}, idle);
 }
 
-std::expected<std::unique_ptr<BundleStream>, mw_core::Error> BundleStream::start(const asio::any_io_executor& ex,
+std::expected<std::unique_ptr<BundleStream>, mw_core::ContextError> BundleStream::start(const asio::any_io_executor& ex,
                                                                                 const std::filesystem::path& repo,
                                                                                 const RefPairs& refs,
                                                                                 std::chrono::milliseconds idle) {
     return start(ex, repo, refs, {}, {}, idle);
 }
 
-std::expected<std::unique_ptr<BundleStream>, mw_core::Error> BundleStream::start(const asio::any_io_executor& ex,
+std::expected<std::unique_ptr<BundleStream>, mw_core::ContextError> BundleStream::start(const asio::any_io_executor& ex,
                                                                                 const std::filesystem::path& repo,
                                                                                 const RefPairs& refs,
                                                                                 const std::vector<std::string>& haves,
@@ -115,7 +115,7 @@ std::expected<std::unique_ptr<BundleStream>, mw_core::Error> BundleStream::start
     cmd.err = mw_core::process::Stdio::Inherit;
     auto child = mw_core::process::spawn(cmd);
     if (!child)
-        return std::unexpected(mw_core::Error(mw_core::fs::describe(child.error())).context("failed to run git bundle create"));
+        return std::unexpected(mw_core::ContextError(mw_core::fs::describe(child.error())).context("failed to run git bundle create"));
     (void)::fcntl(child->out, F_SETPIPE_SZ, kPipeSize);  // only a hint; the default size works too
     auto impl = std::make_unique<Impl>(ex, child->out, child->pid, idle);
     if (header) {
@@ -150,7 +150,7 @@ BundleStream::~BundleStream() {
 
 bool BundleStream::holds_given_refs() const { return impl_->given_refs; }
 
-asio::awaitable<std::expected<std::optional<std::string>, mw_core::Error>> BundleStream::next() {
+asio::awaitable<std::expected<std::optional<std::string>, mw_core::ContextError>> BundleStream::next() {
     auto& s = *impl_;
     if (s.header.empty()) co_return co_await read();
     // The header goes out with the pack's first bytes: a git that fails at once (a ref whose
@@ -162,7 +162,7 @@ asio::awaitable<std::expected<std::optional<std::string>, mw_core::Error>> Bundl
     co_return std::optional<std::string>(std::move(piece));
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, mw_core::Error>> BundleStream::read() {
+asio::awaitable<std::expected<std::optional<std::string>, mw_core::ContextError>> BundleStream::read() {
     auto& s = *impl_;
     if (s.failed) co_return std::unexpected(*s.failed);
     if (s.reaped) co_return std::optional<std::string>();
@@ -175,7 +175,7 @@ asio::awaitable<std::expected<std::optional<std::string>, mw_core::Error>> Bundl
     if (r.index() == 1) {
         ::kill(-s.pid, SIGKILL);
         ::kill(s.pid, SIGKILL);
-        s.failed = mw_core::Error("git bundle create timed out");
+        s.failed = mw_core::ContextError("git bundle create timed out");
         co_return std::unexpected(*s.failed);
     }
     auto [ec, n] = std::get<0>(r);
@@ -207,11 +207,11 @@ asio::awaitable<std::expected<std::optional<std::string>, mw_core::Error>> Bundl
     auto status = mw_core::process::reap(s.pid);
     s.reaped = true;
     if (!status) {
-        s.failed = mw_core::Error(fmt::format("git bundle create failed with status {}", status.error().message()));
+        s.failed = mw_core::ContextError(fmt::format("git bundle create failed with status {}", status.error().message()));
         co_return std::unexpected(*s.failed);
     }
     if (!status->success()) {
-        s.failed = mw_core::Error(fmt::format("git bundle create failed with status {}", status->to_string()));
+        s.failed = mw_core::ContextError(fmt::format("git bundle create failed with status {}", status->to_string()));
         co_return std::unexpected(*s.failed);
     }
     co_return std::optional<std::string>();

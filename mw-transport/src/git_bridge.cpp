@@ -17,14 +17,14 @@ std::vector<std::pair<std::string, std::string>> parse_show_ref(std::string_view
     return refs;
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, mw_core::Error> list_refs(
+std::expected<std::vector<std::pair<std::string, std::string>>, mw_core::ContextError> list_refs(
     const std::filesystem::path& repo, std::chrono::milliseconds timeout) {
     auto cmd = mw_core::process::git_command(repo, {"show-ref", "--head"}, timeout);
     auto out = mw_core::process::run(cmd);
     if (!out) {
         if (out.error().kind == mw_core::process::RunError::Kind::TimedOut)
-            return std::unexpected(mw_core::Error("git show-ref timed out"));
-        return std::unexpected(mw_core::Error(out.error().message()).context("failed to run git show-ref"));
+            return std::unexpected(mw_core::ContextError("git show-ref timed out"));
+        return std::unexpected(mw_core::ContextError(out.error().message()).context("failed to run git show-ref"));
     }
     return parse_show_ref(out->out);
 }

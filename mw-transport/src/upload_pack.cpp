@@ -115,9 +115,9 @@ asio::awaitable<void> wait_exit(int pid) {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, mw_core::Error>> serve_upload_pack(asio::ip::tcp::socket conn,
-                                                                       std::filesystem::path repo,
-                                                                       std::chrono::milliseconds idle_timeout) {
+asio::awaitable<std::expected<void, mw_core::ContextError>> serve_upload_pack(asio::ip::tcp::socket conn,
+                                                                              std::filesystem::path repo,
+                                                                              std::chrono::milliseconds idle_timeout) {
     mw_core::log::info(kLog, "Serving git-upload-pack for {:?}", repo.string());
     mw_core::process::ignore_sigpipe();
     mw_core::process::Command cmd;
@@ -129,7 +129,7 @@ asio::awaitable<std::expected<void, mw_core::Error>> serve_upload_pack(asio::ip:
     auto child = mw_core::process::spawn(cmd);
     if (!child) {
         co_return std::unexpected(
-            mw_core::Error(mw_core::fs::describe(child.error())).context("failed to spawn git-upload-pack"));
+            mw_core::ContextError(mw_core::fs::describe(child.error())).context("failed to spawn git-upload-pack"));
     }
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor git_in(ex, child->in);
@@ -141,7 +141,7 @@ asio::awaitable<std::expected<void, mw_core::Error>> serve_upload_pack(asio::ip:
     if (s.timed_out)
         mw_core::log::warn(kLog, "Ended git-upload-pack for {:?}: no traffic for {} ms", repo.string(),
                            idle_timeout.count());
-    co_return std::expected<void, mw_core::Error>{};
+    co_return std::expected<void, mw_core::ContextError>{};
 }
 
 }  // namespace mw_transport::git_bridge

@@ -34,7 +34,7 @@ struct Server {
     std::filesystem::path repo;
     std::chrono::milliseconds idle = mw_transport::git_bridge::upload_pack_idle_timeout;
     int send_buffer = 0;  // when set, the served socket's send buffer size
-    std::vector<std::expected<void, mw_core::Error>> results;
+    std::vector<std::expected<void, mw_core::ContextError>> results;
     std::thread thread;
     int sessions = 0;
 

@@ -28,19 +28,19 @@ constexpr size_t kMaxConfigDepth = 128;
 
 enum class Form { Yaml, Json };
 
-using Status = std::expected<void, Error>;
+using Status = std::expected<void, ContextError>;
 
 class Reader {
 public:
     explicit Reader(Form form) : form_(form) {}
     Form form() const { return form_; }
 
-    std::unexpected<Error> fail(const YamlValue& at, std::string msg) const {
+    std::unexpected<ContextError> fail(const YamlValue& at, std::string msg) const {
         if (form_ == Form::Yaml && at.line != 0) msg += " " + at.position();
-        return std::unexpected(Error(std::move(msg)));
+        return std::unexpected(ContextError(std::move(msg)));
     }
 
-    std::unexpected<Error> invalid_type(const YamlValue& v, std::string_view expected) const {
+    std::unexpected<ContextError> invalid_type(const YamlValue& v, std::string_view expected) const {
         return fail(v, fmt::format("invalid type: {}, expected {}", describe(v), expected));
     }
 
@@ -48,7 +48,7 @@ public:
     bool empty_node(const YamlValue& v) const { return form_ == Form::Yaml && v.is_empty_node(); }
     bool is_null(const YamlValue& v) const { return v.kind == K::Null; }
 
-    std::expected<std::string, Error> text(const YamlValue& v) const {
+    std::expected<std::string, ContextError> text(const YamlValue& v) const {
         if (v.kind == K::String) return v.text;
         if (form_ == Form::Yaml) {
             // Every YAML scalar is its literal text where text is expected: numbers, booleans and
@@ -61,20 +61,20 @@ public:
         return invalid_type(v, "a string");
     }
 
-    std::expected<std::optional<std::string>, Error> optional_text(const YamlValue& v) const {
+    std::expected<std::optional<std::string>, ContextError> optional_text(const YamlValue& v) const {
         if (is_null(v)) return std::optional<std::string>();
         auto t = text(v);
         if (!t) return std::unexpected(t.error());
         return std::optional<std::string>(std::move(*t));
     }
 
-    std::expected<bool, Error> boolean(const YamlValue& v) const {
+    std::expected<bool, ContextError> boolean(const YamlValue& v) const {
         if (v.kind == K::Bool) return v.boolean;
         return invalid_type(v, "a boolean");
     }
 
     template <class T>
-    std::expected<T, Error> integer(const YamlValue& v) const {
+    std::expected<T, ContextError> integer(const YamlValue& v) const {
         const std::string name = fmt::format("{}{}", std::is_signed_v<T> ? "i" : "u", sizeof(T) * 8);
         if (v.kind != K::Number || v.number.kind == YamlNumber::Kind::Float) return invalid_type(v, name);
         if (v.number.kind == YamlNumber::Kind::Unsigned) {
@@ -89,14 +89,14 @@ public:
     }
 
     template <class T>
-    std::expected<std::optional<T>, Error> optional_integer(const YamlValue& v) const {
+    std::expected<std::optional<T>, ContextError> optional_integer(const YamlValue& v) const {
         if (is_null(v)) return std::optional<T>();
         auto n = integer<T>(v);
         if (!n) return std::unexpected(n.error());
         return std::optional<T>(*n);
     }
 
-    std::expected<std::map<std::string, std::string>, Error> string_map(const YamlValue& v) const {
+    std::expected<std::map<std::string, std::string>, ContextError> string_map(const YamlValue& v) const {
         std::map<std::string, std::string> out;
         if (empty_node(v)) return out;
         if (!v.is_mapping()) return invalid_type(v, "a map");
@@ -112,7 +112,7 @@ public:
     }
 
     template <class T, class F>
-    std::expected<std::vector<T>, Error> list(const YamlValue& v, F&& item) const {
+    std::expected<std::vector<T>, ContextError> list(const YamlValue& v, F&& item) const {
         std::vector<T> out;
         if (empty_node(v)) return out;
         if (!v.is_sequence()) return invalid_type(v, "a sequence");
@@ -160,8 +160,8 @@ struct Field {
 // with their whole value, a key given twice refused, values read in document order, and then
 // the first missing required key reported. A YAML key without a value is an empty record.
 template <class R>
-std::expected<R, Error> read_record(const Reader& rd, const YamlValue& v, std::string_view record,
-                                    std::span<const Field<R>> fields) {
+std::expected<R, ContextError> read_record(const Reader& rd, const YamlValue& v, std::string_view record,
+                                           std::span<const Field<R>> fields) {
     static const YamlValue kEmpty = [] {
         YamlValue m;
         m.kind = K::Mapping;
@@ -190,13 +190,13 @@ std::expected<R, Error> read_record(const Reader& rd, const YamlValue& v, std::s
 
 // Stores a read value into a member, or passes the error on.
 template <class T, class U>
-Status put(std::expected<T, Error> r, U& member) {
+Status put(std::expected<T, ContextError> r, U& member) {
     if (!r) return std::unexpected(r.error());
     member = std::move(*r);
     return {};
 }
 
-std::expected<PortBinding, Error> read_port(const Reader& rd, const YamlValue& v) {
+std::expected<PortBinding, ContextError> read_port(const Reader& rd, const YamlValue& v) {
     static constexpr Field<PortBinding> kFields[] = {
         {"container", true, [](const Reader& r, const YamlValue& x, PortBinding& o) { return put(r.integer<uint16_t>(x), o.container); }},
         {"host", false, [](const Reader& r, const YamlValue& x, PortBinding& o) { return put(r.optional_integer<uint16_t>(x), o.host); }},
@@ -205,11 +205,11 @@ std::expected<PortBinding, Error> read_port(const Reader& rd, const YamlValue& v
     return read_record<PortBinding>(rd, v, "PortBinding", kFields);
 }
 
-std::expected<std::vector<PortBinding>, Error> read_ports(const Reader& rd, const YamlValue& v) {
+std::expected<std::vector<PortBinding>, ContextError> read_ports(const Reader& rd, const YamlValue& v) {
     return rd.list<PortBinding>(v, [&](const YamlValue& x) { return read_port(rd, x); });
 }
 
-std::expected<JobVolume, Error> read_volume(const Reader& rd, const YamlValue& v) {
+std::expected<JobVolume, ContextError> read_volume(const Reader& rd, const YamlValue& v) {
     static constexpr Field<JobVolume> kFields[] = {
         {"source", false, [](const Reader& r, const YamlValue& x, JobVolume& o) { return put(r.optional_text(x), o.source); }},
         {"target", true, [](const Reader& r, const YamlValue& x, JobVolume& o) { return put(r.text(x), o.target); }},
@@ -218,7 +218,7 @@ std::expected<JobVolume, Error> read_volume(const Reader& rd, const YamlValue& v
     return read_record<JobVolume>(rd, v, "JobVolume", kFields);
 }
 
-std::expected<ContainerResources, Error> read_resources(const Reader& rd, const YamlValue& v) {
+std::expected<ContainerResources, ContextError> read_resources(const Reader& rd, const YamlValue& v) {
     static constexpr Field<ContainerResources> kFields[] = {
         {"nano_cpus", false, [](const Reader& r, const YamlValue& x, ContainerResources& o) { return put(r.optional_integer<int64_t>(x), o.nano_cpus); }},
         {"memory_bytes", false, [](const Reader& r, const YamlValue& x, ContainerResources& o) { return put(r.optional_integer<int64_t>(x), o.memory_bytes); }},
@@ -227,7 +227,7 @@ std::expected<ContainerResources, Error> read_resources(const Reader& rd, const 
     return read_record<ContainerResources>(rd, v, "ContainerResources", kFields);
 }
 
-std::expected<JobContainerCredentials, Error> read_credentials(const Reader& rd, const YamlValue& v) {
+std::expected<JobContainerCredentials, ContextError> read_credentials(const Reader& rd, const YamlValue& v) {
     static constexpr Field<JobContainerCredentials> kFields[] = {
         {"username", true, [](const Reader& r, const YamlValue& x, JobContainerCredentials& o) { return put(r.text(x), o.username); }},
         {"password", true, [](const Reader& r, const YamlValue& x, JobContainerCredentials& o) { return put(r.text(x), o.password); }},
@@ -235,7 +235,7 @@ std::expected<JobContainerCredentials, Error> read_credentials(const Reader& rd,
     return read_record<JobContainerCredentials>(rd, v, "JobContainerCredentials", kFields);
 }
 
-std::expected<ServiceHealth, Error> read_health(const Reader& rd, const YamlValue& v) {
+std::expected<ServiceHealth, ContextError> read_health(const Reader& rd, const YamlValue& v) {
     static constexpr Field<ServiceHealth> kFields[] = {
         {"cmd", true, [](const Reader& r, const YamlValue& x, ServiceHealth& o) { return put(r.text(x), o.cmd); }},
         {"interval_secs", true, [](const Reader& r, const YamlValue& x, ServiceHealth& o) { return put(r.integer<uint64_t>(x), o.interval_secs); }},
@@ -247,14 +247,14 @@ std::expected<ServiceHealth, Error> read_health(const Reader& rd, const YamlValu
 
 // An optional record: null (any YAML null form, or a key without a value) is absent.
 template <class T, class F>
-std::expected<std::optional<T>, Error> optional_record(const Reader& rd, const YamlValue& v, F read) {
+std::expected<std::optional<T>, ContextError> optional_record(const Reader& rd, const YamlValue& v, F read) {
     if (rd.is_null(v)) return std::optional<T>();
     auto r = read(rd, v);
     if (!r) return std::unexpected(r.error());
     return std::optional<T>(std::move(*r));
 }
 
-std::expected<JobContainer, Error> read_container(const Reader& rd, const YamlValue& v) {
+std::expected<JobContainer, ContextError> read_container(const Reader& rd, const YamlValue& v) {
     static constexpr Field<JobContainer> kFields[] = {
         {"image", true, [](const Reader& r, const YamlValue& x, JobContainer& o) { return put(r.text(x), o.image); }},
         {"credentials", false, [](const Reader& r, const YamlValue& x, JobContainer& o) { return put(optional_record<JobContainerCredentials>(r, x, read_credentials), o.credentials); }},
@@ -269,7 +269,7 @@ std::expected<JobContainer, Error> read_container(const Reader& rd, const YamlVa
     return read_record<JobContainer>(rd, v, "JobContainer", kFields);
 }
 
-std::expected<JobService, Error> read_service(const Reader& rd, const YamlValue& v) {
+std::expected<JobService, ContextError> read_service(const Reader& rd, const YamlValue& v) {
     static constexpr Field<JobService> kFields[] = {
         {"name", true, [](const Reader& r, const YamlValue& x, JobService& o) { return put(r.text(x), o.name); }},
         {"image", true, [](const Reader& r, const YamlValue& x, JobService& o) { return put(r.text(x), o.image); }},
@@ -291,7 +291,7 @@ std::optional<RunCondition> plain_condition(std::string_view name) {
 }
 
 // A variant name as text, or the record's type error.
-std::expected<RunCondition, Error> read_condition(const Reader& rd, const YamlValue& v) {
+std::expected<RunCondition, ContextError> read_condition(const Reader& rd, const YamlValue& v) {
     auto unknown = [&](const YamlValue& at, const std::string& name) {
         return rd.fail(at, fmt::format("unknown variant `{}`, expected {}", name, kVariants));
     };
@@ -317,7 +317,7 @@ std::expected<RunCondition, Error> read_condition(const Reader& rd, const YamlVa
     return unknown(v, *name);
 }
 
-std::expected<JobStep, Error> read_step(const Reader& rd, const YamlValue& v) {
+std::expected<JobStep, ContextError> read_step(const Reader& rd, const YamlValue& v) {
     static constexpr Field<JobStep> kFields[] = {
         {"name", true, [](const Reader& r, const YamlValue& x, JobStep& o) { return put(r.text(x), o.name); }},
         {"run", true, [](const Reader& r, const YamlValue& x, JobStep& o) { return put(r.text(x), o.run); }},
@@ -329,7 +329,7 @@ std::expected<JobStep, Error> read_step(const Reader& rd, const YamlValue& v) {
     return read_record<JobStep>(rd, v, "JobStep", kFields);
 }
 
-std::expected<JobConfig, Error> read_config(const Reader& rd, const YamlValue& v) {
+std::expected<JobConfig, ContextError> read_config(const Reader& rd, const YamlValue& v) {
     static constexpr Field<JobConfig> kFields[] = {
         {"name", true, [](const Reader& r, const YamlValue& x, JobConfig& o) { return put(r.text(x), o.name); }},
         {"steps", true, [](const Reader& r, const YamlValue& x, JobConfig& o) {
@@ -453,17 +453,17 @@ std::string_view RunCondition::name() const {
     return "success";
 }
 
-std::expected<JobConfig, Error> JobConfig::from_json(std::string_view text) {
+std::expected<JobConfig, ContextError> JobConfig::from_json(std::string_view text) {
     JsonTreeSax sax;
     bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
-    if (!ok || !sax.root) return std::unexpected(Error(sax.error_.empty() ? "invalid JSON" : sax.error_));
+    if (!ok || !sax.root) return std::unexpected(ContextError(sax.error_.empty() ? "invalid JSON" : sax.error_));
     return read_config(Reader(Form::Json), *sax.root);
 }
 
-std::expected<JobConfig, Error> parse_ci_config(std::string_view yaml) {
+std::expected<JobConfig, ContextError> parse_ci_config(std::string_view yaml) {
     auto doc = workflow::parse_yaml_document(yaml, {.keep_duplicate_keys = true});
     if (!doc) return std::unexpected(doc.error());
-    if (!*doc) return std::unexpected(Error("EOF while parsing a value"));
+    if (!*doc) return std::unexpected(ContextError("EOF while parsing a value"));
     return read_config(Reader(Form::Yaml), **doc);
 }
 

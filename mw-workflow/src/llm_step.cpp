@@ -14,7 +14,7 @@ namespace {
 
 using mw_core::identity::trim;
 
-std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+std::unexpected<ContextError> fail(std::string msg) { return std::unexpected(ContextError(std::move(msg))); }
 
 const std::string* find(const std::map<std::string, std::string>& with, const char* key) {
     auto it = with.find(key);
@@ -47,7 +47,7 @@ std::optional<float> read_float(std::string_view s) {
 
 }  // namespace
 
-std::expected<LlmRequest, Error> LlmRequest::from_with(const std::map<std::string, std::string>& with) {
+std::expected<LlmRequest, ContextError> LlmRequest::from_with(const std::map<std::string, std::string>& with) {
     LlmRequest r;
     const std::string* model = find(with, "model");
     r.model = model ? trim(*model) : "";

@@ -31,7 +31,7 @@ bool passes_parent_on(const PermissionsDecl& decl) {
     return std::get<workflow::PermissionsMapping>(decl.form).entries.empty();
 }
 
-std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+std::unexpected<ContextError> fail(std::string msg) { return std::unexpected(ContextError(std::move(msg))); }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ bool allows(const Permissions& set, PermissionScope scope, PermissionLevel level
     return level_of(set, scope) >= level;
 }
 
-std::expected<Permissions, Error> overlay(const Permissions& base, const PermissionsDecl& decl) {
+std::expected<Permissions, ContextError> overlay(const Permissions& base, const PermissionsDecl& decl) {
     auto over = decl.resolve();
     if (!over) return std::unexpected(over.error());
     Permissions out = base;
@@ -53,8 +53,8 @@ Permissions intersect(const Permissions& a, const Permissions& b) {
     return without_none(std::move(out));
 }
 
-std::expected<Permissions, Error> effective_job_permissions(const PermissionsDecl& top, const workflow::WorkflowJob& job,
-                                                            const std::optional<Permissions>& cap) {
+std::expected<Permissions, ContextError> effective_job_permissions(const PermissionsDecl& top, const workflow::WorkflowJob& job,
+                                                                   const std::optional<Permissions>& cap) {
     auto base = top.resolve();
     if (!base) return std::unexpected(base.error());
     if (job.permissions.is_inherit()) return fail("only reusable calls may use permissions: inherit");
@@ -64,7 +64,7 @@ std::expected<Permissions, Error> effective_job_permissions(const PermissionsDec
     return out;
 }
 
-std::expected<Permissions, Error> call_grant(const Permissions& parent, const PermissionsDecl& job_decl) {
+std::expected<Permissions, ContextError> call_grant(const Permissions& parent, const PermissionsDecl& job_decl) {
     if (passes_parent_on(job_decl)) return parent;
     auto resolved = job_decl.resolve();
     if (!resolved) return std::unexpected(resolved.error());
@@ -101,8 +101,8 @@ std::string mint_job_token(const mw_core::Identity& identity, std::string_view j
     return std::string(kJobTokenPrefix) + p + "." + mw_core::base64::encode(sig, Alphabet::UrlNoPad);
 }
 
-std::expected<JobTokenClaims, Error> verify_job_token(std::string_view token, const mw_core::PeerId& local,
-                                                      uint64_t now) {
+std::expected<JobTokenClaims, ContextError> verify_job_token(std::string_view token, const mw_core::PeerId& local,
+                                                             uint64_t now) {
     if (token.size() < 4 || !token.starts_with(kJobTokenPrefix)) return fail("not a job token");
     std::string_view rest = token.substr(kJobTokenPrefix.size());
     size_t dot = rest.find('.');
@@ -110,9 +110,9 @@ std::expected<JobTokenClaims, Error> verify_job_token(std::string_view token, co
     std::string_view p = rest.substr(0, dot);
     std::string_view s = rest.substr(dot + 1);
     auto payload_bytes = mw_core::base64::decode(p, Alphabet::UrlNoPad);
-    if (!payload_bytes) return std::unexpected(Error(payload_bytes.error()).context("malformed job token"));
+    if (!payload_bytes) return std::unexpected(ContextError(payload_bytes.error()).context("malformed job token"));
     auto sig = mw_core::base64::decode(s, Alphabet::UrlNoPad);
-    if (!sig) return std::unexpected(Error(sig.error()).context("malformed job token"));
+    if (!sig) return std::unexpected(ContextError(sig.error()).context("malformed job token"));
 
     Json doc = Json::parse(payload_bytes->begin(), payload_bytes->end(), nullptr, false);
     auto field = [&](const char* key) -> const Json* {

@@ -17,10 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+std::unexpected<ContextError> fail(std::string msg) { return std::unexpected(ContextError(std::move(msg))); }
 
 // Unique step ids, and every step the job's conditions and outputs read must be one of them.
-std::expected<void, Error> check_step_ids(std::string_view id, const WorkflowJob& job) {
+std::expected<void, ContextError> check_step_ids(std::string_view id, const WorkflowJob& job) {
     std::set<std::string> ids;
     for (const auto& step : job.steps)
         if (step.id && !ids.insert(*step.id).second)
@@ -97,8 +97,8 @@ std::vector<fs::path> workflow_files_in(const fs::path& worktree) {
     return out;
 }
 
-std::vector<std::pair<fs::path, std::expected<Workflow, Error>>> load_workflows(const fs::path& worktree) {
-    std::vector<std::pair<fs::path, std::expected<Workflow, Error>>> out;
+std::vector<std::pair<fs::path, std::expected<Workflow, ContextError>>> load_workflows(const fs::path& worktree) {
+    std::vector<std::pair<fs::path, std::expected<Workflow, ContextError>>> out;
     for (auto& path : workflow_files_in(worktree)) {
         // Errors name the file by its path in the repository: the tree may be a temporary copy.
         auto wf = parse_workflow_file(path, path.lexically_relative(worktree));
@@ -107,14 +107,14 @@ std::vector<std::pair<fs::path, std::expected<Workflow, Error>>> load_workflows(
     return out;
 }
 
-std::expected<Workflow, Error> parse_workflow_file(const fs::path& path) { return parse_workflow_file(path, path); }
+std::expected<Workflow, ContextError> parse_workflow_file(const fs::path& path) { return parse_workflow_file(path, path); }
 
-std::expected<Workflow, Error> parse_workflow_file(const fs::path& path, const fs::path& shown) {
+std::expected<Workflow, ContextError> parse_workflow_file(const fs::path& path, const fs::path& shown) {
     auto text = mw_core::fs::read_file(path);
     const std::string context = fmt::format("read {}", (shown.empty() ? path : shown).string());
-    if (!text) return std::unexpected(Error(mw_core::fs::describe(text.error())).context(context));
+    if (!text) return std::unexpected(ContextError(mw_core::fs::describe(text.error())).context(context));
     if (!mw_core::utf8::is_valid(*text))
-        return std::unexpected(Error("stream did not contain valid UTF-8").context(context));
+        return std::unexpected(ContextError("stream did not contain valid UTF-8").context(context));
     auto wf = parse_workflow(*text);
     if (!wf) return wf;
     fs::path parent = path.parent_path();
@@ -122,7 +122,7 @@ std::expected<Workflow, Error> parse_workflow_file(const fs::path& path, const f
     return wf;
 }
 
-std::expected<Workflow, Error> parse_workflow(std::string_view text) {
+std::expected<Workflow, ContextError> parse_workflow(std::string_view text) {
     auto doc = parse_yaml(text);
     if (!doc) return std::unexpected(doc.error());
     if (!doc->is_mapping()) return fail("workflow must be a mapping");

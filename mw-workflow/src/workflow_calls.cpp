@@ -18,7 +18,7 @@ using permissions::overlay;
 
 namespace {
 
-std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+std::unexpected<ContextError> fail(std::string msg) { return std::unexpected(ContextError(std::move(msg))); }
 
 fs::path canonical_or_normal(const fs::path& p) {
     std::error_code ec;
@@ -64,7 +64,7 @@ bool on_chain(const CallScope& scope, const fs::path& p) {
     return std::find(scope.chain.begin(), scope.chain.end(), p) != scope.chain.end();
 }
 
-std::expected<void, Error> count_file(CallScope& scope) {
+std::expected<void, ContextError> count_file(CallScope& scope) {
     if (++scope.files_read > kMaxCallFiles)
         return fail(fmt::format("workflow reads more than {} reusable workflow and action files", kMaxCallFiles));
     return {};
@@ -100,8 +100,8 @@ void substitute_concurrency(std::optional<Concurrency>& c, const ContextValues& 
 // Inputs of a called workflow or action: the given value, else the default, else empty unless
 // required. `given` maps input names to the values already prepared by the caller.
 template <class Missing>
-std::expected<ContextValues, Error> input_values(const std::map<std::string, WorkflowCallInput>& declared,
-                                                 const ContextValues& given, Missing&& missing) {
+std::expected<ContextValues, ContextError> input_values(const std::map<std::string, WorkflowCallInput>& declared,
+                                                        const ContextValues& given, Missing&& missing) {
     ContextValues out;
     for (const auto& [name, spec] : declared) {
         if (auto g = given.find(name); g != given.end()) out[name] = g->second;
@@ -114,7 +114,7 @@ std::expected<ContextValues, Error> input_values(const std::map<std::string, Wor
 
 }  // namespace
 
-std::expected<CompositeAction, Error> parse_composite_action(std::string_view text, std::string_view label) {
+std::expected<CompositeAction, ContextError> parse_composite_action(std::string_view text, std::string_view label) {
     auto doc = parse_yaml(text);
     if (!doc) return std::unexpected(doc.error().context(fmt::format("parse composite action {}", label)));
     if (!doc->is_mapping()) return fail(fmt::format("composite action {} must be a mapping", label));
@@ -137,7 +137,7 @@ std::expected<CompositeAction, Error> parse_composite_action(std::string_view te
     return action;
 }
 
-std::expected<ContextValues, Error> resolve_dispatch_inputs(const Workflow& workflow, const ContextValues& given) {
+std::expected<ContextValues, ContextError> resolve_dispatch_inputs(const Workflow& workflow, const ContextValues& given) {
     if (!workflow.triggers.workflow_dispatch) {
         if (!given.empty())
             return fail("workflow dispatch passes inputs to a workflow without a workflow_dispatch trigger");
@@ -145,7 +145,7 @@ std::expected<ContextValues, Error> resolve_dispatch_inputs(const Workflow& work
     }
     const auto& declared = *workflow.triggers.workflow_dispatch;
     auto out = input_values(declared, given, [](const std::string& name) {
-        return Error(fmt::format("workflow dispatch lacks required input {}", name));
+        return ContextError(fmt::format("workflow dispatch lacks required input {}", name));
     });
     if (!out) return out;
     for (const auto& [name, _] : given)
@@ -153,9 +153,9 @@ std::expected<ContextValues, Error> resolve_dispatch_inputs(const Workflow& work
     return out;
 }
 
-std::expected<std::vector<WorkflowStep>, Error> inline_composite_steps(const std::vector<WorkflowStep>& steps,
-                                                                       const std::optional<fs::path>& folder,
-                                                                       unsigned depth, CallScope& scope) {
+std::expected<std::vector<WorkflowStep>, ContextError> inline_composite_steps(const std::vector<WorkflowStep>& steps,
+                                                                              const std::optional<fs::path>& folder,
+                                                                              unsigned depth, CallScope& scope) {
     if (depth > kMaxCallDepth) return fail(fmt::format("composite actions nest too deep (over {})", kMaxCallDepth));
     std::vector<WorkflowStep> out;
     for (const auto& step : steps) {
@@ -171,14 +171,14 @@ std::expected<std::vector<WorkflowStep>, Error> inline_composite_steps(const std
         if (on_chain(scope, *path)) return fail(fmt::format("step uses {} recursively", uses));
         if (auto r = count_file(scope); !r) return std::unexpected(r.error());
         auto text = mw_core::fs::read_file(*path);
-        if (!text) return std::unexpected(Error(mw_core::fs::describe(text.error())).context(fmt::format("step uses {}", uses)));
+        if (!text) return std::unexpected(ContextError(mw_core::fs::describe(text.error())).context(fmt::format("step uses {}", uses)));
         if (!mw_core::utf8::is_valid(*text))
-            return std::unexpected(Error("stream did not contain valid UTF-8").context(fmt::format("step uses {}", uses)));
+            return std::unexpected(ContextError("stream did not contain valid UTF-8").context(fmt::format("step uses {}", uses)));
         auto action = parse_composite_action(*text, uses);
         if (!action) return std::unexpected(action.error());
 
         auto inputs = input_values(action->inputs, step.with, [&](const std::string& name) {
-            return Error(fmt::format("step uses {} without required input {}", uses, name));
+            return ContextError(fmt::format("step uses {} without required input {}", uses, name));
         });
         if (!inputs) return std::unexpected(inputs.error());
         for (const auto& [name, _] : step.with)
@@ -206,7 +206,7 @@ std::expected<std::vector<WorkflowStep>, Error> inline_composite_steps(const std
     return out;
 }
 
-std::expected<std::map<std::string, WorkflowJob>, Error> resolve_calls(
+std::expected<std::map<std::string, WorkflowJob>, ContextError> resolve_calls(
     const std::map<std::string, WorkflowJob>& jobs, const std::optional<fs::path>& folder, unsigned depth,
     CallScope& scope, const std::optional<ContextValues>& inputs, const ContextValues& secrets, const Permissions& grant,
     const std::optional<Permissions>& cap) {
@@ -261,7 +261,7 @@ std::expected<std::map<std::string, WorkflowJob>, Error> resolve_calls(
             }
         }
         auto call_inputs = input_values(def.inputs, given, [&](const std::string& name) {
-            return Error(fmt::format("job {} calls {} without required input {}", id, uses, name));
+            return ContextError(fmt::format("job {} calls {} without required input {}", id, uses, name));
         });
         if (!call_inputs) return std::unexpected(call_inputs.error());
         for (const auto& [name, _] : job.with)
@@ -364,8 +364,8 @@ std::expected<std::map<std::string, WorkflowJob>, Error> resolve_calls(
     return result;
 }
 
-std::expected<Workflow, Error> resolve_workflow_calls(const Workflow& workflow, const std::optional<ContextValues>& inputs,
-                                                      const ContextValues& secrets, CallScope& scope) {
+std::expected<Workflow, ContextError> resolve_workflow_calls(const Workflow& workflow, const std::optional<ContextValues>& inputs,
+                                                             const ContextValues& secrets, CallScope& scope) {
     auto grant = workflow.permissions.resolve();
     if (!grant) return std::unexpected(grant.error());
     if (scope.roots.empty() && workflow.source_dir) scope.roots.push_back(repository_of(*workflow.source_dir));
@@ -376,8 +376,8 @@ std::expected<Workflow, Error> resolve_workflow_calls(const Workflow& workflow, 
     return out;
 }
 
-std::expected<Workflow, Error> prepare_workflow(const Workflow& workflow, const ContextValues& repo_secrets,
-                                                const std::optional<ContextValues>& dispatch_inputs, CallScope& scope) {
+std::expected<Workflow, ContextError> prepare_workflow(const Workflow& workflow, const ContextValues& repo_secrets,
+                                                       const std::optional<ContextValues>& dispatch_inputs, CallScope& scope) {
     Workflow wf = workflow;
     for (auto& [_, job] : wf.jobs)
         if (!job.uses)

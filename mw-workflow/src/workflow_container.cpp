@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kLog = "mw_compute::workflow";
 
-std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+std::unexpected<ContextError> fail(std::string msg) { return std::unexpected(ContextError(std::move(msg))); }
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -40,7 +40,7 @@ std::optional<uint64_t> plus_unsigned(std::string_view s, uint64_t max) {
     return v;
 }
 
-std::expected<JobVolume, Error> parse_volume(std::string_view text, std::string_view job) {
+std::expected<JobVolume, ContextError> parse_volume(std::string_view text, std::string_view job) {
     auto bad = [&] { return fail(fmt::format("job {} has bad container volume {}", job, quote_text(text))); };
     auto parts = split_colons(text);
     if (parts.size() > 3) return bad();
@@ -164,8 +164,8 @@ std::optional<uint64_t> parse_go_duration(std::string_view text) {
     return ms / 1000 + (ms % 1000 != 0);
 }
 
-std::expected<PortBinding, Error> parse_port_binding(std::string_view text, std::string_view job,
-                                                     std::string_view service) {
+std::expected<PortBinding, ContextError> parse_port_binding(std::string_view text, std::string_view job,
+                                                            std::string_view service) {
     auto bad = [&] { return fail(fmt::format("job {} service {} has bad port {}", job, service, quote_text(text))); };
     auto parts = split_colons(text);
     if (parts.size() > 3) return bad();
@@ -187,8 +187,8 @@ std::expected<PortBinding, Error> parse_port_binding(std::string_view text, std:
 
 namespace {
 
-std::expected<void, Error> read_container_options(std::string_view text, std::string_view job,
-                                                  ContainerResources& res) {
+std::expected<void, ContextError> read_container_options(std::string_view text, std::string_view job,
+                                                         ContainerResources& res) {
     static constexpr std::string_view kForbidden[] = {
         "-v",        "-p",       "-e",       "-u",        "--pid",       "--env",       "--user",
         "--gpus",    "--mount",  "--volume", "--device",  "--network",   "--publish",   "--cap-add",
@@ -231,8 +231,8 @@ std::expected<void, Error> read_container_options(std::string_view text, std::st
     return {};
 }
 
-std::expected<std::optional<ServiceHealth>, Error> read_service_options(std::string_view text, std::string_view job,
-                                                                        std::string_view service) {
+std::expected<std::optional<ServiceHealth>, ContextError> read_service_options(std::string_view text, std::string_view job,
+                                                                               std::string_view service) {
     // A health check without its timing options checks every 30 s, allows 30 s and 3 retries.
     ServiceHealth h{.cmd = {}, .interval_secs = 30, .timeout_secs = 30, .retries = 3};
     bool has_cmd = false;
@@ -270,8 +270,8 @@ std::expected<std::optional<ServiceHealth>, Error> read_service_options(std::str
 }
 
 // A `ports` list: each item a scalar read as a port binding.
-std::expected<std::vector<PortBinding>, Error> read_ports(const YamlValue* node, std::string_view job,
-                                                          std::string_view service, std::string_view owner) {
+std::expected<std::vector<PortBinding>, ContextError> read_ports(const YamlValue* node, std::string_view job,
+                                                                 std::string_view service, std::string_view owner) {
     std::vector<PortBinding> out;
     if (!node) return out;
     if (!node->is_sequence()) return fail(fmt::format("job {} {} ports must be a list", job, owner));
@@ -287,7 +287,7 @@ std::expected<std::vector<PortBinding>, Error> read_ports(const YamlValue* node,
 
 }  // namespace
 
-std::expected<std::optional<JobContainer>, Error> parse_container(const YamlValue* node, std::string_view job) {
+std::expected<std::optional<JobContainer>, ContextError> parse_container(const YamlValue* node, std::string_view job) {
     if (!node) return std::optional<JobContainer>();
     JobContainer c;
     if (auto image = yaml_scalar_string(node)) {
@@ -325,8 +325,8 @@ std::expected<std::optional<JobContainer>, Error> parse_container(const YamlValu
     return std::optional<JobContainer>(std::move(c));
 }
 
-std::expected<std::map<std::string, WorkflowService>, Error> parse_services(const YamlValue* node,
-                                                                            std::string_view job) {
+std::expected<std::map<std::string, WorkflowService>, ContextError> parse_services(const YamlValue* node,
+                                                                                   std::string_view job) {
     std::map<std::string, WorkflowService> out;
     if (!node) return out;
     if (!node->is_mapping()) return fail(fmt::format("job {} services must be a mapping", job));

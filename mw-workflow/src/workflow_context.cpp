@@ -101,8 +101,8 @@ std::vector<std::string> context_refs(std::string_view text, std::string_view ro
     return out;
 }
 
-std::expected<void, Error> check_context_refs(const WorkflowJob& job, std::string_view key, const ContextValues& inputs,
-                                              const ContextValues& secrets) {
+std::expected<void, ContextError> check_context_refs(const WorkflowJob& job, std::string_view key, const ContextValues& inputs,
+                                                     const ContextValues& secrets) {
     std::vector<std::string_view> texts;
     auto add_map = [&](const std::map<std::string, std::string>& m) {
         for (const auto& [_, v] : m) texts.push_back(v);
@@ -131,10 +131,10 @@ std::expected<void, Error> check_context_refs(const WorkflowJob& job, std::strin
     for (auto text : texts) {
         for (const auto& name : context_refs(text, "inputs"))
             if (!inputs.contains(name))
-                return std::unexpected(Error(fmt::format("job {} references undeclared input {}", key, name)));
+                return std::unexpected(ContextError(fmt::format("job {} references undeclared input {}", key, name)));
         for (const auto& name : context_refs(text, "secrets"))
             if (!secrets.contains(name))
-                return std::unexpected(Error(fmt::format("job {} references unknown secret {}", key, name)));
+                return std::unexpected(ContextError(fmt::format("job {} references unknown secret {}", key, name)));
     }
     return {};
 }

@@ -20,7 +20,7 @@ using job::JobStep;
 using job::RunCondition;
 using mw_core::identity::trim;
 
-std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+std::unexpected<ContextError> fail(std::string msg) { return std::unexpected(ContextError(std::move(msg))); }
 
 using Combination = std::map<std::string, std::string>;
 
@@ -102,7 +102,7 @@ bool matches(const Combination& combo, const std::map<std::string, std::string>&
     return true;
 }
 
-std::expected<std::vector<Combination>, Error> combinations(std::string_view key, const WorkflowStrategy& s) {
+std::expected<std::vector<Combination>, ContextError> combinations(std::string_view key, const WorkflowStrategy& s) {
     auto axes = s.matrix;
     std::stable_sort(axes.begin(), axes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Combination> combos(1);
@@ -203,8 +203,8 @@ std::string action_step_script(std::string_view uses, const std::map<std::string
     return fmt::format("echo 'external action {} has no marrowfen runner, skipping'", name);
 }
 
-std::expected<std::vector<ExpandedJob>, Error> expand_job(const Workflow& wf, std::string_view key,
-                                                          const WorkflowJob& job) {
+std::expected<std::vector<ExpandedJob>, ContextError> expand_job(const Workflow& wf, std::string_view key,
+                                                                 const WorkflowJob& job) {
     auto combos = combinations(key, job.strategy);
     if (!combos) return std::unexpected(combos.error());
     const RunCondition condition = condition_of(job.if_expr);
@@ -307,7 +307,7 @@ std::expected<std::vector<ExpandedJob>, Error> expand_job(const Workflow& wf, st
     return out;
 }
 
-std::expected<std::vector<ExpandedJob>, Error> expand_workflow(const Workflow& wf) {
+std::expected<std::vector<ExpandedJob>, ContextError> expand_workflow(const Workflow& wf) {
     std::map<std::string, std::vector<ExpandedJob>> by_key;
     size_t jobs = 0, steps = 0;
     for (const auto& [key, job] : wf.jobs) {
@@ -360,7 +360,7 @@ std::expected<std::vector<ExpandedJob>, Error> expand_workflow(const Workflow& w
     return out;
 }
 
-std::expected<std::vector<ExpandedJob>, Error> order_jobs(std::span<const ExpandedJob> jobs) {
+std::expected<std::vector<ExpandedJob>, ContextError> order_jobs(std::span<const ExpandedJob> jobs) {
     std::map<std::string, const ExpandedJob*> by_id;
     for (const auto& j : jobs) by_id.insert_or_assign(j.id, &j);
     for (const auto& j : jobs) {
@@ -398,16 +398,16 @@ std::expected<std::vector<ExpandedJob>, Error> order_jobs(std::span<const Expand
     return out;
 }
 
-std::expected<std::vector<ExpandedJob>, Error> resolve_and_expand_with_scope(const Workflow& workflow,
-                                                                             const std::optional<ContextValues>& inputs,
-                                                                             const ContextValues& secrets,
-                                                                             CallScope& scope) {
+std::expected<std::vector<ExpandedJob>, ContextError> resolve_and_expand_with_scope(const Workflow& workflow,
+                                                                                    const std::optional<ContextValues>& inputs,
+                                                                                    const ContextValues& secrets,
+                                                                                    CallScope& scope) {
     auto resolved = resolve_workflow_calls(workflow, inputs, secrets, scope);
     if (!resolved) return std::unexpected(resolved.error());
     return expand_workflow(*resolved);
 }
 
-std::expected<std::vector<ExpandedJob>, Error> resolve_and_expand_with_secrets(
+std::expected<std::vector<ExpandedJob>, ContextError> resolve_and_expand_with_secrets(
     const Workflow& workflow, const ContextValues& secrets, const std::optional<ContextValues>& dispatch_inputs,
     const std::vector<std::filesystem::path>& roots) {
     CallScope scope{.roots = roots};

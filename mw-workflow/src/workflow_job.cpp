@@ -17,7 +17,7 @@ using mw_core::identity::trim;
 
 namespace {
 
-std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+std::unexpected<ContextError> fail(std::string msg) { return std::unexpected(ContextError(std::move(msg))); }
 
 // A refused value as the file has it; structures by their kind.
 std::string shown_node(const YamlValue* node) {
@@ -34,7 +34,7 @@ std::string shown_node(const YamlValue* node) {
 }
 
 // The refusal's own text, then the key and the value it refuses.
-std::unexpected<Error> refuse(std::string msg, std::string_view key, const YamlValue* node) {
+std::unexpected<ContextError> refuse(std::string msg, std::string_view key, const YamlValue* node) {
     return fail(fmt::format("{}: {}: {}", msg, key, shown_node(node)));
 }
 
@@ -58,7 +58,7 @@ std::optional<uint64_t> unsigned_number(const YamlValue* v) {
     return std::nullopt;
 }
 
-std::expected<WorkflowStrategy, Error> parse_strategy(const YamlValue* node, std::string_view id) {
+std::expected<WorkflowStrategy, ContextError> parse_strategy(const YamlValue* node, std::string_view id) {
     WorkflowStrategy s;
     if (!node || !node->is_mapping()) return s;
     auto mp = parse_job_resource(node->get("max-parallel"), id, "max-parallel");
@@ -111,8 +111,8 @@ bool is_step_id(std::string_view id) {
 
 }  // namespace
 
-std::expected<std::optional<uint64_t>, Error> parse_job_resource(const YamlValue* node, std::string_view job_id,
-                                                                 std::string_view key, std::string_view written) {
+std::expected<std::optional<uint64_t>, ContextError> parse_job_resource(const YamlValue* node, std::string_view job_id,
+                                                                        std::string_view key, std::string_view written) {
     if (!node) return std::optional<uint64_t>();
     std::optional<uint64_t> v = unsigned_number(node);
     if (!v && node->is_string()) v = plus_decimal(trim(node->text));
@@ -122,7 +122,7 @@ std::expected<std::optional<uint64_t>, Error> parse_job_resource(const YamlValue
     return v;
 }
 
-std::expected<std::optional<Environment>, Error> parse_environment(const YamlValue* node, std::string_view job_id) {
+std::expected<std::optional<Environment>, ContextError> parse_environment(const YamlValue* node, std::string_view job_id) {
     if (!node) return std::optional<Environment>();
     if (auto s = yaml_scalar_string(node)) return std::optional<Environment>(EnvironmentName{std::move(*s)});
     if (node->is_mapping()) {
@@ -133,7 +133,7 @@ std::expected<std::optional<Environment>, Error> parse_environment(const YamlVal
     return refuse(fmt::format("job {} environment must be a string or a mapping", job_id), "environment", node);
 }
 
-std::expected<UsesTarget, Error> parse_uses_target(std::string_view text) {
+std::expected<UsesTarget, ContextError> parse_uses_target(std::string_view text) {
     size_t at = text.find('@');
     if (at == std::string_view::npos) {
         if (trim(text).empty()) return fail("uses target must not be empty");
@@ -178,7 +178,7 @@ std::optional<std::pair<std::string, std::string>> parse_call_output_ref(std::st
     return std::make_pair(parts[1], parts[3]);
 }
 
-std::expected<std::vector<std::map<std::string, std::string>>, Error> parse_rule_list(const YamlValue* node,
+std::expected<std::vector<std::map<std::string, std::string>>, ContextError> parse_rule_list(const YamlValue* node,
                                                                                      std::string_view job_id,
                                                                                      std::string_view key) {
     std::vector<std::map<std::string, std::string>> out;
@@ -192,7 +192,7 @@ std::expected<std::vector<std::map<std::string, std::string>>, Error> parse_rule
     return out;
 }
 
-std::expected<WorkflowStep, Error> parse_step(const YamlValue& node) {
+std::expected<WorkflowStep, ContextError> parse_step(const YamlValue& node) {
     if (!node.is_mapping()) return fail("each step must be a mapping");
     WorkflowStep s;
     s.run = yaml_scalar_string(node.get("run"));
@@ -222,7 +222,7 @@ std::expected<WorkflowStep, Error> parse_step(const YamlValue& node) {
     return s;
 }
 
-std::expected<WorkflowJob, Error> parse_job(std::string_view id, const YamlValue& node) {
+std::expected<WorkflowJob, ContextError> parse_job(std::string_view id, const YamlValue& node) {
     if (!node.is_mapping()) return fail(fmt::format("job {} must be a mapping", id));
     const std::string context = fmt::format("job {}", id);
     WorkflowJob job;

@@ -5,21 +5,21 @@
 
 namespace mw_compute::workflow {
 
-std::expected<PermissionScope, Error> permission_scope_from_str(std::string_view text) {
+std::expected<PermissionScope, ContextError> permission_scope_from_str(std::string_view text) {
     std::string t = trim_lower(text);
     if (t == "contents") return PermissionScope::Contents;
     if (t == "workflows") return PermissionScope::Workflows;
     if (t == "models") return PermissionScope::Models;
     return std::unexpected(
-        Error(fmt::format("unknown permission scope '{}': expected contents, workflows, or models", t)));
+        ContextError(fmt::format("unknown permission scope '{}': expected contents, workflows, or models", t)));
 }
 
-std::expected<PermissionLevel, Error> permission_level_from_str(std::string_view text) {
+std::expected<PermissionLevel, ContextError> permission_level_from_str(std::string_view text) {
     std::string t = trim_lower(text);
     if (t == "none") return PermissionLevel::None;
     if (t == "read") return PermissionLevel::Read;
     if (t == "write") return PermissionLevel::Write;
-    return std::unexpected(Error(fmt::format("unknown permission level '{}': expected none, read, or write", t)));
+    return std::unexpected(ContextError(fmt::format("unknown permission level '{}': expected none, read, or write", t)));
 }
 
 std::string_view to_string(PermissionScope s) {
@@ -45,7 +45,7 @@ bool PermissionsDecl::is_inherit() const {
     return s && trim_lower(s->text) == "inherit";
 }
 
-std::expected<Permissions, Error> PermissionsDecl::resolve() const {
+std::expected<Permissions, ContextError> PermissionsDecl::resolve() const {
     Permissions out;
     if (const auto* s = std::get_if<PermissionsShorthand>(&form)) {
         std::string t = trim_lower(s->text);
@@ -54,7 +54,7 @@ std::expected<Permissions, Error> PermissionsDecl::resolve() const {
         else if (t == "write-all") all = PermissionLevel::Write;
         else
             return std::unexpected(
-                Error(fmt::format("unknown permissions shorthand '{}': expected read-all or write-all", t)));
+                ContextError(fmt::format("unknown permissions shorthand '{}': expected read-all or write-all", t)));
         for (auto scope : {PermissionScope::Contents, PermissionScope::Workflows, PermissionScope::Models})
             out[scope] = all;
     } else if (const auto* m = std::get_if<PermissionsMapping>(&form)) {
@@ -69,9 +69,9 @@ std::expected<Permissions, Error> PermissionsDecl::resolve() const {
     return out;
 }
 
-std::expected<PermissionsDecl, Error> parse_permissions_decl(const YamlValue* node, std::string_view label) {
+std::expected<PermissionsDecl, ContextError> parse_permissions_decl(const YamlValue* node, std::string_view label) {
     if (!node || node->is_null()) return PermissionsDecl{};
-    auto validated = [&](PermissionsDecl decl) -> std::expected<PermissionsDecl, Error> {
+    auto validated = [&](PermissionsDecl decl) -> std::expected<PermissionsDecl, ContextError> {
         if (auto r = decl.resolve(); !r)
             return std::unexpected(permission_refusal(fmt::format("{} has bad permissions", label), decl, r.error()));
         return decl;
@@ -85,16 +85,16 @@ std::expected<PermissionsDecl, Error> parse_permissions_decl(const YamlValue* no
         PermissionsMapping m;
         for (const auto& [k, v] : node->entries) {
             auto key = yaml_scalar_string(k);
-            if (!key) return std::unexpected(Error(fmt::format("{} has a non-string permission scope", label)));
+            if (!key) return std::unexpected(ContextError(fmt::format("{} has a non-string permission scope", label)));
             auto value = yaml_scalar_string(v);
             if (!value)
                 return std::unexpected(
-                    Error(fmt::format("{} permission '{}' must be none, read, or write", label, *key)));
+                    ContextError(fmt::format("{} permission '{}' must be none, read, or write", label, *key)));
             m.entries.insert_or_assign(std::move(*key), std::move(*value));
         }
         return validated(PermissionsDecl{std::move(m)});
     }
-    return std::unexpected(Error(fmt::format("{} permissions must be a mapping, read-all, or write-all", label)));
+    return std::unexpected(ContextError(fmt::format("{} permissions must be a mapping, read-all, or write-all", label)));
 }
 
 std::string shown_value(std::string_view text) {
@@ -116,7 +116,7 @@ std::string refused_permission(const PermissionsDecl& decl) {
     return "";
 }
 
-Error permission_refusal(std::string_view message, const PermissionsDecl& decl, const Error& cause) {
+ContextError permission_refusal(std::string_view message, const PermissionsDecl& decl, const ContextError& cause) {
     std::string part = refused_permission(decl);
     return cause.context(part.empty() ? std::string(message) : fmt::format("{}: {}", message, part));
 }

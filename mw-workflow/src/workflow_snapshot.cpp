@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+std::unexpected<ContextError> fail(std::string msg) { return std::unexpected(ContextError(std::move(msg))); }
 
 constexpr auto init_git = &git::init;
 constexpr auto git_error_text = &git::error_text;
@@ -30,19 +30,19 @@ using Repo = GitPtr<git_repository, git_repository_free>;
 using Tree = GitPtr<git_tree, git_tree_free>;
 using Object = GitPtr<git_object, git_object_free>;
 
-std::expected<Repo, Error> open_repo(const fs::path& folder) {
+std::expected<Repo, ContextError> open_repo(const fs::path& folder) {
     init_git();
     git_repository* raw = nullptr;
     if (git_repository_open(&raw, folder.c_str()) != 0)
-        return std::unexpected(Error(git_error_text()).context(fmt::format("open repo {}", folder.string())));
+        return std::unexpected(ContextError(git_error_text()).context(fmt::format("open repo {}", folder.string())));
     return Repo(raw);
 }
 
-std::expected<Object, Error> peel_commit(git_repository* repo, std::string_view rev) {
+std::expected<Object, ContextError> peel_commit(git_repository* repo, std::string_view rev) {
     if (rev.empty() || rev.starts_with('-')) return fail(fmt::format("bad revision {}", rev));
     git_object* raw = nullptr;
     if (git_revparse_single(&raw, repo, std::string(rev).c_str()) != 0)
-        return std::unexpected(Error(git_error_text()).context(fmt::format("resolve {}", rev)));
+        return std::unexpected(ContextError(git_error_text()).context(fmt::format("resolve {}", rev)));
     Object obj(raw);
     git_object* commit = nullptr;
     if (git_object_peel(&commit, obj.get(), GIT_OBJECT_COMMIT) != 0) return fail(fmt::format("{} is not a commit", rev));
@@ -87,7 +87,7 @@ void collect(git_repository* repo, const git_tree* tree, const std::string& pref
 
 }  // namespace
 
-std::expected<TempFolder, Error> TempFolder::create(std::string_view prefix) {
+std::expected<TempFolder, ContextError> TempFolder::create(std::string_view prefix) {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
@@ -124,7 +124,7 @@ std::optional<std::string> head_branch(const fs::path& folder) {
     return std::string(name);
 }
 
-std::expected<size_t, Error> snapshot_yaml_files(const fs::path& folder, std::string_view rev, const fs::path& target) {
+std::expected<size_t, ContextError> snapshot_yaml_files(const fs::path& folder, std::string_view rev, const fs::path& target) {
     auto repo = open_repo(folder);
     if (!repo) return std::unexpected(repo.error());
     auto commit = peel_commit(repo->get(), rev);

@@ -278,13 +278,13 @@ struct Anchored {
 
 }  // namespace
 
-std::expected<YamlValue, Error> parse_yaml(std::string_view text) {
+std::expected<YamlValue, ContextError> parse_yaml(std::string_view text) {
     auto doc = parse_yaml_document(text, {});
     if (!doc) return std::unexpected(doc.error());
     return doc->has_value() ? std::move(**doc) : YamlValue::null();
 }
 
-std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_view text, YamlReadOptions options) {
+std::expected<std::optional<YamlValue>, ContextError> parse_yaml_document(std::string_view text, YamlReadOptions options) {
     YamlParser parser;
     // libyaml refuses a null input pointer, which an empty view may carry.
     static const unsigned char kEmpty[1] = {0};
@@ -296,13 +296,13 @@ std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_v
     size_t nodes = 0;
     size_t bytes = 0;
     const auto too_many_bytes = [] {
-        return Error(fmt::format("YAML document is too large: its values expand to more than {} bytes",
-                                 kMaxExpandedBytes));
+        return ContextError(fmt::format("YAML document is too large: its values expand to more than {} bytes",
+                                        kMaxExpandedBytes));
     };
     int documents = 0;
 
     // Places a finished node into its parent, or makes it the root.
-    auto place = [&](YamlValue v, const yaml_mark_t& mark) -> std::expected<void, Error> {
+    auto place = [&](YamlValue v, const yaml_mark_t& mark) -> std::expected<void, ContextError> {
         if (stack.empty()) {
             root = std::move(v);
             return {};
@@ -315,8 +315,8 @@ std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_v
             canonical(v, c);
             if (!f.keys.insert(std::move(c)).second && !options.keep_duplicate_keys) {
                 if (auto s = yaml_scalar_string(v))
-                    return std::unexpected(Error(fmt::format("duplicate entry with key {} {}", quote_text(*s), at(mark))));
-                return std::unexpected(Error(fmt::format("duplicate entry in YAML map {}", at(mark))));
+                    return std::unexpected(ContextError(fmt::format("duplicate entry with key {} {}", quote_text(*s), at(mark))));
+                return std::unexpected(ContextError(fmt::format("duplicate entry in YAML map {}", at(mark))));
             }
             f.pending_key = std::move(v);
             f.key_mark = mark;
@@ -333,7 +333,7 @@ std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_v
             const char* problem = parser.p.problem ? parser.p.problem : "invalid YAML";
             std::string msg = fmt::format("{} {}", problem, at(parser.p.problem_mark));
             if (parser.p.context) msg += fmt::format(", {} {}", parser.p.context, at(parser.p.context_mark));
-            return std::unexpected(Error(msg));
+            return std::unexpected(ContextError(msg));
         }
         ev.live = true;
         const yaml_event_t& e = ev.e;
@@ -346,12 +346,12 @@ std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_v
                 return std::optional<YamlValue>(root ? std::move(*root) : YamlValue::null());
             case YAML_DOCUMENT_START_EVENT:
                 if (++documents > 1)
-                    return std::unexpected(Error(fmt::format(
+                    return std::unexpected(ContextError(fmt::format(
                         "deserializing from YAML containing more than one document is not supported {}",
                         at(e.start_mark))));
                 break;
             case YAML_SCALAR_EVENT: {
-                if (++nodes > kMaxNodes) return std::unexpected(Error("YAML document is too large"));
+                if (++nodes > kMaxNodes) return std::unexpected(ContextError("YAML document is too large"));
                 std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
                 bytes += value.size();
                 if (bytes > kMaxExpandedBytes) return std::unexpected(too_many_bytes());
@@ -367,10 +367,10 @@ std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_v
             case YAML_ALIAS_EVENT: {
                 auto it = anchors.find(anchor_of(e.data.alias.anchor));
                 if (it == anchors.end())
-                    return std::unexpected(Error(fmt::format("unknown anchor {}", at(e.start_mark))));
+                    return std::unexpected(ContextError(fmt::format("unknown anchor {}", at(e.start_mark))));
                 // Counted before the copy is made, so a refused alias allocates nothing.
                 nodes += it->second.nodes;
-                if (nodes > kMaxNodes) return std::unexpected(Error("YAML document is too large"));
+                if (nodes > kMaxNodes) return std::unexpected(ContextError("YAML document is too large"));
                 bytes += it->second.bytes;
                 if (bytes > kMaxExpandedBytes) return std::unexpected(too_many_bytes());
                 if (auto r = place(it->second.value, e.start_mark); !r) return std::unexpected(r.error());
@@ -378,9 +378,9 @@ std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_v
             }
             case YAML_SEQUENCE_START_EVENT:
             case YAML_MAPPING_START_EVENT: {
-                if (++nodes > kMaxNodes) return std::unexpected(Error("YAML document is too large"));
+                if (++nodes > kMaxNodes) return std::unexpected(ContextError("YAML document is too large"));
                 if (stack.size() >= kMaxYamlDepth)
-                    return std::unexpected(Error(fmt::format("recursion limit exceeded {}", at(e.start_mark))));
+                    return std::unexpected(ContextError(fmt::format("recursion limit exceeded {}", at(e.start_mark))));
                 Frame f;
                 f.nodes_before = nodes - 1;
                 f.bytes_before = bytes;
@@ -518,31 +518,31 @@ bool parse_bool_flag(const YamlValue* node) {
     return false;
 }
 
-std::expected<std::optional<Concurrency>, Error> parse_concurrency(const YamlValue* node, std::string_view context) {
+std::expected<std::optional<Concurrency>, ContextError> parse_concurrency(const YamlValue* node, std::string_view context) {
     if (!node) return std::optional<Concurrency>();
     if (auto s = yaml_scalar_string(node)) return std::optional<Concurrency>(ConcurrencyGroup{std::move(*s)});
     if (!node->is_mapping())
-        return std::unexpected(Error(fmt::format("{} concurrency must be a string or a mapping", context)));
+        return std::unexpected(ContextError(fmt::format("{} concurrency must be a string or a mapping", context)));
     auto group = yaml_scalar_string(node->get("group"));
-    if (!group) return std::unexpected(Error(fmt::format("{} concurrency mapping needs a string group", context)));
+    if (!group) return std::unexpected(ContextError(fmt::format("{} concurrency mapping needs a string group", context)));
     bool cancel = false;
     if (const YamlValue* c = node->get("cancel-in-progress")) {
         auto b = parse_strict_bool(c);
         if (!b)
             return std::unexpected(
-                Error(fmt::format("{} concurrency cancel-in-progress must be true or false", context)));
+                ContextError(fmt::format("{} concurrency cancel-in-progress must be true or false", context)));
         cancel = *b;
     }
     return std::optional<Concurrency>(ConcurrencyFull{std::move(*group), cancel});
 }
 
-std::expected<WorkflowDefaults, Error> parse_defaults_block(const YamlValue* node, std::string_view context) {
+std::expected<WorkflowDefaults, ContextError> parse_defaults_block(const YamlValue* node, std::string_view context) {
     WorkflowDefaults out;
     if (!node) return out;
-    if (!node->is_mapping()) return std::unexpected(Error(fmt::format("{} defaults must be a mapping", context)));
+    if (!node->is_mapping()) return std::unexpected(ContextError(fmt::format("{} defaults must be a mapping", context)));
     const YamlValue* run = node->get("run");
     if (!run) return out;
-    if (!run->is_mapping()) return std::unexpected(Error(fmt::format("{} defaults.run must be a mapping", context)));
+    if (!run->is_mapping()) return std::unexpected(ContextError(fmt::format("{} defaults.run must be a mapping", context)));
     std::string inner = fmt::format("{} defaults.run", context);
     auto wd = parse_working_directory(run->get("working-directory"), inner);
     if (!wd) return std::unexpected(wd.error());
@@ -553,23 +553,23 @@ std::expected<WorkflowDefaults, Error> parse_defaults_block(const YamlValue* nod
     return out;
 }
 
-std::expected<std::optional<std::string>, Error> parse_shell(const YamlValue* node, std::string_view context) {
+std::expected<std::optional<std::string>, ContextError> parse_shell(const YamlValue* node, std::string_view context) {
     auto text = yaml_scalar_string(node);
     if (!text) return std::optional<std::string>();
     std::string t = trim(*text);
     if (t == "sh" || t == "bash") return std::optional<std::string>(std::move(t));
     return std::unexpected(
-        Error(fmt::format("{} has unsupported shell {}: want sh or bash", context, quote_text(*text))));
+        ContextError(fmt::format("{} has unsupported shell {}: want sh or bash", context, quote_text(*text))));
 }
 
-std::expected<std::optional<std::string>, Error> parse_working_directory(const YamlValue* node,
-                                                                         std::string_view context) {
+std::expected<std::optional<std::string>, ContextError> parse_working_directory(const YamlValue* node,
+                                                                                std::string_view context) {
     auto text = yaml_scalar_string(node);
     if (!text) return std::optional<std::string>();
     std::string t = trim(*text);
     auto bad = [&](std::string_view why) {
         return std::unexpected(
-            Error(fmt::format("{} has bad working-directory {}: {}", context, quote_text(*text), why)));
+            ContextError(fmt::format("{} has bad working-directory {}: {}", context, quote_text(*text), why)));
     };
     if (t.empty() || t.front() == '/') return bad("want a relative path");
     for (size_t start = 0;;) {

@@ -24,7 +24,7 @@ using mw_compute::workflow::UsesRemote;
 
 namespace {
 
-std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+std::unexpected<ContextError> fail(std::string msg) { return std::unexpected(ContextError(std::move(msg))); }
 
 const YamlValue* through_tags(const YamlValue* v) {
     while (v && v->kind == YamlValue::Kind::Tagged && !v->items.empty()) v = &v->items.front();
@@ -71,15 +71,15 @@ template <class T, void (*F)(T*)>
 using GitPtr = git::Ptr<T, F>;
 
 // The bytes of `path` in the tree of the commit that `ref` names.
-std::expected<std::string, Error> read_at_ref(const fs::path& folder, std::string_view path, std::string_view ref) {
+std::expected<std::string, ContextError> read_at_ref(const fs::path& folder, std::string_view path, std::string_view ref) {
     init_git();
     git_repository* repo_raw = nullptr;
     if (git_repository_open(&repo_raw, folder.c_str()) != 0)
-        return std::unexpected(Error(git_error_text()).context(fmt::format("open repo {}", folder.string())));
+        return std::unexpected(ContextError(git_error_text()).context(fmt::format("open repo {}", folder.string())));
     GitPtr<git_repository, git_repository_free> repo(repo_raw);
     git_object* obj_raw = nullptr;
     if (git_revparse_single(&obj_raw, repo.get(), std::string(ref).c_str()) != 0)
-        return std::unexpected(Error(git_error_text()).context(fmt::format("resolve ref {}", ref)));
+        return std::unexpected(ContextError(git_error_text()).context(fmt::format("resolve ref {}", ref)));
     GitPtr<git_object, git_object_free> obj(obj_raw);
     git_object* commit_raw = nullptr;
     if (git_object_peel(&commit_raw, obj.get(), GIT_OBJECT_COMMIT) != 0) return fail("ref does not point at a commit");
@@ -100,7 +100,7 @@ std::expected<std::string, Error> read_at_ref(const fs::path& folder, std::strin
     return std::string(static_cast<const char*>(git_blob_rawcontent(blob)), git_blob_rawsize(blob));
 }
 
-std::expected<void, Error> write_tree(const fs::path& target, const YamlValue& tree) {
+std::expected<void, ContextError> write_tree(const fs::path& target, const YamlValue& tree) {
     auto text = mw_compute::workflow::write_yaml(tree);
     if (!text) return std::unexpected(text.error());
     if (auto r = mw_core::fs::write_atomic(target, *text); !r) return fail(mw_core::fs::describe(r.error()));
@@ -161,8 +161,8 @@ std::optional<fs::path> join_within_repo(const fs::path& dir, const fs::path& re
     return out;
 }
 
-std::expected<fs::path, Error> RemoteMaterializer::materialize(std::string_view repo, std::string_view path,
-                                                               std::string_view ref) {
+std::expected<fs::path, ContextError> RemoteMaterializer::materialize(std::string_view repo, std::string_view path,
+                                                                      std::string_view ref) {
     const std::string key = fmt::format("{}@{}:{}", repo, ref, path);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
     if (std::find(stack_.begin(), stack_.end(), key) != stack_.end())
@@ -181,7 +181,7 @@ std::expected<fs::path, Error> RemoteMaterializer::materialize(std::string_view 
     if (!bytes)
         return std::unexpected(bytes.error().context(fmt::format("read {}/{}@{}", repo, quote_text(path), ref)));
     if (!mw_core::utf8::is_valid(*bytes))
-        return std::unexpected(Error("invalid utf-8 sequence").context("remote workflow file is not UTF-8"));
+        return std::unexpected(ContextError("invalid utf-8 sequence").context("remote workflow file is not UTF-8"));
     auto tree = mw_compute::workflow::parse_yaml(*bytes);
     if (!tree) return std::unexpected(tree.error().context("parse remote workflow"));
 
@@ -189,7 +189,7 @@ std::expected<fs::path, Error> RemoteMaterializer::materialize(std::string_view 
     for (const auto& entry : uses_entries(*tree)) {
         auto target = parse_uses_target(entry);
         if (!target) continue;
-        std::expected<fs::path, Error> copy = std::unexpected(Error());
+        std::expected<fs::path, ContextError> copy = std::unexpected(ContextError());
         if (const auto* local = std::get_if<UsesLocal>(&*target)) {
             if (fs::path(local->path).is_absolute()) continue;
             auto q = join_within_repo(dir, local->path);
@@ -221,12 +221,12 @@ std::expected<fs::path, Error> RemoteMaterializer::materialize(std::string_view 
     return target;
 }
 
-std::expected<std::optional<RewrittenCaller>, Error> rewrite_caller(const fs::path& file, const RepoDirs& repos,
-                                                                    const fs::path& overlay) {
+std::expected<std::optional<RewrittenCaller>, ContextError> rewrite_caller(const fs::path& file, const RepoDirs& repos,
+                                                                           const fs::path& overlay) {
     auto text = mw_core::fs::read_file(file);
-    if (!text) return std::unexpected(Error(mw_core::fs::describe(text.error())).context(fmt::format("read {}", file.string())));
+    if (!text) return std::unexpected(ContextError(mw_core::fs::describe(text.error())).context(fmt::format("read {}", file.string())));
     if (!mw_core::utf8::is_valid(*text))
-        return std::unexpected(Error("stream did not contain valid UTF-8").context(fmt::format("read {}", file.string())));
+        return std::unexpected(ContextError("stream did not contain valid UTF-8").context(fmt::format("read {}", file.string())));
     auto tree = mw_compute::workflow::parse_yaml(*text);
     if (!tree) return std::unexpected(tree.error());
 

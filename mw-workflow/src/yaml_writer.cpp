@@ -36,7 +36,7 @@ public:
     Emitter(const Emitter&) = delete;
     Emitter& operator=(const Emitter&) = delete;
 
-    std::expected<std::string, Error> document(const YamlValue& v) {
+    std::expected<std::string, ContextError> document(const YamlValue& v) {
         yaml_event_t ev;
         yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING);
         if (!emit(ev)) return failed();
@@ -55,8 +55,8 @@ private:
         return 1;
     }
     bool emit(yaml_event_t& ev) { return yaml_emitter_emit(&e_, &ev) != 0; }
-    std::unexpected<Error> failed() const {
-        return std::unexpected(Error(std::string("cannot write YAML: ") + (e_.problem ? e_.problem : "unknown error")));
+    std::unexpected<ContextError> failed() const {
+        return std::unexpected(ContextError(std::string("cannot write YAML: ") + (e_.problem ? e_.problem : "unknown error")));
     }
 
     bool scalar(const std::string& text, const std::string* tag, bool quoted) {
@@ -108,6 +108,6 @@ private:
 
 }  // namespace
 
-std::expected<std::string, Error> write_yaml(const YamlValue& value) { return Emitter().document(value); }
+std::expected<std::string, ContextError> write_yaml(const YamlValue& value) { return Emitter().document(value); }
 
 }  // namespace mw_compute::workflow

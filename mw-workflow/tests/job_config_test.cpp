@@ -12,7 +12,7 @@ using namespace mw_compute::job;
 namespace {
 
 // The message without the YAML reader's " at line L column C" suffix.
-std::string bare(const Error& e) {
+std::string bare(const ContextError& e) {
     auto p = e.message.find(" at line ");
     return p == std::string::npos ? e.message : e.message.substr(0, p);
 }

@@ -14,12 +14,12 @@ YamlValue yaml(std::string_view text) {
     return v ? *v : YamlValue{};
 }
 
-std::expected<std::optional<JobContainer>, Error> container_of(std::string_view text) {
+std::expected<std::optional<JobContainer>, ContextError> container_of(std::string_view text) {
     YamlValue v = yaml(text);
     return parse_container(&v, "build");
 }
 
-std::expected<std::map<std::string, WorkflowService>, Error> services_of(std::string_view text) {
+std::expected<std::map<std::string, WorkflowService>, ContextError> services_of(std::string_view text) {
     YamlValue v = yaml(text);
     return parse_services(&v, "build");
 }

@@ -15,7 +15,7 @@ namespace {
 using namespace mw_compute::workflow;
 using mw_compute::job::RunCondition;
 
-std::string error_chain(const Error& e) {
+std::string error_chain(const ContextError& e) {
     std::string out = e.message;
     for (const auto& c : e.causes) out += " <- " + c;
     return out;

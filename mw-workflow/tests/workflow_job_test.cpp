@@ -6,7 +6,7 @@ using namespace mw_compute::workflow;
 
 namespace {
 
-std::string job_error_text(const Error& e) {
+std::string job_error_text(const ContextError& e) {
     std::string out = e.message;
     for (const auto& c : e.causes) out += " <- " + c;
     return out;
@@ -18,7 +18,7 @@ YamlValue job_yaml(std::string_view text) {
     return v ? *v : YamlValue{};
 }
 
-std::expected<WorkflowJob, Error> parsed_job(std::string_view body) { return parse_job("build", job_yaml(body)); }
+std::expected<WorkflowJob, ContextError> parsed_job(std::string_view body) { return parse_job("build", job_yaml(body)); }
 
 WorkflowJob good_job(std::string_view body) {
     auto j = parsed_job(body);

@@ -27,7 +27,7 @@ struct TempDir {
     }
 };
 
-std::string error_text(const Error& e) {
+std::string error_text(const ContextError& e) {
     std::string out = e.message;
     for (const auto& c : e.causes) out += " <- " + c;
     return out;

@@ -22,7 +22,7 @@ YamlValue value_of(std::string_view yaml_value) {
 
 // Checks a reader's outcome against either the wanted value or the wanted error text.
 template <class T, class W>
-void expect_outcome(const std::expected<T, Error>& r, const W& want, const char* error, std::string_view label) {
+void expect_outcome(const std::expected<T, ContextError>& r, const W& want, const char* error, std::string_view label) {
     if (error) {
         ASSERT_FALSE(r.has_value()) << label;
         EXPECT_EQ(r.error().message, error) << label;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kCallable = "on: {workflow_call: {}}\njobs:\n";
 
-std::string remote_error_chain(const Error& e) {
+std::string remote_error_chain(const ContextError& e) {
     std::string out = e.message;
     for (const auto& c : e.causes) out += " <- " + c;
     return out;

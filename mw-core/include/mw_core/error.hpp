@@ -7,16 +7,16 @@
 
 namespace mw_core {
 
-struct Error {
+struct ContextError {
     std::string message;
     std::vector<std::string> causes;  // outermost first, after `message`
 
-    Error() = default;
-    explicit Error(std::string msg) : message(std::move(msg)) {}
+    ContextError() = default;
+    explicit ContextError(std::string msg) : message(std::move(msg)) {}
 
     // Wraps this error under a new top-level message.
-    [[nodiscard]] Error context(std::string outer) const {
-        Error e(std::move(outer));
+    [[nodiscard]] ContextError context(std::string outer) const {
+        ContextError e(std::move(outer));
         e.causes.reserve(causes.size() + 1);
         e.causes.push_back(message);
         e.causes.insert(e.causes.end(), causes.begin(), causes.end());

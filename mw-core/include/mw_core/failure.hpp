@@ -3,8 +3,10 @@
 // up, keep or drop a record): a code to branch on and the exact text to show or log. A caller
 // branches on the code, never on the text.
 //
-// Errors that callers only pass on or show stay text (or `mw_core::Error` with its causes); an
-// error whose code is all there is to say (an HTTP status) stays that code.
+// Errors that callers only pass on or show stay text (or `mw_core::ContextError` with its
+// causes), in the error side of a `std::expected`, `std::expected<void, std::string>` for a call
+// with no value; never an optional text that means a failure. An error whose code is all there
+// is to say (an HTTP status) stays that code.
 #include <expected>
 #include <string>
 #include <utility>

@@ -2,7 +2,7 @@
 // What a new repository may be called. The name is one segment of every URL and of folder names
 // under the data folder ("marrowfen://{peer}/{name}", "/api/repos/{name}", mirrors, secrets), so
 // it must stay one plain segment there. Names already stored are read as they are.
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -10,9 +10,9 @@ namespace mw_core::repo_name {
 
 inline constexpr size_t kMaxBytes = 255;
 
-// Why `name` cannot name a new repository, as a message for the user; nothing when it can. A name
-// is refused when it is empty, "." or "..", longer than kMaxBytes bytes, not UTF-8, or holds "/",
-// "\" or a control character.
-std::optional<std::string> problem(std::string_view name);
+// Whether `name` may name a new repository; fails with the reason, as a message for the user. A
+// name is refused when it is empty, "." or "..", longer than kMaxBytes bytes, not UTF-8, or holds
+// "/", "\" or a control character.
+std::expected<void, std::string> check(std::string_view name);
 
 }  // namespace mw_core::repo_name

@@ -42,10 +42,10 @@ void global_init() {
 
 }  // namespace
 
-std::expected<mw_core::Config, mw_core::Error> load_config(const cli::Cli& cli) {
+std::expected<mw_core::Config, mw_core::ContextError> load_config(const cli::Cli& cli) {
     std::vector<std::string> unknown;
     auto c = mw_core::config::load_selected(cli.config, &unknown);
-    if (!c) return std::unexpected(mw_core::Error(c.error().message()));
+    if (!c) return std::unexpected(mw_core::ContextError(c.error().message()));
     // A misspelt key would otherwise pass without a word, and the next save drops it.
     if (!unknown.empty()) {
         const auto path = mw_core::sanitize_log(write_back_path(cli).string());

@@ -21,7 +21,7 @@ namespace marrowfen::client {
 
 // `--config`, else MARROWFEN_CONFIG (a missing file is an error for both), else the default file,
 // created on first use. The error's message is the configuration error's own text.
-std::expected<mw_core::Config, mw_core::Error> load_config(const cli::Cli& cli);
+std::expected<mw_core::Config, mw_core::ContextError> load_config(const cli::Cli& cli);
 
 // Where commands that change the configuration save it: the file it was read from.
 std::filesystem::path write_back_path(const cli::Cli& cli);

@@ -12,7 +12,7 @@ namespace marrowfen::commands {
 
 // Ends the command with status 1 after a message already printed on standard error.
 inline Outcome refuse() { return 1; }
-inline Outcome fail(std::string message) { return std::unexpected(mw_core::Error(std::move(message))); }
+inline Outcome fail(std::string message) { return std::unexpected(mw_core::ContextError(std::move(message))); }
 
 // The identity of `--identity`, else identity_key_path(). A missing file is refused with the
 // message that tells the user to run `init`; a bad file is an error value.

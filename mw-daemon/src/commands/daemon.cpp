@@ -95,9 +95,9 @@ struct Ending {
     std::condition_variable cv;
     bool done = false;
     bool by_signal = false;
-    std::optional<mw_core::Error> api_error;
+    std::optional<mw_core::ContextError> api_error;
 
-    void finish(std::optional<mw_core::Error> err = std::nullopt, bool signal = false) {
+    void finish(std::optional<mw_core::ContextError> err = std::nullopt, bool signal = false) {
         std::lock_guard lock(mu);
         if (done) return;
         done = true;
@@ -147,7 +147,7 @@ Outcome run(const Cli& cli, const fs::path& pidfile, const NodeStarter& start_no
         ending.finish(std::nullopt, true);
     });
     start_node(io, config, config_path, identity, key_path,
-               [&](std::optional<mw_core::Error> err) { ending.finish(std::move(err)); });
+               [&](std::optional<mw_core::ContextError> err) { ending.finish(std::move(err)); });
 
     // One thread per CPU this process may run on, not per CPU of the machine: a daemon pinned to
     // a few CPUs would otherwise wake idle threads of its own for every handler, and spend its

@@ -21,7 +21,7 @@ namespace idn = mw_core::identity;
 
 namespace {
 
-mw_core::Error io_error(const std::error_code& ec) { return mw_core::Error(mw_core::fs::describe(ec)); }
+mw_core::ContextError io_error(const std::error_code& ec) { return mw_core::ContextError(mw_core::fs::describe(ec)); }
 
 std::string repo_name_from(const fs::path& resolved) {
     std::string name = resolved.filename().empty() ? "unnamed" : mw_core::utf8::lossy(resolved.filename().string());
@@ -140,9 +140,9 @@ Outcome add(const Cli& cli, const cli::Add& args) {
     auto resolved = fs::canonical(args.path, ec);
     if (ec) return fail(fmt::format("cannot add {}: {}", args.path.string(), mw_core::fs::describe(ec)));
     std::string repo_name = args.name ? *args.name : repo_name_from(resolved);
-    if (auto bad = mw_core::repo_name::problem(repo_name)) {
+    if (auto named = mw_core::repo_name::check(repo_name); !named) {
         std::fflush(stdout);
-        fmt::print(stderr, "Cannot add '{}': {}\n", mw_core::sanitize_log(mw_core::utf8::lossy(repo_name)), *bad);
+        fmt::print(stderr, "Cannot add '{}': {}\n", mw_core::sanitize_log(mw_core::utf8::lossy(repo_name)), named.error());
         return refuse();
     }
     if (!is_git_repository(resolved)) {

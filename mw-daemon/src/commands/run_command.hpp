@@ -17,7 +17,7 @@ class io_context;
 
 namespace marrowfen::commands {
 
-using Outcome = std::expected<int, mw_core::Error>;
+using Outcome = std::expected<int, mw_core::ContextError>;
 using cli::Cli;
 
 // Files of the node, no daemon needed.
@@ -38,7 +38,7 @@ Outcome peer(const Cli& cli, const cli::PeerAction& action);
 using NodeStarter = std::function<void(boost::asio::io_context& io, const mw_core::Config& config,
                                        const std::filesystem::path& config_path, const mw_core::Identity& identity,
                                        const std::filesystem::path& identity_path,
-                                       std::function<void(std::optional<mw_core::Error>)> done)>;
+                                       std::function<void(std::optional<mw_core::ContextError>)> done)>;
 
 // The daemon in the foreground, or the stop of a running one.
 Outcome daemon(const Cli& cli, const cli::Daemon& args, const NodeStarter& start_node);

@@ -283,10 +283,10 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
         }
         auto pay = pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"),
                                  offered_at);
-        auto failed = co_await std::move(pay);
+        auto paid = co_await std::move(pay);
         // A worker that was never paid keeps waiting for the money: it is told to drop the job.
-        if (failed) {
-            auto undo = fail_unpaid_match(state, job.id, worker, std::move(*failed));
+        if (!paid) {
+            auto undo = fail_unpaid_match(state, job.id, worker, std::move(paid.error()));
             co_await std::move(undo);
         }
         co_return true;

@@ -25,6 +25,7 @@
 #include "market/payments.hpp"
 #include "services/state.hpp"
 #include "mw_jobs/worker.hpp"
+#include "mw_core/failure.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
 #include "mw_pay/chain.hpp"
@@ -41,13 +42,11 @@ using mw_compute::payment::PaymentBackend;
 constexpr std::string_view kPayTarget = "marrowfen::dispatch";
 constexpr int64_t kUnpaidForeignJobSecs = 86400;
 
-// A backend call's end: its value, the backend's error, or the text of what it threw.
+// A backend call's end: its value, or the backend's error or the text of what it threw, which
+// read differently in the log.
+enum class CallFailure : uint8_t { Failed, Panicked };
 template <class T>
-struct Called {
-    std::optional<T> value;
-    std::optional<std::string> error;
-    std::optional<std::string> panic;
-};
+using Called = std::expected<T, mw_core::Failure<CallFailure>>;
 
 // Runs `call(backend)` on the payment pool, never under the state lock.
 template <class T, class F>
@@ -55,15 +54,15 @@ api::Task<Called<T>> on_payment_pool(std::shared_ptr<boost::asio::thread_pool> p
     auto work = [call = std::move(call)](const api::CancelFlag&) -> Called<T> {
         try {
             auto r = call();
-            if (!r) return {std::nullopt, std::move(r.error()), std::nullopt};
+            if (!r) return mw_core::fail(CallFailure::Failed, std::move(r.error()));
             if constexpr (std::is_void_v<typename decltype(r)::value_type>)
-                return {T{}, std::nullopt, std::nullopt};
+                return Called<T>(T{});
             else
-                return {std::move(*r), std::nullopt, std::nullopt};
+                return Called<T>(std::move(*r));
         } catch (const std::exception& e) {
-            return {std::nullopt, std::nullopt, std::string(e.what())};
+            return mw_core::fail(CallFailure::Panicked, std::string(e.what()));
         } catch (...) {
-            return {std::nullopt, std::nullopt, std::string("unknown exception")};
+            return mw_core::fail(CallFailure::Panicked, std::string("unknown exception"));
         }
     };
     // Made before it is awaited: GCC 12 mishandles temporaries inside a co_await expression.
@@ -157,16 +156,16 @@ api::Task<std::expected<std::optional<WorkerEscrow>, std::string>> open_worker_c
     auto call = [backend, amount, payer, payee] { return backend->create_escrow(amount, payer, payee); };
     auto task = on_payment_pool<mw_compute::payment::EscrowInfo>(b.pool, std::move(call));
     auto escrow = co_await std::move(task);
-    if (!escrow.value) {
+    if (!escrow) {
         // Taken without its invoice, the job would run unpaid while its submitter pays nothing.
-        const std::string why = escrow.error ? *escrow.error : *escrow.panic;
+        const std::string why = escrow.error().message;
         mw_core::log::warn(kPayTarget, "could not open payment channel for job {}: {}", mw_core::sanitize_log(msg.job_id),
                            mw_core::sanitize_log(why));
         co_return Result(std::unexpect, fmt::format("could not open payment channel for job {}: {}", msg.job_id,
                                                     mw_core::sanitize_log(why)));
     }
     auto channel = mw_compute::payment::PaymentChannel::create(msg.job_id, msg.submitter, own, *chain, amount, payer, payee);
-    co_return Result(WorkerEscrow{std::move(channel), std::move(*escrow.value)});
+    co_return Result(WorkerEscrow{std::move(channel), std::move(*escrow)});
 }
 
 void record_worker_channel(api::AppState& s, WorkerEscrow escrow) {
@@ -195,17 +194,15 @@ api::Task<bool> job_is_funded(api::SharedState state, std::string job_id) {
     }
     if (!b.backend || info->escrow_id.empty()) co_return true;
     auto funded = co_await escrow_funded(b, info->escrow_id);
-    if (funded.panic) {
-        mw_core::log::warn(kPayTarget, "deferring job {}: funding check panicked: {}", job_id,
-                           mw_core::sanitize_log(*funded.panic));
+    if (!funded) {
+        const auto why = mw_core::sanitize_log(funded.error().message);
+        if (funded.error().code == CallFailure::Panicked)
+            mw_core::log::warn(kPayTarget, "deferring job {}: funding check panicked: {}", job_id, why);
+        else
+            mw_core::log::warn(kPayTarget, "deferring job {}: funding check failed: {}", job_id, why);
         co_return false;
     }
-    if (funded.error) {
-        mw_core::log::warn(kPayTarget, "deferring job {}: funding check failed: {}", job_id,
-                           mw_core::sanitize_log(*funded.error));
-        co_return false;
-    }
-    co_return funded.value->value_or(true);
+    co_return funded->value_or(true);
 }
 
 api::Task<void> sweep_unpaid_foreign_jobs(api::SharedState state) {
@@ -227,7 +224,7 @@ api::Task<void> sweep_unpaid_foreign_jobs(api::SharedState state) {
         auto b = co_await backend_of(state, c.info.chain);
         if (!b.backend) continue;
         auto funded = co_await escrow_funded(b, c.info.escrow_id);
-        if (!funded.value || !funded.value->has_value() || **funded.value) continue;
+        if (!funded || !funded->has_value() || **funded) continue;
         mw_core::log::warn(kPayTarget, "dropping unpaid foreign job {} (invoice never paid)", c.job_id);
         auto refund = settle_job_payment(state, c.job_id, false);
         co_await std::move(refund);
@@ -248,90 +245,84 @@ void book_given_if_unpaid(api::AppState& s, const mw_compute::job::ComputeJob& j
 
 namespace {
 
-// What opening a job's channel came to: the escrow stands, no backend (nothing tried), or the
-// backend could not open it (its error or failure text).
-struct Opened {
-    bool opened = false;
-    std::optional<std::string> failure;
-};
+// A match's payment: done or left to credit, or the failure's text.
+using Paid = std::expected<void, std::string>;
 
-api::Task<Opened> open_job_channel(api::SharedState state, std::string job_id, mw_core::PeerId payer,
-                                   mw_core::PeerId payee, ChainType chain, uint64_t amount, std::string payer_text,
-                                   std::string payee_text, uint64_t mark) {
+// Opens and records a job's channel; nothing without a backend. Fails with the text of the
+// backend's error or panic when it could not open the escrow.
+api::Task<Paid> open_job_channel(api::SharedState state, std::string job_id, mw_core::PeerId payer,
+                                 mw_core::PeerId payee, ChainType chain, uint64_t amount, std::string payer_text,
+                                 std::string payee_text, uint64_t mark) {
     auto b = co_await backend_of(state, chain);
-    if (!b.backend) co_return Opened{};
+    if (!b.backend) co_return Paid{};
     auto backend = b.backend;
     auto call = [backend, amount, payer_text, payee_text] { return backend->create_escrow(amount, payer_text, payee_text); };
     auto task = on_payment_pool<mw_compute::payment::EscrowInfo>(b.pool, std::move(call));
     auto escrow = co_await std::move(task);
-    if (escrow.panic) {
-        mw_core::log::warn(kPayTarget, "channel-open task for job {} panicked: {}", job_id, mw_core::sanitize_log(*escrow.panic));
-        co_return Opened{.opened = false,
-                         .failure = fmt::format("channel-open task for job {} panicked: {}", job_id,
-                                                mw_core::sanitize_log(*escrow.panic))};
-    }
-    if (escrow.error) {
-        mw_core::log::warn(kPayTarget, "could not open payment channel for job {}: {}", job_id,
-                           mw_core::sanitize_log(*escrow.error));
-        co_return Opened{.opened = false,
-                         .failure = fmt::format("could not open payment channel for job {}: {}", job_id,
-                                                mw_core::sanitize_log(*escrow.error))};
+    if (!escrow) {
+        const auto shown = mw_core::sanitize_log(escrow.error().message);
+        const std::string why = escrow.error().code == CallFailure::Panicked
+                                    ? fmt::format("channel-open task for job {} panicked: {}", job_id, shown)
+                                    : fmt::format("could not open payment channel for job {}: {}", job_id, shown);
+        mw_core::log::warn(kPayTarget, "{}", why);
+        co_return std::unexpected(why);
     }
     auto channel = mw_compute::payment::PaymentChannel::create(job_id, payer, payee, chain, amount, std::move(payer_text),
                                                                std::move(payee_text));
     std::string channel_id;
     {
         auto g = co_await state->write();
-        channel_id = g->payments->insert_funded(std::move(channel), *escrow.value);
+        channel_id = g->payments->insert_funded(std::move(channel), *escrow);
     }
     // A fast worker's result, or a cancel, may have come while the escrow was being opened: the
     // job's settlement then found no channel, and this one must not stay funded for ever.
     auto late = settle_late_channel(state, job_id, std::move(channel_id), mark);
     co_await std::move(late);
-    co_return Opened{.opened = true, .failure = std::nullopt};
+    co_return Paid{};
 }
 
 }  // namespace
 
-api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job,
-                                                    mw_core::PeerId worker, std::optional<std::string> payment_details,
-                                                    std::optional<std::string> wallet, uint64_t offered_at) {
+api::Task<std::expected<void, std::string>> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job,
+                                                         mw_core::PeerId worker,
+                                                         std::optional<std::string> payment_details,
+                                                         std::optional<std::string> wallet, uint64_t offered_at) {
     // "credit" is the node's own default, no chain to pay on.
     if (job.preferred_chain == "credit") {
         mw_core::log::info(kPayTarget, "job {} runs on mutual credit (credit preferred)", job.id);
-        co_return std::nullopt;
+        co_return Paid{};
     }
     auto chain = ChainType::from_str(job.preferred_chain);
     if (!chain) {
         mw_core::log::warn(kPayTarget, "job {} has unknown chain '{}'", job.id, mw_core::sanitize_log(job.preferred_chain));
-        co_return std::nullopt;
+        co_return Paid{};
     }
     auto b = co_await backend_of(state, *chain);
     if (!b.backend) {
         mw_core::log::info(kPayTarget, "job {} runs on mutual credit (no {} backend)", job.id, chain->to_string());
-        co_return std::nullopt;
+        co_return Paid{};
     }
     switch (chain->kind()) {
         case ChainType::Kind::Solana:
             mw_core::log::info(kPayTarget, "job {} runs on mutual credit (solana unsupported)", job.id);
-            co_return std::nullopt;
+            co_return Paid{};
         case ChainType::Kind::BitcoinLightning: {
             if (!payment_details) {
                 mw_core::log::info(kPayTarget, "job {} runs on mutual credit (worker sent no invoice)", job.id);
-                co_return std::nullopt;
+                co_return Paid{};
             }
             auto backend = b.backend;
             const uint64_t amount = job.max_payment_sats;
             auto call = [backend, request = *payment_details, amount] { return backend->pay_invoice(request, amount); };
             auto task = on_payment_pool<std::monostate>(b.pool, std::move(call));
             auto paid = co_await std::move(task);
-            if (paid.panic) {
-                mw_core::log::warn(kPayTarget, "payment task for job {} panicked: {}", job.id, mw_core::sanitize_log(*paid.panic));
-                co_return fmt::format("payment task for job {} panicked: {}", job.id, mw_core::sanitize_log(*paid.panic));
-            }
-            if (paid.error) {
-                mw_core::log::warn(kPayTarget, "could not pay for job {}: {}", job.id, mw_core::sanitize_log(*paid.error));
-                co_return fmt::format("could not pay for job {}: {}", job.id, mw_core::sanitize_log(*paid.error));
+            if (!paid) {
+                const auto shown = mw_core::sanitize_log(paid.error().message);
+                const std::string why = paid.error().code == CallFailure::Panicked
+                                            ? fmt::format("payment task for job {} panicked: {}", job.id, shown)
+                                            : fmt::format("could not pay for job {}: {}", job.id, shown);
+                mw_core::log::warn(kPayTarget, "{}", why);
+                co_return std::unexpected(why);
             }
             mw_core::log::info(kPayTarget, "paid worker invoice for job {}", job.id);
             auto g = co_await state->write();
@@ -342,7 +333,7 @@ api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_c
             auto files = g->files;
             g.release();
             co_await api::state_files_written(std::move(files));
-            co_return std::nullopt;
+            co_return Paid{};
         }
         case ChainType::Kind::EthereumL2: {
             std::optional<std::string> from;
@@ -357,16 +348,15 @@ api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_c
             if (!wallet || !from) {
                 mw_core::log::warn(kPayTarget, "job {} has no EVM wallet route; runs unpaid", job.id);
                 // The worker waits for an escrow that never comes: the match fails at once instead.
-                co_return fmt::format("job {} has no EVM wallet route", job.id);
+                co_return std::unexpected(fmt::format("job {} has no EVM wallet route", job.id));
             }
             const uint64_t amount = job.max_payment_units.value_or(job.max_payment_sats);
             auto open = open_job_channel(state, job.id, job.submitter, worker, *chain, amount, std::move(*from),
                                          std::move(*wallet), offered_at);
-            auto opened = co_await std::move(open);
-            co_return std::move(opened.failure);
+            co_return co_await std::move(open);
         }
     }
-    co_return std::nullopt;
+    co_return Paid{};
 }
 
 namespace {
@@ -437,12 +427,12 @@ api::Task<void> check_payments_in_flight(api::SharedState state) {
         auto task = on_payment_pool<std::optional<std::string>>(b.pool, std::move(call));
         auto asked = co_await std::move(task);
         // The node could not be asked: the next pass asks again.
-        if (!asked.value || !*asked.value) continue;
+        if (!asked || !*asked) continue;
         mw_core::log::warn(kPayTarget, "payment for job {} failed after the node took it: {}", job_id,
-                           mw_core::sanitize_log(**asked.value));
+                           mw_core::sanitize_log(**asked));
         auto fail = fail_unpaid_match(state, job_id, p.worker,
                                       fmt::format("payment for job {} failed after the node took it: {}", job_id,
-                                                  mw_core::sanitize_log(**asked.value)));
+                                                  mw_core::sanitize_log(**asked)));
         co_await std::move(fail);
     }
 }

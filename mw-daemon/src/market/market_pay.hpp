@@ -92,11 +92,12 @@ void book_given_if_unpaid(api::AppState& s, const mw_compute::job::ComputeJob& j
 
 // Submitter side: pays, escrows or leaves to credit the work of an accepted offer. `offered_at` is
 // the settlement mark (settlement.hpp) taken before the offer went out: the worker's result may
-// settle the job before its escrow stands. Gives the failure when a payment or escrow was tried
+// settle the job before its escrow stands. Fails with the text when a payment or escrow was tried
 // and failed: the worker then waits for money that never comes.
-api::Task<std::optional<std::string>> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job,
-                                                    mw_core::PeerId worker, std::optional<std::string> payment_details,
-                                                    std::optional<std::string> worker_wallet, uint64_t offered_at);
+api::Task<std::expected<void, std::string>> pay_for_match(api::SharedState state, mw_compute::job::ComputeJob job,
+                                                          mw_core::PeerId worker,
+                                                          std::optional<std::string> payment_details,
+                                                          std::optional<std::string> worker_wallet, uint64_t offered_at);
 // A match whose payment failed: the job fails with the reason (while it still waits for that
 // worker), the worker is told to drop it, which cancels its invoice, and its channels are refunded.
 api::Task<void> fail_unpaid_match(api::SharedState state, std::string job_id, mw_core::PeerId worker, std::string reason);

@@ -119,7 +119,7 @@ std::optional<std::filesystem::path> repo_folder(const api::AppState& s, const C
 // matrix siblings that fail-fast cancelled.
 
 std::vector<mw_compute::dispatch::CancelEntry> book_outcome(api::AppState& s, const ComputeJob& job,
-                                                            std::expected<JobResult, mw_core::Error> outcome) {
+                                                            std::expected<JobResult, mw_core::ContextError> outcome) {
     auto& jobs = *s.compute_jobs;
     auto& results = *s.job_results;
     std::vector<mw_compute::dispatch::CancelEntry> cancelled;
@@ -150,13 +150,13 @@ boost::asio::awaitable<void> until_raised(ForeignStop stop) {
 
 // The run, cut short once `stop` is raised: the runner kills the job's processes and removes its
 // folder before the await ends.
-boost::asio::awaitable<std::expected<JobResult, mw_core::Error>> stoppable(
-    boost::asio::awaitable<std::expected<JobResult, mw_core::Error>> run, ForeignStop stop) {
+boost::asio::awaitable<std::expected<JobResult, mw_core::ContextError>> stoppable(
+    boost::asio::awaitable<std::expected<JobResult, mw_core::ContextError>> run, ForeignStop stop) {
     using namespace boost::asio::experimental::awaitable_operators;
     if (!stop) co_return co_await std::move(run);
     auto ended = co_await (std::move(run) || until_raised(stop));
     if (ended.index() == 0) co_return std::move(std::get<0>(ended));
-    co_return std::unexpected(mw_core::Error("withdrawn by its submitter"));
+    co_return std::unexpected(mw_core::ContextError("withdrawn by its submitter"));
 }
 
 // This node seeds the artifacts of a run: recorded in the tracker and announced on the DHT, the
@@ -205,7 +205,7 @@ WorkerCapacity capacity_of(const mw_core::config::ComputeConfig& c) {
             .docker = c.execution_mode == mw_core::config::ExecutionMode::Docker};
 }
 
-std::string failure_reason(const mw_core::Error& error) {
+std::string failure_reason(const mw_core::ContextError& error) {
     // Why a job could not start is said in the job, not only in the log.
     std::string text = error.message;
     for (const auto& cause : error.causes) text += ": " + cause;
@@ -462,7 +462,7 @@ boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared
     }
 
     mw_core::log::info(kDispatchTarget, "worker running job {} for repo {}", job->id, mw_core::sanitize_log(job->repo_name));
-    std::expected<JobResult, mw_core::Error> outcome;
+    std::expected<JobResult, mw_core::ContextError> outcome;
     if (runner) {
         if (api_base) runner->set_api_base(*api_base);
         // Named first: temporaries inside a co_await expression are not safe with this compiler.

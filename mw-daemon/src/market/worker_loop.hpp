@@ -41,6 +41,6 @@ mw_compute::dispatch::WorkerCapacity capacity_of(const mw_core::config::ComputeC
 // A runner's error text as a job's failure reason: at most 500 bytes, cut at a character edge.
 std::string failure_reason(std::string_view message);
 // The same of an error with its causes, which say why (a job that could not start).
-std::string failure_reason(const mw_core::Error& error);
+std::string failure_reason(const mw_core::ContextError& error);
 
 }  // namespace marrowfen::market

@@ -50,8 +50,8 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 // Exactly buf.size() bytes within `timeout`. The timer cancels the read rather than racing it in
 // a parallel group, so nothing of the read outlives this frame.
-asio::awaitable<std::expected<void, mw_core::Error>> read_within(tcp::socket& s, std::span<char> buf,
-                                                                 std::chrono::milliseconds timeout) {
+asio::awaitable<std::expected<void, mw_core::ContextError>> read_within(tcp::socket& s, std::span<char> buf,
+                                                                        std::chrono::milliseconds timeout) {
     struct Watch {
         bool fired = false;
         bool done = false;
@@ -68,10 +68,10 @@ asio::awaitable<std::expected<void, mw_core::Error>> read_within(tcp::socket& s,
     auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
     w->done = true;
     timer.cancel();
-    if (w->fired) co_return std::unexpected(mw_core::Error("timed out reading git request"));
-    if (ec == asio::error::eof) co_return std::unexpected(mw_core::Error("early eof"));
-    if (ec) co_return std::unexpected(mw_core::Error(mw_core::fs::describe(std::error_code(ec.value(), std::system_category()))));
-    co_return std::expected<void, mw_core::Error>{};
+    if (w->fired) co_return std::unexpected(mw_core::ContextError("timed out reading git request"));
+    if (ec == asio::error::eof) co_return std::unexpected(mw_core::ContextError("early eof"));
+    if (ec) co_return std::unexpected(mw_core::ContextError(mw_core::fs::describe(std::error_code(ec.value(), std::system_category()))));
+    co_return std::expected<void, mw_core::ContextError>{};
 }
 
 }  // namespace
@@ -112,20 +112,20 @@ std::filesystem::path git_dir_of(const std::filesystem::path& repo) {
     return repo;
 }
 
-asio::awaitable<std::expected<void, mw_core::Error>> handle_git_connection(tcp::socket stream, api::SharedState state,
-                                                                           std::chrono::milliseconds timeout,
-                                                                           std::chrono::milliseconds idle) {
-    using Out = std::expected<void, mw_core::Error>;
+asio::awaitable<std::expected<void, mw_core::ContextError>> handle_git_connection(tcp::socket stream, api::SharedState state,
+                                                                                  std::chrono::milliseconds timeout,
+                                                                                  std::chrono::milliseconds idle) {
+    using Out = std::expected<void, mw_core::ContextError>;
     char header[4];
     if (auto r = co_await read_within(stream, header, timeout); !r) co_return std::unexpected(r.error());
     auto len = mw_transport::pkt_line::payload_length(std::string_view(header, 4));
-    if (!len) co_return std::unexpected(mw_core::Error(len.error()));
+    if (!len) co_return std::unexpected(mw_core::ContextError(len.error()));
     std::vector<char> payload(*len, 0);
     if (!payload.empty()) {
         if (auto r = co_await read_within(stream, payload, timeout); !r) co_return std::unexpected(r.error());
     }
     auto request = mw_transport::pkt_line::parse_request(std::string_view(payload.data(), payload.size()));
-    if (!request) co_return std::unexpected(mw_core::Error(request.error()));
+    if (!request) co_return std::unexpected(mw_core::ContextError(request.error()));
     std::string service = std::move(request->service);
     std::string name = git_repo_name(request->path);
     mw_core::log::info(kGitServerLog, "Git request: {} for repo '{}'", mw_core::sanitize_log(service), mw_core::sanitize_log(name));
@@ -140,15 +140,15 @@ asio::awaitable<std::expected<void, mw_core::Error>> handle_git_connection(tcp::
             }
         }
     }
-    if (!path) co_return std::unexpected(mw_core::Error(fmt::format("repo '{}' not found", name)));
+    if (!path) co_return std::unexpected(mw_core::ContextError(fmt::format("repo '{}' not found", name)));
     if (service == "git-upload-pack") {
         // A work tree's git folder: git-upload-pack --strict refuses the work tree itself.
         std::filesystem::path dir = git_dir_of(*path);
         auto served = co_await mw_transport::git_bridge::serve_upload_pack(std::move(stream), std::move(dir), idle);
         co_return served;
     }
-    if (service == "git-receive-pack") co_return std::unexpected(mw_core::Error(std::string(kPushRefused)));
-    co_return Out(std::unexpected(mw_core::Error(fmt::format("unsupported git command: {}", service))));
+    if (service == "git-receive-pack") co_return std::unexpected(mw_core::ContextError(std::string(kPushRefused)));
+    co_return Out(std::unexpected(mw_core::ContextError(fmt::format("unsupported git command: {}", service))));
 }
 
 asio::awaitable<std::expected<void, std::error_code>> start_git_server(uint16_t port, api::SharedState state,

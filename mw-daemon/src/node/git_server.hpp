@@ -41,7 +41,7 @@ boost::asio::awaitable<std::expected<void, std::error_code>> start_git_server(ui
 // Reads the one request line (each of its two reads within `timeout`), finds the seeded
 // repository by name and hands the connection to git-upload-pack, which ends after `idle`
 // without traffic. The error's message is what the connection task logs.
-boost::asio::awaitable<std::expected<void, mw_core::Error>> handle_git_connection(
+boost::asio::awaitable<std::expected<void, mw_core::ContextError>> handle_git_connection(
     boost::asio::ip::tcp::socket stream, api::SharedState state,
     std::chrono::milliseconds timeout = git_request_timeout, std::chrono::milliseconds idle = git_idle_timeout);
 

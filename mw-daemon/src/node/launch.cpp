@@ -10,8 +10,8 @@ namespace marrowfen::api {
 
 void start_node(boost::asio::io_context& io, const mw_core::Config& config, const std::filesystem::path& config_path,
                 const mw_core::Identity& identity, const std::filesystem::path& identity_path,
-                std::function<void(std::optional<mw_core::Error>)> done) {
-    auto finish = std::make_shared<std::function<void(std::optional<mw_core::Error>)>>(std::move(done));
+                std::function<void(std::optional<mw_core::ContextError>)> done) {
+    auto finish = std::make_shared<std::function<void(std::optional<mw_core::ContextError>)>>(std::move(done));
     boost::asio::co_spawn(
         io,
         [&io, config, config_path, identity, identity_path, finish]() -> boost::asio::awaitable<void> {
@@ -21,11 +21,11 @@ void start_node(boost::asio::io_context& io, const mw_core::Config& config, cons
                 co_return;
             }
             spawn_api(io, config, config_path, identity, identity_path, std::move(*started), [finish](ApiResult r) {
-                (*finish)(r ? std::nullopt : std::optional<mw_core::Error>(r.error()));
+                (*finish)(r ? std::nullopt : std::optional<mw_core::ContextError>(r.error()));
             });
         },
         [finish](std::exception_ptr e) {
-            if (e) (*finish)(mw_core::Error("failed to start DHT"));
+            if (e) (*finish)(mw_core::ContextError("failed to start DHT"));
         });
 }
 

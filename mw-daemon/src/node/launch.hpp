@@ -19,6 +19,6 @@ namespace marrowfen::api {
 // `done` runs once: nothing after a drained shutdown, else the error of either start.
 void start_node(boost::asio::io_context& io, const mw_core::Config& config, const std::filesystem::path& config_path,
                 const mw_core::Identity& identity, const std::filesystem::path& identity_path,
-                std::function<void(std::optional<mw_core::Error>)> done);
+                std::function<void(std::optional<mw_core::ContextError>)> done);
 
 }  // namespace marrowfen::api

@@ -100,21 +100,21 @@ std::vector<std::string> dialable_bootstrap_list(const mw_core::config::Config& 
     return out;
 }
 
-asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_network(const mw_core::config::Config& config,
-                                                                      const mw_core::Identity& identity) {
+asio::awaitable<std::expected<DhtNode, mw_core::ContextError>> start_network(const mw_core::config::Config& config,
+                                                                             const mw_core::Identity& identity) {
     // 1. The listen address: an IP literal, nothing else.
     std::string listen_text = config.p2p_listen.value_or("0.0.0.0");
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(listen_text, ec);
     if (ec || listen_text.find_first_of("[]%") != std::string::npos)
-        co_return std::unexpected(mw_core::Error("bad p2p_listen address"));
+        co_return std::unexpected(mw_core::ContextError("bad p2p_listen address"));
     mw_core::log::info(kLog, "Starting DHT node on {}:{}", ip.to_string(), config.p2p_port);
 
     auto started = co_await mw_dht::node::start_on(identity, ip.to_string(), config.p2p_port, config.api_port,
                                                    config.enable_mdns);
     if (!started)
-        co_return std::unexpected(mw_core::Error(fmt::format("p2p port {}: {} (set p2p_port in the configuration to another port)",
-                                                             config.p2p_port, started.error().message)));
+        co_return std::unexpected(mw_core::ContextError(fmt::format("p2p port {}: {} (set p2p_port in the configuration to another port)",
+                                                                    config.p2p_port, started.error().message)));
     DhtNode node = std::move(*started);
     mw_core::log::info(kLog, "DHT node started");
     co_return std::move(node);

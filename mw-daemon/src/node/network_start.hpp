@@ -22,7 +22,7 @@ namespace marrowfen::network {
 
 // Listens and starts the node loop.
 // Errors: "bad p2p_listen address", "failed to start DHT: {}".
-boost::asio::awaitable<std::expected<mw_dht::node::DhtNode, mw_core::Error>> start_network(
+boost::asio::awaitable<std::expected<mw_dht::node::DhtNode, mw_core::ContextError>> start_network(
     const mw_core::config::Config& config, const mw_core::Identity& identity);
 
 // Dials the bootstrap peers (skipping this node) and queues the announcements: seeded

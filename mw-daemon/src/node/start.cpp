@@ -74,7 +74,7 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     const uint16_t p2p_port = config.p2p_port;
     const uint16_t api_port = config.api_port;
     if (p2p_port == 65535)
-        co_return std::unexpected(mw_core::Error(fmt::format("p2p_port {} has no adjacent git port", p2p_port)));
+        co_return std::unexpected(mw_core::ContextError(fmt::format("p2p_port {} has no adjacent git port", p2p_port)));
 
     // What an earlier run killed mid-way left behind; nothing writes yet.
     node::make_data_folder_private(config.data_dir);
@@ -187,7 +187,7 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
         asio::detached);
     auto bound = bind_http_server(*server, api_port);
     if (!bound)
-        co_return std::unexpected(mw_core::Error(
+        co_return std::unexpected(mw_core::ContextError(
             fmt::format("API port {}: {} (set api_port in the configuration to another port)", api_port,
                         mw_core::fs::describe(bound.error()))));
     mw_core::log::info(kTarget, "API listening on http://0.0.0.0:{}", api_port);
@@ -228,9 +228,9 @@ void spawn_start(asio::io_context& io, mw_core::config::Config config, std::file
                            try {
                                std::rethrow_exception(e);
                            } catch (const std::exception& x) {
-                               r = std::unexpected(mw_core::Error(x.what()));
+                               r = std::unexpected(mw_core::ContextError(x.what()));
                            } catch (...) {
-                               r = std::unexpected(mw_core::Error("API task failed"));
+                               r = std::unexpected(mw_core::ContextError("API task failed"));
                            }
                        }
                        done(std::move(r));

@@ -26,7 +26,7 @@ class DhtLink;  // node/dht_link.hpp
 // The program's version, also told by the status and shutdown routes.
 inline constexpr std::string_view kProgramVersion = "0.1.11";
 
-using ApiResult = std::expected<void, mw_core::Error>;
+using ApiResult = std::expected<void, mw_core::ContextError>;
 
 // Brings up the API as one task on `io`: checks the ports, builds the application state (drawing
 // the API token and writing the token files), contacts the bootstrap peers, starts the periodic

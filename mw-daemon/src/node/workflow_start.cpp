@@ -104,9 +104,10 @@ Task<std::expected<std::vector<WorkflowRun>, std::string>> start_workflows(const
     // The repository may have left the configuration while its files were read.
     if (!find_repo(g->config, prepared.input.repo)) co_return std::vector<WorkflowRun>{};
     // Other events may have added jobs meanwhile.
-    if (auto refusal = workflows::pending_jobs_refusal(workflows::count_pending_jobs(*g->compute_jobs, prepared.input.repo),
-                                                       built.job_count(), prepared.input.repo))
-        co_return refuse(*refusal);
+    if (auto fit = workflows::pending_jobs_fit(workflows::count_pending_jobs(*g->compute_jobs, prepared.input.repo),
+                                               built.job_count(), prepared.input.repo);
+        !fit)
+        co_return refuse(fit.error());
     auto committed = workflows::commit_trigger(*g->compute_jobs, g->workflow_runs->runs, std::move(built));
     // The loops take the new jobs up now instead of at their next tick.
     if (!committed.empty()) g->wake->wake_for(WorkNews::JobsAdded);

@@ -78,7 +78,7 @@ std::optional<InferRequest> parse_infer_request(std::string_view body) {
     return InferRequest{std::move(*prompt), *max_tokens, *temperature, std::move(*system), *timeout_secs};
 }
 
-std::expected<llm::LlmRequest, mw_core::Error> infer_llm_request(std::string_view model_id, const InferRequest& req) {
+std::expected<llm::LlmRequest, mw_core::ContextError> infer_llm_request(std::string_view model_id, const InferRequest& req) {
     std::map<std::string, std::string> with{{"model", std::string(model_id)}, {"prompt", req.prompt}};
     if (req.max_tokens) with["max-tokens"] = std::to_string(*req.max_tokens);
     if (req.temperature) with["temperature"] = llm::format_temperature(*req.temperature);
@@ -180,7 +180,7 @@ std::optional<std::pair<std::string, uint16_t>> split_base(std::string_view base
     return std::pair{std::string(host), port};
 }
 
-std::string with_causes(const mw_core::Error& e) {
+std::string with_causes(const mw_core::ContextError& e) {
     std::string out = e.message;
     for (const auto& c : e.causes) out += ": " + c;
     return out;
@@ -198,7 +198,7 @@ std::string serving_node_refused(const std::string& peer, unsigned status, std::
 
 // Why a run failed, for the caller: the backend's standard error stays in the log (it may show
 // the node's paths or another prompt's text), so an exit says only how the backend ended.
-std::string run_failure_reason(const std::string& backend, const mw_core::Error& e) {
+std::string run_failure_reason(const std::string& backend, const mw_core::ContextError& e) {
     if (e.message == "failed to spawn llm backend")
         return fmt::format("Cannot start llm backend {}{}", backend, e.causes.empty() ? "" : ": " + e.causes.back());
     constexpr std::string_view exited = "llm backend exited ";

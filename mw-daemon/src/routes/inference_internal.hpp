@@ -35,8 +35,8 @@ struct InferRequest {
 std::optional<InferRequest> parse_infer_request(std::string_view body);
 
 // The request checked against the backend's limits, for the model as the request named it.
-std::expected<mw_compute::llm::LlmRequest, mw_core::Error> infer_llm_request(std::string_view model_id,
-                                                                             const InferRequest& req);
+std::expected<mw_compute::llm::LlmRequest, mw_core::ContextError> infer_llm_request(std::string_view model_id,
+                                                                                    const InferRequest& req);
 
 // Compact JSON holding every field with its default filled in, keys in byte order.
 std::string forward_infer_body(const mw_compute::llm::LlmRequest& req);

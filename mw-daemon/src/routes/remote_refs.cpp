@@ -247,7 +247,7 @@ namespace {
 // Pieces of a relayed bundle: large enough that a chunk's framing costs little.
 constexpr std::size_t kRelayPiece = 256 * 1024;
 
-std::string error_text(const mw_core::Error& e) {
+std::string error_text(const mw_core::ContextError& e) {
     std::string out = e.message;
     for (const auto& c : e.causes) out += ": " + c;
     return out;

@@ -126,7 +126,7 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
         co_return Response::error(422, "url must use http, https, marrowfen, or file scheme");
     }
     auto name = clone_repo_name(url);
-    if (!name || mw_core::repo_name::problem(*name)) {
+    if (!name || !mw_core::repo_name::check(*name)) {
         mw_core::log::warn(kTarget, "clone rejected: no repo name in url url={}", sanitized_trim(url));
         co_return Response::error(422, "could not derive a repo name from url");
     }

@@ -166,9 +166,9 @@ Task<Response> add_repo(Request& req, const SharedState& state) {
     const std::string path = in->path;
     std::string name = in->name ? *in->name : name_from_path(path);
     // The name becomes a URL segment and folder names under the data folder.
-    if (auto bad = mw_core::repo_name::problem(name)) {
+    if (auto named = mw_core::repo_name::check(name); !named) {
         mw_core::log::warn(kTarget, "add repo rejected: bad name name={}", mw_core::sanitize_log(name));
-        co_return Response::error(422, *bad);
+        co_return Response::error(422, named.error());
     }
     // git runs with no lock held (it may take up to its time-out); the name is checked after it,
     // under the write lock, so that two adds of one name cannot both pass.

@@ -63,20 +63,20 @@ bool valid_repo_name(std::string_view name) {
     });
 }
 
-std::expected<std::vector<uint8_t>, mw_core::Error> seal_map(const SecretMap& map, std::string_view repo,
+std::expected<std::vector<uint8_t>, mw_core::ContextError> seal_map(const SecretMap& map, std::string_view repo,
                                                             const Key& key, std::span<const uint8_t, 24> nonce) {
     std::string plain;
     try {
         plain = nlohmann::json(map).dump(2);
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(mw_core::Error(fmt::format("seal secrets for {}: {}", repo, e.what())));
+        return std::unexpected(mw_core::ContextError(fmt::format("seal secrets for {}: {}", repo, e.what())));
     }
-    if (sodium_init() < 0) return std::unexpected(mw_core::Error(fmt::format("seal secrets for {}: no cipher", repo)));
+    if (sodium_init() < 0) return std::unexpected(mw_core::ContextError(fmt::format("seal secrets for {}: no cipher", repo)));
     std::vector<uint8_t> out(plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
     unsigned long long len = 0;
     if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, bytes_of(plain), plain.size(), bytes_of(repo),
                                                    repo.size(), nullptr, nonce.data(), key.data()) != 0)
-        return std::unexpected(mw_core::Error(fmt::format("seal secrets for {}: encryption failed", repo)));
+        return std::unexpected(mw_core::ContextError(fmt::format("seal secrets for {}: encryption failed", repo)));
     out.resize(len);
     sodium_memzero(plain.data(), plain.size());
     return out;
@@ -119,8 +119,8 @@ RepoSecretsStore RepoSecretsStore::with_passphrase(std::optional<std::string> pa
     return std::move(*this);
 }
 
-std::expected<std::filesystem::path, mw_core::Error> RepoSecretsStore::path(std::string_view repo) const {
-    if (!valid_repo_name(repo)) return std::unexpected(mw_core::Error("bad repo name"));
+std::expected<std::filesystem::path, mw_core::ContextError> RepoSecretsStore::path(std::string_view repo) const {
+    if (!valid_repo_name(repo)) return std::unexpected(mw_core::ContextError("bad repo name"));
     return dir_ / (std::string(repo) + ".json");
 }
 
@@ -170,17 +170,17 @@ RepoSecretsStore::Loaded RepoSecretsStore::read_map(std::string_view repo) const
     return {Read::Opened, std::move(*map)};
 }
 
-std::expected<void, mw_core::Error> RepoSecretsStore::write_map(std::string_view repo, const SecretMap& map) const {
+std::expected<void, mw_core::ContextError> RepoSecretsStore::write_map(std::string_view repo, const SecretMap& map) const {
     auto file = path(repo);
     if (!file) return std::unexpected(file.error());
     std::error_code ec;
     std::filesystem::create_directories(file->parent_path(), ec);
-    if (ec) return std::unexpected(mw_core::Error(mw_core::fs::describe(ec)));
+    if (ec) return std::unexpected(mw_core::ContextError(mw_core::fs::describe(ec)));
 
     std::array<uint8_t, kNonceLen> nonce{};
     mw_core::crypto::random_bytes(nonce);
     mw_core::json::Json envelope;
-    std::expected<std::vector<uint8_t>, mw_core::Error> sealed;
+    std::expected<std::vector<uint8_t>, mw_core::ContextError> sealed;
     if (!passphrase_) {
         sealed = seal_map(map, repo, legacy_key_, nonce);
         if (!sealed) return std::unexpected(sealed.error());
@@ -190,7 +190,7 @@ std::expected<void, mw_core::Error> RepoSecretsStore::write_map(std::string_view
         std::array<uint8_t, 32> salt{};
         mw_core::crypto::random_bytes(salt);
         auto key = derive_passphrase_key(*passphrase_, salt);
-        if (!key) return std::unexpected(mw_core::Error("cannot seal secrets: " + key.error()));
+        if (!key) return std::unexpected(mw_core::ContextError("cannot seal secrets: " + key.error()));
         sealed = seal_map(map, repo, *key, nonce);
         if (!sealed) return std::unexpected(sealed.error());
         envelope["v"] = 2;
@@ -202,19 +202,19 @@ std::expected<void, mw_core::Error> RepoSecretsStore::write_map(std::string_view
     envelope["ciphertext"] = b64(*sealed);
     // Whole and atomic, so a crash never leaves a half-written file that opens as nothing.
     if (auto w = mw_core::fs::write_atomic(*file, envelope.dump(2), {.mode = 0600, .create_parents = false}); !w) {
-        mw_core::Error e(fmt::format("write {}", file->string()));
+        mw_core::ContextError e(fmt::format("write {}", file->string()));
         e.causes.push_back(mw_core::fs::describe(w.error()));
         return std::unexpected(e);
     }
     return {};
 }
 
-std::expected<SecretMap, mw_core::Error> RepoSecretsStore::map_for_change(std::string_view repo) const {
+std::expected<SecretMap, mw_core::ContextError> RepoSecretsStore::map_for_change(std::string_view repo) const {
     auto file = path(repo);
     if (!file) return std::unexpected(file.error());
     Loaded got = read_map(repo);
     if (got.state == Read::Unreadable)
-        return std::unexpected(mw_core::Error(
+        return std::unexpected(mw_core::ContextError(
             fmt::format("cannot open {} with the current key; refusing to replace the secrets it holds", file->string())));
     return std::move(got.map);
 }
@@ -224,11 +224,11 @@ SecretMap RepoSecretsStore::load(std::string_view repo) const {
     return read_map(repo).map;
 }
 
-std::expected<void, mw_core::Error> RepoSecretsStore::set(std::string_view repo, std::string_view name,
-                                                          std::string_view value) const {
-    if (!valid_env_key(name)) return std::unexpected(mw_core::Error("bad secret name"));
-    if (value.empty()) return std::unexpected(mw_core::Error("secret value is empty"));
-    if (value.size() > kMaxSecretValue) return std::unexpected(mw_core::Error("secret value too large"));
+std::expected<void, mw_core::ContextError> RepoSecretsStore::set(std::string_view repo, std::string_view name,
+                                                                 std::string_view value) const {
+    if (!valid_env_key(name)) return std::unexpected(mw_core::ContextError("bad secret name"));
+    if (value.empty()) return std::unexpected(mw_core::ContextError("secret value is empty"));
+    if (value.size() > kMaxSecretValue) return std::unexpected(mw_core::ContextError("secret value too large"));
     std::lock_guard lock(changes_->m);
     auto map = map_for_change(repo);
     if (!map) return std::unexpected(map.error());
@@ -242,7 +242,7 @@ std::vector<std::string> RepoSecretsStore::names(std::string_view repo) const {
     return out;  // the map keeps its keys in ascending byte order
 }
 
-std::expected<bool, mw_core::Error> RepoSecretsStore::remove(std::string_view repo, std::string_view name) const {
+std::expected<bool, mw_core::ContextError> RepoSecretsStore::remove(std::string_view repo, std::string_view name) const {
     std::lock_guard lock(changes_->m);
     auto map = map_for_change(repo);
     if (!map) return std::unexpected(map.error());

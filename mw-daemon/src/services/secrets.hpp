@@ -37,7 +37,7 @@ using mw_compute::keystore::derive_passphrase_key;
 
 // Encrypts the map (JSON, two-space indentation) with the repository name as associated data.
 // The nonce is a parameter so that the sealed bytes can be checked; callers draw a fresh one.
-std::expected<std::vector<uint8_t>, mw_core::Error> seal_map(const SecretMap& map, std::string_view repo,
+std::expected<std::vector<uint8_t>, mw_core::ContextError> seal_map(const SecretMap& map, std::string_view repo,
                                                             const Key& key, std::span<const uint8_t, 24> nonce);
 std::optional<SecretMap> open_sealed(std::span<const uint8_t> ciphertext, std::string_view repo, const Key& key,
                                      std::span<const uint8_t> nonce);
@@ -62,13 +62,13 @@ public:
 
     // Never fails: anything that keeps the map from being read gives an empty map.
     SecretMap load(std::string_view repo) const;
-    std::expected<void, mw_core::Error> set(std::string_view repo, std::string_view name, std::string_view value) const;
+    std::expected<void, mw_core::ContextError> set(std::string_view repo, std::string_view name, std::string_view value) const;
     // Ascending byte order.
     std::vector<std::string> names(std::string_view repo) const;
     // True when the secret existed and was removed.
-    std::expected<bool, mw_core::Error> remove(std::string_view repo, std::string_view name) const;
+    std::expected<bool, mw_core::ContextError> remove(std::string_view repo, std::string_view name) const;
 
-    std::expected<std::filesystem::path, mw_core::Error> path(std::string_view repo) const;
+    std::expected<std::filesystem::path, mw_core::ContextError> path(std::string_view repo) const;
     const std::filesystem::path& dir() const { return dir_; }
 
 private:
@@ -81,8 +81,8 @@ private:
     Loaded read_map(std::string_view repo) const;
     // The current map for a change; refuses a file that exists but cannot be opened, so that a
     // change never replaces secrets it could not read.
-    std::expected<SecretMap, mw_core::Error> map_for_change(std::string_view repo) const;
-    std::expected<void, mw_core::Error> write_map(std::string_view repo, const SecretMap& map) const;
+    std::expected<SecretMap, mw_core::ContextError> map_for_change(std::string_view repo) const;
+    std::expected<void, mw_core::ContextError> write_map(std::string_view repo, const SecretMap& map) const;
 
     std::filesystem::path dir_;
     std::shared_ptr<SecretChanges> changes_;

@@ -145,11 +145,11 @@ std::expected<void, std::error_code> write_secret_file(const std::filesystem::pa
     return mw_core::fs::write_atomic(path, bytes, {.mode = 0600, .create_parents = true});
 }
 
-std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config config,
-                                                        std::filesystem::path config_path,
-                                                        mw_core::Identity identity,
-                                                        std::filesystem::path identity_path,
-                                                        std::shared_ptr<DhtLink> dht) {
+std::expected<AppState, mw_core::ContextError> build_app_state(mw_core::config::Config config,
+                                                               std::filesystem::path config_path,
+                                                               mw_core::Identity identity,
+                                                               std::filesystem::path identity_path,
+                                                               std::shared_ptr<DhtLink> dht) {
     AppState s(std::move(config), std::move(config_path), std::move(identity), std::move(identity_path),
                std::move(dht));
 
@@ -157,14 +157,14 @@ std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config 
     s.api_token = mw_core::crypto::random_alphanumeric(32);
     auto token_path = mw_core::daemon_access::api_token_path();
     if (auto w = write_secret_file(token_path, s.api_token); !w)
-        return std::unexpected(mw_core::Error(
+        return std::unexpected(mw_core::ContextError(
             fmt::format("cannot write API token file {}: {}", token_path.string(), mw_core::fs::describe(w.error()))));
     mw_core::log::info(kTarget, "API token written to {}", token_path.string());
 
     if (s.config.cluster_token) {
         auto cpath = mw_core::daemon_access::cluster_token_path();
         if (auto w = write_secret_file(cpath, *s.config.cluster_token); !w)
-            return std::unexpected(mw_core::Error(
+            return std::unexpected(mw_core::ContextError(
                 fmt::format("cannot write cluster token file {}: {}", cpath.string(), mw_core::fs::describe(w.error()))));
         mw_core::log::info(kTarget, "Cluster token written to {}", cpath.string());
     }

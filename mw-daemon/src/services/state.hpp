@@ -304,10 +304,10 @@ std::expected<void, std::error_code> write_secret_file(const std::filesystem::pa
 
 // Builds the state at daemon start, drawing the API token and writing the token files. Fails
 // only when a token file cannot be written.
-std::expected<AppState, mw_core::Error> build_app_state(mw_core::config::Config config,
-                                                        std::filesystem::path config_path,
-                                                        mw_core::Identity identity,
-                                                        std::filesystem::path identity_path,
-                                                        std::shared_ptr<DhtLink> dht);
+std::expected<AppState, mw_core::ContextError> build_app_state(mw_core::config::Config config,
+                                                               std::filesystem::path config_path,
+                                                               mw_core::Identity identity,
+                                                               std::filesystem::path identity_path,
+                                                               std::shared_ptr<DhtLink> dht);
 
 }  // namespace marrowfen::api

@@ -88,10 +88,10 @@ std::string ScheduleMemory::serialize() const {
     return doc.dump(2) + "\n";
 }
 
-std::expected<void, mw_core::Error> ScheduleMemory::save_bytes(const std::filesystem::path& file, std::string_view bytes) {
+std::expected<void, mw_core::ContextError> ScheduleMemory::save_bytes(const std::filesystem::path& file, std::string_view bytes) {
     if (file.empty()) return {};
     if (auto w = mw_core::fs::write_atomic(file, bytes, {.mode = 0600, .create_parents = true}); !w)
-        return std::unexpected(mw_core::Error(fmt::format("cannot write {}: {}", file.string(), mw_core::fs::describe(w.error()))));
+        return std::unexpected(mw_core::ContextError(fmt::format("cannot write {}: {}", file.string(), mw_core::fs::describe(w.error()))));
     return {};
 }
 

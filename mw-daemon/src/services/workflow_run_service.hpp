@@ -39,7 +39,7 @@ public:
 
     // The whole map as the file's bytes; `save_bytes` writes them atomically.
     std::string serialize() const;
-    static std::expected<void, mw_core::Error> save_bytes(const std::filesystem::path& file, std::string_view bytes);
+    static std::expected<void, mw_core::ContextError> save_bytes(const std::filesystem::path& file, std::string_view bytes);
 
 private:
     std::filesystem::path file_;

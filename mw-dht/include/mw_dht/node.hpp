@@ -141,7 +141,7 @@ struct SendError {
     std::string message() const { return std::string(text); }
 };
 
-using Result = std::expected<void, mw_core::Error>;
+using Result = std::expected<void, mw_core::ContextError>;
 
 // The receiving side of the event queue; dropping it closes the queue for the node loop, which then
 // drops its events.

@@ -24,7 +24,7 @@ void spawn_node_loop(std::unique_ptr<MarrowfenBehaviour> behaviour, CommandRecei
 // Creates both queues, the transport key from the identity's seed, the behaviour and swarm, listens
 // on "/ip4|ip6/{listen_ip}/tcp/{p2p_port}" and spawns the loop. `listen_ip` is an IP literal.
 // Errors read "failed to start DHT: {}".
-asio::awaitable<std::expected<DhtNode, mw_core::Error>> start_on(const mw_core::Identity& identity,
+asio::awaitable<std::expected<DhtNode, mw_core::ContextError>> start_on(const mw_core::Identity& identity,
                                                                   std::string listen_ip, uint16_t p2p_port,
                                                                   uint16_t api_port, bool enable_mdns);
 

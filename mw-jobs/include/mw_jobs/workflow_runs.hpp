@@ -9,6 +9,7 @@
 // into signed jobs and runs (memory and signing only, no shared state); `commit_trigger` adds them
 // to the stores, under the lock.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -123,8 +124,8 @@ struct PendingJobs {
     size_t total = 0;  // of every repository, and the jobs of other nodes
 };
 PendingJobs count_pending_jobs(const ComputeJobStore& store, std::string_view repo);
-// Why `more` new jobs of `repo` may not be added to those pending; nothing when they fit.
-std::optional<std::string> pending_jobs_refusal(const PendingJobs& pending, size_t more, std::string_view repo);
+// Whether `more` new jobs of `repo` fit beside those pending; fails with the refusal's text.
+std::expected<void, std::string> pending_jobs_fit(const PendingJobs& pending, size_t more, std::string_view repo);
 
 // What the caller decides for every job a trigger creates.
 struct TriggerSettings {
@@ -189,7 +190,7 @@ struct BuiltTrigger {
 // below the repository's folder. `commit` is the full id that was read.
 struct CommitWorkflows {
     std::string commit;
-    std::vector<std::pair<std::filesystem::path, std::expected<mw_compute::workflow::Workflow, mw_core::Error>>> entries;
+    std::vector<std::pair<std::filesystem::path, std::expected<mw_compute::workflow::Workflow, mw_core::ContextError>>> entries;
 };
 // `rev` names the commit (an id, a branch, "HEAD"); nothing when the repository has no such
 // commit or its files cannot be read (logged).

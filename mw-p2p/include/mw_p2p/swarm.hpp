@@ -123,16 +123,16 @@ struct ConnectionEstablished {
 struct ConnectionClosed {
     ConnectionInfo info;
     uint32_t num_established;  // to this peer, remaining
-    std::optional<Error> cause;  // absent for a local, orderly close
+    std::optional<P2pError> cause;  // absent for a local, orderly close
 };
 struct IncomingConnectionError {
     Multiaddr remote_addr;
-    Error error;
+    P2pError error;
 };
 struct OutgoingConnectionError {
     std::optional<PeerId> peer;
     Multiaddr addr;
-    Error error;
+    P2pError error;
     // With PeerMismatch: the peer that answered at the address instead (authenticated).
     std::optional<PeerId> reached;
 };
@@ -183,7 +183,7 @@ public:
     asio::awaitable<Result<ConnectionInfo>> dial(Multiaddr addr, PeerCondition condition = PeerCondition::Disconnected);
     // The refusal `dial` would give at once (`dial_to_self`, `dial_backed_off`); nothing when it
     // would use a connection or go out.
-    std::optional<Error> dial_refusal(const Multiaddr& addr, PeerCondition condition = PeerCondition::Disconnected);
+    std::optional<P2pError> dial_refusal(const Multiaddr& addr, PeerCondition condition = PeerCondition::Disconnected);
     // Until when a failure keeps `addr` (with its peer, when it names one) from being dialled;
     // nothing when it may be dialled now.
     std::optional<std::chrono::steady_clock::time_point> dial_held_until(const Multiaddr& addr) const;

@@ -137,7 +137,7 @@ public:
             if (!got) co_return std::unexpected(got.error());
             if (*got) co_return Result<void>{};
             auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
-            if (ec) co_return fail(Error::Kind::Io, ec.message());
+            if (ec) co_return fail(P2pError::Kind::Io, ec.message());
         }
     }
     Result<bool> try_fill() override {
@@ -148,10 +148,10 @@ public:
                 in.commit(static_cast<size_t>(n));
                 return true;
             }
-            if (n == 0) return fail(Error::Kind::Closed, "connection closed");
+            if (n == 0) return fail(P2pError::Kind::Closed, "connection closed");
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-            return fail(Error::Kind::Io, std::system_category().message(errno));
+            return fail(P2pError::Kind::Io, std::system_category().message(errno));
         }
     }
     asio::awaitable<Result<void>> write(std::span<const uint8_t> data) override {
@@ -182,9 +182,9 @@ public:
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    co_return fail(Error::Kind::Io, std::system_category().message(errno));
+                    co_return fail(P2pError::Kind::Io, std::system_category().message(errno));
                 auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
-                if (ec) co_return fail(Error::Kind::Io, ec.message());
+                if (ec) co_return fail(P2pError::Kind::Io, ec.message());
                 continue;
             }
             for (size_t left = static_cast<size_t>(n); left > 0;) {

@@ -47,12 +47,12 @@ pb::Message build(const Message& msg) {
 }  // namespace
 
 Result<Message> decode_message(std::span<const uint8_t> bytes) {
-    if (bytes.size() > max_message_size) return fail(Error::Kind::Invalid, "DHT message too large");
+    if (bytes.size() > max_message_size) return fail(P2pError::Kind::Invalid, "DHT message too large");
     pb::Message m;
     if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-        return fail(Error::Kind::Invalid, "malformed DHT message");
+        return fail(P2pError::Kind::Invalid, "malformed DHT message");
     int t = m.type();
-    if (t < 0 || t > 5) return fail(Error::Kind::Invalid, "unknown DHT message type " + std::to_string(t));
+    if (t < 0 || t > 5) return fail(P2pError::Kind::Invalid, "unknown DHT message type " + std::to_string(t));
     Message out;
     out.type = static_cast<MessageType>(t);
     out.key = as_bytes(m.key());

@@ -34,7 +34,7 @@ SwarmBinding::SwarmBinding(Swarm& swarm) : swarm_(swarm), state_(std::make_share
             auto bytes = co_await s.read_length_prefixed(max_message_size);
             if (!st->kad) break;
             if (!bytes) {
-                if (bytes.error().kind != Error::Kind::Closed)
+                if (bytes.error().kind != P2pError::Kind::Closed)
                     mw_core::log::debug(binding_log_target, "DHT stream from {} closed: {}", from.to_base58(),
                                         mw_core::sanitize::sanitize_log(bytes.error().message));
                 s.reset();

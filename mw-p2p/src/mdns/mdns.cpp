@@ -64,7 +64,7 @@ public:
         if (!ec) socket_.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
         if (!ec) socket_.set_option(asio::ip::multicast::enable_loopback(true), ec);
         if (!ec) socket_.set_option(asio::ip::multicast::hops(255), ec);
-        if (ec) return fail(Error::Kind::Io, ec.message());
+        if (ec) return fail(P2pError::Kind::Io, ec.message());
         interfaces_ = multicast_interfaces();
         size_t joined = 0;
         for (const auto& ifa : interfaces_) {
@@ -72,7 +72,7 @@ public:
             socket_.set_option(asio::ip::multicast::join_group(group, ifa), jec);
             if (!jec) ++joined;
         }
-        if (joined == 0) return fail(Error::Kind::Io, "no IPv4 multicast interface");
+        if (joined == 0) return fail(P2pError::Kind::Io, "no IPv4 multicast interface");
         return {};
     }
 

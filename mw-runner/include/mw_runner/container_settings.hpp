@@ -40,13 +40,13 @@ std::string quoted_text(std::string_view text);
 // the worker is only ever mounted read-only (a job could otherwise change what the worker and
 // later jobs read from it), and only when it is one of `allowed_volumes` (the worker's other
 // volumes may hold anything of its own).
-std::expected<std::vector<std::string>, mw_core::Error> build_container_binds(
+std::expected<std::vector<std::string>, mw_core::ContextError> build_container_binds(
     const std::filesystem::path& workspace, const std::filesystem::path& job_dir,
     const std::vector<job::JobVolume>& volumes, const std::vector<std::string>& allowed_volumes = {});
 
 // Asks the engine to pull `image` (every time; no check whether it has it). Errors read
 // "failed to pull image {image}: {engine's text}".
-asio::awaitable<std::expected<void, mw_core::Error>> pull_docker_image(DockerClient& docker, std::string image,
+asio::awaitable<std::expected<void, mw_core::ContextError>> pull_docker_image(DockerClient& docker, std::string image,
                                                                         std::optional<RegistryLogin> login);
 
 // Samples the container's statistics every 500 ms into `cell` until a request fails or gives no

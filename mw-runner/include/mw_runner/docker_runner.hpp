@@ -64,7 +64,7 @@ class JobRunner {
 public:
     // Connects the client (120 s request time-out, API 1.47 negotiated down). Fails with
     // "failed to connect to Docker socket" and the client's error as cause.
-    static std::expected<JobRunner, mw_core::Error> with_socket(const std::string& socket_path,
+    static std::expected<JobRunner, mw_core::ContextError> with_socket(const std::string& socket_path,
                                                                std::filesystem::path work_dir);
 
     DockerClient& docker() { return docker_; }
@@ -81,16 +81,16 @@ public:
     // How service health is polled; tests shorten it.
     HealthPolling health_polling;
 
-    asio::awaitable<std::expected<void, mw_core::Error>> pull_image(std::string image,
-                                                                    std::optional<RegistryLogin> login);
+    asio::awaitable<std::expected<void, mw_core::ContextError>> pull_image(std::string image,
+                                                                           std::optional<RegistryLogin> login);
 
     // Runs the job on a copy of `repo_dir`. Errors before the container starts end the run;
     // from then on every run gives a report, whatever the job did.
-    asio::awaitable<std::expected<RunReport, mw_core::Error>> run(const DockerJob& job,
-                                                                  std::filesystem::path repo_dir);
+    asio::awaitable<std::expected<RunReport, mw_core::ContextError>> run(const DockerJob& job,
+                                                                         std::filesystem::path repo_dir);
 
     // The same run of a compute job, signed by `identity` as its result.
-    asio::awaitable<std::expected<result::JobResult, mw_core::Error>> run_job(job::ComputeJob job,
+    asio::awaitable<std::expected<result::JobResult, mw_core::ContextError>> run_job(job::ComputeJob job,
                                                                              std::filesystem::path repo_dir,
                                                                              mw_core::Identity identity);
 
@@ -111,12 +111,12 @@ private:
 std::pair<std::string, bool> container_api_base(const std::string& api_base);
 
 // The container create body of a job (steps 16 to 21 of a run), or the error that refuses it.
-std::expected<ContainerPlan, mw_core::Error> plan_job_container(const DockerJob& job, const EffectiveLimits& limits,
-                                                                const std::filesystem::path& workspace,
-                                                                const std::filesystem::path& job_dir,
-                                                                const std::optional<std::string>& services_network,
-                                                                const std::optional<std::string>& api_base,
-                                                                const std::vector<std::string>& allowed_volumes = {});
+std::expected<ContainerPlan, mw_core::ContextError> plan_job_container(const DockerJob& job, const EffectiveLimits& limits,
+                                                                       const std::filesystem::path& workspace,
+                                                                       const std::filesystem::path& job_dir,
+                                                                       const std::optional<std::string>& services_network,
+                                                                       const std::optional<std::string>& api_base,
+                                                                       const std::vector<std::string>& allowed_volumes = {});
 
 // "exit_code" as the container's command wrote it: a signed 32-bit decimal, white space around.
 std::optional<int32_t> parse_exit_code_file(std::string_view text);

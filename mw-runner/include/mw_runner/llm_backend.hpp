@@ -100,13 +100,13 @@ private:
 //   -m <model> -f <prompt file> -n <max_tokens> --temp <t> --no-display-prompt --no-warmup
 //   [--system-prompt <system>]
 // with standard input the null device and the daemon's working folder and environment.
-std::expected<BackendChild, Error> spawn_backend(const std::string& backend, const std::string& model_path,
-                                                 const LlmRequest& request, const std::filesystem::path& work_dir);
+std::expected<BackendChild, ContextError> spawn_backend(const std::string& backend, const std::string& model_path,
+                                                        const LlmRequest& request, const std::filesystem::path& work_dir);
 
 // Runs the backend to its end (or its time-out, which kills its whole process group) and gives
 // its answer. Output is capped while it is read.
-Task<std::expected<LlmOutcome, Error>> run_inference(std::string backend, std::string model_path, LlmRequest request,
-                                                     std::filesystem::path work_dir);
+Task<std::expected<LlmOutcome, ContextError>> run_inference(std::string backend, std::string model_path, LlmRequest request,
+                                                            std::filesystem::path work_dir);
 
 // The receiving end of a streamed answer: any number of Chunk items, then one End or Error.
 // A receiver that goes away stops the run and kills the backend.
@@ -129,7 +129,7 @@ private:
 
 // Starts the backend and a task that feeds its output to the receiver as it arrives. Failures to
 // start come back here; every later one travels as the stream's Error item.
-Task<std::expected<StreamReceiver, Error>> run_inference_stream(std::string backend, std::string model_path,
-                                                                LlmRequest request, std::filesystem::path work_dir);
+Task<std::expected<StreamReceiver, ContextError>> run_inference_stream(std::string backend, std::string model_path,
+                                                                       LlmRequest request, std::filesystem::path work_dir);
 
 }  // namespace mw_compute::llm

@@ -47,7 +47,7 @@ std::vector<std::filesystem::path> signer_paths(std::string_view command);
 
 class LocalExecutor {
 public:
-    using Outcome = std::expected<result::JobResult, mw_core::Error>;
+    using Outcome = std::expected<result::JobResult, mw_core::ContextError>;
 
     LocalExecutor(std::filesystem::path work_dir, runner::RunnerLimits limits)
         : work_dir_(std::move(work_dir)), limits_(limits) {}

@@ -51,7 +51,7 @@ struct HealthPolling {
 // Polls the container until its health is "healthy". Fails with "service {} unhealthy:\n{log}"
 // or, once (interval + timeout) × retries + 45 seconds have passed, "service {} never became
 // healthy:\n{log}"; an inspect failure is returned as the client gave it.
-asio::awaitable<std::expected<void, mw_core::Error>> wait_service_healthy(DockerClient& docker, std::string name,
+asio::awaitable<std::expected<void, mw_core::ContextError>> wait_service_healthy(DockerClient& docker, std::string name,
                                                                            std::string container_id,
                                                                            job::ServiceHealth health,
                                                                            HealthPolling polling = {});
@@ -67,7 +67,7 @@ std::string service_container_body(const job::JobService& service, const std::st
 // for those with a health check. On failure everything started is torn down before the error
 // is returned. With a `ledger`, the network and each container are recorded in it from just
 // before their creation until their removal.
-asio::awaitable<std::expected<ServiceSet, mw_core::Error>> start_job_services(
+asio::awaitable<std::expected<ServiceSet, mw_core::ContextError>> start_job_services(
     DockerClient& docker, std::string job_id, std::vector<job::JobService> services, std::string network,
     bool network_access, ServiceLimits limits = {}, HealthPolling polling = {},
     std::shared_ptr<EngineLedger> ledger = nullptr);

@@ -30,16 +30,16 @@ public:
     // and only the pack comes from git ("git pack-objects" for those tips, as the bundle
     // command runs it): the bundle then holds exactly those refs, and the history is not walked
     // twice. Without them (or for refs the header here cannot carry) "git bundle create" runs.
-    static std::expected<std::unique_ptr<BundleStream>, mw_core::Error> start(
+    static std::expected<std::unique_ptr<BundleStream>, mw_core::ContextError> start(
         const boost::asio::any_io_executor& ex, const std::filesystem::path& repo,
         std::chrono::milliseconds idle_timeout = kBundleTimeout);
-    static std::expected<std::unique_ptr<BundleStream>, mw_core::Error> start(
+    static std::expected<std::unique_ptr<BundleStream>, mw_core::ContextError> start(
         const boost::asio::any_io_executor& ex, const std::filesystem::path& repo, const RefPairs& refs,
         std::chrono::milliseconds idle_timeout = kBundleTimeout);
     // The same bundle without what a receiver holding the commits `haves` has: their history is
     // left out of the pack and `prerequisites` (prerequisite_lines for these refs and haves) go
     // into the header. Only with refs the header here can carry; otherwise a whole bundle.
-    static std::expected<std::unique_ptr<BundleStream>, mw_core::Error> start(
+    static std::expected<std::unique_ptr<BundleStream>, mw_core::ContextError> start(
         const boost::asio::any_io_executor& ex, const std::filesystem::path& repo, const RefPairs& refs,
         const std::vector<std::string>& haves, const std::string& prerequisites,
         std::chrono::milliseconds idle_timeout = kBundleTimeout);
@@ -53,7 +53,7 @@ public:
     // status 0. An error when git ended otherwise ("git bundle create failed with status
     // {status}") or wrote nothing for the idle time ("git bundle create timed out"): the bytes
     // given so far are then no bundle.
-    boost::asio::awaitable<std::expected<std::optional<std::string>, mw_core::Error>> next();
+    boost::asio::awaitable<std::expected<std::optional<std::string>, mw_core::ContextError>> next();
 
     // True when the bundle holds exactly the refs given to start(), however the repository's
     // refs move meanwhile.
@@ -69,7 +69,7 @@ public:
 private:
     explicit BundleStream(std::unique_ptr<Impl> impl);
     // git's next bytes, without the header.
-    boost::asio::awaitable<std::expected<std::optional<std::string>, mw_core::Error>> read();
+    boost::asio::awaitable<std::expected<std::optional<std::string>, mw_core::ContextError>> read();
     std::unique_ptr<Impl> impl_;
 };
 

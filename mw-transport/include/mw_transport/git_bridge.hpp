@@ -17,7 +17,7 @@ inline constexpr std::chrono::seconds kListRefsTimeout{60};
 // (object id, ref name) pairs as "git show-ref --head" prints them, HEAD first when it resolves.
 // git's own failures (not a repository, no refs) give a shorter or empty list, not an error.
 // Blocks the calling thread until git ends.
-std::expected<std::vector<std::pair<std::string, std::string>>, mw_core::Error> list_refs(
+std::expected<std::vector<std::pair<std::string, std::string>>, mw_core::ContextError> list_refs(
     const std::filesystem::path& repo, std::chrono::milliseconds timeout = kListRefsTimeout);
 
 // The pairs of show-ref output (split at the first space of each line; lines without one skipped).

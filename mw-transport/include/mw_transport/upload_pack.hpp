@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds upload_pack_idle_timeout{60};
 // both directions have ended, then waits for git. git's own exit status is not an error. When no
 // byte has moved in either direction for `idle_timeout`, git is killed and the exchange ends
 // (still a success: the client is gone or stalled, nothing failed here).
-boost::asio::awaitable<std::expected<void, mw_core::Error>> serve_upload_pack(
+boost::asio::awaitable<std::expected<void, mw_core::ContextError>> serve_upload_pack(
     boost::asio::ip::tcp::socket conn, std::filesystem::path repo,
     std::chrono::milliseconds idle_timeout = upload_pack_idle_timeout);
 

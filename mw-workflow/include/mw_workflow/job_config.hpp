@@ -17,7 +17,7 @@
 
 namespace mw_compute::job {
 
-using Error = mw_core::Error;
+using mw_core::ContextError;
 
 // When a step runs. Serialized as "success", "failure", "always", "cancelled", or {"expr": text}.
 struct RunCondition {
@@ -68,7 +68,7 @@ struct JobConfig {
     std::string to_json() const;
     // The JSON form; refuses values of the wrong type, fields given twice, and nesting deeper
     // than 128 levels.
-    static std::expected<JobConfig, Error> from_json(std::string_view text);
+    static std::expected<JobConfig, ContextError> from_json(std::string_view text);
 
     bool operator==(const JobConfig&) const = default;
 };
@@ -79,6 +79,6 @@ void append_json(std::string& out, const JobConfig& v);
 
 // Reads the single-job file `.marrowfen-ci.yml`: one YAML document whose top node is the job.
 // Errors carry the reader's message with its position; callers add their own context.
-std::expected<JobConfig, Error> parse_ci_config(std::string_view yaml);
+std::expected<JobConfig, ContextError> parse_ci_config(std::string_view yaml);
 
 }  // namespace mw_compute::job

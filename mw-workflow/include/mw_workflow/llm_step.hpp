@@ -12,7 +12,7 @@
 
 namespace mw_compute::llm {
 
-using Error = mw_core::Error;
+using mw_core::ContextError;
 
 struct LlmRequest {
     std::string model;   // trimmed, 1..256 bytes
@@ -23,7 +23,7 @@ struct LlmRequest {
     uint64_t timeout_secs = 300;
 
     // Keys "model", "prompt", "max-tokens", "temperature", "system", "timeout-secs"; others ignored.
-    static std::expected<LlmRequest, Error> from_with(const std::map<std::string, std::string>& with);
+    static std::expected<LlmRequest, ContextError> from_with(const std::map<std::string, std::string>& with);
 };
 
 // The shortest decimal that reads back as the same 32-bit value, never with an exponent.

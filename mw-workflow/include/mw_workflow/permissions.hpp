@@ -13,7 +13,7 @@
 
 namespace mw_compute::permissions {
 
-using workflow::Error;
+using workflow::ContextError;
 using workflow::permission_level_from_str;
 using workflow::permission_scope_from_str;
 using workflow::PermissionLevel;
@@ -28,19 +28,19 @@ inline constexpr PermissionScope kScopes[] = {PermissionScope::Contents, Permiss
 bool allows(const Permissions& set, PermissionScope scope, PermissionLevel level);
 
 // `base` with `decl` laid over it scope by scope; none entries are dropped from the result.
-std::expected<Permissions, Error> overlay(const Permissions& base, const PermissionsDecl& decl);
+std::expected<Permissions, ContextError> overlay(const Permissions& base, const PermissionsDecl& decl);
 
 // Per-scope minimum; none entries are dropped.
 Permissions intersect(const Permissions& a, const Permissions& b);
 
 // The set of a job that runs steps: the workflow's top-level set overlaid with the job's own
 // declaration, within `cap` when there is one.
-std::expected<Permissions, Error> effective_job_permissions(const PermissionsDecl& top, const workflow::WorkflowJob& job,
-                                                            const std::optional<Permissions>& cap);
+std::expected<Permissions, ContextError> effective_job_permissions(const PermissionsDecl& top, const workflow::WorkflowJob& job,
+                                                                   const std::optional<Permissions>& cap);
 
 // What a calling job hands to the workflow it calls: the parent grant, lowered by the job's
 // declaration unless that is absent, empty or inherit.
-std::expected<Permissions, Error> call_grant(const Permissions& parent, const PermissionsDecl& job_decl);
+std::expected<Permissions, ContextError> call_grant(const Permissions& parent, const PermissionsDecl& job_decl);
 
 // {"contents":"read",...}: scope names to level names, scopes in their fixed order.
 std::string to_json(const Permissions& set);
@@ -63,7 +63,7 @@ std::string mint_job_token(const mw_core::Identity& identity, std::string_view j
                            uint64_t exp, std::optional<std::string_view> repo = std::nullopt);
 
 // Honours only tokens this node minted, before their expiry second. `token` has no "Bearer ".
-std::expected<JobTokenClaims, Error> verify_job_token(std::string_view token, const mw_core::PeerId& local,
-                                                      uint64_t now);
+std::expected<JobTokenClaims, ContextError> verify_job_token(std::string_view token, const mw_core::PeerId& local,
+                                                             uint64_t now);
 
 }  // namespace mw_compute::permissions

@@ -41,15 +41,15 @@ inline constexpr std::string_view kWorkflowDirs[] = {"marrowfen/workflows", ".ma
 std::vector<std::filesystem::path> workflow_files_in(const std::filesystem::path& worktree);
 
 // Every listed file with its parsed workflow or its error; one bad file never hides the others.
-std::vector<std::pair<std::filesystem::path, std::expected<Workflow, Error>>> load_workflows(
+std::vector<std::pair<std::filesystem::path, std::expected<Workflow, ContextError>>> load_workflows(
     const std::filesystem::path& worktree);
 
 // Reads a file as UTF-8 ("read <path>" on failure) and parses it; sets `source_dir`.
-std::expected<Workflow, Error> parse_workflow_file(const std::filesystem::path& path);
+std::expected<Workflow, ContextError> parse_workflow_file(const std::filesystem::path& path);
 // The same, naming the file as `shown` in its read errors.
-std::expected<Workflow, Error> parse_workflow_file(const std::filesystem::path& path, const std::filesystem::path& shown);
+std::expected<Workflow, ContextError> parse_workflow_file(const std::filesystem::path& path, const std::filesystem::path& shown);
 
 // Parses a document without file context.
-std::expected<Workflow, Error> parse_workflow(std::string_view text);
+std::expected<Workflow, ContextError> parse_workflow(std::string_view text);
 
 }  // namespace mw_compute::workflow

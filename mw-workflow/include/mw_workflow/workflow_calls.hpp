@@ -30,7 +30,7 @@ struct CompositeAction {
 };
 
 // `label` is the `uses` text, for messages.
-std::expected<CompositeAction, Error> parse_composite_action(std::string_view text, std::string_view label);
+std::expected<CompositeAction, ContextError> parse_composite_action(std::string_view text, std::string_view label);
 
 // The state shared by every level of one resolution.
 struct CallScope {
@@ -46,26 +46,26 @@ struct CallScope {
 };
 
 // Declared dispatch inputs with the given values, defaults or empty text.
-std::expected<ContextValues, Error> resolve_dispatch_inputs(const Workflow& workflow, const ContextValues& given);
+std::expected<ContextValues, ContextError> resolve_dispatch_inputs(const Workflow& workflow, const ContextValues& given);
 
 // One level of calls: jobs that run steps get their composite steps and permissions; calling
 // jobs are replaced by the jobs of the called workflow, ids prefixed with "<caller>/".
-std::expected<std::map<std::string, WorkflowJob>, Error> resolve_calls(
+std::expected<std::map<std::string, WorkflowJob>, ContextError> resolve_calls(
     const std::map<std::string, WorkflowJob>& jobs, const std::optional<std::filesystem::path>& folder, unsigned depth,
     CallScope& scope, const std::optional<ContextValues>& inputs, const ContextValues& secrets, const Permissions& grant,
     const std::optional<Permissions>& cap);
 
-std::expected<std::vector<WorkflowStep>, Error> inline_composite_steps(const std::vector<WorkflowStep>& steps,
-                                                                       const std::optional<std::filesystem::path>& folder,
-                                                                       unsigned depth, CallScope& scope);
+std::expected<std::vector<WorkflowStep>, ContextError> inline_composite_steps(const std::vector<WorkflowStep>& steps,
+                                                                              const std::optional<std::filesystem::path>& folder,
+                                                                              unsigned depth, CallScope& scope);
 
 // The workflow with its calls resolved (top-level permissions, depth 0, no cap).
-std::expected<Workflow, Error> resolve_workflow_calls(const Workflow& workflow, const std::optional<ContextValues>& inputs,
-                                                      const ContextValues& secrets, CallScope& scope);
+std::expected<Workflow, ContextError> resolve_workflow_calls(const Workflow& workflow, const std::optional<ContextValues>& inputs,
+                                                             const ContextValues& secrets, CallScope& scope);
 
 // Repository secrets given to the jobs that run steps, dispatch inputs checked and substituted,
 // then calls resolved.
-std::expected<Workflow, Error> prepare_workflow(const Workflow& workflow, const ContextValues& repo_secrets,
-                                                const std::optional<ContextValues>& dispatch_inputs, CallScope& scope);
+std::expected<Workflow, ContextError> prepare_workflow(const Workflow& workflow, const ContextValues& repo_secrets,
+                                                       const std::optional<ContextValues>& dispatch_inputs, CallScope& scope);
 
 }  // namespace mw_compute::workflow

@@ -32,14 +32,14 @@ struct WorkflowService {
     bool operator==(const WorkflowService&) const = default;
 };
 
-std::expected<std::optional<JobContainer>, Error> parse_container(const YamlValue* node, std::string_view job);
-std::expected<std::map<std::string, WorkflowService>, Error> parse_services(const YamlValue* node,
-                                                                            std::string_view job);
+std::expected<std::optional<JobContainer>, ContextError> parse_container(const YamlValue* node, std::string_view job);
+std::expected<std::map<std::string, WorkflowService>, ContextError> parse_services(const YamlValue* node,
+                                                                                   std::string_view job);
 // The services as a job's configuration carries them, in name order.
 std::vector<JobService> job_services(const std::map<std::string, WorkflowService>& services);
 // `service` is the service name, or "container" for the job container.
-std::expected<PortBinding, Error> parse_port_binding(std::string_view text, std::string_view job,
-                                                     std::string_view service);
+std::expected<PortBinding, ContextError> parse_port_binding(std::string_view text, std::string_view job,
+                                                            std::string_view service);
 
 // Whitespace-separated tokens; single or double quotes group, without backslash escapes.
 std::vector<std::string> split_options(std::string_view text);

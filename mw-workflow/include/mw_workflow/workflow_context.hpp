@@ -30,8 +30,8 @@ inline std::string substitute_marrowfen(std::string_view text, const ContextValu
 std::vector<std::string> context_refs(std::string_view text, std::string_view root);
 
 // Every input and secret the job's texts reference must be a key of `inputs` / `secrets`.
-std::expected<void, Error> check_context_refs(const WorkflowJob& job, std::string_view key, const ContextValues& inputs,
-                                              const ContextValues& secrets);
+std::expected<void, ContextError> check_context_refs(const WorkflowJob& job, std::string_view key, const ContextValues& inputs,
+                                                     const ContextValues& secrets);
 
 // Outputs of needed jobs reach a script through the environment, never as script text, so that
 // a value a peer's job wrote cannot run as shell: each "${{ needs.J.outputs.K }}" in `script`

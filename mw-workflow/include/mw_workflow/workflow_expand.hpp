@@ -52,29 +52,29 @@ struct ExpandedJob {
 };
 
 // All jobs, needs rewritten to expanded ids, sorted by id.
-std::expected<std::vector<ExpandedJob>, Error> expand_workflow(const Workflow& workflow);
+std::expected<std::vector<ExpandedJob>, ContextError> expand_workflow(const Workflow& workflow);
 
 // The expansions of one job, in combination order; needs are still the job's need names.
-std::expected<std::vector<ExpandedJob>, Error> expand_job(const Workflow& workflow, std::string_view key,
-                                                          const WorkflowJob& job);
+std::expected<std::vector<ExpandedJob>, ContextError> expand_job(const Workflow& workflow, std::string_view key,
+                                                                 const WorkflowJob& job);
 
 // A copy in which every job comes after the jobs it needs; unknown needs, self needs and cycles
 // are errors.
-std::expected<std::vector<ExpandedJob>, Error> order_jobs(std::span<const ExpandedJob> jobs);
+std::expected<std::vector<ExpandedJob>, ContextError> order_jobs(std::span<const ExpandedJob> jobs);
 
 // The shell text of a built-in action step; other actions are skipped with a message.
 std::string action_step_script(std::string_view uses, const std::map<std::string, std::string>& with);
 
 // Calls resolved from the prepared workflow (see prepare_workflow), then expanded.
-std::expected<std::vector<ExpandedJob>, Error> resolve_and_expand_with_scope(const Workflow& workflow,
-                                                                             const std::optional<ContextValues>& inputs,
-                                                                             const ContextValues& secrets,
-                                                                             CallScope& scope);
+std::expected<std::vector<ExpandedJob>, ContextError> resolve_and_expand_with_scope(const Workflow& workflow,
+                                                                                    const std::optional<ContextValues>& inputs,
+                                                                                    const ContextValues& secrets,
+                                                                                    CallScope& scope);
 
 // The entry of run triggering: repository secrets, dispatch inputs (for a dispatch only), calls,
 // expansion. `roots`: the folders `uses` paths may reach (the repository's working tree and the
 // overlay of remote workflows); empty means the workflow's own repository.
-std::expected<std::vector<ExpandedJob>, Error> resolve_and_expand_with_secrets(
+std::expected<std::vector<ExpandedJob>, ContextError> resolve_and_expand_with_secrets(
     const Workflow& workflow, const ContextValues& secrets, const std::optional<ContextValues>& dispatch_inputs,
     const std::vector<std::filesystem::path>& roots = {});
 

@@ -122,21 +122,21 @@ struct UsesRemote {
 };
 using UsesTarget = std::variant<UsesLocal, UsesRemote>;
 
-std::expected<WorkflowJob, Error> parse_job(std::string_view id, const YamlValue& node);
-std::expected<WorkflowStep, Error> parse_step(const YamlValue& node);
+std::expected<WorkflowJob, ContextError> parse_job(std::string_view id, const YamlValue& node);
+std::expected<WorkflowStep, ContextError> parse_step(const YamlValue& node);
 
 // Absent, a positive integer, or "job <id> has bad <key>: want a positive integer: <written>: <value>",
 // where `written` is the key as the file spells it (`key` when empty).
-std::expected<std::optional<uint64_t>, Error> parse_job_resource(const YamlValue* node, std::string_view job_id,
-                                                                 std::string_view key, std::string_view written = {});
-std::expected<std::optional<Environment>, Error> parse_environment(const YamlValue* node, std::string_view job_id);
-std::expected<UsesTarget, Error> parse_uses_target(std::string_view text);
+std::expected<std::optional<uint64_t>, ContextError> parse_job_resource(const YamlValue* node, std::string_view job_id,
+                                                                        std::string_view key, std::string_view written = {});
+std::expected<std::optional<Environment>, ContextError> parse_environment(const YamlValue* node, std::string_view job_id);
+std::expected<UsesTarget, ContextError> parse_uses_target(std::string_view text);
 
 // (job id, output key) of "${{ jobs.<job>.outputs.<key> }}".
 std::optional<std::pair<std::string, std::string>> parse_call_output_ref(std::string_view text);
 
 // The `include` or `exclude` list of a matrix.
-std::expected<std::vector<std::map<std::string, std::string>>, Error> parse_rule_list(const YamlValue* node,
+std::expected<std::vector<std::map<std::string, std::string>>, ContextError> parse_rule_list(const YamlValue* node,
                                                                                      std::string_view job_id,
                                                                                      std::string_view key);
 

@@ -16,13 +16,13 @@
 
 namespace marrowfen::workflows {
 
-using mw_core::Error;
+using mw_core::ContextError;
 
 // A folder of its own (mode 0700) in the system's temporary folder, removed with its contents
 // when the value is dropped.
 class TempFolder {
 public:
-    static std::expected<TempFolder, Error> create(std::string_view prefix);
+    static std::expected<TempFolder, ContextError> create(std::string_view prefix);
     TempFolder(TempFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
     TempFolder& operator=(TempFolder&&) = delete;
     TempFolder(const TempFolder&) = delete;
@@ -52,7 +52,7 @@ std::optional<std::string> head_branch(const std::filesystem::path& repo);
 // Writes every ".yml" and ".yaml" file of the commit's tree below `target`, at its path in the
 // tree. Symbolic links, submodules, files above kMaxSnapshotFileBytes and names that could leave
 // the folder are skipped. Returns the number of files written.
-std::expected<size_t, Error> snapshot_yaml_files(const std::filesystem::path& repo, std::string_view commit,
-                                                 const std::filesystem::path& target);
+std::expected<size_t, ContextError> snapshot_yaml_files(const std::filesystem::path& repo, std::string_view commit,
+                                                        const std::filesystem::path& target);
 
 }  // namespace marrowfen::workflows

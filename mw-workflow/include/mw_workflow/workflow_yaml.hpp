@@ -15,7 +15,7 @@
 
 namespace mw_compute::workflow {
 
-using Error = mw_core::Error;
+using mw_core::ContextError;
 
 struct YamlNumber {
     enum class Kind { Unsigned, Negative, Float };
@@ -74,9 +74,9 @@ struct YamlReadOptions {
 
 // Reads one YAML document. Syntax errors, repeated keys, more than one document and runaway
 // nesting or alias expansion are errors. An empty text is the null document.
-std::expected<YamlValue, Error> parse_yaml(std::string_view text);
+std::expected<YamlValue, ContextError> parse_yaml(std::string_view text);
 // The same, telling a stream with no document at all (none) from an empty document (null).
-std::expected<std::optional<YamlValue>, Error> parse_yaml_document(std::string_view text, YamlReadOptions options);
+std::expected<std::optional<YamlValue>, ContextError> parse_yaml_document(std::string_view text, YamlReadOptions options);
 
 // A text as a double-quoted literal with backslash escapes, as messages show outside values.
 std::string quote_text(std::string_view s);
@@ -120,10 +120,10 @@ struct ConcurrencyFull {
 using Concurrency = std::variant<ConcurrencyGroup, ConcurrencyFull>;
 
 // `context` names the owner in messages: "workflow", "job <id>" or "step".
-std::expected<std::optional<Concurrency>, Error> parse_concurrency(const YamlValue* node, std::string_view context);
-std::expected<WorkflowDefaults, Error> parse_defaults_block(const YamlValue* node, std::string_view context);
-std::expected<std::optional<std::string>, Error> parse_shell(const YamlValue* node, std::string_view context);
-std::expected<std::optional<std::string>, Error> parse_working_directory(const YamlValue* node,
-                                                                         std::string_view context);
+std::expected<std::optional<Concurrency>, ContextError> parse_concurrency(const YamlValue* node, std::string_view context);
+std::expected<WorkflowDefaults, ContextError> parse_defaults_block(const YamlValue* node, std::string_view context);
+std::expected<std::optional<std::string>, ContextError> parse_shell(const YamlValue* node, std::string_view context);
+std::expected<std::optional<std::string>, ContextError> parse_working_directory(const YamlValue* node,
+                                                                                std::string_view context);
 
 }  // namespace mw_compute::workflow

@@ -16,7 +16,7 @@
 
 namespace marrowfen::workflows {
 
-using mw_compute::workflow::Error;
+using mw_compute::workflow::ContextError;
 using mw_compute::workflow::YamlValue;
 
 // Hosted repository name -> folder of its local repository.
@@ -47,8 +47,8 @@ public:
         : repos_(repos), overlay_(std::move(overlay)) {}
 
     // The path of the copy of `path` in `repo` at `ref`, copying it (and what it uses) first.
-    std::expected<std::filesystem::path, Error> materialize(std::string_view repo, std::string_view path,
-                                                            std::string_view ref);
+    std::expected<std::filesystem::path, ContextError> materialize(std::string_view repo, std::string_view path,
+                                                                   std::string_view ref);
 
 private:
     const RepoDirs& repos_;
@@ -60,13 +60,13 @@ private:
 
 struct RewrittenCaller {
     std::filesystem::path path;  // the copy under "__caller__" in the overlay
-    std::expected<mw_compute::workflow::Workflow, Error> workflow;
+    std::expected<mw_compute::workflow::Workflow, ContextError> workflow;
 };
 
 // The calling file rewritten so that its remote `uses` name copies in the overlay and its
 // relative local ones name files next to the original. Nothing when it uses no remote workflow.
-std::expected<std::optional<RewrittenCaller>, Error> rewrite_caller(const std::filesystem::path& file,
-                                                                    const RepoDirs& repos,
-                                                                    const std::filesystem::path& overlay);
+std::expected<std::optional<RewrittenCaller>, ContextError> rewrite_caller(const std::filesystem::path& file,
+                                                                           const RepoDirs& repos,
+                                                                           const std::filesystem::path& overlay);
 
 }  // namespace marrowfen::workflows

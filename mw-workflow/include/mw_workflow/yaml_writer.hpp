@@ -8,6 +8,6 @@
 
 namespace mw_compute::workflow {
 
-std::expected<std::string, Error> write_yaml(const YamlValue& value);
+std::expected<std::string, ContextError> write_yaml(const YamlValue& value);
 
 }  // namespace mw_compute::workflow
