@@ -921,7 +921,7 @@ TEST(Kademlia, AWalkAsksTheNearestNotAskedWithinItsWidthAndEndsOnceTheNearestAns
             out.erase(out.begin() + static_cast<std::ptrdiff_t>(pick));
             auto& entry = known.at(dist(h.peer));
             if (rng() % 6 == 0) {
-                h.answer = fail(Error::Kind::Reset, "refused");
+                h.answer = fail(P2pError::Kind::Reset, "refused");
                 entry.second = St::Failed;
             } else {
                 Message m{MessageType::FindNode, key, std::nullopt, {}, {}};
@@ -959,7 +959,7 @@ TEST(Kademlia, AWalkAsksTheNearestNotAskedWithinItsWidthAndEndsOnceTheNearestAns
             }
         // The requests still out end; the member ignores their answers.
         for (size_t i : out) {
-            net.held[i]->answer = fail(Error::Kind::Reset, "late");
+            net.held[i]->answer = fail(P2pError::Kind::Reset, "late");
             net.held[i]->gate->cancel();
         }
         settle();
