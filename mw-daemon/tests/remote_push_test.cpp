@@ -90,9 +90,9 @@ TEST(PushRefs, BindingToThisNodeAndTheWindow) {
         {push(std::nullopt, std::nullopt), "push is not bound to a node and a time"},
     };
     for (const auto& c : cases) {
-        auto p = push_binding_problem(c.updates, config, own, now);
-        if (c.problem.empty()) EXPECT_FALSE(p) << *p;
-        else EXPECT_TRUE(p && p->starts_with(c.problem)) << (p ? *p : "fresh") << " / " << c.problem;
+        auto p = push_binding_check(c.updates, config, own, now);
+        if (c.problem.empty()) EXPECT_TRUE(p) << p.error();
+        else EXPECT_TRUE(!p && p.error().starts_with(c.problem)) << (p ? "fresh" : p.error()) << " / " << c.problem;
     }
 }
 
@@ -131,7 +131,7 @@ TEST(PushRefs, UpdateProblems) {
         {"refs/heads/x", std::string(40, 'g'), false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(!push_update_problem({kPusher, c.ref, c.sha, ""}), c.fine) << c.ref << " " << c.sha;
+        EXPECT_EQ(push_update_check({kPusher, c.ref, c.sha, ""}).has_value(), c.fine) << c.ref << " " << c.sha;
 }
 
 TEST(PushRefs, TransactionChecksEveryOldValue) {

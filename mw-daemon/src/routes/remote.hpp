@@ -2,6 +2,7 @@
 // Git exchange between nodes: the remote refs, fetch and push routes (answered here or forwarded
 // to the owning node), and the access-list routes of the repositories this node owns.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,14 +47,14 @@ inline constexpr std::string_view kUnboundPush =
 
 // Why a push whose signature holds may still not be applied here: not bound to a node and a
 // time, bound to another node (its target resolved as the route resolves its path), or signed
-// outside the window around `now`. The text is the answer's "error". Nothing when it is fresh.
-std::optional<std::string> push_binding_problem(const std::vector<PushRefUpdate>& updates,
-                                                const mw_core::config::Config& config, const mw_core::PeerId& own,
-                                                int64_t now);
+// outside the window around `now`. The failure's text is the answer's "error".
+std::expected<void, std::string> push_binding_check(const std::vector<PushRefUpdate>& updates,
+                                                    const mw_core::config::Config& config,
+                                                    const mw_core::PeerId& own, int64_t now);
 
 // Why git must not be handed this update (a ref outside refs/ or malformed, an id that is not
-// hex); nothing when it is fine.
-std::optional<std::string> push_update_problem(const PushRefUpdate& u);
+// hex).
+std::expected<void, std::string> push_update_check(const PushRefUpdate& u);
 
 // The `git update-ref --stdin` transaction that moves every ref, each checked against the value
 // it was found at (`current`, empty: absent), so that the refs move together or not at all.

@@ -432,8 +432,8 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         // A signature holds for ever: the signed target and time, and the memory of signatures
         // already received, keep one from being applied twice.
         const int64_t now = mw_core::time::UtcTime::now().secs;
-        if (auto problem = push_binding_problem(*updates, g->config, g->identity.peer_id(), now))
-            co_return push_answer(false, *problem);
+        if (auto bound = push_binding_check(*updates, g->config, g->identity.peer_id(), now); !bound)
+            co_return push_answer(false, bound.error());
         const auto* r = find_repo(g->config, repo);
         if (!r) co_return Response::bare(404);
         folder = r->path;
@@ -463,7 +463,7 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
             co_return push_answer(false, "push already received: a signed push is applied once");
     }
     for (const auto& u : *updates)
-        if (auto problem = push_update_problem(u)) co_return push_answer(false, *problem);
+        if (auto fine = push_update_check(u); !fine) co_return push_answer(false, fine.error());
 
     auto applying = apply_signed_push(work, exchange, folder, bundle, *size, *updates);
     const PushApplied applied = co_await std::move(applying);
@@ -548,30 +548,31 @@ std::optional<std::vector<PushRefUpdate>> decode_push_refs(std::string_view head
     return out;
 }
 
-std::optional<std::string> push_binding_problem(const std::vector<PushRefUpdate>& updates,
-                                                const mw_core::config::Config& config, const mw_core::PeerId& own,
-                                                int64_t now) {
-    if (updates.empty()) return std::nullopt;
+std::expected<void, std::string> push_binding_check(const std::vector<PushRefUpdate>& updates,
+                                                    const mw_core::config::Config& config,
+                                                    const mw_core::PeerId& own, int64_t now) {
+    if (updates.empty()) return {};
     const auto& first = updates.front();
-    if (!first.target || !first.timestamp)
-        return std::string(kUnboundPush);
+    if (!first.target || !first.timestamp) return std::unexpected(std::string(kUnboundPush));
     auto resolved = resolve_peer_id(config, own, *first.target).value_or(*first.target);
     auto target = mw_core::PeerId::from_str(resolved);
-    if (!target || *target != own) return fmt::format("push was signed for node {}, not for this one", *first.target);
+    if (!target || *target != own)
+        return std::unexpected(fmt::format("push was signed for node {}, not for this one", *first.target));
     // Compared without overflow, like signed peer calls.
     const auto ts = *first.timestamp;
     const __int128 diff = static_cast<__int128>(now) - ts;
     if (diff > kPushWindowSecs || diff < -kPushWindowSecs)
-        return fmt::format("push signed at {} is outside the {} s window of this node's clock ({}): check the clocks", ts,
-                           kPushWindowSecs, now);
-    return std::nullopt;
+        return std::unexpected(fmt::format(
+            "push signed at {} is outside the {} s window of this node's clock ({}): check the clocks", ts,
+            kPushWindowSecs, now));
+    return {};
 }
 
-std::optional<std::string> push_update_problem(const PushRefUpdate& u) {
-    if (!valid_ref_name(u.ref_name)) return fmt::format("invalid ref name: {}", u.ref_name);
+std::expected<void, std::string> push_update_check(const PushRefUpdate& u) {
+    if (!valid_ref_name(u.ref_name)) return std::unexpected(fmt::format("invalid ref name: {}", u.ref_name));
     if (!u.new_sha.empty() && (!(u.new_sha.size() == 40 || u.new_sha.size() == 64) || !is_hex(u.new_sha)))
-        return fmt::format("{}: invalid object id {}", u.ref_name, u.new_sha);
-    return std::nullopt;
+        return std::unexpected(fmt::format("{}: invalid object id {}", u.ref_name, u.new_sha));
+    return {};
 }
 
 std::string ref_transaction(const std::vector<PushRefUpdate>& updates, const std::vector<std::string>& current) {
