@@ -111,6 +111,18 @@ uint64_t gate_now() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+using Credentials = std::vector<std::pair<std::string, std::vector<Header>>>;
+
+// What every gate table asks first: no credential, the local ones and the cluster token.
+Credentials plain_credentials() {
+    return {
+        {"nothing", {}},
+        {"api token", {{"authorization", "Bearer " + kToken}}},
+        {"session", {{"cookie", "marrowfen_session=" + kSession}}},
+        {"cluster", {{"authorization", "Bearer " + kCluster}}},
+    };
+}
+
 }  // namespace
 
 // Each class against each credential: admitted, or refused with a bare status and nothing else.
@@ -121,11 +133,8 @@ TEST(RouteTable, GateAdmitsOrRefusesEachClassForEachCredential) {
     const auto node = gate_node(7);
     const uint64_t later = gate_now() + 600;
     const std::string bearer = "Bearer ";
-    const std::vector<std::pair<std::string, std::vector<Header>>> credentials = {
-        {"nothing", {}},
-        {"api token", {{"authorization", bearer + kToken}}},
-        {"session", {{"cookie", "marrowfen_session=" + kSession}}},
-        {"cluster", {{"authorization", bearer + kCluster}}},
+    Credentials credentials = plain_credentials();
+    const Credentials tokens = {
         {"wrong", {{"authorization", bearer + "not-the-token"}}},
         {"contents read", {{"authorization", bearer + mint_job_token(node, "j1", {{S::Contents, L::Read}}, later)}}},
         {"contents write", {{"authorization", bearer + mint_job_token(node, "j2", {{S::Contents, L::Write}}, later)}}},
@@ -135,6 +144,7 @@ TEST(RouteTable, GateAdmitsOrRefusesEachClassForEachCredential) {
         {"other node", {{"authorization", bearer + mint_job_token(gate_node(8), "j5", {{S::Contents, L::Write}}, later)}}},
         {"expired", {{"authorization", bearer + mint_job_token(node, "j6", {{S::Contents, L::Write}}, gate_now() - 1)}}},
     };
+    credentials.insert(credentials.end(), tokens.begin(), tokens.end());
     // One letter per credential above, in order: '.' admitted, 'U' 401, 'F' 403.
     const std::pair<Access, std::string_view> table[] = {
         {Access::None, "..........."},
@@ -188,11 +198,8 @@ TEST(RouteTable, GateBindsJobTokensToTheNamedRepositoryAndShapesItsRefusal) {
     const auto node = gate_node(7);
     const uint64_t later = gate_now() + 600;
     const std::string bearer = "Bearer ";
-    const std::vector<std::pair<std::string, std::vector<Header>>> credentials = {
-        {"nothing", {}},
-        {"api token", {{"authorization", bearer + kToken}}},
-        {"session", {{"cookie", "marrowfen_session=" + kSession}}},
-        {"cluster", {{"authorization", bearer + kCluster}}},
+    Credentials credentials = plain_credentials();
+    const Credentials tokens = {
         {"tools, workflows write",
          {{"authorization", bearer + mint_job_token(node, "j1", {{S::Workflows, L::Write}}, later, "tools")}}},
         {"other repo, workflows write",
@@ -202,6 +209,7 @@ TEST(RouteTable, GateBindsJobTokensToTheNamedRepositoryAndShapesItsRefusal) {
         {"tools, workflows read",
          {{"authorization", bearer + mint_job_token(node, "j4", {{S::Workflows, L::Read}}, later, "tools")}}},
     };
+    credentials.insert(credentials.end(), tokens.begin(), tokens.end());
     const std::string json_refusal = R"({"error":"unauthorized"})";
     struct Case {
         GateRule rule;
