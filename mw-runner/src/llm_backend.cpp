@@ -475,7 +475,7 @@ std::expected<int, std::error_code> BackendChild::reap() noexcept {
     return ws;
 }
 
-std::expected<BackendChild, ContextError> spawn_backend(const std::string& backend, const std::string& model_path,
+std::expected<BackendChild, RunError> spawn_backend(const std::string& backend, const std::string& model_path,
                                                         const LlmRequest& request, const std::filesystem::path& work_dir) {
     if (backend.empty()) return fail("no llm backend configured");
     std::error_code ec;
@@ -500,14 +500,14 @@ std::expected<BackendChild, ContextError> spawn_backend(const std::string& backe
         ContextError e("failed to spawn llm backend");
         e.causes.push_back(mw_core::fs::describe(child.error()));
         mw_core::log::warn(kLlmTarget, "Cannot start llm backend {}: {}", runner::log_text(backend), e.causes.back());
-        return std::unexpected(std::move(e));
+        return std::unexpected(RunError(std::move(e), RunFailure::Start));
     }
     mw_core::log::debug(kLlmTarget, "Started llm backend {} (pid {}) for model {}", runner::log_text(backend), child->pid,
                         runner::log_text(model_path));
     return BackendChild(child->pid, child->out, child->err);
 }
 
-Task<std::expected<LlmOutcome, ContextError>> run_inference(std::string backend, std::string model_path, LlmRequest request,
+Task<std::expected<LlmOutcome, RunError>> run_inference(std::string backend, std::string model_path, LlmRequest request,
                                                             std::filesystem::path work_dir) {
     auto child = spawn_backend(backend, model_path, request, work_dir);
     if (!child) co_return std::unexpected(std::move(child.error()));
@@ -528,9 +528,11 @@ Task<std::expected<LlmOutcome, ContextError>> run_inference(std::string backend,
         asio::post(run->strand, [run] { finish(*run); });
         co_return fail(fmt::format("llm backend join failed: {}", join_failure));
     }
-    if (!*got) co_return std::unexpected(std::move(got->error()));
+    if (!*got) co_return std::unexpected(RunError(std::move(got->error())));
     Collected& c = **got;
-    if (!exited_zero(c.wait_status)) co_return fail(exited_message(c.wait_status, c.err));
+    if (!exited_zero(c.wait_status))
+        co_return std::unexpected(
+            RunError(ContextError(exited_message(c.wait_status, c.err)), RunFailure::Exited, exit_text(c.wait_status)));
     LlmOutcome outcome;
     outcome.completion = mw_core::utf8::decode_lossy(c.out);
     outcome.backend = backend;
@@ -578,7 +580,7 @@ Task<std::optional<StreamItem>> StreamReceiver::next() {
     co_return std::move(item);
 }
 
-Task<std::expected<StreamReceiver, ContextError>> run_inference_stream(std::string backend, std::string model_path,
+Task<std::expected<StreamReceiver, RunError>> run_inference_stream(std::string backend, std::string model_path,
                                                                        LlmRequest request, std::filesystem::path work_dir) {
     auto child = spawn_backend(backend, model_path, request, work_dir);
     if (!child) co_return std::unexpected(std::move(child.error()));

@@ -48,7 +48,7 @@ LlmRequest mode(const std::string& m, uint64_t timeout_secs = 30) {
     return request({{"prompt", m + "\n"}, {"timeout-secs", std::to_string(timeout_secs)}});
 }
 
-std::expected<LlmOutcome, ContextError> whole(const std::string& backend, const LlmRequest& req, const std::filesystem::path& dir) {
+std::expected<LlmOutcome, RunError> whole(const std::string& backend, const LlmRequest& req, const std::filesystem::path& dir) {
     const std::string model = "/models/tiny.gguf";
     auto task = run_inference(backend, model, req, dir);
     return testutil::run_sync(std::move(task));
@@ -60,7 +60,7 @@ struct Arrival {
     std::chrono::system_clock::time_point wall;
 };
 struct Streamed {
-    std::optional<ContextError> start_error;
+    std::optional<RunError> start_error;
     std::vector<Arrival> items;
     std::string text() const {
         std::string s;
@@ -210,21 +210,26 @@ TEST(LlmBackend, StartFailuresComeBackBeforeAnyOutput) {
         std::filesystem::path work;
         std::string message;
         std::vector<std::string> causes;
+        RunFailure kind;
     } cases[] = {
-        {"", dir.path(), "no llm backend configured", {}},
-        {"/nonexistent/llama-cli", dir.path(), "failed to spawn llm backend", {"No such file or directory (os error 2)"}},
-        {"mf-no-such-llm-runner", dir.path(), "failed to spawn llm backend", {"No such file or directory (os error 2)"}},
-        {kFake, dir.path() / "missing", "No such file or directory (os error 2)", {}},
+        {"", dir.path(), "no llm backend configured", {}, RunFailure::Other},
+        {"/nonexistent/llama-cli", dir.path(), "failed to spawn llm backend", {"No such file or directory (os error 2)"},
+         RunFailure::Start},
+        {"mf-no-such-llm-runner", dir.path(), "failed to spawn llm backend", {"No such file or directory (os error 2)"},
+         RunFailure::Start},
+        {kFake, dir.path() / "missing", "No such file or directory (os error 2)", {}, RunFailure::Other},
     };
     for (const auto& c : cases) {
         auto got = whole(c.backend, mode("echo"), c.work);
         ASSERT_FALSE(got.has_value()) << c.backend;
         EXPECT_EQ(got.error().message, c.message) << c.backend;
         EXPECT_EQ(got.error().causes, c.causes) << c.backend;
+        EXPECT_EQ(got.error().kind, c.kind) << c.backend;
 
         auto s = streamed(c.backend, mode("echo"), c.work);
         ASSERT_TRUE(s.start_error.has_value()) << c.backend;
         EXPECT_EQ(s.start_error->message, c.message);
+        EXPECT_EQ(s.start_error->kind, c.kind) << c.backend;
         EXPECT_TRUE(s.items.empty());
     }
 }
@@ -285,16 +290,19 @@ TEST(LlmBackend, FailedRunnerReportsItsStatusAndStandardError) {
     struct Case {
         std::string mode;
         std::string message;
+        std::string ended;
     } cases[] = {
-        {"fail", "llm backend exited exit status: 3: " + e500},
-        {"signal", "llm backend exited signal: 15 (SIGTERM): "},
-        {"nonsense", "llm backend exited exit status: 65: fake-llm: unknown mode\n"},
+        {"fail", "llm backend exited exit status: 3: " + e500, "exit status: 3"},
+        {"signal", "llm backend exited signal: 15 (SIGTERM): ", "signal: 15 (SIGTERM)"},
+        {"nonsense", "llm backend exited exit status: 65: fake-llm: unknown mode\n", "exit status: 65"},
     };
     for (const auto& c : cases) {
         TempDir dir;
         auto got = whole(kFake, mode(c.mode), dir.path());
         ASSERT_FALSE(got.has_value()) << c.mode;
         EXPECT_EQ(got.error().message, c.message);
+        EXPECT_EQ(got.error().kind, RunFailure::Exited) << c.mode;
+        EXPECT_EQ(got.error().ended, c.ended) << c.mode;
         auto s = streamed(kFake, mode(c.mode), dir.path());
         ASSERT_EQ(s.items.size(), 1u) << c.mode;
         EXPECT_EQ(s.last().kind, Kind::Error);

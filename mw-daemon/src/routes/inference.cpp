@@ -198,15 +198,13 @@ std::string serving_node_refused(const std::string& peer, unsigned status, std::
 
 // Why a run failed, for the caller: the backend's standard error stays in the log (it may show
 // the node's paths or another prompt's text), so an exit says only how the backend ended.
-std::string run_failure_reason(const std::string& backend, const mw_core::ContextError& e) {
-    if (e.message == "failed to spawn llm backend")
-        return fmt::format("Cannot start llm backend {}{}", backend, e.causes.empty() ? "" : ": " + e.causes.back());
-    constexpr std::string_view exited = "llm backend exited ";
-    if (e.message.starts_with(exited)) {
-        // "llm backend exited exit status: 3: <stderr>" or "… signal: 15 (SIGTERM): <stderr>"
-        auto first = e.message.find(": ", exited.size());
-        auto second = first == std::string::npos ? first : e.message.find(": ", first + 2);
-        return e.message.substr(0, second) + " (its standard error is in the serving node's log)";
+std::string run_failure_reason(const std::string& backend, const llm::RunError& e) {
+    switch (e.kind) {
+        case llm::RunFailure::Start:
+            return fmt::format("Cannot start llm backend {}{}", backend, e.causes.empty() ? "" : ": " + e.causes.back());
+        case llm::RunFailure::Exited:
+            return fmt::format("llm backend exited {} (its standard error is in the serving node's log)", e.ended);
+        case llm::RunFailure::Other: break;
     }
     return with_causes(e);
 }

@@ -45,6 +45,17 @@ struct LlmOutcome {
     uint64_t elapsed_ms = 0;
 };
 
+// How a run failed, for a caller that answers by it (the message is the same either way).
+enum class RunFailure { Other, Start, Exited };
+struct RunError : ContextError {
+    RunFailure kind = RunFailure::Other;
+    std::string ended;  // Exited: how, "exit status: 3" or "signal: 15 (SIGTERM)"
+
+    RunError() = default;
+    RunError(ContextError e, RunFailure k = RunFailure::Other, std::string how = {})
+        : ContextError(std::move(e)), kind(k), ended(std::move(how)) {}
+};
+
 struct StreamItem {
     enum class Kind { Chunk, End, Error };
     Kind kind = Kind::Chunk;
@@ -100,12 +111,12 @@ private:
 //   -m <model> -f <prompt file> -n <max_tokens> --temp <t> --no-display-prompt --no-warmup
 //   [--system-prompt <system>]
 // with standard input the null device and the daemon's working folder and environment.
-std::expected<BackendChild, ContextError> spawn_backend(const std::string& backend, const std::string& model_path,
+std::expected<BackendChild, RunError> spawn_backend(const std::string& backend, const std::string& model_path,
                                                         const LlmRequest& request, const std::filesystem::path& work_dir);
 
 // Runs the backend to its end (or its time-out, which kills its whole process group) and gives
 // its answer. Output is capped while it is read.
-Task<std::expected<LlmOutcome, ContextError>> run_inference(std::string backend, std::string model_path, LlmRequest request,
+Task<std::expected<LlmOutcome, RunError>> run_inference(std::string backend, std::string model_path, LlmRequest request,
                                                             std::filesystem::path work_dir);
 
 // The receiving end of a streamed answer: any number of Chunk items, then one End or Error.
@@ -129,7 +140,7 @@ private:
 
 // Starts the backend and a task that feeds its output to the receiver as it arrives. Failures to
 // start come back here; every later one travels as the stream's Error item.
-Task<std::expected<StreamReceiver, ContextError>> run_inference_stream(std::string backend, std::string model_path,
+Task<std::expected<StreamReceiver, RunError>> run_inference_stream(std::string backend, std::string model_path,
                                                                        LlmRequest request, std::filesystem::path work_dir);
 
 }  // namespace mw_compute::llm
