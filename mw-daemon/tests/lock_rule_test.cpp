@@ -52,7 +52,9 @@ struct Recording {
     mw_core::lock_rule::BreachHandler previous;
 };
 
-SharedState make_state(const std::filesystem::path& dir, std::shared_ptr<marrowfen::api::DhtLink> dht = nullptr) {
+// Unused where the checks are compiled out (release builds).
+[[maybe_unused]] SharedState make_state(const std::filesystem::path& dir,
+                                        std::shared_ptr<marrowfen::api::DhtLink> dht = nullptr) {
     mw_core::config::Config config;
     config.data_dir = dir / "data";
     config.enable_mdns = false;
