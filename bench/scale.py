@@ -26,6 +26,9 @@ work within --after-fault seconds of the fault's end:
              between the node's veth and the bridge), then put back
   churn      5 % of the nodes restarted each minute: half of them on a new address, a quarter with
              a new identity (and so a new peer id for their repository)
+--clone-sample K clones only K random pairs a round and reaches every owner with a listing of its
+refs (`git ls-remote` through another node, its branch checked against the owner's commit): on two
+CPUs a few hundred clones take longer than a round's window, a listing far less.
 --break isolated starts every node with no bootstrap peer: a network the bench must report broken.
 The last line is "VERDICT: OK" or "VERDICT: BROKEN: …", and the exit status 0 or 1 says the same.
 Needs nftables for partition and vde-switch, vde-wirefilter for delay (`make bench-deps`).
@@ -439,6 +442,24 @@ class Node:
         finally:
             shutil.rmtree(dest, ignore_errors=True)
 
+    def reach(self, owner, dest, timeout=120):
+        """(worked, seconds, why not): the owner is reached when `git ls-remote` through this node
+        lists the owner's commit as its branch; `dest` is unused (no files)."""
+        t = time.monotonic()
+        try:
+            r = subprocess.run(["git", "ls-remote", f"marrowfen://{owner.peer_id}/{owner.repo}"],
+                               env=self.env, capture_output=True, text=True, timeout=timeout)
+            secs = time.monotonic() - t
+            if r.returncode != 0:
+                lines = [ln.strip() for ln in r.stderr.splitlines() if ln.strip()]
+                return False, secs, (lines[-1] if lines else f"exit {r.returncode}")
+            listed = dict(reversed(ln.split("\t", 1)) for ln in r.stdout.splitlines() if "\t" in ln)
+            if listed.get("refs/heads/main") != owner.head:
+                return False, secs, f"listed main {listed.get('refs/heads/main', '(none)')[:12]} is not the owner's {owner.head[:12]}"
+            return True, secs, ""
+        except subprocess.TimeoutExpired:
+            return False, time.monotonic() - t, f"timed out after {timeout:.0f} s"
+
 
 def bootstrap_graph(n, graph, seeds, rng):
     edges = []
@@ -471,9 +492,26 @@ def clone_plan(nodes, per_node, rng):
     return sorted((a, b) for a in plan for b in plan[a])
 
 
-def clone_round(nodes, pairs, window, poll, root, tag):
-    """Tries each pair until it works or `window` seconds have passed, each tried again `poll`
-    seconds after its own failure, never held back by a slower one; at most 32 at once."""
+def round_plan(nodes, per_node, sample, rng):
+    """{pair: "clone" | "reach"}: with no sample every planned pair is cloned; with one, each owner
+    is reached (its refs listed through another node) and `sample` random pairs are cloned."""
+    pairs = clone_plan(nodes, per_node, rng)
+    if not sample:
+        return {pair: "clone" for pair in pairs}
+    plan = {}
+    for a, b in pairs:
+        if not any(o == b for _, o in plan):
+            plan[(a, b)] = "reach"
+    for pair in rng.sample(pairs, min(sample, len(pairs))):
+        plan[pair] = "clone"
+    return plan
+
+
+def clone_round(nodes, plan, window, poll, root, tag):
+    """Tries each pair of `plan` (a clone, or a listing of the owner's refs) until it works or
+    `window` seconds have passed, each tried again `poll` seconds after its own failure, never held
+    back by a slower one; at most 32 at once."""
+    pairs = list(plan)
     ok = {pair: False for pair in pairs}
     pool = ThreadPoolExecutor(max_workers=32)
     running, retry_at, tries, reasons, took, worked_at = {}, {pair: 0.0 for pair in ok}, {}, {}, [], {}
@@ -498,13 +536,14 @@ def clone_round(nodes, pairs, window, poll, root, tag):
             if at <= now and not ok[pair] and pair not in running:
                 del retry_at[pair]
                 a, b = pair
-                running[pair] = pool.submit(nodes[a].clone, nodes[b], root / f"c{tag}-{a}-{b}-{tries.get(pair, 0)}")
+                check = nodes[a].clone if plan[pair] == "clone" else nodes[a].reach
+                running[pair] = pool.submit(check, nodes[b], root / f"c{tag}-{a}-{b}-{tries.get(pair, 0)}")
         if all(ok.values()):
             break
         time.sleep(0.5)
     # Clones under way past the window are not counted; they end before anything else is measured.
     pool.shutdown(wait=True, cancel_futures=True)
-    return {"ok": ok, "tries": tries, "reasons": reasons, "took": took, "worked_at": worked_at}
+    return {"ok": ok, "tries": tries, "reasons": reasons, "took": took, "worked_at": worked_at, "plan": plan}
 
 
 def report_round(label, r, n_nodes, window):
@@ -520,18 +559,26 @@ def report_round(label, r, n_nodes, window):
                                                         sorted(r["reasons"].items(), key=lambda kv: -kv[1])[:6]), flush=True)
     owners = {b for (a, b), v in ok.items() if v}
     last = max(r["worked_at"].values()) if r["worked_at"] else None
-    print(f"{label}: clones {good}/{len(ok)} ({good / max(1, len(ok)):.0%}) work with the owner's HEAD and file, "
-          f"{len(owners)}/{n_nodes} owners reached" + (f", the last after {last:.1f} s" if last is not None else ""),
-          flush=True)
+    plan = r["plan"]
+    clones = [pair for pair in ok if plan[pair] == "clone"]
+    reaches = [pair for pair in ok if plan[pair] == "reach"]
+    cloned = sum(ok[pair] for pair in clones)
+    reached = sum(ok[pair] for pair in reaches)
+    listing = f"listings {reached}/{len(reaches)} give the owner's branch, " if reaches else ""
+    print(f"{label}: clones {cloned}/{len(clones)} ({cloned / max(1, len(clones)):.0%}) work with the owner's HEAD and "
+          f"file, {listing}{len(owners)}/{n_nodes} owners reached"
+          + (f", the last after {last:.1f} s" if last is not None else ""), flush=True)
     if good == len(ok):
         return None
-    print(f"{label}: clones that never worked (through → owner): "
-          + ", ".join(f"n{a} → n{b}" for (a, b), v in sorted(ok.items()) if not v)[:2000], flush=True)
+    print(f"{label}: pairs that never worked (through → owner): "
+          + ", ".join(f"n{a} → n{b}{'' if plan[(a, b)] == 'clone' else ' (listing)'}"
+                      for (a, b), v in sorted(ok.items()) if not v)[:2000], flush=True)
     # A pair the window ended before it was tried failed no clone: the round's pace (32 at a time)
     # ran out, which the verdict says apart from clones that were tried and failed.
     untried = sum(1 for pair, v in ok.items() if not v and tries.get(pair, 0) == 0)
     why = f" ({untried} of them never tried: 32 at a time took the whole window)" if untried else ""
-    return f"{len(ok) - good} of {len(ok)} clones {label} did not work within {window:.0f} s{why}"
+    what = "clones" if not reaches else "clones and listings"
+    return f"{len(ok) - good} of {len(ok)} {what} {label} did not work within {window:.0f} s{why}"
 
 
 def churn(args, net, nodes, rng, t_end):
@@ -607,7 +654,7 @@ def inner(args):
         print(f"all {len(nodes) - len(pending)} of {len(nodes)} answer /api/id after {t_up:.1f} s "
               f"(started {args.stagger}s apart)", flush=True)
 
-        first = clone_round(nodes, clone_plan(nodes, args.clones, rng), args.converge, args.poll, root, "a")
+        first = clone_round(nodes, round_plan(nodes, args.clones, args.clone_sample, rng), args.converge, args.poll, root, "a")
         p = report_round("first round", first, len(nodes), args.converge)
         if p:
             problems.append(p)
@@ -642,7 +689,7 @@ def inner(args):
                 print(f"delay: {len(slow)} links at 200 ms ± 50 ms each way; round trip from the hub to "
                       f"n{slow[0]}: {round_trip(nodes[slow[0]].ip)}, to an undelayed node: "
                       f"{round_trip(nodes[next(i for i in range(len(nodes)) if i not in slow)].ip)}", flush=True)
-                during = clone_round(nodes, clone_plan(nodes, args.clones, rng), args.fault_secs, args.poll, root, "d")
+                during = clone_round(nodes, round_plan(nodes, args.clones, args.clone_sample, rng), args.fault_secs, args.poll, root, "d")
                 p = report_round("during the delay", during, len(nodes), args.fault_secs)
                 if p:
                     problems.append(p)
@@ -650,7 +697,7 @@ def inner(args):
                 delays.remove_all()
             elif args.fault == "churn":
                 churn(args, net, nodes, rng, t_fault_end)
-            after = clone_round(nodes, clone_plan(nodes, args.clones, rng), args.after_fault, args.poll, root, "b")
+            after = clone_round(nodes, round_plan(nodes, args.clones, args.clone_sample, rng), args.after_fault, args.poll, root, "b")
             p = report_round("after the fault", after, len(nodes), args.after_fault)
             if p:
                 problems.append(p)
@@ -750,6 +797,9 @@ def main():
     ap.add_argument("--graph", choices=("chain", "random", "seeds"), default="random")
     ap.add_argument("--seeds", type=int, default=3, help="seed count for --graph seeds")
     ap.add_argument("--clones", type=int, default=2, help="owners each node clones from")
+    ap.add_argument("--clone-sample", type=int, default=0,
+                    help="clone only this many random pairs a round; every owner is then reached by a listing "
+                         "of its refs through another node (git ls-remote), a cheaper check that it is reachable")
     ap.add_argument("--stagger", type=float, default=0.2, help="seconds between daemon starts")
     ap.add_argument("--timeout", type=float, default=120, help="seconds for all to answer")
     ap.add_argument("--converge", type=float, default=300, help="seconds for clones; the idle window follows")
