@@ -185,16 +185,24 @@ Task<std::optional<Response>> check_save_cache(Request& req) {
     co_return refusal_of(std::move(parsed));
 }
 
-Task<Response> save_cache(Request& req, const SharedState& state) {
-    auto in = co_await read_save_cache(req);
-    if (!in) co_return std::move(in.error());
+namespace {
 
-    std::optional<std::filesystem::path> job_folder;
-    std::string who;  // the job id of a job token, else empty
-    std::optional<std::string> repo;  // the repository of a job token
-    mw_lfs::store::SharedBlobStore store;
-    std::shared_ptr<boost::asio::thread_pool> work;
-    {
+// One cache save: who saves (the job of a job token, or the API's holder), the blob it names or
+// the file it stores, and the entry recorded and announced.
+struct CacheSave {
+    const Request& req;
+    const SharedState& state;
+    const SaveCacheBody& in;
+    std::optional<std::filesystem::path> job_folder{};
+    std::string who{};  // the job id of a job token, else empty
+    std::optional<std::string> repo{};  // the repository of a job token
+    mw_lfs::store::SharedBlobStore store{};
+    std::shared_ptr<boost::asio::thread_pool> work{};
+    std::expected<BlobMeta, unsigned> meta = std::unexpected(400u);
+    bool created = false;  // this save put the blob into the store
+
+    // The caller, the key and a cache already under it; the answer when that ends the save.
+    Task<std::optional<Response>> read_state() {
         auto g = co_await state->read();
         if (!check_auth(req, g->api_token, std::nullopt)) {
             auto claims = bearer_job_claims(req, g->identity.peer_id());
@@ -203,43 +211,46 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
             who = claims->job;
             repo = claims->repo.value_or(std::string());
         }
-        if (!valid_cache_key(in->key)) co_return Response::bare(400);
-        if (const CacheEntry* held = g->caches->get(in->key)) {
+        if (!valid_cache_key(in.key)) co_return Response::bare(400);
+        if (const CacheEntry* held = g->caches->get(in.key)) {
             // Another repository's cache under this key is neither shown nor replaced.
             if (!cache_visible(req, *g, *held)) co_return Response::bare(409);
             co_return json_answer(200, save_answer(*held, "hit"));
         }
         store = g->blobs->blob_store;
         work = g->blobs->work;
+        co_return std::nullopt;
     }
 
-    // The blob is read or stored with no lock held; the key is checked again before recording.
-    std::expected<BlobMeta, unsigned> meta = std::unexpected(400u);
-    bool created = false;  // this save put the blob into the store
-    if (in->blob_text.has_value() && !in->blob_text->empty()) {
-        auto id = mw_core::BlobId::from_str(*in->blob_text);
+    // A blob the store holds already, by its id.
+    Task<std::optional<Response>> read_named_blob() {
+        auto id = mw_core::BlobId::from_str(*in.blob_text);
         if (!id) co_return Response::bare(400);
         {
             // A cache never opens a blob its saver could not read.
             auto g = co_await state->read();
             if (!owners_open_to(req, *g, *id)) co_return Response::bare(403);
         }
-        auto op = [store, id = *id](const CancelFlag&) -> std::expected<BlobMeta, unsigned> {
+        auto op = [store = store, id = *id](const CancelFlag&) -> std::expected<BlobMeta, unsigned> {
             if (!store->has(id)) return std::unexpected(400u);
             auto m = store->get_meta(id);
             if (!m || !*m) return std::unexpected(500u);
             return **m;
         };
         meta = co_await offload(*work, std::move(op));
-    } else if (in->path.has_value() && !in->path->empty()) {
-        const std::filesystem::path file = *in->path;
+        co_return std::nullopt;
+    }
+
+    // A file on this node, stored as a blob.
+    Task<std::optional<Response>> store_file() {
+        const std::filesystem::path file = *in.path;
         std::optional<std::pair<std::filesystem::path, std::filesystem::path>> inside;
         if (job_folder) {
             // A job caches only what lies in its own folder, never the node's keys or files.
             inside = relative_inside(file, *job_folder);
             if (!inside) co_return Response::bare(403);
         }
-        auto op = [store, file, inside](const CancelFlag&) -> std::expected<std::pair<BlobMeta, bool>, unsigned> {
+        auto op = [store = store, file, inside](const CancelFlag&) -> std::expected<std::pair<BlobMeta, bool>, unsigned> {
             int fd = -1;
             if (inside) {
                 fd = open_job_file(inside->first, inside->second);
@@ -269,39 +280,60 @@ Task<Response> save_cache(Request& req, const SharedState& state) {
         if (!stored) co_return Response::bare(stored.error());
         meta = std::move(stored->first);
         created = stored->second;
+        co_return std::nullopt;
     }
-    if (!meta) co_return Response::bare(meta.error());
 
-    CacheEntry entry{in->key, meta->blob_id, meta->total_size, mw_core::time::UtcTime::now()};
-    entry.repo = repo;
-    bool announced = false;
-    std::string advert;
-    std::shared_ptr<DhtLink> dht;
-    {
-        auto g = co_await state->write();
-        if (const CacheEntry* held = g->caches->get(in->key)) {
-            if (!cache_visible(req, *g, *held)) co_return Response::bare(409);
-            co_return json_answer(200, save_answer(*held, "hit"));
+    // The entry, recorded unless a cache took the key meanwhile, and announced unless private.
+    Task<Response> record_and_announce() {
+        CacheEntry entry{in.key, meta->blob_id, meta->total_size, mw_core::time::UtcTime::now()};
+        entry.repo = repo;
+        bool announced = false;
+        std::string advert;
+        std::shared_ptr<DhtLink> dht;
+        {
+            auto g = co_await state->write();
+            if (const CacheEntry* held = g->caches->get(in.key)) {
+                if (!cache_visible(req, *g, *held)) co_return Response::bare(409);
+                co_return json_answer(200, save_answer(*held, "hit"));
+            }
+            // A blob that was in the store before is the caches' only when this caller just uploaded
+            // it or another cache already owns it; any other blob outlives the cache.
+            entry.shared_blob = !(created || g->caches->claim_upload(entry.blob_id, who, std::chrono::steady_clock::now()) ||
+                                  g->caches->owns_blob(entry.blob_id));
+            g->caches->insert(entry);
+            // The cache of a private repository stays off the network.
+            announced = !(repo && repo_is_private(*g, *repo));
+            if (announced) {
+                advert = caches::signed_advert(entry, g->identity).to_json();
+                dht = g->dht;
+            }
         }
-        // A blob that was in the store before is the caches' only when this caller just uploaded
-        // it or another cache already owns it; any other blob outlives the cache.
-        entry.shared_blob = !(created || g->caches->claim_upload(entry.blob_id, who, std::chrono::steady_clock::now()) ||
-                              g->caches->owns_blob(entry.blob_id));
-        g->caches->insert(entry);
-        // The cache of a private repository stays off the network.
-        announced = !(repo && repo_is_private(*g, *repo));
-        if (announced) {
-            advert = caches::signed_advert(entry, g->identity).to_json();
-            dht = g->dht;
-        }
+        if (announced) co_await publish_blob(state, *meta);
+        // The advert goes under the key's own address, so that a node that never exchanged peers
+        // with this one still finds the cache; a failed send leaves the peer exchange to spread it.
+        if (dht)
+            (void)co_await dht->announce_collection(mw_core::keys::cache_dht_address(in.key),
+                                                    std::vector<uint8_t>(advert.begin(), advert.end()));
+        co_return json_answer(200, save_answer(entry, "stored"));
     }
-    if (announced) co_await publish_blob(state, *meta);
-    // The advert goes under the key's own address, so that a node that never exchanged peers
-    // with this one still finds the cache; a failed send leaves the peer exchange to spread it.
-    if (dht)
-        (void)co_await dht->announce_collection(mw_core::keys::cache_dht_address(in->key),
-                                                std::vector<uint8_t>(advert.begin(), advert.end()));
-    co_return json_answer(200, save_answer(entry, "stored"));
+};
+
+}  // namespace
+
+Task<Response> save_cache(Request& req, const SharedState& state) {
+    auto in = co_await read_save_cache(req);
+    if (!in) co_return std::move(in.error());
+
+    CacheSave save{.req = req, .state = state, .in = *in};
+    if (auto answered = co_await save.read_state()) co_return std::move(*answered);
+    // The blob is read or stored with no lock held; the key is checked again before recording.
+    if (in->blob_text.has_value() && !in->blob_text->empty()) {
+        if (auto refused = co_await save.read_named_blob()) co_return std::move(*refused);
+    } else if (in->path.has_value() && !in->path->empty()) {
+        if (auto refused = co_await save.store_file()) co_return std::move(*refused);
+    }
+    if (!save.meta) co_return Response::bare(save.meta.error());
+    co_return co_await save.record_and_announce();
 }
 
 Task<std::optional<Response>> check_find_cache(Request& req) {

@@ -39,17 +39,27 @@ GitRun run_git_blocking(const std::filesystem::path& repo, const std::filesystem
     return mw_core::process::run(cmd);
 }
 
-}  // namespace
-
-Task<Response> accept_merge_request(Request& req, const SharedState& state) {
-    const std::string& name = req.param("name");
-    const std::string& id = req.param("id");
-    std::filesystem::path folder, config_path;
-    mw_core::PeerId node_id;
+// One merge request accepted in the repository's own folder: its checks against the state, then
+// git's fetch, checkout and merge.
+struct MergeAcceptance {
+    const SharedState& state;
+    const std::string& name;
+    const std::string& id;
+    std::filesystem::path folder{}, config_path{};
+    mw_core::PeerId node_id{};
     uint16_t api_port = 0;
-    std::shared_ptr<RepoWork> work;
-    mw_collab::merge_request::MergeRequest mr;
-    {
+    std::shared_ptr<RepoWork> work{};
+    mw_collab::merge_request::MergeRequest mr{};
+
+    auto git(std::vector<std::string> args) const {
+        return offload(work->transfers(), [folder = folder, config_path = config_path, api_port = api_port,
+                                           args = std::move(args)](const CancelFlag&) mutable {
+            return run_git_blocking(folder, config_path, std::move(args), api_port);
+        });
+    }
+
+    // The repository and the request as the state holds them; the answer when that ends it.
+    Task<std::optional<Response>> read_state() {
         auto g = co_await state->read();
         const auto* repo = find_repo(g->config, name);
         if (!repo) co_return Response::error(404, "unknown repo");
@@ -67,60 +77,76 @@ Task<Response> accept_merge_request(Request& req, const SharedState& state) {
         api_port = g->config.api_port;
         work = repo_work(*g);
         mr = *found;
+        co_return std::nullopt;
     }
+
+    // The source branch fetched and the target branch checked out; the answer when git fails.
+    Task<std::optional<Response>> fetch_and_check_out() const {
+        // Exactly the named branch, so FETCH_HEAD holds one head and the merge has two parents.
+        std::string url = "marrowfen://" + mr.author.to_string() + "/" + mr.source_repo;
+        std::vector<std::string> fetch_args{"fetch", url, "refs/heads/" + mr.source_branch};
+        GitRun fetch = co_await git(std::move(fetch_args));
+        if (!fetch) co_return Response::error(502, "fetch failed: " + fetch.error().message());
+        if (!fetch->status.success()) co_return Response::error(502, "fetch failed: " + mw_core::utf8::lossy(fetch->err));
+
+        std::vector<std::string> checkout_args{"checkout", mr.target_branch};
+        GitRun checkout = co_await git(std::move(checkout_args));
+        if (!checkout) co_return Response::error(502, "checkout failed: " + checkout.error().message());
+        if (!checkout->status.success()) co_return Response::error(502, "checkout of target branch failed");
+        co_return std::nullopt;
+    }
+
+    // The merge commit; the answer when git does not make it.
+    Task<std::optional<Response>> merge(const std::string& node_name, const std::string& node_email) const {
+        // The merge commit is the node's when the user has given git no identity of their own (a
+        // daemon whose HOME holds no git configuration, as under `make run`).
+        std::vector<std::string> merge_args;
+        const std::array<std::pair<std::string, std::string>, 2> identity{{{"user.name", node_name}, {"user.email", node_email}}};
+        for (const auto& [key, value] : identity) {
+            std::vector<std::string> probe{"config", key};
+            GitRun set = co_await git(std::move(probe));
+            if (!set || !set->status.success()) {
+                merge_args.push_back("-c");
+                merge_args.push_back(key + "=" + value);
+            }
+        }
+        merge_args.insert(merge_args.end(), {"merge", "--no-ff", "FETCH_HEAD", "-m"});
+        merge_args.push_back("Merge " + id + ": " + mr.title);
+        GitRun merge = co_await git(std::move(merge_args));
+        if (!merge) co_return Response::error(502, "merge failed: " + merge.error().message());
+        if (!merge->status.success()) {
+            // Unmerged paths mean conflicts; anything else is git's own refusal, said as git says it.
+            std::vector<std::string> unmerged_args{"diff", "--name-only", "--diff-filter=U"};
+            GitRun unmerged = co_await git(std::move(unmerged_args));
+            const bool conflicts = unmerged && unmerged->status.success() && !mw_core::identity::trim(unmerged->out).empty();
+            std::vector<std::string> abort_args{"merge", "--abort"};
+            co_await git(std::move(abort_args));
+            mw_core::log::warn(repos::kTarget, "merge request not merged repo={} id={}", mw_core::sanitize_log(name),
+                               mw_core::sanitize_log(id));
+            if (conflicts) co_return Response::error(409, "merge has conflicts; resolve them in the source branch");
+            std::string why(mw_core::identity::trim(mw_core::utf8::lossy(merge->err)));
+            if (why.empty()) why = std::string(mw_core::identity::trim(mw_core::utf8::lossy(merge->out)));
+            co_return Response::error(502, "merge failed: " + why);
+        }
+        co_return std::nullopt;
+    }
+};
+
+}  // namespace
+
+Task<Response> accept_merge_request(Request& req, const SharedState& state) {
+    const std::string& name = req.param("name");
+    const std::string& id = req.param("id");
+    MergeAcceptance accept{.state = state, .name = name, .id = id};
+    if (auto answered = co_await accept.read_state()) co_return std::move(*answered);
     const std::string node_name = mw_core::identity::load_display_name().value_or("marrowfen node");
-    const std::string node_email = node_id.to_string() + "@marrowfen.invalid";
+    const std::string node_email = accept.node_id.to_string() + "@marrowfen.invalid";
     // Requests stored before branch names were checked could still carry an option.
-    if (mr.source_branch.starts_with('-') || mr.target_branch.starts_with('-'))
+    if (accept.mr.source_branch.starts_with('-') || accept.mr.target_branch.starts_with('-'))
         co_return Response::error(400, "branch names may not start with '-'");
 
-    auto git = [&](std::vector<std::string> args) {
-        return offload(work->transfers(), [folder, config_path, api_port, args = std::move(args)](const CancelFlag&) mutable {
-            return run_git_blocking(folder, config_path, std::move(args), api_port);
-        });
-    };
-    // Exactly the named branch, so FETCH_HEAD holds one head and the merge has two parents.
-    std::string url = "marrowfen://" + mr.author.to_string() + "/" + mr.source_repo;
-    std::vector<std::string> fetch_args{"fetch", url, "refs/heads/" + mr.source_branch};
-    GitRun fetch = co_await git(std::move(fetch_args));
-    if (!fetch) co_return Response::error(502, "fetch failed: " + fetch.error().message());
-    if (!fetch->status.success()) co_return Response::error(502, "fetch failed: " + mw_core::utf8::lossy(fetch->err));
-
-    std::vector<std::string> checkout_args{"checkout", mr.target_branch};
-    GitRun checkout = co_await git(std::move(checkout_args));
-    if (!checkout) co_return Response::error(502, "checkout failed: " + checkout.error().message());
-    if (!checkout->status.success()) co_return Response::error(502, "checkout of target branch failed");
-
-    // The merge commit is the node's when the user has given git no identity of their own (a
-    // daemon whose HOME holds no git configuration, as under `make run`).
-    std::vector<std::string> merge_args;
-    const std::array<std::pair<std::string, std::string>, 2> identity{{{"user.name", node_name}, {"user.email", node_email}}};
-    for (const auto& [key, value] : identity) {
-        std::vector<std::string> probe{"config", key};
-        GitRun set = co_await git(std::move(probe));
-        if (!set || !set->status.success()) {
-            merge_args.push_back("-c");
-            merge_args.push_back(key + "=" + value);
-        }
-    }
-    merge_args.insert(merge_args.end(), {"merge", "--no-ff", "FETCH_HEAD", "-m"});
-    merge_args.push_back("Merge " + id + ": " + mr.title);
-    GitRun merge = co_await git(std::move(merge_args));
-    if (!merge) co_return Response::error(502, "merge failed: " + merge.error().message());
-    if (!merge->status.success()) {
-        // Unmerged paths mean conflicts; anything else is git's own refusal, said as git says it.
-        std::vector<std::string> unmerged_args{"diff", "--name-only", "--diff-filter=U"};
-        GitRun unmerged = co_await git(std::move(unmerged_args));
-        const bool conflicts = unmerged && unmerged->status.success() && !mw_core::identity::trim(unmerged->out).empty();
-        std::vector<std::string> abort_args{"merge", "--abort"};
-        co_await git(std::move(abort_args));
-        mw_core::log::warn(repos::kTarget, "merge request not merged repo={} id={}", mw_core::sanitize_log(name),
-                           mw_core::sanitize_log(id));
-        if (conflicts) co_return Response::error(409, "merge has conflicts; resolve them in the source branch");
-        std::string why(mw_core::identity::trim(mw_core::utf8::lossy(merge->err)));
-        if (why.empty()) why = std::string(mw_core::identity::trim(mw_core::utf8::lossy(merge->out)));
-        co_return Response::error(502, "merge failed: " + why);
-    }
+    if (auto failed = co_await accept.fetch_and_check_out()) co_return std::move(*failed);
+    if (auto failed = co_await accept.merge(node_name, node_email)) co_return std::move(*failed);
     {
         auto g = co_await state->write();
         g->collab->merge_requests.set_status(id, MergeRequestStatus::Merged);

@@ -171,20 +171,34 @@ Task<std::optional<Response>> check_remote_submit_job(Request& req) {
     co_return refusal_of(std::move(parsed));
 }
 
-Task<Response> remote_submit_job(Request& req, const SharedState& state) {
-    auto parsed = co_await read_message<mw_core::protocol::JobSubmissionMessage>(req);
-    if (!parsed) co_return std::move(parsed.error());
-    const auto msg = std::move(*parsed);
+namespace {
 
-    std::optional<std::string> base;
-    fs::path data_dir;
-    mw_core::PeerId own;
-    std::optional<mw_core::Identity> identity;
-    std::optional<std::string> cluster_token;
-    mw_core::config::ComputeConfig compute;
-    std::shared_ptr<RepoWork> work;
-    mw_compute::market::SubmissionFacts facts;
-    {
+// One submission through the worker's checks, in the order the route takes them. The steps share
+// what was read from the state, the job's config, how it is paid and, once fetched, its checkout.
+struct SubmissionIntake {
+    const SharedState& state;
+    const mw_core::protocol::JobSubmissionMessage msg;
+
+    std::optional<std::string> base{};
+    fs::path data_dir{};
+    mw_core::PeerId own{};
+    std::optional<mw_core::Identity> identity{};
+    std::optional<std::string> cluster_token{};
+    mw_core::config::ComputeConfig compute{};
+    std::shared_ptr<RepoWork> work{};
+    mw_compute::market::SubmissionFacts facts{};
+    const mw_compute::job::JobRequirements needs{.ram_mb = msg.min_ram_mb,
+                                                 .disk_mb = msg.min_disk_mb,
+                                                 .cpu_cores = msg.min_cpu_cores,
+                                                 .gpu = msg.gpu_required,
+                                                 .network = msg.network_access};
+    std::expected<mw_compute::job::JobConfig, mw_core::ContextError> config{};
+    std::string paid_on{};
+    std::expected<fs::path, market::JobFetchError> fetched{};
+    std::optional<market::WorkerEscrow> escrow{};
+
+    // The facts the admission reads from the state, under one lock.
+    Task<void> read_state() {
         auto g = co_await state->read();
         facts.well_formed = msg.verify() && valid_job_id(msg.job_id) && acceptable_repo_name(msg.repo_name) &&
                             acceptable_commit(msg.commit_sha);
@@ -206,44 +220,44 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
             work = g->repos->work;
         }
     }
-    const mw_compute::job::JobRequirements needs{.ram_mb = msg.min_ram_mb,
-                                                 .disk_mb = msg.min_disk_mb,
-                                                 .cpu_cores = msg.min_cpu_cores,
-                                                 .gpu = msg.gpu_required,
-                                                 .network = msg.network_access};
-    const auto misses = mw_compute::dispatch::cap_shortfalls(market::capacity_of(compute), needs);
-    auto config = mw_compute::job::JobConfig::from_json(msg.job_config_json);
-    facts.own_submission = msg.submitter == own;
-    facts.within_capacity = misses.empty();
-    facts.config_parses = config.has_value();
-    facts.submitter_reachable = base.has_value();
-    facts.has_cluster_token = cluster_token && !cluster_token->empty();
-    switch (const auto verdict = mw_compute::market::admit_submission(facts); verdict.admission) {
-        using A = mw_compute::market::Admission;
-        case A::Proceed: break;
-        case A::BadRequest: co_return Response::bare(400);
-        case A::Junk: co_await mark_junk(state, msg.submitter); co_return Response::bare(400);
-        case A::Duplicate: co_return duplicate(msg.job_id);
-        case A::OverCapacity:
-            mw_core::log::info(kRemoteTarget, "refusing job {}: {}", mw_core::sanitize_log(msg.job_id),
-                               mw_compute::dispatch::describe_shortfalls(misses, own.to_string().substr(0, 8)));
-            co_return refuse(verdict.reason);
-        case A::Refuse: co_return refuse(verdict.reason);
+
+    // The admission's answer when it does not let the submission on.
+    Task<std::optional<Response>> admit() {
+        const auto misses = mw_compute::dispatch::cap_shortfalls(market::capacity_of(compute), needs);
+        config = mw_compute::job::JobConfig::from_json(msg.job_config_json);
+        facts.own_submission = msg.submitter == own;
+        facts.within_capacity = misses.empty();
+        facts.config_parses = config.has_value();
+        facts.submitter_reachable = base.has_value();
+        facts.has_cluster_token = cluster_token && !cluster_token->empty();
+        switch (const auto verdict = mw_compute::market::admit_submission(facts); verdict.admission) {
+            using A = mw_compute::market::Admission;
+            case A::Proceed: break;
+            case A::BadRequest: co_return Response::bare(400);
+            case A::Junk: co_await mark_junk(state, msg.submitter); co_return Response::bare(400);
+            case A::Duplicate: co_return duplicate(msg.job_id);
+            case A::OverCapacity:
+                mw_core::log::info(kRemoteTarget, "refusing job {}: {}", mw_core::sanitize_log(msg.job_id),
+                                   mw_compute::dispatch::describe_shortfalls(misses, own.to_string().substr(0, 8)));
+                co_return refuse(verdict.reason);
+            case A::Refuse: co_return refuse(verdict.reason);
+        }
+        co_return std::nullopt;
     }
 
-    // The submitter confirms that it offered this job to this worker and still wants it: a copy
-    // of the signed submission, sent to another worker, again after a cancel or after a restart,
-    // is no offer. Nothing is fetched, booked or counted against the submitter before that.
-    auto ask = market::confirm_with_submitter(*base, *cluster_token, *identity, msg.submitter, msg.job_id);
-    auto confirmed = co_await std::move(ask);
-    if (!confirmed) co_return refuse(std::string(kNotConfirmed) + confirmed.error());
-    if (!confirmed->wanted) co_return refuse(std::string(kNotConfirmed) + shown_reason(confirmed->reason));
+    // The submitter's confirmation of the offer and how it pays; the refusal when either fails.
+    Task<std::optional<Response>> confirm_offer() {
+        // The submitter confirms that it offered this job to this worker and still wants it: a copy
+        // of the signed submission, sent to another worker, again after a cancel or after a restart,
+        // is no offer. Nothing is fetched, booked or counted against the submitter before that.
+        auto ask = market::confirm_with_submitter(*base, *cluster_token, *identity, msg.submitter, msg.job_id);
+        auto confirmed = co_await std::move(ask);
+        if (!confirmed) co_return refuse(std::string(kNotConfirmed) + confirmed.error());
+        if (!confirmed->wanted) co_return refuse(std::string(kNotConfirmed) + shown_reason(confirmed->reason));
 
-    // How the submitter pays: on a chain this worker must be paid on too, or on mutual credit, so
-    // that both book the job the same way. A submitter that does not say pays on the job's chain
-    // when this worker has a backend for it.
-    std::string paid_on;
-    {
+        // How the submitter pays: on a chain this worker must be paid on too, or on mutual credit, so
+        // that both book the job the same way. A submitter that does not say pays on the job's chain
+        // when this worker has a backend for it.
         mw_compute::market::SettlementFacts pay;
         if (auto f = confirmed->facts.find(market::fact::kSettlement); f != confirmed->facts.end()) pay.said = f->second;
         pay.job_chain = msg.preferred_chain;
@@ -254,85 +268,112 @@ Task<Response> remote_submit_job(Request& req, const SharedState& state) {
         auto chosen = mw_compute::market::submission_paid_on(pay);
         if (!chosen) co_return refuse(chosen.error());
         paid_on = std::move(*chosen);
+        co_return std::nullopt;
     }
 
+    // The submitter's repository at the signed commit, fetched once per job id.
+    Task<std::optional<Response>> fetch_checkout(FetchMark& mark) {
+        {
+            auto g = co_await state->write();
+            if (g->compute_jobs->get(msg.job_id) || !g->foreign_repos->begin_fetch(msg.job_id))
+                co_return duplicate(msg.job_id);
+            if (g->foreign_repos->taken.contains(msg.submitter, msg.job_id)) co_return refuse(kTakenBefore);
+            mark.held = true;
+        }
+        const fs::path dest = data_dir / "jobs" / "repos" / msg.job_id;
+        // The worker's disk quota for a job holds from the first byte fetched, not only once it runs.
+        market::JobRepoFetchLimits limits;
+        limits.disk_quota_mb = compute.max_disk_mb;
+        fetched = co_await market::fetch_job_repo(work->transfers(), *base, msg.submitter.to_string(), msg.repo_name,
+                                                    msg.commit_sha, dest, limits, identity);
+        if (!fetched) {
+            co_await mark.release();
+            if (market::submitters_fault(fetched.error().code)) co_await mark_junk(state, msg.submitter);
+            co_return refuse("repo fetch failed: " + fetched.error().message);
+        }
+        co_return std::nullopt;
+    }
+
+    // The worker's escrow for a paid job, opened before anything is recorded.
+    Task<std::optional<Response>> open_escrow(FetchMark& mark) {
+        if (!paid_on.empty()) {
+            auto open = market::open_worker_channel(state, msg, own);
+            auto opened = co_await std::move(open);
+            if (!opened) {
+                // Nothing is recorded: the checkout goes, and the submitter may offer the job again.
+                co_await mark.release();
+                mw_compute::runner::discard_job_folder(*fetched);
+                co_return refuse(opened.error());
+            }
+            escrow = std::move(*opened);
+        }
+        co_return std::nullopt;
+    }
+
+    // Records the job, its checkout and its escrow, and answers the submitter.
+    Task<Response> record_and_answer(FetchMark& mark) {
+        std::optional<std::string> details;
+        if (escrow) details = escrow->escrow.payment_details;
+
+        std::shared_ptr<const LoopWake> wake;
+        TakenSubmissions::Snapshot taken;
+        {
+            auto g = co_await state->write();
+            wake = g->wake;
+            g->foreign_repos->end_fetch(msg.job_id);
+            mark.held = false;
+            ComputeJob job;
+            job.id = msg.job_id;
+            job.submitter = msg.submitter;
+            job.repo_owner = msg.repo_owner;
+            job.repo_name = msg.repo_name;
+            job.commit_sha = msg.commit_sha;
+            job.created_at = mw_core::time::UtcTime::now();
+            job.permissions = permissions_of(*config, msg.submitter);
+            job.config = std::move(*config);
+            job.requirements = needs;
+            job.max_payment_sats = msg.max_payment_sats;
+            job.preferred_chain = msg.preferred_chain;
+            job.signature = msg.signature;
+            job.status = mw_compute::job::status::Pending{};
+            g->compute_jobs->add(std::move(job));
+            g->foreign_repos->insert(msg.job_id, ForeignRepo{*fetched, msg.submitter, paid_on});
+            if (escrow) market::record_worker_channel(*g, std::move(*escrow));
+            (void)g->foreign_repos->taken.add(msg.submitter, msg.job_id, mw_core::time::UtcTime::now());
+            taken = g->foreign_repos->taken.snapshot();
+            market::record_submitted(*g, msg.submitter);
+        }
+        // The worker loop takes the job now rather than at its next tick, while the list of taken
+        // submissions is written: the run needs nothing of that file.
+        wake->wake_for(WorkNews::ForeignJobTaken);
+        auto saving = save_taken(*work, std::move(taken));
+        co_await std::move(saving);
+        std::optional<std::string> wallet = market::worker_wallet(compute, msg.preferred_chain);
+        co_return json_answer(200, json{{"accepted", true},
+                                        {"job_id", msg.job_id},
+                                        {"payment_details", details ? json(*details) : json(nullptr)},
+                                        {"worker_wallet", wallet ? json(*wallet) : json(nullptr)}});
+    }
+};
+
+}  // namespace
+
+Task<Response> remote_submit_job(Request& req, const SharedState& state) {
+    auto parsed = co_await read_message<mw_core::protocol::JobSubmissionMessage>(req);
+    if (!parsed) co_return std::move(parsed.error());
+    SubmissionIntake intake{.state = state, .msg = std::move(*parsed)};
+
+    co_await intake.read_state();
+    if (auto refused = co_await intake.admit()) co_return std::move(*refused);
+    if (auto refused = co_await intake.confirm_offer()) co_return std::move(*refused);
     // Two submissions of one id that both passed the duplicate check never fetch into the same
     // folder: the later one answers as a duplicate.
-    FetchMark mark(state, msg.job_id, co_await boost::asio::this_coro::executor);
-    {
-        auto g = co_await state->write();
-        if (g->compute_jobs->get(msg.job_id) || !g->foreign_repos->begin_fetch(msg.job_id))
-            co_return duplicate(msg.job_id);
-        if (g->foreign_repos->taken.contains(msg.submitter, msg.job_id)) co_return refuse(kTakenBefore);
-        mark.held = true;
-    }
-    const fs::path dest = data_dir / "jobs" / "repos" / msg.job_id;
-    // The worker's disk quota for a job holds from the first byte fetched, not only once it runs.
-    market::JobRepoFetchLimits limits;
-    limits.disk_quota_mb = compute.max_disk_mb;
-    auto fetched = co_await market::fetch_job_repo(work->transfers(), *base, msg.submitter.to_string(), msg.repo_name,
-                                                     msg.commit_sha, dest, limits, identity);
-    if (!fetched) {
-        co_await mark.release();
-        if (market::submitters_fault(fetched.error().code)) co_await mark_junk(state, msg.submitter);
-        co_return refuse("repo fetch failed: " + fetched.error().message);
-    }
-
+    FetchMark mark(state, intake.msg.job_id, co_await boost::asio::this_coro::executor);
+    if (auto refused = co_await intake.fetch_checkout(mark)) co_return std::move(*refused);
     // The escrow stands before the job is recorded, and both are recorded under one lock: a
     // worker pass that found the job without its channel would run it as unpaid.
-    std::optional<market::WorkerEscrow> escrow;
-    if (!paid_on.empty()) {
-        auto open = market::open_worker_channel(state, msg, own);
-        auto opened = co_await std::move(open);
-        if (!opened) {
-            // Nothing is recorded: the checkout goes, and the submitter may offer the job again.
-            co_await mark.release();
-            mw_compute::runner::discard_job_folder(*fetched);
-            co_return refuse(opened.error());
-        }
-        escrow = std::move(*opened);
-    }
-    std::optional<std::string> details;
-    if (escrow) details = escrow->escrow.payment_details;
-
-    std::shared_ptr<const LoopWake> wake;
-    TakenSubmissions::Snapshot taken;
-    {
-        auto g = co_await state->write();
-        wake = g->wake;
-        g->foreign_repos->end_fetch(msg.job_id);
-        mark.held = false;
-        ComputeJob job;
-        job.id = msg.job_id;
-        job.submitter = msg.submitter;
-        job.repo_owner = msg.repo_owner;
-        job.repo_name = msg.repo_name;
-        job.commit_sha = msg.commit_sha;
-        job.created_at = mw_core::time::UtcTime::now();
-        job.permissions = permissions_of(*config, msg.submitter);
-        job.config = std::move(*config);
-        job.requirements = needs;
-        job.max_payment_sats = msg.max_payment_sats;
-        job.preferred_chain = msg.preferred_chain;
-        job.signature = msg.signature;
-        job.status = mw_compute::job::status::Pending{};
-        g->compute_jobs->add(std::move(job));
-        g->foreign_repos->insert(msg.job_id, ForeignRepo{*fetched, msg.submitter, paid_on});
-        if (escrow) market::record_worker_channel(*g, std::move(*escrow));
-        (void)g->foreign_repos->taken.add(msg.submitter, msg.job_id, mw_core::time::UtcTime::now());
-        taken = g->foreign_repos->taken.snapshot();
-        market::record_submitted(*g, msg.submitter);
-    }
-    // The worker loop takes the job now rather than at its next tick, while the list of taken
-    // submissions is written: the run needs nothing of that file.
-    wake->wake_for(WorkNews::ForeignJobTaken);
-    auto saving = save_taken(*work, std::move(taken));
-    co_await std::move(saving);
-    std::optional<std::string> wallet = market::worker_wallet(compute, msg.preferred_chain);
-    co_return json_answer(200, json{{"accepted", true},
-                                    {"job_id", msg.job_id},
-                                    {"payment_details", details ? json(*details) : json(nullptr)},
-                                    {"worker_wallet", wallet ? json(*wallet) : json(nullptr)}});
+    if (auto refused = co_await intake.open_escrow(mark)) co_return std::move(*refused);
+    co_return co_await intake.record_and_answer(mark);
 }
 
 namespace {
@@ -385,29 +426,28 @@ Task<void> finish_result(SharedState state, std::string job_id, AfterResult afte
     for (const auto& [worker, ms] : after.taken) co_await market::record_taken_if_unpaid(state, job_id, worker, ms);
 }
 
-}  // namespace
 
-Task<std::optional<Response>> check_remote_job_result(Request& req) {
-    auto parsed = co_await read_message<mw_core::protocol::JobResultMessage>(req);
-    co_return refusal_of(std::move(parsed));
-}
+// One result booked under the route's write lock: the facts its decision reads, then the
+// decision's steps on the job, its results and the workers' trust.
+struct ResultBooking {
+    WriteGuard& g;
+    const mw_core::protocol::JobResultMessage& msg;
+    mw_compute::job::ComputeJobStore& jobs = *g->compute_jobs;
+    mw_compute::result::JobResultStore& results = *g->job_results;
+    mw_compute::worker::WorkerRegistry& workers = g->network->workers;
+    const mw_core::PeerId& sender = msg.worker_id;
+    mw_compute::market::ResultFacts facts{};
+    const ComputeJob* job = nullptr;
+    std::string first_result_id{};
+    mw_core::PeerId first_worker{};
+    mw_core::time::UtcTime since{};  // when the sender was offered the job
+    std::optional<JobResult> result{};
+    const JobResult* first = nullptr;
 
-Task<Response> remote_job_result(Request& req, const SharedState& state) {
-    auto parsed = co_await read_message<mw_core::protocol::JobResultMessage>(req);
-    if (!parsed) co_return std::move(parsed.error());
-    const auto msg = std::move(*parsed);
-
-    AfterResult after;
-    {
+    void read_facts() {
         namespace mk = mw_compute::market;
-        auto g = co_await state->write();
-        auto& jobs = *g->compute_jobs;
-        auto& results = *g->job_results;
-        auto& workers = g->network->workers;
-        const auto& sender = msg.worker_id;
-        mk::ResultFacts facts;
         facts.message_signed = msg.verify();
-        const auto* job = facts.message_signed ? jobs.get(msg.job_id) : nullptr;
+        job = facts.message_signed ? jobs.get(msg.job_id) : nullptr;
         facts.job_known = job != nullptr;
         // The worker this job is being offered to answered with its result before its acceptance
         // was read: the match is recorded now, as the offer would have.
@@ -419,11 +459,6 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
                 (void)mw_compute::dispatch::record_match(*jobs.get_mut(msg.job_id), sender, sent);
             }
         }
-        std::string first_result_id;
-        mw_core::PeerId first_worker;
-        mw_core::time::UtcTime since;  // when the sender was offered the job
-        std::optional<JobResult> result;
-        const JobResult* first = nullptr;
         if (job) {
             if (const auto* m = job->status.get<mw_compute::job::status::Matched>(); m && m->worker == sender) {
                 facts.run = mk::ResultRun::First;
@@ -454,17 +489,15 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
                 facts.first_execution_ms = first->execution_time_ms;
             }
         }
+    }
 
-        const mk::ResultOutcome out = mk::decide_result(facts);
-        if (out.step == mk::ResultStep::Refuse) {
-            if (out.status != 200) co_return Response::bare(out.status);
-            co_return json_answer(200, json{{"ok", false}, {"reason", out.reason}});
-        }
-        if (out.run_time_disputed)
-            mw_core::log::warn(kRemoteTarget,
-                               "disputed run time of job {}: worker {} claims {} ms, {} ms seen; {} ms booked", job->id,
-                               sender.to_string(), facts.claimed_ms, facts.observed_cap_ms, out.booked_ms);
-        const auto party = [&](mk::Party p) { return p == mk::Party::Sender ? sender : first_worker; };
+    const mw_core::PeerId& party(mw_compute::market::Party p) const {
+        return p == mw_compute::market::Party::Sender ? sender : first_worker;
+    }
+
+    // The decision's step on the job and its results.
+    void apply_step(const mw_compute::market::ResultOutcome& out, AfterResult& after) {
+        namespace mk = mw_compute::market;
         using Step = mk::ResultStep;
         switch (out.step) {
             case Step::Refuse:
@@ -503,6 +536,11 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
             case Step::Completed: mw_compute::dispatch::complete_job(jobs, results, std::move(*result)); break;
         }
         if (out.unblock) mw_compute::dispatch::unblock_ready_jobs(jobs, results);
+    }
+
+    // The workers' trust marks the decision sets, saved at once.
+    void mark_trust(const mw_compute::market::ResultOutcome& out) {
+        namespace mk = mw_compute::market;
         for (const auto& t : out.trust) {
             switch (t.mark) {
                 case mk::Trust::Success: workers.record_success(party(t.who)); break;
@@ -511,7 +549,11 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
             }
         }
         if (!out.trust.empty()) persist_trust(*g);
-        if (out.step == Step::RejectResult) co_return json_answer(200, json{{"ok", false}, {"reason", out.reason}});
+    }
+
+    // What is left for after the lock: the compute taken, the settlement and the triggers.
+    void leave_after(const mw_compute::market::ResultOutcome& out, AfterResult& after) const {
+        namespace mk = mw_compute::market;
         for (const auto& b : out.taken) after.taken.emplace_back(party(b.who), b.ms);
         using S = AfterResult::Settle;
         switch (out.settle) {
@@ -523,6 +565,44 @@ Task<Response> remote_job_result(Request& req, const SharedState& state) {
         }
         after.worker = sender;
         after.triggers = out.triggers;
+    }
+};
+
+}  // namespace
+
+Task<std::optional<Response>> check_remote_job_result(Request& req) {
+    auto parsed = co_await read_message<mw_core::protocol::JobResultMessage>(req);
+    co_return refusal_of(std::move(parsed));
+}
+
+Task<Response> remote_job_result(Request& req, const SharedState& state) {
+    auto parsed = co_await read_message<mw_core::protocol::JobResultMessage>(req);
+    if (!parsed) co_return std::move(parsed.error());
+    const auto msg = std::move(*parsed);
+
+    AfterResult after;
+    {
+        namespace mk = mw_compute::market;
+        auto g = co_await state->write();
+        ResultBooking booking{.g = g, .msg = msg};
+        booking.read_facts();
+        const auto& facts = booking.facts;
+
+        const mk::ResultOutcome out = mk::decide_result(facts);
+        if (out.step == mk::ResultStep::Refuse) {
+            if (out.status != 200) co_return Response::bare(out.status);
+            co_return json_answer(200, json{{"ok", false}, {"reason", out.reason}});
+        }
+        if (out.run_time_disputed)
+            mw_core::log::warn(kRemoteTarget,
+                               "disputed run time of job {}: worker {} claims {} ms, {} ms seen; {} ms booked",
+                               booking.job->id, booking.sender.to_string(), facts.claimed_ms, facts.observed_cap_ms,
+                               out.booked_ms);
+        booking.apply_step(out, after);
+        booking.mark_trust(out);
+        if (out.step == mk::ResultStep::RejectResult)
+            co_return json_answer(200, json{{"ok", false}, {"reason", out.reason}});
+        booking.leave_after(out, after);
     }
     {
         // A worker is free again: waiting jobs are offered now rather than at the next tick, and

@@ -248,6 +248,80 @@ Task<void> queue_blob_lookups(std::shared_ptr<DhtLink> dht, std::vector<mw_core:
     for (const auto& b : blobs) (void)co_await dht->lookup_blob(mw_lfs::blob::blob_dht_address(b));
 }
 
+// The caller of a model route once its credentials pass: a signed peer or local caller, a job
+// allowed to write models, or the API or cluster token.
+std::expected<ModelCaller, unsigned> model_caller(const Request& req, const WriteGuard& g, std::string_view method,
+                                                  std::string_view path, std::string_view body) {
+    const auto caller =
+        authenticate_model_caller(req, g->api_token, method, path, bytes_of(body), mw_core::identity::unix_now_secs());
+    const std::string* cluster = cluster_token_of(*g);
+    if (caller.kind == ModelCaller::Kind::Unauthenticated) {
+        auto perms = bearer_job_permissions(req, g->identity.peer_id());
+        const bool job_ok =
+            perms && perm::allows(*perms, perm::PermissionScope::Models, perm::PermissionLevel::Write);
+        if (!job_ok) {
+            std::optional<std::string_view> c;
+            if (cluster) c = *cluster;
+            if (auto a = check_auth(req, g->api_token, c); !a) return std::unexpected(a.error());
+        }
+    }
+    return caller;
+}
+
+// A model this node does not hold: a local caller's run goes to a node that seeds it.
+std::expected<PreparedInference, unsigned> forward_unheld_model(const WriteGuard& g, const std::string& id, bool local,
+                                                                const std::string* cluster) {
+    if (!local) return std::unexpected(404u);
+    const auto& models = g->network->models;
+    std::optional<std::string> target;
+    if (models.contains(id)) {
+        target = id;
+    } else {
+        for (const auto& [key, rec] : models)
+            if (rec.name == id) {
+                target = rec.manifest_id;
+                break;
+            }
+    }
+    if (!target || !cluster) return std::unexpected(404u);
+    auto proxy = select_infer_proxy(*g, *target);
+    if (!proxy) return std::unexpected(404u);
+    return Forward{proxy->first, std::move(proxy->second), *cluster, std::move(*target)};
+}
+
+// A model held here, with what laying out its files for the backend takes.
+struct HeldModel {
+    std::string backend;
+    std::filesystem::path data_dir;
+    mw_lfs::store::SharedBlobStore store;
+    std::shared_ptr<boost::asio::thread_pool> work;
+    mw_core::types::CollectionManifest manifest;
+    std::shared_ptr<InferenceSlots::Slot> slot;
+    std::shared_ptr<FolderLocks> folder_locks;
+
+    Task<std::expected<PreparedInference, unsigned>> lay_out(const std::string& id, const InferRequest& parsed) {
+        auto request = infer_llm_request(id, parsed);
+        if (!request) co_return std::unexpected(400u);
+        auto folder = data_dir / "models" / id;
+        // Named first: GCC 12 mishandles temporaries built inside an awaited expression.
+        // Two runs of one model may start together: one writes its folder while the other waits, so
+        // neither reads or rewrites it half written.
+        auto write_out = [store = store, manifest = manifest, folder, folder_locks = folder_locks](const CancelFlag&) {
+            auto lock = folder_locks->of(folder);
+            std::lock_guard held(*lock);
+            return mw_lfs::model::materialize_manifest(*store, manifest, folder);
+        };
+        auto written = co_await offload(*work, std::move(write_out));
+        if (!written) {
+            mw_core::log::warn(kInferenceTarget, "Model {} materialize failed: {}", mw_core::sanitize_log(id), written.error());
+            co_return std::unexpected(500u);
+        }
+        auto weights = mw_lfs::model::pick_weights_file(*written);
+        if (!weights) co_return std::unexpected(500u);
+        co_return InferenceReady{std::move(backend), weights->string(), std::move(*request), std::move(folder), std::move(slot)};
+    }
+};
+
 Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedState& state, const Request& req,
                                                                    std::string_view method, std::string_view path,
                                                                    std::string_view body, const std::string& id,
@@ -261,20 +335,11 @@ Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedS
     std::shared_ptr<FolderLocks> folder_locks;
     {
         auto g = co_await state->write();
-        const auto caller =
-            authenticate_model_caller(req, g->api_token, method, path, bytes_of(body), mw_core::identity::unix_now_secs());
+        const auto admitted = model_caller(req, g, method, path, body);
+        if (!admitted) co_return std::unexpected(admitted.error());
+        const auto& caller = *admitted;
         const bool local = caller.kind == ModelCaller::Kind::Local;
         const std::string* cluster = cluster_token_of(*g);
-        if (caller.kind == ModelCaller::Kind::Unauthenticated) {
-            auto perms = bearer_job_permissions(req, g->identity.peer_id());
-            const bool job_ok =
-                perms && perm::allows(*perms, perm::PermissionScope::Models, perm::PermissionLevel::Write);
-            if (!job_ok) {
-                std::optional<std::string_view> c;
-                if (cluster) c = *cluster;
-                if (auto a = check_auth(req, g->api_token, c); !a) co_return std::unexpected(a.error());
-            }
-        }
         if (!valid_collection_id(id)) co_return std::unexpected(400u);
 
         const auto& collections = g->collections->collections;
@@ -285,24 +350,7 @@ Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedS
                     found = m;
                     break;
                 }
-        if (!found) {
-            if (!local) co_return std::unexpected(404u);
-            const auto& models = g->network->models;
-            std::optional<std::string> target;
-            if (models.contains(id)) {
-                target = id;
-            } else {
-                for (const auto& [key, rec] : models)
-                    if (rec.name == id) {
-                        target = rec.manifest_id;
-                        break;
-                    }
-            }
-            if (!target || !cluster) co_return std::unexpected(404u);
-            auto proxy = select_infer_proxy(*g, *target);
-            if (!proxy) co_return std::unexpected(404u);
-            co_return Forward{proxy->first, std::move(proxy->second), *cluster, std::move(*target)};
-        }
+        if (!found) co_return forward_unheld_model(g, id, local, cluster);
         manifest = *found;
 
         if (g->collections->model_acls.contains(manifest.id)) {
@@ -344,25 +392,9 @@ Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedS
         folder_locks = g->model_folder_locks;
     }
 
-    auto request = infer_llm_request(id, parsed);
-    if (!request) co_return std::unexpected(400u);
-    auto folder = data_dir / "models" / id;
-    // Named first: GCC 12 mishandles temporaries built inside an awaited expression.
-    // Two runs of one model may start together: one writes its folder while the other waits, so
-    // neither reads or rewrites it half written.
-    auto write_out = [store, manifest, folder, folder_locks](const CancelFlag&) {
-        auto lock = folder_locks->of(folder);
-        std::lock_guard held(*lock);
-        return mw_lfs::model::materialize_manifest(*store, manifest, folder);
-    };
-    auto written = co_await offload(*work, std::move(write_out));
-    if (!written) {
-        mw_core::log::warn(kInferenceTarget, "Model {} materialize failed: {}", mw_core::sanitize_log(id), written.error());
-        co_return std::unexpected(500u);
-    }
-    auto weights = mw_lfs::model::pick_weights_file(*written);
-    if (!weights) co_return std::unexpected(500u);
-    co_return InferenceReady{std::move(backend), weights->string(), std::move(*request), std::move(folder), std::move(slot)};
+    HeldModel model{std::move(backend), std::move(data_dir), std::move(store),       std::move(work),
+                    std::move(manifest), std::move(slot),     std::move(folder_locks)};
+    co_return co_await model.lay_out(id, parsed);
 }
 
 struct ParsedCall {

@@ -140,6 +140,67 @@ MirrorOutcome build_mirror(const MirrorJob& job, const CancelFlag& cancel) {
     return serve_mirror(job);
 }
 
+// One browse across the bootstrap peers: the repository's path segment, the ref and path looked
+// for, the filters on the owner and head, and the deadline of the whole search.
+struct PeerBrowse {
+    const std::string& seg;
+    const std::string& ref;
+    const std::string& path;
+    const bool file;
+    const Deadline deadline;
+    const std::string& owner_filter;
+    const std::string& head_filter;
+
+    // The view of the first peer whose API shows it; the peers that hold the repository but did
+    // not show the view become candidates for a bundle.
+    Task<std::optional<json>> ask_apis(const std::vector<std::string>& entries, std::vector<Candidate>& candidates) const {
+        for (const auto& entry : entries) {
+            auto hp = parse_peer_multiaddr(entry);
+            if (!hp) continue;
+            Candidate c{url_host(hp->first) + ":" + std::to_string(hp->second), {}, {}, hp->first, hp->second};
+            if (auto id = co_await peer_get(c.host, c.port, "/api/id", deadline)) {
+                auto v = json::parse(*id, nullptr, false);
+                if (v.is_object() && v.contains("peer_id") && v["peer_id"].is_string()) c.owner = v["peer_id"].get<std::string>();
+            }
+            if (!owner_filter.empty() && c.owner != owner_filter) continue;
+            auto refs_body = co_await peer_get(c.host, c.port, "/api/repos/" + seg + "/refs", deadline);
+            auto refs = refs_body ? strict_ref_pairs(*refs_body) : std::vector<RefPair>{};
+            if (refs.empty()) continue;
+            c.head_sha = history_details_from_refs(refs).head_sha.value_or(std::string());
+            if (!head_filter.empty() && c.head_sha != head_filter) continue;
+            std::string target = "/api/repos/" + seg + (file ? "/file" : "/tree") + "?ref=" + form_encode(ref) +
+                                 "&path=" + form_encode(path);
+            auto body = co_await peer_get(c.host, c.port, std::move(target), deadline);
+            auto view = body ? json::parse(*body, nullptr, false) : json(json::value_t::discarded);
+            if (view.is_discarded()) {
+                candidates.push_back(std::move(c));
+                continue;
+            }
+            if (view.is_object()) add_source(view, c, "api");
+            co_return std::optional<json>(std::move(view));
+        }
+        co_return std::nullopt;
+    }
+
+    // The candidate's bundle of the repository, written to `bundle`; false when none came.
+    Task<bool> fetch_bundle(const Candidate& c, const fs::path& bundle) const {
+        remote::PeerRequest req;
+        req.method = Method::Post;
+        req.host = c.host;
+        req.port = c.port;
+        req.target = "/api/remote/" + url_path_segment(c.owner) + "/" + seg + "/fetch";
+        req.answer_file = bundle;
+        req.answer_file_limit = kMaxBrowseBundle;
+        auto timeout = until(deadline, kPeerRequestTimeout);
+        std::optional<std::expected<remote::PeerAnswer, std::string>> answer;
+        if (timeout.count() > 0) {
+            const fetch::PeerClient client(timeout);
+            answer = co_await client.send(std::move(req));
+        }
+        co_return answer && *answer && ok_status((*answer)->status);
+    }
+};
+
 }  // namespace
 
 Task<std::expected<json, int>> network_repo_browse(const SharedState& state, std::string name, RepoBrowseQuery query,
@@ -162,33 +223,11 @@ Task<std::expected<json, int>> network_repo_browse(const SharedState& state, std
     const Deadline deadline = std::chrono::steady_clock::now() + kBrowseBudget;
     const std::string owner_filter = filter_of(query.owner), head_filter = filter_of(query.head_sha);
     const std::string seg = url_path_segment(name);
+    const PeerBrowse browse{seg, *ref, path, file, deadline, owner_filter, head_filter};
 
     std::vector<Candidate> candidates;
-    for (const auto& entry : entries) {
-        auto hp = parse_peer_multiaddr(entry);
-        if (!hp) continue;
-        Candidate c{url_host(hp->first) + ":" + std::to_string(hp->second), {}, {}, hp->first, hp->second};
-        if (auto id = co_await peer_get(c.host, c.port, "/api/id", deadline)) {
-            auto v = json::parse(*id, nullptr, false);
-            if (v.is_object() && v.contains("peer_id") && v["peer_id"].is_string()) c.owner = v["peer_id"].get<std::string>();
-        }
-        if (!owner_filter.empty() && c.owner != owner_filter) continue;
-        auto refs_body = co_await peer_get(c.host, c.port, "/api/repos/" + seg + "/refs", deadline);
-        auto refs = refs_body ? strict_ref_pairs(*refs_body) : std::vector<RefPair>{};
-        if (refs.empty()) continue;
-        c.head_sha = history_details_from_refs(refs).head_sha.value_or(std::string());
-        if (!head_filter.empty() && c.head_sha != head_filter) continue;
-        std::string target = "/api/repos/" + seg + (file ? "/file" : "/tree") + "?ref=" + form_encode(*ref) +
-                             "&path=" + form_encode(path);
-        auto body = co_await peer_get(c.host, c.port, std::move(target), deadline);
-        auto view = body ? json::parse(*body, nullptr, false) : json(json::value_t::discarded);
-        if (view.is_discarded()) {
-            candidates.push_back(std::move(c));
-            continue;
-        }
-        if (view.is_object()) add_source(view, c, "api");
-        co_return view;
-    }
+    auto asking = browse.ask_apis(entries, candidates);
+    if (auto view = co_await std::move(asking)) co_return std::move(*view);
 
     const fs::path cache = data_dir / kCacheFolder;
     for (const auto& c : candidates) {
@@ -201,20 +240,9 @@ Task<std::expected<json, int>> network_repo_browse(const SharedState& state, std
         job.key = browse_cache_key(c.owner, name, c.head_sha, *ref);
         job.entry = cache / job.key;
 
-        remote::PeerRequest req;
-        req.method = Method::Post;
-        req.host = c.host;
-        req.port = c.port;
-        req.target = "/api/remote/" + url_path_segment(c.owner) + "/" + seg + "/fetch";
-        req.answer_file = job.bundle;
-        req.answer_file_limit = kMaxBrowseBundle;
-        auto timeout = until(deadline, kPeerRequestTimeout);
-        std::optional<std::expected<remote::PeerAnswer, std::string>> answer;
-        if (timeout.count() > 0) {
-            const fetch::PeerClient client(timeout);
-            answer = co_await client.send(std::move(req));
-        }
-        if (!answer || !*answer || !ok_status((*answer)->status)) {
+        auto fetching = browse.fetch_bundle(c, job.bundle);
+        const bool fetched = co_await std::move(fetching);
+        if (!fetched) {
             fs::remove(job.bundle, ec);
             continue;
         }

@@ -187,10 +187,15 @@ std::vector<RefPair> strict_ref_pairs(std::string_view body) {
     return out;
 }
 
-std::vector<json> merge_network_repos(
+namespace {
+
+using NetworkRepoGroups = std::map<std::tuple<std::string, std::string, std::string>, std::vector<NetworkRepoCopy>>;
+
+// The copies of the listings, grouped: by history where a copy names one, else by owner and name.
+NetworkRepoGroups group_network_repo_copies(
     const std::vector<std::pair<std::string, std::optional<std::vector<json>>>>& input) {
-    using Key = std::tuple<std::string, std::string, std::string>;
-    std::map<Key, std::vector<NetworkRepoCopy>> groups;
+    using Key = NetworkRepoGroups::key_type;
+    NetworkRepoGroups groups;
     for (const auto& [source, repos] : input) {
         if (!repos) continue;
         for (const auto& v : *repos) {
@@ -213,44 +218,49 @@ std::vector<json> merge_network_repos(
             groups[key].push_back(std::move(c));
         }
     }
+    return groups;
+}
 
-    std::vector<json> rows;
-    for (auto& [key, copies] : groups) {
-        std::stable_sort(copies.begin(), copies.end(), [](const NetworkRepoCopy& a, const NetworkRepoCopy& b) {
-            return std::tie(a.owner, a.clone_url, a.source) < std::tie(b.owner, b.clone_url, b.source);
-        });
-        auto first_non_empty = [&](std::string NetworkRepoCopy::*field) {
-            for (const auto& c : copies)
-                if (!(c.*field).empty()) return c.*field;
-            return std::string();
-        };
-        const NetworkRepoCopy* lead = &copies.front();
+// One row for a group of copies of one repository.
+json network_repo_row(std::vector<NetworkRepoCopy>& copies) {
+    std::stable_sort(copies.begin(), copies.end(), [](const NetworkRepoCopy& a, const NetworkRepoCopy& b) {
+        return std::tie(a.owner, a.clone_url, a.source) < std::tie(b.owner, b.clone_url, b.source);
+    });
+    auto first_non_empty = [&](std::string NetworkRepoCopy::*field) {
         for (const auto& c : copies)
-            if (!c.clone_url.empty()) {
-                lead = &c;
-                break;
-            }
-        std::set<std::string> owners, urls, seen;
-        std::size_t ref_count = 0;
-        for (const auto& c : copies) {
-            owners.insert(c.owner);
-            if (!c.clone_url.empty()) urls.insert(c.clone_url);
-            if (!c.source.empty()) seen.insert(c.source);
-            if (ref_count == 0) ref_count = c.refs.size();
+            if (!(c.*field).empty()) return c.*field;
+        return std::string();
+    };
+    const NetworkRepoCopy* lead = &copies.front();
+    for (const auto& c : copies)
+        if (!c.clone_url.empty()) {
+            lead = &c;
+            break;
         }
-        rows.push_back(json{{"name", copies.front().name},
-                            {"owner", lead->owner},
-                            {"clone_url", lead->clone_url},
-                            {"owners", owners},
-                            {"clone_urls", urls},
-                            {"seen_on", seen},
-                            {"seeders", seen.size()},
-                            {"copies", copies.size()},
-                            {"description", first_non_empty(&NetworkRepoCopy::description)},
-                            {"history_id", first_non_empty(&NetworkRepoCopy::history_id)},
-                            {"head_sha", first_non_empty(&NetworkRepoCopy::head_sha)},
-                            {"ref_count", ref_count}});
+    std::set<std::string> owners, urls, seen;
+    std::size_t ref_count = 0;
+    for (const auto& c : copies) {
+        owners.insert(c.owner);
+        if (!c.clone_url.empty()) urls.insert(c.clone_url);
+        if (!c.source.empty()) seen.insert(c.source);
+        if (ref_count == 0) ref_count = c.refs.size();
     }
+    return json{{"name", copies.front().name},
+                {"owner", lead->owner},
+                {"clone_url", lead->clone_url},
+                {"owners", owners},
+                {"clone_urls", urls},
+                {"seen_on", seen},
+                {"seeders", seen.size()},
+                {"copies", copies.size()},
+                {"description", first_non_empty(&NetworkRepoCopy::description)},
+                {"history_id", first_non_empty(&NetworkRepoCopy::history_id)},
+                {"head_sha", first_non_empty(&NetworkRepoCopy::head_sha)},
+                {"ref_count", ref_count}};
+}
+
+// The rows with the most seeders first, then by name, history and owner.
+std::vector<json> ranked_network_repos(std::vector<json> rows) {
     // Lower-cased once per row, not per comparison.
     std::vector<std::pair<std::string, json>> keyed;
     for (auto& r : rows) keyed.emplace_back(mw_core::utf8::to_lower(r["name"].get<std::string>()), std::move(r));
@@ -267,6 +277,17 @@ std::vector<json> merge_network_repos(
     std::vector<json> out;
     for (auto& [k, r] : keyed) out.push_back(std::move(r));
     return out;
+}
+
+}  // namespace
+
+std::vector<json> merge_network_repos(
+    const std::vector<std::pair<std::string, std::optional<std::vector<json>>>>& input) {
+    auto groups = group_network_repo_copies(input);
+
+    std::vector<json> rows;
+    for (auto& [key, copies] : groups) rows.push_back(network_repo_row(copies));
+    return ranked_network_repos(std::move(rows));
 }
 
 Task<json> enrich_network_repo_history(std::string host, uint16_t port, json repo, Deadline deadline) {

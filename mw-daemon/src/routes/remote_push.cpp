@@ -372,15 +372,29 @@ Response forwarded_answer(const PushForwarded& forwarded) {
 
 }  // namespace
 
-Task<Response> remote_push(Request& req, const SharedState& state) {
-    const std::string peer = req.param("peer_id"), repo = req.param("repo");
-    std::string own, target;
+namespace {
+
+// One signed push through its checks: where it goes, its signed ref updates, the pusher's
+// access and, once applied, the workflows it starts.
+struct IncomingPush {
+    const SharedState& state;
+    const std::string peer;
+    const std::string repo;
+    std::string own{};
+    std::string target{};
     bool pinned = true;  // false for a name tag this node has not pinned: it reaches no node
-    std::optional<std::string> cluster_token;
+    std::optional<std::string> cluster_token{};
     uint64_t max_bytes = kDefaultMaxPushBytes;
-    std::shared_ptr<RepoWork> work;
-    std::shared_ptr<RemoteExchange> exchange;
-    {
+    std::shared_ptr<RepoWork> work{};
+    std::shared_ptr<RemoteExchange> exchange{};
+    std::string refs_text{};
+    std::optional<std::vector<PushRefUpdate>> updates{};
+    std::optional<mw_core::PeerId> pusher{};
+    std::string sig_text{};
+    std::vector<uint8_t> sig{};
+    std::filesystem::path folder{};
+
+    Task<void> read_state() {
         auto g = co_await state->read();
         work = repo_work(*g);
         exchange = g->remote_exchange;
@@ -392,42 +406,30 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         max_bytes = g->config.max_push_bytes.value_or(kDefaultMaxPushBytes);
     }
 
-    auto refs_header = req.header("X-marrowfen-Push-Refs");
-    if (!refs_header) co_return Response::bare(400);
-    const std::string refs_text(*refs_header);
-    auto updates = decode_push_refs(refs_text);
-    if (!updates) co_return Response::bare(400);
-    if (updates->empty()) co_return push_answer(false, "no ref updates provided");
-    auto pusher = mw_core::PeerId::from_str(updates->front().pusher);
-    if (!pusher) co_return Response::bare(400);
+    // The ref updates and their signature from the headers; the answer when they do not read.
+    std::optional<Response> read_signed_refs(const Request& req) {
+        auto refs_header = req.header("X-marrowfen-Push-Refs");
+        if (!refs_header) return Response::bare(400);
+        refs_text = std::string(*refs_header);
+        updates = decode_push_refs(refs_text);
+        if (!updates) return Response::bare(400);
+        if (updates->empty()) return push_answer(false, "no ref updates provided");
+        auto from = mw_core::PeerId::from_str(updates->front().pusher);
+        if (!from) return Response::bare(400);
+        pusher = std::move(*from);
 
-    auto sig_header = req.header("X-marrowfen-Push-Sig");
-    if (!sig_header || !visible_ascii(*sig_header)) co_return Response::bare(401);
-    const std::string sig_text(*sig_header);
-    auto sig = mw_core::base64::decode(sig_text);
-    if (!sig) co_return Response::bare(401);
-
-    // The bundle goes to disk as it arrives, never whole into memory.
-    auto path = private_file(*exchange, "mf_recv_push_{}.bundle");
-    if (!path) co_return Response::bare(500);
-    auto bundle = std::make_shared<TempFile>(*path);
-    auto size = co_await req.save_body(path->string(), max_bytes);
-    if (!size) co_return std::move(size.error());
-    auto hashing = [p = *path](const CancelFlag&) { return hash_file(p); };
-    auto digest = co_await offload(work->transfers(), std::move(hashing));
-    if (!digest) co_return Response::bare(500);
-    auto payload = mw_core::protocol::push_signable_payload_from_digest(repo, refs_text, *digest);
-    if (!mw_core::identity::verify_signature(*pusher, payload, *sig)) co_return Response::bare(401);
-
-    if (target != own) {
-        const uint64_t bundle_size = *size;
-        auto forwarding = forward_push(state, target, pinned, repo, refs_text, sig_text, cluster_token, *path, bundle_size);
-        auto forwarded = co_await std::move(forwarding);
-        co_return forwarded_answer(forwarded);
+        auto sig_header = req.header("X-marrowfen-Push-Sig");
+        if (!sig_header || !visible_ascii(*sig_header)) return Response::bare(401);
+        sig_text = std::string(*sig_header);
+        auto decoded = mw_core::base64::decode(sig_text);
+        if (!decoded) return Response::bare(401);
+        sig = std::move(*decoded);
+        return std::nullopt;
     }
 
-    std::filesystem::path folder;
-    {
+    // The push's binding, the pusher's access to every ref and the memory of pushes received;
+    // the answer when one refuses it.
+    Task<std::optional<Response>> check_access(const std::array<uint8_t, 32>& payload) {
         auto g = co_await state->read();
         // A signature holds for ever: the signed target and time, and the memory of signatures
         // already received, keep one from being applied twice.
@@ -461,38 +463,73 @@ Task<Response> remote_push(Request& req, const SharedState& state) {
         const std::string_view signed_digest(reinterpret_cast<const char*>(payload.data()), payload.size());
         if (!g->push_replay->first_sight(signed_digest, *updates->front().timestamp, now))
             co_return push_answer(false, "push already received: a signed push is applied once");
+        co_return std::nullopt;
     }
-    for (const auto& u : *updates)
-        if (auto fine = push_update_check(u); !fine) co_return push_answer(false, fine.error());
 
-    auto applying = apply_signed_push(work, exchange, folder, bundle, *size, *updates);
-    const PushApplied applied = co_await std::move(applying);
-    if (applied.kind != PushApplied::Kind::Applied) co_return applied_answer(applied);
     // Each pushed branch or tag starts its workflows at the pushed commit. A deleted ref has no
     // commit to build and starts nothing. What reading their files warned of goes back to the pusher.
-    std::vector<std::pair<std::string, std::string>> warnings;
-    std::set<std::pair<std::string, std::string>> seen;  // many refs may start the same file
-    for (const auto& u : *updates) {
-        if (u.new_sha.empty()) continue;
-        TriggerRequest t;
-        t.repo = repo;
-        if (u.ref_name.starts_with("refs/heads/"))
-            t.event = mw_compute::workflow::PushEvent{u.ref_name.substr(11)};
-        else if (u.ref_name.starts_with("refs/tags/"))
-            t.event = mw_compute::workflow::TagEvent{u.ref_name.substr(10)};
-        else
-            continue;
-        t.commit = u.new_sha;
-        auto started = co_await start_workflows(state, std::move(t));
-        if (started)
-            for (const auto& run : *started)
-                for (const auto& w : run.warnings) {
-                    std::pair<std::string, std::string> row{run.source.empty() ? run.file : run.source, w};
-                    if (seen.insert(row).second) warnings.push_back(std::move(row));
-                }
+    Task<Response> start_workflows_and_answer(const PushApplied& applied) const {
+        std::vector<std::pair<std::string, std::string>> warnings;
+        std::set<std::pair<std::string, std::string>> seen;  // many refs may start the same file
+        for (const auto& u : *updates) {
+            if (u.new_sha.empty()) continue;
+            TriggerRequest t;
+            t.repo = repo;
+            if (u.ref_name.starts_with("refs/heads/"))
+                t.event = mw_compute::workflow::PushEvent{u.ref_name.substr(11)};
+            else if (u.ref_name.starts_with("refs/tags/"))
+                t.event = mw_compute::workflow::TagEvent{u.ref_name.substr(10)};
+            else
+                continue;
+            t.commit = u.new_sha;
+            auto started = co_await start_workflows(state, std::move(t));
+            if (started)
+                for (const auto& run : *started)
+                    for (const auto& w : run.warnings) {
+                        std::pair<std::string, std::string> row{run.source.empty() ? run.file : run.source, w};
+                        if (seen.insert(row).second) warnings.push_back(std::move(row));
+                    }
+        }
+        if (!warnings.empty()) co_return push_answer_with_warnings(warnings);
+        co_return applied_answer(applied);
     }
-    if (!warnings.empty()) co_return push_answer_with_warnings(warnings);
-    co_return applied_answer(applied);
+};
+
+}  // namespace
+
+Task<Response> remote_push(Request& req, const SharedState& state) {
+    IncomingPush push{.state = state, .peer = req.param("peer_id"), .repo = req.param("repo")};
+    co_await push.read_state();
+    if (auto refused = push.read_signed_refs(req)) co_return std::move(*refused);
+
+    // The bundle goes to disk as it arrives, never whole into memory.
+    auto path = private_file(*push.exchange, "mf_recv_push_{}.bundle");
+    if (!path) co_return Response::bare(500);
+    auto bundle = std::make_shared<TempFile>(*path);
+    auto size = co_await req.save_body(path->string(), push.max_bytes);
+    if (!size) co_return std::move(size.error());
+    auto hashing = [p = *path](const CancelFlag&) { return hash_file(p); };
+    auto digest = co_await offload(push.work->transfers(), std::move(hashing));
+    if (!digest) co_return Response::bare(500);
+    auto payload = mw_core::protocol::push_signable_payload_from_digest(push.repo, push.refs_text, *digest);
+    if (!mw_core::identity::verify_signature(*push.pusher, payload, push.sig)) co_return Response::bare(401);
+
+    if (push.target != push.own) {
+        const uint64_t bundle_size = *size;
+        auto forwarding = forward_push(state, push.target, push.pinned, push.repo, push.refs_text, push.sig_text,
+                                       push.cluster_token, *path, bundle_size);
+        auto forwarded = co_await std::move(forwarding);
+        co_return forwarded_answer(forwarded);
+    }
+
+    if (auto refused = co_await push.check_access(payload)) co_return std::move(*refused);
+    for (const auto& u : *push.updates)
+        if (auto fine = push_update_check(u); !fine) co_return push_answer(false, fine.error());
+
+    auto applying = apply_signed_push(push.work, push.exchange, push.folder, bundle, *size, *push.updates);
+    const PushApplied applied = co_await std::move(applying);
+    if (applied.kind != PushApplied::Kind::Applied) co_return applied_answer(applied);
+    co_return co_await push.start_workflows_and_answer(applied);
 }
 
 std::optional<std::vector<PushRefUpdate>> decode_push_refs(std::string_view header) {

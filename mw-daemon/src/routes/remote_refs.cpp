@@ -467,75 +467,67 @@ Task<std::expected<fetch::PeerStream, std::string>> open_fetch(const Route& r, c
     co_return co_await std::move(opening);
 }
 
-}  // namespace
-
-Task<Response> remote_fetch(Request& req, const SharedState& state) {
-    const std::string peer = req.param("peer_id"), repo = req.param("repo");
-    auto body = co_await req.read_body();
-    if (!body) co_return std::move(body.error());
-    auto haves = fetch_haves(*body);
-    if (!haves) co_return std::move(haves.error());
-    auto g = co_await state->read();
-    auto r = route_of(*g, peer, repo);
-    if (r.local) {
-        if (!r.repo || hidden(req, *g, *r.repo)) co_return not_found(repo);
-        auto folder = r.repo->path;
-        auto work = repo_work(*g);
-        auto exchange = g->remote_exchange;
-        g.release();
-        auto look = [exchange, folder, asked = std::move(*haves)](const CancelFlag&) {
-            return cached_bundle(*exchange, folder, asked);
-        };
-        auto found = co_await offload(work->transfers(), std::move(look));
-        if (found.hit) {
-            std::error_code ec;
-            auto size = std::filesystem::file_size(found.hit->path, ec);
-            if (ec) co_return Response::bare(500);
-            mw_core::log::info(kTarget, "Serving bundle for {}: {} bytes", mw_core::sanitize_log(repo), size);
-            co_return bundle_response(std::move(found.hit));
-        }
-        auto taking = take_bundle_slot(exchange, std::max(1u, work->transfer_threads()));
-        auto slot = co_await std::move(taking);
-        if (!slot) {
-            mw_core::log::warn(kTarget, "Too many bundles being made: fetch of {} refused", mw_core::sanitize_log(repo));
-            co_return Response::bare(503);
-        }
-        auto live = std::make_shared<LiveBundle>();
-        live->slot = std::move(*slot);
-        auto ex = co_await boost::asio::this_coro::executor;
-        const bool thin = !found.haves.empty();
-        auto started = mw_transport::bundle::BundleStream::start(ex, folder, found.refs, found.haves, found.prerequisites);
-        if (!started) {
-            mw_core::log::error(kTarget, "Failed to create bundle: {}", mw_core::sanitize_log(error_text(started.error())));
-            co_return Response::bare(500);
-        }
-        live->git = std::move(*started);
-        // The first piece comes once git has started its pack (or, without refs to write a
-        // header from, once git has walked the history): a repository git refuses to bundle
-        // (no refs, objects missing) still answers 500.
-        auto first = co_await live->git->next();
-        if (!first || !*first) {
-            auto why = first ? std::string("git bundle create wrote nothing") : error_text(first.error());
-            mw_core::log::error(kTarget, "Failed to create bundle: {}", mw_core::sanitize_log(why));
-            co_return Response::bare(500);
-        }
-        live->first = std::move(*first);
-        live->folder = folder;
-        live->repo = repo;
-        // A bundle made for one fetcher's haves stands for no other fetch.
-        if (!thin) live->key = found.key;
-        live->work = work;
-        live->exchange = exchange;
-        if (live->key) {
-            if (auto path = private_file(*exchange, "mf_bundle_" + file_name_part(repo) + "_{}.bundle")) {
-                live->copy = std::make_shared<TempFile>(*path);
-                live->copy_out.open(*path, std::ios::binary | std::ios::trunc);
-                if (!live->copy_out) live->drop_copy();
-            }
-        }
-        co_return live_bundle_response(std::move(live));
+// A fetch of a repository hosted here: the bundle made before for the same refs, else a new one
+// streamed as git writes it.
+Task<Response> serve_local_fetch(std::string repo, std::filesystem::path folder, std::shared_ptr<RepoWork> work,
+                                 std::shared_ptr<RemoteExchange> exchange, std::vector<std::string> haves) {
+    auto look = [exchange, folder, asked = std::move(haves)](const CancelFlag&) {
+        return cached_bundle(*exchange, folder, asked);
+    };
+    auto found = co_await offload(work->transfers(), std::move(look));
+    if (found.hit) {
+        std::error_code ec;
+        auto size = std::filesystem::file_size(found.hit->path, ec);
+        if (ec) co_return Response::bare(500);
+        mw_core::log::info(kTarget, "Serving bundle for {}: {} bytes", mw_core::sanitize_log(repo), size);
+        co_return bundle_response(std::move(found.hit));
     }
-    g.release();
+    auto taking = take_bundle_slot(exchange, std::max(1u, work->transfer_threads()));
+    auto slot = co_await std::move(taking);
+    if (!slot) {
+        mw_core::log::warn(kTarget, "Too many bundles being made: fetch of {} refused", mw_core::sanitize_log(repo));
+        co_return Response::bare(503);
+    }
+    auto live = std::make_shared<LiveBundle>();
+    live->slot = std::move(*slot);
+    auto ex = co_await boost::asio::this_coro::executor;
+    const bool thin = !found.haves.empty();
+    auto started = mw_transport::bundle::BundleStream::start(ex, folder, found.refs, found.haves, found.prerequisites);
+    if (!started) {
+        mw_core::log::error(kTarget, "Failed to create bundle: {}", mw_core::sanitize_log(error_text(started.error())));
+        co_return Response::bare(500);
+    }
+    live->git = std::move(*started);
+    // The first piece comes once git has started its pack (or, without refs to write a
+    // header from, once git has walked the history): a repository git refuses to bundle
+    // (no refs, objects missing) still answers 500.
+    auto first = co_await live->git->next();
+    if (!first || !*first) {
+        auto why = first ? std::string("git bundle create wrote nothing") : error_text(first.error());
+        mw_core::log::error(kTarget, "Failed to create bundle: {}", mw_core::sanitize_log(why));
+        co_return Response::bare(500);
+    }
+    live->first = std::move(*first);
+    live->folder = folder;
+    live->repo = repo;
+    // A bundle made for one fetcher's haves stands for no other fetch.
+    if (!thin) live->key = found.key;
+    live->work = work;
+    live->exchange = exchange;
+    if (live->key) {
+        if (auto path = private_file(*exchange, "mf_bundle_" + file_name_part(repo) + "_{}.bundle")) {
+            live->copy = std::make_shared<TempFile>(*path);
+            live->copy_out.open(*path, std::ios::binary | std::ios::trunc);
+            if (!live->copy_out) live->drop_copy();
+        }
+    }
+    co_return live_bundle_response(std::move(live));
+}
+
+// A fetch of a repository on another node, relayed from its owner at the next of its addresses
+// while one fails.
+Task<Response> relay_peer_fetch(const SharedState& state, Route& r, const std::string& repo,
+                                const std::vector<std::string>& haves) {
     // Only a node id can be looked for: a mistyped one is answered at once.
     if (!r.address && mw_core::PeerId::from_str(r.target)) {
         auto found = find_owner_address(state, r.target);
@@ -543,7 +535,7 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
     }
     if (!r.address) co_return no_owner(r.target);
     std::vector<Address> tried;
-    auto opened = co_await open_fetch(r, repo, *haves);
+    auto opened = co_await open_fetch(r, repo, haves);
     while (!opened) {
         mw_core::log::warn(kTarget, "Peer fetch failed: {}", mw_core::sanitize_log(opened.error()));
         tried.push_back(*r.address);
@@ -551,7 +543,7 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
         auto other = co_await std::move(next);
         if (!other) co_return Response::bare(502);
         r.address = std::move(other);
-        opened = co_await open_fetch(r, repo, *haves);
+        opened = co_await open_fetch(r, repo, haves);
     }
     if (!opened->ok()) {
         mw_core::log::warn(kTarget, "Peer fetch returned {}", opened->status());
@@ -577,6 +569,31 @@ Task<Response> remote_fetch(Request& req, const SharedState& state) {
         co_return std::move(*piece);
     };
     co_return res;
+}
+
+}  // namespace
+
+Task<Response> remote_fetch(Request& req, const SharedState& state) {
+    const std::string peer = req.param("peer_id"), repo = req.param("repo");
+    auto body = co_await req.read_body();
+    if (!body) co_return std::move(body.error());
+    auto haves = fetch_haves(*body);
+    if (!haves) co_return std::move(haves.error());
+    auto g = co_await state->read();
+    auto r = route_of(*g, peer, repo);
+    if (r.local) {
+        if (!r.repo || hidden(req, *g, *r.repo)) co_return not_found(repo);
+        auto folder = r.repo->path;
+        auto work = repo_work(*g);
+        auto exchange = g->remote_exchange;
+        g.release();
+        auto serving = serve_local_fetch(repo, std::move(folder), std::move(work), std::move(exchange),
+                                         std::move(*haves));
+        co_return co_await std::move(serving);
+    }
+    g.release();
+    auto relaying = relay_peer_fetch(state, r, repo, *haves);
+    co_return co_await std::move(relaying);
 }
 
 }  // namespace marrowfen::api

@@ -104,6 +104,170 @@ Task<std::optional<Response>> check_clone_repo(Request& req) {
     co_return refusal_of(std::move(parsed));
 }
 
+namespace {
+
+// One clone through its checks, git and the registration of the new repository.
+struct RepoClone {
+    const CloneBody& in;
+    const std::string& url = in.url;
+    const std::string url_trimmed{text::trim(url)};
+    const std::string dest{text::trim(in.dest)};
+    std::optional<std::string> name{};
+    std::filesystem::path target{};
+    std::string target_text{};
+    std::vector<std::pair<std::string, std::string>> env{};
+
+    // The URL, the name it gives and the folder it goes to; the refusal when one does not do.
+    std::optional<Response> check_request(const ReadGuard& g) {
+        std::string_view lead = text::trim(url);
+        if (!(lead.starts_with("http://") || lead.starts_with("https://") || lead.starts_with("marrowfen://") ||
+              lead.starts_with("file://"))) {
+            mw_core::log::warn(kTarget, "clone rejected: bad scheme url={}", sanitized_trim(url));
+            return Response::error(422, "url must use http, https, marrowfen, or file scheme");
+        }
+        name = clone_repo_name(url);
+        if (!name || !mw_core::repo_name::check(*name)) {
+            mw_core::log::warn(kTarget, "clone rejected: no repo name in url url={}", sanitized_trim(url));
+            return Response::error(422, "could not derive a repo name from url");
+        }
+        std::error_code ec;
+        if (dest.empty() || !std::filesystem::is_directory(dest, ec)) {
+            mw_core::log::warn(kTarget, "clone rejected: dest is not a directory dest={}", mw_core::sanitize_log(dest));
+            return Response::error(422, "dest must be an existing directory");
+        }
+        target = std::filesystem::path(dest) / *name;
+        target_text = path_text(target);
+        auto target_exists = [&] {
+            std::error_code e;
+            return std::filesystem::symlink_status(target, e).type() != std::filesystem::file_type::not_found;
+        };
+        if (target_exists()) {
+            mw_core::log::warn(kTarget, "clone rejected: target exists target={}", mw_core::sanitize_log(target_text));
+            return Response::error(409, target_text + " already exists");
+        }
+        // Registering a second entry of one name is impossible, and replacing the list would drop
+        // the grants of the first: refuse before any git runs.
+        if (find_repo(g->config, *name)) {
+            mw_core::log::warn(kTarget, "clone rejected: name already hosted name={}", mw_core::sanitize_log(*name));
+            return Response::error(409, "a repository named " + *name + " is already hosted");
+        }
+        // The folder of this program first, so that git finds the remote helper installed beside it.
+        if (auto path = mw_core::process::path_with_own_folder()) env.emplace_back("PATH", *path);
+        // The remote helper calls this daemon back, whatever its API port.
+        env.emplace_back("MARROWFEN_DAEMON_URL", "http://127.0.0.1:" + std::to_string(g->config.api_port));
+        return std::nullopt;
+    }
+
+    // The folder is made here, so that it is ours alone to remove if the clone fails; a folder
+    // made in between by someone else is refused like one that was there before.
+    std::optional<Response> make_folder() const {
+        if (::mkdir(target.c_str(), 0777) != 0) {
+            int err = errno;
+            if (err == EEXIST) {
+                mw_core::log::warn(kTarget, "clone rejected: target exists target={}", mw_core::sanitize_log(target_text));
+                return Response::error(409, target_text + " already exists");
+            }
+            std::string why = std::error_code(err, std::generic_category()).message();
+            mw_core::log::warn(kTarget, "clone failed: could not start git url={} error={}",
+                               mw_core::sanitize_log(url_trimmed), mw_core::sanitize_log(why));
+            return Response::error(502, "git clone failed to start: " + why);
+        }
+        return std::nullopt;
+    }
+
+    // Git's run on the transfer pool; the answer when it did not clone.
+    Task<std::optional<Response>> run_git(const std::shared_ptr<RepoWork>& work) const {
+        const std::string git_url = url_trimmed;
+        auto job = [git_url, target = target, env = env](const CancelFlag& cancel) {
+            return run_clone(git_url, target, env, cancel);
+        };
+        auto outcome = co_await offload(work->transfers(), std::move(job));
+        switch (outcome.kind) {
+            case CloneOutcome::Kind::Ok:
+                break;
+            case CloneOutcome::Kind::TimedOut:
+            case CloneOutcome::Kind::Cancelled:
+                mw_core::log::warn(kTarget, "clone failed: timed out url={}", mw_core::sanitize_log(url_trimmed));
+                co_return Response::error(504, "git clone timed out");
+            case CloneOutcome::Kind::StartFailed:
+                mw_core::log::warn(kTarget, "clone failed: could not start git url={} error={}",
+                                   mw_core::sanitize_log(url_trimmed), mw_core::sanitize_log(outcome.detail));
+                co_return Response::error(502, "git clone failed to start: " + outcome.detail);
+            case CloneOutcome::Kind::GitFailed:
+                mw_core::log::warn(kTarget, "clone failed: git error url={} status={} tail={}",
+                                   mw_core::sanitize_log(url_trimmed), outcome.status, mw_core::sanitize_log(outcome.detail));
+                co_return Response::error(502, "git clone failed: " + outcome.detail);
+        }
+        co_return std::nullopt;
+    }
+
+    Response taken() const {
+        // The copy can be large: it goes on the remover's thread, not under the lock.
+        mw_compute::runner::discard_job_folder(target);
+        return Response::error(409, "a repository named " + *name + " is already hosted");
+    }
+
+    // The new repository in the configuration and the hosted list, unless its name was taken
+    // while git ran.
+    Task<Response> register_repo(const SharedState& state) const {
+        mw_core::config::RepoConfig entry;
+        std::shared_ptr<ConfigEdits::Pending> saving;
+        {
+            auto w = co_await state->write();
+            if (find_repo(w->config, *name)) {
+                // Registered by another request while git ran: this clone cannot be hosted.
+                mw_core::log::warn(kTarget, "clone registered: name already in repo list, skipping duplicate name={}",
+                                   mw_core::sanitize_log(*name));
+                w.release();
+                co_return taken();
+            }
+            entry.name = *name;
+            entry.path = target;
+            entry.owner = w->identity.peer_id();
+            entry.description = in.description;
+            entry.seeding = true;
+            // Entries the command line wrote since start-up stay; a name taken there is taken. Edits
+            // run in the order handed over: of two clones of one name, the second finds the first's entry.
+            saving = edit_config(*w, [entry](mw_core::Config& c) {
+                if (find_repo(c, entry.name)) return false;
+                c.repos.push_back(entry);
+                return true;
+            });
+        }
+        auto saved = co_await ConfigEdits::outcome(std::move(saving));
+        if (saved && !*saved) {
+            mw_core::log::warn(kTarget, "clone registered: name already in the configuration file, skipping name={}",
+                               mw_core::sanitize_log(*name));
+            co_return taken();
+        }
+        auto w = co_await state->write();
+        if (find_repo(w->config, *name)) {
+            // Taken meanwhile by a clone or add whose own save failed: this entry leaves the file again.
+            mw_core::log::warn(kTarget, "clone registered: name already in repo list, skipping duplicate name={}",
+                               mw_core::sanitize_log(*name));
+            std::shared_ptr<ConfigEdits::Pending> undo;
+            if (saved)
+                undo = edit_config(*w, [entry](mw_core::Config& c) {
+                    return std::erase_if(c.repos, [&](const auto& r) { return r.name == entry.name && r.path == entry.path; }) > 0;
+                });
+            w.release();
+            if (undo) (void)co_await ConfigEdits::outcome(std::move(undo));
+            co_return taken();
+        }
+        w->config.repos.push_back(std::move(entry));
+        w->repos->acls.insert_or_assign(*name, mw_collab::acl::RepoAcl(w->identity, *name));
+        if (!saved)
+            mw_core::log::warn(kTarget, "clone registered but config save failed name={} error={}", mw_core::sanitize_log(*name),
+                               mw_core::sanitize_log(saved.error().message()));
+        else
+            mw_core::log::info(kTarget, "clone registered and config saved name={}", mw_core::sanitize_log(*name));
+        nlohmann::json answer = {{"name", *name}, {"path", target_text}, {"url", url_trimmed}};
+        co_return json_answer(200, answer);
+    }
+};
+
+}  // namespace
+
 Task<Response> clone_repo(Request& req, const SharedState& state) {
     auto in = co_await read_clone_repo(req);
     if (!in) co_return std::move(in.error());
@@ -112,147 +276,19 @@ Task<Response> clone_repo(Request& req, const SharedState& state) {
     req.allow_at_least(kCloneTimeout + kCloneAnswerSlack);
 
     auto g = co_await state->read();
-    const std::string& url = in->url;
-    const std::string url_trimmed(text::trim(url));
-    const std::string dest(text::trim(in->dest));
+    RepoClone clone{.in = *in};
     auto work = repo_work(*g);
-    mw_core::log::info(kTarget, "clone requested url={} dest={}", mw_core::sanitize_log(url_trimmed),
-                       mw_core::sanitize_log(dest));
-
-    std::string_view lead = text::trim(url);
-    if (!(lead.starts_with("http://") || lead.starts_with("https://") || lead.starts_with("marrowfen://") ||
-          lead.starts_with("file://"))) {
-        mw_core::log::warn(kTarget, "clone rejected: bad scheme url={}", sanitized_trim(url));
-        co_return Response::error(422, "url must use http, https, marrowfen, or file scheme");
-    }
-    auto name = clone_repo_name(url);
-    if (!name || !mw_core::repo_name::check(*name)) {
-        mw_core::log::warn(kTarget, "clone rejected: no repo name in url url={}", sanitized_trim(url));
-        co_return Response::error(422, "could not derive a repo name from url");
-    }
-    std::error_code ec;
-    if (dest.empty() || !std::filesystem::is_directory(dest, ec)) {
-        mw_core::log::warn(kTarget, "clone rejected: dest is not a directory dest={}", mw_core::sanitize_log(dest));
-        co_return Response::error(422, "dest must be an existing directory");
-    }
-    const std::filesystem::path target = std::filesystem::path(dest) / *name;
-    const std::string target_text = path_text(target);
-    auto target_exists = [&] {
-        std::error_code e;
-        return std::filesystem::symlink_status(target, e).type() != std::filesystem::file_type::not_found;
-    };
-    if (target_exists()) {
-        mw_core::log::warn(kTarget, "clone rejected: target exists target={}", mw_core::sanitize_log(target_text));
-        co_return Response::error(409, target_text + " already exists");
-    }
-    // Registering a second entry of one name is impossible, and replacing the list would drop
-    // the grants of the first: refuse before any git runs.
-    if (find_repo(g->config, *name)) {
-        mw_core::log::warn(kTarget, "clone rejected: name already hosted name={}", mw_core::sanitize_log(*name));
-        co_return Response::error(409, "a repository named " + *name + " is already hosted");
-    }
-    std::vector<std::pair<std::string, std::string>> env;
-    // The folder of this program first, so that git finds the remote helper installed beside it.
-    if (auto path = mw_core::process::path_with_own_folder()) env.emplace_back("PATH", *path);
-    // The remote helper calls this daemon back, whatever its API port.
-    env.emplace_back("MARROWFEN_DAEMON_URL", "http://127.0.0.1:" + std::to_string(g->config.api_port));
+    mw_core::log::info(kTarget, "clone requested url={} dest={}", mw_core::sanitize_log(clone.url_trimmed),
+                       mw_core::sanitize_log(clone.dest));
+    if (auto refused = clone.check_request(g)) co_return std::move(*refused);
     // The lock is not held while git runs: writers would otherwise wait for the whole clone.
     g.release();
 
-    // The folder is made here, so that it is ours alone to remove if the clone fails; a folder
-    // made in between by someone else is refused like one that was there before.
-    if (::mkdir(target.c_str(), 0777) != 0) {
-        int err = errno;
-        if (err == EEXIST) {
-            mw_core::log::warn(kTarget, "clone rejected: target exists target={}", mw_core::sanitize_log(target_text));
-            co_return Response::error(409, target_text + " already exists");
-        }
-        std::string why = std::error_code(err, std::generic_category()).message();
-        mw_core::log::warn(kTarget, "clone failed: could not start git url={} error={}", mw_core::sanitize_log(url_trimmed),
-                           mw_core::sanitize_log(why));
-        co_return Response::error(502, "git clone failed to start: " + why);
-    }
-
-    const std::string git_url = url_trimmed;
-    auto job = [git_url, target, env](const CancelFlag& cancel) { return run_clone(git_url, target, env, cancel); };
-    auto outcome = co_await offload(work->transfers(), std::move(job));
-    switch (outcome.kind) {
-        case CloneOutcome::Kind::Ok:
-            break;
-        case CloneOutcome::Kind::TimedOut:
-        case CloneOutcome::Kind::Cancelled:
-            mw_core::log::warn(kTarget, "clone failed: timed out url={}", mw_core::sanitize_log(url_trimmed));
-            co_return Response::error(504, "git clone timed out");
-        case CloneOutcome::Kind::StartFailed:
-            mw_core::log::warn(kTarget, "clone failed: could not start git url={} error={}",
-                               mw_core::sanitize_log(url_trimmed), mw_core::sanitize_log(outcome.detail));
-            co_return Response::error(502, "git clone failed to start: " + outcome.detail);
-        case CloneOutcome::Kind::GitFailed:
-            mw_core::log::warn(kTarget, "clone failed: git error url={} status={} tail={}", mw_core::sanitize_log(url_trimmed),
-                               outcome.status, mw_core::sanitize_log(outcome.detail));
-            co_return Response::error(502, "git clone failed: " + outcome.detail);
-    }
-    mw_core::log::info(kTarget, "clone succeeded, registering repo name={} target={}", mw_core::sanitize_log(*name),
-                       mw_core::sanitize_log(target_text));
-
-    auto taken = [&] {
-        // The copy can be large: it goes on the remover's thread, not under the lock.
-        mw_compute::runner::discard_job_folder(target);
-        return Response::error(409, "a repository named " + *name + " is already hosted");
-    };
-    mw_core::config::RepoConfig entry;
-    std::shared_ptr<ConfigEdits::Pending> saving;
-    {
-        auto w = co_await state->write();
-        if (find_repo(w->config, *name)) {
-            // Registered by another request while git ran: this clone cannot be hosted.
-            mw_core::log::warn(kTarget, "clone registered: name already in repo list, skipping duplicate name={}",
-                               mw_core::sanitize_log(*name));
-            w.release();
-            co_return taken();
-        }
-        entry.name = *name;
-        entry.path = target;
-        entry.owner = w->identity.peer_id();
-        entry.description = in->description;
-        entry.seeding = true;
-        // Entries the command line wrote since start-up stay; a name taken there is taken. Edits
-        // run in the order handed over: of two clones of one name, the second finds the first's entry.
-        saving = edit_config(*w, [entry](mw_core::Config& c) {
-            if (find_repo(c, entry.name)) return false;
-            c.repos.push_back(entry);
-            return true;
-        });
-    }
-    auto saved = co_await ConfigEdits::outcome(std::move(saving));
-    if (saved && !*saved) {
-        mw_core::log::warn(kTarget, "clone registered: name already in the configuration file, skipping name={}",
-                           mw_core::sanitize_log(*name));
-        co_return taken();
-    }
-    auto w = co_await state->write();
-    if (find_repo(w->config, *name)) {
-        // Taken meanwhile by a clone or add whose own save failed: this entry leaves the file again.
-        mw_core::log::warn(kTarget, "clone registered: name already in repo list, skipping duplicate name={}",
-                           mw_core::sanitize_log(*name));
-        std::shared_ptr<ConfigEdits::Pending> undo;
-        if (saved)
-            undo = edit_config(*w, [entry](mw_core::Config& c) {
-                return std::erase_if(c.repos, [&](const auto& r) { return r.name == entry.name && r.path == entry.path; }) > 0;
-            });
-        w.release();
-        if (undo) (void)co_await ConfigEdits::outcome(std::move(undo));
-        co_return taken();
-    }
-    w->config.repos.push_back(std::move(entry));
-    w->repos->acls.insert_or_assign(*name, mw_collab::acl::RepoAcl(w->identity, *name));
-    if (!saved)
-        mw_core::log::warn(kTarget, "clone registered but config save failed name={} error={}", mw_core::sanitize_log(*name),
-                           mw_core::sanitize_log(saved.error().message()));
-    else
-        mw_core::log::info(kTarget, "clone registered and config saved name={}", mw_core::sanitize_log(*name));
-    nlohmann::json answer = {{"name", *name}, {"path", target_text}, {"url", url_trimmed}};
-    co_return json_answer(200, answer);
+    if (auto refused = clone.make_folder()) co_return std::move(*refused);
+    if (auto failed = co_await clone.run_git(work)) co_return std::move(*failed);
+    mw_core::log::info(kTarget, "clone succeeded, registering repo name={} target={}", mw_core::sanitize_log(*clone.name),
+                       mw_core::sanitize_log(clone.target_text));
+    co_return co_await clone.register_repo(state);
 }
 
 std::optional<std::string> clone_repo_name(std::string_view url) {

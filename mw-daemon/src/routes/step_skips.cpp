@@ -60,83 +60,79 @@ std::vector<std::string> failed_step_names(std::string_view stderr_tail) {
 
 }  // namespace
 
-nlohmann::json steps_json(const mw_compute::job::ComputeJob& job, const mw_compute::result::JobResult* result) {
-    namespace runner = mw_compute::runner;
-    using Kind = mw_compute::job::JobStatus::Kind;
-    const auto& steps = job.config.steps;
-    nlohmann::json rows = nlohmann::json::array();
-    const bool cancelled = job.status.is(Kind::Cancelled);
+namespace {
 
-    std::vector<std::string> names;
-    for (size_t i = 0; i < steps.size(); ++i) names.push_back(runner::shown_step_name(steps[i], i + 1));
-    if (!result) {
-        // Nothing ran: the job was stopped first, is still to run, or a need kept it from running.
-        const char* status = cancelled ? "cancelled" : job.status.finished() ? "skipped" : "pending";
-        for (size_t i = 0; i < steps.size(); ++i) {
-            nlohmann::json row;
-            row["index"] = i;
-            row["name"] = shown_job_text(job, names[i]);
-            row["status"] = status;
-            row["log"] = "";
-            rows.push_back(std::move(row));
-        }
-        return rows;
-    }
-
+// A job's steps as the output of its script shows them: where each step's part begins, which
+// steps the script skipped, and how each one ended.
+struct StepReport {
+    const mw_compute::job::ComputeJob& job;
+    const mw_compute::result::JobResult* result;
+    const std::vector<mw_compute::job::JobStep>& steps;
+    const std::vector<std::string>& names;
+    const bool cancelled;
     // The script prints every step's header before the step; a tail may begin inside a step.
-    const auto lines = mw_compute::runner::lines_of(result->stdout_tail);
-    std::vector<std::optional<size_t>> header(steps.size());
-    size_t cursor = 0;
-    for (size_t i = 0; i < steps.size(); ++i) {
-        const std::string h = fmt::format("=== {} ===", names[i]);
-        for (size_t k = cursor; k < lines.size(); ++k)
-            if (lines[k] == h) {
-                header[i] = k;
-                cursor = k + 1;
-                break;
+    const std::vector<std::string_view> lines = mw_compute::runner::lines_of(result->stdout_tail);
+    std::vector<std::optional<size_t>> header = std::vector<std::optional<size_t>>(steps.size());
+    std::optional<size_t> first_seen{}, last_seen{};
+    std::vector<std::optional<mw_compute::runner::SkippedStep>> skipped =
+        std::vector<std::optional<mw_compute::runner::SkippedStep>>(steps.size());
+    std::vector<std::string> status = std::vector<std::string>(steps.size());
+    size_t ran = 0;
+
+    void find_headers() {
+        size_t cursor = 0;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const std::string h = fmt::format("=== {} ===", names[i]);
+            for (size_t k = cursor; k < lines.size(); ++k)
+                if (lines[k] == h) {
+                    header[i] = k;
+                    cursor = k + 1;
+                    break;
+                }
+        }
+        for (size_t i = 0; i < steps.size(); ++i)
+            if (header[i]) {
+                if (!first_seen) first_seen = i;
+                last_seen = i;
             }
     }
-    std::optional<size_t> first_seen, last_seen;
-    for (size_t i = 0; i < steps.size(); ++i)
-        if (header[i]) {
-            if (!first_seen) first_seen = i;
-            last_seen = i;
-        }
 
-    std::vector<std::optional<runner::SkippedStep>> skipped(steps.size());
-    const auto ctx = runner::script_context(job.inputs, job.matrix, job.config.env);
-    for (auto& s : runner::skipped_steps(steps, ctx, result->stdout_tail))
-        if (s.index < steps.size()) skipped[s.index] = std::move(s);
+    void read_skips() {
+        namespace runner = mw_compute::runner;
+        const auto ctx = runner::script_context(job.inputs, job.matrix, job.config.env);
+        for (auto& s : runner::skipped_steps(steps, ctx, result->stdout_tail))
+            if (s.index < steps.size()) skipped[s.index] = std::move(s);
+    }
 
     // Which steps started: those with a header, and those before the first one a cut tail shows.
-    auto started = [&](size_t i) { return header[i] || (first_seen && i < *first_seen); };
-    const auto failures = failed_step_names(result->stderr_tail);
-    size_t next_failure = 0;
-    std::vector<std::string> status(steps.size());
-    size_t ran = 0;
-    for (size_t i = 0; i < steps.size(); ++i) {
-        if (skipped[i]) {
-            status[i] = "skipped";
-        } else if (!started(i)) {
-            // The script stopped before it: the job was cancelled or ran out of time.
-            status[i] = "cancelled";
-        } else {
-            ++ran;
-            status[i] = "success";
-            if (next_failure < failures.size() && failures[next_failure] == as_failure_line_prints(names[i])) {
-                status[i] = "failure";
-                ++next_failure;
+    bool started(size_t i) const { return header[i] || (first_seen && i < *first_seen); }
+
+    void set_statuses(const std::vector<std::string>& failures) {
+        size_t next_failure = 0;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (skipped[i]) {
+                status[i] = "skipped";
+            } else if (!started(i)) {
+                // The script stopped before it: the job was cancelled or ran out of time.
+                status[i] = "cancelled";
+            } else {
+                ++ran;
+                status[i] = "success";
+                if (next_failure < failures.size() && failures[next_failure] == as_failure_line_prints(names[i])) {
+                    status[i] = "failure";
+                    ++next_failure;
+                }
             }
         }
-    }
-    // A script stopped from outside prints no failure line: its last started step is the one stopped.
-    if (last_seen && !skipped[*last_seen] && status[*last_seen] == "success") {
-        const bool stopped = cancelled || (result->exit_code != 0 && failures.empty());
-        if (stopped) status[*last_seen] = cancelled ? "cancelled" : "failure";
+        // A script stopped from outside prints no failure line: its last started step is the one stopped.
+        if (last_seen && !skipped[*last_seen] && status[*last_seen] == "success") {
+            const bool stopped = cancelled || (result->exit_code != 0 && failures.empty());
+            if (stopped) status[*last_seen] = cancelled ? "cancelled" : "failure";
+        }
     }
 
-    const bool cut = !lines.empty() && (!first_seen || *first_seen != 0 || *header[0] != 0);
-    for (size_t i = 0; i < steps.size(); ++i) {
+    nlohmann::json row_of(size_t i, bool cut) {
+        namespace runner = mw_compute::runner;
         nlohmann::json row;
         row["index"] = i;
         row["name"] = shown_job_text(job, names[i]);
@@ -176,8 +172,45 @@ nlohmann::json steps_json(const mw_compute::job::ComputeJob& job, const mw_compu
             // The job's time is the one step's that ran: skipping a step takes none.
             row["duration_ms"] = result->execution_time_ms;
         }
-        rows.push_back(std::move(row));
+        return row;
     }
+};
+
+}  // namespace
+
+nlohmann::json steps_json(const mw_compute::job::ComputeJob& job, const mw_compute::result::JobResult* result) {
+    namespace runner = mw_compute::runner;
+    using Kind = mw_compute::job::JobStatus::Kind;
+    const auto& steps = job.config.steps;
+    nlohmann::json rows = nlohmann::json::array();
+    const bool cancelled = job.status.is(Kind::Cancelled);
+
+    std::vector<std::string> names;
+    for (size_t i = 0; i < steps.size(); ++i) names.push_back(runner::shown_step_name(steps[i], i + 1));
+    if (!result) {
+        // Nothing ran: the job was stopped first, is still to run, or a need kept it from running.
+        const char* status = cancelled ? "cancelled" : job.status.finished() ? "skipped" : "pending";
+        for (size_t i = 0; i < steps.size(); ++i) {
+            nlohmann::json row;
+            row["index"] = i;
+            row["name"] = shown_job_text(job, names[i]);
+            row["status"] = status;
+            row["log"] = "";
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+    StepReport report{.job = job, .result = result, .steps = steps, .names = names, .cancelled = cancelled};
+    report.find_headers();
+    report.read_skips();
+    const auto failures = failed_step_names(result->stderr_tail);
+    report.set_statuses(failures);
+
+    const auto& lines = report.lines;
+    const auto& first_seen = report.first_seen;
+    const bool cut = !lines.empty() && (!first_seen || *first_seen != 0 || *report.header[0] != 0);
+    for (size_t i = 0; i < steps.size(); ++i) rows.push_back(report.row_of(i, cut));
     return rows;
 }
 
