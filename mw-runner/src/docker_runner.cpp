@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "mw_runner/capped_read.hpp"
-#include "mw_runner/container_settings.hpp"
+#include "container_settings.hpp"
 #include "mw_runner/disk_quota.hpp"
 #include "mw_runner/job_folder.hpp"
 #include "mw_runner/job_script.hpp"
-#include "mw_runner/kept_script.hpp"
-#include "mw_runner/step_times.hpp"
+#include "kept_script.hpp"
+#include "step_times.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"

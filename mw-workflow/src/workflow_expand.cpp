@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "mw_workflow/cache_steps.hpp"
+#include "cache_steps.hpp"
 #include "mw_workflow/llm_step.hpp"
 #include "mw_workflow/permissions.hpp"
 #include "mw_core/identity.hpp"
