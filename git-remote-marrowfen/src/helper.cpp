@@ -529,22 +529,15 @@ void show_push_warnings(const json::Json& answer) {
     if (more > 0) diag(fmt::format("warning: \u2026 and {} more", more));
 }
 
-std::expected<void, ContextError> do_push(const RemoteUrl& remote, const std::vector<std::string>& batch, std::FILE* out,
-                                          const std::optional<RefMap>& listed) {
-    auto identity = mw_core::Identity::load(mw_core::identity::identity_key_path());
-    if (!identity) {
-        ContextError e(identity.error().message());
-        return std::unexpected(e.context("no local identity key — run `marrowfen init` first"));
-    }
-    const auto pusher = identity->peer_id().to_string();
+// What git asked to push: one update a line, with the old value the remote listed; a local ref
+// that does not resolve is an error line for git at once.
+struct PushUpdates {
+    std::string status_lines;
+    std::vector<Update> updates;
+    bool any_objects = false;
+};
 
-    // The old values are those git decided the push on; listed afresh only when git did not ask.
-    RefMap remote_refs;
-    if (listed)
-        remote_refs = *listed;
-    else if (auto listing = list_remote_refs(remote.peer, remote.repo); listing && listing->reachable)
-        for (const auto& [sha, name] : listing->refs) remote_refs[name] = sha;
-
+PushUpdates push_updates(const std::vector<std::string>& batch, const RefMap& remote_refs) {
     std::string status_lines;
     std::vector<Update> updates;
     bool any_objects = false;
@@ -570,6 +563,106 @@ std::expected<void, ContextError> do_push(const RemoteUrl& remote, const std::ve
         updates.push_back({dst, trim(r->out), old});
         any_objects = true;
     }
+    return PushUpdates{std::move(status_lines), std::move(updates), any_objects};
+}
+
+// The updates as the push's signed header names them, each with the pusher, the target node and
+// the time.
+std::string push_refs_header(const std::vector<Update>& updates, const std::string& pusher, const std::string& target,
+                             int64_t signed_at) {
+    json::Json list = json::Json::array();
+    for (const auto& u : updates) {
+        json::Json o = json::Json::object();
+        o["pusher"] = pusher;
+        o["ref_name"] = u.ref_name;
+        o["new_sha"] = u.new_sha;
+        o["old_sha"] = u.old_sha;
+        o["target"] = target;
+        o["timestamp"] = std::max<int64_t>(0, signed_at);
+        list.push_back(std::move(o));
+    }
+    return mw_core::base64::encode(json::dump(list));
+}
+
+// Hashes the bundle from disk; its length in bytes.
+std::expected<uintmax_t, ContextError> hash_bundle(const std::filesystem::path& file, mw_core::crypto::Sha256& bundle_hash) {
+    uintmax_t body_len = 0;
+    std::ifstream f(file, std::ios::binary);
+    if (!f) return std::unexpected(ContextError("cannot open bundle").context("read bundle"));
+    std::vector<char> buf(1 << 16);
+    while (f) {
+        f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        auto n = static_cast<size_t>(f.gcount());
+        bundle_hash.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), n));
+        body_len += n;
+    }
+    if (f.bad()) return std::unexpected(ContextError("cannot read bundle").context("read bundle"));
+    return body_len;
+}
+
+// Where a pusher without write access learns how to propose the change instead.
+void show_merge_request_advice(const RemoteUrl& remote) {
+    const std::string pad11(11, ' '), pad13(13, ' ');
+    diag("");
+    diag("marrowfen: push rejected — you don't have direct write access.");
+    diag(pad11 + "The repo owner must grant you access first,");
+    diag(pad11 + "or you can propose changes as a merge request.");
+    diag("");
+    diag(pad11 + "Merge requests are in this node's browser interface:");
+    diag(pad13 + daemon_url() + "/#proposals");
+    diag("");
+    diag(pad11 + "To propose one, host your branch in a fork on your node and run:");
+    diag(pad13 + fmt::format("marrowfen mr create {} --target-peer {} --source-repo <fork> --source-branch <branch> --title <title>",
+                             remote.repo, remote.peer));
+    diag("");
+}
+
+// The node's answer to the push, as git's status lines of each update.
+void add_push_answer(std::string& status_lines, const std::expected<Response, std::string>& res,
+                     const std::vector<Update>& updates, const RemoteUrl& remote) {
+    if (!res) {
+        for (const auto& u : updates) status_lines += fmt::format("error {} {}\n", u.ref_name, one_line(res.error()));
+    } else if (res->status < 200 || res->status > 299) {
+        auto why = answer_reason(*res);
+        if (!why.empty()) diag(fmt::format("marrowfen: push refused: HTTP {}: {}", status_text(res->status), why));
+        for (const auto& u : updates)
+            status_lines += fmt::format("error {} HTTP {}{}\n", u.ref_name, status_text(res->status),
+                                        why.empty() ? "" : ": " + one_line(why));
+    } else {
+        auto doc = json::parse_strict(res->body);
+        bool ok = false;
+        std::string reason = "push rejected";
+        bool advise = false;
+        if (doc && doc->is_object()) {
+            if (auto it = doc->find("ok"); it != doc->end() && it->is_boolean()) ok = it->get<bool>();
+            if (auto it = doc->find("error"); it != doc->end() && it->is_string()) reason = it->get<std::string>();
+            if (auto it = doc->find("suggestion"); it != doc->end() && it->is_string() && it->get<std::string>() == "merge_request")
+                advise = !ok;
+        }
+        if (advise) show_merge_request_advice(remote);
+        if (ok && doc && doc->is_object()) show_push_warnings(*doc);
+        for (const auto& u : updates)
+            status_lines += ok ? fmt::format("ok {}\n", u.ref_name) : fmt::format("error {} {}\n", u.ref_name, one_line(reason));
+    }
+}
+
+std::expected<void, ContextError> do_push(const RemoteUrl& remote, const std::vector<std::string>& batch, std::FILE* out,
+                                          const std::optional<RefMap>& listed) {
+    auto identity = mw_core::Identity::load(mw_core::identity::identity_key_path());
+    if (!identity) {
+        ContextError e(identity.error().message());
+        return std::unexpected(e.context("no local identity key — run `marrowfen init` first"));
+    }
+    const auto pusher = identity->peer_id().to_string();
+
+    // The old values are those git decided the push on; listed afresh only when git did not ask.
+    RefMap remote_refs;
+    if (listed)
+        remote_refs = *listed;
+    else if (auto listing = list_remote_refs(remote.peer, remote.repo); listing && listing->reachable)
+        for (const auto& [sha, name] : listing->refs) remote_refs[name] = sha;
+
+    auto [status_lines, updates, any_objects] = push_updates(batch, remote_refs);
     if (updates.empty()) return emit(out, status_lines + "\n");
 
     auto file = std::filesystem::temp_directory_path() / fmt::format("mf_push_{}.bundle", ::getpid());
@@ -594,33 +687,15 @@ std::expected<void, ContextError> do_push(const RemoteUrl& remote, const std::ve
     // node, for a few minutes, once.
     const int64_t signed_at = std::chrono::duration_cast<std::chrono::seconds>(
                                   std::chrono::system_clock::now().time_since_epoch()).count();
-    json::Json list = json::Json::array();
-    for (const auto& u : updates) {
-        json::Json o = json::Json::object();
-        o["pusher"] = pusher;
-        o["ref_name"] = u.ref_name;
-        o["new_sha"] = u.new_sha;
-        o["old_sha"] = u.old_sha;
-        o["target"] = remote.peer;
-        o["timestamp"] = std::max<int64_t>(0, signed_at);
-        list.push_back(std::move(o));
-    }
-    const auto refs_header = mw_core::base64::encode(json::dump(list));
+    const auto refs_header = push_refs_header(updates, pusher, remote.peer, signed_at);
 
     // The signature covers the bundle through its digest, so it is hashed from disk, not held.
     mw_core::crypto::Sha256 bundle_hash;
     uintmax_t body_len = 0;
     if (any_objects && std::filesystem::exists(file, ec)) {
-        std::ifstream f(file, std::ios::binary);
-        if (!f) return std::unexpected(ContextError("cannot open bundle").context("read bundle"));
-        std::vector<char> buf(1 << 16);
-        while (f) {
-            f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-            auto n = static_cast<size_t>(f.gcount());
-            bundle_hash.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buf.data()), n));
-            body_len += n;
-        }
-        if (f.bad()) return std::unexpected(ContextError("cannot read bundle").context("read bundle"));
+        auto hashed = hash_bundle(file, bundle_hash);
+        if (!hashed) return std::unexpected(hashed.error());
+        body_len = *hashed;
     }
     auto digest = mw_core::protocol::push_signable_payload_from_digest(remote.repo, refs_header, bundle_hash.finish());
     auto sig = identity->sign(std::span<const uint8_t>(digest));
@@ -636,44 +711,7 @@ std::expected<void, ContextError> do_push(const RemoteUrl& remote, const std::ve
     auto res = send(req);
     std::filesystem::remove(file, ec);
 
-    if (!res) {
-        for (const auto& u : updates) status_lines += fmt::format("error {} {}\n", u.ref_name, one_line(res.error()));
-    } else if (res->status < 200 || res->status > 299) {
-        auto why = answer_reason(*res);
-        if (!why.empty()) diag(fmt::format("marrowfen: push refused: HTTP {}: {}", status_text(res->status), why));
-        for (const auto& u : updates)
-            status_lines += fmt::format("error {} HTTP {}{}\n", u.ref_name, status_text(res->status),
-                                        why.empty() ? "" : ": " + one_line(why));
-    } else {
-        auto doc = json::parse_strict(res->body);
-        bool ok = false;
-        std::string reason = "push rejected";
-        bool advise = false;
-        if (doc && doc->is_object()) {
-            if (auto it = doc->find("ok"); it != doc->end() && it->is_boolean()) ok = it->get<bool>();
-            if (auto it = doc->find("error"); it != doc->end() && it->is_string()) reason = it->get<std::string>();
-            if (auto it = doc->find("suggestion"); it != doc->end() && it->is_string() && it->get<std::string>() == "merge_request")
-                advise = !ok;
-        }
-        if (advise) {
-            const std::string pad11(11, ' '), pad13(13, ' ');
-            diag("");
-            diag("marrowfen: push rejected — you don't have direct write access.");
-            diag(pad11 + "The repo owner must grant you access first,");
-            diag(pad11 + "or you can propose changes as a merge request.");
-            diag("");
-            diag(pad11 + "Merge requests are in this node's browser interface:");
-            diag(pad13 + daemon_url() + "/#proposals");
-            diag("");
-            diag(pad11 + "To propose one, host your branch in a fork on your node and run:");
-            diag(pad13 + fmt::format("marrowfen mr create {} --target-peer {} --source-repo <fork> --source-branch <branch> --title <title>",
-                                     remote.repo, remote.peer));
-            diag("");
-        }
-        if (ok && doc && doc->is_object()) show_push_warnings(*doc);
-        for (const auto& u : updates)
-            status_lines += ok ? fmt::format("ok {}\n", u.ref_name) : fmt::format("error {} {}\n", u.ref_name, one_line(reason));
-    }
+    add_push_answer(status_lines, res, updates, remote);
     return emit(out, status_lines + "\n");
 }
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include <fmt/core.h>
 
-#include "mw_core/config_detail.hpp"
+#include "config_detail.hpp"
 #include "mw_core/fs.hpp"
 
 namespace mw_core::config {

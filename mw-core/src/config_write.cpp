@@ -9,7 +9,7 @@
 #include <fmt/core.h>
 
 #include "mw_core/config.hpp"
-#include "mw_core/config_detail.hpp"
+#include "config_detail.hpp"
 
 namespace mw_core::config {
 

@@ -448,32 +448,22 @@ std::expected<Child, std::error_code> spawn(const Command& cmd) {
     return start(cmd, cmd.in);
 }
 
-std::expected<Output, RunError> run(const Command& cmd) {
-    const bool feed = cmd.input.has_value() && !cmd.in_file;
-    if ((cmd.in == Stdio::Capture && !cmd.in_file && !feed) || cmd.in == Stdio::Stderr)
-        return std::unexpected(RunError{RunError::Kind::Start, std::make_error_code(std::errc::invalid_argument)});
-    if (feed) ignore_sigpipe();
-    auto started = start(cmd, feed ? Stdio::Capture : cmd.in);
-    if (!started) return std::unexpected(RunError{RunError::Kind::Start, started.error()});
-    const pid_t pid = started->pid;
-    Fd in_write(started->in), out_read(started->out), err_read(started->err);
-    std::string_view input = feed ? std::string_view(*cmd.input) : std::string_view();
-    if (in_write.fd >= 0) {
-        if (input.empty()) in_write.reset();
-        else ::fcntl(in_write.fd, F_SETFL, ::fcntl(in_write.fd, F_GETFL) | O_NONBLOCK);
-    }
+namespace {
 
-    Output result;
-    const auto deadline = cmd.timeout ? std::optional(Clock::now() + *cmd.timeout) : std::nullopt;
-    std::optional<RunError::Kind> stop;
-    auto should_stop = [&]() -> std::optional<RunError::Kind> {
-        if (cmd.cancel && cmd.cancel->load()) return RunError::Kind::Cancelled;
-        if (deadline && Clock::now() >= *deadline) return RunError::Kind::TimedOut;
-        return std::nullopt;
-    };
+// Why a run ends before its child does: cancelled, or past its deadline; nothing while neither.
+std::optional<RunError::Kind> stop_reason(const Command& cmd, const std::optional<Clock::time_point>& deadline) {
+    if (cmd.cancel && cmd.cancel->load()) return RunError::Kind::Cancelled;
+    if (deadline && Clock::now() >= *deadline) return RunError::Kind::TimedOut;
+    return std::nullopt;
+}
+
+// Feeds the child its input and gathers what it writes until every stream is closed, or until the
+// run is to stop (the reason returned).
+std::optional<RunError::Kind> pump_streams(const Command& cmd, const std::optional<Clock::time_point>& deadline, Fd& in_write,
+                                           Fd& out_read, Fd& err_read, std::string_view input, Output& result) {
     char buf[65536];
     while (out_read.fd >= 0 || err_read.fd >= 0 || in_write.fd >= 0) {
-        if ((stop = should_stop())) break;
+        if (auto stop = stop_reason(cmd, deadline)) return stop;
         pollfd fds[3];
         nfds_t n = 0;
         if (out_read.fd >= 0) fds[n++] = {out_read.fd, POLLIN, 0};
@@ -504,35 +494,65 @@ std::expected<Output, RunError> run(const Command& cmd) {
             }
         }
     }
+    return std::nullopt;
+}
+
+// Reaps the child into `result` once it exits; the reason when the run is to stop first.
+std::optional<RunError::Kind> wait_for_exit(const Command& cmd, const std::optional<Clock::time_point>& deadline, pid_t pid,
+                                            Output& result) {
+    // The streams are closed (or none was captured): wait for the exit on the process's
+    // descriptor, still watching the deadline and the cancel flag.
+    Fd pidfd(open_pidfd(pid));
+    const bool watched = deadline || cmd.cancel;
+    for (;;) {
+        bool ended = false;
+        if (pidfd.fd >= 0) {
+            pollfd p{pidfd.fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, wait_slice(deadline, cmd.cancel != nullptr));
+            ended = r > 0 || (r < 0 && errno != EINTR);
+        } else if (!watched) {
+            ended = true;
+        } else {
+            // Kernels without process descriptors: look again after a short sleep.
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                ended = true;
+            else
+                ::usleep(5000);
+        }
+        if (ended) {
+            auto status = reap(pid);
+            result.status = status ? *status : ExitStatus{};
+            return std::nullopt;
+        }
+        if (auto stop = stop_reason(cmd, deadline)) return stop;
+    }
+}
+
+}  // namespace
+
+std::expected<Output, RunError> run(const Command& cmd) {
+    const bool feed = cmd.input.has_value() && !cmd.in_file;
+    if ((cmd.in == Stdio::Capture && !cmd.in_file && !feed) || cmd.in == Stdio::Stderr)
+        return std::unexpected(RunError{RunError::Kind::Start, std::make_error_code(std::errc::invalid_argument)});
+    if (feed) ignore_sigpipe();
+    auto started = start(cmd, feed ? Stdio::Capture : cmd.in);
+    if (!started) return std::unexpected(RunError{RunError::Kind::Start, started.error()});
+    const pid_t pid = started->pid;
+    Fd in_write(started->in), out_read(started->out), err_read(started->err);
+    std::string_view input = feed ? std::string_view(*cmd.input) : std::string_view();
+    if (in_write.fd >= 0) {
+        if (input.empty()) in_write.reset();
+        else ::fcntl(in_write.fd, F_SETFL, ::fcntl(in_write.fd, F_GETFL) | O_NONBLOCK);
+    }
+
+    Output result;
+    const auto deadline = cmd.timeout ? std::optional(Clock::now() + *cmd.timeout) : std::nullopt;
+    std::optional<RunError::Kind> stop = pump_streams(cmd, deadline, in_write, out_read, err_read, input, result);
 
     if (!stop) {
-        // The streams are closed (or none was captured): wait for the exit on the process's
-        // descriptor, still watching the deadline and the cancel flag.
-        Fd pidfd(open_pidfd(pid));
-        const bool watched = deadline || cmd.cancel;
-        for (;;) {
-            bool ended = false;
-            if (pidfd.fd >= 0) {
-                pollfd p{pidfd.fd, POLLIN, 0};
-                const int r = ::poll(&p, 1, wait_slice(deadline, cmd.cancel != nullptr));
-                ended = r > 0 || (r < 0 && errno != EINTR);
-            } else if (!watched) {
-                ended = true;
-            } else {
-                // Kernels without process descriptors: look again after a short sleep.
-                siginfo_t info{};
-                if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-                    ended = true;
-                else
-                    ::usleep(5000);
-            }
-            if (ended) {
-                auto status = reap(pid);
-                result.status = status ? *status : ExitStatus{};
-                return result;
-            }
-            if ((stop = should_stop())) break;
-        }
+        stop = wait_for_exit(cmd, deadline, pid, result);
+        if (!stop) return result;
     }
     kill_and_reap(pid, cmd.own_group);
     return std::unexpected(RunError{*stop, {}});

@@ -1,4 +1,4 @@
-#include "mw_dht/behaviour.hpp"
+#include "behaviour.hpp"
 
 #include "mw_core/identity.hpp"
 #include "mw_core/log.hpp"

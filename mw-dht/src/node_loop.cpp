@@ -20,10 +20,10 @@
 #include "mw_core/identity.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/sanitize.hpp"
-#include "mw_dht/behaviour.hpp"
+#include "behaviour.hpp"
 #include "mw_core/dht_keys.hpp"
 #include "mw_dht/node_loop.hpp"
-#include "mw_dht/pending.hpp"
+#include "pending.hpp"
 #include "mw_dht/queues.hpp"
 
 namespace mw_dht::node {

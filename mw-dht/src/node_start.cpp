@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "mw_core/log.hpp"
-#include "mw_dht/behaviour.hpp"
+#include "behaviour.hpp"
 #include "mw_dht/node_loop.hpp"
 #include "mw_dht/queues.hpp"
 #include "mw_p2p/peer_id.hpp"

@@ -1,4 +1,4 @@
-#include "mw_dht/pending.hpp"
+#include "pending.hpp"
 
 #include <vector>
 

@@ -13,7 +13,7 @@
 
 #include "mw_core/hex.hpp"
 #include "mw_core/dht_keys.hpp"
-#include "mw_dht/pending.hpp"
+#include "pending.hpp"
 #include "mw_dht/queues.hpp"
 
 namespace {

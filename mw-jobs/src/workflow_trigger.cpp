@@ -73,6 +73,126 @@ void mint_token(ComputeJob& job, const Identity& identity, uint64_t now_secs) {
         identity, job.id, job.permissions, job_token_expiry(now_secs, job.config.timeout_secs), job.repo_name);
 }
 
+// The workflow files, copied out of the commit the jobs run on. A commit the repository lacks (a
+// merge request from another repository, "HEAD" text, a deleted branch) reads the repository's HEAD.
+std::optional<TempFolder> snapshot_workflows(const TriggerInput& in) {
+    std::optional<std::string> source = resolve_commit(in.folder, in.commit);
+    if (!source) source = resolve_commit(in.folder, "HEAD");
+    if (!source) {
+        mw_core::log::debug(kTarget, "no commit to read workflows of {} from", shown(in.repo));
+        return std::nullopt;
+    }
+    auto snapshot = TempFolder::create("mf-wf-tree-");
+    if (!snapshot) {
+        mw_core::log::warn(kTarget, "workflows of {} not read: {}", shown(in.repo), shown(snapshot.error().message));
+        return std::nullopt;
+    }
+    if (auto copied = snapshot_yaml_files(in.folder, *source, snapshot->path()); !copied) {
+        mw_core::log::warn(kTarget, "workflows of {} not read: {}", shown(in.repo), shown(copied.error().message));
+        return std::nullopt;
+    }
+    return std::move(*snapshot);
+}
+
+// A workflow's jobs, its calls resolved and expanded, in dependency order; else what stopped it,
+// for its author.
+std::expected<std::vector<ExpandedJob>, std::string> ordered_jobs(const wf::Workflow& parsed, const TriggerInput& in,
+                                                                  const std::optional<ContextValues>& inputs,
+                                                                  const std::vector<fs::path>& roots,
+                                                                  const std::string& display) {
+    auto jobs = wf::resolve_and_expand_with_secrets(parsed, in.settings.secrets, inputs, roots);
+    if (!jobs) {
+        mw_core::log::warn(kTarget, "skip workflow {}: call error: {}", shown(display), shown(jobs.error().message));
+        return std::unexpected("call error: " + jobs.error().message);
+    }
+    auto ordered = wf::order_jobs(*jobs);
+    if (!ordered) {
+        mw_core::log::warn(kTarget, "skip workflow {}: DAG error: {}", shown(display), shown(ordered.error().message));
+        return std::unexpected("DAG error: " + ordered.error().message);
+    }
+    return std::move(*ordered);
+}
+
+// A job of a workflow the event starts, as far as it is known before the run's context is.
+ComputeJob create_job(const Identity& identity, const TriggerInput& in, const PreparedWorkflow& pw, const ExpandedJob& ej,
+                      const std::map<std::string, std::string>& dispatch_inputs, uint64_t now_secs) {
+    const TriggerSettings& set = in.settings;
+    ComputeJob job = ComputeJob::create(identity, in.owner, in.repo, in.commit, ej.config, ej.requirements,
+                                        set.max_payment_sats, set.preferred_chain);
+    job.config.name = fmt::format("{} / {}", pw.display, ej.name);
+    // A failing step's message names the file it came from.
+    if (!pw.source.empty()) job.config.env.try_emplace("MARROWFEN_WORKFLOW_FILE", pw.source);
+    job.permissions = ej.permissions;
+    mint_token(job, identity, now_secs);
+    job.condition = ej.condition;
+    job.job_key = ej.id;
+    job.call_key = ej.call_id;
+    job.call_outputs = ej.call_outputs;
+    job.matrix = ej.matrix;
+    job.fail_fast = ej.fail_fast;
+    job.inputs = dispatch_inputs;
+    if (set.verify) job.verify = true;
+    return job;
+}
+
+// A job once its run's context is known: its concurrency group and environment, its conditions
+// settled as far as they can be, its first status, the others of its matrix.
+void settle_job(ComputeJob& job, const ExpandedJob& ej, const ContextValues& ctx, const std::map<std::string, std::string>& ids,
+                const std::map<std::string, std::vector<std::string>>& groups,
+                const std::vector<std::string>& protected_environments) {
+    job.concurrency_group = wf::substitute_marrowfen(ej.concurrency_group, ctx);
+    job.environment = wf::substitute_marrowfen(ej.environment, ctx);
+    job.environment_url = wf::substitute_marrowfen(ej.environment_url, ctx);
+    job.cancel_in_progress = ej.cancel_in_progress;
+    job.continue_on_error = ej.continue_on_error;
+    job.max_parallel = ej.max_parallel;
+    job.env_approval_pending =
+        !job.environment.empty() && std::find(protected_environments.begin(), protected_environments.end(),
+                                              job.environment) != protected_environments.end();
+    IfContext run_only;
+    run_only.marrowfen = ctx;
+    substitute_conditions(job, run_only, {"marrowfen"});
+    if (ej.needs.empty()) {
+        IfContext known;
+        known.inputs = job.inputs;
+        known.matrix = job.matrix;
+        known.env = job.config.env;
+        known.marrowfen = ctx;
+        substitute_conditions(job, known, {"inputs", "matrix", "env"});
+        known.success = true;
+        job.status = mw_compute::ifexpr::eval(condition_text(job.condition), known) ? JobStatus(status::Pending{})
+                                                                                    : JobStatus(status::Cancelled{});
+    } else {
+        job.needs.clear();
+        for (const auto& need : ej.needs)
+            if (auto it = ids.find(need); it != ids.end()) job.needs.push_back(it->second);
+        job.status = status::Blocked{job.needs};
+    }
+    if (ej.matrix_group)
+        if (auto g = groups.find(*ej.matrix_group); g != groups.end())
+            for (const auto& id : g->second)
+                if (id != job.id) job.matrix_siblings.push_back(id);
+}
+
+// The run that shows a workflow file the event would have read but that could not start.
+WorkflowRun problem_run(const TriggerInput& in, const WorkflowProblem& p, const std::string& event_name,
+                        const std::string& branch) {
+    WorkflowRun run;
+    run.id = mw_core::crypto::uuid_v4();
+    run.repo = in.repo;
+    run.workflow = p.file;
+    run.file = p.file;
+    run.event = event_name;
+    run.branch = branch;
+    run.commit_sha = in.commit;
+    run.created_at = UtcTime::now();
+    run.chain_depth = in.chain_depth;
+    // Nothing ran, so nothing follows from it.
+    run.triggers_fired = true;
+    run.error = p.error;
+    return run;
+}
+
 }  // namespace
 
 PendingJobs count_pending_jobs(const ComputeJobStore& store, std::string_view repo) {
@@ -122,23 +242,8 @@ PreparedTrigger prepare_trigger(TriggerInput input) {
     PreparedTrigger out{std::move(input), {}, {}, std::nullopt};
     const TriggerInput& in = out.input;
 
-    // The files come from the commit the jobs run on. A commit the repository lacks (a merge
-    // request from another repository, "HEAD" text, a deleted branch) reads the repository's HEAD.
-    std::optional<std::string> source = resolve_commit(in.folder, in.commit);
-    if (!source) source = resolve_commit(in.folder, "HEAD");
-    if (!source) {
-        mw_core::log::debug(kTarget, "no commit to read workflows of {} from", shown(in.repo));
-        return out;
-    }
-    auto snapshot = TempFolder::create("mf-wf-tree-");
-    if (!snapshot) {
-        mw_core::log::warn(kTarget, "workflows of {} not read: {}", shown(in.repo), shown(snapshot.error().message));
-        return out;
-    }
-    if (auto copied = snapshot_yaml_files(in.folder, *source, snapshot->path()); !copied) {
-        mw_core::log::warn(kTarget, "workflows of {} not read: {}", shown(in.repo), shown(copied.error().message));
-        return out;
-    }
+    auto snapshot = snapshot_workflows(in);
+    if (!snapshot) return out;
     auto entries = wf::load_workflows(snapshot->path());
     if (entries.empty()) return out;
 
@@ -192,16 +297,9 @@ PreparedTrigger prepare_trigger(TriggerInput input) {
         for (const auto& w : parsed->warnings)
             mw_core::log::warn(kTarget, "workflow {}: {}", shown(shown_path(path, snapshot->path(), in.folder).string()),
                                shown(w));
-        auto jobs = wf::resolve_and_expand_with_secrets(*parsed, in.settings.secrets, inputs, roots);
-        if (!jobs) {
-            mw_core::log::warn(kTarget, "skip workflow {}: call error: {}", shown(display), shown(jobs.error().message));
-            problem(path, "call error: " + jobs.error().message);
-            continue;
-        }
-        auto ordered = wf::order_jobs(*jobs);
+        auto ordered = ordered_jobs(*parsed, in, inputs, roots, display);
         if (!ordered) {
-            mw_core::log::warn(kTarget, "skip workflow {}: DAG error: {}", shown(display), shown(ordered.error().message));
-            problem(path, "DAG error: " + ordered.error().message);
+            problem(path, std::move(ordered.error()));
             continue;
         }
         // Checked as each workflow expands, so a flood of files stops at the first one too many.
@@ -232,21 +330,7 @@ BuiltTrigger build_trigger(const Identity& identity, const PreparedTrigger& prep
         std::vector<ComputeJob> created;
         std::map<std::string, std::string> ids;  // expanded id -> job id; a repeated id keeps the later
         for (const ExpandedJob& ej : pw.jobs) {
-            ComputeJob job = ComputeJob::create(identity, in.owner, in.repo, in.commit, ej.config, ej.requirements,
-                                                set.max_payment_sats, set.preferred_chain);
-            job.config.name = fmt::format("{} / {}", pw.display, ej.name);
-            // A failing step's message names the file it came from.
-            if (!pw.source.empty()) job.config.env.try_emplace("MARROWFEN_WORKFLOW_FILE", pw.source);
-            job.permissions = ej.permissions;
-            mint_token(job, identity, now_secs);
-            job.condition = ej.condition;
-            job.job_key = ej.id;
-            job.call_key = ej.call_id;
-            job.call_outputs = ej.call_outputs;
-            job.matrix = ej.matrix;
-            job.fail_fast = ej.fail_fast;
-            job.inputs = dispatch_inputs;
-            if (set.verify) job.verify = true;
+            ComputeJob job = create_job(identity, in, pw, ej, dispatch_inputs, now_secs);
             ids[ej.id] = job.id;
             created.push_back(std::move(job));
         }
@@ -262,38 +346,7 @@ BuiltTrigger build_trigger(const Identity& identity, const PreparedTrigger& prep
         for (size_t i = 0; i < created.size(); ++i) {
             ComputeJob& job = created[i];
             const ExpandedJob& ej = pw.jobs[i];
-            job.concurrency_group = wf::substitute_marrowfen(ej.concurrency_group, ctx);
-            job.environment = wf::substitute_marrowfen(ej.environment, ctx);
-            job.environment_url = wf::substitute_marrowfen(ej.environment_url, ctx);
-            job.cancel_in_progress = ej.cancel_in_progress;
-            job.continue_on_error = ej.continue_on_error;
-            job.max_parallel = ej.max_parallel;
-            job.env_approval_pending =
-                !job.environment.empty() && std::find(set.protected_environments.begin(), set.protected_environments.end(),
-                                                      job.environment) != set.protected_environments.end();
-            IfContext run_only;
-            run_only.marrowfen = ctx;
-            substitute_conditions(job, run_only, {"marrowfen"});
-            if (ej.needs.empty()) {
-                IfContext known;
-                known.inputs = job.inputs;
-                known.matrix = job.matrix;
-                known.env = job.config.env;
-                known.marrowfen = ctx;
-                substitute_conditions(job, known, {"inputs", "matrix", "env"});
-                known.success = true;
-                job.status = mw_compute::ifexpr::eval(condition_text(job.condition), known) ? JobStatus(status::Pending{})
-                                                                                            : JobStatus(status::Cancelled{});
-            } else {
-                job.needs.clear();
-                for (const auto& need : ej.needs)
-                    if (auto it = ids.find(need); it != ids.end()) job.needs.push_back(it->second);
-                job.status = status::Blocked{job.needs};
-            }
-            if (ej.matrix_group)
-                if (auto g = groups.find(*ej.matrix_group); g != groups.end())
-                    for (const auto& id : g->second)
-                        if (id != job.id) job.matrix_siblings.push_back(id);
+            settle_job(job, ej, ctx, ids, groups, set.protected_environments);
             job.sign(identity);
             job_ids.push_back(job.id);
         }
@@ -317,22 +370,7 @@ BuiltTrigger build_trigger(const Identity& identity, const PreparedTrigger& prep
         run.source = pw.source;
         out.workflows.push_back({std::move(run), std::move(created), {cancel_groups.begin(), cancel_groups.end()}});
     }
-    for (const WorkflowProblem& p : prepared.problems) {
-        WorkflowRun run;
-        run.id = mw_core::crypto::uuid_v4();
-        run.repo = in.repo;
-        run.workflow = p.file;
-        run.file = p.file;
-        run.event = event_name;
-        run.branch = branch;
-        run.commit_sha = in.commit;
-        run.created_at = UtcTime::now();
-        run.chain_depth = in.chain_depth;
-        // Nothing ran, so nothing follows from it.
-        run.triggers_fired = true;
-        run.error = p.error;
-        out.workflows.push_back({std::move(run), {}, {}});
-    }
+    for (const WorkflowProblem& p : prepared.problems) out.workflows.push_back({problem_run(in, p, event_name, branch), {}, {}});
     return out;
 }
 

@@ -608,8 +608,12 @@ asio::awaitable<Result<void>> NoiseDuplex::write(std::span<const uint8_t> data) 
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<Secured>> handshake(std::unique_ptr<detail::Duplex> io, bool initiator,
-                                           const mw_core::identity::Identity& local, std::optional<PeerId> expected) {
+namespace {
+
+// One side's handshake: the symmetric state, its own keys, the remote's keys as they arrive, and
+// the remote's identity once its payload is checked.
+struct NoiseHandshake {
+    std::optional<PeerId> expected;
     SymmetricState ss;
     KeyPair e = KeyPair::generate();
     KeyPair s = KeyPair::generate();
@@ -617,7 +621,7 @@ asio::awaitable<Result<Secured>> handshake(std::unique_ptr<detail::Duplex> io, b
     std::vector<uint8_t> msg, plain;
     std::optional<RemoteIdentity> remote;
 
-    auto read_key = [&](std::span<const uint8_t>& rest, size_t n, Key& into) -> bool {
+    bool read_key(std::span<const uint8_t>& rest, size_t n, Key& into) {
         if (rest.size() < n) return false;
         if (n == 32) {
             std::memcpy(into.data(), rest.data(), 32);
@@ -628,8 +632,9 @@ asio::awaitable<Result<Secured>> handshake(std::unique_ptr<detail::Duplex> io, b
         }
         rest = rest.subspan(n);
         return true;
-    };
-    auto check_remote = [&](std::span<const uint8_t> rest) -> Result<void> {
+    }
+
+    Result<void> check_remote(std::span<const uint8_t> rest) {
         if (!ss.decrypt_and_hash(rest, plain)) return std::unexpected(handshake_error("payload failed authentication"));
         auto id = verify_payload(plain, rs);
         if (!id) return std::unexpected(id.error());
@@ -638,9 +643,10 @@ asio::awaitable<Result<Secured>> handshake(std::unique_ptr<detail::Duplex> io, b
                                                       id->peer.to_base58());
         remote = *id;
         return {};
-    };
+    }
 
-    if (initiator) {
+    // -> e; <- e, ee, s, es; -> s, se
+    asio::awaitable<Result<Secured>> initiate(std::unique_ptr<detail::Duplex> io, const mw_core::identity::Identity& local) {
         // -> e
         msg.assign(e.pub.begin(), e.pub.end());
         ss.mix_hash(e.pub);
@@ -668,33 +674,50 @@ asio::awaitable<Result<Secured>> handshake(std::unique_ptr<detail::Duplex> io, b
         co_return Secured{std::make_unique<NoiseDuplex>(std::move(io), c1, c2), *remote};
     }
 
-    // <- e
-    auto m1 = co_await recv_message(*io);
-    if (!m1) co_return std::unexpected(m1.error());
-    {
-        std::span<const uint8_t> rest(*m1);
-        if (!read_key(rest, 32, re)) co_return std::unexpected(handshake_error("short message"));
-        if (!ss.decrypt_and_hash(rest, plain)) co_return std::unexpected(handshake_error("bad first message"));
+    // <- e; -> e, ee, s, es; <- s, se
+    asio::awaitable<Result<Secured>> respond(std::unique_ptr<detail::Duplex> io, const mw_core::identity::Identity& local) {
+        // <- e
+        auto m1 = co_await recv_message(*io);
+        if (!m1) co_return std::unexpected(m1.error());
+        {
+            std::span<const uint8_t> rest(*m1);
+            if (!read_key(rest, 32, re)) co_return std::unexpected(handshake_error("short message"));
+            if (!ss.decrypt_and_hash(rest, plain)) co_return std::unexpected(handshake_error("bad first message"));
+        }
+        // -> e, ee, s, es
+        msg.assign(e.pub.begin(), e.pub.end());
+        ss.mix_hash(e.pub);
+        if (!ss.dh_mix(e.secret, re)) co_return std::unexpected(handshake_error("bad ephemeral key"));
+        ss.encrypt_and_hash(s.pub, msg);
+        if (!ss.dh_mix(s.secret, re)) co_return std::unexpected(handshake_error("bad ephemeral key"));
+        ss.encrypt_and_hash(make_payload(local, s.pub), msg);
+        auto w = co_await send_message(*io, msg);
+        if (!w) co_return std::unexpected(w.error());
+        // <- s, se
+        auto m3 = co_await recv_message(*io);
+        if (!m3) co_return std::unexpected(m3.error());
+        std::span<const uint8_t> rest(*m3);
+        if (!read_key(rest, 32 + tag_len, rs)) co_return std::unexpected(handshake_error("bad static key"));
+        if (!ss.dh_mix(e.secret, rs)) co_return std::unexpected(handshake_error("bad static key"));
+        auto c = check_remote(rest);
+        if (!c) co_return std::unexpected(c.error());
+        auto [c1, c2] = ss.split();
+        co_return Secured{std::make_unique<NoiseDuplex>(std::move(io), c2, c1), *remote};
     }
-    // -> e, ee, s, es
-    msg.assign(e.pub.begin(), e.pub.end());
-    ss.mix_hash(e.pub);
-    if (!ss.dh_mix(e.secret, re)) co_return std::unexpected(handshake_error("bad ephemeral key"));
-    ss.encrypt_and_hash(s.pub, msg);
-    if (!ss.dh_mix(s.secret, re)) co_return std::unexpected(handshake_error("bad ephemeral key"));
-    ss.encrypt_and_hash(make_payload(local, s.pub), msg);
-    auto w = co_await send_message(*io, msg);
-    if (!w) co_return std::unexpected(w.error());
-    // <- s, se
-    auto m3 = co_await recv_message(*io);
-    if (!m3) co_return std::unexpected(m3.error());
-    std::span<const uint8_t> rest(*m3);
-    if (!read_key(rest, 32 + tag_len, rs)) co_return std::unexpected(handshake_error("bad static key"));
-    if (!ss.dh_mix(e.secret, rs)) co_return std::unexpected(handshake_error("bad static key"));
-    auto c = check_remote(rest);
-    if (!c) co_return std::unexpected(c.error());
-    auto [c1, c2] = ss.split();
-    co_return Secured{std::make_unique<NoiseDuplex>(std::move(io), c2, c1), *remote};
+};
+
+}  // namespace
+
+asio::awaitable<Result<Secured>> handshake(std::unique_ptr<detail::Duplex> io, bool initiator,
+                                           const mw_core::identity::Identity& local, std::optional<PeerId> expected) {
+    NoiseHandshake hs;
+    hs.expected = std::move(expected);
+    if (initiator) {
+        auto side = hs.initiate(std::move(io), local);
+        co_return co_await std::move(side);
+    }
+    auto side = hs.respond(std::move(io), local);
+    co_return co_await std::move(side);
 }
 
 }  // namespace mw_p2p::noise

@@ -1,4 +1,4 @@
-#include "mw_runner/container_settings.hpp"
+#include "container_settings.hpp"
 
 #include <algorithm>
 #include <cstdio>

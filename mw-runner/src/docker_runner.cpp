@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "mw_runner/capped_read.hpp"
-#include "mw_runner/container_settings.hpp"
+#include "container_settings.hpp"
 #include "mw_runner/disk_quota.hpp"
 #include "mw_runner/job_folder.hpp"
 #include "mw_runner/job_script.hpp"
-#include "mw_runner/kept_script.hpp"
-#include "mw_runner/step_times.hpp"
+#include "kept_script.hpp"
+#include "step_times.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/log.hpp"
 #include "mw_core/utf8.hpp"
@@ -101,6 +101,208 @@ asio::awaitable<WaitResult> disk_branch(fs::path dir, uint64_t quota_mb) {
         auto over = co_await on_own_thread(std::move(measure));
         if (!over.empty()) co_return WaitResult{WaitResult::Kind::DiskQuota, 0, "job disk quota exceeded"};
     }
+}
+
+// Removes the job folder unless disarmed: the run's own clean-up takes over once the container
+// started.
+struct FolderGuard {
+    fs::path dir;
+    bool armed = true;
+    ~FolderGuard() {
+        if (armed) remove_job_folder(dir);
+    }
+};
+
+// The peaks the sampler saw, read under its lock: CPU percent and memory bytes.
+std::pair<double, uint64_t> peaks_of(PeakCell& cell) {
+    double peak_cpu = 0;
+    uint64_t peak_mem = 0;
+    {
+        std::lock_guard lk(cell.mutex);
+        peak_cpu = cell.cpu_percent;
+        peak_mem = cell.mem_bytes;
+    }
+    return {peak_cpu, peak_mem};
+}
+
+// The ended job's folder measured once more against the quota, its size in MiB, and removed.
+uint64_t measure_and_remove(const fs::path& job_dir, uint64_t quota, const std::string& jid) {
+    if (auto q = enforce_disk_quota(job_dir, quota); !q)
+        log::warn(kRunnerTarget, "Job {} exceeded disk quota: {}", jid, q.error().message());
+    uint64_t mb = dir_size_bytes(job_dir) >> 20;
+    remove_job_folder(job_dir);
+    return mb;
+}
+
+// The worker's image allowlist: the job's image and each service's must be on it (an empty list
+// lets every image run, and says so).
+std::expected<void, ContextError> check_images(const job::JobConfig& cfg, const std::vector<std::string>& allowed_images_) {
+    if (allowed_images_.empty())
+        log::warn(kRunnerTarget, "No allowed_images configured — any Docker image may run on this worker");
+    if (!image_allowed(cfg.docker_image, allowed_images_))
+        return std::unexpected(ContextError("docker image '" + cfg.docker_image + "' is not in the worker allowlist"));
+    for (const auto& s : cfg.services)
+        if (!image_allowed(s.image, allowed_images_))
+            return std::unexpected(ContextError("service image '" + s.image + "' is not in the worker allowlist"));
+    return {};
+}
+
+// A folder left by an interrupted run of the same job goes first. The folder is the daemon's
+// user's alone (the script may hold secrets); every failure below removes it again.
+std::expected<void, ContextError> make_job_dir(const fs::path& job_dir) {
+    remove_job_folder(job_dir);
+    std::error_code fec;
+    fs::create_directories(job_dir, fec);
+    if (!fec) fs::permissions(job_dir, fs::perms::owner_all, fs::perm_options::replace, fec);
+    if (fec) {
+        remove_job_folder(job_dir);
+        return std::unexpected(ContextError(fec.message()));
+    }
+    return {};
+}
+
+// The repository copied as the workspace, within the disk quota, and the job script beside it.
+asio::awaitable<std::expected<void, ContextError>> fill_job_dir(fs::path repo_dir, fs::path workspace, fs::path job_dir,
+                                                               uint64_t quota, std::string script) {
+    // Lambdas and awaitables are named before they are awaited (GCC 12 may destroy temporaries
+    // of an awaited expression twice).
+    auto copy_fn = [repo_dir, workspace](const std::atomic<bool>&) {
+        std::string why;
+        int rc = copy_tree(repo_dir, workspace, why);
+        return std::pair{rc, why};
+    };
+    auto copied = co_await on_own_thread(std::move(copy_fn));
+    if (copied.first == -1)
+        co_return std::unexpected(ContextError(copied.second).context("failed to copy repo for docker run"));
+    if (copied.first != 0) co_return std::unexpected(ContextError("repo copy failed"));
+    if (auto q = enforce_disk_quota(workspace, quota); !q) {
+        remove_job_folder(job_dir);
+        co_return std::unexpected(ContextError(q.error().message()).context("repo exceeds job disk quota"));
+    }
+    if (auto w = mw_core::fs::write_atomic(job_dir / kScriptFile, script, {.mode = 0600, .create_parents = false}); !w)
+        co_return std::unexpected(ContextError(w.error().message()));
+    co_return std::expected<void, ContextError>{};
+}
+
+// What the engine holds for one run: its service containers, and its job container once made,
+// each in the ledger while it exists.
+struct RunObjects {
+    DockerClient& docker_;
+    std::shared_ptr<EngineLedger> ledger_;
+    std::string engine;
+    std::optional<ServiceSet> services;
+    std::optional<std::string> services_network;
+
+    // The job's service containers, on a network of their own and bounded like the job.
+    asio::awaitable<std::expected<void, ContextError>> start_services(const DockerJob& job, const EffectiveLimits& lim,
+                                                                      HealthPolling health_polling) {
+        const auto& cfg = job.config;
+        const ServiceLimits svc_limits{int64_t(lim.cpu_cores) * 1'000'000'000ll,
+                                       int64_t(std::min<uint64_t>(lim.memory_mb, uint64_t(1) << 43) << 20)};
+        if (!cfg.services.empty()) {
+            services_network = service_network_name(job.id);
+            auto set = co_await start_job_services(docker_, job.id, cfg.services, *services_network,
+                                                   job.requirements.network, svc_limits, health_polling, ledger_);
+            if (!set) co_return std::unexpected(set.error());
+            services = std::move(*set);
+        }
+        co_return std::expected<void, ContextError>{};
+    }
+
+    asio::awaitable<void> teardown() {
+        if (services) co_await services->teardown(docker_);
+    }
+
+    // Recorded until the engine confirms it gone; a failed removal is left to the next sweep.
+    asio::awaitable<void> remove_job_container(const std::string& cid) {
+        auto removed = co_await docker_.remove_container(cid, true, true, false);
+        if (ledger_ && (removed || removed.error().code == 404))
+            ledger_->forget_id(EngineObject::Container, engine, cid);
+    }
+
+    // The job container made and started; its id. On a failure what the run made goes again.
+    asio::awaitable<std::expected<std::string, ContextError>> start_job_container(const ContainerPlan& plan) {
+        if (ledger_) ledger_->intend(EngineObject::Container, engine, plan.name);
+        auto created = co_await docker_.create_container(plan.name, plan.body_json);
+        if (ledger_) {
+            if (created) ledger_->created(EngineObject::Container, engine, plan.name, *created);
+            else ledger_->forget(EngineObject::Container, engine, plan.name);
+        }
+        if (!created) {
+            co_await teardown();
+            co_return std::unexpected(ContextError(created.error().message).context("failed to create container"));
+        }
+        const std::string id = *created;
+        auto start = co_await docker_.start_container(id);
+        if (!start) {
+            // Mend: the container we created is removed rather than left holding its name.
+            co_await remove_job_container(id);
+            co_await teardown();
+            co_return std::unexpected(ContextError(start.error().message).context("failed to start container"));
+        }
+        co_return id;
+    }
+};
+
+// The first of the container's end, the time limit and a disk quota breach.
+asio::awaitable<WaitResult> first_end(DockerClient& docker_, std::string id, uint64_t timeout_secs, fs::path job_dir,
+                                      uint64_t quota) {
+    auto wb = wait_branch(docker_, id);
+    auto tb = time_branch(timeout_secs);
+    auto db = disk_branch(job_dir, quota);
+    auto wait_or_time = std::move(wb) || std::move(tb);
+    auto first_end = std::move(wait_or_time) || std::move(db);
+    auto raced = co_await std::move(first_end);
+    co_return std::visit([](auto& r) { return r; }, raced);
+}
+
+// The job's exit code as the wait decided it: a time-out (-2) or a quota breach (-3) kills the
+// container first; an engine error is -1.
+asio::awaitable<int32_t> end_code(DockerClient& docker_, std::string id, WaitResult outcome, uint64_t timeout_secs) {
+    int32_t code = -1;
+    switch (outcome.kind) {
+    case WaitResult::Kind::Status: code = int32_t(outcome.code); break;
+    case WaitResult::Kind::DiskQuota:
+        log::warn(kRunnerTarget, "Job exceeded disk quota; killing container");
+        (void)co_await docker_.kill_container(id);
+        code = -3;
+        break;
+    case WaitResult::Kind::TimedOut:
+        log::warn(kRunnerTarget, "Job timed out after {}s", timeout_secs);
+        (void)co_await docker_.kill_container(id);
+        code = -2;
+        break;
+    case WaitResult::Kind::Error:
+        log::warn(kRunnerTarget, "Container error: {}", log_text(outcome.error));
+        code = -1;
+        break;
+    }
+    co_return code;
+}
+
+// What the ended job left in its folder, into the report; the exit code as the container wrote
+// it unless the run ended it.
+int32_t read_report(RunReport& rep, int32_t code, const fs::path& job_dir, const fs::path& workspace, const DockerJob& job,
+                    const std::string& script, const std::vector<std::string>& secrets) {
+    const auto& cfg = job.config;
+    if (code != -2 && code != -3) {
+        if (auto t = read_capped_exact_beneath(job_dir, "exit_code", 64))
+            if (auto v = parse_exit_code_file(*t)) code = *v;
+    }
+    rep.stdout_tail = read_capped_tail_beneath(job_dir, kStdoutFile, kLogTailCap);
+    rep.stderr_tail = read_capped_tail_beneath(job_dir, kStderrFile, kLogTailCap);
+    redact_secrets(rep.stdout_tail, secrets);
+    redact_secrets(rep.stderr_tail, secrets);
+    auto outputs = read_capped_exact_beneath(job_dir, kOutputsFile, kOutputsCap);
+    rep.outputs = finalize_job_outputs(outputs.value_or(std::string()), cfg, job.inputs, job.matrix);
+    auto summary = read_capped_exact_beneath(job_dir, kSummaryFile, kSummaryCap).value_or(std::string());
+    redact_secrets(summary, secrets);
+    rep.summary = mw_core::utf8::lossy(summary);
+    rep.artifacts = collect_artifacts(workspace, cfg.artifacts, kRunnerTarget);
+    auto times = read_capped_exact_beneath(job_dir, kStepTimesFile, kStepTimesCap);
+    rep.step_times = parse_step_times(times.value_or(std::string()), cfg.steps.size());
+    if (code != 0) rep.script = keep_failed_script(script, rep.stderr_tail, secrets);
+    return code;
 }
 
 }  // namespace
@@ -217,13 +419,7 @@ asio::awaitable<std::expected<RunReport, ContextError>> JobRunner::run(const Doc
     const EffectiveLimits lim = effective_limits(job.requirements, cfg.timeout_secs, limits);
     const uint64_t quota = limits.max_disk_mb;
 
-    if (allowed_images_.empty())
-        log::warn(kRunnerTarget, "No allowed_images configured — any Docker image may run on this worker");
-    if (!image_allowed(cfg.docker_image, allowed_images_))
-        co_return std::unexpected(ContextError("docker image '" + cfg.docker_image + "' is not in the worker allowlist"));
-    for (const auto& s : cfg.services)
-        if (!image_allowed(s.image, allowed_images_))
-            co_return std::unexpected(ContextError("service image '" + s.image + "' is not in the worker allowlist"));
+    if (auto allowed = check_images(cfg, allowed_images_); !allowed) co_return std::unexpected(allowed.error());
     log::info(kRunnerTarget, "Running job {} in container {}", job.id, name);
 
     std::optional<RegistryLogin> login;
@@ -236,88 +432,25 @@ asio::awaitable<std::expected<RunReport, ContextError>> JobRunner::run(const Doc
                                              "/job/" + std::string(kStepTimesFile));
     const fs::path job_dir = work_dir_ / job.id;
     const fs::path workspace = job_dir / kWorkspaceDir;
-    // A folder left by an interrupted run of the same job goes first. The folder is the daemon's
-    // user's alone (the script may hold secrets); every failure below removes it again.
-    remove_job_folder(job_dir);
-    std::error_code fec;
-    fs::create_directories(job_dir, fec);
-    if (!fec) fs::permissions(job_dir, fs::perms::owner_all, fs::perm_options::replace, fec);
-    if (fec) {
-        remove_job_folder(job_dir);
-        co_return std::unexpected(ContextError(fec.message()));
-    }
-    struct FolderGuard {
-        fs::path dir;
-        bool armed = true;
-        ~FolderGuard() {
-            if (armed) remove_job_folder(dir);
-        }
-    } folder_guard{job_dir};
+    if (auto made = make_job_dir(job_dir); !made) co_return std::unexpected(made.error());
+    FolderGuard folder_guard{job_dir};
 
-    // Lambdas and awaitables are named before they are awaited (GCC 12 may destroy temporaries
-    // of an awaited expression twice).
-    auto copy_fn = [repo_dir, workspace](const std::atomic<bool>&) {
-        std::string why;
-        int rc = copy_tree(repo_dir, workspace, why);
-        return std::pair{rc, why};
-    };
-    auto copied = co_await on_own_thread(std::move(copy_fn));
-    if (copied.first == -1)
-        co_return std::unexpected(ContextError(copied.second).context("failed to copy repo for docker run"));
-    if (copied.first != 0) co_return std::unexpected(ContextError("repo copy failed"));
-    if (auto q = enforce_disk_quota(workspace, quota); !q) {
-        remove_job_folder(job_dir);
-        co_return std::unexpected(ContextError(q.error().message()).context("repo exceeds job disk quota"));
-    }
-    if (auto w = mw_core::fs::write_atomic(job_dir / kScriptFile, script, {.mode = 0600, .create_parents = false}); !w)
-        co_return std::unexpected(ContextError(w.error().message()));
+    if (auto filled = co_await fill_job_dir(repo_dir, workspace, job_dir, quota, script); !filled)
+        co_return std::unexpected(filled.error());
 
     const auto started = std::chrono::steady_clock::now();
-    std::optional<ServiceSet> services;
-    std::optional<std::string> services_network;
-    const ServiceLimits svc_limits{int64_t(lim.cpu_cores) * 1'000'000'000ll,
-                                   int64_t(std::min<uint64_t>(lim.memory_mb, uint64_t(1) << 43) << 20)};
-    if (!cfg.services.empty()) {
-        services_network = service_network_name(job.id);
-        auto set = co_await start_job_services(docker_, job.id, cfg.services, *services_network,
-                                               job.requirements.network, svc_limits, health_polling, ledger_);
-        if (!set) co_return std::unexpected(set.error());
-        services = std::move(*set);
-    }
-    auto teardown = [&]() -> asio::awaitable<void> {
-        if (services) co_await services->teardown(docker_);
-    };
+    RunObjects objects{docker_, ledger_, docker_.socket_path(), std::nullopt, std::nullopt};
+    if (auto services = co_await objects.start_services(job, lim, health_polling); !services)
+        co_return std::unexpected(services.error());
 
-    auto plan = plan_job_container(job, lim, workspace, job_dir, services_network, api_base_, allowed_volumes_);
+    auto plan = plan_job_container(job, lim, workspace, job_dir, objects.services_network, api_base_, allowed_volumes_);
     if (!plan) {
-        co_await teardown();
+        co_await objects.teardown();
         co_return std::unexpected(plan.error());
     }
-    const std::string& engine = docker_.socket_path();
-    if (ledger_) ledger_->intend(EngineObject::Container, engine, plan->name);
-    auto created = co_await docker_.create_container(plan->name, plan->body_json);
-    if (ledger_) {
-        if (created) ledger_->created(EngineObject::Container, engine, plan->name, *created);
-        else ledger_->forget(EngineObject::Container, engine, plan->name);
-    }
-    // Recorded until the engine confirms it gone; a failed removal is left to the next sweep.
-    auto remove_job_container = [&](const std::string& cid) -> asio::awaitable<void> {
-        auto removed = co_await docker_.remove_container(cid, true, true, false);
-        if (ledger_ && (removed || removed.error().code == 404))
-            ledger_->forget_id(EngineObject::Container, engine, cid);
-    };
-    if (!created) {
-        co_await teardown();
-        co_return std::unexpected(ContextError(created.error().message).context("failed to create container"));
-    }
-    const std::string id = *created;
-    auto start = co_await docker_.start_container(id);
-    if (!start) {
-        // Mend: the container we created is removed rather than left holding its name.
-        co_await remove_job_container(id);
-        co_await teardown();
-        co_return std::unexpected(ContextError(start.error().message).context("failed to start container"));
-    }
+    auto started_id = co_await objects.start_job_container(*plan);
+    if (!started_id) co_return std::unexpected(started_id.error());
+    const std::string id = *started_id;
     log::info(kRunnerTarget, "Container {} started for job {}", id, job.id);
     folder_guard.armed = false;  // from here on the run always ends with its own clean-up
 
@@ -326,77 +459,27 @@ asio::awaitable<std::expected<RunReport, ContextError>> JobRunner::run(const Doc
     auto sampler = sample_container_peaks(docker_, id, cell);
     asio::co_spawn(ex, std::move(sampler), asio::detached);
 
-    auto wb = wait_branch(docker_, id);
-    auto tb = time_branch(lim.timeout_secs);
-    auto db = disk_branch(job_dir, quota);
-    auto wait_or_time = std::move(wb) || std::move(tb);
-    auto first_end = std::move(wait_or_time) || std::move(db);
-    auto raced = co_await std::move(first_end);
-    WaitResult outcome = std::visit([](auto& r) { return r; }, raced);
+    WaitResult outcome = co_await first_end(docker_, id, lim.timeout_secs, job_dir, quota);
     cell->stop = true;
-    double peak_cpu = 0;
-    uint64_t peak_mem = 0;
-    {
-        std::lock_guard lk(cell->mutex);
-        peak_cpu = cell->cpu_percent;
-        peak_mem = cell->mem_bytes;
-    }
+    const auto [peak_cpu, peak_mem] = peaks_of(*cell);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
-    int32_t code = -1;
-    switch (outcome.kind) {
-    case WaitResult::Kind::Status: code = int32_t(outcome.code); break;
-    case WaitResult::Kind::DiskQuota:
-        log::warn(kRunnerTarget, "Job exceeded disk quota; killing container");
-        (void)co_await docker_.kill_container(id);
-        code = -3;
-        break;
-    case WaitResult::Kind::TimedOut:
-        log::warn(kRunnerTarget, "Job timed out after {}s", lim.timeout_secs);
-        (void)co_await docker_.kill_container(id);
-        code = -2;
-        break;
-    case WaitResult::Kind::Error:
-        log::warn(kRunnerTarget, "Container error: {}", log_text(outcome.error));
-        code = -1;
-        break;
-    }
+    int32_t code = co_await end_code(docker_, id, outcome, lim.timeout_secs);
 
     // Read back only once the container is gone: nothing in it can change the folder any more.
-    co_await remove_job_container(id);
+    co_await objects.remove_job_container(id);
 
     RunReport rep;
     const auto secrets = secret_values_of(cfg.secrets);
-    auto collect_fn = [&, code](const std::atomic<bool>&) mutable {
-        if (code != -2 && code != -3) {
-            if (auto t = read_capped_exact_beneath(job_dir, "exit_code", 64))
-                if (auto v = parse_exit_code_file(*t)) code = *v;
-        }
-        rep.stdout_tail = read_capped_tail_beneath(job_dir, kStdoutFile, kLogTailCap);
-        rep.stderr_tail = read_capped_tail_beneath(job_dir, kStderrFile, kLogTailCap);
-        redact_secrets(rep.stdout_tail, secrets);
-        redact_secrets(rep.stderr_tail, secrets);
-        auto outputs = read_capped_exact_beneath(job_dir, kOutputsFile, kOutputsCap);
-        rep.outputs = finalize_job_outputs(outputs.value_or(std::string()), cfg, job.inputs, job.matrix);
-        auto summary = read_capped_exact_beneath(job_dir, kSummaryFile, kSummaryCap).value_or(std::string());
-        redact_secrets(summary, secrets);
-        rep.summary = mw_core::utf8::lossy(summary);
-        rep.artifacts = collect_artifacts(workspace, cfg.artifacts, kRunnerTarget);
-        auto times = read_capped_exact_beneath(job_dir, kStepTimesFile, kStepTimesCap);
-        rep.step_times = parse_step_times(times.value_or(std::string()), cfg.steps.size());
-        if (code != 0) rep.script = keep_failed_script(script, rep.stderr_tail, secrets);
-        return code;
+    auto collect_fn = [&, code](const std::atomic<bool>&) {
+        return read_report(rep, code, job_dir, workspace, job, script, secrets);
     };
     auto collected = co_await on_own_thread(std::move(collect_fn));
     rep.exit_code = collected;
 
-    co_await teardown();
+    co_await objects.teardown();
     auto finish_fn = [job_dir, quota, jid = job.id](const std::atomic<bool>&) {
-        if (auto q = enforce_disk_quota(job_dir, quota); !q)
-            log::warn(kRunnerTarget, "Job {} exceeded disk quota: {}", jid, q.error().message());
-        uint64_t mb = dir_size_bytes(job_dir) >> 20;
-        remove_job_folder(job_dir);
-        return mb;
+        return measure_and_remove(job_dir, quota, jid);
     };
     auto used = co_await on_own_thread(std::move(finish_fn));
     log::info(kRunnerTarget, "Job {} completed with exit code {}", job.id, rep.exit_code);

@@ -1,4 +1,4 @@
-#include "mw_runner/kept_script.hpp"
+#include "kept_script.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -29,8 +29,8 @@ extern "C" char** environ;
 #include "mw_runner/job_folder.hpp"
 #include "mw_runner/job_outputs.hpp"
 #include "mw_runner/job_script.hpp"
-#include "mw_runner/kept_script.hpp"
-#include "mw_runner/step_times.hpp"
+#include "kept_script.hpp"
+#include "step_times.hpp"
 #include "mw_core/config.hpp"
 #include "mw_core/daemon_access.hpp"
 #include "mw_core/fs.hpp"
@@ -181,6 +181,199 @@ uint64_t tmp_size_mb(uint64_t quota_mb, uint64_t memory_bytes, bool cgroup_bound
     return cgroup_bounds_memory || !memory_mb ? quota_mb + 1 : std::min(quota_mb + 1, memory_mb);
 }
 
+// The job folder as the script finds it: the repository's copy as its workspace, the script and
+// its output files, the job's user's when the daemon is root.
+struct JobFolder {
+    fs::path job_dir;
+    fs::path workspace;
+    std::string script;
+    bool as_job_user = false;
+    std::optional<JobUser> own_user;
+    uint32_t job_uid = 65534, job_gid = 65534;
+};
+
+std::expected<JobFolder, ContextError> make_job_folder(const job::ComputeJob& job, const fs::path& repo, const fs::path& work_dir,
+                                                       const std::optional<std::pair<uint32_t, uint32_t>>& job_user,
+                                                       uint64_t max_disk_mb, const std::atomic<bool>* cancel) {
+    const job::JobConfig& config = job.config;
+    std::error_code ec;
+    // A folder left by an interrupted run of the same job goes first, so the copy lands as the
+    // workspace and not inside an old one.
+    // Absolute: the script's path and the job's variables must hold from inside the workspace.
+    const fs::path job_dir = fs::absolute(work_dir / job.id, ec);
+    if (ec) return std::unexpected(fs_error(ec));
+    const fs::path workspace = job_dir / runner::kWorkspaceDir;
+    runner::discard_job_folder(job_dir);
+    if (auto made = make_private_folder(job_dir); !made) return std::unexpected(made.error());
+    // A root daemon's job runs as its unprivileged user: its folder is that user's. Unless one is
+    // set, the user is the job's own, held until the job and everything it left are gone.
+    const bool as_job_user = ::geteuid() == 0;
+    std::optional<JobUser> own_user;
+    uint32_t job_uid = job_user ? job_user->first : 65534, job_gid = job_user ? job_user->second : 65534;
+    if (as_job_user && !job_user) {
+        auto taken = JobUser::take();
+        if (!taken) return std::unexpected(ContextError(taken.error()));
+        own_user.emplace(std::move(*taken));
+        job_uid = own_user->uid();
+        job_gid = own_user->gid();
+    }
+    const auto copied = runner::copy_tree(repo, workspace, cancel,
+                                          as_job_user ? std::optional(runner::Owner{job_uid, job_gid}) : std::nullopt);
+    if (!copied) return std::unexpected(with_cause("repo copy failed", copied.error()));
+    // The copy counted what it wrote, as a walk of the workspace would.
+    if (auto quota = runner::check_disk_quota(*copied, max_disk_mb); !quota) {
+        runner::remove_job_folder(job_dir);
+        return std::unexpected(with_cause("repo exceeds job disk quota", quota.error().message()));
+    }
+    const std::string script =
+        runner::build_script(config.steps, runner::script_context(job.inputs, job.matrix, config.env), config.name,
+                             (job_dir / runner::kStepTimesFile).string());
+    if (auto w = write_private(job_dir / runner::kScriptFile, script); !w) return std::unexpected(w.error());
+    for (auto name : {runner::kStdoutFile, runner::kStderrFile})
+        if (auto made = write_private(job_dir / name, {}); !made) return std::unexpected(made.error());
+    return JobFolder{job_dir, workspace, script, as_job_user, std::move(own_user), job_uid, job_gid};
+}
+
+// The job's cgroup, begun: made meanwhile on a thread of its own when it fences the job off the
+// machine's addresses, else when asked for.
+struct JobCgroupStart {
+    std::optional<LoopbackFence> fence;
+    std::future<JobCgroup> made;
+};
+
+JobCgroupStart start_job_cgroup(const std::string& job_id, uint64_t memory_bytes, bool own_network,
+                                const std::optional<HttpEndpoint>& api) {
+    std::optional<LoopbackFence> fence;
+    if (!own_network) {
+        const bool loopback_api = api && (api->host == "localhost" || api->host == "::1" || api->host.starts_with("127."));
+        fence = machine_fence(loopback_api ? std::optional(api->port) : std::nullopt);
+    }
+    auto made_cgroup = std::async(fence ? std::launch::async : std::launch::deferred, [id = job_id, memory_bytes, fence] {
+        return JobCgroup::create(id, memory_bytes, kMaxJobProcesses, fence ? &*fence : nullptr);
+    });
+    return JobCgroupStart{std::move(fence), std::move(made_cgroup)};
+}
+
+// What the sandbox shows of the job folder and hides of the machine, with the configuration's
+// view in place of its file; the job's HOME made and the folder given to the job's user.
+std::expected<SandboxLayout, ContextError> sandbox_layout(const JobFolder& folder, std::vector<fs::path> hidden,
+                                                          const std::optional<fs::path>& daemon_config,
+                                                          const std::optional<std::string>& config_view) {
+    const fs::path& job_dir = folder.job_dir;
+    SandboxLayout layout{.job_dir = job_dir, .hidden = std::move(hidden), .view = std::nullopt};
+    if (daemon_config && config_view) {
+        const fs::path view = job_dir / "config.toml";
+        if (auto w = write_private(view, *config_view); !w) return std::unexpected(w.error());
+        layout.view = std::pair{view, *daemon_config};
+    }
+    if (auto made = make_private_folder(job_dir / kHomeDir); !made) return std::unexpected(made.error());
+    if (folder.as_job_user)
+        if (auto given = give_to(job_dir, folder.job_uid, folder.job_gid); !given) return std::unexpected(given.error());
+    return layout;
+}
+
+// The watch over the running job: its time limit, its folder and /tmp against the disk quota, its
+// cgroup's bounds, and the looks at what it uses.
+ProcessWatch job_watch(int pid, const fs::path& job_dir, uint64_t limit_secs, uint64_t quota_mb,
+                       std::chrono::milliseconds disk_interval, const std::atomic<bool>* cancel, JobCgroup& cgroup,
+                       JobUsage& usage) {
+    ProcessWatch watch;
+    watch.time_limit = std::chrono::seconds(std::min<uint64_t>(limit_secs, 100ull * 365 * 24 * 3600));
+    watch.watch_dir = job_dir;
+    watch.quota_mb = quota_mb;
+    watch.disk_interval = disk_interval;
+    watch.cancel = cancel;
+    // /dev/shm is a folder of the same tmpfs.
+    watch.extra_disk_bytes = [pid] { return tmpfs_used(pid, "/tmp"); };
+    watch.breach = [&cgroup] { return cgroup.breach(); };
+    watch.sample = [&usage, pid] {
+        if (auto tree = sample_tree(pid)) usage.observe(*tree, JobUsage::Clock::now());
+    };
+    watch.disk_seen = [&usage](uint64_t bytes) { usage.observe_disk(bytes); };
+    return watch;
+}
+
+// Why a job that did not exit ended, in the log.
+void log_wait_end(const WaitOutcome& waited, const std::string& job_id, uint64_t limit_secs) {
+    switch (waited.kind) {
+        case WaitOutcome::Kind::WaitFailed:
+            mw_core::log::warn(kTarget, "Local job wait error: {}", waited.detail);
+            break;
+        case WaitOutcome::Kind::TimedOut:
+            mw_core::log::warn(kTarget, "Local job timed out after {}s", limit_secs);
+            break;
+        case WaitOutcome::Kind::OverQuota:
+            mw_core::log::warn(kTarget, "Local job exceeded disk quota; killing");
+            break;
+        case WaitOutcome::Kind::Cancelled:
+            mw_core::log::warn(kTarget, "Local job {} cancelled; killed", job_id);
+            break;
+        case WaitOutcome::Kind::OverLimit:
+            mw_core::log::warn(kTarget, "Local job {} ended: {}", job_id, waited.detail);
+            break;
+        default:
+            break;
+    }
+}
+
+// The result, from the ended job's status and what it left in its folder, which then goes.
+result::JobResult collect_result(const job::ComputeJob& job, const mw_core::Identity& identity, const JobFolder& folder,
+                                 const WaitOutcome& waited, std::chrono::steady_clock::duration elapsed, JobUsage& usage,
+                                 const std::shared_ptr<runner::ArtifactSink>& artifact_sink) {
+    const job::JobConfig& config = job.config;
+    const fs::path& job_dir = folder.job_dir;
+    const fs::path& workspace = folder.workspace;
+    const std::string& script = folder.script;
+    // The shell is the sandbox's first process: its own status tells an exit from a signal.
+    const int exit_code = waited.exit_code();
+    const auto execution_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    usage.finish(waited.cpu_usec, waited.max_rss_bytes, elapsed);
+
+    // Collection: every read is capped and stays inside the job folder.
+    const auto secrets = runner::secret_values_of(config.secrets);
+    std::string out = runner::read_capped_tail_beneath(job_dir, runner::kStdoutFile, runner::kLogTailCap);
+    std::string err = runner::read_capped_tail_beneath(job_dir, runner::kStderrFile, runner::kLogTailCap);
+    runner::redact_secrets(out, secrets);
+    runner::redact_secrets(err, secrets);
+    // Why the worker ended it, where its author reads what went wrong.
+    if (waited.kind == WaitOutcome::Kind::OverLimit || waited.kind == WaitOutcome::Kind::OverQuota) {
+        if (!err.empty() && err.back() != '\n') err += '\n';
+        err += "marrowfen: job ended: " + waited.detail + "\n";
+    }
+    const auto collected = runner::collect_artifacts(workspace, config.artifacts, kTarget);
+    const std::string outputs_file =
+        runner::read_capped_exact_beneath(job_dir, runner::kOutputsFile, runner::kOutputsCap).value_or("");
+    auto outputs = runner::finalize_job_outputs(outputs_file, config, job.inputs, job.matrix);
+    std::string summary = runner::read_capped_exact_beneath(job_dir, runner::kSummaryFile, runner::kSummaryCap).value_or("");
+    const std::string times_file =
+        runner::read_capped_exact_beneath(job_dir, runner::kStepTimesFile, runner::kStepTimesCap).value_or("");
+    auto step_times = runner::parse_step_times(times_file, config.steps.size());
+    runner::redact_secrets(summary, secrets);
+    summary = mw_core::utf8::lossy(summary);
+    // What the job left in its folder counts as well as what it held while running.
+    usage.observe_disk(runner::dir_size_bytes(job_dir));
+    // A failed job's script stays readable where its result is shown.
+    result::KeptScript kept;
+    if (exit_code != 0) kept = runner::keep_failed_script(script, err, secrets);
+    // Gone from its name before the result is built; the files go on a background thread.
+    if (!runner::discard_job_folder(job_dir))
+        mw_core::log::warn(kTarget, "Job folder {} could not be removed", log_text(job_dir.string()));
+
+    const auto stored = runner::persist_artifacts(artifact_sink, collected);
+    std::vector<result::CollectedArtifact> hashed;
+    hashed.reserve(collected.size());
+    for (const auto& [name, bytes] : collected) hashed.push_back({name, bytes});
+    auto res = result::JobResult::create(identity, job.id, exit_code, out, err, hashed, execution_ms, usage.figures());
+    res.script = std::move(kept);
+    res.step_times = std::move(step_times);
+    // Each setter signs again; with nothing to set, the signature it would make is the one made.
+    if (!stored.empty()) res.set_artifact_blobs(identity, stored);
+    if (!outputs.empty()) res.set_outputs(identity, std::move(outputs));
+    res.set_summary(std::move(summary));
+    mw_core::log::info(kTarget, "Local job {} completed with exit code {}", job.id, exit_code);
+    return res;
+}
+
 }  // namespace
 
 std::vector<fs::path> signer_paths(std::string_view command) {
@@ -260,65 +453,22 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     // address and the machine's own addresses (but for a loopback API's port). A fenced group is
     // made while the repository is copied; others are made ahead and only bounded here.
     const uint64_t memory_bytes = runner::effective_limits(job.requirements, config.timeout_secs, limits_).memory_mb << 20;
-    std::optional<LoopbackFence> fence;
-    if (!own_network) {
-        const bool loopback_api = api && (api->host == "localhost" || api->host == "::1" || api->host.starts_with("127."));
-        fence = machine_fence(loopback_api ? std::optional(api->port) : std::nullopt);
-    }
-    auto made_cgroup = std::async(fence ? std::launch::async : std::launch::deferred, [id = job.id, memory_bytes, fence] {
-        return JobCgroup::create(id, memory_bytes, kMaxJobProcesses, fence ? &*fence : nullptr);
-    });
+    auto [fence, made_cgroup] = start_job_cgroup(job.id, memory_bytes, own_network, api);
 
-    // Preparation. A folder left by an interrupted run of the same job goes first, so the copy
-    // lands as the workspace and not inside an old one.
-    // Absolute: the script's path and the job's variables must hold from inside the workspace.
-    const fs::path job_dir = fs::absolute(work_dir_ / job.id, ec);
-    if (ec) return std::unexpected(fs_error(ec));
-    const fs::path workspace = job_dir / runner::kWorkspaceDir;
-    runner::discard_job_folder(job_dir);
-    if (auto made = make_private_folder(job_dir); !made) return std::unexpected(made.error());
-    // A root daemon's job runs as its unprivileged user: its folder is that user's. Unless one is
-    // set, the user is the job's own, held until the job and everything it left are gone.
-    const bool as_job_user = ::geteuid() == 0;
-    std::optional<JobUser> own_user;
-    uint32_t job_uid = job_user_ ? job_user_->first : 65534, job_gid = job_user_ ? job_user_->second : 65534;
-    if (as_job_user && !job_user_) {
-        auto taken = JobUser::take();
-        if (!taken) return std::unexpected(ContextError(taken.error()));
-        own_user.emplace(std::move(*taken));
-        job_uid = own_user->uid();
-        job_gid = own_user->gid();
-    }
-    const auto copied = runner::copy_tree(repo, workspace, cancel,
-                                          as_job_user ? std::optional(runner::Owner{job_uid, job_gid}) : std::nullopt);
-    if (!copied) return std::unexpected(with_cause("repo copy failed", copied.error()));
-    // The copy counted what it wrote, as a walk of the workspace would.
-    if (auto quota = runner::check_disk_quota(*copied, limits_.max_disk_mb); !quota) {
-        runner::remove_job_folder(job_dir);
-        return std::unexpected(with_cause("repo exceeds job disk quota", quota.error().message()));
-    }
-    const std::string script =
-        runner::build_script(config.steps, runner::script_context(job.inputs, job.matrix, config.env), config.name,
-                             (job_dir / runner::kStepTimesFile).string());
-    if (auto w = write_private(job_dir / runner::kScriptFile, script); !w) return std::unexpected(w.error());
-    for (auto name : {runner::kStdoutFile, runner::kStderrFile})
-        if (auto made = write_private(job_dir / name, {}); !made) return std::unexpected(made.error());
-
-    SandboxLayout layout{.job_dir = job_dir, .hidden = hidden_paths(), .view = std::nullopt};
-    if (daemon_config_ && config_view_) {
-        const fs::path view = job_dir / "config.toml";
-        if (auto w = write_private(view, *config_view_); !w) return std::unexpected(w.error());
-        layout.view = std::pair{view, *daemon_config_};
-    }
-    if (auto made = make_private_folder(job_dir / kHomeDir); !made) return std::unexpected(made.error());
-    if (as_job_user)
-        if (auto given = give_to(job_dir, job_uid, job_gid); !given) return std::unexpected(given.error());
+    // Preparation.
+    auto folder = make_job_folder(job, repo, work_dir_, job_user_, limits_.max_disk_mb, cancel);
+    if (!folder) return std::unexpected(folder.error());
+    const fs::path& job_dir = folder->job_dir;
+    const fs::path& workspace = folder->workspace;
+    const uint32_t job_uid = folder->job_uid, job_gid = folder->job_gid;
+    auto layout = sandbox_layout(*folder, hidden_paths(), daemon_config_, config_view_);
+    if (!layout) return std::unexpected(layout.error());
 
     JobCgroup cgroup = made_cgroup.get();
     if (fence && !cgroup.fenced())
         mw_core::log::warn(kTarget, "Local job {} has network access and the machine's loopback: no cgroup2 connect fence here",
                            job.id);
-    SandboxCommand sh{.layout = std::move(layout),
+    SandboxCommand sh{.layout = std::move(*layout),
                       .cwd = workspace,
                       .argv = {"sh", (job_dir / runner::kScriptFile).string()},
                       .env = job_env(config, job_dir, job_api_base, daemon_config_),
@@ -343,23 +493,11 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     std::optional<ApiRelay> relay;
     if (child->listener >= 0) relay.emplace(child->listener, *api);
     mw_core::log::info(kTarget, "Local job {} started (time limit {}s)", job.id, limit_secs);
-    ProcessWatch watch;
-    watch.time_limit = std::chrono::seconds(std::min<uint64_t>(limit_secs, 100ull * 365 * 24 * 3600));
-    watch.watch_dir = job_dir;
-    watch.quota_mb = limits_.max_disk_mb;
-    watch.disk_interval = disk_interval_;
-    watch.cancel = cancel;
     const int pid = child->pid;
-    // /dev/shm is a folder of the same tmpfs.
-    watch.extra_disk_bytes = [pid] { return tmpfs_used(pid, "/tmp"); };
-    watch.breach = [&cgroup] { return cgroup.breach(); };
     // What it used at its peak: its processes while it runs, its folders (with its /tmp) at each
     // measurement and once more at its end, and what the kernel counted for it.
     JobUsage usage;
-    watch.sample = [&usage, pid] {
-        if (auto tree = sample_tree(pid)) usage.observe(*tree, JobUsage::Clock::now());
-    };
-    watch.disk_seen = [&usage](uint64_t bytes) { usage.observe_disk(bytes); };
+    const ProcessWatch watch = job_watch(pid, job_dir, limit_secs, limits_.max_disk_mb, disk_interval_, cancel, cgroup, usage);
     const WaitOutcome waited = watch_process_group(pid, watch);
     if (auto peak = cgroup.memory_peak()) usage.observe_memory(*peak);
     relay.reset();
@@ -369,73 +507,8 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
         const JobCgroup gone = std::move(cgroup);
     });
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    switch (waited.kind) {
-        case WaitOutcome::Kind::WaitFailed:
-            mw_core::log::warn(kTarget, "Local job wait error: {}", waited.detail);
-            break;
-        case WaitOutcome::Kind::TimedOut:
-            mw_core::log::warn(kTarget, "Local job timed out after {}s", limit_secs);
-            break;
-        case WaitOutcome::Kind::OverQuota:
-            mw_core::log::warn(kTarget, "Local job exceeded disk quota; killing");
-            break;
-        case WaitOutcome::Kind::Cancelled:
-            mw_core::log::warn(kTarget, "Local job {} cancelled; killed", job.id);
-            break;
-        case WaitOutcome::Kind::OverLimit:
-            mw_core::log::warn(kTarget, "Local job {} ended: {}", job.id, waited.detail);
-            break;
-        default:
-            break;
-    }
-    // The shell is the sandbox's first process: its own status tells an exit from a signal.
-    const int exit_code = waited.exit_code();
-    const auto execution_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    usage.finish(waited.cpu_usec, waited.max_rss_bytes, elapsed);
-
-    // Collection: every read is capped and stays inside the job folder.
-    const auto secrets = runner::secret_values_of(config.secrets);
-    std::string out = runner::read_capped_tail_beneath(job_dir, runner::kStdoutFile, runner::kLogTailCap);
-    std::string err = runner::read_capped_tail_beneath(job_dir, runner::kStderrFile, runner::kLogTailCap);
-    runner::redact_secrets(out, secrets);
-    runner::redact_secrets(err, secrets);
-    // Why the worker ended it, where its author reads what went wrong.
-    if (waited.kind == WaitOutcome::Kind::OverLimit || waited.kind == WaitOutcome::Kind::OverQuota) {
-        if (!err.empty() && err.back() != '\n') err += '\n';
-        err += "marrowfen: job ended: " + waited.detail + "\n";
-    }
-    const auto collected = runner::collect_artifacts(workspace, config.artifacts, kTarget);
-    const std::string outputs_file =
-        runner::read_capped_exact_beneath(job_dir, runner::kOutputsFile, runner::kOutputsCap).value_or("");
-    auto outputs = runner::finalize_job_outputs(outputs_file, config, job.inputs, job.matrix);
-    std::string summary = runner::read_capped_exact_beneath(job_dir, runner::kSummaryFile, runner::kSummaryCap).value_or("");
-    const std::string times_file =
-        runner::read_capped_exact_beneath(job_dir, runner::kStepTimesFile, runner::kStepTimesCap).value_or("");
-    auto step_times = runner::parse_step_times(times_file, config.steps.size());
-    runner::redact_secrets(summary, secrets);
-    summary = mw_core::utf8::lossy(summary);
-    // What the job left in its folder counts as well as what it held while running.
-    usage.observe_disk(runner::dir_size_bytes(job_dir));
-    // A failed job's script stays readable where its result is shown.
-    result::KeptScript kept;
-    if (exit_code != 0) kept = runner::keep_failed_script(script, err, secrets);
-    // Gone from its name before the result is built; the files go on a background thread.
-    if (!runner::discard_job_folder(job_dir))
-        mw_core::log::warn(kTarget, "Job folder {} could not be removed", log_text(job_dir.string()));
-
-    const auto stored = runner::persist_artifacts(artifact_sink_, collected);
-    std::vector<result::CollectedArtifact> hashed;
-    hashed.reserve(collected.size());
-    for (const auto& [name, bytes] : collected) hashed.push_back({name, bytes});
-    auto res = result::JobResult::create(identity, job.id, exit_code, out, err, hashed, execution_ms, usage.figures());
-    res.script = std::move(kept);
-    res.step_times = std::move(step_times);
-    // Each setter signs again; with nothing to set, the signature it would make is the one made.
-    if (!stored.empty()) res.set_artifact_blobs(identity, stored);
-    if (!outputs.empty()) res.set_outputs(identity, std::move(outputs));
-    res.set_summary(std::move(summary));
-    mw_core::log::info(kTarget, "Local job {} completed with exit code {}", job.id, exit_code);
-    return res;
+    log_wait_end(waited, job.id, limit_secs);
+    return collect_result(job, identity, *folder, waited, elapsed, usage, artifact_sink_);
 }
 
 boost::asio::awaitable<LocalExecutor::Outcome> LocalExecutor::run_job(job::ComputeJob job, fs::path repo,

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mw_runner/container_settings.hpp"
+#include "container_settings.hpp"
 #include "mw_workflow/job_container.hpp"
 
 namespace mw_compute::runner {

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "mw_runner/container_settings.hpp"
+#include "container_settings.hpp"
 #include "mw_runner/engine_ledger.hpp"
 #include "mw_runner/runner_limits.hpp"
 #include "mw_core/log.hpp"

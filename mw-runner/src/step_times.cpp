@@ -1,4 +1,4 @@
-#include "mw_runner/step_times.hpp"
+#include "step_times.hpp"
 
 #include <charconv>
 #include <optional>

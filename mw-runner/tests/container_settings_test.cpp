@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "mw_runner/container_settings.hpp"
+#include "container_settings.hpp"
 #include "run_sync.hpp"
 #include "standin_engine.hpp"
 

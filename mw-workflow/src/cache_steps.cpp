@@ -1,4 +1,4 @@
-#include "mw_workflow/cache_steps.hpp"
+#include "cache_steps.hpp"
 
 #include <fmt/format.h>
 

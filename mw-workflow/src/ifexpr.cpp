@@ -218,6 +218,39 @@ std::string shortest_fixed(double n) {
     return out;
 }
 
+// The quoted string that starts at `i`, with its escapes read (and a doubled quote in single
+// quotes), and where it ends; nothing when it is not closed.
+std::optional<std::pair<std::string, size_t>> read_quoted(std::string_view s, size_t i) {
+    auto at = [&](size_t k) { return k < s.size() ? s[k] : '\0'; };
+    const char c = s[i];
+    std::string text;
+    size_t j = i + 1;
+    bool closed = false;
+    while (j < s.size()) {
+        char d = s[j];
+        if (d == '\\') {
+            if (j + 1 >= s.size()) break;
+            char e = s[j + 1];
+            text += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+            j += 2;
+        } else if (d == c) {
+            if (c == '\'' && at(j + 1) == '\'') {
+                text += '\'';
+                j += 2;
+            } else {
+                closed = true;
+                ++j;
+                break;
+            }
+        } else {
+            text += d;
+            ++j;
+        }
+    }
+    if (!closed) return std::nullopt;
+    return std::pair{std::move(text), j};
+}
+
 }  // namespace
 
 bool Tok::operator==(const Tok& other) const {
@@ -247,33 +280,10 @@ std::optional<std::vector<Tok>> tokenize(std::string_view s) {
             continue;
         case '"':
         case '\'': {
-            std::string text;
-            size_t j = i + 1;
-            bool closed = false;
-            while (j < s.size()) {
-                char d = s[j];
-                if (d == '\\') {
-                    if (j + 1 >= s.size()) break;
-                    char e = s[j + 1];
-                    text += e == 'n' ? '\n' : e == 't' ? '\t' : e;
-                    j += 2;
-                } else if (d == c) {
-                    if (c == '\'' && at(j + 1) == '\'') {
-                        text += '\'';
-                        j += 2;
-                    } else {
-                        closed = true;
-                        ++j;
-                        break;
-                    }
-                } else {
-                    text += d;
-                    ++j;
-                }
-            }
-            if (!closed) return std::nullopt;
-            out.push_back(Tok{TokKind::Str, std::move(text), 0});
-            i = j;
+            auto quoted = read_quoted(s, i);
+            if (!quoted) return std::nullopt;
+            out.push_back(Tok{TokKind::Str, std::move(quoted->first), 0});
+            i = quoted->second;
             continue;
         }
         case '&':

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "mw_workflow/ifexpr_eval.hpp"
-#include "mw_workflow/workflow_refs.hpp"
+#include "workflow_refs.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/utf8.hpp"
 

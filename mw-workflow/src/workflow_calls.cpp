@@ -206,6 +206,130 @@ std::expected<std::vector<WorkflowStep>, ContextError> inline_composite_steps(co
     return out;
 }
 
+namespace {
+
+// A job that runs steps itself: its composite actions inlined and its permissions granted.
+std::expected<WorkflowJob, ContextError> steps_job(const std::string& id, const WorkflowJob& job,
+                                                  const std::optional<fs::path>& folder, unsigned depth, CallScope& scope,
+                                                  const Permissions& grant, const std::optional<Permissions>& cap) {
+    WorkflowJob copy = job;
+    scope.lifted = env_names(copy.env, copy.steps);
+    auto steps = inline_composite_steps(copy.steps, folder, depth, scope);
+    if (!steps) return std::unexpected(steps.error());
+    copy.steps = std::move(*steps);
+    if (copy.permissions.is_inherit())
+        return fail(fmt::format("job {} uses permissions: inherit without a reusable call", id));
+    auto granted = overlay(grant, copy.permissions);
+    if (!granted)
+        return std::unexpected(
+            permission_refusal(fmt::format("job {} has bad permissions", id), copy.permissions, granted.error()));
+    copy.granted_permissions = cap ? intersect(*granted, *cap) : *granted;
+    return copy;
+}
+
+// The inputs a call hands the called workflow, checked with its secrets and outputs against what
+// the workflow declares.
+std::expected<ContextValues, ContextError> call_inputs_of(const std::string& id, const std::string& uses, const WorkflowJob& job,
+                                                          const Workflow& called, const std::optional<ContextValues>& inputs,
+                                                          const ContextValues& secrets) {
+    const WorkflowCallDef& def = *called.triggers.workflow_call;
+    ContextValues given;
+    for (const auto& [name, value] : job.with) {
+        if (!def.inputs.contains(name)) continue;
+        if (inputs) {
+            given[name] = substitute_context(value, *inputs, "inputs");
+        } else {
+            if (!context_refs(value, "inputs").empty())
+                return fail(fmt::format("job {} input {} references inputs outside a reusable workflow", id, name));
+            given[name] = value;
+        }
+    }
+    auto call_inputs = input_values(def.inputs, given, [&](const std::string& name) {
+        return ContextError(fmt::format("job {} calls {} without required input {}", id, uses, name));
+    });
+    if (!call_inputs) return std::unexpected(call_inputs.error());
+    for (const auto& [name, _] : job.with)
+        if (!def.inputs.contains(name))
+            return fail(fmt::format("job {} passes undeclared input {} to {}", id, name, uses));
+    for (const auto& [name, required] : def.secrets)
+        if (required && !job.secrets.contains(name) && !(job.secrets_inherit && secrets.contains(name)))
+            return fail(fmt::format("job {} calls {} without required secret {}", id, uses, name));
+    for (const auto& [name, ref] : def.outputs) {
+        auto target = parse_call_output_ref(ref);
+        if (!target)
+            return fail(fmt::format("job {} calls {} whose output {} is not a jobs.<job>.outputs.<key> reference", id,
+                                    uses, name));
+        if (!called.jobs.contains(target->first))
+            return fail(fmt::format("job {} calls {} whose output {} references unknown job {}", id, uses, name,
+                                    target->first));
+    }
+    return call_inputs;
+}
+
+// A job of the called workflow as one of the caller's: its id under the calling job's, its needs
+// within the call, the call's matrix, condition, secrets and inputs added.
+std::expected<void, ContextError> rebase_called_job(WorkflowJob& j, const std::string& new_id, const std::string& id,
+                                                    const WorkflowJob& job, const WorkflowCallDef& def,
+                                                    const std::map<std::string, WorkflowJob>& inner,
+                                                    const ContextValues& call_inputs, const ContextValues& explicit_secrets,
+                                                    const ContextValues& inherited) {
+    std::vector<std::string> needs;
+    for (const auto& n : j.needs.list()) needs.push_back(inner.contains(n) ? fmt::format("{}/{}", id, n) : n);
+    if (needs.empty()) j.needs = job.needs;
+    else j.needs.values = std::move(needs);
+    for (const auto& axis : job.strategy.matrix) {
+        auto& m = j.strategy.matrix;
+        if (std::none_of(m.begin(), m.end(), [&](const auto& a) { return a.first == axis.first; })) m.push_back(axis);
+    }
+    j.strategy.include.insert(j.strategy.include.end(), job.strategy.include.begin(), job.strategy.include.end());
+    j.strategy.exclude.insert(j.strategy.exclude.end(), job.strategy.exclude.begin(), job.strategy.exclude.end());
+    if (!j.if_expr) j.if_expr = job.if_expr;
+    // A deeper call keeps its outputs; its id gets this level's prefix like its jobs did, so
+    // that it stays the prefix of their ids.
+    if (!j.called_from) {
+        j.called_from = id;
+        j.call_outputs = def.outputs;
+    } else {
+        j.called_from = fmt::format("{}/{}", id, *j.called_from);
+    }
+    for (const auto& [name, value] : explicit_secrets) j.secrets.insert_or_assign(name, value);
+    for (const auto& [name, value] : inherited) j.secrets.try_emplace(name, value);
+    if (auto r = check_context_refs(j, new_id, call_inputs, j.secrets); !r) return r;
+    substitute_opt(j.defaults.working_directory, call_inputs, "inputs");
+    j.name = substitute_context(j.name, call_inputs, "inputs");
+    substitute_map(j.env, call_inputs, "inputs");
+    const auto taken = env_names({}, j.steps);
+    std::set<std::string> chosen;
+    for (auto& s : j.steps) {
+        s.name = substitute_context(s.name, call_inputs, "inputs");
+        substitute_map(s.env, call_inputs, "inputs");
+        substitute_opt(s.working_directory, call_inputs, "inputs");
+        // Inputs reach the script as data in its environment, never as shell text.
+        if (s.run) s.run = lift_inputs(*s.run, call_inputs, j.env, taken, chosen);
+    }
+    return {};
+}
+
+// Needs that name a calling job name the jobs its call produced instead.
+void expand_produced_needs(std::map<std::string, WorkflowJob>& result,
+                           const std::map<std::string, std::vector<std::string>>& produced) {
+    for (auto& [_, j] : result) {
+        bool changed = false;
+        std::vector<std::string> needs;
+        for (const auto& n : j.needs.list()) {
+            if (auto p = produced.find(n); p != produced.end()) {
+                needs.insert(needs.end(), p->second.begin(), p->second.end());
+                changed = true;
+            } else {
+                needs.push_back(n);
+            }
+        }
+        if (changed) j.needs = Needs::of_list(std::move(needs));
+    }
+}
+
+}  // namespace
+
 std::expected<std::map<std::string, WorkflowJob>, ContextError> resolve_calls(
     const std::map<std::string, WorkflowJob>& jobs, const std::optional<fs::path>& folder, unsigned depth,
     CallScope& scope, const std::optional<ContextValues>& inputs, const ContextValues& secrets, const Permissions& grant,
@@ -218,22 +342,12 @@ std::expected<std::map<std::string, WorkflowJob>, ContextError> resolve_calls(
     std::map<std::string, std::string> producer;              // produced id -> calling job id
     for (const auto& [id, job] : jobs) {
         if (!job.uses) {
-            WorkflowJob copy = job;
-            scope.lifted = env_names(copy.env, copy.steps);
-            auto steps = inline_composite_steps(copy.steps, folder, depth, scope);
-            if (!steps) return std::unexpected(steps.error());
-            copy.steps = std::move(*steps);
-            if (copy.permissions.is_inherit())
-                return fail(fmt::format("job {} uses permissions: inherit without a reusable call", id));
-            auto granted = overlay(grant, copy.permissions);
-            if (!granted)
-                return std::unexpected(
-                    permission_refusal(fmt::format("job {} has bad permissions", id), copy.permissions, granted.error()));
-            copy.granted_permissions = cap ? intersect(*granted, *cap) : *granted;
+            auto copy = steps_job(id, job, folder, depth, scope, grant, cap);
+            if (!copy) return std::unexpected(copy.error());
             // Job ids may hold "/": a job that runs steps must not silently replace one a call produced.
             if (auto p = producer.find(id); p != producer.end())
                 return fail(fmt::format("reusable call {} collides on job id {}", p->second, id));
-            result.insert_or_assign(id, std::move(copy));
+            result.insert_or_assign(id, std::move(*copy));
             continue;
         }
 
@@ -249,36 +363,8 @@ std::expected<std::map<std::string, WorkflowJob>, ContextError> resolve_calls(
             return fail(fmt::format("job {} calls {}, which has no workflow_call trigger", id, uses));
         const WorkflowCallDef& def = *called->triggers.workflow_call;
 
-        ContextValues given;
-        for (const auto& [name, value] : job.with) {
-            if (!def.inputs.contains(name)) continue;
-            if (inputs) {
-                given[name] = substitute_context(value, *inputs, "inputs");
-            } else {
-                if (!context_refs(value, "inputs").empty())
-                    return fail(fmt::format("job {} input {} references inputs outside a reusable workflow", id, name));
-                given[name] = value;
-            }
-        }
-        auto call_inputs = input_values(def.inputs, given, [&](const std::string& name) {
-            return ContextError(fmt::format("job {} calls {} without required input {}", id, uses, name));
-        });
+        auto call_inputs = call_inputs_of(id, uses, job, *called, inputs, secrets);
         if (!call_inputs) return std::unexpected(call_inputs.error());
-        for (const auto& [name, _] : job.with)
-            if (!def.inputs.contains(name))
-                return fail(fmt::format("job {} passes undeclared input {} to {}", id, name, uses));
-        for (const auto& [name, required] : def.secrets)
-            if (required && !job.secrets.contains(name) && !(job.secrets_inherit && secrets.contains(name)))
-                return fail(fmt::format("job {} calls {} without required secret {}", id, uses, name));
-        for (const auto& [name, ref] : def.outputs) {
-            auto target = parse_call_output_ref(ref);
-            if (!target)
-                return fail(fmt::format("job {} calls {} whose output {} is not a jobs.<job>.outputs.<key> reference", id,
-                                        uses, name));
-            if (!called->jobs.contains(target->first))
-                return fail(fmt::format("job {} calls {} whose output {} references unknown job {}", id, uses, name,
-                                        target->first));
-        }
         auto handed = call_grant(parent, job.permissions);
         if (!handed)
             return std::unexpected(permission_refusal(fmt::format("job {} passes bad permissions to {}", id, uses),
@@ -307,40 +393,8 @@ std::expected<std::map<std::string, WorkflowJob>, ContextError> resolve_calls(
         for (auto& [inner_id, inner_job] : *inner) {
             std::string new_id = fmt::format("{}/{}", id, inner_id);
             WorkflowJob j = std::move(inner_job);
-            std::vector<std::string> needs;
-            for (const auto& n : j.needs.list()) needs.push_back(inner->contains(n) ? fmt::format("{}/{}", id, n) : n);
-            if (needs.empty()) j.needs = job.needs;
-            else j.needs.values = std::move(needs);
-            for (const auto& axis : job.strategy.matrix) {
-                auto& m = j.strategy.matrix;
-                if (std::none_of(m.begin(), m.end(), [&](const auto& a) { return a.first == axis.first; })) m.push_back(axis);
-            }
-            j.strategy.include.insert(j.strategy.include.end(), job.strategy.include.begin(), job.strategy.include.end());
-            j.strategy.exclude.insert(j.strategy.exclude.end(), job.strategy.exclude.begin(), job.strategy.exclude.end());
-            if (!j.if_expr) j.if_expr = job.if_expr;
-            // A deeper call keeps its outputs; its id gets this level's prefix like its jobs did, so
-            // that it stays the prefix of their ids.
-            if (!j.called_from) {
-                j.called_from = id;
-                j.call_outputs = def.outputs;
-            } else {
-                j.called_from = fmt::format("{}/{}", id, *j.called_from);
-            }
-            for (const auto& [name, value] : explicit_secrets) j.secrets.insert_or_assign(name, value);
-            for (const auto& [name, value] : inherited) j.secrets.try_emplace(name, value);
-            if (auto r = check_context_refs(j, new_id, *call_inputs, j.secrets); !r) return std::unexpected(r.error());
-            substitute_opt(j.defaults.working_directory, *call_inputs, "inputs");
-            j.name = substitute_context(j.name, *call_inputs, "inputs");
-            substitute_map(j.env, *call_inputs, "inputs");
-            const auto taken = env_names({}, j.steps);
-            std::set<std::string> chosen;
-            for (auto& s : j.steps) {
-                s.name = substitute_context(s.name, *call_inputs, "inputs");
-                substitute_map(s.env, *call_inputs, "inputs");
-                substitute_opt(s.working_directory, *call_inputs, "inputs");
-                // Inputs reach the script as data in its environment, never as shell text.
-                if (s.run) s.run = lift_inputs(*s.run, *call_inputs, j.env, taken, chosen);
-            }
+            if (auto r = rebase_called_job(j, new_id, id, job, def, *inner, *call_inputs, explicit_secrets, inherited); !r)
+                return std::unexpected(r.error());
             if (result.contains(new_id)) return fail(fmt::format("reusable call {} collides on job id {}", id, new_id));
             produced[id].push_back(new_id);
             producer[new_id] = id;
@@ -348,19 +402,7 @@ std::expected<std::map<std::string, WorkflowJob>, ContextError> resolve_calls(
         }
     }
 
-    for (auto& [_, j] : result) {
-        bool changed = false;
-        std::vector<std::string> needs;
-        for (const auto& n : j.needs.list()) {
-            if (auto p = produced.find(n); p != produced.end()) {
-                needs.insert(needs.end(), p->second.begin(), p->second.end());
-                changed = true;
-            } else {
-                needs.push_back(n);
-            }
-        }
-        if (changed) j.needs = Needs::of_list(std::move(needs));
-    }
+    expand_produced_needs(result, produced);
     return result;
 }
 

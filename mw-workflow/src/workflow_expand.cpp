@@ -6,7 +6,7 @@
 #include <limits>
 #include <set>
 
-#include "mw_workflow/cache_steps.hpp"
+#include "cache_steps.hpp"
 #include "mw_workflow/llm_step.hpp"
 #include "mw_workflow/permissions.hpp"
 #include "mw_core/identity.hpp"
@@ -192,6 +192,63 @@ std::string pairs_text(const Combination& combo) {
     return fmt::format("{}", fmt::join(pairs, ", "));
 }
 
+// The permissions a job's token gets: those its call granted, else the workflow's and its own.
+std::expected<Permissions, ContextError> job_permissions(const Workflow& wf, std::string_view key, const WorkflowJob& job) {
+    Permissions perms;
+    if (job.granted_permissions) {
+        perms = *job.granted_permissions;
+    } else {
+        auto p = permissions::effective_job_permissions(wf.permissions, job, std::nullopt);
+        if (!p) {
+            const PermissionsDecl& bad = refused_permission(job.permissions).empty() ? wf.permissions : job.permissions;
+            return std::unexpected(permission_refusal(fmt::format("job {} has bad permissions", key), bad, p.error()));
+        }
+        perms = std::move(*p);
+    }
+    return perms;
+}
+
+// A job's concurrency group and environment, with the combination's axes substituted.
+void set_group_and_environment(ExpandedJob& e, const WorkflowJob& job, const Combination& combo) {
+    if (job.concurrency) {
+        std::visit(
+            [&](const auto& form) {
+                e.concurrency_group = substitute_matrix(form.group, combo);
+                if constexpr (requires { form.cancel_in_progress; }) e.cancel_in_progress = form.cancel_in_progress;
+            },
+            *job.concurrency);
+    }
+    if (job.environment) {
+        std::visit(
+            [&](const auto& env) {
+                e.environment = substitute_matrix(env.name, combo);
+                if constexpr (requires { env.url; }) e.environment_url = substitute_matrix(env.url.value_or(""), combo);
+            },
+            *job.environment);
+    }
+}
+
+// A job's service containers and its own container or image, substituted.
+void set_containers(JobConfig& c, const WorkflowJob& job, const Substitution& sub, const std::string& image) {
+    c.services = job_services(job.services);
+    for (auto& s : c.services) {
+        s.image = sub(s.image);
+        s.env = sub.map(s.env);
+    }
+    if (job.container) {
+        c.container = *job.container;
+        c.container->image = sub(c.container->image);
+        c.container->env = sub.map(c.container->env);
+        if (c.container->credentials) {
+            c.container->credentials->username = sub(c.container->credentials->username);
+            c.container->credentials->password = sub(c.container->credentials->password);
+        }
+        c.docker_image = c.container->image;
+    } else {
+        c.docker_image = image;
+    }
+}
+
 }  // namespace
 
 std::string action_step_script(std::string_view uses, const std::map<std::string, std::string>& with) {
@@ -210,17 +267,8 @@ std::expected<std::vector<ExpandedJob>, ContextError> expand_job(const Workflow&
     const RunCondition condition = condition_of(job.if_expr);
     const std::string image = image_of(job);
     const uint64_t timeout = timeout_secs_of(job);
-    Permissions perms;
-    if (job.granted_permissions) {
-        perms = *job.granted_permissions;
-    } else {
-        auto p = permissions::effective_job_permissions(wf.permissions, job, std::nullopt);
-        if (!p) {
-            const PermissionsDecl& bad = refused_permission(job.permissions).empty() ? wf.permissions : job.permissions;
-            return std::unexpected(permission_refusal(fmt::format("job {} has bad permissions", key), bad, p.error()));
-        }
-        perms = std::move(*p);
-    }
+    auto perms = job_permissions(wf, key, job);
+    if (!perms) return std::unexpected(perms.error());
     const bool gpu = needs_gpu(job);
     const size_t n = combos->size();
 
@@ -253,40 +301,9 @@ std::expected<std::vector<ExpandedJob>, ContextError> expand_job(const Workflow&
         e.id = n >= 2 ? fmt::format("{}-{}", key, i) : std::string(key);
         if (n >= 2) e.matrix_group = std::string(key);
 
-        if (job.concurrency) {
-            std::visit(
-                [&](const auto& form) {
-                    e.concurrency_group = substitute_matrix(form.group, combo);
-                    if constexpr (requires { form.cancel_in_progress; }) e.cancel_in_progress = form.cancel_in_progress;
-                },
-                *job.concurrency);
-        }
-        if (job.environment) {
-            std::visit(
-                [&](const auto& env) {
-                    e.environment = substitute_matrix(env.name, combo);
-                    if constexpr (requires { env.url; }) e.environment_url = substitute_matrix(env.url.value_or(""), combo);
-                },
-                *job.environment);
-        }
+        set_group_and_environment(e, job, combo);
         c.outputs = sub.map(job.outputs);
-        c.services = job_services(job.services);
-        for (auto& s : c.services) {
-            s.image = sub(s.image);
-            s.env = sub.map(s.env);
-        }
-        if (job.container) {
-            c.container = *job.container;
-            c.container->image = sub(c.container->image);
-            c.container->env = sub.map(c.container->env);
-            if (c.container->credentials) {
-                c.container->credentials->username = sub(c.container->credentials->username);
-                c.container->credentials->password = sub(c.container->credentials->password);
-            }
-            c.docker_image = c.container->image;
-        } else {
-            c.docker_image = image;
-        }
+        set_containers(c, job, sub, image);
         c.artifacts = job.artifacts;
         c.timeout_secs = timeout;
         e.needs = job.needs.list();
@@ -301,7 +318,7 @@ std::expected<std::vector<ExpandedJob>, ContextError> expand_job(const Workflow&
         e.max_parallel = job.strategy.max_parallel.value_or(0);
         e.fail_fast = job.strategy.fail_fast;
         e.continue_on_error = job.continue_on_error;
-        e.permissions = perms;
+        e.permissions = *perms;
         out.push_back(std::move(e));
     }
     return out;

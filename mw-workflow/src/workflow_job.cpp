@@ -222,11 +222,11 @@ std::expected<WorkflowStep, ContextError> parse_step(const YamlValue& node) {
     return s;
 }
 
-std::expected<WorkflowJob, ContextError> parse_job(std::string_view id, const YamlValue& node) {
-    if (!node.is_mapping()) return fail(fmt::format("job {} must be a mapping", id));
-    const std::string context = fmt::format("job {}", id);
-    WorkflowJob job;
+namespace {
 
+// What a job runs: a reusable workflow it calls, or its steps; and the permissions it asks for.
+std::expected<void, ContextError> parse_job_work(WorkflowJob& job, std::string_view id, const YamlValue& node,
+                                                 const std::string& context) {
     job.uses = yaml_scalar_string(node.get("uses"));
     if (job.uses) {
         if (auto t = parse_uses_target(*job.uses); !t)
@@ -250,13 +250,11 @@ std::expected<WorkflowJob, ContextError> parse_job(std::string_view id, const Ya
         }
     }
     if (!job.uses && job.steps.empty()) return fail(fmt::format("job {} has no steps", id));
+    return {};
+}
 
-    auto strategy = parse_strategy(node.get("strategy"), id);
-    if (!strategy) return std::unexpected(strategy.error());
-    job.strategy = std::move(*strategy);
-
-    job.timeout_minutes = parse_timeout_minutes(node.get("timeout-minutes"));
-
+// The CPU cores, memory and disk a job asks for.
+std::expected<void, ContextError> parse_job_resources(WorkflowJob& job, std::string_view id, const YamlValue& node) {
     auto cpu = parse_job_resource(node.get("cpu"), id, "cpu");
     if (!cpu) return std::unexpected(cpu.error());
     if (*cpu) {
@@ -271,9 +269,11 @@ std::expected<WorkflowJob, ContextError> parse_job(std::string_view id, const Ya
         if (!r) return std::unexpected(r.error());
         *field = *r;
     }
+    return {};
+}
 
-    job.name = yaml_scalar_string(node.get("name")).value_or("");
-
+// Where a job runs and which jobs it waits for: one name or a list of them each.
+void parse_runs_on_and_needs(WorkflowJob& job, const YamlValue& node) {
     if (const YamlValue* ro = node.get("runs-on"); ro && ro->is_sequence()) {
         auto labels = yaml_string_list(ro);
         if (!labels.empty()) job.runs_on = RunsOn::list(std::move(labels));
@@ -285,6 +285,28 @@ std::expected<WorkflowJob, ContextError> parse_job(std::string_view id, const Ya
         job.needs = Needs::of_list(yaml_string_list(needs));
     else if (auto one = yaml_scalar_string(needs))
         job.needs = Needs::single(std::move(*one));
+}
+
+}  // namespace
+
+std::expected<WorkflowJob, ContextError> parse_job(std::string_view id, const YamlValue& node) {
+    if (!node.is_mapping()) return fail(fmt::format("job {} must be a mapping", id));
+    const std::string context = fmt::format("job {}", id);
+    WorkflowJob job;
+
+    if (auto work = parse_job_work(job, id, node, context); !work) return std::unexpected(work.error());
+
+    auto strategy = parse_strategy(node.get("strategy"), id);
+    if (!strategy) return std::unexpected(strategy.error());
+    job.strategy = std::move(*strategy);
+
+    job.timeout_minutes = parse_timeout_minutes(node.get("timeout-minutes"));
+
+    if (auto resources = parse_job_resources(job, id, node); !resources) return std::unexpected(resources.error());
+
+    job.name = yaml_scalar_string(node.get("name")).value_or("");
+
+    parse_runs_on_and_needs(job, node);
 
     job.env = parse_string_map(node.get("env"));
 

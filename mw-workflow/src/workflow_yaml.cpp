@@ -276,33 +276,24 @@ struct Anchored {
     size_t bytes = 0;
 };
 
-}  // namespace
+std::string anchor_name(const yaml_char_t* a) { return a ? std::string(reinterpret_cast<const char*>(a)) : std::string(); }
 
-std::expected<YamlValue, ContextError> parse_yaml(std::string_view text) {
-    auto doc = parse_yaml_document(text, {});
-    if (!doc) return std::unexpected(doc.error());
-    return doc->has_value() ? std::move(**doc) : YamlValue::null();
+ContextError too_many_bytes() {
+    return ContextError(fmt::format("YAML document is too large: its values expand to more than {} bytes", kMaxExpandedBytes));
 }
 
-std::expected<std::optional<YamlValue>, ContextError> parse_yaml_document(std::string_view text, YamlReadOptions options) {
-    YamlParser parser;
-    // libyaml refuses a null input pointer, which an empty view may carry.
-    static const unsigned char kEmpty[1] = {0};
-    const auto* input = text.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(text.data());
-    yaml_parser_set_input_string(&parser.p, input, text.size());
+// The document as its events build it: the collections still open, the anchors, the root, and
+// the counts of nodes and bytes as expanded.
+struct DocumentBuilder {
+    YamlReadOptions options;
     std::vector<Frame> stack;
     std::unordered_map<std::string, Anchored> anchors;
     std::optional<YamlValue> root;
     size_t nodes = 0;
     size_t bytes = 0;
-    const auto too_many_bytes = [] {
-        return ContextError(fmt::format("YAML document is too large: its values expand to more than {} bytes",
-                                        kMaxExpandedBytes));
-    };
-    int documents = 0;
 
     // Places a finished node into its parent, or makes it the root.
-    auto place = [&](YamlValue v, const yaml_mark_t& mark) -> std::expected<void, ContextError> {
+    std::expected<void, ContextError> place(YamlValue v, const yaml_mark_t& mark) {
         if (stack.empty()) {
             root = std::move(v);
             return {};
@@ -325,7 +316,94 @@ std::expected<std::optional<YamlValue>, ContextError> parse_yaml_document(std::s
             f.pending_key.reset();
         }
         return {};
-    };
+    }
+
+    std::expected<void, ContextError> scalar(const yaml_event_t& e) {
+        if (++nodes > kMaxNodes) return std::unexpected(ContextError("YAML document is too large"));
+        std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+        bytes += value.size();
+        if (bytes > kMaxExpandedBytes) return std::unexpected(too_many_bytes());
+        YamlValue v = scalar_value(value, reinterpret_cast<const char*>(e.data.scalar.tag),
+                                   e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE);
+        v.literal = std::string(value);
+        if (v.kind == YamlValue::Kind::Tagged) v.items.front().literal = v.literal;
+        mark_node(v, e.start_mark);
+        if (e.data.scalar.anchor) anchors[anchor_name(e.data.scalar.anchor)] = {v, 1, value.size()};
+        return place(std::move(v), e.start_mark);
+    }
+
+    std::expected<void, ContextError> alias(const yaml_event_t& e) {
+        auto it = anchors.find(anchor_name(e.data.alias.anchor));
+        if (it == anchors.end())
+            return std::unexpected(ContextError(fmt::format("unknown anchor {}", at(e.start_mark))));
+        // Counted before the copy is made, so a refused alias allocates nothing.
+        nodes += it->second.nodes;
+        if (nodes > kMaxNodes) return std::unexpected(ContextError("YAML document is too large"));
+        bytes += it->second.bytes;
+        if (bytes > kMaxExpandedBytes) return std::unexpected(too_many_bytes());
+        return place(it->second.value, e.start_mark);
+    }
+
+    std::expected<void, ContextError> start_collection(const yaml_event_t& e) {
+        if (++nodes > kMaxNodes) return std::unexpected(ContextError("YAML document is too large"));
+        if (stack.size() >= kMaxYamlDepth)
+            return std::unexpected(ContextError(fmt::format("recursion limit exceeded {}", at(e.start_mark))));
+        Frame f;
+        f.nodes_before = nodes - 1;
+        f.bytes_before = bytes;
+        bool seq = e.type == YAML_SEQUENCE_START_EVENT;
+        f.value.kind = seq ? YamlValue::Kind::Sequence : YamlValue::Kind::Mapping;
+        mark_node(f.value, e.start_mark);
+        const yaml_char_t* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
+        const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
+        f.anchor = anchor_name(anchor);
+        if (tag) {
+            std::string t(reinterpret_cast<const char*>(tag));
+            if (t != "!" && t != fmt::format("{}{}", kCoreTag, seq ? "seq" : "map")) {
+                // Kept as a tag marker on the frame; wrapped when the collection ends.
+                f.value.text = std::move(t);
+            }
+        }
+        stack.push_back(std::move(f));
+        return {};
+    }
+
+    std::expected<void, ContextError> end_collection(const yaml_event_t& e) {
+        Frame f = std::move(stack.back());
+        stack.pop_back();
+        YamlValue v = std::move(f.value);
+        if (!v.text.empty()) {
+            YamlValue tagged;
+            tagged.kind = YamlValue::Kind::Tagged;
+            tagged.text = std::move(v.text);
+            v.text.clear();
+            tagged.line = v.line;
+            tagged.column = v.column;
+            tagged.items.push_back(std::move(v));
+            v = std::move(tagged);
+        }
+        if (!f.anchor.empty()) anchors[f.anchor] = {v, nodes - f.nodes_before, bytes - f.bytes_before};
+        return place(std::move(v), e.start_mark);
+    }
+};
+
+}  // namespace
+
+std::expected<YamlValue, ContextError> parse_yaml(std::string_view text) {
+    auto doc = parse_yaml_document(text, {});
+    if (!doc) return std::unexpected(doc.error());
+    return doc->has_value() ? std::move(**doc) : YamlValue::null();
+}
+
+std::expected<std::optional<YamlValue>, ContextError> parse_yaml_document(std::string_view text, YamlReadOptions options) {
+    YamlParser parser;
+    // libyaml refuses a null input pointer, which an empty view may carry.
+    static const unsigned char kEmpty[1] = {0};
+    const auto* input = text.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(text.data());
+    yaml_parser_set_input_string(&parser.p, input, text.size());
+    DocumentBuilder doc;
+    doc.options = options;
+    int documents = 0;
 
     for (;;) {
         Event ev;
@@ -337,88 +415,30 @@ std::expected<std::optional<YamlValue>, ContextError> parse_yaml_document(std::s
         }
         ev.live = true;
         const yaml_event_t& e = ev.e;
-        const auto anchor_of = [](const yaml_char_t* a) {
-            return a ? std::string(reinterpret_cast<const char*>(a)) : std::string();
-        };
         switch (e.type) {
             case YAML_STREAM_END_EVENT:
                 if (documents == 0) return std::optional<YamlValue>();
-                return std::optional<YamlValue>(root ? std::move(*root) : YamlValue::null());
+                return std::optional<YamlValue>(doc.root ? std::move(*doc.root) : YamlValue::null());
             case YAML_DOCUMENT_START_EVENT:
                 if (++documents > 1)
                     return std::unexpected(ContextError(fmt::format(
                         "deserializing from YAML containing more than one document is not supported {}",
                         at(e.start_mark))));
                 break;
-            case YAML_SCALAR_EVENT: {
-                if (++nodes > kMaxNodes) return std::unexpected(ContextError("YAML document is too large"));
-                std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-                bytes += value.size();
-                if (bytes > kMaxExpandedBytes) return std::unexpected(too_many_bytes());
-                YamlValue v = scalar_value(value, reinterpret_cast<const char*>(e.data.scalar.tag),
-                                           e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE);
-                v.literal = std::string(value);
-                if (v.kind == YamlValue::Kind::Tagged) v.items.front().literal = v.literal;
-                mark_node(v, e.start_mark);
-                if (e.data.scalar.anchor) anchors[anchor_of(e.data.scalar.anchor)] = {v, 1, value.size()};
-                if (auto r = place(std::move(v), e.start_mark); !r) return std::unexpected(r.error());
+            case YAML_SCALAR_EVENT:
+                if (auto r = doc.scalar(e); !r) return std::unexpected(r.error());
                 break;
-            }
-            case YAML_ALIAS_EVENT: {
-                auto it = anchors.find(anchor_of(e.data.alias.anchor));
-                if (it == anchors.end())
-                    return std::unexpected(ContextError(fmt::format("unknown anchor {}", at(e.start_mark))));
-                // Counted before the copy is made, so a refused alias allocates nothing.
-                nodes += it->second.nodes;
-                if (nodes > kMaxNodes) return std::unexpected(ContextError("YAML document is too large"));
-                bytes += it->second.bytes;
-                if (bytes > kMaxExpandedBytes) return std::unexpected(too_many_bytes());
-                if (auto r = place(it->second.value, e.start_mark); !r) return std::unexpected(r.error());
+            case YAML_ALIAS_EVENT:
+                if (auto r = doc.alias(e); !r) return std::unexpected(r.error());
                 break;
-            }
             case YAML_SEQUENCE_START_EVENT:
-            case YAML_MAPPING_START_EVENT: {
-                if (++nodes > kMaxNodes) return std::unexpected(ContextError("YAML document is too large"));
-                if (stack.size() >= kMaxYamlDepth)
-                    return std::unexpected(ContextError(fmt::format("recursion limit exceeded {}", at(e.start_mark))));
-                Frame f;
-                f.nodes_before = nodes - 1;
-                f.bytes_before = bytes;
-                bool seq = e.type == YAML_SEQUENCE_START_EVENT;
-                f.value.kind = seq ? YamlValue::Kind::Sequence : YamlValue::Kind::Mapping;
-                mark_node(f.value, e.start_mark);
-                const yaml_char_t* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
-                const yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
-                f.anchor = anchor_of(anchor);
-                if (tag) {
-                    std::string t(reinterpret_cast<const char*>(tag));
-                    if (t != "!" && t != fmt::format("{}{}", kCoreTag, seq ? "seq" : "map")) {
-                        // Kept as a tag marker on the frame; wrapped when the collection ends.
-                        f.value.text = std::move(t);
-                    }
-                }
-                stack.push_back(std::move(f));
+            case YAML_MAPPING_START_EVENT:
+                if (auto r = doc.start_collection(e); !r) return std::unexpected(r.error());
                 break;
-            }
             case YAML_SEQUENCE_END_EVENT:
-            case YAML_MAPPING_END_EVENT: {
-                Frame f = std::move(stack.back());
-                stack.pop_back();
-                YamlValue v = std::move(f.value);
-                if (!v.text.empty()) {
-                    YamlValue tagged;
-                    tagged.kind = YamlValue::Kind::Tagged;
-                    tagged.text = std::move(v.text);
-                    v.text.clear();
-                    tagged.line = v.line;
-                    tagged.column = v.column;
-                    tagged.items.push_back(std::move(v));
-                    v = std::move(tagged);
-                }
-                if (!f.anchor.empty()) anchors[f.anchor] = {v, nodes - f.nodes_before, bytes - f.bytes_before};
-                if (auto r = place(std::move(v), e.start_mark); !r) return std::unexpected(r.error());
+            case YAML_MAPPING_END_EVENT:
+                if (auto r = doc.end_collection(e); !r) return std::unexpected(r.error());
                 break;
-            }
             default: break;
         }
     }

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "mw_workflow/yaml_writer.hpp"
+#include "yaml_writer.hpp"
 #include "mw_core/fs.hpp"
 #include "mw_core/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "mw_workflow/yaml_writer.hpp"
+#include "yaml_writer.hpp"
 
 #include <yaml.h>
 

@@ -1,5 +1,5 @@
 // The texts of the cache step scripts; tests/e2e/test_cache_steps.py runs them in sh.
-#include "mw_workflow/cache_steps.hpp"
+#include "cache_steps.hpp"
 
 #include <gtest/gtest.h>
 

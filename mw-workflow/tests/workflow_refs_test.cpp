@@ -1,4 +1,4 @@
-#include "mw_workflow/workflow_refs.hpp"
+#include "workflow_refs.hpp"
 
 #include <gtest/gtest.h>
 

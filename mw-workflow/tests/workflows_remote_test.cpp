@@ -7,7 +7,7 @@
 
 #include "workflow_git_fixture.hpp"
 #include "mw_workflow/workflow_calls.hpp"
-#include "mw_workflow/yaml_writer.hpp"
+#include "yaml_writer.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kademlia_impl.hpp"
 #include "mw_p2p/kad/clock.hpp"
 #include "mw_core/crypto.hpp"
 #include "mw_core/log.hpp"
@@ -19,116 +20,10 @@
 namespace mw_p2p::kad {
 
 namespace {
-constexpr const char* log_target = "mw_p2p::kad";
 constexpr size_t max_job_queries = 16;
-
-Multiaddr strip_p2p(const Multiaddr& a) { return a.without_peer_id(); }
-
 }  // namespace
 
 std::string_view debug_name(BootstrapError) { return "NoKnownPeers"; }
-
-class Kademlia::Impl : public std::enable_shared_from_this<Impl> {
-public:
-    Impl(asio::any_io_executor ex, PeerId local, RecordStore& store, Network& net, Config cfg)
-        : ex_(std::move(ex)),
-          local_(std::move(local)),
-          store_(store),
-          net_(net),
-          cfg_(cfg),
-          table_(local_, cfg.k, cfg.pending_timeout),
-          auto_bootstrap_timer_(ex_) {}
-
-    void start();
-    void stop();
-
-    // ---- iterative queries ----
-    enum class PeerStateKind { NotContacted, Waiting, Succeeded, Failed, Unresponsive };
-    struct PeerState {
-        PeerId peer;
-        std::vector<Multiaddr> addrs;
-        PeerStateKind state = PeerStateKind::NotContacted;
-        Instant deadline{};
-    };
-    enum class Outcome { Finished, Timeout, Stopped };
-    struct Query {
-        QueryId id;
-        KeyBytes target;
-        Message request;
-        Instant deadline;
-        std::map<Distance, PeerState> peers;
-        // The peers asked and not answered yet (at most the walk's width): a wake reads these
-        // rather than every peer the walk knows.
-        std::vector<PeerState*> waiting;
-        // Every peer nearer than this one was asked already: the next to ask is here or after it.
-        std::map<Distance, PeerState>::iterator next_ask;
-        bool stalled = false;
-        size_t no_progress = 0;
-        bool done = false;
-        MemberTimer wake;
-        std::function<void(const PeerId&, const Message&)> on_response;
-        Query(asio::any_io_executor ex) : wake(ex) {}
-    };
-
-    std::shared_ptr<Query> new_query(QueryId id, const Bytes& key_preimage, Message request);
-    asio::awaitable<Outcome> iterate(std::shared_ptr<Query> q);
-    void launch(const std::shared_ptr<Query>& q, PeerState& p, Instant now);
-    void fill_width(const std::shared_ptr<Query>& q, size_t& waiting, size_t allowed, bool& more, Instant now);
-    void add_closer(Query& q, const std::vector<KadPeer>& peers);
-    std::vector<PeerId> closest_succeeded(const Query& q) const;
-    std::vector<std::pair<PeerId, std::vector<Multiaddr>>> closest_succeeded_with_addrs(const Query& q) const;
-    // Sends PUT_VALUE of the record to each peer at once; gives the number that confirmed.
-    asio::awaitable<size_t> put_to(std::vector<std::pair<PeerId, std::vector<Multiaddr>>> peers, WireRecord rec,
-                                   Instant deadline);
-
-    asio::awaitable<void> run_get(QueryId id, Bytes key, bool found_local);
-    asio::awaitable<void> run_put(QueryId id, Record record);
-    asio::awaitable<void> run_closest(QueryId id, Bytes key);
-    asio::awaitable<void> run_bootstrap(QueryId id);
-    asio::awaitable<std::vector<PeerId>> closest_peers(QueryId id, Bytes key, bool* timed_out);
-
-    // ---- periodic work ----
-    asio::awaitable<void> periodic_bootstrap();
-    asio::awaitable<void> replication_job();
-    asio::awaitable<void> publication_job();
-    asio::awaitable<void> replicate(std::vector<Record> records);
-    std::optional<PeerId> random_id_in_bucket(int bucket);
-    void schedule_auto_bootstrap();
-    void expire_now();
-
-    // ---- helpers ----
-    void emit(Event e);
-    KadPeer kad_peer(const RoutingEntry& e) const;
-    std::vector<KadPeer> closer_peers_for(const Bytes& key, const PeerId& requester);
-    void confirm(const PeerId& peer);
-    void routing_event(const PeerId& peer, RoutingTable::Outcome o);
-    Instant now() const { return MemberClock::now(); }
-    asio::awaitable<void> sleep(std::chrono::milliseconds d);
-
-    asio::any_io_executor ex_;
-    PeerId local_;
-    RecordStore& store_;
-    Network& net_;
-    Config cfg_;
-    RoutingTable table_;
-    std::function<void(const Event&)> handler_;
-    QueryId next_id_ = 1;
-    size_t running_ = 0;
-    bool stopped_ = false;
-    size_t bootstraps_running_ = 0;
-    std::map<int, Instant> bucket_refreshed_;  // by bucket index: the last refresh walk
-    MemberTimer auto_bootstrap_timer_;
-    std::vector<std::shared_ptr<MemberTimer>> sleepers_;
-    std::vector<Query*> active_;
-
-    struct Connected {
-        uint32_t connections = 0;
-        bool confirmed = false;
-        std::optional<Multiaddr> dialed;
-    };
-    std::unordered_map<PeerId, Connected> connected_;
-    std::unordered_map<PeerId, size_t> inbound_streams_;
-};
 
 // ------------------------------------------------------------------------------------------------
 
@@ -703,103 +598,6 @@ void Kademlia::on_remote_protocols(const PeerId& peer, const std::vector<std::st
 }
 
 void Kademlia::on_protocol_confirmed(const PeerId& peer) { impl_->confirm(peer); }
-
-bool Kademlia::inbound_stream_opened(const PeerId& peer) {
-    auto& n = impl_->inbound_streams_[peer];
-    if (n >= impl_->cfg_.max_inbound_streams_per_peer) return false;
-    ++n;
-    return true;
-}
-
-void Kademlia::inbound_stream_closed(const PeerId& peer) {
-    auto it = impl_->inbound_streams_.find(peer);
-    if (it == impl_->inbound_streams_.end()) return;
-    if (--it->second == 0) impl_->inbound_streams_.erase(it);
-}
-
-Reply Kademlia::handle_request(const PeerId& from, const Message& req) {
-    auto& I = *impl_;
-    I.confirm(from);
-    I.emit(events::InboundRequest{from, req.type});
-    Instant t = I.now();
-    Message resp;
-    resp.type = req.type;
-    switch (req.type) {
-        case MessageType::Ping:
-            return Reply{Message{MessageType::Ping, {}, std::nullopt, {}, {}}};
-        case MessageType::FindNode:
-            resp.key = req.key;
-            resp.closer_peers = I.closer_peers_for(req.key, from);
-            break;
-        case MessageType::GetValue: {
-            resp.key = req.key;
-            if (const Record* r = I.store_.get(req.key)) {
-                if (r->is_expired(t)) {
-                    I.store_.remove(req.key);
-                } else {
-                    resp.record = WireRecord{r->key, r->value};
-                }
-            }
-            resp.closer_peers = I.closer_peers_for(req.key, from);
-            break;
-        }
-        case MessageType::PutValue: {
-            if (!req.record || req.record->key != req.key || req.key.empty()) return Reply{std::nullopt, true};
-            // A record this node published itself stays: several peers announce under one key (the
-            // seeders of a blob, of a model), and another's put must not push out the announcement
-            // of a node that still holds what it announced.
-            if (const Record* own = I.store_.get(req.key); own && own->publisher && *own->publisher == I.local_) {
-                mw_core::log::debug(log_target, "record from {} not stored: this node's own record holds the key",
-                                    from.to_base58());
-                return Reply{std::nullopt, true};
-            }
-            Record rec{req.record->key, req.record->value, std::nullopt, t + I.cfg_.record_ttl};
-            if (auto r = I.store_.put(std::move(rec)); !r) {
-                mw_core::log::debug(log_target, "record from {} not stored: {}", from.to_base58(), debug_name(r.error()));
-                return Reply{std::nullopt, true};
-            }
-            return Reply{req};  // the request echoed confirms the put
-        }
-        case MessageType::GetProviders: {
-            resp.key = req.key;
-            for (auto& p : I.store_.providers(req.key)) {
-                if (p.is_expired(t)) {
-                    I.store_.remove_provider(req.key, p.provider);
-                    continue;
-                }
-                std::vector<Multiaddr> addrs = p.addresses;
-                if (p.provider == I.local_) addrs = I.net_.local_addrs();
-                if (addrs.empty())
-                    if (const RoutingEntry* e = I.table_.find(p.provider)) addrs = e->addresses;
-                resp.provider_peers.push_back(KadPeer{p.provider, std::move(addrs),
-                                                      I.net_.is_connected(p.provider) ? ConnectionType::Connected
-                                                                                      : ConnectionType::NotConnected});
-            }
-            resp.closer_peers = I.closer_peers_for(req.key, from);
-            break;
-        }
-        case MessageType::AddProvider: {
-            // Only the sender may announce itself as a provider.
-            for (const auto& p : req.provider_peers) {
-                if (p.id != from) continue;
-                std::vector<Multiaddr> addrs;
-                for (const auto& a : p.addrs) addrs.push_back(strip_p2p(a));
-                if (addrs.size() > RoutingTable::max_addresses) addrs.resize(RoutingTable::max_addresses);
-                (void)I.store_.add_provider(ProviderRecord{req.key, from, t + I.cfg_.provider_ttl, std::move(addrs)});
-            }
-            return Reply{};
-        }
-    }
-    // Answers must fit in one message: the farthest peers give way.
-    while (encoded_size(resp) > max_message_size && (!resp.closer_peers.empty() || !resp.provider_peers.empty())) {
-        if (!resp.closer_peers.empty()) {
-            resp.closer_peers.pop_back();
-        } else {
-            resp.provider_peers.pop_back();
-        }
-    }
-    return Reply{std::move(resp)};
-}
 
 const RoutingTable& Kademlia::routing_table() const { return impl_->table_; }
 RecordStore& Kademlia::store() { return impl_->store_; }

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mw_workflow/cache_steps.hpp"
+#include "cache_steps.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
