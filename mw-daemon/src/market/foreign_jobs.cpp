@@ -37,7 +37,7 @@
 #include "mw_runner/job_folder.hpp"
 #include "services/offload.hpp"
 
-namespace marrowfen::market {
+namespace marrowfen::dispatch {
 
 namespace {
 
@@ -539,4 +539,4 @@ api::Task<void> drop_foreign_job(api::SharedState state, std::string job_id) {
     if (taken) mw_compute::runner::discard_job_folder(taken->path);
 }
 
-}  // namespace marrowfen::market
+}  // namespace marrowfen::dispatch

@@ -29,7 +29,7 @@
 #include "mw_core/pow.hpp"
 #include "mw_core/sanitize.hpp"
 
-namespace marrowfen::market {
+namespace marrowfen::dispatch {
 
 namespace {
 
@@ -468,4 +468,4 @@ api::Task<void> run_submit_tick(api::SharedState state) {
     }
 }
 
-}  // namespace marrowfen::market
+}  // namespace marrowfen::dispatch

@@ -39,7 +39,7 @@
 #include "mw_core/sanitize.hpp"
 #include "mw_lfs/blob.hpp"
 
-namespace marrowfen::market {
+namespace marrowfen::dispatch {
 
 namespace {
 
@@ -538,4 +538,4 @@ boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared
 
 }  // namespace
 
-}  // namespace marrowfen::market
+}  // namespace marrowfen::dispatch

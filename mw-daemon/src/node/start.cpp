@@ -137,9 +137,9 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
         ex,
         run_periodic_woken(fallback(10s), worker_wake,
                            [state]() -> asio::awaitable<bool> {
-                               auto prune = market::prune_job_store(state);
+                               auto prune = dispatch::prune_job_store(state);
                                co_await std::move(prune);
-                               auto tick = market::run_dispatch_tick(state);
+                               auto tick = dispatch::run_dispatch_tick(state);
                                co_await std::move(tick);
                                co_return false;
                            },
@@ -149,20 +149,20 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
     asio::co_spawn(ex,
                    run_periodic_woken(fallback(15s), submitter_wake,
                                       [state]() -> asio::awaitable<bool> {
-                                          auto tick = market::run_submit_tick(state);
+                                          auto tick = dispatch::run_submit_tick(state);
                                           co_await std::move(tick);
                                           co_return false;
                                       },
                                       "submit tick"),
                    [](std::exception_ptr e) { log_task_end("submit tick", e); });
 
-    asio::co_spawn(ex, market::refund_restored_escrows(state),
+    asio::co_spawn(ex, dispatch::refund_restored_escrows(state),
                    [](std::exception_ptr e) { log_task_end("escrow refunds at start", e); });
     // Each record has its own pause; the pass only looks for those that are due.
     asio::co_spawn(ex,
                    run_periodic(5s,
                                 [state]() -> asio::awaitable<void> {
-                                    auto retry = market::retry_pending_settlements(state);
+                                    auto retry = dispatch::retry_pending_settlements(state);
                                     co_await std::move(retry);
                                 },
                                 "settlement retries"),
