@@ -67,42 +67,9 @@ void log_task_end(std::string_view name, std::exception_ptr e) {
     }
 }
 
-asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Config config,
-                                     std::filesystem::path config_path, mw_core::Identity identity,
-                                     std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht,
-                                     std::optional<mw_dht::node::DhtNode> node) {
-    const uint16_t p2p_port = config.p2p_port;
-    const uint16_t api_port = config.api_port;
-    if (p2p_port == 65535)
-        co_return std::unexpected(mw_core::ContextError(fmt::format("p2p_port {} has no adjacent git port", p2p_port)));
-
-    // What an earlier run killed mid-way left behind; nothing writes yet.
-    node::make_data_folder_private(config.data_dir);
-    node::remove_stale_files(config);
-    const auto host_names = configured_host_names(config);
-    // Kept for the start-up announcements, which wait for the event consumer.
-    std::optional<std::pair<mw_core::config::Config, mw_core::Identity>> announce_with;
-    if (node) announce_with.emplace(config, identity);
-    auto built = build_app_state(std::move(config), std::move(config_path), std::move(identity),
-                                 std::move(identity_path), std::move(dht));
-    if (!built) co_return std::unexpected(built.error());
-    auto state = std::make_shared<StateCell>(std::move(*built));
-    auto ex = co_await asio::this_coro::executor;
-
-    if (node) {
-        auto sender = node->sender();
-        // On a strand of its own: its waits race an event against a timer, and the loser's
-        // cancellation must not meet its completion on another thread of the pool.
-        asio::co_spawn(asio::make_strand(ex), consume_dht_events(state, std::move(*node)),
-                       [](std::exception_ptr e) { log_task_end("DHT event consumer", e); });
-        asio::co_spawn(ex,
-                       network::announce_at_start(std::move(sender), std::move(announce_with->first),
-                                                  std::move(announce_with->second)),
-                       [](std::exception_ptr e) { log_task_end("start-up announcements", e); });
-    }
-
-    co_await seed_bootstrap_peers(state);
-
+// The periodic tasks, in the order they start: the analytics sampler, the fetch, worker and
+// submitter ticks with their wake-ups, the settlement passes, the schedule tick and the engine sweep.
+asio::awaitable<void> start_background_tasks(asio::any_io_executor ex, SharedState state) {
     asio::co_spawn(
         ex,
         run_periodic(30s,
@@ -169,6 +136,59 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
                    [](std::exception_ptr e) { log_task_end("settlement retries", e); });
     asio::co_spawn(ex, run_schedule_tick(state), [](std::exception_ptr e) { log_task_end("schedule tick", e); });
     asio::co_spawn(ex, node::sweep_engine_leftovers(state), [](std::exception_ptr e) { log_task_end("docker sweep", e); });
+}
+
+// The one way into the browser interface besides `marrowfen login`; it goes to the
+// daemon's own output, never to the log.
+asio::awaitable<void> print_login_link(SharedState state, uint16_t api_port) {
+    std::string code;
+    {
+        auto g = co_await state->write();
+        code = mint_login_code(*g, std::chrono::steady_clock::now());
+    }
+    fmt::print("Browser interface (this link logs in once): {}{}?code={}\n",
+               mw_core::daemon_access::local_api_url(api_port), kLoginPath, code);
+    std::fflush(stdout);
+}
+
+asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Config config,
+                                     std::filesystem::path config_path, mw_core::Identity identity,
+                                     std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht,
+                                     std::optional<mw_dht::node::DhtNode> node) {
+    const uint16_t p2p_port = config.p2p_port;
+    const uint16_t api_port = config.api_port;
+    if (p2p_port == 65535)
+        co_return std::unexpected(mw_core::ContextError(fmt::format("p2p_port {} has no adjacent git port", p2p_port)));
+
+    // What an earlier run killed mid-way left behind; nothing writes yet.
+    node::make_data_folder_private(config.data_dir);
+    node::remove_stale_files(config);
+    const auto host_names = configured_host_names(config);
+    // Kept for the start-up announcements, which wait for the event consumer.
+    std::optional<std::pair<mw_core::config::Config, mw_core::Identity>> announce_with;
+    if (node) announce_with.emplace(config, identity);
+    auto built = build_app_state(std::move(config), std::move(config_path), std::move(identity),
+                                 std::move(identity_path), std::move(dht));
+    if (!built) co_return std::unexpected(built.error());
+    auto state = std::make_shared<StateCell>(std::move(*built));
+    auto ex = co_await asio::this_coro::executor;
+
+    if (node) {
+        auto sender = node->sender();
+        // On a strand of its own: its waits race an event against a timer, and the loser's
+        // cancellation must not meet its completion on another thread of the pool.
+        asio::co_spawn(asio::make_strand(ex), consume_dht_events(state, std::move(*node)),
+                       [](std::exception_ptr e) { log_task_end("DHT event consumer", e); });
+        asio::co_spawn(ex,
+                       network::announce_at_start(std::move(sender), std::move(announce_with->first),
+                                                  std::move(announce_with->second)),
+                       [](std::exception_ptr e) { log_task_end("start-up announcements", e); });
+    }
+
+    co_await seed_bootstrap_peers(state);
+
+    auto background = start_background_tasks(ex, state);
+    co_await std::move(background);
 
     ServeOptions serve;
     serve.workers = usable_cpus();
@@ -191,18 +211,8 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
             fmt::format("API port {}: {} (set api_port in the configuration to another port)", api_port,
                         mw_core::fs::describe(bound.error()))));
     mw_core::log::info(kTarget, "API listening on http://0.0.0.0:{}", api_port);
-    {
-        // The one way into the browser interface besides `marrowfen login`; it goes to the
-        // daemon's own output, never to the log.
-        std::string code;
-        {
-            auto g = co_await state->write();
-            code = mint_login_code(*g, std::chrono::steady_clock::now());
-        }
-        fmt::print("Browser interface (this link logs in once): {}{}?code={}\n",
-                   mw_core::daemon_access::local_api_url(api_port), kLoginPath, code);
-        std::fflush(stdout);
-    }
+    auto login_link = print_login_link(state, api_port);
+    co_await std::move(login_link);
 
     std::shared_ptr<OneShot> shutdown;
     {
