@@ -5,6 +5,7 @@
 #include "mw_daemon/services/known_peers.hpp"
 
 using namespace marrowfen::api;
+using marrowfen::fetch::dial_blocked;
 
 TEST(ApiKnownPeers, SplitsAndJoinsCanonically) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {

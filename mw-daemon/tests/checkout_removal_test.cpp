@@ -77,7 +77,7 @@ TEST(CheckoutRemoval, ADroppedCheckoutNeverStallsTheIoThread) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            auto drop = marrowfen::market::drop_foreign_job(state, "job-1");
+            auto drop = marrowfen::dispatch::drop_foreign_job(state, "job-1");
             co_await std::move(drop);
             EXPECT_FALSE(fs::exists(checkout)) << "the name is free at once";
             dropped = true;

@@ -28,7 +28,7 @@ TEST(Dispatch, FailureReasonIsCutAtACharacterEdge) {
         {"split four-byte", std::string(497, 'a') + "\xF0\x9F\x98\x80" + "x", 497},
     };
     for (const auto& c : cases) {
-        auto r = marrowfen::market::failure_reason(c.in);
+        auto r = marrowfen::dispatch::failure_reason(c.in);
         EXPECT_EQ(r.size(), c.out_size) << c.name;
         EXPECT_EQ(r, c.in.substr(0, c.out_size)) << c.name;
     }
@@ -38,11 +38,11 @@ TEST(Dispatch, FailureReasonIsCutAtACharacterEdge) {
 TEST(Dispatch, FailureReasonOfAnErrorCarriesItsCauses) {
     mw_core::ContextError spawn("failed to spawn job script");
     spawn.causes = {"sandbox: bind /opt/bin: Permission denied"};
-    EXPECT_EQ(marrowfen::market::failure_reason(spawn), "failed to spawn job script: sandbox: bind /opt/bin: Permission denied");
-    EXPECT_EQ(marrowfen::market::failure_reason(mw_core::ContextError("repo path missing")), "repo path missing");
+    EXPECT_EQ(marrowfen::dispatch::failure_reason(spawn), "failed to spawn job script: sandbox: bind /opt/bin: Permission denied");
+    EXPECT_EQ(marrowfen::dispatch::failure_reason(mw_core::ContextError("repo path missing")), "repo path missing");
     mw_core::ContextError long_cause("repo copy failed");
     long_cause.causes = {std::string(600, 'c')};
-    EXPECT_EQ(marrowfen::market::failure_reason(long_cause), "repo copy failed: " + std::string(500 - 18, 'c'));
+    EXPECT_EQ(marrowfen::dispatch::failure_reason(long_cause), "repo copy failed: " + std::string(500 - 18, 'c'));
 }
 
 // The sink stores artifacts as blobs named by the SHA-256 of their content (from coreutils), and
@@ -51,7 +51,7 @@ TEST(Dispatch, ArtifactSinkStoresBlobs) {
     const auto dir = std::filesystem::temp_directory_path() / ("mw-sink-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     auto store = std::make_shared<const mw_lfs::store::BlobStore>(dir);
-    marrowfen::market::BlobArtifactSink sink(store);
+    marrowfen::dispatch::BlobArtifactSink sink(store);
     const std::string bytes("bin\0ary", 7);
     auto a = sink.store_artifact("dist/app.bin", bytes);
     ASSERT_TRUE(a.has_value()) << a.error();

@@ -58,12 +58,12 @@ void run(asio::awaitable<void> task) {
 
 int fetch(int argc, char** argv) {
     if (argc < 7 || argc > 10) return 2;
-    marrowfen::market::JobRepoFetchLimits limits;
+    marrowfen::dispatch::JobRepoFetchLimits limits;
     if (argc >= 8) limits.max_bundle_bytes = std::stoull(argv[7]);
     if (argc >= 9) limits.disk_quota_mb = std::stoull(argv[8]);
     if (argc >= 10) limits.max_checkout_entries = std::stoull(argv[9]);
     asio::thread_pool pool(2);
-    auto r = run(marrowfen::market::fetch_job_repo(pool, argv[2], argv[3], argv[4], argv[5], argv[6], limits));
+    auto r = run(marrowfen::dispatch::fetch_job_repo(pool, argv[2], argv[3], argv[4], argv[5], argv[6], limits));
     pool.join();
     if (!r) {
         std::fprintf(stderr, "error: %s\n", r.error().message.c_str());
@@ -155,7 +155,7 @@ int ship(int argc, char** argv) {
         co_return 0;
     };
     if (int rc = run(record()); rc != 0) return rc;
-    run(marrowfen::market::ship_result_back(state, job_id));
+    run(marrowfen::dispatch::ship_result_back(state, job_id));
     auto recorded = [&]() -> asio::awaitable<bool> {
         auto g = co_await state->read();
         co_return g->foreign_repos->contains(job_id);
@@ -190,7 +190,7 @@ int tick(int argc, char** argv) {
         g->foreign_repos->insert(job_id, {spec.at("checkout").get<std::string>(), *submitter, ""});
     };
     run(record());
-    run(marrowfen::market::run_dispatch_tick(state));
+    run(marrowfen::dispatch::run_dispatch_tick(state));
     auto report = [&]() -> asio::awaitable<std::string> {
         auto g = co_await state->read();
         const auto* job = g->compute_jobs->get(job_id);

@@ -9,7 +9,7 @@
 namespace {
 
 using namespace mw_compute::job;
-using marrowfen::market::match_wanted;
+using marrowfen::dispatch::match_wanted;
 
 mw_core::PeerId peer(uint8_t b) {
     mw_core::Identity::Seed s{};

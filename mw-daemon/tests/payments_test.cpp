@@ -470,11 +470,11 @@ TEST_F(Money, SettlementReleasesOnlyTheNamedWorkersChannels) {
         to_three = chan("job-1", 3, "e3");
         other_job = chan("job-2", 2, "e4");
     });
-    run_void(marrowfen::market::settle_job_payment_for_worker(state, "job-1", true, money_peer(3)));
+    run_void(marrowfen::dispatch::settle_job_payment_for_worker(state, "job-1", true, money_peer(3)));
     EXPECT_EQ(backend->calls(), (std::vector<std::string>{"refund e2", "release e3"}));
     // Settled channels are not settled again; the other job's channel was never touched.
-    run_void(marrowfen::market::settle_job_payment(state, "job-1", false));
-    run_void(marrowfen::market::refund_channel_for_payee(state, "job-2", money_peer(3)));
+    run_void(marrowfen::dispatch::settle_job_payment(state, "job-1", false));
+    run_void(marrowfen::dispatch::refund_channel_for_payee(state, "job-2", money_peer(3)));
     EXPECT_EQ(backend->calls().size(), 2u);
     with_state([&](AppState& s) {
         EXPECT_EQ(s.payments->get(to_two)->status, PaymentStatus::Refunded);
@@ -482,7 +482,7 @@ TEST_F(Money, SettlementReleasesOnlyTheNamedWorkersChannels) {
         EXPECT_EQ(s.payments->get(to_three)->released_amount, 300u);
         EXPECT_EQ(s.payments->get(other_job)->status, PaymentStatus::Funded);
     });
-    run_void(marrowfen::market::refund_channel_for_payee(state, "job-2", money_peer(2)));
+    run_void(marrowfen::dispatch::refund_channel_for_payee(state, "job-2", money_peer(2)));
     EXPECT_EQ(backend->calls().back(), "refund e4");
 }
 
@@ -514,11 +514,11 @@ TEST_F(Money, LateChannelGetsWhatItsJobsSettlementDecided) {
         const auto& c = cases[i];
         const std::string id = nlohmann::json::parse(submit("").body)["id"];
         with_state([&](AppState& s) { c.before(s, id); });
-        if (std::string_view(c.name) == "earlier round refunded") run_void(marrowfen::market::settle_job_payment(state, id, false));
+        if (std::string_view(c.name) == "earlier round refunded") run_void(marrowfen::dispatch::settle_job_payment(state, id, false));
         uint64_t mark = 0;
         if (std::string_view(c.name) == "earlier round refunded")
-            with_state([&](AppState& s) { mark = marrowfen::market::settlement_mark(s); });
-        if (c.released_for) run_void(marrowfen::market::settle_job_payment_for_worker(state, id, true, *c.released_for));
+            with_state([&](AppState& s) { mark = marrowfen::dispatch::settlement_mark(s); });
+        if (c.released_for) run_void(marrowfen::dispatch::settle_job_payment_for_worker(state, id, true, *c.released_for));
         std::string chan;
         const std::string escrow = "late-" + std::to_string(i);
         with_state([&](AppState& s) {
@@ -527,7 +527,7 @@ TEST_F(Money, LateChannelGetsWhatItsJobsSettlementDecided) {
                 EscrowInfo{escrow, "send"});
         });
         const size_t calls = backend->calls().size();
-        run_void(marrowfen::market::settle_late_channel(state, id, chan, mark));
+        run_void(marrowfen::dispatch::settle_late_channel(state, id, chan, mark));
         if (c.expected) {
             ASSERT_EQ(backend->calls().size(), calls + 1) << c.name;
             EXPECT_EQ(backend->calls().back(), *c.expected + " " + escrow) << c.name;
@@ -554,11 +554,11 @@ TEST_F(Money, EscrowsFromBeforeTheRestartAreRefunded) {
                                   EscrowInfo{"in-use", "send"});
     });
     testing::internal::CaptureStdout();
-    run_void(marrowfen::market::refund_restored_escrows(state));
+    run_void(marrowfen::dispatch::refund_restored_escrows(state));
     EXPECT_EQ(evm->calls(), (std::vector<std::string>{"refund old-1", "refund old-2"}));
     EXPECT_EQ(ln->calls(), (std::vector<std::string>{"refund held-invoice"}));
     ln->fail_with = "lnd unreachable";
-    run_void(marrowfen::market::refund_restored_escrows(state));
+    run_void(marrowfen::dispatch::refund_restored_escrows(state));
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("escrow old-1 on eth-base from before the restart refunded: its job is gone"), std::string::npos) << log;
     EXPECT_NE(log.find("escrow held-invoice on lightning from before the restart not refunded: lnd unreachable"),
@@ -587,10 +587,10 @@ TEST_F(Money, FailedReleaseIsKeptAndRetriedAcrossARestart) {
                                          EscrowInfo{"e9", "send"});
     });
     testing::internal::CaptureStdout();
-    run_void(marrowfen::market::settle_job_payment(state, "job-9", true));
-    run_void(marrowfen::market::retry_pending_settlements(state));  // its pause is not over
+    run_void(marrowfen::dispatch::settle_job_payment(state, "job-9", true));
+    run_void(marrowfen::dispatch::retry_pending_settlements(state));  // its pause is not over
     // A later refund of the same job (the job store dropping it) is a release still.
-    run_void(marrowfen::market::settle_job_payment(state, "job-9", false));
+    run_void(marrowfen::dispatch::settle_job_payment(state, "job-9", false));
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(backend->calls(), (std::vector<std::string>{"release e9", "release e9"}));
     EXPECT_NE(log.find("settlement for job job-9 on eth-base failed: Insufficient funds"), std::string::npos) << log;
@@ -612,13 +612,13 @@ TEST_F(Money, FailedReleaseIsKeptAndRetriedAcrossARestart) {
     again->restored = {"e9", "e10"};
     with_state([&](AppState& s) { s.payments->register_backend(again); });
     testing::internal::CaptureStdout();
-    run_void(marrowfen::market::refund_restored_escrows(state));
-    run_void(marrowfen::market::retry_pending_settlements(state));
+    run_void(marrowfen::dispatch::refund_restored_escrows(state));
+    run_void(marrowfen::dispatch::retry_pending_settlements(state));
     log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(again->calls(), (std::vector<std::string>{"refund e10", "release e9"}));
     EXPECT_NE(log.find("escrow e9 of job job-9 on eth-base released after a retry"), std::string::npos) << log;
     EXPECT_EQ(mw_core::fs::read_file(config.data_dir / "pending_settlements.json").value(), "[]");
-    run_void(marrowfen::market::retry_pending_settlements(state));
+    run_void(marrowfen::dispatch::retry_pending_settlements(state));
     EXPECT_EQ(again->calls().size(), 2u);
 }
 
@@ -635,7 +635,7 @@ TEST_F(Money, SettlementOfAnEscrowThatIsGoneIsDropped) {
                                   EscrowInfo{"e5", "send"});
     });
     testing::internal::CaptureStdout();
-    run_void(marrowfen::market::settle_job_payment(state, "job-5", true));
+    run_void(marrowfen::dispatch::settle_job_payment(state, "job-5", true));
     const std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("escrow e5 of job job-5 on eth-base is gone: nothing left to settle"), std::string::npos) << log;
     EXPECT_EQ(mw_core::fs::read_file(config.data_dir / "pending_settlements.json").value(), "[]");

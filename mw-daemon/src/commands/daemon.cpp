@@ -107,6 +107,44 @@ struct Ending {
     }
 };
 
+// Runs the runtime on its threads until the daemon ends, then stops it and joins them.
+void run_until_ended(asio::io_context& io, Ending& ending) {
+    // One thread per CPU this process may run on, not per CPU of the machine: a daemon pinned to
+    // a few CPUs would otherwise wake idle threads of its own for every handler, and spend its
+    // time in thread hand-overs rather than work.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const unsigned cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                                       : std::thread::hardware_concurrency();
+    const unsigned n = std::max(2u, cpus);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < n; ++i) {
+        threads.emplace_back([&] {
+            for (;;) {
+                try {
+                    io.run();
+                    return;
+                } catch (const std::bad_alloc&) {
+                    // Whatever ran out of memory has unwound; the rest of the daemon goes on.
+                    mw_core::log::error(kLog, "a task ran out of memory; the daemon goes on");
+                    continue;
+                } catch (const std::exception& e) {
+                    mw_core::log::error(kLog, "API task panicked: {}", e.what());
+                    daemon::record_panic(e.what());
+                    ending.finish();
+                    return;
+                }
+            }
+        });
+    }
+    {
+        std::unique_lock wait(ending.mu);
+        ending.cv.wait(wait, [&] { return ending.done; });
+    }
+    io.stop();
+    for (auto& t : threads) t.join();
+}
+
 Outcome run(const Cli& cli, const fs::path& pidfile, const NodeStarter& start_node) {
     MW_CMD_TRY(config, config_for(cli));
     if (auto ports = config.validate_ports(); !ports) {
@@ -149,40 +187,7 @@ Outcome run(const Cli& cli, const fs::path& pidfile, const NodeStarter& start_no
     start_node(io, config, config_path, identity, key_path,
                [&](std::optional<mw_core::ContextError> err) { ending.finish(std::move(err)); });
 
-    // One thread per CPU this process may run on, not per CPU of the machine: a daemon pinned to
-    // a few CPUs would otherwise wake idle threads of its own for every handler, and spend its
-    // time in thread hand-overs rather than work.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const unsigned cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
-                                                                       : std::thread::hardware_concurrency();
-    const unsigned n = std::max(2u, cpus);
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < n; ++i) {
-        threads.emplace_back([&] {
-            for (;;) {
-                try {
-                    io.run();
-                    return;
-                } catch (const std::bad_alloc&) {
-                    // Whatever ran out of memory has unwound; the rest of the daemon goes on.
-                    mw_core::log::error(kLog, "a task ran out of memory; the daemon goes on");
-                    continue;
-                } catch (const std::exception& e) {
-                    mw_core::log::error(kLog, "API task panicked: {}", e.what());
-                    daemon::record_panic(e.what());
-                    ending.finish();
-                    return;
-                }
-            }
-        });
-    }
-    {
-        std::unique_lock wait(ending.mu);
-        ending.cv.wait(wait, [&] { return ending.done; });
-    }
-    io.stop();
-    for (auto& t : threads) t.join();
+    run_until_ended(io, ending);
     // State files saved on threads of their own reach the disk before the process ends.
     mw_core::exit_flush::run_all();
 

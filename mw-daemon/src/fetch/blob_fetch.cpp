@@ -263,18 +263,21 @@ Task<void> store_fetched(SharedState state, BlobId id, std::shared_ptr<api::DhtL
     co_await announce_completed_models(state, id);
 }
 
-// Everything of one pass over a blob up to its last piece: sources from the tracker, metadata from
-// the first that gives metadata describing the blob, then every missing piece, a window of up to
-// 64 requests open over the sources at once, each piece streamed straight into the download's
-// file and checked against its hash as it arrives. What is left, when every piece is in, is the
-// returned ending: the rest of the whole blob's digest off the state's lock, the store and the
-// announcements. Never fails: problems are logged, or leave the blob wanted for the next pass.
-Task<std::optional<Task<void>>> fetch_pieces(SharedState state, PeerClient client, BlobId id) {
+// Where a pass may ask for a blob: its seeders and leechers with an API base, those resting
+// after a failure aside.
+struct BlobSources {
     std::vector<mw_core::PeerId> sources;
     std::vector<std::string> bases;
     std::shared_ptr<api::DhtLink> dht;
     std::optional<mw_core::Identity> held;
     bool resting = false;
+};
+
+// The blob's sources as the state knows them; nothing once the blob is in the store, which then is
+// no longer wanted.
+Task<std::optional<BlobSources>> find_sources(SharedState state, BlobId id) {
+    BlobSources found;
+    auto& [sources, bases, dht, held, resting] = found;
     {
         auto g = co_await state->read();
         held = g->identity;
@@ -304,18 +307,100 @@ Task<std::optional<Task<void>>> fetch_pieces(SharedState state, PeerClient clien
         }
         dht = g->dht;
     }
-    if (bases.empty()) {
-        {
-            auto w = co_await state->write();
-            if (w->blobs->wanted_blobs.contains(id))
-                w->blobs->waiting_reason[id] =
-                    resting          ? "every known source failed lately; it is asked again after a pause"
-                    : sources.empty() ? "no source known: no node that has this blob has been found yet (the DHT is "
-                                        "asked again on every pass)"
-                                      : "no API address known for the nodes that announced it";
+    co_return found;
+}
+
+// A pass with no source to ask: the blob shows why, and unless its sources only rest, the DHT is
+// asked for more.
+Task<void> note_no_source(SharedState state, BlobId id, const BlobSources& found) {
+    const auto& [sources, bases, dht, held, resting] = found;
+    {
+        auto w = co_await state->write();
+        if (w->blobs->wanted_blobs.contains(id))
+            w->blobs->waiting_reason[id] =
+                resting          ? "every known source failed lately; it is asked again after a pause"
+                : sources.empty() ? "no source known: no node that has this blob has been found yet (the DHT is "
+                                    "asked again on every pass)"
+                                  : "no API address known for the nodes that announced it";
+    }
+    if (resting) co_return;
+    if (dht) (void)co_await dht->lookup_blob(mw_lfs::blob::blob_dht_address(id));
+}
+
+// Starts the blob's download with the metadata of the first base that gives it; the bases that
+// failed go to `failed_bases`. False when none gave it.
+Task<bool> start_download(SharedState state, PeerClient client, BlobId id, const std::vector<mw_core::PeerId>& sources,
+                          const std::vector<std::string>& bases, const mw_core::Identity& identity,
+                          std::vector<std::string>& failed_bases) {
+    std::optional<BlobMeta> meta;
+    for (const auto& b : bases) {
+        auto m = co_await fetch_meta(client, b, id, identity);
+        if (m) {
+            meta = std::move(*m);
+            break;
         }
-        if (resting) co_return std::nullopt;
-        if (dht) (void)co_await dht->lookup_blob(mw_lfs::blob::blob_dht_address(id));
+        mw_core::log::warn(kLog, "meta fetch from {} failed: {}", mw_core::sanitize_log(b),
+                           mw_core::sanitize_log(m.error()));
+        failed_bases.push_back(b);
+    }
+    if (!meta) {
+        auto g = co_await state->write();
+        for (const auto& b : failed_bases) g->blobs->seeder_health.failed(b, Clock::now());
+        if (g->blobs->wanted_blobs.contains(id))
+            g->blobs->waiting_reason[id] =
+                fmt::format("no source answered with the blob's metadata ({} tried)", failed_bases.size());
+        co_return false;
+    }
+    auto g = co_await state->write();
+    g->blobs->waiting_reason.erase(id);
+    g->blobs->transfers.start_download(std::move(*meta), sources);
+    co_return true;
+}
+
+// What a pass over a blob leaves when its lanes are done: the sources' health booked, the progress
+// announced, and the ending when every piece is in.
+Task<std::optional<Task<void>>> end_pass(SharedState state, BlobId id, std::shared_ptr<Fetch> f) {
+    const auto& bases = f->bases;
+    const auto& dht = f->dht;
+    std::vector<uint8_t> progress;
+    std::shared_ptr<const mw_lfs::blob::BlobDownloadState> complete;
+    std::shared_ptr<asio::thread_pool> work = f->work;
+    {
+        auto g = co_await state->write();
+        auto& blobs = *g->blobs;
+        auto now = Clock::now();
+        for (size_t i = 0; i < bases.size(); ++i) {
+            if (f->failed[i]) blobs.seeder_health.failed(bases[i], now);
+            else if (f->served[i]) blobs.seeder_health.succeeded(bases[i]);
+        }
+        auto s = blobs.transfers.status(id);
+        if (s && s->pieces_done < s->piece_count) {
+            if (auto n = blobs.transfers.take_unannounced_progress(id))
+                progress = api::signed_blob_announcement(g->identity, id, s->total_size,
+                                                         static_cast<uint32_t>(s->piece_count), *n);
+        }
+        complete = blobs.transfers.begin_complete(id);
+    }
+    // Pieces still missing failed at every source: the next pass, after the sources' rest.
+    if (!progress.empty()) co_await announce(dht, id, std::move(progress));
+    if (!complete) co_return std::nullopt;
+    co_return store_fetched(state, id, dht, complete, work);
+}
+
+// Everything of one pass over a blob up to its last piece: sources from the tracker, metadata from
+// the first that gives metadata describing the blob, then every missing piece, a window of up to
+// 64 requests open over the sources at once, each piece streamed straight into the download's
+// file and checked against its hash as it arrives. What is left, when every piece is in, is the
+// returned ending: the rest of the whole blob's digest off the state's lock, the store and the
+// announcements. Never fails: problems are logged, or leave the blob wanted for the next pass.
+Task<std::optional<Task<void>>> fetch_pieces(SharedState state, PeerClient client, BlobId id) {
+    auto finding = find_sources(state, id);
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::nullopt;
+    const auto& [sources, bases, dht, held, resting] = *found;
+    if (bases.empty()) {
+        auto noting = note_no_source(state, id, *found);
+        co_await std::move(noting);
         co_return std::nullopt;
     }
 
@@ -330,28 +415,8 @@ Task<std::optional<Task<void>>> fetch_pieces(SharedState state, PeerClient clien
     }
     std::vector<std::string> failed_bases;
     if (!open) {
-        std::optional<BlobMeta> meta;
-        for (const auto& b : bases) {
-            auto m = co_await fetch_meta(client, b, id, identity);
-            if (m) {
-                meta = std::move(*m);
-                break;
-            }
-            mw_core::log::warn(kLog, "meta fetch from {} failed: {}", mw_core::sanitize_log(b),
-                               mw_core::sanitize_log(m.error()));
-            failed_bases.push_back(b);
-        }
-        if (!meta) {
-            auto g = co_await state->write();
-            for (const auto& b : failed_bases) g->blobs->seeder_health.failed(b, Clock::now());
-            if (g->blobs->wanted_blobs.contains(id))
-                g->blobs->waiting_reason[id] =
-                    fmt::format("no source answered with the blob's metadata ({} tried)", failed_bases.size());
-            co_return std::nullopt;
-        }
-        auto g = co_await state->write();
-        g->blobs->waiting_reason.erase(id);
-        g->blobs->transfers.start_download(std::move(*meta), sources);
+        auto starting = start_download(state, client, id, sources, bases, identity, failed_bases);
+        if (!co_await std::move(starting)) co_return std::nullopt;
     }
 
     auto f = std::make_shared<Fetch>(state, client, id, identity);
@@ -388,29 +453,8 @@ Task<std::optional<Task<void>>> fetch_pieces(SharedState state, PeerClient clien
         (void)co_await std::move(waited);
     }
 
-    std::vector<uint8_t> progress;
-    std::shared_ptr<const mw_lfs::blob::BlobDownloadState> complete;
-    std::shared_ptr<asio::thread_pool> work = f->work;
-    {
-        auto g = co_await state->write();
-        auto& blobs = *g->blobs;
-        auto now = Clock::now();
-        for (size_t i = 0; i < bases.size(); ++i) {
-            if (f->failed[i]) blobs.seeder_health.failed(bases[i], now);
-            else if (f->served[i]) blobs.seeder_health.succeeded(bases[i]);
-        }
-        auto s = blobs.transfers.status(id);
-        if (s && s->pieces_done < s->piece_count) {
-            if (auto n = blobs.transfers.take_unannounced_progress(id))
-                progress = api::signed_blob_announcement(g->identity, id, s->total_size,
-                                                         static_cast<uint32_t>(s->piece_count), *n);
-        }
-        complete = blobs.transfers.begin_complete(id);
-    }
-    // Pieces still missing failed at every source: the next pass, after the sources' rest.
-    if (!progress.empty()) co_await announce(dht, id, std::move(progress));
-    if (!complete) co_return std::nullopt;
-    co_return store_fetched(state, id, dht, complete, work);
+    auto ending = end_pass(state, id, f);
+    co_return co_await std::move(ending);
 }
 
 // Where the endings of a pass's blobs report, each with what it threw, if anything.

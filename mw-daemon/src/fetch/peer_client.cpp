@@ -237,12 +237,10 @@ enum class After {
     Stale,     // a kept connection the peer had closed before any answer came: nothing was read
 };
 
-// Sends the request on an open connection and reads the answer.
-Task<std::expected<PeerAnswer, PeerError>> exchange(Conn& c, const PeerRequest& req, Progress* progress, After& after) {
+// Writes the request on the connection: its body from the file, from memory, or none.
+Task<std::expected<void, PeerError>> send_request(Conn& c, const PeerRequest& req, Progress* progress, After& after) {
     auto tok = asio::as_tuple(asio::use_awaitable);
     auto& stream = c.stream;
-    auto& buf = c.buf;
-    after = After::Spent;
     auto fill = [&](auto& msg) {
         msg.set(http::field::host, req.host);
         msg.set(http::field::accept, "*/*");
@@ -284,6 +282,59 @@ Task<std::expected<PeerAnswer, PeerError>> exchange(Conn& c, const PeerRequest& 
         co_return broken(wec);
     }
     progress->touch();
+    co_return std::expected<void, PeerError>{};
+}
+
+// Reads the body after `head` into the request's sink; gives whether the connection may be kept.
+Task<std::expected<bool, PeerError>> read_to_sink(Conn& c, const PeerRequest& req, Progress* progress,
+                                                  http::response_parser<http::empty_body>& head,
+                                                  std::optional<std::uint64_t> limit) {
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto& stream = c.stream;
+    auto& buf = c.buf;
+    http::response_parser<SinkBody> bp{std::move(head)};
+    bp.body_limit(boost::none);
+    bp.eager(true);
+    bp.get().body().sink = &req.answer_sink;
+    bp.get().body().limit = limit;
+    // The socket is read in large blocks and parsed here: Beast's own reads take at most
+    // 64 KiB, and each read costs a thread's wake-up.
+    bool need_read = buf.size() == 0;
+    while (!bp.is_done()) {
+        if (need_read) {
+            auto [ec, n] = co_await stream.async_read_some(buf.prepare(kSinkRead), tok);
+            buf.commit(n);
+            if (ec == asio::error::eof || ec == http::error::end_of_stream) {
+                beast::error_code eof;
+                bp.put_eof(eof);  // ends a body framed by the connection's end, else fails
+                if (bp.get().body().over) co_return over_limit();
+                if (bp.get().body().refused) co_return mw_core::fail(PeerFailure::Refused, std::string(kAnswerRefused));
+                if (eof) co_return broken(eof);
+                continue;
+            }
+            if (ec) co_return broken(ec);
+            progress->touch();
+        }
+        beast::error_code pec;
+        const std::size_t used = bp.put(buf.data(), pec);
+        buf.consume(used);
+        if (bp.get().body().over) co_return over_limit();
+        if (bp.get().body().refused) co_return mw_core::fail(PeerFailure::Refused, std::string(kAnswerRefused));
+        if (pec == http::error::need_more) pec = {};
+        if (pec) co_return broken(pec);
+        need_read = buf.size() == 0 || used == 0;
+    }
+    co_return bp.keep_alive();
+}
+
+// Sends the request on an open connection and reads the answer.
+Task<std::expected<PeerAnswer, PeerError>> exchange(Conn& c, const PeerRequest& req, Progress* progress, After& after) {
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    auto& stream = c.stream;
+    auto& buf = c.buf;
+    after = After::Spent;
+    auto sending = send_request(c, req, progress, after);
+    if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(std::move(sent.error()));
 
     http::response_parser<http::empty_body> head;
     head.body_limit(boost::none);
@@ -321,39 +372,10 @@ Task<std::expected<PeerAnswer, PeerError>> exchange(Conn& c, const PeerRequest& 
     };
     bool keep_alive = false;
     if (to_sink) {
-        http::response_parser<SinkBody> bp{std::move(head)};
-        bp.body_limit(boost::none);
-        bp.eager(true);
-        bp.get().body().sink = &req.answer_sink;
-        bp.get().body().limit = limit;
-        // The socket is read in large blocks and parsed here: Beast's own reads take at most
-        // 64 KiB, and each read costs a thread's wake-up.
-        bool need_read = buf.size() == 0;
-        while (!bp.is_done()) {
-            if (need_read) {
-                auto [ec, n] = co_await stream.async_read_some(buf.prepare(kSinkRead), tok);
-                buf.commit(n);
-                if (ec == asio::error::eof || ec == http::error::end_of_stream) {
-                    beast::error_code eof;
-                    bp.put_eof(eof);  // ends a body framed by the connection's end, else fails
-                    if (bp.get().body().over) co_return over_limit();
-                    if (bp.get().body().refused) co_return mw_core::fail(PeerFailure::Refused, std::string(kAnswerRefused));
-                    if (eof) co_return broken(eof);
-                    continue;
-                }
-                if (ec) co_return broken(ec);
-                progress->touch();
-            }
-            beast::error_code pec;
-            const std::size_t used = bp.put(buf.data(), pec);
-            buf.consume(used);
-            if (bp.get().body().over) co_return over_limit();
-            if (bp.get().body().refused) co_return mw_core::fail(PeerFailure::Refused, std::string(kAnswerRefused));
-            if (pec == http::error::need_more) pec = {};
-            if (pec) co_return broken(pec);
-            need_read = buf.size() == 0 || used == 0;
-        }
-        keep_alive = bp.keep_alive();
+        auto reading = read_to_sink(c, req, progress, head, limit);
+        auto read = co_await std::move(reading);
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        keep_alive = *read;
     } else if (to_file) {
         http::response_parser<http::file_body> fp{std::move(head)};
         if (req.answer_file_limit)

@@ -19,10 +19,6 @@
 #include "mw_core/failure.hpp"
 #include "mw_core/identity.hpp"
 
-namespace marrowfen::api {
-bool dial_blocked(std::string_view host);
-}  // namespace marrowfen::api
-
 namespace marrowfen::fetch {
 
 using api::Header;
@@ -146,7 +142,7 @@ std::optional<PeerClient> peer_client();
 // The text check of a host against the cloud metadata address
 // (mw_daemon/services/known_peers.hpp). Every call through this client also checks each address
 // the host resolves to, and refuses with kDialRefused when nothing else is left.
-using api::dial_blocked;
+bool dial_blocked(std::string_view host);
 
 // "http://{host}:{port}", an IPv6 host in brackets.
 std::string http_base(const std::string& host, uint16_t port);

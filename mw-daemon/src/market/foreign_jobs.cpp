@@ -37,7 +37,7 @@
 #include "mw_runner/job_folder.hpp"
 #include "services/offload.hpp"
 
-namespace marrowfen::market {
+namespace marrowfen::dispatch {
 
 namespace {
 
@@ -432,6 +432,65 @@ api::Task<std::expected<mw_core::protocol::MatchConfirmation, std::string>> conf
     co_return std::move(*confirmation);
 }
 
+namespace {
+
+// Sends a finished job's result to its submitter until it takes it (true) or the tries are spent.
+api::Task<bool> deliver_result(const fetch::PeerClient& client, const fetch::PeerRequest& req,
+                               const mw_core::Identity& identity, const std::string& job_id,
+                               const std::string& base) {
+    // The answer's body decides, whatever its status. A result is still worth more tries when
+    // the submitter is busy (429, 5xx without taking it) or was out of reach once, and, for a job
+    // started at once, when it has not read the acceptance yet (asked again a few times, a second
+    // apart); a refusal for any other reason is final and not logged.
+    constexpr int kNotYetMatchedTries = 4;
+    constexpr int kUnreachableTries = 3;
+    constexpr auto kGiveUpAfter = std::chrono::minutes(10);
+    constexpr auto kLongestPause = std::chrono::seconds(60);
+    const auto started = std::chrono::steady_clock::now();
+    auto pause = std::chrono::seconds(2);
+    int not_yet = 0, unreachable = 0;
+    for (;;) {
+        // Signed again for every try: a signature is good for a few minutes only.
+        auto attempt = req;
+        fetch::sign_peer_request(attempt, identity);
+        auto answer = co_await client.send(std::move(attempt));
+        std::string why;
+        bool again = false, logged = true;
+        auto wait = pause;
+        if (!answer) {
+            why = answer.error();
+            again = ++unreachable < kUnreachableTries;
+        } else {
+            auto body = mw_core::json::parse_strict(answer->body);
+            const bool object = body && body->is_object();
+            if (object && body->value("ok", nlohmann::json()) == nlohmann::json(true)) co_return true;
+            const auto reason = object ? body->value("reason", nlohmann::json()) : nlohmann::json();
+            if (answer->status == 429 || answer->status >= 500) {
+                why = status_text(answer->status);
+                again = true;
+            } else {
+                why = reason.is_string() ? reason.get<std::string>() : std::string("unexpected answer");
+                again = why == "job not matched to this worker" && ++not_yet < kNotYetMatchedTries;
+                logged = again;
+                wait = std::chrono::seconds(1);
+            }
+        }
+        if (!again || std::chrono::steady_clock::now() - started + wait > kGiveUpAfter) {
+            if (logged)
+                mw_core::log::warn(kForeignJobsTarget, "ship job {} to {} failed: {}", mw_core::sanitize_log(job_id),
+                                   mw_core::sanitize_log(base), mw_core::sanitize_log(why));
+            co_return false;
+        }
+        mw_core::log::info(kForeignJobsTarget, "ship job {} to {}: {}; trying again in {} s", mw_core::sanitize_log(job_id),
+                           mw_core::sanitize_log(base), mw_core::sanitize_log(why), wait.count());
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        if (wait == pause) pause = std::min(pause * 2, kLongestPause);
+    }
+}
+
+}  // namespace
+
 api::Task<void> ship_result_back(api::SharedState state, std::string job_id) {
     Shipment s;
     {
@@ -468,55 +527,8 @@ api::Task<void> ship_result_back(api::SharedState state, std::string job_id) {
     req.headers.push_back({"Authorization", "Bearer " + *s.cluster_token});
     req.body = result_message(job_id, s).to_json();
     const fetch::PeerClient client(kShipResultTimeout);
-    // The answer's body decides, whatever its status. A result is still worth more tries when
-    // the submitter is busy (429, 5xx without taking it) or was out of reach once, and, for a job
-    // started at once, when it has not read the acceptance yet (asked again a few times, a second
-    // apart); a refusal for any other reason is final and not logged.
-    constexpr int kNotYetMatchedTries = 4;
-    constexpr int kUnreachableTries = 3;
-    constexpr auto kGiveUpAfter = std::chrono::minutes(10);
-    constexpr auto kLongestPause = std::chrono::seconds(60);
-    const auto started = std::chrono::steady_clock::now();
-    auto pause = std::chrono::seconds(2);
-    int not_yet = 0, unreachable = 0;
-    for (;;) {
-        // Signed again for every try: a signature is good for a few minutes only.
-        auto attempt = req;
-        fetch::sign_peer_request(attempt, *s.identity);
-        auto answer = co_await client.send(std::move(attempt));
-        std::string why;
-        bool again = false, logged = true;
-        auto wait = pause;
-        if (!answer) {
-            why = answer.error();
-            again = ++unreachable < kUnreachableTries;
-        } else {
-            auto body = mw_core::json::parse_strict(answer->body);
-            const bool object = body && body->is_object();
-            if (object && body->value("ok", nlohmann::json()) == nlohmann::json(true)) break;
-            const auto reason = object ? body->value("reason", nlohmann::json()) : nlohmann::json();
-            if (answer->status == 429 || answer->status >= 500) {
-                why = status_text(answer->status);
-                again = true;
-            } else {
-                why = reason.is_string() ? reason.get<std::string>() : std::string("unexpected answer");
-                again = why == "job not matched to this worker" && ++not_yet < kNotYetMatchedTries;
-                logged = again;
-                wait = std::chrono::seconds(1);
-            }
-        }
-        if (!again || std::chrono::steady_clock::now() - started + wait > kGiveUpAfter) {
-            if (logged)
-                mw_core::log::warn(kForeignJobsTarget, "ship job {} to {} failed: {}", mw_core::sanitize_log(job_id),
-                                   mw_core::sanitize_log(*base), mw_core::sanitize_log(why));
-            co_return;
-        }
-        mw_core::log::info(kForeignJobsTarget, "ship job {} to {}: {}; trying again in {} s", mw_core::sanitize_log(job_id),
-                           mw_core::sanitize_log(*base), mw_core::sanitize_log(why), wait.count());
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-        co_await timer.async_wait(boost::asio::use_awaitable);
-        if (wait == pause) pause = std::min(pause * 2, kLongestPause);
-    }
+    auto delivering = deliver_result(client, req, *s.identity, job_id, *base);
+    if (!co_await std::move(delivering)) co_return;
 
     std::optional<api::ForeignRepo> taken;
     {
@@ -539,4 +551,4 @@ api::Task<void> drop_foreign_job(api::SharedState state, std::string job_id) {
     if (taken) mw_compute::runner::discard_job_folder(taken->path);
 }
 
-}  // namespace marrowfen::market
+}  // namespace marrowfen::dispatch

@@ -18,7 +18,7 @@ namespace boost::asio {
 class thread_pool;
 }
 
-namespace marrowfen::market {
+namespace marrowfen::dispatch {
 
 // A submitter's bundle larger than this is refused, declared or not.
 inline constexpr std::uint64_t kMaxJobBundleBytes = 512ull * 1024 * 1024;
@@ -89,4 +89,4 @@ api::Task<void> ship_result_back(api::SharedState state, std::string job_id);
 // (the worker loop kills it), then removes the checkout once the lock is released.
 api::Task<void> drop_foreign_job(api::SharedState state, std::string job_id);
 
-}  // namespace marrowfen::market
+}  // namespace marrowfen::dispatch

@@ -29,7 +29,7 @@
 #include "mw_core/pow.hpp"
 #include "mw_core/sanitize.hpp"
 
-namespace marrowfen::market {
+namespace marrowfen::dispatch {
 
 namespace {
 
@@ -203,6 +203,35 @@ api::Task<void> note_waiting(api::SharedState state, std::string job_id, std::op
     else g->offer_rounds.waiting.erase(job_id);
 }
 
+// An accepted offer: the job no longer waits, the match is recorded and paid for.
+api::Task<void> record_and_pay_match(const api::SharedState& state, const ComputeJob& job, const PeerId& worker,
+                                     const mw_core::json::Json& reply, mw_core::time::UtcTime sent,
+                                     uint64_t offered_at) {
+    {
+        auto clear = note_waiting(state, job.id, std::nullopt);
+        co_await std::move(clear);
+    }
+
+    // The match is recorded before the payment: the worker may start at once, and its result
+    // must find the job waiting for it, however long the payment takes. A result that came
+    // while the acceptance was on its way has recorded it already.
+    {
+        auto g = co_await state->write();
+        // The result route takes the entry when it records the match itself.
+        if (g->offer_rounds.offering.erase(job.id) > 0)
+            if (auto* j = g->compute_jobs->get_mut(job.id))
+                (void)mw_compute::dispatch::record_match(*j, worker, sent);
+    }
+    auto pay = pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"),
+                             offered_at);
+    auto paid = co_await std::move(pay);
+    // A worker that was never paid keeps waiting for the money: it is told to drop the job.
+    if (!paid) {
+        auto undo = fail_unpaid_match(state, job.id, worker, std::move(paid.error()));
+        co_await std::move(undo);
+    }
+}
+
 // Offers one job to its candidates in turn until one accepts; records the match. Gives whether
 // one accepted.
 api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient& client, const Contact& c,
@@ -266,29 +295,8 @@ api::Task<bool> offer_job(const api::SharedState& state, const fetch::PeerClient
             why = refusal_of(worker, reply);
             continue;
         }
-        {
-            auto clear = note_waiting(state, job.id, std::nullopt);
-            co_await std::move(clear);
-        }
-
-        // The match is recorded before the payment: the worker may start at once, and its result
-        // must find the job waiting for it, however long the payment takes. A result that came
-        // while the acceptance was on its way has recorded it already.
-        {
-            auto g = co_await state->write();
-            // The result route takes the entry when it records the match itself.
-            if (g->offer_rounds.offering.erase(job.id) > 0)
-                if (auto* j = g->compute_jobs->get_mut(job.id))
-                    (void)mw_compute::dispatch::record_match(*j, worker, sent);
-        }
-        auto pay = pay_for_match(state, job, worker, text_key(reply, "payment_details"), text_key(reply, "worker_wallet"),
-                                 offered_at);
-        auto paid = co_await std::move(pay);
-        // A worker that was never paid keeps waiting for the money: it is told to drop the job.
-        if (!paid) {
-            auto undo = fail_unpaid_match(state, job.id, worker, std::move(paid.error()));
-            co_await std::move(undo);
-        }
+        auto recording = record_and_pay_match(state, job, worker, reply, sent, offered_at);
+        co_await std::move(recording);
         co_return true;
     }
     if (!why.empty()) {
@@ -373,10 +381,13 @@ api::Task<bool> send_cancel_to_worker(api::SharedState state, std::string job_id
     co_return co_await post_job_cancel(client, *base, c->token, c->identity, cancel_message(c->identity, n));
 }
 
-api::Task<void> run_submit_tick(api::SharedState state) {
+namespace {
+
+// Matches whose worker stayed silent past the job's limit go back to be offered again, and
+// silent verification runs are dropped; each such worker is told and its escrow refunded.
+api::Task<void> take_back_silent_matches(api::SharedState state) {
     using mw_compute::job::status::Matched;
     using mw_compute::job::status::Verifying;
-    co_await check_payments_in_flight(state);
     std::vector<std::pair<std::string, PeerId>> stale;
     std::vector<std::string> requeued;
     std::vector<std::pair<std::string, PeerId>> ghosted;
@@ -419,6 +430,14 @@ api::Task<void> run_submit_tick(api::SharedState state) {
     for (const auto& [id, worker] : stale) notices.push_back({id, worker, "stale match"});
     for (const auto& [id, worker] : ghosted) notices.push_back({id, worker, "stale verification"});
     if (!notices.empty()) co_await send_job_cancels(state, std::move(notices));
+}
+
+}  // namespace
+
+api::Task<void> run_submit_tick(api::SharedState state) {
+    co_await check_payments_in_flight(state);
+    auto taking = take_back_silent_matches(state);
+    co_await std::move(taking);
 
     std::vector<ComputeJob> offered;
     {
@@ -468,4 +487,4 @@ api::Task<void> run_submit_tick(api::SharedState state) {
     }
 }
 
-}  // namespace marrowfen::market
+}  // namespace marrowfen::dispatch

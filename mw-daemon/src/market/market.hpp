@@ -19,7 +19,7 @@ namespace marrowfen::api {
 struct AppState;
 }
 
-namespace marrowfen::market {
+namespace marrowfen::dispatch {
 
 // A matched job older than this, or a verification run chosen longer ago and still silent, is
 // taken back: unless the job's own time limit is longer, which then counts instead.
@@ -63,4 +63,4 @@ mw_core::protocol::MatchConfirmation confirm_match(const api::AppState& s, const
 // One pass of the submitter loop. Never fails: problems are logged and the pass goes on.
 api::Task<void> run_submit_tick(api::SharedState state);
 
-}  // namespace marrowfen::market
+}  // namespace marrowfen::dispatch

@@ -31,7 +31,7 @@
 #include "mw_pay/chain.hpp"
 #include "services/offload.hpp"
 
-namespace marrowfen::market {
+namespace marrowfen::dispatch {
 
 namespace {
 
@@ -228,7 +228,7 @@ api::Task<void> sweep_unpaid_foreign_jobs(api::SharedState state) {
         mw_core::log::warn(kPayTarget, "dropping unpaid foreign job {} (invoice never paid)", c.job_id);
         auto refund = settle_job_payment(state, c.job_id, false);
         co_await std::move(refund);
-        co_await market::drop_foreign_job(state, c.job_id);
+        co_await dispatch::drop_foreign_job(state, c.job_id);
     }
 }
 
@@ -609,4 +609,4 @@ api::Task<void> follow_submitter_escrow(api::SharedState state, std::string job_
     }
 }
 
-}  // namespace marrowfen::market
+}  // namespace marrowfen::dispatch

@@ -22,7 +22,7 @@ namespace marrowfen::api {
 struct AppState;
 }
 
-namespace marrowfen::market {
+namespace marrowfen::dispatch {
 
 // Submitters, as this node rates them as a worker; each record is saved at once.
 bool submitter_allowed(const api::AppState& s, const mw_core::PeerId& submitter);
@@ -110,4 +110,4 @@ api::Task<void> record_taken_if_unpaid(api::SharedState state, std::string job_i
 // Tells each cancelled sibling's worker ("matrix fail-fast") and refunds the sibling's channels.
 api::Task<void> settle_cancelled_siblings(api::SharedState state, std::vector<mw_compute::dispatch::CancelEntry> siblings);
 
-}  // namespace marrowfen::market
+}  // namespace marrowfen::dispatch

@@ -19,7 +19,7 @@
 #include "mw_pay/chain.hpp"
 #include "services/offload.hpp"
 
-namespace marrowfen::market {
+namespace marrowfen::dispatch {
 
 namespace {
 
@@ -341,4 +341,4 @@ api::Task<void> retry_pending_settlements(api::SharedState state) {
     }
 }
 
-}  // namespace marrowfen::market
+}  // namespace marrowfen::dispatch

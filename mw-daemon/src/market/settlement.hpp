@@ -14,7 +14,7 @@ namespace marrowfen::api {
 struct AppState;
 }
 
-namespace marrowfen::market {
+namespace marrowfen::dispatch {
 
 // Releases (release true) or refunds the channel's escrow, then marks it settled. A channel
 // without escrow, already released or refunded, or being settled by another caller right now,
@@ -55,4 +55,4 @@ api::Task<void> refund_restored_escrows(api::SharedState state);
 // confirms or no longer holds the escrow.
 api::Task<void> retry_pending_settlements(api::SharedState state);
 
-}  // namespace marrowfen::market
+}  // namespace marrowfen::dispatch

@@ -39,7 +39,7 @@
 #include "mw_core/sanitize.hpp"
 #include "mw_lfs/blob.hpp"
 
-namespace marrowfen::market {
+namespace marrowfen::dispatch {
 
 namespace {
 
@@ -285,6 +285,78 @@ boost::asio::awaitable<void> run_guarded(api::SharedState state, std::shared_ptr
     g->wake->wake_for(api::WorkNews::RunEnded);
 }
 
+// Logs each job's new reason to wait and keeps the reasons for the job routes.
+boost::asio::awaitable<void> record_waits(api::SharedState state, const WorkerCapacity& capacity,
+                                          const mw_compute::dispatch::Runnable& repo_ok, const mw_core::PeerId& own) {
+    Waits waits;
+    bool waits_changed = false;
+    {
+        auto g = co_await state->read();
+        waits = local_waits(*g->compute_jobs, capacity, repo_ok, own.to_string().substr(0, 8));
+        waits_changed = waits != g->offer_rounds.waiting;
+    }
+    if (waits_changed) {
+        auto g = co_await state->write();
+        for (const auto& [id, why] : waits)
+            if (auto it = g->offer_rounds.waiting.find(id); it == g->offer_rounds.waiting.end() || it->second != why)
+                mw_core::log::info(kDispatchTarget, "job {} waits: {}", id, mw_core::sanitize_log(why));
+        g->offer_rounds.waiting = std::move(waits);
+    }
+}
+
+// Claims the next job to run now. One whose payment has not arrived or whose escrow its submitter
+// does not vouch for yet goes back and is passed over for the rest of the pass (`deferred`).
+// Nothing once the runs fill max_concurrent_jobs or no runnable job is left.
+boost::asio::awaitable<std::optional<ComputeJob>> claim_runnable(api::SharedState state,
+                                                                 std::shared_ptr<const TickInputs> shared_in,
+                                                                 const WorkerCapacity& capacity,
+                                                                 const mw_core::PeerId& own,
+                                                                 const mw_compute::dispatch::Runnable& runnable,
+                                                                 std::set<std::string, std::less<>>& deferred,
+                                                                 boost::asio::any_io_executor ex) {
+    std::optional<ComputeJob> job;
+    for (;;) {
+        {
+            auto g = co_await state->write();
+            if (mw_compute::dispatch::running_count(*g->compute_jobs) >= shared_in->compute.max_concurrent_jobs)
+                co_return std::nullopt;
+            job = mw_compute::dispatch::claim_next_job(*g->compute_jobs, capacity, own, runnable);
+        }
+        if (!job) co_return std::nullopt;
+        auto funded = job_is_funded(state, job->id);
+        const bool paid = co_await std::move(funded);
+        EscrowCheck checked{.what = EscrowWait::Wait, .reason = "payment not yet received"};
+        if (paid) {
+            auto escrow = check_submitter_escrow(state, job->id);
+            checked = co_await std::move(escrow);
+        }
+        if (checked.what == EscrowWait::Run) co_return job;
+        deferred.insert(job->id);
+        if (checked.what == EscrowWait::Drop) {
+            mw_core::log::info(kDispatchTarget, "dropping job {}: its submitter no longer wants it ({})", job->id,
+                               checked.reason);
+            auto drop = drop_foreign_job(state, job->id);
+            co_await std::move(drop);
+            continue;
+        }
+        if (checked.what == EscrowWait::GiveUp) {
+            mw_core::log::warn(kDispatchTarget, "job {} failed: {}", job->id, checked.reason);
+            {
+                auto g = co_await state->write();
+                (void)mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, job->id, checked.reason);
+            }
+            // The submitter hears of it as of any job that could not run.
+            boost::asio::co_spawn(ex, ship_result_back(state, job->id), boost::asio::detached);
+            continue;
+        }
+        mw_core::log::info(kDispatchTarget, "deferring job {}: {}", job->id, checked.reason);
+        {
+            auto g = co_await state->write();
+            if (auto* j = g->compute_jobs->get_mut(job->id)) j->status = mw_compute::job::status::Pending{};
+        }
+    }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
@@ -322,20 +394,8 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     };
     const auto own = in.identity->peer_id();
 
-    Waits waits;
-    bool waits_changed = false;
-    {
-        auto g = co_await state->read();
-        waits = local_waits(*g->compute_jobs, capacity, repo_ok, own.to_string().substr(0, 8));
-        waits_changed = waits != g->offer_rounds.waiting;
-    }
-    if (waits_changed) {
-        auto g = co_await state->write();
-        for (const auto& [id, why] : waits)
-            if (auto it = g->offer_rounds.waiting.find(id); it == g->offer_rounds.waiting.end() || it->second != why)
-                mw_core::log::info(kDispatchTarget, "job {} waits: {}", id, mw_core::sanitize_log(why));
-        g->offer_rounds.waiting = std::move(waits);
-    }
+    auto noting = record_waits(state, capacity, repo_ok, own);
+    co_await std::move(noting);
     {
         auto g = co_await state->read();
         if (mw_compute::dispatch::selectable(*g->compute_jobs, capacity, runnable).empty()) {
@@ -360,53 +420,94 @@ boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state) {
     auto shared_in = std::make_shared<const TickInputs>(in);
     auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
-        std::optional<ComputeJob> job;
-        for (;;) {
-            {
-                auto g = co_await state->write();
-                if (mw_compute::dispatch::running_count(*g->compute_jobs) >= shared_in->compute.max_concurrent_jobs)
-                    co_return;
-                job = mw_compute::dispatch::claim_next_job(*g->compute_jobs, capacity, own, runnable);
-            }
-            if (!job) co_return;
-            auto funded = job_is_funded(state, job->id);
-            const bool paid = co_await std::move(funded);
-            EscrowCheck checked{.what = EscrowWait::Wait, .reason = "payment not yet received"};
-            if (paid) {
-                auto escrow = check_submitter_escrow(state, job->id);
-                checked = co_await std::move(escrow);
-            }
-            if (checked.what == EscrowWait::Run) break;
-            deferred.insert(job->id);
-            if (checked.what == EscrowWait::Drop) {
-                mw_core::log::info(kDispatchTarget, "dropping job {}: its submitter no longer wants it ({})", job->id,
-                                   checked.reason);
-                auto drop = drop_foreign_job(state, job->id);
-                co_await std::move(drop);
-                continue;
-            }
-            if (checked.what == EscrowWait::GiveUp) {
-                mw_core::log::warn(kDispatchTarget, "job {} failed: {}", job->id, checked.reason);
-                {
-                    auto g = co_await state->write();
-                    (void)mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, job->id, checked.reason);
-                }
-                // The submitter hears of it as of any job that could not run.
-                boost::asio::co_spawn(ex, ship_result_back(state, job->id), boost::asio::detached);
-                continue;
-            }
-            mw_core::log::info(kDispatchTarget, "deferring job {}: {}", job->id, checked.reason);
-            {
-                auto g = co_await state->write();
-                if (auto* j = g->compute_jobs->get_mut(job->id)) j->status = mw_compute::job::status::Pending{};
-            }
-        }
+        auto claiming = claim_runnable(state, shared_in, capacity, own, runnable, deferred, ex);
+        auto job = co_await std::move(claiming);
+        if (!job) co_return;
         auto run = run_guarded(state, shared_in, std::move(*job));
         boost::asio::co_spawn(ex, std::move(run), boost::asio::detached);
     }
 }
 
 namespace {
+
+// A job whose repository is not at hand fails, with the runs its failure cancels; the workflows
+// waiting for it start and the payments settle.
+boost::asio::awaitable<void> fail_without_repo(api::SharedState state, std::string job_id) {
+    std::vector<mw_compute::dispatch::CancelEntry> cancelled;
+    {
+        auto g = co_await state->write();
+        cancelled = mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, job_id, "repo unavailable");
+        mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
+    }
+    auto follow = api::fire_workflow_run_triggers(state, job_id);
+    co_await std::move(follow);
+    co_await settle_job_payment(state, job_id, false);
+    co_await settle_cancelled_siblings(state, std::move(cancelled));
+}
+
+// The run of a job on this machine without Docker, in a folder of its own under the data folder.
+boost::asio::awaitable<std::expected<JobResult, mw_core::ContextError>> run_locally(
+    const TickInputs& in, const ComputeJob& job, const std::filesystem::path& folder,
+    mw_lfs::store::SharedBlobStore blobs, const std::optional<std::string>& api_base, ForeignStop stop) {
+    mw_compute::local::LocalExecutor executor(in.data_dir / "jobs", limits_of(in.compute));
+    executor.set_artifact_sink(std::make_shared<BlobArtifactSink>(blobs));
+    executor.set_daemon_config(in.config_path);
+    // The job's command line reads the API address from it; the node's secrets stay out.
+    mw_core::Config view;
+    view.data_dir = in.data_dir;
+    view.api_port = in.api_port;
+    view.p2p_port = in.p2p_port;
+    view.enable_mdns = false;
+    if (auto text = view.to_toml()) executor.set_config_view(std::move(*text));
+    executor.add_hidden(in.data_dir);
+    executor.add_hidden(in.identity_path);
+    executor.hide_wallet_files(in.payments);
+    // A user set for jobs is every job's; by default each job has a user of its own.
+    if (const mw_core::config::ComputeConfig defaults; in.compute.local_job_uid != defaults.local_job_uid ||
+                                                        in.compute.local_job_gid != defaults.local_job_gid)
+        executor.set_job_user(in.compute.local_job_uid, in.compute.local_job_gid);
+    executor.add_hidden(in.compute.docker_socket);
+    if (api_base) executor.set_api_base(*api_base);
+    auto run = stoppable(executor.run_job(job, folder, *in.identity), stop);
+    co_return co_await std::move(run);
+}
+
+// Books a run's outcome, then tells whoever waits for it: the workflows it ends, the payments it
+// settles, the tracker of its artifacts, the loop, and a foreign job's submitter.
+boost::asio::awaitable<void> book_and_report(api::SharedState state, ComputeJob job,
+                                             std::expected<JobResult, mw_core::ContextError> outcome) {
+    const bool ran = outcome.has_value();
+    std::vector<mw_core::types::ArtifactBlob> artifacts;
+    if (outcome) artifacts = outcome->artifact_blobs;
+    std::vector<mw_compute::dispatch::CancelEntry> cancelled;
+    std::shared_ptr<api::StateFiles> files;
+    {
+        auto g = co_await state->write();
+        cancelled = book_outcome(*g, job, std::move(outcome));
+        files = g->files;
+    }
+    // The credit the run booked is on disk before anything else is told of it.
+    co_await api::state_files_written(std::move(files));
+    // Runs that this job ends start the workflows waiting for them (the call takes its own locks).
+    auto follow = api::fire_workflow_run_triggers(state, job.id);
+    co_await std::move(follow);
+    // A run that gave a result earns its escrow, whatever its exit code.
+    co_await settle_job_payment(state, job.id, ran);
+    co_await settle_cancelled_siblings(state, std::move(cancelled));
+    co_await announce_result_blobs(state, artifacts);
+    {
+        auto g = co_await state->write();
+        record_runnable(*g, job.submitter);
+        // One claim per pass: the next pass looks for more work at once.
+        g->wake->wake_for(api::WorkNews::RunEnded);
+    }
+    // A foreign job's result goes back to its submitter (nothing for a job of this node).
+    auto shipped = ship_result_back(state, job.id);
+    co_await std::move(shipped);
+    // What the submitter did with the escrow paying this worker, once it has the result.
+    auto followed = follow_submitter_escrow(state, job.id);
+    co_await std::move(followed);
+}
 
 // Runs one claimed job to its end and books it.
 boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared_ptr<const TickInputs> shared_in,
@@ -448,16 +549,8 @@ boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared
         co_return;
     }
     if (!folder) {
-        std::vector<mw_compute::dispatch::CancelEntry> cancelled;
-        {
-            auto g = co_await state->write();
-            cancelled = mw_compute::dispatch::fail_job_fail_fast(*g->compute_jobs, job->id, "repo unavailable");
-            mw_compute::dispatch::unblock_ready_jobs(*g->compute_jobs, *g->job_results);
-        }
-        auto follow = api::fire_workflow_run_triggers(state, job->id);
-        co_await std::move(follow);
-        co_await settle_job_payment(state, job->id, false);
-        co_await settle_cancelled_siblings(state, std::move(cancelled));
+        auto failing = fail_without_repo(state, job->id);
+        co_await std::move(failing);
         co_return;
     }
 
@@ -469,26 +562,7 @@ boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared
         auto run = stoppable(runner->run_job(*job, *folder, *in.identity), stop);
         outcome = co_await std::move(run);
     } else {
-        mw_compute::local::LocalExecutor executor(in.data_dir / "jobs", limits_of(in.compute));
-        executor.set_artifact_sink(std::make_shared<BlobArtifactSink>(blobs));
-        executor.set_daemon_config(in.config_path);
-        // The job's command line reads the API address from it; the node's secrets stay out.
-        mw_core::Config view;
-        view.data_dir = in.data_dir;
-        view.api_port = in.api_port;
-        view.p2p_port = in.p2p_port;
-        view.enable_mdns = false;
-        if (auto text = view.to_toml()) executor.set_config_view(std::move(*text));
-        executor.add_hidden(in.data_dir);
-        executor.add_hidden(in.identity_path);
-        executor.hide_wallet_files(in.payments);
-        // A user set for jobs is every job's; by default each job has a user of its own.
-        if (const mw_core::config::ComputeConfig defaults; in.compute.local_job_uid != defaults.local_job_uid ||
-                                                            in.compute.local_job_gid != defaults.local_job_gid)
-            executor.set_job_user(in.compute.local_job_uid, in.compute.local_job_gid);
-        executor.add_hidden(in.compute.docker_socket);
-        if (api_base) executor.set_api_base(*api_base);
-        auto run = stoppable(executor.run_job(*job, *folder, *in.identity), stop);
+        auto run = run_locally(in, *job, *folder, blobs, api_base, stop);
         outcome = co_await std::move(run);
     }
     const bool withdrawn = stop && stop->load();
@@ -503,39 +577,10 @@ boost::asio::awaitable<void> run_claimed_job(api::SharedState state, std::shared
     if (!outcome)
         mw_core::log::warn(kDispatchTarget, "job {} failed to run: {}", job->id, mw_core::sanitize_log(failure_reason(outcome.error())));
 
-    const bool ran = outcome.has_value();
-    std::vector<mw_core::types::ArtifactBlob> artifacts;
-    if (outcome) artifacts = outcome->artifact_blobs;
-    std::vector<mw_compute::dispatch::CancelEntry> cancelled;
-    std::shared_ptr<api::StateFiles> files;
-    {
-        auto g = co_await state->write();
-        cancelled = book_outcome(*g, *job, std::move(outcome));
-        files = g->files;
-    }
-    // The credit the run booked is on disk before anything else is told of it.
-    co_await api::state_files_written(std::move(files));
-    // Runs that this job ends start the workflows waiting for them (the call takes its own locks).
-    auto follow = api::fire_workflow_run_triggers(state, job->id);
-    co_await std::move(follow);
-    // A run that gave a result earns its escrow, whatever its exit code.
-    co_await settle_job_payment(state, job->id, ran);
-    co_await settle_cancelled_siblings(state, std::move(cancelled));
-    co_await announce_result_blobs(state, artifacts);
-    {
-        auto g = co_await state->write();
-        record_runnable(*g, job->submitter);
-        // One claim per pass: the next pass looks for more work at once.
-        g->wake->wake_for(api::WorkNews::RunEnded);
-    }
-    // A foreign job's result goes back to its submitter (nothing for a job of this node).
-    auto shipped = ship_result_back(state, job->id);
-    co_await std::move(shipped);
-    // What the submitter did with the escrow paying this worker, once it has the result.
-    auto followed = follow_submitter_escrow(state, job->id);
-    co_await std::move(followed);
+    auto booking = book_and_report(state, std::move(*job), std::move(outcome));
+    co_await std::move(booking);
 }
 
 }  // namespace
 
-}  // namespace marrowfen::market
+}  // namespace marrowfen::dispatch

@@ -14,7 +14,7 @@
 #include "mw_runner/artifacts.hpp"
 #include "mw_lfs/blob_store.hpp"
 
-namespace marrowfen::market {
+namespace marrowfen::dispatch {
 
 // One pass of the worker loop. Never fails: problems are logged or become job states.
 boost::asio::awaitable<void> run_dispatch_tick(api::SharedState state);
@@ -43,4 +43,4 @@ std::string failure_reason(std::string_view message);
 // The same of an error with its causes, which say why (a job that could not start).
 std::string failure_reason(const mw_core::ContextError& error);
 
-}  // namespace marrowfen::market
+}  // namespace marrowfen::dispatch

@@ -154,7 +154,7 @@ asio::awaitable<void> announce_at_start(DhtNodeSender node, mw_core::config::Con
     // 7. The compute offer, with its proof of work.
     if (config.compute && config.compute->worker_enabled) {
         const auto& c = *config.compute;
-        auto offer = market::signed_offer_message(identity, c);
+        auto offer = dispatch::signed_offer_message(identity, c);
         if (!offer) {
             mw_core::log::warn(kLog, "Failed to announce compute offer: {}", offer.error());
         } else {

@@ -67,6 +67,90 @@ void log_task_end(std::string_view name, std::exception_ptr e) {
     }
 }
 
+// The periodic tasks, in the order they start: the analytics sampler, the fetch, worker and
+// submitter ticks with their wake-ups, the settlement passes, the schedule tick and the engine sweep.
+asio::awaitable<void> start_background_tasks(asio::any_io_executor ex, SharedState state) {
+    asio::co_spawn(
+        ex,
+        run_periodic(30s,
+                     [state]() -> asio::awaitable<void> {
+                         auto g = co_await state->write();
+                         record_analytics_sample(g->stats->analytics, g->peers->known_peers.size());
+                     },
+                     "analytics sampler"),
+        [](std::exception_ptr e) { log_task_end("analytics sampler", e); });
+
+    // Every 10 s at the latest; at once when a fetch is asked for, a source turns up or a pass
+    // got a whole batch of pieces.
+    auto fetch_wake = std::make_shared<TickWake>(ex);
+    auto worker_wake = std::make_shared<TickWake>(ex), submitter_wake = std::make_shared<TickWake>(ex);
+    // Tests lengthen the market loops' fallback periods to see that new work wakes them.
+    const auto fallback = [](std::chrono::seconds period) {
+        auto n = test_env_secs("MARROWFEN_TEST_WORK_TICK_SECS");
+        return n ? std::chrono::seconds(*n) : period;
+    };
+    {
+        auto g = co_await state->write();
+        g->wake->fetch = fetch_wake;
+        g->wake->worker = worker_wake;
+        g->wake->submitter = submitter_wake;
+    }
+    asio::co_spawn(
+        ex, run_periodic_woken(10s, fetch_wake, [state]() -> asio::awaitable<bool> { co_return co_await fetch::run_fetch_tick(state); },
+                           "fetch tick"),
+        [](std::exception_ptr e) { log_task_end("fetch tick", e); });
+
+    asio::co_spawn(
+        ex,
+        run_periodic_woken(fallback(10s), worker_wake,
+                           [state]() -> asio::awaitable<bool> {
+                               auto prune = dispatch::prune_job_store(state);
+                               co_await std::move(prune);
+                               auto tick = dispatch::run_dispatch_tick(state);
+                               co_await std::move(tick);
+                               co_return false;
+                           },
+                           "dispatch tick"),
+        [](std::exception_ptr e) { log_task_end("dispatch tick", e); });
+
+    asio::co_spawn(ex,
+                   run_periodic_woken(fallback(15s), submitter_wake,
+                                      [state]() -> asio::awaitable<bool> {
+                                          auto tick = dispatch::run_submit_tick(state);
+                                          co_await std::move(tick);
+                                          co_return false;
+                                      },
+                                      "submit tick"),
+                   [](std::exception_ptr e) { log_task_end("submit tick", e); });
+
+    asio::co_spawn(ex, dispatch::refund_restored_escrows(state),
+                   [](std::exception_ptr e) { log_task_end("escrow refunds at start", e); });
+    // Each record has its own pause; the pass only looks for those that are due.
+    asio::co_spawn(ex,
+                   run_periodic(5s,
+                                [state]() -> asio::awaitable<void> {
+                                    auto retry = dispatch::retry_pending_settlements(state);
+                                    co_await std::move(retry);
+                                },
+                                "settlement retries"),
+                   [](std::exception_ptr e) { log_task_end("settlement retries", e); });
+    asio::co_spawn(ex, run_schedule_tick(state), [](std::exception_ptr e) { log_task_end("schedule tick", e); });
+    asio::co_spawn(ex, node::sweep_engine_leftovers(state), [](std::exception_ptr e) { log_task_end("docker sweep", e); });
+}
+
+// The one way into the browser interface besides `marrowfen login`; it goes to the
+// daemon's own output, never to the log.
+asio::awaitable<void> print_login_link(SharedState state, uint16_t api_port) {
+    std::string code;
+    {
+        auto g = co_await state->write();
+        code = mint_login_code(*g, std::chrono::steady_clock::now());
+    }
+    fmt::print("Browser interface (this link logs in once): {}{}?code={}\n",
+               mw_core::daemon_access::local_api_url(api_port), kLoginPath, code);
+    std::fflush(stdout);
+}
+
 asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Config config,
                                      std::filesystem::path config_path, mw_core::Identity identity,
                                      std::filesystem::path identity_path, std::shared_ptr<DhtLink> dht,
@@ -103,72 +187,8 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
 
     co_await seed_bootstrap_peers(state);
 
-    asio::co_spawn(
-        ex,
-        run_periodic(30s,
-                     [state]() -> asio::awaitable<void> {
-                         auto g = co_await state->write();
-                         record_analytics_sample(g->stats->analytics, g->peers->known_peers.size());
-                     },
-                     "analytics sampler"),
-        [](std::exception_ptr e) { log_task_end("analytics sampler", e); });
-
-    // Every 10 s at the latest; at once when a fetch is asked for, a source turns up or a pass
-    // got a whole batch of pieces.
-    auto fetch_wake = std::make_shared<TickWake>(ex);
-    auto worker_wake = std::make_shared<TickWake>(ex), submitter_wake = std::make_shared<TickWake>(ex);
-    // Tests lengthen the market loops' fallback periods to see that new work wakes them.
-    const auto fallback = [](std::chrono::seconds period) {
-        auto n = test_env_secs("MARROWFEN_TEST_WORK_TICK_SECS");
-        return n ? std::chrono::seconds(*n) : period;
-    };
-    {
-        auto g = co_await state->write();
-        g->wake->fetch = fetch_wake;
-        g->wake->worker = worker_wake;
-        g->wake->submitter = submitter_wake;
-    }
-    asio::co_spawn(
-        ex, run_periodic_woken(10s, fetch_wake, [state]() -> asio::awaitable<bool> { co_return co_await fetch::run_fetch_tick(state); },
-                           "fetch tick"),
-        [](std::exception_ptr e) { log_task_end("fetch tick", e); });
-
-    asio::co_spawn(
-        ex,
-        run_periodic_woken(fallback(10s), worker_wake,
-                           [state]() -> asio::awaitable<bool> {
-                               auto prune = market::prune_job_store(state);
-                               co_await std::move(prune);
-                               auto tick = market::run_dispatch_tick(state);
-                               co_await std::move(tick);
-                               co_return false;
-                           },
-                           "dispatch tick"),
-        [](std::exception_ptr e) { log_task_end("dispatch tick", e); });
-
-    asio::co_spawn(ex,
-                   run_periodic_woken(fallback(15s), submitter_wake,
-                                      [state]() -> asio::awaitable<bool> {
-                                          auto tick = market::run_submit_tick(state);
-                                          co_await std::move(tick);
-                                          co_return false;
-                                      },
-                                      "submit tick"),
-                   [](std::exception_ptr e) { log_task_end("submit tick", e); });
-
-    asio::co_spawn(ex, market::refund_restored_escrows(state),
-                   [](std::exception_ptr e) { log_task_end("escrow refunds at start", e); });
-    // Each record has its own pause; the pass only looks for those that are due.
-    asio::co_spawn(ex,
-                   run_periodic(5s,
-                                [state]() -> asio::awaitable<void> {
-                                    auto retry = market::retry_pending_settlements(state);
-                                    co_await std::move(retry);
-                                },
-                                "settlement retries"),
-                   [](std::exception_ptr e) { log_task_end("settlement retries", e); });
-    asio::co_spawn(ex, run_schedule_tick(state), [](std::exception_ptr e) { log_task_end("schedule tick", e); });
-    asio::co_spawn(ex, node::sweep_engine_leftovers(state), [](std::exception_ptr e) { log_task_end("docker sweep", e); });
+    auto background = start_background_tasks(ex, state);
+    co_await std::move(background);
 
     ServeOptions serve;
     serve.workers = usable_cpus();
@@ -191,18 +211,8 @@ asio::awaitable<ApiResult> start_api(asio::io_context& io, mw_core::config::Conf
             fmt::format("API port {}: {} (set api_port in the configuration to another port)", api_port,
                         mw_core::fs::describe(bound.error()))));
     mw_core::log::info(kTarget, "API listening on http://0.0.0.0:{}", api_port);
-    {
-        // The one way into the browser interface besides `marrowfen login`; it goes to the
-        // daemon's own output, never to the log.
-        std::string code;
-        {
-            auto g = co_await state->write();
-            code = mint_login_code(*g, std::chrono::steady_clock::now());
-        }
-        fmt::print("Browser interface (this link logs in once): {}{}?code={}\n",
-                   mw_core::daemon_access::local_api_url(api_port), kLoginPath, code);
-        std::fflush(stdout);
-    }
+    auto login_link = print_login_link(state, api_port);
+    co_await std::move(login_link);
 
     std::shared_ptr<OneShot> shutdown;
     {

@@ -120,46 +120,21 @@ Task<std::expected<std::vector<WorkflowRun>, std::string>> start_workflows(const
     co_return committed;
 }
 
-Task<size_t> fire_due_schedules(const SharedState& state, mw_core::time::UtcTime now) {
-    const std::string minute = ScheduleMemory::minute_text(now);
-    struct Repo {
-        std::string name;
-        std::filesystem::path path;
-    };
-    struct Fire {
-        std::string repo;
-        std::string file;
-        std::string cron;
-        std::string branch;
-        std::string commit;
-    };
-    std::vector<Repo> configured;
-    std::shared_ptr<RepoWork> work;
-    {
-        auto g = co_await state->read();
-        for (const auto& r : g->config.repos) configured.push_back({r.name, r.path});
-        work = repo_work(*g);
-    }
+namespace {
 
-    // The due schedules of each repository's HEAD commit, read with no lock held.
-    auto scan = [configured, now](const CancelFlag&) {
-        std::vector<Fire> due;
-        for (const auto& repo : configured) {
-            auto loaded = workflows::load_commit_workflows(repo.path, "HEAD");
-            if (!loaded) continue;
-            const std::string branch = workflows::head_branch(repo.path).value_or("main");
-            for (const auto& [path, parsed] : loaded->entries) {
-                if (!parsed || !parsed->triggers.schedule) continue;
-                std::string file = path.filename().string();
-                if (!mw_core::utf8::is_valid(file)) file.clear();
-                for (const auto& def : *parsed->triggers.schedule)
-                    if (wf::cron_due(def.cron, now)) due.push_back({repo.name, file, def.cron, branch, loaded->commit});
-            }
-        }
-        return due;
-    };
-    auto due = co_await offload(work->transfers(), std::move(scan));
+// A schedule due this minute: the workflow file of a repository's HEAD commit and its cron line.
+struct Fire {
+    std::string repo;
+    std::string file;
+    std::string cron;
+    std::string branch;
+    std::string commit;
+};
 
+// The due schedules not yet fired this minute, each marked as fired now; the memory is saved
+// off the lock.
+Task<std::vector<Fire>> mark_fires(SharedState state, std::shared_ptr<RepoWork> work, std::vector<Fire> due,
+                                   std::string minute) {
     // Each key is marked under the write guard before anything starts, so no two passes fire
     // one key in one minute.
     std::vector<Fire> fires;
@@ -189,6 +164,46 @@ Task<size_t> fire_due_schedules(const SharedState& state, mw_core::time::UtcTime
         if (auto saved = co_await offload(work->transfers(), std::move(save)); !saved)
             mw_core::log::warn(kWorkflowStartTarget, "schedule memory not saved: {}", saved.error().message);
     }
+    co_return fires;
+}
+
+}  // namespace
+
+Task<size_t> fire_due_schedules(const SharedState& state, mw_core::time::UtcTime now) {
+    const std::string minute = ScheduleMemory::minute_text(now);
+    struct Repo {
+        std::string name;
+        std::filesystem::path path;
+    };
+    std::vector<Repo> configured;
+    std::shared_ptr<RepoWork> work;
+    {
+        auto g = co_await state->read();
+        for (const auto& r : g->config.repos) configured.push_back({r.name, r.path});
+        work = repo_work(*g);
+    }
+
+    // The due schedules of each repository's HEAD commit, read with no lock held.
+    auto scan = [configured, now](const CancelFlag&) {
+        std::vector<Fire> due;
+        for (const auto& repo : configured) {
+            auto loaded = workflows::load_commit_workflows(repo.path, "HEAD");
+            if (!loaded) continue;
+            const std::string branch = workflows::head_branch(repo.path).value_or("main");
+            for (const auto& [path, parsed] : loaded->entries) {
+                if (!parsed || !parsed->triggers.schedule) continue;
+                std::string file = path.filename().string();
+                if (!mw_core::utf8::is_valid(file)) file.clear();
+                for (const auto& def : *parsed->triggers.schedule)
+                    if (wf::cron_due(def.cron, now)) due.push_back({repo.name, file, def.cron, branch, loaded->commit});
+            }
+        }
+        return due;
+    };
+    auto due = co_await offload(work->transfers(), std::move(scan));
+
+    auto marking = mark_fires(state, work, std::move(due), minute);
+    auto fires = co_await std::move(marking);
 
     size_t started = 0;
     for (auto& f : fires) {

@@ -426,9 +426,9 @@ Task<Response> cancel_own_job(Request& req, const SharedState& state) {
         }
     }
     bool remote_notified = false;
-    if (worker) remote_notified = co_await market::send_cancel_to_worker(state, id, *worker, "submitter cancelled");
+    if (worker) remote_notified = co_await dispatch::send_cancel_to_worker(state, id, *worker, "submitter cancelled");
     // Every channel of the job is refunded; no lock is held while the backends are called.
-    auto refund = market::settle_job_payment_for_worker(state, id, false, std::nullopt);
+    auto refund = dispatch::settle_job_payment_for_worker(state, id, false, std::nullopt);
     co_await std::move(refund);
     co_return json_answer(200, json{{"cancelled", true}, {"remote_notified", remote_notified}});
 }

@@ -114,7 +114,7 @@ Response duplicate(std::string_view id) {
 // Marks the submitter as one that sent something unusable, saved at once.
 Task<void> mark_junk(const SharedState& state, const mw_core::PeerId& submitter) {
     auto g = co_await state->write();
-    market::record_junk(*g, submitter);
+    dispatch::record_junk(*g, submitter);
 }
 
 // The job's permission set: a job token that the submitting node minted and signed, else none.
@@ -194,8 +194,8 @@ struct SubmissionIntake {
                                                  .network = msg.network_access};
     std::expected<mw_compute::job::JobConfig, mw_core::ContextError> config{};
     std::string paid_on{};
-    std::expected<fs::path, market::JobFetchError> fetched{};
-    std::optional<market::WorkerEscrow> escrow{};
+    std::expected<fs::path, dispatch::JobFetchError> fetched{};
+    std::optional<dispatch::WorkerEscrow> escrow{};
 
     // The facts the admission reads from the state, under one lock.
     Task<void> read_state() {
@@ -209,9 +209,9 @@ struct SubmissionIntake {
             facts.taken_before = g->foreign_repos->taken.contains(msg.submitter, msg.job_id);
             for (const auto* j : g->compute_jobs->list())
                 if (j->submitter == msg.submitter && !j->status.finished()) ++facts.submitter_jobs_held;
-            facts.submitter_allowed = market::submitter_allowed(*g, msg.submitter);
+            facts.submitter_allowed = dispatch::submitter_allowed(*g, msg.submitter);
             facts.credit_allows =
-                market::may_serve(*g, msg.submitter, msg.preferred_chain, compute.credit_allowance_secs);
+                dispatch::may_serve(*g, msg.submitter, msg.preferred_chain, compute.credit_allowance_secs);
             base = fetch::peer_http_base(g->peers->known_peers, msg.submitter);
             data_dir = g->config.data_dir;
             own = g->identity.peer_id();
@@ -223,7 +223,7 @@ struct SubmissionIntake {
 
     // The admission's answer when it does not let the submission on.
     Task<std::optional<Response>> admit() {
-        const auto misses = mw_compute::dispatch::cap_shortfalls(market::capacity_of(compute), needs);
+        const auto misses = mw_compute::dispatch::cap_shortfalls(dispatch::capacity_of(compute), needs);
         config = mw_compute::job::JobConfig::from_json(msg.job_config_json);
         facts.own_submission = msg.submitter == own;
         facts.within_capacity = misses.empty();
@@ -250,7 +250,7 @@ struct SubmissionIntake {
         // The submitter confirms that it offered this job to this worker and still wants it: a copy
         // of the signed submission, sent to another worker, again after a cancel or after a restart,
         // is no offer. Nothing is fetched, booked or counted against the submitter before that.
-        auto ask = market::confirm_with_submitter(*base, *cluster_token, *identity, msg.submitter, msg.job_id);
+        auto ask = dispatch::confirm_with_submitter(*base, *cluster_token, *identity, msg.submitter, msg.job_id);
         auto confirmed = co_await std::move(ask);
         if (!confirmed) co_return refuse(std::string(kNotConfirmed) + confirmed.error());
         if (!confirmed->wanted) co_return refuse(std::string(kNotConfirmed) + shown_reason(confirmed->reason));
@@ -259,11 +259,11 @@ struct SubmissionIntake {
         // that both book the job the same way. A submitter that does not say pays on the job's chain
         // when this worker has a backend for it.
         mw_compute::market::SettlementFacts pay;
-        if (auto f = confirmed->facts.find(market::fact::kSettlement); f != confirmed->facts.end()) pay.said = f->second;
+        if (auto f = confirmed->facts.find(dispatch::fact::kSettlement); f != confirmed->facts.end()) pay.said = f->second;
         pay.job_chain = msg.preferred_chain;
         auto g = co_await state->read();
-        if (auto own_chain = market::money_chain(*g, msg.preferred_chain)) pay.job_chain_backend = own_chain->to_string();
-        pay.said_chain_backend = pay.said && market::money_chain(*g, *pay.said).has_value();
+        if (auto own_chain = dispatch::money_chain(*g, msg.preferred_chain)) pay.job_chain_backend = own_chain->to_string();
+        pay.said_chain_backend = pay.said && dispatch::money_chain(*g, *pay.said).has_value();
         pay.credit_serves = g->credit->worker_should_serve(msg.submitter, compute.credit_allowance_secs);
         auto chosen = mw_compute::market::submission_paid_on(pay);
         if (!chosen) co_return refuse(chosen.error());
@@ -282,13 +282,13 @@ struct SubmissionIntake {
         }
         const fs::path dest = data_dir / "jobs" / "repos" / msg.job_id;
         // The worker's disk quota for a job holds from the first byte fetched, not only once it runs.
-        market::JobRepoFetchLimits limits;
+        dispatch::JobRepoFetchLimits limits;
         limits.disk_quota_mb = compute.max_disk_mb;
-        fetched = co_await market::fetch_job_repo(work->transfers(), *base, msg.submitter.to_string(), msg.repo_name,
+        fetched = co_await dispatch::fetch_job_repo(work->transfers(), *base, msg.submitter.to_string(), msg.repo_name,
                                                     msg.commit_sha, dest, limits, identity);
         if (!fetched) {
             co_await mark.release();
-            if (market::submitters_fault(fetched.error().code)) co_await mark_junk(state, msg.submitter);
+            if (dispatch::submitters_fault(fetched.error().code)) co_await mark_junk(state, msg.submitter);
             co_return refuse("repo fetch failed: " + fetched.error().message);
         }
         co_return std::nullopt;
@@ -297,7 +297,7 @@ struct SubmissionIntake {
     // The worker's escrow for a paid job, opened before anything is recorded.
     Task<std::optional<Response>> open_escrow(FetchMark& mark) {
         if (!paid_on.empty()) {
-            auto open = market::open_worker_channel(state, msg, own);
+            auto open = dispatch::open_worker_channel(state, msg, own);
             auto opened = co_await std::move(open);
             if (!opened) {
                 // Nothing is recorded: the checkout goes, and the submitter may offer the job again.
@@ -338,17 +338,17 @@ struct SubmissionIntake {
             job.status = mw_compute::job::status::Pending{};
             g->compute_jobs->add(std::move(job));
             g->foreign_repos->insert(msg.job_id, ForeignRepo{*fetched, msg.submitter, paid_on});
-            if (escrow) market::record_worker_channel(*g, std::move(*escrow));
+            if (escrow) dispatch::record_worker_channel(*g, std::move(*escrow));
             (void)g->foreign_repos->taken.add(msg.submitter, msg.job_id, mw_core::time::UtcTime::now());
             taken = g->foreign_repos->taken.snapshot();
-            market::record_submitted(*g, msg.submitter);
+            dispatch::record_submitted(*g, msg.submitter);
         }
         // The worker loop takes the job now rather than at its next tick, while the list of taken
         // submissions is written: the run needs nothing of that file.
         wake->wake_for(WorkNews::ForeignJobTaken);
         auto saving = save_taken(*work, std::move(taken));
         co_await std::move(saving);
-        std::optional<std::string> wallet = market::worker_wallet(compute, msg.preferred_chain);
+        std::optional<std::string> wallet = dispatch::worker_wallet(compute, msg.preferred_chain);
         co_return json_answer(200, json{{"accepted", true},
                                         {"job_id", msg.job_id},
                                         {"payment_details", details ? json(*details) : json(nullptr)},
@@ -417,13 +417,13 @@ Task<void> finish_result(SharedState state, std::string job_id, AfterResult afte
     using S = AfterResult::Settle;
     switch (after.settle) {
         case S::None: break;
-        case S::Refund: co_await market::settle_job_payment_for_worker(state, job_id, false, std::nullopt); break;
-        case S::ReleaseAll: co_await market::settle_job_payment_for_worker(state, job_id, true, std::nullopt); break;
-        case S::ReleaseWorker: co_await market::settle_job_payment_for_worker(state, job_id, true, after.worker); break;
-        case S::RefundPayee: co_await market::refund_channel_for_payee(state, job_id, after.worker); break;
+        case S::Refund: co_await dispatch::settle_job_payment_for_worker(state, job_id, false, std::nullopt); break;
+        case S::ReleaseAll: co_await dispatch::settle_job_payment_for_worker(state, job_id, true, std::nullopt); break;
+        case S::ReleaseWorker: co_await dispatch::settle_job_payment_for_worker(state, job_id, true, after.worker); break;
+        case S::RefundPayee: co_await dispatch::refund_channel_for_payee(state, job_id, after.worker); break;
     }
-    if (!after.siblings.empty()) co_await market::settle_cancelled_siblings(state, after.siblings);
-    for (const auto& [worker, ms] : after.taken) co_await market::record_taken_if_unpaid(state, job_id, worker, ms);
+    if (!after.siblings.empty()) co_await dispatch::settle_cancelled_siblings(state, after.siblings);
+    for (const auto& [worker, ms] : after.taken) co_await dispatch::record_taken_if_unpaid(state, job_id, worker, ms);
 }
 
 
@@ -646,8 +646,8 @@ Task<Response> remote_cancel_job(Request& req, const SharedState& state) {
             co_return json_answer(200, json{{"cancelled", true}, {"note", "already terminal"}});
         work = g->repos->work;
     }
-    co_await market::settle_job_payment_for_worker(state, msg.job_id, false, std::nullopt);
-    co_await market::drop_foreign_job(state, msg.job_id);
+    co_await dispatch::settle_job_payment_for_worker(state, msg.job_id, false, std::nullopt);
+    co_await dispatch::drop_foreign_job(state, msg.job_id);
     // A withdrawn job may come back here (its submitter offers it again once requeued): it is no
     // copy of a submission taken before, and its submitter confirms any new offer of it.
     TakenSubmissions::Snapshot taken;
@@ -677,7 +677,7 @@ Task<Response> remote_confirm_match(Request& req, const SharedState& state) {
     auto g = co_await state->read();
     if (!job_id_chars(query.job_id) || !mw_core::protocol::MatchQuery::valid_nonce(query.nonce))
         co_return Response::bare(400);
-    const auto answer = market::confirm_match(*g, query);
+    const auto answer = dispatch::confirm_match(*g, query);
     co_return json_answer(200, answer.to_json_value());
 }
 

@@ -88,7 +88,7 @@ Task<Response> start_worker(Request& req, const SharedState& state) {
     (void)co_await ConfigEdits::outcome(std::move(saving));
     // The proof of work and the DHT call wait for nobody else: the state lock is released.
     if (dht) {
-        if (auto offer = market::signed_offer_message(*identity, compute)) {
+        if (auto offer = dispatch::signed_offer_message(*identity, compute)) {
             auto sent = dht->announce_compute(std::move(*offer));
             (void)co_await std::move(sent);
         }

@@ -61,7 +61,7 @@ std::vector<TagCandidate> tag_candidates(std::string_view tag, const PeerBook& b
     for (const auto& entry : book.known_peers) {
         if (book.exchange_peers.contains(entry)) continue;
         auto split = split_peer_entry(entry);
-        if (!split || !split->node_id || dial_blocked(split->host)) continue;
+        if (!split || !split->node_id || fetch::dial_blocked(split->host)) continue;
         auto id = mw_core::PeerId::from_str(*split->node_id);
         if (!id || *id == own || !id->to_string().starts_with(disc)) continue;
         if (std::any_of(out.begin(), out.end(), [&](const TagCandidate& c) { return c.id == *id; })) continue;

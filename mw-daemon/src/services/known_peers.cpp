@@ -264,6 +264,11 @@ std::string url_path_segment(std::string_view text) {
     return out;
 }
 
+}  // namespace marrowfen::api
+
+// A check of calls between nodes, beside the entry parsing that shares its address reading.
+namespace marrowfen::fetch {
+
 bool dial_blocked(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host == "169.254.169.254") return true;
@@ -299,13 +304,17 @@ bool dial_blocked(std::string_view host) {
     // The forms the system resolver reads as IPv4: octal, hexadecimal, fewer than four parts.
     if (in_addr a{}; ::inet_aton(text.c_str(), &a) != 0 && ntohl(a.s_addr) == kMetadata) return true;
     // IPv4-mapped IPv6.
-    if (auto ip = parse_ip(text); ip && ip->v6) {
+    if (auto ip = api::parse_ip(text); ip && ip->v6) {
         static constexpr uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
         return std::equal(mapped, mapped + 12, ip->b.begin()) && ip->b[12] == 169 && ip->b[13] == 254 &&
                ip->b[14] == 169 && ip->b[15] == 254;
     }
     return false;
 }
+
+}  // namespace marrowfen::fetch
+
+namespace marrowfen::api {
 
 bool strict_ipv4(std::string_view host) {
     // inet_pton reads exactly four decimal parts without leading zeros.
@@ -347,7 +356,7 @@ std::vector<std::pair<std::string, uint16_t>> peer_api_addresses(const std::vect
         auto proto = std::find_if(c.begin(), c.end(), is_proto);
         if (proto == c.end() || proto + 1 == c.end()) continue;
         std::string host(*(proto + 1));
-        if ((*proto == "ip4" && !strict_ipv4(host)) || dial_blocked(host)) continue;
+        if ((*proto == "ip4" && !strict_ipv4(host)) || fetch::dial_blocked(host)) continue;
         uint16_t tcp_port = 0;
         if (auto t = std::find(c.begin(), c.end(), std::string_view("tcp")); t != c.end() && t + 1 != c.end())
             tcp_port = read_port(*(t + 1)).value_or(0);
@@ -380,7 +389,7 @@ std::optional<std::pair<std::string, uint16_t>> resolve_peer_api_address(
     }
     if (config.bootstrap_peers.empty() || !names_peer(config.bootstrap_peers[0], "/p2p/", peer_id)) return std::nullopt;
     auto hp = parse_peer_multiaddr(config.bootstrap_peers[0]);
-    if (!hp || dial_blocked(hp->first)) return std::nullopt;
+    if (!hp || fetch::dial_blocked(hp->first)) return std::nullopt;
     return hp;
 }
 

@@ -42,11 +42,17 @@ std::optional<std::string> tag_bootstrap_addr(std::string_view addr, std::string
 std::string url_host(std::string_view host);
 // One percent-encoded path segment (unreserved characters pass).
 std::string url_path_segment(std::string_view text);
+}  // namespace marrowfen::api
+
+namespace marrowfen::fetch {
 // True for a host text that names the cloud metadata address: as text, dotted (leading zeros read
 // as decimal too), as a decimal integer (an optional "+" first), in any form the system resolver
 // reads as IPv4 (octal, hexadecimal, fewer parts), bracketed, or mapped into IPv6. A text check
 // only: a name may still resolve to it, which the checked connect of calls between nodes refuses.
 bool dial_blocked(std::string_view host);
+}  // namespace marrowfen::fetch
+
+namespace marrowfen::api {
 // Exactly four decimal parts of 0..255 without leading zeros: the only "ip4" host an entry may have.
 bool strict_ipv4(std::string_view host);
 // A peer name to a 64-hex-digit node id: hex as is, configured names, or this node's own tag.
