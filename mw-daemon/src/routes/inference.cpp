@@ -326,13 +326,8 @@ Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedS
                                                                    std::string_view method, std::string_view path,
                                                                    std::string_view body, const std::string& id,
                                                                    const InferRequest& parsed) {
-    std::string backend;
-    std::filesystem::path data_dir;
-    mw_lfs::store::SharedBlobStore store;
-    std::shared_ptr<boost::asio::thread_pool> work;
-    mw_core::types::CollectionManifest manifest;
-    std::shared_ptr<InferenceSlots::Slot> slot;
-    std::shared_ptr<FolderLocks> folder_locks;
+    HeldModel model;
+    auto& manifest = model.manifest;
     {
         auto g = co_await state->write();
         const auto admitted = model_caller(req, g, method, path, body);
@@ -374,26 +369,23 @@ Task<std::expected<PreparedInference, unsigned>> prepare_inference(const SharedS
             co_await queue_blob_lookups(std::move(dht), std::move(missing));
             co_return Fetching{std::move(object)};
         }
-        data_dir = g->config.data_dir;
-        backend = llm::resolve_backend(g->config.llm_backend);
+        model.data_dir = g->config.data_dir;
+        model.backend = llm::resolve_backend(g->config.llm_backend);
         // Taken before the model's files are laid out, so a flood costs neither disk work nor
         // backend processes. A job counts as its own caller, as does the cluster token.
         std::string who = caller.kind == ModelCaller::Kind::Peer ? caller.peer.to_string() : std::string("cluster");
         if (!local && caller.kind != ModelCaller::Kind::Peer)
             if (auto claims = bearer_job_claims(req, g->identity.peer_id())) who = "job " + claims->job;
-        slot = g->collections->inference_slots->take(who, local);
-        if (!slot) {
+        model.slot = g->collections->inference_slots->take(who, local);
+        if (!model.slot) {
             mw_core::log::debug(kInferenceTarget, "Model {} inference refused: too many runs at once",
                                 mw_core::sanitize_log(id));
             co_return std::unexpected(429u);
         }
-        store = g->blobs->blob_store;
-        work = g->blobs->work;
-        folder_locks = g->model_folder_locks;
+        model.store = g->blobs->blob_store;
+        model.work = g->blobs->work;
+        model.folder_locks = g->model_folder_locks;
     }
-
-    HeldModel model{std::move(backend), std::move(data_dir), std::move(store),       std::move(work),
-                    std::move(manifest), std::move(slot),     std::move(folder_locks)};
     co_return co_await model.lay_out(id, parsed);
 }
 
