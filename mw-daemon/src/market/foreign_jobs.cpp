@@ -401,6 +401,24 @@ api::Task<std::expected<fs::path, JobFetchError>> fetch_job_repo(boost::asio::th
     co_return unpacked;
 }
 
+namespace {
+
+// A JSON POST to `target` of the submitter's API, with the cluster token.
+fetch::PeerRequest submitter_post(const fetch::HttpUrl& url, std::string target, const std::string& cluster_token,
+                                  std::string body) {
+    fetch::PeerRequest req;
+    req.method = api::Method::Post;
+    req.host = url.host;
+    req.port = url.port;
+    req.target = std::move(target);
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.headers.push_back({"Authorization", "Bearer " + cluster_token});
+    req.body = std::move(body);
+    return req;
+}
+
+}  // namespace
+
 api::Task<std::expected<mw_core::protocol::MatchConfirmation, std::string>> confirm_with_submitter(
     std::string base, std::string cluster_token, mw_core::Identity identity, mw_core::PeerId submitter,
     std::string job_id, std::chrono::milliseconds timeout) {
@@ -409,14 +427,7 @@ api::Task<std::expected<mw_core::protocol::MatchConfirmation, std::string>> conf
     if (!url) co_return Result(std::unexpect, "submitter unreachable");
     const mw_core::protocol::MatchQuery query{std::move(job_id), identity.peer_id(),
                                               mw_core::protocol::MatchQuery::fresh_nonce()};
-    fetch::PeerRequest req;
-    req.method = api::Method::Post;
-    req.host = url->host;
-    req.port = url->port;
-    req.target = "/api/compute/remote/confirm";
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.headers.push_back({"Authorization", "Bearer " + cluster_token});
-    req.body = query.to_json();
+    auto req = submitter_post(*url, "/api/compute/remote/confirm", cluster_token, query.to_json());
     req.answer_limit = 64 * 1024;  // a confirmation is a few hundred bytes
     req.discard_error_body = true;
     fetch::sign_peer_request(req, identity);
@@ -518,14 +529,7 @@ api::Task<void> ship_result_back(api::SharedState state, std::string job_id) {
     auto url = fetch::split_http_url(*base);
     if (!url) co_return;  // peer_http_base only gives "http://host:port"
 
-    fetch::PeerRequest req;
-    req.method = api::Method::Post;
-    req.host = url->host;
-    req.port = url->port;
-    req.target = "/api/compute/remote/result";
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.headers.push_back({"Authorization", "Bearer " + *s.cluster_token});
-    req.body = result_message(job_id, s).to_json();
+    auto req = submitter_post(*url, "/api/compute/remote/result", *s.cluster_token, result_message(job_id, s).to_json());
     const fetch::PeerClient client(kShipResultTimeout);
     auto delivering = deliver_result(client, req, *s.identity, job_id, *base);
     if (!co_await std::move(delivering)) co_return;
