@@ -14,7 +14,8 @@
 namespace {
 
 std::vector<std::string> seen;
-void record(std::string_view lock, std::string_view work) { seen.push_back(std::string(lock) + " / " + std::string(work)); }
+// Unused where the checks are compiled out (release builds).
+[[maybe_unused]] void record(std::string_view lock, std::string_view work) { seen.push_back(std::string(lock) + " / " + std::string(work)); }
 
 }  // namespace
 
