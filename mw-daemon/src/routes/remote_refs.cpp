@@ -69,6 +69,10 @@ Route route_of(const AppState& s, std::string_view peer_id, std::string_view rep
 // find it: nodes learn each other's API addresses from the peers they meet and from gossip, and
 // a node that joined lately is not yet known to most.
 constexpr auto kOwnerLookupWait = std::chrono::seconds(10);
+// A walk that ended without meeting the owner is made again while the wait lasts: a node that
+// joined moments ago is named by its neighbours only once its own first walks have reached them,
+// and the node runs a few walks at once, dropping an ask past them.
+constexpr auto kOwnerWalkAgain = std::chrono::milliseconds(2500);
 
 using Address = std::pair<std::string, uint16_t>;
 
@@ -87,9 +91,16 @@ Task<std::optional<Address>> find_owner_address(const SharedState& state, std::s
     if (!co_await std::move(ask)) co_return std::nullopt;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     const auto until = std::chrono::steady_clock::now() + kOwnerLookupWait;
+    auto asked = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < until) {
         timer.expires_after(std::chrono::milliseconds(250));
         (void)co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (std::chrono::steady_clock::now() - asked >= kOwnerWalkAgain) {
+            // A walk still under way for this id is not doubled: the node keeps one per id.
+            auto again = dht->find_peer(target);
+            (void)co_await std::move(again);
+            asked = std::chrono::steady_clock::now();
+        }
         auto g = co_await state->read();
         if (tried.empty()) {
             if (auto a = resolve_peer_api_address(g->peers->known_peers, g->config, target)) co_return a;
