@@ -195,8 +195,15 @@ def test_the_printed_clone_url_works_through_another_node(pair, tmp_path):
     assert (tmp_path / "via-b" / "f").read_text() == "one\n"
     # A's tag, which b has not pinned, is not followed: it fails and names A by its full id.
     tag = f"nodeA#{a.peer_id[:4]}"
-    r = git("ls-remote", f"marrowfen://{tag}/proj", env=b.git_env(), cwd=tmp_path, check=False)
-    assert r.returncode != 0 and f"could not resolve '{tag}'" in r.stderr, r.stderr
+    # A's new name reaches b a moment after it is set: until then b lists A as a node that gave no
+    # name, and refuses the tag just the same.
+    deadline = time.monotonic() + 60
+    while True:
+        r = git("ls-remote", f"marrowfen://{tag}/proj", env=b.git_env(), cwd=tmp_path, check=False)
+        assert r.returncode != 0 and f"could not resolve '{tag}'" in r.stderr, r.stderr
+        if f"{a.peer_id}  calls itself {tag}" in r.stderr or time.monotonic() > deadline:
+            break
+        time.sleep(1)
     assert f"{a.peer_id}  calls itself {tag}" in r.stderr and f"marrowfen peer alias {tag} <peer_id>" in r.stderr
     # A tag nobody carries still fails, and says it was not resolved.
     r = git("ls-remote", f"marrowfen://nobody#{a.peer_id[:4]}/proj", env=b.git_env(), cwd=tmp_path, check=False)
