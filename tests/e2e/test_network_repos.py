@@ -32,27 +32,29 @@ def net(tmp_path_factory):
         p1.add_config_repo("other", other)
         p2 = RepoNode(root / "p2")
         p2.add_config_repo("tools", clone)
+        # Listed before they start: one whose start fails is stopped all the same.
         for p in (p1, p2):
-            p.start()
             started.append(p)
+            p.start()
         stand_id = hashlib.sha256(b"stand-in").hexdigest()
         stand = StandInPeer(stand_id, {"mirror": mirror, "huge": huge}, oversized={"huge"})
         started.append(stand)
         dead = free_port()
         view = ViewerNode(root / "v", [entry("127.0.0.1", p1.api_port), entry("127.0.0.1", p2.api_port),
                                        entry("127.0.0.1", dead), "/tcp/1/api/2"])
-        view.start()
         started.append(view)
+        view.start()
         browse = ViewerNode(root / "b", [entry("127.0.0.1", p1.api_port), entry("127.0.0.1", stand.port)])
-        browse.start()
         started.append(browse)
+        browse.start()
         heads = {"tools": git("rev-parse", "HEAD", cwd=tools).strip(),
                  "other": git("rev-parse", "HEAD", cwd=other).strip(),
                  "mirror": git("rev-parse", "HEAD", cwd=mirror).strip()}
         yield dict(p1=p1, p2=p2, stand=stand, view=view, browse=browse, heads=heads, mirror=mirror, dead=dead)
     finally:
         # Every daemon lived through all of it.
-        crashed = [s.node.root.name for s in started if isinstance(s, RepoNode) and s.proc.poll() is not None]
+        crashed = [s.node.root.name for s in started
+                   if isinstance(s, RepoNode) and s.proc is not None and s.proc.poll() is not None]
         for s in reversed(started):
             s.stop()
         assert not crashed, crashed
