@@ -84,7 +84,9 @@ WaitOutcome watch_process_group(int pid, const ProcessWatch& watch) {
     const auto start = Clock::now();
     const auto deadline = start + watch.time_limit;
     auto next_disk = start + watch.disk_interval;
-    auto next_sample = start;
+    // The first look one interval in: walking /proc costs more than a short job takes, and a tree
+    // that has just started has used nothing yet.
+    auto next_sample = start + watch.sample_interval;
     const bool measure_disk = watch.quota_mb > 0 || watch.disk_seen;
     const int pidfd = mw_core::process::open_pidfd(pid);
     struct Closer {

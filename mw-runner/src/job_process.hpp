@@ -24,7 +24,8 @@ struct ProcessWatch {
     // A bound the job ran into (its memory, its processes), checked every slice and at its end:
     // the job is ended with it as the reason.
     std::function<std::optional<std::string>()> breach{};
-    // Called about every `sample_interval` while the job runs, to follow what it uses.
+    // Called about every `sample_interval` while the job runs (first one interval after the
+    // start), to follow what it uses.
     std::function<void()> sample{};
     std::chrono::milliseconds sample_interval{500};
     // Given every measurement of the folder with what it holds outside it. When set, the folder is

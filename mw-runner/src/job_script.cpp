@@ -33,13 +33,15 @@ constexpr std::string_view kOutputReader =
     "}\n"
     "\n";
 
-// A clock reading in milliseconds: GNU date's, else the kernel's uptime (10 ms steps) where a
-// date lacks %N. Its lines go to the times file, never to the step's own output.
+// A clock reading in milliseconds, in MF_NOW: the kernel's uptime (10 ms steps) read by the shell
+// itself, else GNU date's. Running date costs a process start before and after every step, more
+// than a short step itself takes. Its lines go to the times file, never to the step's own output.
 constexpr std::string_view kClock =
     "mf_now() {\n"
-    "MF_NOW=$(date +%s%3N 2>/dev/null)\n"
-    "case \"$MF_NOW\" in ''|*[!0-9]*) MF_NOW=$(awk '{ printf \"%d\", $1 * 1000 }' /proc/uptime 2>/dev/null) ;; esac\n"
-    "echo \"$MF_NOW\"\n"
+    "MF_NOW=\n"
+    "{ read MF_NOW MF_IDLE < /proc/uptime; } 2>/dev/null || MF_NOW=\n"
+    "case \"$MF_NOW\" in *.[0-9][0-9]) MF_NOW=\"${MF_NOW%.*}${MF_NOW#*.}0\" ;; *) MF_NOW= ;; esac\n"
+    "case \"$MF_NOW\" in ''|*[!0-9]*) MF_NOW=$(date +%s%3N 2>/dev/null) || MF_NOW=0 ;; esac\n"
     "}\n"
     "\n";
 
@@ -163,7 +165,7 @@ public:
 
 private:
     std::string time_line(std::string_view kind) const {
-        return fmt::format("echo \"{} {} $(mf_now)\" >> \"$MF_STEP_TIMES\"", *timed_as_, kind);
+        return fmt::format("mf_now; echo \"{} {} $MF_NOW\" >> \"$MF_STEP_TIMES\"", *timed_as_, kind);
     }
 
     std::string& out_;

@@ -25,6 +25,8 @@ class JobUsage {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // The job's start, where its processes have used no CPU yet: the first window opens here.
+    void started(Clock::time_point at) { window_start_ = std::pair{uint64_t{0}, at}; }
     // A look at the running job's processes; a CPU figure needs two looks at least `min_window`
     // apart, so a short burst between close looks does not read as a core and a half.
     void observe(const TreeSample& sample, Clock::time_point at);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <mutex>
@@ -52,18 +53,50 @@ void ranges_of(const fs::path& file, std::vector<std::pair<uint64_t, uint64_t>>&
     }
 }
 
-// Every uid and gid (real, effective, saved, file system, supplementary) of a running process.
+bool in_job_range(uint32_t id) { return id >= kJobIdFirst && id - kJobIdFirst < kJobIdCount; }
+
+// The job-range ids among the numbers after the colon of one status line.
+void job_ids_of_line(std::string_view line, std::set<uint32_t>& out) {
+    line.remove_prefix(line.find(':') + 1);
+    while (!line.empty()) {
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        line.remove_prefix(start);
+        const size_t end = std::min(line.find_first_of(" \t"), line.size());
+        if (auto v = number(line.substr(0, end)); v && in_job_range(*v)) out.insert(*v);
+        line.remove_prefix(end);
+    }
+}
+
+// Every uid and gid (real, effective, saved, file system, supplementary) of a running process
+// that falls in the job range. Runs before every job, over every process of the machine: one
+// open and one read each, relative to the folder.
 void ids_of_processes(const fs::path& proc, std::set<uint32_t>& out) {
     DIR* dir = ::opendir(proc.c_str());
     if (!dir) return;
+    const int base = ::dirfd(dir);
+    std::string text;
+    char buf[4096];
     while (const dirent* e = ::readdir(dir)) {
         if (!number(e->d_name)) continue;
-        std::ifstream in(proc / e->d_name / "status");
-        for (std::string line; std::getline(in, line);) {
-            if (!line.starts_with("Uid:") && !line.starts_with("Gid:") && !line.starts_with("Groups:")) continue;
-            std::istringstream words(line.substr(line.find(':') + 1));
-            for (std::string w; words >> w;)
-                if (auto v = number(w)) out.insert(*v);
+        const std::string status = std::string(e->d_name) + "/status";
+        const int fd = ::openat(base, status.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // ended meanwhile
+        text.clear();
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+            // The kernel hands the whole file to a read that has room for it.
+            if (static_cast<size_t>(n) < sizeof buf || text.size() > (1u << 20)) break;
+        }
+        ::close(fd);
+        for (std::string_view rest = text; !rest.empty();) {
+            const size_t nl = std::min(rest.find('\n'), rest.size());
+            const std::string_view line = rest.substr(0, nl);
+            if (line.starts_with("Uid:") || line.starts_with("Gid:") || line.starts_with("Groups:"))
+                job_ids_of_line(line, out);
+            rest.remove_prefix(std::min(nl + 1, rest.size()));
         }
     }
     ::closedir(dir);

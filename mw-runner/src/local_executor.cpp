@@ -497,6 +497,7 @@ LocalExecutor::Outcome LocalExecutor::run_job_blocking(const job::ComputeJob& jo
     // What it used at its peak: its processes while it runs, its folders (with its /tmp) at each
     // measurement and once more at its end, and what the kernel counted for it.
     JobUsage usage;
+    usage.started(start);
     const ProcessWatch watch = job_watch(pid, job_dir, limit_secs, limits_.max_disk_mb, disk_interval_, cancel, cgroup, usage);
     const WaitOutcome waited = watch_process_group(pid, watch);
     if (auto peak = cgroup.memory_peak()) usage.observe_memory(*peak);

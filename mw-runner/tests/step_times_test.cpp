@@ -86,7 +86,8 @@ TEST(StepTimes, TimedScriptRecordsTheStepsThatRan) {
     for (size_t i = 1; i < stamps.size(); ++i) EXPECT_LE(stamps[i - 1], stamps[i]);
     ASSERT_EQ(stamps.size(), 8u);
     EXPECT_GE(stamps[1] - stamps[0], 390);
-    EXPECT_LE(stamps[7] - stamps[0], wall);
+    // The script's clock moves in steps of 10 ms.
+    EXPECT_LE(stamps[7] - stamps[0], wall + 10);
 }
 
 }  // namespace
