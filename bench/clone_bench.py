@@ -23,6 +23,9 @@ the helper and `git fetch` from git daemon (`--fetch-rounds`, each adding one em
 owner first): the wall time, the bytes each answer carried (counted by a relay in front of node b
 and one in front of git daemon) and the forwarding node b's peak above idle.
 
+With `--before-bin-dir` another build's three nodes host the same repository, and its remote
+helper fetches the same new commits into a copy of the kept clone, in the same rounds, in turns.
+
 `--repo <path>` takes a real repository instead of the generated one (its refs are copied with
 `git clone --mirror`); `--rounds 0` skips the clone rounds apart from the two first clones.
 
@@ -91,24 +94,26 @@ def new_commit(bare, env, git, i):
     return tip, branch.removeprefix("refs/heads/")
 
 
-def fetch_rounds(rounds, bare, env, kept, port, b, url, uenv, servers, CountingRelay, git):
+def fetch_rounds(rounds, bare, env, kept, port, nodes, servers, CountingRelay, git):
     """`git fetch` of one new commit into each kept clone, in turns; each answer's bytes counted
-    by a relay in front of its server."""
-    gd_dir, mf_dir = kept
-    gd_relay, mf_relay = CountingRelay(port), CountingRelay(b.api_port)
-    fenv = dict(uenv, MARROWFEN_DAEMON_URL=mf_relay.url)
+    by a relay in front of its server. `nodes`: name -> (forwarding node, its git user's env,
+    kept clone) for each build of ours."""
+    gd_dir = kept
+    gd_relay = CountingRelay(port)
     git("remote", "set-url", "origin", f"git://127.0.0.1:{gd_relay.sock.getsockname()[1]}/proj.git", cwd=gd_dir, env=env)
-    rows = {"git daemon": [], "marrowfen": []}
+    relays = {name: CountingRelay(b.api_port) for name, (b, _, _) in nodes.items()}
+    rows = {"git daemon": []} | {name: [] for name in nodes}
+    names = list(rows)
+
+    def fetch(where, e):
+        return lambda: clone_measured(["git", "-C", str(where), "fetch", "-q", "origin"], e, servers)
     try:
         for i in range(rounds):
             tip, branch = new_commit(bare, env, git, i)
-            runs = {
-                "git daemon": (lambda: clone_measured(["git", "-C", str(gd_dir), "fetch", "-q", "origin"], env, servers),
-                               gd_relay, gd_dir),
-                "marrowfen": (lambda: clone_measured(["git", "-C", str(mf_dir), "fetch", "-q", "origin"], fenv, servers),
-                              mf_relay, mf_dir),
-            }
-            for name in (("git daemon", "marrowfen") if i % 2 == 0 else ("marrowfen", "git daemon")):
+            runs = {"git daemon": (fetch(gd_dir, env), gd_relay, gd_dir)}
+            for name, (_, uenv, where) in nodes.items():
+                runs[name] = (fetch(where, dict(uenv, MARROWFEN_DAEMON_URL=relays[name].url)), relays[name], where)
+            for name in names[i % len(names):] + names[:i % len(names)]:
                 run, relay, where = runs[name]
                 relay.take()
                 got = run()
@@ -118,12 +123,14 @@ def fetch_rounds(rounds, bare, env, kept, port, b, url, uenv, servers, CountingR
                 if fetched != tip:
                     raise SystemExit(f"{name}: fetched {fetched}, the owner has {tip}")
                 rows[name].append(got)
-            g, m = rows["git daemon"][-1], rows["marrowfen"][-1]
-            print(f"  fetch {i + 1}: git daemon {g['time']:6.3f} s {g['bytes']:8d} B, "
-                  f"marrowfen {m['time']:6.3f} s {m['bytes']:8d} B ({m['time'] / g['time']:.2f})", flush=True)
+            g = rows["git daemon"][-1]
+            print(f"  fetch {i + 1}: git daemon {g['time']:6.3f} s {g['bytes']:8d} B, " + ", ".join(
+                f"{name} {rows[name][-1]['time']:6.3f} s {rows[name][-1]['bytes']:8d} B "
+                f"({rows[name][-1]['time'] / g['time']:.2f})" for name in nodes), flush=True)
     finally:
         gd_relay.close()
-        mf_relay.close()
+        for relay in relays.values():
+            relay.close()
     return rows
 
 
@@ -135,14 +142,38 @@ def report_fetches(rows, count, pack, bpid, gpid):
     print(f"\nfetch of one new commit of {count} commits, {pack / 2**20:.1f} MiB pack (medians of {n} rounds)")
     for label, f in (("wall time, s", lambda r: r["time"]), ("bytes of the answer", lambda r: r["bytes"])):
         g, m = med("git daemon", f), med("marrowfen", f)
-        print(f"  {label:36s} git daemon {g:10.3f}   marrowfen via b {m:10.3f}   ratio {m / max(g, 1e-9):.2f}")
+        was = f", the build before {med('before', f):10.3f}" if rows.get("before") else ""
+        print(f"  {label:36s} git daemon {g:10.3f}   marrowfen via b {m:10.3f}   ratio {m / max(g, 1e-9):.2f}{was}")
     own = [m["time"] / g["time"] for g, m in zip(rows["git daemon"], rows["marrowfen"])]
     print("  time ratio in each round: " + ", ".join(f"{r:.2f}" for r in own))
+    if not SAMPLE["on"]:
+        return
     fwd = med("marrowfen", lambda r: r["servers"][bpid]["peak"][0])
     fwd_up = med("marrowfen", lambda r: r["servers"][bpid]["peak"][0] - r["servers"][bpid]["idle"][0])
     gd_up = med("git daemon", lambda r: r["servers"][gpid]["peak"][0] - r["servers"][gpid]["idle"][0])
     print(f"  forwarding node b, peak resident {mib(fwd):.1f} MiB, {mib(fwd_up):.1f} MiB above idle "
           f"(git daemon's tree {mib(gd_up):.1f} MiB above idle)")
+
+
+def before_side(bin_dir, root, bare, kept, env, git):
+    """Another build's three nodes, node a hosting the same repository, and a copy of the kept
+    clone whose origin is a's; gives the cluster, its git user's env and the copy."""
+    import conftest
+    from exchange_util import Cluster
+    bin_dir = Path(bin_dir).resolve()
+    saved, conftest.BIN_DIR = conftest.BIN_DIR, bin_dir
+    try:
+        cluster = Cluster(root / "before-nodes", repos=[("proj", bare, True)])
+        cluster.b.extra_toml = ""
+        cluster.start()
+    finally:
+        conftest.BIN_DIR = saved
+    benv = dict(cluster.b.git_env(), GIT_CONFIG_GLOBAL="/dev/null")
+    benv["PATH"] = f"{bin_dir}:{benv['PATH']}"  # its own remote helper first
+    copy = root / "c-before"
+    shutil.copytree(kept, copy, symlinks=True)
+    git("remote", "set-url", "origin", f"marrowfen://{cluster.a.peer_id}/proj", cwd=copy, env=env)
+    return cluster, benv, copy
 
 
 def mib(kib):
@@ -160,6 +191,7 @@ def main():
     ap.add_argument("--fetch-rounds", type=int, default=5, help="fetch rounds of one new commit each")
     ap.add_argument("--repo", help="a real repository to serve instead of the generated history")
     ap.add_argument("--bin-dir", default=os.environ.get("MARROWFEN_BIN_DIR", str(HERE.parent / "build/release/bin")))
+    ap.add_argument("--before-bin-dir", help="another build whose nodes take the same fetch rounds")
     ap.add_argument("--no-memory", action="store_true", help="time only, without sampling memory")
     args = ap.parse_args()
     SAMPLE["on"] = not args.no_memory
@@ -192,6 +224,7 @@ def main():
     gd = subprocess.Popen(["git", "daemon", "--reuseaddr", "--export-all", f"--base-path={root}", f"--port={port}",
                            "--listen=127.0.0.1", str(root)], stderr=subprocess.DEVNULL, env=env)
     rows = {"git daemon": [], "marrowfen": []}
+    before = None
     try:
         cluster.start()
         time.sleep(0.5)
@@ -225,7 +258,12 @@ def main():
                   f"({m['time'] / g['time']:.2f}); serving peak {mib(g['servers'][gd.pid]['peak'][0]):6.1f} and "
                   f"{mib(m['servers'][a.daemon.proc.pid]['peak'][0]):6.1f} MiB", flush=True)
         load_after = os.getloadavg()
-        fetches = fetch_rounds(args.fetch_rounds, bare, env, kept, port, b, url, uenv, servers, CountingRelay, git)
+        fetch_nodes = {"marrowfen": (b, uenv, kept[1])}
+        if args.before_bin_dir:
+            before, benv, bdir = before_side(args.before_bin_dir, root, bare, kept[1], env, git)
+            fetch_nodes["before"] = (before.b, benv, bdir)
+            servers += [before.a.daemon.proc.pid, before.b.daemon.proc.pid]
+        fetches = fetch_rounds(args.fetch_rounds, bare, env, kept[0], port, fetch_nodes, servers, CountingRelay, git)
 
         def med(name, f):
             return statistics.median(f(r) for r in rows[name])
@@ -237,24 +275,27 @@ def main():
             ratio = f"{m / g:.2f}" if g else "n/a"  # memory is not sampled with --no-memory
             print(f"  {label:36s} {left:10s} {g:7.1f}   {right:15s} {m:7.1f}   ratio {ratio}")
 
-        print(f"\nclone of {count} commits, {files} files, {pack / 2**20:.1f} MiB pack (medians of {args.rounds} rounds; "
+        print(f"\nclone of {count} commits, {files} files, {pack / 2**20:.1f} MiB pack (medians of {max(1, args.rounds)} rounds; "
               f"load average {load_before[0]:.1f} before, {load_after[0]:.1f} after)")
         line("wall time, s", lambda r: r["time"], right="marrowfen via b")
         own = [m["time"] / g["time"] for g, m in zip(rows["git daemon"], rows["marrowfen"])]
         print("  ratio in each round: " + ", ".join(f"{r:.2f}" for r in own) +
               f"; their median {statistics.median(own):.2f}")
-        for k, what in ((0, "resident"), (1, "anonymous")):
+        for k, what in ((0, "resident"), (1, "anonymous")) if SAMPLE["on"] else ():
             line(f"serving side peak, {what}, MiB", lambda r, k=k: mib(r["servers"][serving[r["name"]]]["peak"][k]))
             line(f"  above idle, {what}, MiB", lambda r, k=k: mib(r["servers"][serving[r["name"]]]["peak"][k] -
                                                                  r["servers"][serving[r["name"]]]["idle"][k]))
-        line("  idle, resident, MiB", lambda r: mib(r["servers"][serving[r["name"]]]["idle"][0]))
-        for k, what in ((0, "resident"), (1, "anonymous")):
-            line(f"cloning side peak, {what}, MiB", lambda r, k=k: mib(r["client"][k]), "git clone", "git clone")
-        fwd = med("marrowfen", lambda r: r["servers"][bpid]["peak"][0] - r["servers"][bpid]["idle"][0])
-        print(f"  forwarding node b, resident above idle: {mib(fwd):.1f} MiB")
+        if SAMPLE["on"]:
+            line("  idle, resident, MiB", lambda r: mib(r["servers"][serving[r["name"]]]["idle"][0]))
+            for k, what in ((0, "resident"), (1, "anonymous")):
+                line(f"cloning side peak, {what}, MiB", lambda r, k=k: mib(r["client"][k]), "git clone", "git clone")
+            fwd = med("marrowfen", lambda r: r["servers"][bpid]["peak"][0] - r["servers"][bpid]["idle"][0])
+            print(f"  forwarding node b, resident above idle: {mib(fwd):.1f} MiB")
         report_fetches(fetches, count, pack, bpid, gpid)
     finally:
         cluster.stop()
+        if before:
+            before.stop()
         gd.terminate()
         gd.wait()
         if not os.environ.get("MF_BENCH_KEEP"):

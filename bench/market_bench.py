@@ -10,6 +10,9 @@
    the two sides alternate, --throughput-rounds each (--rounds unless given), the first side
    changing from round to round; medians, their ratio and the median of the rounds' own ratios.
 
+With --before-bin-dir another build's A, B and C (the same market) take the same rounds, in turns
+with ours: the latency rows and each throughput window gain a row for the build before.
+
 With --cpus (0,1,2,3) every program gets one CPU: the submitting nodes (A, and the node with its
 own worker, which never run at once) the first, workers B and C the next two, this bench's own
 client the last; each daemon's threads and the jobs they start follow. --cpus "" pins nothing.
@@ -19,6 +22,7 @@ the run itself should be well under one tick. Use a release build (`--bin-dir bu
 for figures to quote: the sanitiser build says little about speed.
 """
 import argparse
+import contextlib
 import http.client
 import json
 import os
@@ -88,6 +92,18 @@ class Client:
         return json.loads(payload)
 
 
+@contextlib.contextmanager
+def programs(bin_dir):
+    """Daemons started (or restarted) inside run `bin_dir`'s programs."""
+    import conftest
+    saved = conftest.BIN_DIR
+    conftest.BIN_DIR = Path(bin_dir).resolve()
+    try:
+        yield
+    finally:
+        conftest.BIN_DIR = saved
+
+
 def load():
     return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
@@ -126,7 +142,7 @@ def timed_job(node, commit):
     return elapsed
 
 
-def throughput(client, jobs, window):
+def throughput(client, commit, jobs, window):
     """`jobs` jobs through `client`'s node, at most `window` in flight (a node holds at most 32
     active jobs of its own): jobs per second from the first submission to the last completion, the
     jobs each worker ran, most first, and how many did not complete."""
@@ -134,7 +150,7 @@ def throughput(client, jobs, window):
     submitted, pending, done, lost = 0, set(), [], 0
     while submitted < jobs or pending:
         while submitted < jobs and len(pending) < window:
-            pending.add(client.submit(COMMIT[0]))
+            pending.add(client.submit(commit))
             submitted += 1
         rows = {r["id"]: r["status"] for r in client.get("/api/compute/jobs")}
         for j in list(pending):
@@ -151,9 +167,6 @@ def throughput(client, jobs, window):
     return rate, sorted(workers.values(), reverse=True), lost
 
 
-COMMIT = [None]
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin-dir", default=str(HERE.parent / "build" / "debug" / "bin"))
@@ -162,6 +175,7 @@ def main():
     ap.add_argument("--windows", default="8,32", help="jobs in flight at once in the throughput rounds, comma separated")
     ap.add_argument("--cpus", default="0,1,2,3",
                     help='CPUs of the submitting nodes, worker B, worker C and this client; "" pins nothing')
+    ap.add_argument("--before-bin-dir", help="another build whose market takes the same rounds, in turns with ours")
     ap.add_argument("--throughput-rounds", type=int, help="rounds of each side per window (default: --rounds)")
     args = ap.parse_args()
     windows = [int(w) for w in args.windows.split(",")]
@@ -179,39 +193,61 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = Path(tmp)
         m = Market(tmp, {"README": "bench\n"})
-        COMMIT[0] = m.commit
         local = MarketNode(tmp / "local", extra=WORKER, repos=[("site", m.repo)])
+        mb = None
         try:
-            for node, cpu in ((local, cpus[0]), (m.a, cpus[0]), (m.b, cpus[1]), (m.c, cpus[2])):
+            markets = [m]
+            if args.before_bin_dir:
+                with programs(args.before_bin_dir):
+                    mb = Market(tmp / "before", {"README": "bench\n"})
+                markets.append(mb)
+            for node, cpu in [(local, cpus[0])] + [(n, c) for k in markets
+                                                   for n, c in ((k.a, cpus[0]), (k.b, cpus[1]), (k.c, cpus[2]))]:
                 pin(node, cpu)
             print(f"load average at start: {load()}; CPUs: submitting nodes {cpus[0]}, workers {cpus[1]} "
                   f"and {cpus[2]}, client {cpus[3]}")
-            remote, here = [], []
-            m.c.stop()
+            remote, here, before = [], [], []
+            for k in markets:
+                k.c.stop()
             for i in range(args.rounds):
                 here.append(timed_job(local, m.commit))
                 remote.append(timed_job(m.a, m.commit))
-                print(f"round {i + 1}: local {here[-1] * 1000:.0f} ms, remote (A -> B) {remote[-1] * 1000:.0f} ms")
+                extra = ""
+                if mb:
+                    before.append(timed_job(mb.a, mb.commit))
+                    extra = f", before {before[-1] * 1000:.0f} ms"
+                print(f"round {i + 1}: local {here[-1] * 1000:.0f} ms, remote (A -> B) {remote[-1] * 1000:.0f} ms{extra}")
             print(f"submit -> completed, median of {args.rounds}: local {statistics.median(here) * 1000:.0f} ms, "
                   f"remote {statistics.median(remote) * 1000:.0f} ms "
-                  f"({statistics.median(remote) / statistics.median(here):.1f}x)")
+                  f"({statistics.median(remote) / statistics.median(here):.1f}x)"
+                  + (f", before {statistics.median(before) * 1000:.0f} ms "
+                     f"({statistics.median(before) / statistics.median(here):.1f}x)" if mb else ""))
 
-            m.c.start()
-            pin(m.c, cpus[2])
-            m.c.wait_log("Announcing compute worker")
-            wait_until(lambda: all(w["offer"]["available"] for w in m.a.registry().values()), "both offers standing")
+            for k in markets:
+                with programs(args.before_bin_dir if k is mb else args.bin_dir):
+                    k.c.start()
+                pin(k.c, cpus[2])
+                k.c.wait_log("Announcing compute worker")
+                wait_until(lambda k=k: all(w["offer"]["available"] for w in k.a.registry().values()),
+                           "both offers standing")
             sides = {"local": Client(local), "remote": Client(m.a)}
             # The daemons whose CPU a side's jobs cost: the submitting node, and the workers.
             daemons = {"local": {"node": [local]}, "remote": {"A": [m.a], "workers": [m.b, m.c]}}
+            if mb:
+                sides["before"] = Client(mb.a)
+                daemons["before"] = {"A": [mb.a], "workers": [mb.b, mb.c]}
+            names = list(sides)
+            commits = {"local": m.commit, "remote": m.commit, "before": mb.commit if mb else None}
             summary = []
             for window in windows:
-                rates = {"local": [], "remote": []}
-                cpu = {"local": [], "remote": []}
+                rates = {k: [] for k in names}
+                cpu = {k: [] for k in names}
                 for i in range(t_rounds):
                     line = []
-                    for side in (("local", "remote") if i % 2 == 0 else ("remote", "local")):
+                    # The first side moves on each round.
+                    for side in names[i % len(names):] + names[:i % len(names)]:
                         before = {k: sum(cpu_secs(n) for n in ns) for k, ns in daemons[side].items()}
-                        rate, per_worker, lost = throughput(sides[side], args.jobs, window)
+                        rate, per_worker, lost = throughput(sides[side], commits[side], args.jobs, window)
                         used = {k: (sum(cpu_secs(n) for n in ns) - before[k]) * 1000 / args.jobs
                                 for k, ns in daemons[side].items()}
                         rates[side].append(rate * 60)
@@ -231,12 +267,19 @@ def main():
                                f"{there / here:.2f}, rounds' own ratios {own:.2f} "
                                f"({min(r / h for r, h in zip(rates['remote'], rates['local'])):.2f} to "
                                f"{max(r / h for r, h in zip(rates['remote'], rates['local'])):.2f}) (goal >= 0.70)")
+                if mb:
+                    was = statistics.median(rates["before"])
+                    summary.append(f"{args.jobs} jobs, {window} in flight, the build before: {was:.0f} jobs/min, "
+                                   f"before/local {was / here:.2f}, CPU "
+                                   f"{statistics.median(cpu['before']):.0f} ms/job")
             for line in summary:
                 print(line)
             print(f"load average at end: {load()}")
         finally:
             local.stop()
             m.close()
+            if mb:
+                mb.close()
 
 
 if __name__ == "__main__":
