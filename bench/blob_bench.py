@@ -47,6 +47,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 
+from builds import programs  # noqa: E402
 from memory import PeakSampler, rss_kib  # noqa: E402
 
 MiB = 1024 * 1024
@@ -159,7 +160,6 @@ def main():
     row_size = args.row_mib * MiB
     os.environ["MARROWFEN_BIN_DIR"] = os.path.abspath(args.bin_dir)
 
-    import conftest
     from cli_util import Daemon, free_port, free_port_pair, wait_for_api, write_config
     from conftest import Node, stop_process
     from gossip_util import wait_until
@@ -252,13 +252,8 @@ def main():
 
         def fetch_round(n, ids, bin_dir=None, as_collection=False):
             # The daemons of this round run the programs of `bin_dir` when given.
-            ours = conftest.BIN_DIR
-            if bin_dir:
-                conftest.BIN_DIR = Path(bin_dir).resolve()
-            try:
+            with programs(bin_dir):
                 return fetch_round_with(n, ids, as_collection)
-            finally:
-                conftest.BIN_DIR = ours
 
         def fetch_round_with(n, ids, as_collection):
             # A fresh seeder each round, holding the stored blobs as hard links: the seeder counts

@@ -46,6 +46,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 sys.path.insert(0, str(HERE))
 
+from builds import programs  # noqa: E402
 from history import generated_repo  # noqa: E402
 from memory import PeakSampler, tree_rss_parts_kib  # noqa: E402
 
@@ -158,16 +159,12 @@ def report_fetches(rows, count, pack, bpid, gpid):
 def before_side(bin_dir, root, bare, kept, env, git):
     """Another build's three nodes, node a hosting the same repository, and a copy of the kept
     clone whose origin is a's; gives the cluster, its git user's env and the copy."""
-    import conftest
     from exchange_util import Cluster
     bin_dir = Path(bin_dir).resolve()
-    saved, conftest.BIN_DIR = conftest.BIN_DIR, bin_dir
-    try:
+    with programs(bin_dir):
         cluster = Cluster(root / "before-nodes", repos=[("proj", bare, True)])
         cluster.b.extra_toml = ""
         cluster.start()
-    finally:
-        conftest.BIN_DIR = saved
     benv = dict(cluster.b.git_env(), GIT_CONFIG_GLOBAL="/dev/null")
     benv["PATH"] = f"{bin_dir}:{benv['PATH']}"  # its own remote helper first
     copy = root / "c-before"

@@ -22,7 +22,6 @@ the run itself should be well under one tick. Use a release build (`--bin-dir bu
 for figures to quote: the sanitiser build says little about speed.
 """
 import argparse
-import contextlib
 import http.client
 import json
 import os
@@ -34,6 +33,9 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+sys.path.insert(0, str(HERE))
+
+from builds import programs  # noqa: E402
 
 JOB = """name: bench
 docker_image: alpine:3
@@ -90,18 +92,6 @@ class Client:
         status, payload = self.call("GET", path)
         assert status == 200, (status, payload)
         return json.loads(payload)
-
-
-@contextlib.contextmanager
-def programs(bin_dir):
-    """Daemons started (or restarted) inside run `bin_dir`'s programs."""
-    import conftest
-    saved = conftest.BIN_DIR
-    conftest.BIN_DIR = Path(bin_dir).resolve()
-    try:
-        yield
-    finally:
-        conftest.BIN_DIR = saved
 
 
 def load():

@@ -11,7 +11,6 @@ With --before-bin-dir another build's daemons (and its remote helper) get the sa
 round, in turns with ours. Medians over --rounds; every round is printed.
 """
 import argparse
-import contextlib
 import os
 import statistics
 import sys
@@ -21,6 +20,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+sys.path.insert(0, str(HERE))
+from builds import programs  # noqa: E402
 from market_bench import Client  # noqa: E402 (the same one-step job, from addresses of their own)
 
 WORKFLOW = """name: Wake
@@ -38,18 +39,6 @@ jobs:
 
 
 DONE = ("completed", "failed", "cancelled", "disputed")
-
-
-@contextlib.contextmanager
-def programs(bin_dir):
-    """Daemons started (or restarted) inside run `bin_dir`'s programs."""
-    import conftest
-    saved = conftest.BIN_DIR
-    conftest.BIN_DIR = Path(bin_dir)
-    try:
-        yield
-    finally:
-        conftest.BIN_DIR = saved
 
 
 class Side:
