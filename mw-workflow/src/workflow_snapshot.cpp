@@ -5,6 +5,7 @@
 
 #include "git_handles.hpp"
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -91,7 +92,8 @@ std::expected<TempFolder, ContextError> TempFolder::create(std::string_view pref
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
-    std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+    // The pid in the name lets a later daemon remove what a killed one left.
+    std::string tmpl = (base / fmt::format("{}{}-XXXXXX", prefix, ::getpid())).string();
     if (!::mkdtemp(tmpl.data())) return fail(fmt::format("create temporary folder: {}", std::strerror(errno)));
     return TempFolder(fs::path(tmpl));
 }

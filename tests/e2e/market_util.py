@@ -37,6 +37,9 @@ class MarketNode:
 
     def __init__(self, root: Path, extra="", bootstrap=(), repos=(), env=None, start=True):
         self.node = Node(root)
+        # Its own temporary folder: what a killed daemon leaves there goes with the test's folder.
+        (root / "tmp").mkdir(parents=True, exist_ok=True)
+        self.node.env["TMPDIR"] = str(root / "tmp")
         if env:
             self.node.env.update(env)
         out = self.node.run("init", check=True).stdout

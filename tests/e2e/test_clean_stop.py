@@ -1,5 +1,6 @@
 """A daemon that stops cleanly leaves nothing of its own in the temporary folder, and one that starts
 removes the folders of daemons that ended without cleaning up."""
+import os
 import subprocess
 
 import pytest
@@ -21,6 +22,13 @@ def test_a_clean_stop_removes_the_exchange_folder(tmp_path, how):
     orphan = n.tmp / f"marrowfen-exchange-{gone.pid}-left"
     orphan.mkdir()
     (orphan / "mf_bundle_proj_x.bundle").write_bytes(b"old")
+    # Workflow snapshots of a killed daemon go too; those of a running process stay.
+    snapshots = [n.tmp / f"mf-wf-tree-{gone.pid}-Ab12Cd", n.tmp / f"mf-wf-overlay-{gone.pid}-Ef34Gh"]
+    for s in snapshots:
+        (s / ".marrowfen/workflows").mkdir(parents=True)
+        (s / ".marrowfen/workflows/ci.yml").write_text("on: push\n")
+    alive = n.tmp / f"mf-wf-tree-{os.getpid()}-Ij56Kl"
+    alive.mkdir()
     env = n.git_env()
     hosted = tmp_path / "hosted"
     git("init", "-q", "-b", "main", str(hosted), env=env)
@@ -32,6 +40,8 @@ def test_a_clean_stop_removes_the_exchange_folder(tmp_path, how):
     n.start()
     try:
         assert not orphan.exists(), "the start did not remove a dead daemon's folder"
+        assert [s for s in snapshots if s.exists()] == [], "the start left a dead daemon's workflow snapshots"
+        assert alive.is_dir()
         # A push through the remote helper goes through the daemon's private folder.
         work = tmp_path / "work"
         git("clone", "-q", f"marrowfen://{n.peer_id}/proj", str(work), env=env)

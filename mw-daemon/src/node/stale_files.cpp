@@ -143,8 +143,11 @@ std::size_t remove_dead_daemon_folders(const fs::path& base) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(base, ec)) {
         auto name = entry.path().filename().string();
-        if (!name.starts_with("marrowfen-exchange-")) continue;
-        auto rest = std::string_view(name).substr(19);
+        // "<prefix><pid>-<unique>": the exchange folder and the workflow snapshots.
+        std::string_view rest;
+        for (std::string_view prefix : {"marrowfen-exchange-", "mf-wf-tree-", "mf-wf-overlay-"})
+            if (name.starts_with(prefix)) rest = std::string_view(name).substr(prefix.size());
+        if (rest.empty()) continue;
         auto dash = rest.find('-');
         if (dash == std::string_view::npos) continue;
         pid_t pid = 0;

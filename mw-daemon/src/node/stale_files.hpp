@@ -23,8 +23,8 @@ void make_data_folder_private(const std::filesystem::path& data);
 // Removes them; run once at start-up, while the daemon lock is held and before anything writes.
 StaleSweep remove_stale_files(const mw_core::config::Config& config);
 
-// The private folders ("marrowfen-exchange-<pid>-…") under `base` whose daemon is no longer
-// running, of this user only.
+// The private folders ("marrowfen-exchange-<pid>-…", the workflow snapshots "mf-wf-tree-<pid>-…"
+// and "mf-wf-overlay-<pid>-…") under `base` whose process is no longer running, of this user only.
 std::size_t remove_dead_daemon_folders(const std::filesystem::path& base);
 
 }  // namespace marrowfen::node
