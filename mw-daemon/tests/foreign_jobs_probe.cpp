@@ -1,6 +1,7 @@
 // Drives the worker's foreign-job calls for the end-to-end tests.
-//   foreign_jobs_probe fetch BASE PEER REPO COMMIT DEST [MAX_BUNDLE_BYTES [DISK_QUOTA_MB [MAX_ENTRIES]]]
-//     fetches and checks out; the last line on standard error is "ok DEST" or "error: TEXT".
+//   foreign_jobs_probe fetch BASE PEER REPO COMMIT DEST [MAX_BUNDLE_BYTES [DISK_QUOTA_MB [MAX_ENTRIES [KEPT]]]]
+//     fetches and checks out, keeping checkouts for reuse in KEPT when given; the last line on
+//     standard error is "ok DEST" or "error: TEXT".
 //   foreign_jobs_probe ship CONFIG IDENTITY JOB_FILE
 //     builds the state from CONFIG and IDENTITY, records the foreign job that JOB_FILE describes,
 //     ships its result and says on standard error whether the checkout entry is still recorded.
@@ -57,11 +58,12 @@ void run(asio::awaitable<void> task) {
 }
 
 int fetch(int argc, char** argv) {
-    if (argc < 7 || argc > 10) return 2;
+    if (argc < 7 || argc > 11) return 2;
     marrowfen::dispatch::JobRepoFetchLimits limits;
     if (argc >= 8) limits.max_bundle_bytes = std::stoull(argv[7]);
     if (argc >= 9) limits.disk_quota_mb = std::stoull(argv[8]);
     if (argc >= 10) limits.max_checkout_entries = std::stoull(argv[9]);
+    if (argc >= 11) limits.kept_checkouts = argv[10];
     asio::thread_pool pool(2);
     auto r = run(marrowfen::dispatch::fetch_job_repo(pool, argv[2], argv[3], argv[4], argv[5], argv[6], limits));
     pool.join();

@@ -23,7 +23,7 @@ extern "C" char** environ;
 #include "job_usage.hpp"
 #include "job_sandbox.hpp"
 #include "job_user.hpp"
-#include "tree_copy.hpp"
+#include "mw_runner/tree_copy.hpp"
 #include "mw_runner/capped_read.hpp"
 #include "mw_runner/disk_quota.hpp"
 #include "mw_runner/job_folder.hpp"

@@ -1,4 +1,4 @@
-#include "tree_copy.hpp"
+#include "mw_runner/tree_copy.hpp"
 
 #include <unistd.h>
 

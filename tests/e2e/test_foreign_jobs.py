@@ -4,6 +4,8 @@ submitter that checks the signature over a payload it computes itself."""
 import hashlib
 import json
 import os
+import shlex
+import shutil
 import socket
 import struct
 import subprocess
@@ -138,6 +140,73 @@ def test_fetch_checks_out_the_job_commit(tmp_path, hosting):
     assert subprocess.run(["git", "symbolic-ref", "-q", "HEAD"], cwd=dest).returncode != 0
     assert (dest / "README").read_text() == "one\n"
     assert git("cat-file", "-t", second, cwd=dest).strip() == "commit"
+    assert list(tmp.iterdir()) == []
+
+
+def git_logging(tmp):
+    """A folder whose `git` writes its arguments to a log, a line a run, and runs the real git."""
+    folder = tmp / "logging-bin"
+    folder.mkdir()
+    log = tmp / "git.log"
+    wrapper = folder / "git"
+    wrapper.write_text(f'#!/bin/sh\necho "$*" >> {shlex.quote(str(log))}\nexec {shlex.quote(shutil.which("git"))} "$@"\n')
+    wrapper.chmod(0o755)
+    return folder, log
+
+
+def test_fetch_reuses_the_checkout_of_the_same_bundle(tmp_path, hosting):
+    a, first, second = hosting
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    kept = tmp_path / "jobs" / "kept-checkouts"
+    folder, log = git_logging(tmp_path)
+    env = probe_env(a.node, tmp)
+    env["PATH"] = f"{folder}:{env.get('PATH', os.environ['PATH'])}"
+
+    def fetch(job, commit, quota=0):
+        dest = tmp_path / "jobs" / "repos" / job
+        log.write_text("")
+        p = run_probe(env, "fetch", a.url, a.peer_id, "site", commit, dest, LIMIT, quota, 1_000_000, kept)
+        assert p.returncode == 0, p.stderr
+        assert last_line(p) == f"ok {dest}"
+        return dest, log.read_text().splitlines()
+
+    def check(dest, commit, readme):
+        assert git("rev-parse", "HEAD", cwd=dest).strip() == commit
+        assert (dest / "README").read_text() == readme
+        assert git("status", "--porcelain", cwd=dest) == ""
+
+    one, runs = fetch("job-1", first)
+    assert any(r.startswith("-c core.bigFileThreshold=16m bundle unbundle") for r in runs), runs
+    check(one, first, "one\n")
+    # The same bundle and commit again: the kept checkout, without a git run.
+    two, runs = fetch("job-2", first)
+    assert runs == []
+    check(two, first, "one\n")
+    # The same bundle at another commit, or under another quota: unpacked again.
+    three, runs = fetch("job-3", second)
+    assert runs, "a checkout of another commit was reused"
+    check(three, second, "two\n")
+    four, runs = fetch("job-4", first, quota=100)
+    assert runs, "a checkout made under other limits was reused"
+    check(four, first, "one\n")
+    checkouts = [p for p in kept.iterdir() if p.is_dir()]
+    assert len(checkouts) == 3, checkouts
+    # A kept checkout that went is made again from the bundle.
+    for p in checkouts:
+        shutil.rmtree(p)
+    five, runs = fetch("job-5", first)
+    assert runs
+    check(five, first, "one\n")
+    # Eight are kept: of nine more, the least recently used go, the one just reused stays.
+    for quota in range(200, 209):
+        fetch(f"job-q{quota}", first, quota=quota)
+        if quota == 203:
+            assert fetch("job-again", first)[1] == []
+    names = sorted(p.name for p in kept.iterdir() if p.is_dir())
+    assert len(names) == 8, names
+    assert any(n.endswith(f"-{first}-0-1000000") for n in names), names
+    assert not any(n.endswith(f"-{first}-200-1000000") for n in names), names
     assert list(tmp.iterdir()) == []
 
 

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -32,7 +34,9 @@
 #include "mw_core/log.hpp"
 #include "mw_core/protocol.hpp"
 #include "mw_core/sanitize.hpp"
+#include "mw_core/hex.hpp"
 #include "mw_runner/disk_quota.hpp"
+#include "mw_runner/tree_copy.hpp"
 #include "mw_core/process.hpp"
 #include "mw_runner/job_folder.hpp"
 #include "services/offload.hpp"
@@ -267,6 +271,96 @@ std::expected<fs::path, JobFetchError> unpack_bundle(const fs::path& bundle, con
     return dest;
 }
 
+// Checkouts kept for the next job of the same bundle: a workflow's matrix jobs and a submitter's
+// batches fetch the same bytes again and again, and unpacking them (three git runs and an
+// index-pack) costs a worker more than a short job itself. A checkout is named by the SHA-256 of
+// the bundle's bytes, the commit and the limits it was made under, so only the same bytes under
+// the same limits give it again. Eight are kept, the least recently used go first; none above
+// 64 MiB.
+constexpr size_t kKeptCheckouts = 8;
+constexpr uint64_t kMaxKeptCheckoutBytes = 64 * kMiB;
+
+// The kept checkouts' lock, a file's: shared while one is copied, exclusive while some go, so
+// that no copy reads a checkout half removed.
+class KeptLock {
+public:
+    KeptLock(const fs::path& dir, int how) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        fd_ = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        int r;
+        while ((r = ::flock(fd_, how)) != 0 && errno == EINTR) {
+        }
+        if (r != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~KeptLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    KeptLock(const KeptLock&) = delete;
+    KeptLock& operator=(const KeptLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+void keep_checkout(const fs::path& dest, const fs::path& kept, const api::CancelFlag& cancel) {
+    std::error_code ec;
+    if (mw_compute::runner::dir_size_bytes(dest) > kMaxKeptCheckoutBytes) return;
+    fs::create_directories(kept.parent_path(), ec);
+    // Made aside and renamed into place, so a reader never meets half a copy.
+    const fs::path aside = kept.parent_path() / fmt::format(".{}.{}", kept.filename().string(), mw_core::crypto::uuid_v4());
+    if (!mw_compute::runner::copy_tree(dest, aside, cancel.get())) {
+        fs::remove_all(aside, ec);
+        return;
+    }
+    fs::rename(aside, kept, ec);
+    if (ec) fs::remove_all(aside, ec);  // another job kept the same checkout meanwhile
+    const KeptLock lock(kept.parent_path(), LOCK_EX);
+    if (!lock.held()) return;
+    std::vector<std::pair<fs::file_time_type, fs::path>> all;
+    for (const auto& e : fs::directory_iterator(kept.parent_path(), ec))
+        if (!e.path().filename().string().starts_with(".")) all.emplace_back(e.last_write_time(ec), e.path());
+    if (all.size() <= kKeptCheckouts) return;
+    std::sort(all.begin(), all.end());
+    for (size_t i = 0; i + kKeptCheckouts < all.size(); ++i) fs::remove_all(all[i].second, ec);
+}
+
+// The kept checkout copied to `dest`, when there is one; a copy that fails (the checkout went
+// meanwhile) leaves nothing, and the bundle is unpacked instead.
+bool reuse_checkout(const fs::path& kept, const fs::path& dest, const api::CancelFlag& cancel) {
+    std::error_code ec;
+    const KeptLock lock(kept.parent_path(), LOCK_SH);
+    if (!lock.held() || !fs::is_directory(kept, ec)) return false;
+    fs::remove_all(dest, ec);
+    fs::create_directories(dest.parent_path(), ec);
+    if (!mw_compute::runner::copy_tree(kept, dest, cancel.get())) {
+        fs::remove_all(dest, ec);
+        return false;
+    }
+    fs::last_write_time(kept, fs::file_time_type::clock::now(), ec);  // recently used
+    return true;
+}
+
+std::expected<fs::path, JobFetchError> unpack_or_reuse(const fs::path& bundle, const fs::path& dest,
+                                                     const std::string& commit, const JobRepoFetchLimits& limits,
+                                                     const std::string& name, const api::CancelFlag& cancel) {
+    if (name.empty()) return unpack_bundle(bundle, dest, commit, limits, cancel);
+    const fs::path kept = limits.kept_checkouts / name;
+    if (reuse_checkout(kept, dest, cancel)) {
+        std::error_code ignore;
+        fs::remove(bundle, ignore);
+        return dest;
+    }
+    auto unpacked = unpack_bundle(bundle, dest, commit, limits, cancel);
+    if (unpacked) keep_checkout(dest, kept, cancel);
+    return unpacked;
+}
+
 // What ship_result_back needs of the state, copied under one read guard.
 struct Shipment {
     api::ForeignRepo repo;
@@ -355,7 +449,12 @@ api::Task<std::expected<fs::path, JobFetchError>> fetch_job_repo(boost::asio::th
     // The bundle is held to the quota too, as it arrives.
     const bool quota_bounds = limits.disk_quota_mb != 0 && quota_bytes(limits.disk_quota_mb) < limits.max_bundle_bytes;
     req.answer_file_limit = quota_bounds ? quota_bytes(limits.disk_quota_mb) : limits.max_bundle_bytes;
-    req.answer_sink = [file](std::span<const uint8_t> chunk) { return file->write(chunk); };
+    // The bundle's digest as it arrives names a checkout kept of the same bytes.
+    auto digest = std::make_shared<mw_core::crypto::Sha256>();
+    req.answer_sink = [file, digest](std::span<const uint8_t> chunk) {
+        digest->update(chunk);
+        return file->write(chunk);
+    };
     const fetch::PeerClient client(limits.timeout);
     auto answer = co_await client.call(std::move(req));
     file->close();
@@ -395,8 +494,14 @@ api::Task<std::expected<fs::path, JobFetchError>> fetch_job_repo(boost::asio::th
                          fmt::format("fetch failed: {}", status_text(answer->status)));
     }
 
-    auto work = [path = file->path, dest = std::move(dest), commit = std::move(commit), limits](
-                    const api::CancelFlag& cancel) { return unpack_bundle(path, dest, commit, limits, cancel); };
+    std::string kept_name;
+    if (!limits.kept_checkouts.empty())
+        kept_name = fmt::format("{}-{}-{}-{}", mw_core::hex::encode(digest->finish()), commit, limits.disk_quota_mb,
+                                limits.max_checkout_entries);
+    auto work = [path = file->path, dest = std::move(dest), commit = std::move(commit), limits,
+                 kept_name = std::move(kept_name)](const api::CancelFlag& cancel) {
+        return unpack_or_reuse(path, dest, commit, limits, kept_name, cancel);
+    };
     auto unpacked = co_await api::offload(pool, std::move(work));
     co_return unpacked;
 }

@@ -38,6 +38,8 @@ struct JobRepoFetchLimits {
     // "repo exceeds job disk quota: ...".
     std::uint64_t disk_quota_mb = 0;
     std::uint64_t max_checkout_entries = kMaxCheckoutEntries;
+    // The folder of checkouts kept for later jobs of the same bundle (empty: none kept).
+    std::filesystem::path kept_checkouts;
 };
 
 // The texts come from the submitting peer, so they are checked before they reach a URL or git:

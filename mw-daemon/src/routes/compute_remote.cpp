@@ -284,6 +284,8 @@ struct SubmissionIntake {
         // The worker's disk quota for a job holds from the first byte fetched, not only once it runs.
         dispatch::JobRepoFetchLimits limits;
         limits.disk_quota_mb = compute.max_disk_mb;
+        // Kept for later jobs of the same bundle; the start's sweep of jobs/ clears them.
+        limits.kept_checkouts = data_dir / "jobs" / "kept-checkouts";
         fetched = co_await dispatch::fetch_job_repo(work->transfers(), *base, msg.submitter.to_string(), msg.repo_name,
                                                     msg.commit_sha, dest, limits, identity);
         if (!fetched) {
