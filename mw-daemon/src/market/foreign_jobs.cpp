@@ -320,6 +320,8 @@ void keep_checkout(const fs::path& dest, const fs::path& kept, const api::Cancel
     }
     fs::rename(aside, kept, ec);
     if (ec) fs::remove_all(aside, ec);  // another job kept the same checkout meanwhile
+    // The copy kept the checkout's own times: as used now, it is not the first to go.
+    fs::last_write_time(kept, fs::file_time_type::clock::now(), ec);
     const KeptLock lock(kept.parent_path(), LOCK_EX);
     if (!lock.held()) return;
     std::vector<std::pair<fs::file_time_type, fs::path>> all;
