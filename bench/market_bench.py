@@ -196,7 +196,7 @@ def main():
                 pin(node, cpu)
             print(f"load average at start: {load()}; CPUs: submitting nodes {cpus[0]}, workers {cpus[1]} "
                   f"and {cpus[2]}, client {cpus[3]}")
-            remote, here, before = [], [], []
+            remote, here, earlier = [], [], []
             for k in markets:
                 k.c.stop()
             for i in range(args.rounds):
@@ -204,14 +204,14 @@ def main():
                 remote.append(timed_job(m.a, m.commit))
                 extra = ""
                 if mb:
-                    before.append(timed_job(mb.a, mb.commit))
-                    extra = f", before {before[-1] * 1000:.0f} ms"
+                    earlier.append(timed_job(mb.a, mb.commit))
+                    extra = f", before {earlier[-1] * 1000:.0f} ms"
                 print(f"round {i + 1}: local {here[-1] * 1000:.0f} ms, remote (A -> B) {remote[-1] * 1000:.0f} ms{extra}")
             print(f"submit -> completed, median of {args.rounds}: local {statistics.median(here) * 1000:.0f} ms, "
                   f"remote {statistics.median(remote) * 1000:.0f} ms "
                   f"({statistics.median(remote) / statistics.median(here):.1f}x)"
-                  + (f", before {statistics.median(before) * 1000:.0f} ms "
-                     f"({statistics.median(before) / statistics.median(here):.1f}x)" if mb else ""))
+                  + (f", before {statistics.median(earlier) * 1000:.0f} ms "
+                     f"({statistics.median(earlier) / statistics.median(here):.1f}x)" if mb else ""))
 
             for k in markets:
                 with programs(args.before_bin_dir if k is mb else args.bin_dir):

@@ -106,6 +106,8 @@ class Side:
             runs = [r for r in self.runs() if r["commit_sha"] == sha]
             if runs and runs[0]["job_ids"]:
                 job = runs[0]["job_ids"][0]
+            elif time.monotonic() - t > 120:
+                raise SystemExit(f"{self.name}: the push of {sha} started no workflow run")
             else:
                 time.sleep(0.01)
         status = self._wait(job, t)

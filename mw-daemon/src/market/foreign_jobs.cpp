@@ -287,7 +287,7 @@ public:
     KeptLock(const fs::path& dir, int how) {
         std::error_code ec;
         fs::create_directories(dir, ec);
-        fd_ = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) return;
         int r;
         while ((r = ::flock(fd_, how)) != 0 && errno == EINTR) {
@@ -452,9 +452,9 @@ api::Task<std::expected<fs::path, JobFetchError>> fetch_job_repo(boost::asio::th
     const bool quota_bounds = limits.disk_quota_mb != 0 && quota_bytes(limits.disk_quota_mb) < limits.max_bundle_bytes;
     req.answer_file_limit = quota_bounds ? quota_bytes(limits.disk_quota_mb) : limits.max_bundle_bytes;
     // The bundle's digest as it arrives names a checkout kept of the same bytes.
-    auto digest = std::make_shared<mw_core::crypto::Sha256>();
+    auto digest = limits.kept_checkouts.empty() ? nullptr : std::make_shared<mw_core::crypto::Sha256>();
     req.answer_sink = [file, digest](std::span<const uint8_t> chunk) {
-        digest->update(chunk);
+        if (digest) digest->update(chunk);
         return file->write(chunk);
     };
     const fetch::PeerClient client(limits.timeout);
@@ -497,7 +497,7 @@ api::Task<std::expected<fs::path, JobFetchError>> fetch_job_repo(boost::asio::th
     }
 
     std::string kept_name;
-    if (!limits.kept_checkouts.empty())
+    if (digest)
         kept_name = fmt::format("{}-{}-{}-{}", mw_core::hex::encode(digest->finish()), commit, limits.disk_quota_mb,
                                 limits.max_checkout_entries);
     auto work = [path = file->path, dest = std::move(dest), commit = std::move(commit), limits,
